@@ -1,0 +1,61 @@
+// Process entry: single instance, crash log, application object, window, tidy-up.
+#include <cstdio>
+#include <iostream>
+
+#include "app/app.h"
+#include "platform/crash_log.h"
+#include "platform/single_instance.h"
+#include "platform/window_shell.h"
+
+int main() {
+  using namespace tarvio;
+  ClientWindowActivation activation;
+
+  EarlyInstance guard;
+  try {
+    guard = acquireEarlyClientInstance(kSingleInstanceId, [&activation] { activation.request(); });
+  } catch (const std::exception& e) {
+    std::cerr << "无法启动TarvioAI：单实例检查失败： " << e.what() << std::endl;
+    return 0;
+  }
+  if (!guard.acquired) return 0;
+  // The guard is released on every way out, including an exception unwinding main.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{guard.release};
+
+  try {
+    configureCrashLogging();
+  } catch (const std::exception& e) {
+    std::cerr << "Crash logging unavailable: " << e.what() << std::endl;
+  }
+
+  auto app = NewApp();
+  auto shell = makeWindowShell();
+  app->attachShell(shell.get());
+
+  WindowOptions options;
+  options.bindings = &app->bindings();
+  options.onStartup = [&app] { app->startup(); };
+  options.onDomReady = [&activation, &shell] {
+    WindowShell* s = shell.get();
+    activation.ready([s] { s->show(); });
+  };
+  options.onBeforeClose = [&app] { return app->beforeClose(); };
+  options.onShutdown = [&app] { app->shutdown(); };
+
+  try {
+    shell->run(options);
+  } catch (const std::exception& e) {
+    activation.close();
+    std::cerr << "Error: " << e.what() << std::endl;
+    cleanupCrashLogging();
+    return 0;
+  }
+  activation.close();
+  cleanupCrashLogging();
+  return 0;
+}

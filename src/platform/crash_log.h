@@ -1,0 +1,16 @@
+#pragma once
+#include <filesystem>
+
+namespace tarvio {
+
+// Absolute "./logs" under the working directory, created (0755) when missing; errors ignored.
+std::filesystem::path LogDir();
+
+// Cleans old crash files, then routes fatal signals and std::terminate to
+// logs/client_crash_<YYYY-MM-DD_HHMMSS>_<pid>.log (0600) as well as standard error.
+// Throws tarvio::Error when the file cannot be opened or routing fails.
+void configureCrashLogging();
+// Stops routing and removes the crash file when it is empty.
+void cleanupCrashLogging();
+
+}  // namespace tarvio

@@ -1,0 +1,88 @@
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/context.h"
+
+namespace tarvio {
+
+// How a child starts. Children always get an argument vector, never a shell string.
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
+  std::filesystem::path workingDir;  // empty: inherit
+  // Environment: the parent's, with these set and these removed (clearEnv starts from nothing).
+  std::map<std::string, std::string> setEnv;
+  std::vector<std::string> unsetEnv;
+  bool clearEnv = false;
+  // Output lines, split on CR and LF (FFmpeg's progress rewrites one line with CR). Called from
+  // the reader thread; empty lines are skipped.
+  std::function<void(std::string_view)> onStdoutLine;
+  std::function<void(std::string_view)> onStderrLine;
+  // Keep whole outputs in the result as well.
+  bool captureStdout = false;
+  bool captureStderr = false;
+  // Append output to files instead of pipes (long-lived servers); ignored where a pipe is asked.
+  std::filesystem::path stdoutFile;
+  std::filesystem::path stderrFile;
+  std::optional<std::string> stdinData;  // written then closed; without it stdin is /dev/null
+  // The child leads its own process group, so killGroup() also ends its children.
+  bool newProcessGroup = true;
+  // The child gets SIGKILL when this process dies. Tied to the thread that starts it, so leave it
+  // off for children that must outlive the starting thread.
+  bool dieWithParent = true;
+};
+
+struct ProcessResult {
+  int exitCode = -1;      // -1 when ended by a signal
+  int termSignal = 0;     // the signal that ended it, else 0
+  std::string stdoutText; // with captureStdout
+  std::string stderrText; // with captureStderr
+  bool ok() const { return exitCode == 0; }
+};
+
+class Process {
+ public:
+  // Starts the child; throws tarvio::Error when it cannot be started (including a missing program).
+  explicit Process(ProcessOptions options);
+  ~Process();  // kills the group if still running and reaps it
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the end. When ctx ends first the group is killed and the context's error thrown.
+  ProcessResult wait(const Context& ctx = Context());
+  // Sends a signal to the child's whole group (or the child alone without a group).
+  void signalGroup(int sig);
+  void killGroup() { signalGroup(9); }
+
+ private:
+  void reap(int status);
+  ProcessOptions opts_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+  ProcessResult result_;
+  std::jthread reader_;
+  std::jthread writer_;
+};
+
+// Starts, waits, returns the result (non-zero exits are results, not errors).
+ProcessResult runProcess(ProcessOptions options, const Context& ctx = Context());
+
+// Full path of an executable name on PATH, or empty.
+std::filesystem::path findExecutable(std::string_view name);
+
+// Is a process with this id alive (and not a zombie)?
+bool processAlive(pid_t pid);
+
+}  // namespace tarvio
