@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/window_shell.h"
+#include "util/errors.h"
 
 namespace tarvio {
 
-App::App() = default;
+void registerSelfTestBindings(App& app);
+
+App::App() { registerSelfTestBindings(*this); }
 App::~App() = default;
 
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
