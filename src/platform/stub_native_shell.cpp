@@ -1,12 +1,10 @@
-// Placeholder implementations until the real single-instance guard, crash log and window shells land.
-#include <stdexcept>
-
+// Placeholder until the native shell, single-instance guard and crash log land.
 #include "platform/crash_log.h"
+#include "platform/native_shell.h"
 #include "platform/single_instance.h"
-#include "platform/window_shell.h"
 #include "util/errors.h"
-
 namespace tarvio {
+std::unique_ptr<WindowShell> makeNativeWindowShell() { throw Error("native shell not built yet"); }
 EarlyInstance acquireEarlyClientInstance(const std::string&, std::function<void()>) { return {true, [] {}}; }
 void ClientWindowActivation::request() {}
 void ClientWindowActivation::ready(std::function<void()>) {}
@@ -14,5 +12,4 @@ void ClientWindowActivation::close() {}
 std::filesystem::path LogDir() { return std::filesystem::absolute("logs"); }
 void configureCrashLogging() {}
 void cleanupCrashLogging() {}
-std::unique_ptr<WindowShell> makeWindowShell() { throw Error("no window shell yet"); }
 }  // namespace tarvio
