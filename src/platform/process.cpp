@@ -322,7 +322,7 @@ ProcessResult Process::wait(const Context& ctx) {
       ::poll(&p, 1, killed ? -1 : 100);
     }
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, pidfd_ >= 0 || killed ? WNOHANG : WNOHANG);
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reap(status);
       break;
@@ -331,7 +331,7 @@ ProcessResult Process::wait(const Context& ctx) {
       reaped_ = true;
       break;
     }
-    if (pidfd_ < 0) ctx.sleepFor(std::chrono::milliseconds(50));
+    if (pidfd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tarvio::testing {
+namespace tarvio::test {
 
 TempDir::TempDir() {
   auto base = std::filesystem::temp_directory_path() / "tarvio-test-XXXXXX";
@@ -31,4 +31,4 @@ void writeFile(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
-}  // namespace tarvio::testing
+}  // namespace tarvio::test

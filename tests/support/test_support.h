@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tarvio::testing {
+namespace tarvio::test {
 
 // A fresh folder under the system's temporary folder, removed when the object goes away.
 class TempDir {
@@ -21,4 +21,4 @@ class TempDir {
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
 
-}  // namespace tarvio::testing
+}  // namespace tarvio::test

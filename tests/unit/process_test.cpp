@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+
+using namespace tarvio;
+using namespace std::chrono_literals;
+
+TEST(Process, ExitCodesAndCapture) {
+  auto ok = runProcess({.argv = {"sh", "-c", "echo out; echo err >&2; exit 0"}, .captureStdout = true, .captureStderr = true});
+  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.stdoutText, "out\n");
+  EXPECT_EQ(ok.stderrText, "err\n");
+  EXPECT_EQ(runProcess({.argv = {"sh", "-c", "exit 7"}}).exitCode, 7);
+  auto killed = runProcess({.argv = {"sh", "-c", "kill -TERM $$"}});
+  EXPECT_EQ(killed.exitCode, -1);
+  EXPECT_EQ(killed.termSignal, SIGTERM);
+}
+
+TEST(Process, MissingProgramAndBadDirectoryAreErrors) {
+  EXPECT_THROW(runProcess({.argv = {"definitely-not-a-program-xyz"}}), Error);
+  EXPECT_THROW(runProcess({.argv = {"/nonexistent/prog"}}), Error);
+  EXPECT_THROW(runProcess({.argv = {"true"}, .workingDir = "/nonexistent-dir"}), Error);
+}
+
+TEST(Process, ArgumentsAreNeverShellInterpreted) {
+  auto r = runProcess({.argv = {"printf", "%s|", "a b", "$(echo no)", ";rm -rf x"}, .captureStdout = true});
+  EXPECT_EQ(r.stdoutText, "a b|$(echo no)|;rm -rf x|");
+}
+
+TEST(Process, LinesSplitOnCarriageReturnAndNewline) {
+  std::vector<std::string> lines;
+  runProcess({.argv = {"printf", "frame=1\rframe=2\r\nprogress=end\n\nlast"},
+              .onStdoutLine = [&](std::string_view l) { lines.emplace_back(l); }});
+  EXPECT_EQ(lines, (std::vector<std::string>{"frame=1", "frame=2", "progress=end", "last"}));
+}
+
+TEST(Process, EnvironmentControlAndStdin) {
+  setenv("TARVIO_TEST_DROP", "x", 1);
+  auto r = runProcess({.argv = {"sh", "-c", "echo \"$A|${TARVIO_TEST_DROP:-unset}\"; cat"},
+                       .setEnv = {{"A", "1"}},
+                       .unsetEnv = {"TARVIO_TEST_DROP"},
+                       .captureStdout = true,
+                       .stdinData = std::string("from stdin")});
+  EXPECT_EQ(r.stdoutText, "1|unset\nfrom stdin");
+}
+
+TEST(Process, CancellationKillsTheWholeGroup) {
+  test::TempDir dir;
+  auto pidFile = dir / "grandchild.pid";
+  // The shell starts a grandchild that would outlive it, records its pid, then waits.
+  auto [ctx, cancel] = Context().withCancel();
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 200 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  try {
+    runProcess({.argv = {"sh", "-c", "sleep 60 & echo $! > '" + pidFile.string() + "'; wait"}}, ctx);
+    FAIL() << "expected cancellation";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(ErrCanceled));
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::ifstream in(pidFile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 100 && processAlive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(processAlive(grandchild));
+}
+
+TEST(Process, DeadlineEndsALongChild) {
+  auto ctx = Context().withTimeout(100ms);
+  try {
+    runProcess({.argv = {"sleep", "30"}}, ctx);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(ErrDeadlineExceeded));
+  }
+}
+
+TEST(Process, OutputToFileAndRunningState) {
+  test::TempDir dir;
+  auto log = dir / "server.log";
+  Process p({.argv = {"sh", "-c", "echo started; sleep 30"}, .stdoutFile = log, .dieWithParent = false});
+  for (int i = 0; i < 200 && test::readFile(log).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(test::readFile(log), "started\n");
+  EXPECT_TRUE(p.running());
+  EXPECT_TRUE(processAlive(p.pid()));
+  p.killGroup();
+  auto r = p.wait();
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_FALSE(p.running());
+}
