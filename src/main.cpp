@@ -1,5 +1,7 @@
 // Process entry: single instance, crash log, application object, window, tidy-up.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <iostream>
 
 #include "app/app.h"
@@ -11,9 +13,15 @@ int main() {
   using namespace tarvio;
   ClientWindowActivation activation;
 
+  // Tests that start several copies side by side give each its own lock name.
+  std::string instanceId = kSingleInstanceId;
+  if (const char* suffix = std::getenv("TARVIO_INSTANCE_SUFFIX"); suffix && *suffix) {
+    instanceId += std::string("-") + suffix;
+  }
+
   EarlyInstance guard;
   try {
-    guard = acquireEarlyClientInstance(kSingleInstanceId, [&activation] { activation.request(); });
+    guard = acquireEarlyClientInstance(instanceId, [&activation] { activation.request(); });
   } catch (const std::exception& e) {
     std::cerr << "无法启动TarvioAI：单实例检查失败： " << e.what() << std::endl;
     return 0;
