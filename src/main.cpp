@@ -27,7 +27,8 @@ int main() {
     return 0;
   }
   if (!guard.acquired) return 0;
-  // The guard is released on every way out, including an exception unwinding main.
+  // The guard is released on every way out of main; when the process dies instead (a crash or an
+  // uncaught exception), the kernel drops the lock together with the process.
   struct Release {
     std::function<void()> fn;
     ~Release() {
