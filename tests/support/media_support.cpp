@@ -97,7 +97,7 @@ double formatDuration(const nlohmann::json& probe) {
 
 int lumaAt(const std::filesystem::path& video, double time, int x, int y) {
   std::string frame = runTool({"ffmpeg", "-v", "error", "-ss", std::to_string(time), "-i", video.string(),
-                               "-frames:v", "1", "-vf", "crop=1:1:" + std::to_string(x) + ":" + std::to_string(y),
+                               "-frames:v", "1", "-vf", "format=gray,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y),
                                "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   if (frame.empty()) throw std::runtime_error("no frame decoded from " + video.string());
   return static_cast<unsigned char>(frame[0]);
