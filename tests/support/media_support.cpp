@@ -1,0 +1,106 @@
+#include "support/media_support.h"
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace tarvio::test {
+
+std::string runTool(const std::vector<std::string>& argv) {
+  ProcessOptions o;
+  o.argv = argv;
+  o.captureStdout = true;
+  o.captureStderr = true;
+  ProcessResult r = runProcess(std::move(o));
+  if (!r.ok()) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    throw std::runtime_error("command failed: " + cmd + "\n" + r.stderrText);
+  }
+  return r.stdoutText;
+}
+
+std::filesystem::path makeColourClip(const std::filesystem::path& path, double seconds, bool withAudio,
+                                     const std::string& size, const std::string& rate, const std::string& colour) {
+  std::string d = std::to_string(seconds);
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-f", "lavfi",
+                                   "-i", "color=c=" + colour + ":s=" + size + ":r=" + rate + ":d=" + d};
+  if (withAudio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  if (withAudio) argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2"});
+  argv.insert(argv.end(), {"-y", path.string()});
+  runTool(argv);
+  return path;
+}
+
+std::filesystem::path makeToneWav(const std::filesystem::path& path, double seconds, int frequency, int channels) {
+  runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+           "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=" + std::to_string(seconds),
+           "-c:a", "pcm_s16le", "-ac", std::to_string(channels), "-y", path.string()});
+  return path;
+}
+
+WavFile readWav(const std::filesystem::path& path) {
+  std::string bytes = readFile(path);
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  auto u16 = [&](size_t at) {
+    uint16_t v;
+    std::memcpy(&v, bytes.data() + at, 2);
+    return v;
+  };
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    throw std::runtime_error("not a WAV file: " + path.string());
+  }
+  WavFile w;
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::string id = bytes.substr(at, 4);
+    uint32_t size = u32(at + 4);
+    size_t body = at + 8;
+    if (id == "fmt ") {
+      w.formatTag = u16(body);
+      w.channels = u16(body + 2);
+      w.sampleRate = static_cast<int>(u32(body + 4));
+      w.bitsPerSample = u16(body + 14);
+    } else if (id == "data") {
+      size_t n = std::min<size_t>(size, bytes.size() - body) / 2;
+      w.samples.resize(n);
+      std::memcpy(w.samples.data(), bytes.data() + body, n * 2);
+    }
+    at = body + size + (size & 1);
+  }
+  return w;
+}
+
+nlohmann::json probeMedia(const std::filesystem::path& path) {
+  return nlohmann::json::parse(
+      runTool({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", path.string()}));
+}
+
+nlohmann::json firstStream(const nlohmann::json& probe, const std::string& kind) {
+  for (const auto& s : probe.value("streams", nlohmann::json::array())) {
+    if (s.value("codec_type", "") == kind) return s;
+  }
+  return nullptr;
+}
+
+double formatDuration(const nlohmann::json& probe) {
+  return std::stod(probe.at("format").at("duration").get<std::string>());
+}
+
+int lumaAt(const std::filesystem::path& video, double time, int x, int y) {
+  std::string frame = runTool({"ffmpeg", "-v", "error", "-ss", std::to_string(time), "-i", video.string(),
+                               "-frames:v", "1", "-vf", "format=gray,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y),
+                               "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  if (frame.empty()) throw std::runtime_error("no frame decoded from " + video.string());
+  return static_cast<unsigned char>(frame[0]);
+}
+
+}  // namespace tarvio::test
