@@ -1,5 +1,7 @@
 // Process entry: single instance, crash log, application object, window, tidy-up.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <iostream>
 
 #include "app/app.h"
@@ -11,15 +13,22 @@ int main() {
   using namespace tarvio;
   ClientWindowActivation activation;
 
+  // Tests that start several copies side by side give each its own lock name.
+  std::string instanceId = kSingleInstanceId;
+  if (const char* suffix = std::getenv("TARVIO_INSTANCE_SUFFIX"); suffix && *suffix) {
+    instanceId += std::string("-") + suffix;
+  }
+
   EarlyInstance guard;
   try {
-    guard = acquireEarlyClientInstance(kSingleInstanceId, [&activation] { activation.request(); });
+    guard = acquireEarlyClientInstance(instanceId, [&activation] { activation.request(); });
   } catch (const std::exception& e) {
     std::cerr << "无法启动TarvioAI：单实例检查失败： " << e.what() << std::endl;
     return 0;
   }
   if (!guard.acquired) return 0;
-  // The guard is released on every way out, including an exception unwinding main.
+  // The guard is released on every way out of main; when the process dies instead (a crash or an
+  // uncaught exception), the kernel drops the lock together with the process.
   struct Release {
     std::function<void()> fn;
     ~Release() {

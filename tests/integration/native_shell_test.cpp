@@ -1,0 +1,174 @@
+// Starts the real program in its native window under Xvfb and drives the bridge from inside the
+// page: page -> "tarvio" message handler -> bound method -> resolve on the page, events back, the
+// embedded-file scheme, and localStorage kept across two runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/embedded_files.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "util/uuid.h"
+
+using namespace tarvio;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Evaluated by the shell once the page has loaded. With the real interface present it uses the
+// page's own bridge object; without it (a build with no interface) it stands in for the page side
+// with the same message contract.
+const char* kPageScript = R"JS(
+(async () => {
+  const post = (m) => window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify(m));
+  const pending = new Map();
+  const events = [];
+  const ours = (id) => typeof id === 'string' && id.startsWith('selftest-');
+  const settle = (id, ok, text) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(JSON.parse(text)); else p.reject(text);
+  };
+  const got = (text) => events.push(JSON.parse(text));
+  const native = window.__tarvioNative;
+  const pageBridge = !!(native && typeof native.resolve === 'function' && typeof native.event === 'function');
+  if (pageBridge) {
+    const resolve = native.resolve.bind(native), event = native.event.bind(native);
+    native.resolve = (id, ok, text) => ours(id) ? settle(id, ok, text) : resolve(id, ok, text);
+    native.event = (name, text) => { if (name === 'selftest:event') got(text); return event(name, text); };
+  } else {
+    window.__tarvioNative = { resolve: settle, event: (name, text) => { if (name === 'selftest:event') got(text); } };
+  }
+  let n = 0;
+  const call = (name, ...args) => new Promise((resolve, reject) => {
+    const id = 'selftest-' + (++n);
+    pending.set(id, { resolve, reject });
+    post({ type: 'call', id, name, args });
+  });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const report = { pageBridge, origin: location.origin };
+  try {
+    await call('SelfTestEmit', { sent: 'early' });
+    if (!pageBridge) {
+      // Nothing may arrive before the page says it is ready.
+      await sleep(300);
+      report.eventsBeforeReady = events.length;
+      post({ type: 'ready' });
+    }
+    for (let i = 0; i < 100 && events.length === 0; i++) await sleep(50);
+    report.events = events.slice();
+    report.echo = await call('SelfTestEcho', '</script><script>x', 'line\nbreak\r\t', '\u2028\u2029',
+                             'quote"back\\slash\'', '中文✓😀', { n: 1.5, b: true, z: null });
+    report.fail = await call('SelfTestFail', '坏了\n"x"').then(() => 'resolved', (e) => e);
+    report.unknown = await call('NoSuchMethod').then(() => 'resolved', (e) => e);
+    const nf = await fetch('/no/such/file.js');
+    report.notFound = { status: nf.status, type: nf.headers.get('content-type'), body: await nf.text() };
+    const index = await fetch('/');
+    report.index = { status: index.status, type: index.headers.get('content-type') };
+    report.storedBefore = localStorage.getItem('tarvio-selftest');
+    localStorage.setItem('tarvio-selftest', 'kept');
+  } catch (e) {
+    report.error = String((e && e.stack) || e);
+  }
+  await call('SelfTestReport', report);
+})();
+)JS";
+
+struct RunResult {
+  ProcessResult process;
+  nlohmann::json report;  // the object passed to SelfTestReport, or null
+};
+
+RunResult runWindow(const test::TempDir& home, const fs::path& script, const std::string& suffix) {
+  fs::path work = home / "work";
+  fs::create_directories(work);
+  ProcessOptions o;
+  o.argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", TARVIO_EXE};
+  o.workingDir = work;
+  o.setEnv = {
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"TARVIO_SELFTEST", "1"},
+      {"TARVIO_SELFTEST_SCRIPT", script.string()},
+      {"TARVIO_INSTANCE_SUFFIX", suffix},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "TARVIO_SHELL"};
+  o.captureStdout = true;
+  o.captureStderr = true;
+  RunResult r;
+  r.process = runProcess(std::move(o), Context().withTimeout(180s));
+  std::string out = r.process.stdoutText;
+  auto at = out.find("SELFTEST ");
+  if (at != std::string::npos) {
+    auto end = out.find('\n', at);
+    auto args = nlohmann::json::parse(out.substr(at + 9, end - at - 9));
+    if (args.is_array() && !args.empty()) r.report = args[0];
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(NativeShell, BridgeSchemeAndStorageInARealWindow) {
+  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  test::TempDir home;
+  fs::path script = home / "page_check.js";
+  test::writeFile(script, kPageScript);
+  const std::string suffix = randomHex(8);
+
+  RunResult first = runWindow(home, script, suffix);
+  ASSERT_EQ(first.process.exitCode, 0) << first.process.stdoutText << first.process.stderrText;
+  ASSERT_TRUE(first.report.is_object()) << "no SELFTEST line\n" << first.process.stdoutText << first.process.stderrText;
+  const nlohmann::json& rep = first.report;
+  EXPECT_FALSE(rep.contains("error")) << rep.dump();
+
+  // The embedded interface, when this build has one, brings its own bridge object.
+  bool haveInterface = embedded::find("frontend/index.html").has_value();
+  EXPECT_EQ(rep.value("pageBridge", false), haveInterface);
+  EXPECT_EQ(rep.value("origin", ""), "tarvio://app");
+
+  // The event emitted before "ready" was held back and then delivered exactly once.
+  if (!haveInterface) {
+    EXPECT_EQ(rep.value("eventsBeforeReady", -1), 0);
+  }
+  EXPECT_EQ(rep["events"], nlohmann::json::parse(R"([{"sent":"early"}])"));
+
+  // Arguments survive the trip both ways untouched, including text that could end a script.
+  nlohmann::json expectedEcho = {"</script><script>x", "line\nbreak\r\t", "\u2028\u2029", "quote\"back\\slash'",
+                                 "中文✓😀", {{"n", 1.5}, {"b", true}, {"z", nullptr}}};
+  EXPECT_EQ(rep["echo"], expectedEcho);
+  EXPECT_EQ(rep["fail"], "坏了\n\"x\"");
+  EXPECT_EQ(rep["unknown"], "unknown method NoSuchMethod");
+
+  EXPECT_EQ(rep["notFound"]["status"], 404);
+  EXPECT_EQ(rep["notFound"]["body"], "404 page not found");
+  EXPECT_EQ(rep["notFound"]["type"], "text/plain; charset=utf-8");
+  if (haveInterface) {
+    EXPECT_EQ(rep["index"]["status"], 200);
+    EXPECT_EQ(rep["index"]["type"], "text/html; charset=utf-8");
+  } else {
+    EXPECT_EQ(rep["index"]["status"], 404);
+  }
+  EXPECT_TRUE(rep["storedBefore"].is_null());
+
+  // A run that did not crash leaves no crash file.
+  for (const auto& e : fs::directory_iterator(home / "work" / "logs")) {
+    EXPECT_NE(e.path().filename().string().rfind("client_crash_", 0), 0u) << e.path();
+  }
+
+  // localStorage of the tarvio://app origin is kept for the next start.
+  RunResult second = runWindow(home, script, suffix);
+  ASSERT_EQ(second.process.exitCode, 0) << second.process.stderrText;
+  ASSERT_TRUE(second.report.is_object()) << second.process.stdoutText << second.process.stderrText;
+  EXPECT_EQ(second.report["storedBefore"], "kept");
+}

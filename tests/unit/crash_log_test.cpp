@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/crash_log.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+
+using namespace tarvio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs the test body inside dir as the working folder.
+class InDir {
+ public:
+  explicit InDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+void setAge(const fs::path& p, std::chrono::seconds age) {
+  auto when = std::chrono::system_clock::now() - age;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::vector<fs::path> crashFilesOf(const fs::path& logs, pid_t pid) {
+  std::vector<fs::path> out;
+  std::string tail = "_" + std::to_string(pid) + ".log";
+  for (const auto& e : fs::directory_iterator(logs)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("client_crash_", 0) == 0 && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CrashLog, StartUpRemovesOnlyStaleCrashFiles) {
+  test::TempDir dir;
+  InDir in(dir.path());
+  fs::path logs = LogDir();
+  ASSERT_EQ(logs, dir.path() / "logs");
+  ASSERT_TRUE(fs::is_directory(logs));
+
+  struct Case {
+    std::string name;
+    std::string content;
+    std::chrono::seconds age;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"client_crash_empty_25h.log", "", 25h, false},
+      {"client_crash_empty_23h.log", "", 23h, true},
+      {"client_crash_empty_just_under_24h.log", "", 24h - 5s, true},
+      {"client_crash_full_8d.log", "trace", 8 * 24h, false},
+      {"client_crash_full_6d.log", "trace", 6 * 24h, true},
+      {"client_crash_full_23h.log", "trace", 23h, true},
+      {"client_crash_other_ending.txt", "", 30 * 24h, true},
+      {"other_prefix_crash.log", "", 30 * 24h, true},
+      {"app_2026-01-01.log", "x", 30 * 24h, true},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(logs / c.name, c.content);
+    setAge(logs / c.name, c.age);
+  }
+  fs::create_directory(logs / "client_crash_folder.log");
+  setAge(logs / "client_crash_folder.log", 30 * 24h);
+
+  configureCrashLogging();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(logs / c.name), c.kept) << c.name;
+  EXPECT_TRUE(fs::is_directory(logs / "client_crash_folder.log"));
+
+  // This run's file: the name pattern, mode 0600, and gone after a run that did not crash.
+  auto mine = crashFilesOf(logs, ::getpid());
+  ASSERT_EQ(mine.size(), 1u);
+  std::string name = mine[0].filename().string();
+  // client_crash_YYYY-MM-DD_HHMMSS_<pid>.log
+  ASSERT_GE(name.size(), std::string("client_crash_2026-03-09_141503_1.log").size());
+  EXPECT_EQ(name[17], '-');
+  EXPECT_EQ(name[20], '-');
+  EXPECT_EQ(name[23], '_');
+  EXPECT_EQ(fs::status(mine[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  cleanupCrashLogging();
+  EXPECT_FALSE(fs::exists(mine[0]));
+  cleanupCrashLogging();  // nothing left to do; must not fail
+}
+
+TEST(CrashLog, NonEmptyCrashFileSurvivesCleanup) {
+  test::TempDir dir;
+  InDir in(dir.path());
+  configureCrashLogging();
+  auto mine = crashFilesOf(LogDir(), ::getpid());
+  ASSERT_EQ(mine.size(), 1u);
+  test::writeFile(mine[0], "something was written here");
+  cleanupCrashLogging();
+  EXPECT_TRUE(fs::exists(mine[0]));
+}
+
+TEST(CrashLog, UnwritableLogFolderIsAnError) {
+  test::TempDir dir;
+  InDir in(dir.path());
+  test::writeFile(dir / "logs", "a file where the folder should be");
+  try {
+    configureCrashLogging();
+    ADD_FAILURE() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("open ", 0), 0u) << e.what();
+  }
+  cleanupCrashLogging();
+}
+
+// A crashing child writes its report to the crash file and standard error, then dies of the same
+// signal (so core dumps and wait statuses stay truthful).
+TEST(CrashLog, FatalErrorsWriteABacktraceAndKeepTheirSignal) {
+  struct Case {
+    const char* what;
+    int signal;
+    const char* header;
+    void (*crash)();
+  };
+  const Case cases[] = {
+      {"segfault", SIGSEGV, "fatal signal 11 (SIGSEGV)",
+       [] {
+         volatile int* p = nullptr;
+         *p = 1;
+       }},
+      {"abort", SIGABRT, "fatal signal 6 (SIGABRT)", [] { std::abort(); }},
+      {"fpe", SIGFPE, "fatal signal 8 (SIGFPE)", [] { ::raise(SIGFPE); }},
+      {"uncaught exception", SIGABRT, "terminate called after throwing: boom from a worker",
+       [] {
+         std::thread([] { throw std::runtime_error("boom from a worker"); }).join();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    fs::path errPath = dir / "stderr.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      rlimit none{0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(90);
+      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, STDERR_FILENO);
+      try {
+        configureCrashLogging();
+      } catch (...) {
+        ::_exit(91);
+      }
+      c.crash();
+      ::_exit(92);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+
+    auto files = crashFilesOf(dir / "logs", pid);
+    ASSERT_EQ(files.size(), 1u);
+    std::string report = test::readFile(files[0]);
+    EXPECT_NE(report.find(c.header), std::string::npos) << report;
+    EXPECT_NE(report.find("backtrace of the crashing thread"), std::string::npos) << report;
+    EXPECT_NE(report.find("[0x"), std::string::npos) << "no stack frames: " << report;
+    std::string err = test::readFile(errPath);
+    EXPECT_NE(err.find(c.header), std::string::npos) << err;
+    EXPECT_NE(err.find("[0x"), std::string::npos) << err;
+  }
+}
