@@ -97,7 +97,7 @@ void App::initOTAService() {}
 // Until the update pass exists it finds no update: the start-up gate opens at once.
 bool App::runAutomaticOTAPass(std::stop_token) { return false; }
 void App::initResourceManager() {}
-std::size_t App::CheckResourceStatus() { return 0; }
+std::size_t App::CheckResourceStatus() { throw Error("resource manager not available in this build"); }
 // Nothing to resume without a resource manager.
 void App::recoverPendingResourceDownloads() {}
 bool App::hasAIServerHook() { return false; }

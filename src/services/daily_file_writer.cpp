@@ -45,14 +45,17 @@ std::string fileName(const std::string& prefix, const std::string& date, int par
 void cleanupDailyLogs(const std::filesystem::path& dir, const std::string& prefix, int maxAgeDays,
                       timeutil::SysTime now) {
   if (maxAgeDays <= 0) return;
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  tm.tm_mday -= maxAgeDays;
-  tm.tm_isdst = -1;
-  std::time_t cutSec = std::mktime(&tm);
-  auto sub = now - std::chrono::system_clock::from_time_t(tt);  // keep the sub-second part
-  auto cutoff = std::chrono::system_clock::from_time_t(cutSec) + sub;
+  // The same local wall-clock time maxAgeDays calendar days back: a plain day count corrected by
+  // the change of the zone offset in between (daylight saving). No mktime: it rereads the zone
+  // on every call, which is not safe beside other threads' local time conversions.
+  auto offsetAt = [](timeutil::SysTime t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return std::chrono::seconds(tm.tm_gmtoff);
+  };
+  const auto back = now - std::chrono::hours(24) * maxAgeDays;
+  const auto cutoff = back + (offsetAt(now) - offsetAt(back));
 
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
