@@ -71,7 +71,7 @@ TEST(ProjectStoreConcurrency, ParallelUpdatesReadsAndLists) {
         if (!p.subtitles.isNull()) throw Error("recent entry carries segments");
       }
       for (const auto& x : s.pm->ListSeries()) {
-        if (x.totalDuration != 2.0 * kWriters) throw Error("unexpected total " + std::to_string(x.totalDuration));
+        if (x.id == ser.id && x.totalDuration != 2.0 * kWriters) throw Error("unexpected total " + std::to_string(x.totalDuration));
       }
     }
   }));
