@@ -59,7 +59,7 @@ struct Harness {
   explicit Harness(ProjectStoreHooks hooks = {}) : store(std::move(hooks)) {
     ProjectBindingDeps deps;
     deps.store = store.pm.get();
-    deps.shell = &shell;
+    deps.shell = [this]() -> WindowShell* { return &shell; };
     deps.log = [this](const std::string& m) { logs.push_back(m); };
     deps.recoverCompletedLocalDubbing = [this](Project&) {
       ++recoveries;
