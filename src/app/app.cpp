@@ -2,26 +2,144 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_lifecycle.h"
+#include "app/startup_gate.h"
+#include "app/version_info.h"
+#include "featureflags/feature_flags.h"
 #include "platform/window_shell.h"
+#include "services/config_manager.h"
+#include "services/daily_file_writer.h"
+#include "services/shared_values.h"
 #include "util/errors.h"
 
 namespace tarvio {
 
 void registerSelfTestBindings(App& app);
 
-App::App() { registerSelfTestBindings(*this); }
-App::~App() = default;
+namespace {
 
-std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
+// The version record, the feature flag and the shared lookup values are made before the process
+// entry runs, and only read afterwards.
+const bool kProcessValuesReady = [] {
+  embeddedVersionInfo();
+  featureflags::CloudEnabled();
+  initSharedValues();
+  return true;
+}();
 
-void App::startup() {}
+}  // namespace
 
-bool App::beforeClose() { return false; }
+App::App() {
+  (void)kProcessValuesReady;
+  registerSelfTestBindings(*this);
+  bindings_.add("StartAutomaticOTAUpdate", [this](const nlohmann::json&) {
+    StartAutomaticOTAUpdate();
+    return nlohmann::json();
+  });
+}
 
-void App::shutdown() {}
+App::~App() { tasks.stopAndJoin(); }
+
+std::shared_ptr<IAIService> newLocalAIService(AppServiceFactory& factory, const std::filesystem::path& logDir,
+                                              const AppConfig& config) {
+  if (config.UseMock) return factory.newMockAIService(".");
+  return factory.newLocalAIClient(config.EffectiveAIServiceURL(), logDir);
+}
+
+appDependencies newAppDependencies(AppServiceFactory& factory) {
+  appDependencies deps;
+  deps.configManager = factory.newConfigManager();
+  const AppConfig config = deps.configManager ? deps.configManager->GetConfig() : AppConfig();
+  const std::filesystem::path logDir = factory.logDir();
+  deps.localAIService = newLocalAIService(factory, logDir, config);
+  deps.logWriter = factory.newDailyFileWriter(logDir, "app", 7);
+  std::error_code ec;
+  std::filesystem::path cloudTasksPath = std::filesystem::absolute("active_cloud_tasks.json", ec);
+  if (ec) cloudTasksPath = "active_cloud_tasks.json";
+  deps.projectManager = factory.newProjectManager(deps.localAIService);
+  deps.projectFiles = factory.newProjectFileService(".");
+  deps.lipSyncProjects = factory.newLipSyncProjectManager();
+  deps.voiceLibrary = factory.newVoiceLibrary();
+  deps.exportQueue = factory.newExportQueue(1);
+  deps.agentSkillManager = factory.newAgentSkillManager("");
+  deps.logger = factory.newAppLogger(deps.logWriter);
+  deps.cloudTaskTracker = factory.newCloudTaskTracker(cloudTasksPath);
+  return deps;
+}
+
+void appDependencies::applyTo(App& app, AppServiceFactory& factory) const {
+  app.projectManager = projectManager;
+  app.projectFiles = projectFiles;
+  app.lipSyncProjects = lipSyncProjects;
+  app.voiceLibrary = voiceLibrary;
+  app.exportQueue = exportQueue;
+  app.configManager = configManager;
+  app.agentSkillManager = agentSkillManager;
+  app.localAIService = localAIService;
+  app.logger = logger;
+  app.logWriter = logWriter;
+  app.cloudTaskTracker = cloudTaskTracker;
+  app.aiServiceRouter = factory.newAIServiceRouter(app);
+}
+
+void buildApp(App& app, AppServiceFactory& factory) {
+  app.startupOTADone = std::make_shared<StartupGate>();
+  newAppDependencies(factory).applyTo(app, factory);
+  {
+    std::lock_guard lock(app.playbackPreviewMu);
+    app.playbackPreview = factory.newPlaybackPreviewService(app);
+  }
+  app.lifecycle = std::make_unique<appLifecycle>(app);
+}
+
+std::unique_ptr<App> NewApp() {
+  auto app = std::make_unique<App>();
+  buildApp(*app, defaultAppServiceFactory());
+  return app;
+}
+
+void App::startup() {
+  if (!lifecycle) lifecycle = std::make_unique<appLifecycle>(*this);
+  lifecycle->start();
+}
+
+bool App::beforeClose() {
+  if (!lifecycle) lifecycle = std::make_unique<appLifecycle>(*this);
+  return lifecycle->beforeClose();
+}
+
+void App::shutdown() {
+  if (!lifecycle) lifecycle = std::make_unique<appLifecycle>(*this);
+  lifecycle->stop();
+}
 
 void App::emit(const std::string& name, const nlohmann::json& payload) {
   if (shell_) shell_->emit(name, payload);
+}
+
+void App::StartAutomaticOTAUpdate() {
+  log("[OTA] Automatic startup update requested");
+  {
+    std::unique_lock lock(startupOTAMu);
+    if (startupOTAStarted) {
+      lock.unlock();
+      log("[OTA] Automatic startup update already running; duplicate request ignored");
+      return;
+    }
+    startupOTAStarted = true;
+  }
+  tasks.spawn([this](std::stop_token stop) {
+    bool quitting = false;
+    try {
+      quitting = runAutomaticOTAPass(stop);
+    } catch (const std::exception& e) {
+      log(std::string("[OTA] Automatic startup update failed: ") + e.what());
+    }
+    if (quitting) return;  // the installer runs and the application quits: the gate stays shut
+    std::call_once(startupOTADoneOnce, [this] {
+      if (startupOTADone) startupOTADone->raise();
+    });
+  });
 }
 
 }  // namespace tarvio

@@ -1,21 +1,69 @@
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/app_seams.h"
 #include "app/bindings.h"
+#include "services/ai_service.h"
+#include "util/log_func.h"
+#include "util/task_group.h"
+#include "util/time_util.h"
 
 namespace tarvio {
 
 class WindowShell;
+class Process;
+class StartupGate;
+class appLifecycle;
+struct AppConfig;
 
-// The one application object bound to the interface. Its services arrive issue by issue; the
-// window shell drives its hooks.
+// What construction fills before it is copied into App, in construction order.
+struct appDependencies {
+  std::shared_ptr<ConfigManager> configManager;
+  std::shared_ptr<ProjectManager> projectManager;
+  std::shared_ptr<ProjectFileStore> projectFiles;
+  std::shared_ptr<LipSyncProjectManager> lipSyncProjects;
+  std::shared_ptr<VoiceLibrary> voiceLibrary;
+  std::shared_ptr<ExportQueue> exportQueue;
+  std::shared_ptr<AgentSkillManager> agentSkillManager;
+  std::shared_ptr<IAIService> localAIService;
+  std::shared_ptr<LineLogger> logger;
+  std::shared_ptr<DailyFileWriter> logWriter;
+  std::shared_ptr<CloudTaskTracker> cloudTaskTracker;
+
+  // Copies the record into app and builds its AI service router.
+  void applyTo(App& app, AppServiceFactory& factory) const;
+};
+
+// Builds every service in its fixed order. Nothing here emits events: no window exists yet.
+appDependencies newAppDependencies(AppServiceFactory& factory);
+// The mock service when useMock is set (serviceMode "mock" does not count here), else the local
+// AI client for the configuration's effective address.
+std::shared_ptr<IAIService> newLocalAIService(AppServiceFactory& factory, const std::filesystem::path& logDir,
+                                              const AppConfig& config);
+
+// The one application object bound to the interface. Its fields are the ownership map of the
+// whole system; bound methods are registered into bindings() by each app_*.cpp.
+//
+// Methods marked "seam" are provided by later parts of the system; their present bodies live in
+// app_seams.cpp and say what they stand for. They are virtual so tests can put in fakes; a class
+// that overrides them must call stopTasks() in its own destructor.
 class App : public EventSink {
  public:
   App();
   ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   Bindings& bindings() { return bindings_; }
   // The window shell that carries events to the interface; set before run().
@@ -29,11 +77,98 @@ class App : public EventSink {
 
   void emit(const std::string& name, const nlohmann::json& payload) override;
 
+  // The application's one log call: the "app" log file, standard output and, once the window
+  // context exists, the window shell's log and a debug:log event. The message is plain text.
+  void log(const std::string& message);
+  LogFunc logFunc();
+  // Logs a polled state only when it changes or after five minutes unchanged.
+  void logPollState(const std::string& key, const std::string& state, const std::string& message);
+  // The AI client's log callback: each entry becomes one debug:log event.
+  LogCallback aiLogCallback();
+
+  // Requests the automatic update pass; only the first request of the process runs it. The pass
+  // raises the start-up gate when it ends, unless it quit the application for an update.
+  void StartAutomaticOTAUpdate();
+
+  // Asks every background task to stop and waits for them.
+  void stopTasks() { tasks.stopAndJoin(); }
+
+  // ---- Ownership map ----
+  std::unique_ptr<appLifecycle> lifecycle;
+  // The window context: the shell, stored by the start-up hook. Events and the shell's log are
+  // used only from then on.
+  std::atomic<WindowShell*> ctx{nullptr};
+  std::shared_ptr<ProjectManager> projectManager;
+  std::shared_ptr<ProjectFileStore> projectFiles;
+  std::shared_ptr<LipSyncProjectManager> lipSyncProjects;
+  std::shared_ptr<VoiceLibrary> voiceLibrary;
+  std::shared_ptr<ExportQueue> exportQueue;
+  std::shared_ptr<ConfigManager> configManager;
+  std::shared_ptr<AgentSkillManager> agentSkillManager;
+  std::shared_ptr<IAIService> localAIService;  // never replaced
+  std::shared_ptr<AIServiceRouter> aiServiceRouter;
+  std::shared_ptr<LineLogger> logger;
+  std::shared_ptr<DailyFileWriter> logWriter;
+  std::mutex startupOTAMu;
+  bool startupOTAStarted = false;
+  std::shared_ptr<StartupGate> startupOTADone;
+  std::once_flag startupOTADoneOnce;
+  std::mutex aiServerStartMu;
+  std::shared_ptr<Process> digitalHumanProcess;
+  std::mutex digitalHumanProcessMu;
+  struct pollLogState {
+    std::string state;
+    std::chrono::steady_clock::time_point lastTime;
+  };
+  std::mutex pollLogMu;
+  std::map<std::string, pollLogState> pollLogStates;
+  std::function<std::chrono::steady_clock::time_point()> pollClock = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<CloudTaskTracker> cloudTaskTracker;
+  std::mutex playbackPreviewMu;
+  std::shared_ptr<PlaybackPreviewService> playbackPreview;
+
+  // Delay between the start-up hook and its own request for the update pass.
+  std::chrono::milliseconds automaticOTADelay{5000};
+  // Background tasks started by the start-up hook; stopped and joined at shutdown.
+  TaskGroup tasks;
+
+  // ---- Seams ----
+  // Update service (resources and updates).
+  virtual bool MigrateLegacyWindowsAppExecutable();  // true: the self-updater renames the program
+  virtual void initOTAService();
+  virtual bool runAutomaticOTAPass(std::stop_token stop);  // true: quit for an update, gate stays shut
+  virtual void initResourceManager();
+  virtual std::size_t CheckResourceStatus();  // number of local resources listed; throws on failure
+  virtual void recoverPendingResourceDownloads();
+  virtual bool hasAIServerHook();
+  virtual void stopAIServerThroughHook();
+  // Series automation.
+  virtual void recoverInterruptedSeries();
+  // Media engine and agent proxy (started once the gate is raised).
+  virtual void startVideoServer();
+  virtual void startAgentProxyServer();
+  virtual bool hasMediaServer();
+  virtual void closeMediaServer();
+  // Export: the worker loop, until stop is requested.
+  virtual void startExportWorker(std::stop_token stop);
+  // AI service layer: the local AI client's log callback and close, the local server's stop.
+  virtual void installAILogCallback(LogCallback callback);
+  virtual void closeLocalAIService();
+  virtual void StopAIServerProcess();
+  // Lip sync: ask the digital-human service at baseURL to stop.
+  virtual void stopDigitalHumanService(const std::string& baseURL);
+
  private:
   Bindings bindings_;
   WindowShell* shell_ = nullptr;
 };
 
+// Builds the App: start-up gate, services, playback preview service, lifecycle.
 std::unique_ptr<App> NewApp();
+// The same steps on an App made by the caller (tests build a derived App with fakes).
+void buildApp(App& app, AppServiceFactory& factory);
+
+// The production factory.
+AppServiceFactory& defaultAppServiceFactory();
 
 }  // namespace tarvio

@@ -1,0 +1,62 @@
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "platform/window_shell.h"
+#include "services/daily_file_writer.h"
+#include "util/time_util.h"
+
+namespace tarvio {
+
+void App::log(const std::string& message) {
+  if (logger) {
+    try {
+      logger->print(message);
+    } catch (const std::exception&) {
+      // The log file is best effort: standard output and the interface still get the line.
+    }
+  }
+  std::string line = message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  if (WindowShell* window = ctx.load()) {
+    // The shell's log takes the text as it is (it is never used as a format).
+    window->logInfo(message);
+    nlohmann::json payload;
+    payload["level"] = "INFO";
+    payload["message"] = message;
+    payload["timestamp"] = timeutil::rfc3339();
+    emit("debug:log", payload);
+  }
+}
+
+LogFunc App::logFunc() {
+  return [this](const std::string& message) { log(message); };
+}
+
+void App::logPollState(const std::string& key, const std::string& state, const std::string& message) {
+  bool due = false;
+  {
+    std::lock_guard lock(pollLogMu);
+    const auto now = pollClock();
+    auto it = pollLogStates.find(key);
+    due = it == pollLogStates.end() || it->second.state != state || now - it->second.lastTime >= std::chrono::seconds(300);
+    if (due) pollLogStates[key] = pollLogState{state, now};
+  }
+  if (due) log(message);
+}
+
+LogCallback App::aiLogCallback() {
+  return [this](const std::string& level, const std::string& message, const nlohmann::json& data) {
+    nlohmann::json payload;
+    payload["level"] = level;
+    payload["message"] = message;
+    payload["data"] = data;
+    payload["timestamp"] = timeutil::rfc3339();
+    emit("debug:log", payload);
+  };
+}
+
+}  // namespace tarvio

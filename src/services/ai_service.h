@@ -1,0 +1,20 @@
+#pragma once
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarvio {
+
+// The AI back end (local AI client, mock, remote client). Its operations and records arrive with
+// the AI service layer; the application only needs to own one now.
+class IAIService {
+ public:
+  virtual ~IAIService() = default;
+};
+
+// The AI clients' log callback: level ("INFO", "WARN", "ERROR", "DEBUG", "REQUEST", "RESPONSE"),
+// message and any JSON data (null when none).
+using LogCallback = std::function<void(const std::string& level, const std::string& message, const nlohmann::json& data)>;
+
+}  // namespace tarvio
