@@ -34,8 +34,10 @@ constexpr const char* kTokenHeader = "X-Tarvio-Token";
 // Events emitted while no page listens are kept for the next page, up to this many (oldest dropped),
 // so a headless run that never opens the page does not grow without bound.
 constexpr size_t kMaxPendingEvents = 10000;
-// A comment line on an idle event stream at this interval shows a vanished client quickly.
-constexpr auto kStreamHeartbeat = std::chrono::seconds(15);
+// A comment line on an idle event stream at this interval lets a vanished page (a reload) be
+// noticed within seconds; until then events still go to its dead stream instead of waiting for
+// the next page.
+constexpr auto kStreamHeartbeat = std::chrono::seconds(2);
 
 bool iequalsAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -8,6 +8,7 @@ import { chromium } from 'playwright-core';
 
 const START_TIMEOUT_MS = 20_000;
 const live = new Set();
+let started = 0;
 
 // Whatever happens to the test run, no application is left behind.
 process.on('exit', () => {
@@ -30,6 +31,8 @@ export async function startApp(extraEnv = {}) {
   Object.assign(env, {
     TARVIO_SHELL: 'http',
     TARVIO_SELFTEST: '1',
+    // Its own single-instance lock, so copies started side by side (or a running one) do not meet.
+    TARVIO_INSTANCE_SUFFIX: `e2e-${process.pid}-${++started}`,
     HOME: join(root, 'home'),
     XDG_CONFIG_HOME: join(root, 'config'),
     XDG_CACHE_HOME: join(root, 'cache'),
