@@ -1,0 +1,51 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/bindings.h"
+#include "util/log_func.h"
+
+namespace tarvio {
+
+class IAIService;
+class ProjectManager;
+class ProjectFileStore;
+class WindowShell;
+struct Project;
+
+// What the bound project methods need. Hooks of other subsystems are skipped while empty.
+struct ProjectBindingDeps {
+  ProjectManager* store = nullptr;
+  // The application's project file store; when null a store rooted at the project store's root
+  // is made.
+  ProjectFileStore* files = nullptr;
+  // The window shell, for the open-file dialog of OpenProjectFromFile. Asked at call time: the
+  // shell is attached after the bindings are registered.
+  std::function<WindowShell*()> shell;
+  LogFunc log;
+  // Dubbing pipeline: restores a finished local dubbing from translation.json into the record;
+  // true when it did. Throws on failure.
+  std::function<bool(Project& project)> recoverCompletedLocalDubbing;
+  // Desktop file manager; defaults to platform/desktop_open.
+  std::function<void(const std::filesystem::path& folder)> openFolder;
+  std::function<void(const std::filesystem::path& file)> showFile;
+};
+
+// Registers GetProject, ListProjects, SaveProject, DeleteProject, OpenProjectFromFile,
+// OpenProjectFolder, OpenFileInExplorer, SaveFile and CopyFile.
+void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps);
+
+// Processing runs only in local mode: the requested mode, the project, every main project above it
+// and their series must all be local. Throws the refusal.
+void checkProjectExecutionMode(ProjectManager& store, const std::string& projectId, const std::string& mode);
+
+// App.getAIServiceForMode: resolves a mode to the AI service through the router.
+using AIServiceForMode = std::function<std::shared_ptr<IAIService>(const std::string& mode)>;
+
+// The execution-mode check, then the local AI service through getAIServiceForMode("local").
+std::shared_ptr<IAIService> getAIServiceForProject(ProjectManager& store, const std::string& projectId,
+                                                   const std::string& mode, const AIServiceForMode& getAIServiceForMode);
+
+}  // namespace tarvio
