@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -351,6 +352,36 @@ TEST(LocalAIProcessing, RequestFormsAndSegmentEdits) {
   // Stop: the server answers and goes away.
   EXPECT_EQ(rig.svc->StopServer(), "服务正在停止");
   EXPECT_TRUE(rig.server->waitExit(std::chrono::seconds(10)));
+}
+
+// While a slow step runs, its progress is readable; ids the server leaves empty get the fallback.
+TEST(LocalAIProcessing, ProgressOfARunningStepAndFallbackIDs) {
+  Rig rig({"--slow", "1.5"});
+  TempDir project;
+  const std::string p = project.path().string();
+  toneWav(project / "vocal.wav", 1.0);
+  std::jthread running([&] { rig.svc->Transcribe(p, p + "/vocal.wav", "zh", {}); });
+  ProgressResponse seen;
+  for (int i = 0; i < 100 && seen.Status != "processing"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = rig.svc->GetProgress("transcription");
+  }
+  EXPECT_EQ(seen.Status, "processing");
+  EXPECT_LT(seen.Progress, 100);
+  running.join();
+  EXPECT_EQ(rig.svc->GetProgress("transcription").Status, "completed");
+
+  rig.server->canned("POST", "/api/process/transcribe", 200,
+                     R"({"code":200,"data":[{"id":"","start":1.2345,"end":2.5,"is_bgm":true},)"
+                     R"({"id":"","start":0,"end":0,"text":"x"}]})");
+  auto lines = rig.svc->Transcribe(p, p + "/vocal.wav", "zh", {});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].id, "bgm_1234_2500");
+  EXPECT_TRUE(lines[0].isBgm);
+  EXPECT_EQ(lines[1].id, "bgm_0_0");
+  EXPECT_EQ(ocrSubtitleID(json(7.0), 1), "7");
+  EXPECT_EQ(ocrSubtitleID(json(2.5), 1), "2.5");
+  EXPECT_EQ(ocrSubtitleID(json(""), 4), "ocr_4");
 }
 
 TEST(LocalAIProcessing, RouterAsksTheLocalServer) {
