@@ -158,9 +158,9 @@ function HubCard({ spec, extras }: { spec: CardSpec; extras?: ReactNode }) {
       onClick={go}
       onKeyDown={onKey}
       data-testid={`hub-card-${spec.view}`}
-      className="group relative flex cursor-pointer flex-col overflow-hidden rounded-2xl border border-line bg-surface p-6 shadow-card transition-all duration-200 hover:-translate-y-0.5 hover:border-accent/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60"
+      className="group relative flex cursor-pointer flex-col overflow-hidden rounded-2xl border border-line bg-surface p-5 shadow-card transition-all duration-200 hover:-translate-y-0.5 hover:border-accent/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60"
     >
-      <div className={cx('pointer-events-none absolute -top-16 -right-16 h-44 w-44 rounded-full blur-3xl', spec.glow)} />
+      <div className={cx('pointer-events-none absolute -top-20 -right-20 h-48 w-48 rounded-full blur-3xl', spec.glow)} />
       <div className="relative flex items-start gap-4">
         <div className={cx('flex h-12 w-12 shrink-0 items-center justify-center rounded-xl bg-gradient-to-br text-white shadow-md', spec.accent)}>
           {spec.icon}
@@ -177,15 +177,15 @@ function HubCard({ spec, extras }: { spec: CardSpec; extras?: ReactNode }) {
           <p className="mt-1.5 text-[13px] leading-relaxed text-ink-2">{spec.description}</p>
         </div>
       </div>
-      <ul className="relative mt-5 grid gap-2">
+      <ul className="relative mt-4 grid gap-1.5">
         {spec.bullets.map((b) => (
           <li key={b} className="flex items-center gap-2 text-[13px] text-ink-2">
             <CheckCircle2 className="h-4 w-4 shrink-0 text-accent" /> {b}
           </li>
         ))}
       </ul>
-      <p className="relative mt-4 text-xs text-ink-3">{spec.uses}</p>
-      <div className="relative mt-5 flex min-h-8 items-center gap-3 border-t border-line pt-4">
+      <p className="relative mt-3 text-xs text-ink-3">{spec.uses}</p>
+      <div className="relative mt-4 flex min-h-8 items-center gap-3 border-t border-line pt-3.5">
         {extras}
         <span className="ml-auto inline-flex items-center gap-1 text-[13px] font-medium text-accent transition-transform group-hover:translate-x-0.5">
           {spec.action} <ArrowRight className="h-4 w-4" />
@@ -298,9 +298,9 @@ export default function HubScreen({ onOpenSettings }: { onOpenSettings: () => vo
         </div>
       </header>
       <main className="min-h-0 flex-1 overflow-y-auto">
-        <div className="mx-auto w-full max-w-6xl px-8 pt-10 pb-8">
-          <div className="mb-8">
-            <h2 className="text-[28px] font-bold tracking-tight text-ink">释放创意，让创作更简单</h2>
+        <div className="mx-auto w-full max-w-6xl px-8 pt-7 pb-8">
+          <div className="mb-6">
+            <h2 className="text-[26px] font-bold tracking-tight text-ink">释放创意，让创作更简单</h2>
             <p className="mt-2 text-sm text-ink-2">从翻译配音到数字人与视频生成，所有 AI 视频创作在本地一站完成。</p>
           </div>
           <div className="grid grid-cols-1 gap-5 lg:grid-cols-2">
