@@ -82,6 +82,8 @@ void appDependencies::applyTo(App& app, AppServiceFactory& factory) const {
   app.aiServiceRouter = factory.newAIServiceRouter(app);
 }
 
+void registerAppBindings(App& app);
+
 void buildApp(App& app, AppServiceFactory& factory) {
   app.startupOTADone = std::make_shared<StartupGate>();
   newAppDependencies(factory).applyTo(app, factory);
@@ -90,6 +92,7 @@ void buildApp(App& app, AppServiceFactory& factory) {
     app.playbackPreview = factory.newPlaybackPreviewService(app);
   }
   app.lifecycle = std::make_unique<appLifecycle>(app);
+  registerAppBindings(app);
 }
 
 std::unique_ptr<App> NewApp() {

@@ -161,8 +161,9 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
   });
 
   bindings.add("OpenProjectFromFile", [d](const nlohmann::json&) {
-    if (!d->shell) throw Error("open-file dialog not available");
-    auto selected = d->shell->openFileDialog("Open Project File",
+    WindowShell* shell = d->shell ? d->shell() : nullptr;
+    if (!shell) throw Error("open-file dialog not available");
+    auto selected = shell->openFileDialog("Open Project File",
                                              {{"Project Files", "project.json"}, {"JSON Files", "*.json"}});
     if (!selected || selected->empty()) throw Error("cancelled");
     Project p;

@@ -21,8 +21,9 @@ struct ProjectBindingDeps {
   // The application's project file store; when null a store rooted at the project store's root
   // is made.
   ProjectFileStore* files = nullptr;
-  // The window shell, for the open-file dialog of OpenProjectFromFile.
-  WindowShell* shell = nullptr;
+  // The window shell, for the open-file dialog of OpenProjectFromFile. Asked at call time: the
+  // shell is attached after the bindings are registered.
+  std::function<WindowShell*()> shell;
   LogFunc log;
   // Dubbing pipeline: restores a finished local dubbing from translation.json into the record;
   // true when it did. Throws on failure.

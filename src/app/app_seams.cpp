@@ -3,6 +3,9 @@
 // without that service, as described next to each entry.
 #include "app/app_seams.h"
 
+#include "services/project_file_service.h"
+#include "services/project_manager.h"
+
 #include "app/app.h"
 #include "app/app_lifecycle.h"
 #include "platform/crash_log.h"
@@ -35,9 +38,11 @@ std::shared_ptr<IAIService> AppServiceFactory::newLocalAIClient(const std::strin
 std::shared_ptr<IAIService> AppServiceFactory::newMockAIService(const std::filesystem::path&) { return nullptr; }
 
 // Project store: NewProjectManager and NewProjectFileService.
-std::shared_ptr<ProjectManager> AppServiceFactory::newProjectManager(std::shared_ptr<IAIService>) { return nullptr; }
-std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const std::filesystem::path&) {
-  return nullptr;
+std::shared_ptr<ProjectManager> AppServiceFactory::newProjectManager(std::shared_ptr<IAIService> aiService) {
+  return NewProjectManager(std::move(aiService));
+}
+std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const std::filesystem::path& root) {
+  return NewProjectFileService(root.string());
 }
 
 // Lip sync and digital human.

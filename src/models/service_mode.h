@@ -1,17 +1,18 @@
 #pragma once
 #include <string>
-#include <string_view>
 
 namespace tarvio {
 
+// Service modes of projects, series, lip-sync and generation projects: "local" is the only mode in
+// which processing runs; "remote" is the cloud mode.
 inline constexpr const char* kModeLocal = "local";
 inline constexpr const char* kModeRemote = "remote";
 
-// The mode trimmed of white space and lower-cased; empty becomes "local".
-std::string NormalizeProjectMode(std::string_view mode);
+// Trimmed of Unicode white space and lower-cased; an empty result is "local".
+std::string NormalizeProjectMode(const std::string& mode);
 
-// Refuses processing in any mode but local: "remote" gets the cloud text, anything else that does
-// not normalise to "local" the invalid-mode text naming the mode as given. Throws tarvio::Error.
-void RequireLocalProjectMode(std::string_view mode);
+// Returns when the mode normalises to "local"; otherwise throws tarvio::Error with the text the
+// interface shows: the cloud text for "remote", the invalid-mode text quoting the mode as passed.
+void RequireLocalProjectMode(const std::string& mode);
 
 }  // namespace tarvio

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/record_id.h"
+#include "services/project_manager.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -26,7 +27,7 @@ std::string trimSpace(std::string_view s) {
 }
 
 Error sysError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + path + ": " + std::strerror(err));
+  return Error(op + " " + path + ": " + systemErrorText(err));
 }
 
 // Writes all bytes to fd; returns errno or 0.
@@ -101,7 +102,7 @@ fs::path ProjectFileService::destination(const std::string& projectId, const std
   fs::path dir = rootDir_ / "projects" / projectId;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw wrap("create project directory", Error("mkdir " + dir.string() + ": " + ec.message()));
+  if (ec) throw wrap("create project directory", Error("mkdir " + dir.string() + ": " + systemErrorText(ec.value())));
   return dir / cleanPath(name);
 }
 

@@ -30,7 +30,7 @@ constexpr const char* kProjectFile = "project.json";
 constexpr const char* kLipSyncStale = "配音或视频已变化，请重新生成整段精准对口型";
 
 Error errnoError(const std::string& op, const fs::path& path, int err) {
-  Error e(op + " " + path.string() + ": " + std::strerror(err));
+  Error e(op + " " + path.string() + ": " + systemErrorText(err));
   if (err == ENOENT) e.with(ErrFileNotExist);
   return e;
 }
@@ -38,6 +38,12 @@ Error errnoError(const std::string& op, const fs::path& path, int err) {
 bool isFinalStepStatus(const std::string& s) { return s == "completed" || s == "degraded" || s == "failed"; }
 
 }  // namespace
+
+std::string systemErrorText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z'))) t[0] = static_cast<char>(t[0] + 32);
+  return t;
+}
 
 std::string readStoreFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -115,7 +121,7 @@ fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) co
   fs::path dir = resolve(fs::path("projects") / projectId);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error("failed to create project directory: mkdir " + dir.string() + ": " + ec.message());
+  if (ec) throw Error("failed to create project directory: mkdir " + dir.string() + ": " + systemErrorText(ec.value()));
   return dir;
 }
 
@@ -444,7 +450,7 @@ void ProjectManager::DeleteProject(const std::string& projectId) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) throw Error("failed to delete project directory: remove " + dir.string() + ": " + ec.message());
+  if (ec) throw Error("failed to delete project directory: remove " + dir.string() + ": " + systemErrorText(ec.value()));
 }
 
 std::vector<Project> ProjectManager::ListProjects() const {

@@ -136,4 +136,8 @@ std::unique_ptr<ProjectManager> NewProjectManager(std::shared_ptr<IAIService> ai
 // Reads a whole file; a missing file throws an Error carrying ErrFileNotExist.
 std::string readStoreFile(const std::filesystem::path& path);
 
+// The system's text for an error number, in the lower-case form the rest of our texts use
+// ("no such file or directory").
+std::string systemErrorText(int err);
+
 }  // namespace tarvio

@@ -25,7 +25,7 @@ fs::path ProjectManager::EnsureSeriesDirectory(const std::string& seriesId) cons
   fs::path dir = resolve(fs::path("series") / seriesId);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error("failed to create series directory: mkdir " + dir.string() + ": " + ec.message());
+  if (ec) throw Error("failed to create series directory: mkdir " + dir.string() + ": " + systemErrorText(ec.value()));
   return dir;
 }
 
@@ -146,7 +146,7 @@ void ProjectManager::DeleteSeries(const std::string& seriesId) {
   fs::path dir = resolve(fs::path("series") / seriesId);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) throw Error("remove " + dir.string() + ": " + ec.message());
+  if (ec) throw Error("remove " + dir.string() + ": " + systemErrorText(ec.value()));
 }
 
 std::vector<Series> ProjectManager::ListSeries() const {

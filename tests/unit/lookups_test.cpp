@@ -8,7 +8,7 @@
 #include "platform/embedded_files.h"
 #include "services/engine_table.h"
 #include "services/language_names.h"
-#include "services/project_mode.h"
+#include "models/service_mode.h"
 #include "services/shared_values.h"
 #include "util/errors.h"
 

@@ -1,0 +1,21 @@
+// Registers the bound methods of every feature area once App's services exist. Each area keeps its
+// methods in its own app_*.cpp; this is the one place that hands them App's services.
+#include "app/app.h"
+#include "app/app_project.h"
+#include "services/project_file_service.h"
+#include "services/project_manager.h"
+
+namespace tarvio {
+
+void registerAppBindings(App& app) {
+  if (app.projectManager) {
+    ProjectBindingDeps deps;
+    deps.store = app.projectManager.get();
+    deps.files = dynamic_cast<ProjectFileStore*>(app.projectFiles.get());
+    deps.shell = [&app] { return app.shell(); };
+    deps.log = [&app](const std::string& m) { app.log(m); };
+    registerProjectBindings(app.bindings(), std::move(deps));
+  }
+}
+
+}  // namespace tarvio
