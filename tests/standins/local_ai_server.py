@@ -9,6 +9,11 @@ lines are spoken by espeak-ng, and translation.json is kept in the project folde
 server's segment form.
 
 Run by hand:  python3 tests/standins/local_ai_server.py --port 11223 --dir /tmp/ai-server
+
+A test may replace any reply while the server runs: POST /_standin/canned with
+{"method": "GET", "path": "/api/meta/clone-models", "status": 200, "body": "<reply text>"}
+(unsigned; {"clear": true} removes every canned reply). The signature is still checked and the
+request recorded.
 """
 
 import argparse
@@ -99,15 +104,6 @@ class LocalAIServer:
                 seeded = json.load(f)
             for kind in self.config:
                 self.config[kind] = list(seeded.get(kind) or [])
-        self.canned = {}
-        for spec in args.canned or []:
-            path, _, file = spec.partition("=")
-            status = 200
-            if "@" in path:
-                path, _, code = path.partition("@")
-                status = int(code)
-            with open(file, "r", encoding="utf-8") as f:
-                self.canned[path] = (status, f.read())
 
     # ---- helpers ----
 
@@ -832,11 +828,6 @@ class LocalAIServer:
         }
         for kind in self.PROVIDERS:
             r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)
-        # Canned replies replace a route's answer; the signature is still checked and recorded.
-        for path, (status, text) in self.canned.items():
-            for method in ("GET", "POST"):
-                if (method, path) in r or not any(p == path for _, p in r):
-                    r[(method, path)] = (lambda s, t: lambda request: Reply(s, t))(status, text)
         return r
 
 
@@ -854,7 +845,6 @@ def main():
                    help="clone calls answer HTTP 409 / code 409; 'needs' holds the first line for review")
     p.add_argument("--align", choices=["completed", "degraded", "running", "empty"], default="completed")
     p.add_argument("--config", help="JSON file of provider settings the server starts with")
-    p.add_argument("--canned", action="append", help="PATH[@STATUS]=FILE: answer PATH with FILE's text")
     args = p.parse_args()
 
     profile = sc.write_profile(args.dir)

@@ -20,6 +20,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SIGNING_FILE = os.path.join(HERE, "..", "..", "resources", "local_ai", "signing.json")
 
 # Paths that may be reached without a signature.
+# Test control path of the stand-ins; not part of the real servers, so never signed.
+CONTROL_PATH = "/_standin/canned"
+
 OPEN_PATHS = {"/docs", "/docs/oauth2-redirect", "/redoc", "/openapi.json", "/api/ready", "/api/health"}
 
 
@@ -130,6 +133,9 @@ class Server:
         self.profile_path = profile_path
         self.recorder = recorder
         self.routes = routes  # (method, path) -> handler(request) -> Reply
+        # Replies a test sets while the server runs (POST /_standin/canned): (method, path) -> Reply.
+        self.canned = {}
+        self.canned_lock = threading.Lock()
         self.stale_window = stale_window if stale_window is not None else SIGNING["maxClockSkewSeconds"]
         server = self
 
@@ -193,6 +199,10 @@ class Server:
         entry = {"method": method, "path": path, "query": query, "headers": headers,
                  "body": body if body is not None else (raw.decode("utf-8", "replace") if raw else None)}
 
+        if path == CONTROL_PATH and method == "POST":
+            self.control(h, body)
+            return
+
         refusal = self.check_signature(h.headers, path)
         if refusal is not None:
             entry["status"] = 401
@@ -200,7 +210,12 @@ class Server:
             self.send(h, Reply(401, {"code": 401, "message": refusal, "data": None}))
             return
 
-        route = self.routes.get((method if method != "HEAD" else "GET", path))
+        route_method = method if method != "HEAD" else "GET"
+        with self.canned_lock:
+            canned = self.canned.get((route_method, path))
+        route = self.routes.get((route_method, path))
+        if canned is not None:
+            route = lambda request: canned  # noqa: E731
         if route is None:
             entry["status"] = 404
             self.recorder.record(entry)
@@ -229,6 +244,21 @@ class Server:
         self.send(h, reply)
         if reply.close_after:
             threading.Thread(target=self.httpd.shutdown, daemon=True).start()
+
+    def control(self, h, body):
+        """Test control: {"method", "path", "status", "body"} sets a canned reply; {"clear": true} drops all."""
+        if not isinstance(body, dict):
+            self.send(h, Reply(400, {"message": "control body must be an object"}))
+            return
+        with self.canned_lock:
+            if body.get("clear"):
+                self.canned.clear()
+            else:
+                text = body.get("body", "")
+                if not isinstance(text, str):
+                    text = json.dumps(text, ensure_ascii=False)
+                self.canned[(body.get("method", "GET"), body["path"])] = Reply(int(body.get("status", 200)), text)
+        self.send(h, Reply(200, {"ok": True}))
 
     def send(self, h, reply):
         if isinstance(reply.body, (bytes, bytearray)):

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http_client.h"
 #include "platform/process.h"
 
 namespace tarvio::test {
@@ -111,6 +112,22 @@ nlohmann::json Standin::lastRequestTo(const std::string& path) const {
   }
   return all.back();
 }
+
+namespace {
+
+void control(const std::string& base, const nlohmann::json& body) {
+  HttpClient client;
+  auto resp = client.postJSON(base + "/_standin/canned", body.dump());
+  if (resp.status != 200) throw std::runtime_error("stand-in control failed: " + resp.body);
+}
+
+}  // namespace
+
+void Standin::canned(const std::string& method, const std::string& path, int status, const std::string& body) {
+  control(baseURL(), {{"method", method}, {"path", path}, {"status", status}, {"body", body}});
+}
+
+void Standin::clearCanned() { control(baseURL(), {{"clear", true}}); }
 
 bool Standin::running() { return process_ && process_->running(); }
 

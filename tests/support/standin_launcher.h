@@ -40,6 +40,11 @@ class Standin {
   // The last request to the path; fails the test when there is none.
   nlohmann::json lastRequestTo(const std::string& path) const;
 
+  // Makes the server answer method+path with this status and body text until cleared (the
+  // signature is still checked and the request recorded).
+  void canned(const std::string& method, const std::string& path, int status, const std::string& body);
+  void clearCanned();
+
   // True while the process runs; waitExit waits up to `limit` for it to end by itself.
   bool running();
   bool waitExit(std::chrono::milliseconds limit);
