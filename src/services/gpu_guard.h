@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,9 +95,11 @@ class localGPUGuard : public std::enable_shared_from_this<localGPUGuard> {
   void setProbe(Probe probe);
   void setClock(std::function<Clock::time_point()> clock);
 
-  // Background follow-up of accepted digital-human renders; joined at shutdown.
+  // Background follow-up of accepted digital-human renders, polled every watchInterval (2 s).
   bool spawnWatcher(std::function<void(std::stop_token)> fn);
   void stopWatchers();
+  std::chrono::milliseconds watchInterval() const { return watchInterval_.load(); }
+  void setWatchInterval(std::chrono::milliseconds d) { watchInterval_.store(d); }
 
  private:
   explicit localGPUGuard(Probe probe);
@@ -123,6 +126,7 @@ class localGPUGuard : public std::enable_shared_from_this<localGPUGuard> {
   FolderResolver resolver_;
 
   TaskGroup watchers_;
+  std::atomic<std::chrono::milliseconds> watchInterval_{std::chrono::milliseconds(2000)};
 };
 
 // The one guard of the process (VRAM read with nvidia-smi).
