@@ -325,3 +325,56 @@ TEST(LocalAISigningRedirects, CrossOriginAndTooManyAreRefused) {
 
 }  // namespace
 }  // namespace tarvio
+
+namespace tarvio {
+namespace {
+
+// The digital-human service accepts the signature made with the local AI server's key.
+TEST(DigitalHumanStandin, SignedReadinessReleaseTasksAndStop) {
+  auto ai = Standin::localAI();
+  EXPECT_EQ(fs::status(ai->profilePath()).permissions() & fs::perms::all, fs::perms(0600));
+  auto dh = Standin::digitalHuman(ai->profilePath(), {"--task-seconds", "0.3"});
+  ScopedEnv env("SHARED_PROFILE_PATH", ai->profilePath().string());
+  HttpClient client = NewLocalAIHTTPClient(std::chrono::seconds(10));
+
+  auto ready = client.get(dh->baseURL() + "/api/ready");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(ready.body)["ready"], true);
+  EXPECT_TRUE(dh->lastRequestTo("/api/ready")["headers"].contains("X-Sign"));
+
+  for (const auto* server : {ai.get(), dh.get()}) {
+    HttpRequest release;
+    release.method = "POST";
+    release.url = server->baseURL() + "/api/release?force=true";
+    auto resp = client.send(release);
+    auto body = nlohmann::json::parse(resp.body.readAll());
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(body["code"], 200);
+    EXPECT_EQ(body["released"], true);
+  }
+
+  auto accepted = client.postJSON(dh->baseURL() + "/api/lipsync", R"({"project_path":"/p"})");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  const std::string task = nlohmann::json::parse(accepted.body)["task_id"];
+  auto progress = [&] {
+    return nlohmann::json::parse(client.get(dh->baseURL() + "/api/progress?task_id=" + task).body)["status"];
+  };
+  EXPECT_EQ(progress(), "running");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(progress(), "completed");
+  EXPECT_EQ(client.get(dh->baseURL() + "/api/progress?task_id=unknown").status, 404);
+
+  // Signed with another key: refused.
+  TempDir other;
+  test::writeFile(other / ".profile", kPool);
+  {
+    ScopedEnv wrong("SHARED_PROFILE_PATH", (other / ".profile").string());
+    EXPECT_EQ(client.get(dh->baseURL() + "/api/progress?task_id=" + task).status, 401);
+  }
+
+  EXPECT_EQ(client.postJSON(dh->baseURL() + "/api/stop", "{}").status, 200);
+  EXPECT_TRUE(dh->waitExit(std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tarvio

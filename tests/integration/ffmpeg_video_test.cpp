@@ -177,7 +177,7 @@ TEST(Video, continuousPreviewNormalisesAndJoinsRanges) {
             "no valid clips to build playback preview");
 }
 
-TEST(Video, thumbnailsFramesProxyAndRetiming) {
+TEST(Video, thumbnailsAndSingleFrame) {
   TempDir dir;
   auto w = NewFFmpegWrapper();
   auto clip = media::makeColourClip(dir / "clip.mp4").string();
@@ -192,7 +192,12 @@ TEST(Video, thumbnailsFramesProxyAndRetiming) {
 
   w.ExtractSingleFrame(clip, (dir / "one.jpg").string(), 1.0);
   EXPECT_EQ(media::firstStream(media::probeMedia(dir / "one.jpg"), "video").value("width", 0), 160);
+}
 
+TEST(Video, proxyAndPlaceholderVideo) {
+  TempDir dir;
+  auto w = NewFFmpegWrapper();
+  auto clip = media::makeColourClip(dir / "clip.mp4").string();
   std::vector<double> seen;
   w.GenerateProxyVideoWithProgress(clip, (dir / "proxy.mp4").string(), [&](double p) { seen.push_back(p); }, 2.0);
   auto proxy = media::probeMedia(dir / "proxy.mp4");
@@ -200,6 +205,16 @@ TEST(Video, thumbnailsFramesProxyAndRetiming) {
   EXPECT_EQ(media::firstStream(proxy, "audio").value("codec_name", ""), "aac");
   EXPECT_EQ(seen.back(), 100);
 
+  w.GenerateTestVideo((dir / "test.mp4").string(), 0, 0, 0.5);
+  auto test = media::probeMedia(dir / "test.mp4");
+  EXPECT_EQ(media::firstStream(test, "video").value("width", 0), 1920);
+  EXPECT_TRUE(media::firstStream(test, "audio").is_null());
+}
+
+TEST(Video, reviewRetiming) {
+  TempDir dir;
+  auto w = NewFFmpegWrapper();
+  auto clip = media::makeColourClip(dir / "clip.mp4").string();
   w.retimeReviewVideo(clip, (dir / "retimed.mp4").string(), 2.0, 3.0);
   auto retimed = media::probeMedia(dir / "retimed.mp4");
   EXPECT_NEAR(media::formatDuration(retimed), 3.0, 1.0 / 25);
@@ -207,11 +222,6 @@ TEST(Video, thumbnailsFramesProxyAndRetiming) {
   EXPECT_TRUE(media::firstStream(retimed, "audio").is_null());
   std::string err = errorOf([&] { w.retimeReviewVideo((dir / "no.mp4").string(), (dir / "r.mp4").string(), 1, 2); });
   EXPECT_EQ(err.rfind("候选配音视频适配失败: exit status 1: ", 0), 0u) << err;
-
-  w.GenerateTestVideo((dir / "test.mp4").string(), 0, 0, 0.5);
-  auto test = media::probeMedia(dir / "test.mp4");
-  EXPECT_EQ(media::firstStream(test, "video").value("width", 0), 1920);
-  EXPECT_TRUE(media::firstStream(test, "audio").is_null());
 }
 
 TEST(Video, finalEncodeFromConcatInputWithPlanSubtitlesAndSound) {

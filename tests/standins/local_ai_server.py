@@ -173,8 +173,9 @@ class LocalAIServer:
             json.dump(segments, f, ensure_ascii=False, indent=2)
         os.replace(tmp, path)
 
-    def speak(self, text, lang, dst, target_duration=None):
-        """Speaks a dubbed line into a 44.1 kHz stereo WAV; returns its duration."""
+    def speak(self, text, lang, dst, fitted_dst, fitted_duration):
+        """Speaks a dubbed line into a 44.1 kHz stereo WAV, and a copy padded or cut to the line's
+        slot; returns both durations."""
         voice = ESPEAK_VOICES.get((lang or "").split("-")[0].lower(), "en")
         with tempfile.TemporaryDirectory() as tmp:
             raw = os.path.join(tmp, "raw.wav")
@@ -182,11 +183,9 @@ class LocalAIServer:
                 run(["espeak-ng", "-v", voice, "-s", "190", "-w", raw, text or "."])
             except RuntimeError:
                 run(["espeak-ng", "-v", "en", "-s", "190", "-w", raw, text or "."])
-            cmd = ["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", raw]
-            if target_duration:
-                cmd += ["-af", "apad", "-t", "%.3f" % target_duration]
-            run(cmd + WAV_ARGS + [dst])
-        return wav_duration(dst)
+            run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", raw] + WAV_ARGS + [dst] +
+                ["-af", "apad", "-t", "%.3f" % fitted_duration] + WAV_ARGS + [fitted_dst])
+        return wav_duration(dst), wav_duration(fitted_dst)
 
     # ---- open and service paths ----
 
@@ -499,8 +498,8 @@ class LocalAIServer:
         os.makedirs(folder, exist_ok=True)
         clone = os.path.join(folder, "%s.wav" % out["id"])
         adjust = os.path.join(folder, "%s_adjust.wav" % out["id"])
-        clone_duration = self.speak(out["translation"], lang, clone)
-        adjust_duration = self.speak(out["translation"], lang, adjust, max(0.1, out["end"] - out["start"]))
+        clone_duration, adjust_duration = self.speak(out["translation"], lang, clone, adjust,
+                                                     max(0.1, out["end"] - out["start"]))
         out["clone_reference"] = {
             "audio_path": ori, "prompt_audio_path": ori, "text": out["text"], "source": "segment",
             "source_path": ori, "source_segment_id": out["id"], "text_source": "asr", "cropped": False,

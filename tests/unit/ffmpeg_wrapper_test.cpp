@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "services/export_encoding.h"
 #include "services/ffmpeg_wrapper.h"
 #include "support/test_support.h"
@@ -285,4 +287,13 @@ TEST(ConcatList, absolutePathsAndQuotes) {
   fs::current_path(old);
   EXPECT_EQ(text, "file '" + (fs::canonical(dir.path()) / "work/clip_0.mp4").string() +
                       "'\nfile '/abs/it'\\''s.mp4'\n");
+}
+
+TEST(PreviewVideoClip, jsonKeys) {
+  nlohmann::ordered_json j = PreviewVideoClip{"/v.mp4", 1.5, 2, 3};
+  EXPECT_EQ(j.dump(), R"({"sourcePath":"/v.mp4","sourceOffset":1.5,"sourceDuration":2.0,"timelineDuration":3.0})");
+  auto back = nlohmann::json::parse(R"({"sourcePath":"/a.mp4","timelineDuration":4,"extra":1})").get<PreviewVideoClip>();
+  EXPECT_EQ(back.SourcePath, "/a.mp4");
+  EXPECT_EQ(back.SourceOffset, 0);
+  EXPECT_EQ(back.TimelineDuration, 4);
 }
