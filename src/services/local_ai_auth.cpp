@@ -1,4 +1,5 @@
 #include "services/local_ai_auth.h"
+#include "util/hex.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -224,14 +225,7 @@ std::string computeLocalAISignature(std::string_view key, std::string_view clien
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
        message.size(), digest, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return hexEncode(digest, len);
 }
 
 std::string urlPathOf(std::string_view url) {

@@ -32,7 +32,6 @@ nlohmann::json rawForLog(const std::string& text);
 std::string queryEscape(std::string_view s);
 
 // Font "Arial", size 24, colour "#FFFFFF", background "#000000".
-SubtitleStyle defaultSubtitleStyle();
 // A new item with the id (and, when asked, the default style) and the segment merged in.
 SubtitleItem itemFromSegment(const ApiCloneSegment& s, const std::string& id, bool withStyle);
 

@@ -8,6 +8,7 @@
 #include "services/ai_service_json.h"
 #include "services/daily_file_writer.h"
 #include "services/dubbing_clone_results.h"
+#include "services/dubbing_timeline.h"
 #include "services/engine_table.h"
 #include "services/local_ai_auth.h"
 #include "services/local_ai_internal.h"
@@ -68,14 +69,6 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-SubtitleStyle defaultSubtitleStyle() {
-  SubtitleStyle s;
-  s.fontFamily = "Arial";
-  s.fontSize = 24;
-  s.color = "#FFFFFF";
-  s.backgroundColor = "#000000";
-  return s;
-}
 
 SubtitleItem itemFromSegment(const ApiCloneSegment& s, const std::string& id, bool withStyle) {
   SubtitleItem item;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "services/ai_service_json.h"
+#include "services/dubbing_timeline.h"
 #include "services/engine_table.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -28,14 +29,6 @@ void trace(const std::string& line) {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-SubtitleStyle mockStyle() {
-  SubtitleStyle s;
-  s.fontFamily = "Arial";
-  s.fontSize = 24;
-  s.color = "#FFFFFF";
-  s.backgroundColor = "#000000";
-  return s;
-}
 
 template <class T>
 void readList(const OJ& j, const char* key, std::vector<T>& out) {
@@ -145,7 +138,7 @@ std::vector<SubtitleItem> MockAIService::Transcribe(const std::string&, const st
     item.speakerName = e.Speaker;
     item.originAudioPath = e.OriAudioPath;
     item.cloneAudioPath = e.CloneAudioPath;
-    item.style = mockStyle();
+    item.style = defaultSubtitleStyle();
     out.push_back(std::move(item));
   }
   return out;
