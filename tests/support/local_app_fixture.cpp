@@ -48,6 +48,11 @@ void ClosingShell::quit() {
   if (app && !app->beforeClose()) closed++;
 }
 
+void ClosingShell::emit(const std::string& name, const nlohmann::json& payload) {
+  RecordingShell::emit(name, payload);
+  if (duringEmit) duringEmit(name);
+}
+
 std::function<void()> ClosingShell::onEvent(const std::string& name, EventHandler handler) {
   std::lock_guard lock(handlersMu_);
   handlers_[name].push_back(std::move(handler));

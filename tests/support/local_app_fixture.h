@@ -32,8 +32,10 @@ class ClosingShell : public RecordingShell {
   App* app = nullptr;
   std::atomic<int> closed{0};      // quits the hook let through
   std::function<void()> duringQuit;  // runs inside quit(), before the hook
+  std::function<void(const std::string& name)> duringEmit;  // runs inside emit(), after recording
 
   void quit() override;
+  void emit(const std::string& name, const nlohmann::json& payload) override;
   std::function<void()> onEvent(const std::string& name, EventHandler handler) override;
   void fire(const std::string& name, const nlohmann::json& values);
 
