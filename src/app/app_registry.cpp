@@ -10,7 +10,16 @@
 
 namespace tarvio {
 
+void configureLocalServiceLayers(App& app);
+void registerLocalServerBindings(App& app);
+void registerAICatalogueBindings(App& app);
+void registerConfigBindings(App& app);
+
 void registerAppBindings(App& app) {
+  configureLocalServiceLayers(app);
+  registerLocalServerBindings(app);
+  registerAICatalogueBindings(app);
+  registerConfigBindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;
