@@ -1,0 +1,3 @@
+export { call, emit, subscribe, logInfo, logError, openURL, signalReady, isNative } from './runtime';
+export type { EventCallback } from './runtime';
+export * from './methods';

@@ -1,0 +1,155 @@
+// Starts the real application with the HTTP shell and a headless Chromium for the end-to-end tests.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const START_TIMEOUT_MS = 20_000;
+const live = new Set();
+let started = 0;
+
+// Whatever happens to the test run, no application is left behind.
+process.on('exit', () => {
+  for (const app of live) app.kill();
+});
+
+export function executable() {
+  const exe = process.env.TARVIO_EXE;
+  if (!exe) throw new Error('TARVIO_EXE is not set (the path of the built tarvio-ai)');
+  return exe;
+}
+
+// Runs tarvio-ai in a fresh temporary working directory, with HOME and the XDG folders inside it.
+export async function startApp(extraEnv = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'tarvio-e2e-'));
+  const work = join(root, 'work');
+  const env = { ...process.env };
+  delete env.TARVIO_HTTP_PORT;
+  delete env.TARVIO_HTTP_TOKEN;
+  Object.assign(env, {
+    TARVIO_SHELL: 'http',
+    TARVIO_SELFTEST: '1',
+    // Its own single-instance lock, so copies started side by side (or a running one) do not meet.
+    TARVIO_INSTANCE_SUFFIX: `e2e-${process.pid}-${++started}`,
+    HOME: join(root, 'home'),
+    XDG_CONFIG_HOME: join(root, 'config'),
+    XDG_CACHE_HOME: join(root, 'cache'),
+    XDG_DATA_HOME: join(root, 'data'),
+    XDG_STATE_HOME: join(root, 'state'),
+    XDG_RUNTIME_DIR: join(root, 'runtime'),
+    ...extraEnv,
+  });
+  for (const d of [work, env.HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_DATA_HOME, env.XDG_STATE_HOME]) {
+    mkdirSync(d, { recursive: true });
+  }
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
+
+  const child = spawn(executable(), [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+
+  const app = {
+    root,
+    child,
+    exited,
+    get stdout() {
+      return stdout;
+    },
+    get stderr() {
+      return stderr;
+    },
+    kill() {
+      if (child.exitCode === null && child.signalCode === null) {
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+    },
+    async stop() {
+      this.kill();
+      await exited;
+      live.delete(this);
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  live.add(app);
+
+  try {
+    const url = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no address line within ${START_TIMEOUT_MS} ms`)), START_TIMEOUT_MS);
+      child.stdout.on('data', (d) => {
+        stdout += d;
+        const m = /^TARVIO_HTTP_URL=(\S+)$/m.exec(stdout);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+      exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        reject(new Error(`tarvio-ai ended early (code ${code}, signal ${signal}): ${stderr}`));
+      });
+    });
+    const parsed = new URL(url);
+    app.url = url;
+    app.origin = parsed.origin;
+    app.port = Number(parsed.port);
+    app.token = parsed.searchParams.get('token');
+  } catch (e) {
+    await app.stop();
+    throw e;
+  }
+  return app;
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'tarvio-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    timeout: 30_000,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  context.setDefaultTimeout(15_000);
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A plain HTTP request with full control over the headers (including Host).
+export function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, timeout: 10_000 },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+      },
+    );
+    req.on('timeout', () => req.destroy(new Error(`${method} ${path} timed out`)));
+    req.on('error', reject);
+    if (body !== undefined) req.end(typeof body === 'string' ? body : JSON.stringify(body));
+    else req.end();
+  });
+}

@@ -1,0 +1,353 @@
+// The HTTP shell in-process, driven by a plain HTTP client the way the page drives it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/embedded_files.h"
+#include "platform/http_shell.h"
+#include "util/errors.h"
+
+using namespace tarvio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// Runs the shell's run() on a thread of its own, with test bindings and recording hooks.
+class RunningShell {
+ public:
+  RunningShell() {
+    ::setenv("TARVIO_HTTP_TOKEN", kToken.c_str(), 1);
+    ::setenv("TARVIO_HTTP_PORT", "0", 1);
+    shell = makeHttpWindowShell();
+    bindings.add("Echo", [](const json& args) { return args; });
+    bindings.add("Fail", [](const json& args) -> json { throw Error(args.at(0).get<std::string>()); });
+    options.bindings = &bindings;
+    options.onStartup = [this] {
+      startupThread = std::this_thread::get_id();
+      startups++;
+    };
+    options.onDomReady = [this] { domReady++; };
+    options.onBeforeClose = [this] { return preventClose.load(); };
+    options.onShutdown = [this] { shutdowns++; };
+    runner = std::thread([this] {
+      runThread = std::this_thread::get_id();
+      try {
+        shell->run(options);
+      } catch (const std::exception& e) {
+        runError = e.what();
+      }
+      returned = true;
+    });
+    if (!eventually([this] { return !shell->interfaceOrigin().empty() || returned; })) throw Error("shell did not start");
+    origin = shell->interfaceOrigin();
+    port = std::stoi(origin.substr(origin.rfind(':') + 1));
+  }
+
+  ~RunningShell() {
+    preventClose = false;
+    shell->quit();
+    runner.join();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  httplib::Headers auth() const { return {{"X-Tarvio-Token", kToken}, {"Host", host()}}; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  httplib::Result post(const std::string& path, const std::string& body) const {
+    return client().Post(path, auth(), body, "application/json");
+  }
+
+  Bindings bindings;
+  WindowOptions options;
+  std::unique_ptr<WindowShell> shell;
+  std::thread runner;
+  std::thread::id runThread, startupThread;
+  std::atomic<int> startups{0}, domReady{0}, shutdowns{0};
+  std::atomic<bool> preventClose{false}, returned{false};
+  std::string runError;
+  std::string origin;
+  int port = 0;
+};
+
+// An open event stream, collecting what arrives.
+class EventStream {
+ public:
+  EventStream(const RunningShell& s, const std::string& page) : client_("127.0.0.1", s.port) {
+    client_.set_read_timeout(60, 0);
+    thread_ = std::thread([this, page, host = s.host()] {
+      client_.Get("/__tarvio/events?page=" + page + "&token=" + kToken, {{"Host", host}},
+                  [this](const char* d, size_t n) {
+                    std::lock_guard lock(mu_);
+                    data_.append(d, n);
+                    return true;
+                  });
+    });
+  }
+  ~EventStream() {
+    client_.stop();
+    thread_.join();
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  bool waitFor(const std::string& s) {
+    return eventually([&] { return text().find(s) != std::string::npos; });
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mu_;
+  std::string data_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(HttpShell, CallsAnswerWithTheResultOrTheExactErrorText) {
+  RunningShell s;
+  EXPECT_EQ(s.origin, "http://127.0.0.1:" + std::to_string(s.port));
+
+  auto r = s.post("/__tarvio/call/Echo", R"(["a",1,{"k":null}])");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true,"result":["a",1,{"k":null}]})");
+
+  const std::string text = "失败：<x>\n\"q\"";
+  r = s.post("/__tarvio/call/Fail", json::array({text}).dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  json answer = json::parse(r->body);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], text);
+
+  r = s.post("/__tarvio/call/Nope", "[]");
+  EXPECT_EQ(json::parse(r->body)["error"], "unknown method Nope");
+
+  r = s.post("/__tarvio/call/Echo", "");
+  EXPECT_EQ(r->body, R"({"ok":true,"result":[]})");
+  EXPECT_EQ(s.post("/__tarvio/call/Echo", R"({"not":"an array"})")->status, 400);
+  EXPECT_EQ(s.post("/__tarvio/call/Echo", "[1,")->status, 400);
+}
+
+TEST(HttpShell, EventsWaitForTheReadyPageThenFlowInOrder) {
+  RunningShell s;
+  s.shell->emit("early", json("one"));
+  s.shell->emit("early", json({{"text", "<two>"}}));
+
+  EventStream page(s, "page-1");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(page.text().find("data:"), std::string::npos) << "delivered before the page was ready";
+  EXPECT_EQ(s.domReady, 0);
+
+  ASSERT_EQ(s.post("/__tarvio/ready", R"({"page":"page-1"})")->status, 200);
+  ASSERT_TRUE(page.waitFor("two"));
+  EXPECT_EQ(page.text(),
+            "data: {\"name\":\"early\",\"payload\":\"one\"}\n\n"
+            "data: {\"name\":\"early\",\"payload\":{\"text\":\"\\u003ctwo\\u003e\"}}\n\n");
+  EXPECT_EQ(s.domReady, 1);
+
+  s.shell->emit("later", json(3));
+  EXPECT_TRUE(page.waitFor(R"({"name":"later","payload":3})"));
+
+  // The same page again (a reconnected stream, a repeated ready): no second DOM-ready; the new
+  // stream is live at once.
+  EventStream again(s, "page-1");
+  ASSERT_EQ(s.post("/__tarvio/ready", R"({"page":"page-1"})")->status, 200);
+  std::this_thread::sleep_for(100ms);
+  s.shell->emit("both", json(4));
+  EXPECT_TRUE(again.waitFor(R"("both")"));
+  EXPECT_TRUE(page.waitFor(R"("both")"));
+  EXPECT_EQ(s.domReady, 1);
+
+  // A new page load is a new DOM-ready.
+  ASSERT_EQ(s.post("/__tarvio/ready", R"({"page":"page-2"})")->status, 200);
+  EXPECT_EQ(s.domReady, 2);
+}
+
+TEST(HttpShell, PageEventsReachSubscribersInOrder) {
+  RunningShell s;
+  std::mutex mu;
+  std::vector<json> got;
+  auto off = s.shell->onEvent("app:close-response", [&](const json& values) {
+    std::lock_guard lock(mu);
+    got.push_back(values);
+  });
+  auto offThrowing = s.shell->onEvent("app:close-response", [](const json&) -> void { throw Error("handler broke"); });
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(s.post("/__tarvio/emit/app:close-response", json::array({i, "confirm"}).dump())->status, 200);
+  ASSERT_EQ(s.post("/__tarvio/emit/app%3Aclose-response", "")->status, 200);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return got.size() == 21;
+  }));
+  {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], json::array({i, "confirm"}));
+    EXPECT_EQ(got[20], json::array());
+  }
+
+  off();
+  off();
+  offThrowing();
+  ASSERT_EQ(s.post("/__tarvio/emit/app:close-response", "[99]")->status, 200);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.size(), 21u);
+}
+
+TEST(HttpShell, ASlowCallBlocksNeitherOtherCallsNorEvents) {
+  RunningShell s;
+  std::latch release(1);
+  s.bindings.add("Block", [&](const json&) {
+    release.wait();
+    return json("done");
+  });
+  EventStream page(s, "p");
+  ASSERT_EQ(s.post("/__tarvio/ready", R"({"page":"p"})")->status, 200);
+
+  std::vector<std::thread> slow;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&] {
+      auto r = s.post("/__tarvio/call/Block", "[]");
+      if (r && r->body == R"({"ok":true,"result":"done"})") finished++;
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  auto r = s.post("/__tarvio/call/Echo", "[1]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"ok":true,"result":[1]})");
+  s.shell->emit("tick", json(1));
+  EXPECT_TRUE(page.waitFor("tick"));
+  EXPECT_EQ(finished, 0);
+  release.count_down();
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(finished, 8);
+}
+
+TEST(HttpShell, QuitAsksFirstThenStopsAndRunsTheHooks) {
+  RunningShell s;
+  ASSERT_TRUE(eventually([&] { return s.startups == 1; }));
+  EXPECT_NE(s.startupThread, s.runThread);
+  EventStream page(s, "p");
+
+  s.preventClose = true;
+  ASSERT_EQ(s.post("/__tarvio/close", "{}")->status, 200);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(s.returned);
+
+  s.preventClose = false;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.post("/__tarvio/close", "{}")->status, 200);
+  ASSERT_TRUE(eventually([&] { return s.returned.load(); }, 10000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the open event stream does not hold it
+  EXPECT_EQ(s.shutdowns, 1);
+  EXPECT_EQ(s.runError, "");
+}
+
+TEST(HttpShell, RefusesForeignHostsMissingTokensAndForeignOrigins) {
+  RunningShell s;
+  const std::string p = std::to_string(s.port);
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}}, 403},
+      {"wrong token", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"X-Tarvio-Token", kToken + "0"}}, 403},
+      {"token prefix", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"X-Tarvio-Token", kToken.substr(0, 8)}}, 403},
+      {"header token", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"X-Tarvio-Token", kToken}}, 200},
+      {"cookie token", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"Cookie", "a=b; tarvio_token=" + kToken}}, 200},
+      {"empty header, cookie", "POST", "/__tarvio/call/Echo",
+       {{"Host", s.host()}, {"X-Tarvio-Token", ""}, {"Cookie", "tarvio_token=" + kToken}}, 200},
+      {"wrong cookie", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"Cookie", "tarvio_token=x"}}, 403},
+      {"query token", "GET", "/__tarvio/nothing?token=" + kToken, {{"Host", s.host()}}, 405},
+      {"wrong query beats good header", "POST", "/__tarvio/call/Echo?token=bad",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}}, 403},
+      {"localhost host", "POST", "/__tarvio/call/Echo", {{"Host", "LOCALHOST:" + p}, {"X-Tarvio-Token", kToken}}, 200},
+      {"foreign host", "POST", "/__tarvio/call/Echo", {{"Host", "attacker.example:" + p}, {"X-Tarvio-Token", kToken}}, 403},
+      {"host without port", "POST", "/__tarvio/call/Echo", {{"Host", "127.0.0.1"}, {"X-Tarvio-Token", kToken}}, 403},
+      {"other port", "POST", "/__tarvio/call/Echo",
+       {{"Host", "127.0.0.1:" + std::to_string(s.port + 1)}, {"X-Tarvio-Token", kToken}}, 403},
+      {"our origin", "POST", "/__tarvio/call/Echo",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", s.origin}}, 200},
+      {"foreign origin", "POST", "/__tarvio/emit/x",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", "http://attacker.example"}}, 403},
+      {"null origin", "POST", "/__tarvio/close", {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", "null"}}, 403},
+      {"call by GET", "GET", "/__tarvio/call/Echo", {{"Host", s.host()}, {"X-Tarvio-Token", kToken}}, 405},
+      {"events without token", "GET", "/__tarvio/events", {{"Host", s.host()}}, 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client cl("127.0.0.1", s.port);
+    cl.set_read_timeout(10, 0);
+    auto r = c.method == "GET" ? cl.Get(c.path, c.headers) : cl.Post(c.path, c.headers, "[]", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+  }
+  EXPECT_FALSE(s.returned) << "a refused close request must not close";
+}
+
+TEST(HttpShell, ServesTheEmbeddedInterfaceAndSetsTheCookieOnLoad) {
+  if (!embedded::find("frontend/index.html")) GTEST_SKIP() << "interface not built into this binary";
+  RunningShell s;
+  auto c = s.client();
+  auto r = c.Get("/?token=" + kToken + "&selftest=1", {{"Host", s.host()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->body, std::string(*embedded::find("frontend/index.html")));
+  EXPECT_EQ(r->get_header_value("Set-Cookie"), "tarvio_token=" + kToken + "; HttpOnly; SameSite=Strict; Path=/");
+
+  r = c.Get("/assets/index.js", {{"Host", s.host()}, {"Cookie", "tarvio_token=" + kToken}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(r->get_header_value("Set-Cookie"), "");
+
+  for (const char* path : {"/nothing-here", "/assets/", "/index.html/x"}) {
+    r = c.Get(path, s.auth());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found") << path;
+  }
+}
+
+TEST(HttpShell, OpensOnlyWebAddressesAndTakesLogLines) {
+  RunningShell s;
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "/relative", "", "httpx://x"}) {
+    auto r = s.post("/__tarvio/open-url", json({{"url", url}}).dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << url;
+  }
+  EXPECT_EQ(s.post("/__tarvio/log", R"({"level":"error","message":"from the page"})")->status, 200);
+  EXPECT_EQ(s.post("/__tarvio/log", "not json")->status, 400);
+}

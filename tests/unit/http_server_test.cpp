@@ -1,0 +1,259 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/http_server.h"
+#include "util/errors.h"
+
+using namespace tarvio;
+using Kind = ByteRange::Kind;
+
+TEST(ParseByteRange, Table) {
+  struct Case {
+    const char* header;
+    uint64_t size;
+    Kind kind;
+    uint64_t start = 0, end = 0;
+  } cases[] = {
+      {"bytes=0-99", 1000, Kind::Range, 0, 99},
+      {"bytes=0-0", 1000, Kind::Range, 0, 0},
+      {"bytes=500-", 1000, Kind::Range, 500, 999},
+      {"bytes=999-", 1000, Kind::Range, 999, 999},
+      {"bytes=900-5000", 1000, Kind::Range, 900, 999},  // last position clamped to the end
+      {"bytes=-100", 1000, Kind::Range, 900, 999},      // suffix
+      {"bytes=-5000", 1000, Kind::Range, 0, 999},       // suffix longer than the file
+      {"Bytes= 0-1 ", 1000, Kind::Range, 0, 1},         // unit case and list spaces
+      {"bytes=0-99999999999999999999999", 1000, Kind::Range, 0, 999},
+      {"bytes=1000-", 1000, Kind::Unsatisfiable},  // first position at the end
+      {"bytes=1000-2000", 1000, Kind::Unsatisfiable},
+      {"bytes=99999999999999999999999-", 1000, Kind::Unsatisfiable},
+      {"bytes=-0", 1000, Kind::Unsatisfiable},
+      {"bytes=0-", 0, Kind::Unsatisfiable},  // nothing in an empty file can be served
+      {"bytes=-1", 0, Kind::Unsatisfiable},
+      {"", 1000, Kind::Malformed},
+      {"bytes=", 1000, Kind::Malformed},
+      {"bytes=-", 1000, Kind::Malformed},
+      {"bytes=abc-", 1000, Kind::Malformed},
+      {"bytes=5-1", 1000, Kind::Malformed},  // last before first: invalid, so ignored
+      {"bytes=1-2x", 1000, Kind::Malformed},
+      {"bytes=+1-2", 1000, Kind::Malformed},
+      {"items=0-1", 1000, Kind::Malformed},
+      {"bytes 0-1", 1000, Kind::Malformed},
+      {"bytes=0-1,4-5", 1000, Kind::Malformed},  // several ranges are answered with the whole file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    ByteRange r = parseByteRange(c.header, c.size);
+    EXPECT_EQ(r.kind, c.kind);
+    if (c.kind == Kind::Range) {
+      EXPECT_EQ(r.start, c.start);
+      EXPECT_EQ(r.end, c.end);
+    }
+  }
+}
+
+namespace {
+
+// A server with the routes these tests use: a plain answer, a capture, a range-aware file, a
+// chunked stream and a handler that throws.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.get("/hello", [](const HttpRequest& req, HttpResponse& res) {
+      res.body = "hi " + req.param("name") + " " + req.header("x-probe");
+      res.setHeader("X-Answer", "1");
+    });
+    server.post("/items/([a-z]+)", [](const HttpRequest& req, HttpResponse& res) {
+      res.contentType = "application/json";
+      res.body = req.matches.at(1) + ":" + req.body;
+    });
+    // Serves `file` honouring Range through parseByteRange, as the media server does.
+    server.get("/file", [this](const HttpRequest& req, HttpResponse& res) {
+      res.contentType = "application/octet-stream";
+      res.setHeader("Accept-Ranges", "bytes");
+      uint64_t start = 0, end = file.size() - 1;
+      if (req.hasHeader("Range")) {
+        ByteRange r = parseByteRange(req.header("Range"), file.size());
+        if (r.kind == ByteRange::Kind::Unsatisfiable) {
+          res.status = 416;
+          res.setHeader("Content-Range", "bytes */" + std::to_string(file.size()));
+          res.body.clear();
+          return;
+        }
+        if (r.kind == ByteRange::Kind::Range) {
+          start = r.start;
+          end = r.end;
+          res.status = 206;
+          res.setHeader("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                             std::to_string(file.size()));
+        }
+      }
+      res.streamLength = end - start + 1;
+      res.stream = [this, start](uint64_t offset, uint64_t length, const HttpWrite& write) {
+        uint64_t n = std::min<uint64_t>(length, 7);  // small pieces, to exercise the offsets
+        return write(std::string_view(file).substr(start + offset, n));
+      };
+    });
+    server.get("/chunks", [this](const HttpRequest&, HttpResponse& res) {
+      auto count = std::make_shared<int>(0);
+      res.chunked = [count](const HttpWrite& write, const std::function<void()>& done) {
+        if (*count == 3) {
+          done();
+          return true;
+        }
+        ++*count;
+        return write("part" + std::to_string(*count) + ";");
+      };
+      res.onClose = [this] { closed++; };
+    });
+    server.get("/throws", [](const HttpRequest&, HttpResponse&) { throw Error("secret detail"); });
+    server.start(0);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  std::string file = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::atomic<int> closed{0};
+  HttpServer server;
+};
+
+}  // namespace
+
+TEST_F(HttpServerTest, RoutesCapturesHeadersAndNotFound) {
+  ASSERT_GT(server.port(), 0);
+  auto c = client();
+  auto r = c.Get("/hello?name=%E4%BD%A0", {{"X-Probe", "p"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi 你 p");
+  EXPECT_EQ(r->get_header_value("X-Answer"), "1");
+
+  r = c.Post("/items/abc", "payload", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abc:payload");
+
+  r = c.Get("/missing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found");
+
+  // A failing handler gives a plain 500 without its message.
+  r = c.Get("/throws");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.find("secret"), std::string::npos);
+  for (const auto& [k, v] : r->headers) EXPECT_EQ(v.find("secret"), std::string::npos) << k;
+}
+
+TEST_F(HttpServerTest, RangesAreLeftToTheHandler) {
+  auto c = client();
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+    std::string contentRange;
+  } cases[] = {
+      {"", 200, file, ""},
+      {"bytes=2-5", 206, "2345", "bytes 2-5/36"},
+      {"bytes=30-", 206, "uvwxyz", "bytes 30-35/36"},
+      {"bytes=-3", 206, "xyz", "bytes 33-35/36"},
+      {"bytes=10-1000", 206, file.substr(10), "bytes 10-35/36"},
+      {"bytes=36-", 416, "", "bytes */36"},  // the library alone would answer 206 here
+      {"bytes=0-1,5-6", 200, file, ""},      // several ranges: the whole file
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.range);
+    httplib::Headers h;
+    if (*cs.range) h.emplace("Range", cs.range);
+    auto r = c.Get("/file", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    EXPECT_EQ(r->body, cs.body);
+    EXPECT_EQ(r->get_header_value("Content-Range"), cs.contentRange);
+  }
+}
+
+TEST_F(HttpServerTest, ChunkedBodiesStreamAndReportTheirEnd) {
+  auto c = client();
+  auto r = c.Get("/chunks");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "part1;part2;part3;");
+  EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+  for (int i = 0; i < 100 && closed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(HttpServerTest, ListensOnLoopbackOnly) {
+  // Find a local address other than loopback (the one a packet to the outside would leave from);
+  // the server must not answer there.
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(53);
+  ::inet_pton(AF_INET, "10.255.255.1", &dst.sin_addr);
+  sockaddr_in self{};
+  socklen_t len = sizeof(self);
+  bool haveOther = ::connect(probe, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0 &&
+                   ::getsockname(probe, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+                   self.sin_addr.s_addr != htonl(INADDR_LOOPBACK);
+  ::close(probe);
+  if (!haveOther) GTEST_SKIP() << "no non-loopback address on this machine";
+  char addr[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &self.sin_addr, addr, sizeof addr);
+  httplib::Client other(addr, server.port());
+  other.set_connection_timeout(2, 0);
+  EXPECT_FALSE(other.Get("/hello"));
+}
+
+TEST_F(HttpServerTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
+  // A client that keeps its connection open without sending anything more.
+  auto c = client();
+  c.set_keep_alive(true);
+  ASSERT_TRUE(c.Get("/hello"));
+  // A second connection open in the middle of a streamed answer that never ends on its own.
+  HttpServer other;
+  std::atomic<bool> streaming{false};
+  other.get("/forever", [&](const HttpRequest&, HttpResponse& res) {
+    res.chunked = [&](const HttpWrite& write, const std::function<void()>&) {
+      streaming = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return write(".");
+    };
+  });
+  other.start(0);
+  std::thread reader([&] {
+    httplib::Client oc("127.0.0.1", other.port());
+    oc.Get("/forever", [](const char*, size_t) { return true; });
+  });
+  while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto t0 = std::chrono::steady_clock::now();
+  server.stop();
+  other.stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  reader.join();
+  // The keep-alive time is 30 s; waking the connections makes this a matter of milliseconds.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  server.stop();  // again: nothing happens
+}
+
+TEST(HttpServer, StopRightAfterStartAndBusyPort) {
+  HttpServer a;
+  a.start(0);
+  a.stop();
+
+  HttpServer b;
+  b.start(0);
+  HttpServer c;
+  EXPECT_THROW(c.start(b.port()), Error);
+}
