@@ -1,0 +1,30 @@
+#include "services/dubbing_store_hooks.h"
+
+#include "services/clone_reference.h"
+#include "services/dubbing_service.h"
+#include "services/dubbing_timeline.h"
+#include "services/duration_review.h"
+#include "services/project_manager.h"
+
+namespace tarvio {
+
+void installDubbingStoreHooks(ProjectStoreHooks& hooks) {
+  hooks.repairLoadedDubbedTimeline = [](Project& project, const std::filesystem::path& projectFile) {
+    repairLoadedDubbedTimeline(project, projectFile);
+  };
+  hooks.hydrateCloneReferences = [](Project& project, const std::filesystem::path& folder) {
+    hydrateCloneReferences(project, folder);
+  };
+  hooks.hydrateDurationReview = [](Project& project, const std::filesystem::path& folder) {
+    hydrateDurationReview(project, folder);
+  };
+}
+
+std::function<bool(Project& project)> makeRecoverCompletedLocalDubbing(ProjectManager& store, LogFunc log) {
+  return [&store, log = std::move(log)](Project& project) {
+    DubbingService service = NewDubbingService(&store, log);
+    return service.RecoverCompletedLocalDubbing(project);
+  };
+}
+
+}  // namespace tarvio
