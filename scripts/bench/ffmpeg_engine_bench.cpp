@@ -6,6 +6,8 @@
 //    subtitles against one plain FFmpeg encode with the same settings (same arguments without the
 //    progress feed).
 // Prints wall times (median of the repetitions) and the ratios.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +34,14 @@ void run(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "command failed (%s):\n%s\n", argv[0].c_str(), r.stderrText.c_str());
     std::exit(1);
   }
+}
+
+// CPU seconds used by the finished children of this process so far (FFmpeg's own work).
+double childCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
 template <typename F>
@@ -156,10 +166,13 @@ int main(int argc, char** argv) {
     }
     plain.push_back(args[i]);
   }
-  std::vector<double> wrapTimes, plainTimes;
+  std::vector<double> wrapTimes, plainTimes, wrapCpu, plainCpu;
   int lastPercent = -1, reports = 0;
   for (int r = 0; r < reps; ++r) {
+    double cpu = childCpuSeconds();
     plainTimes.push_back(seconds([&] { run(plain); }));
+    plainCpu.push_back(childCpuSeconds() - cpu);
+    cpu = childCpuSeconds();
     wrapTimes.push_back(seconds([&] {
       w.exportVideoProgress(source.string(), mixOut.string(), assPath.string(), out.string(), options, 60,
                             std::nullopt, true,
@@ -169,14 +182,17 @@ int main(int argc, char** argv) {
                             },
                             plan);
     }));
-    std::printf("  run %d: plain %.2f s, wrapper %.2f s\n", r + 1, plainTimes.back(), wrapTimes.back());
+    wrapCpu.push_back(childCpuSeconds() - cpu);
+    std::printf("  run %d: plain %.2f s (FFmpeg CPU %.1f s), wrapper %.2f s (FFmpeg CPU %.1f s)\n", r + 1,
+                plainTimes.back(), plainCpu.back(), wrapTimes.back(), wrapCpu.back());
     std::fflush(stdout);
   }
   double wrapMedian = median(wrapTimes), plainMedian = median(plainTimes);
   std::printf("\nfinal export encode (60 s, 1920x1080, libx264 CRF 18, burnt subtitles, dubbed sound)\n"
               "  wrapper exportVideoProgress: %.2f s  [%s]  (%d progress reports, last %d)\n"
-              "  plain ffmpeg:                %.2f s  [%s]\n  ratio: %.3f (target <= 1.05)\n",
+              "  plain ffmpeg:                %.2f s  [%s]\n  ratio: %.3f (target <= 1.05)\n"
+              "  FFmpeg CPU time ratio (insensitive to other load): %.3f\n",
               wrapMedian, list(wrapTimes).c_str(), reports / reps, lastPercent, plainMedian,
-              list(plainTimes).c_str(), wrapMedian / plainMedian);
+              list(plainTimes).c_str(), wrapMedian / plainMedian, median(wrapCpu) / median(plainCpu));
   return 0;
 }

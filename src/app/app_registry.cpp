@@ -2,6 +2,7 @@
 // methods in its own app_*.cpp; this is the one place that hands them App's services.
 #include "app/app.h"
 #include "app/app_project.h"
+#include "services/dubbing_store_hooks.h"
 #include "services/project_file_service.h"
 #include "services/project_manager.h"
 
@@ -14,6 +15,7 @@ void registerAppBindings(App& app) {
     deps.files = dynamic_cast<ProjectFileStore*>(app.projectFiles.get());
     deps.shell = [&app] { return app.shell(); };
     deps.log = [&app](const std::string& m) { app.log(m); };
+    deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
     registerProjectBindings(app.bindings(), std::move(deps));
   }
 }

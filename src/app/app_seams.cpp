@@ -3,6 +3,8 @@
 // without that service, as described next to each entry.
 #include "app/app_seams.h"
 
+#include "services/dubbing_store_hooks.h"
+#include "services/ffmpeg_wrapper.h"
 #include "services/project_file_service.h"
 #include "services/project_manager.h"
 
@@ -39,7 +41,12 @@ std::shared_ptr<IAIService> AppServiceFactory::newMockAIService(const std::files
 
 // Project store: NewProjectManager and NewProjectFileService.
 std::shared_ptr<ProjectManager> AppServiceFactory::newProjectManager(std::shared_ptr<IAIService> aiService) {
-  return NewProjectManager(std::move(aiService));
+  ProjectStoreHooks hooks;
+  installDubbingStoreHooks(hooks);
+  // The wrapper holds only the FFmpeg path, so each probe builds its own.
+  hooks.probeAudioDuration = [](const std::filesystem::path& f) { return NewFFmpegWrapper().GetAudioDuration(f.string()); };
+  hooks.probeVideoDuration = [](const std::filesystem::path& f) { return NewFFmpegWrapper().GetVideoDuration(f.string()); };
+  return NewProjectManager(std::move(aiService), std::move(hooks));
 }
 std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const std::filesystem::path& root) {
   return NewProjectFileService(root.string());

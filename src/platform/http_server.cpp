@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -74,10 +75,12 @@ void applyResponse(HttpResponse&& out, httplib::Response& res) {
   if (out.chunked) {
     auto fn = std::move(out.chunked);
     res.set_chunked_content_provider(out.contentType, [fn](size_t, httplib::DataSink& sink) {
+      HttpChunkSink s;
       // The library takes an empty write as the end of the body, so empty writes are dropped.
-      HttpWrite write = [&sink](std::string_view b) { return b.empty() ? true : sink.write(b.data(), b.size()); };
-      std::function<void()> done = [&sink] { sink.done(); };
-      return fn(write, done);
+      s.write = [&sink](std::string_view b) { return b.empty() ? true : sink.write(b.data(), b.size()); };
+      s.done = [&sink] { sink.done(); };
+      s.clientConnected = [&sink] { return sink.is_writable(); };
+      return fn(s);
     }, released);
   } else if (out.stream && out.streamLength > 0) {
     auto fn = std::move(out.stream);
@@ -183,6 +186,21 @@ struct HttpServer::Impl {
   int port = 0;
   bool started = false;
   bool stopped = false;
+  // Connections (by client port; every client is on loopback) between the start of a request
+  // and the end of writing its answer. Stopping leaves them alone so their answers arrive whole.
+  std::mutex busyMu;
+  std::map<int, int> busy;
+
+  void markBusy(int remotePort, int delta) {
+    std::lock_guard lock(busyMu);
+    int& n = busy[remotePort];
+    n += delta;
+    if (n <= 0) busy.erase(remotePort);
+  }
+  bool isBusy(int remotePort) {
+    std::lock_guard lock(busyMu);
+    return busy.count(remotePort) != 0;
+  }
 
   httplib::Server::Handler wrap(Handler h) {
     return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
@@ -202,8 +220,9 @@ struct HttpServer::Impl {
 
   // Connections waiting for their next request only look at the stopped server when the client
   // sends something or the keep-alive time runs out; shutting down their reading side wakes them
-  // at once. Only sockets accepted by this server have our address as their local end.
-  void wakeConnections() const {
+  // at once. Only sockets accepted by this server have our address as their local end. Busy ones
+  // are skipped: the library stops writing to a socket that reads end-of-file.
+  void wakeConnections() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) return;
     while (dirent* e = ::readdir(dir)) {
@@ -218,6 +237,7 @@ struct HttpServer::Impl {
         continue;
       len = sizeof(peer);
       if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      if (isBusy(ntohs(peer.sin_port))) continue;
       ::shutdown(static_cast<int>(fd), SHUT_RD);
     }
     ::closedir(dir);
@@ -249,6 +269,17 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }));
+  svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    impl->markBusy(req.remote_port, 1);
+    if (!impl->filter) return httplib::Server::HandlerResponse::Unhandled;
+    HttpRequest r = convertRequest(req);
+    HttpResponse out;
+    if (!impl->filter(r, out)) return httplib::Server::HandlerResponse::Unhandled;
+    applyResponse(std::move(out), res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Called once an answer has been written completely.
+  svr.set_logger([impl](const httplib::Request& req, const httplib::Response&) { impl->markBusy(req.remote_port, -1); });
   svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = errorText(ep);
     std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
@@ -264,18 +295,7 @@ void HttpServer::post(const std::string& pattern, Handler handler) { impl_->svr.
 void HttpServer::put(const std::string& pattern, Handler handler) { impl_->svr.Put(pattern, impl_->wrap(std::move(handler))); }
 void HttpServer::del(const std::string& pattern, Handler handler) { impl_->svr.Delete(pattern, impl_->wrap(std::move(handler))); }
 
-void HttpServer::setFilter(Filter filter) {
-  impl_->filter = std::move(filter);
-  Impl* impl = impl_.get();
-  impl_->svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    if (!impl->filter) return httplib::Server::HandlerResponse::Unhandled;
-    HttpRequest r = convertRequest(req);
-    HttpResponse out;
-    if (!impl->filter(r, out)) return httplib::Server::HandlerResponse::Unhandled;
-    applyResponse(std::move(out), res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-}
+void HttpServer::setFilter(Filter filter) { impl_->filter = std::move(filter); }
 
 void HttpServer::start(int port) {
   std::lock_guard lock(impl_->mu);

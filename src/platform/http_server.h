@@ -31,6 +31,15 @@ struct HttpRequest {
 // Writes part of a streamed body; false once the client has gone.
 using HttpWrite = std::function<bool(std::string_view bytes)>;
 
+// What a chunked body is written through.
+struct HttpChunkSink {
+  HttpWrite write;
+  std::function<void()> done;  // ends the body
+  // False once the client has closed its end; lets an idle stream notice a vanished client
+  // without writing anything.
+  std::function<bool()> clientConnected;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
@@ -40,7 +49,7 @@ struct HttpResponse {
   // A body of unknown length, sent chunked. Called again and again until it returns false (stop,
   // the client is gone or the server stops) or calls done(). Must not block for long: the server
   // can only stop once it returns.
-  std::function<bool(const HttpWrite& write, const std::function<void()>& done)> chunked;
+  std::function<bool(HttpChunkSink& sink)> chunked;
 
   // A body of known length, streamed: produce bytes [offset, offset + length) of the body through
   // write; called until streamLength bytes have been written. Return false to abort.

@@ -34,10 +34,12 @@ constexpr const char* kTokenHeader = "X-Tarvio-Token";
 // Events emitted while no page listens are kept for the next page, up to this many (oldest dropped),
 // so a headless run that never opens the page does not grow without bound.
 constexpr size_t kMaxPendingEvents = 10000;
-// A comment line on an idle event stream at this interval lets a vanished page (a reload) be
-// noticed within seconds; until then events still go to its dead stream instead of waiting for
-// the next page.
-constexpr auto kStreamHeartbeat = std::chrono::seconds(2);
+// An idle event stream checks this often that its page is still there, so a page that went away
+// (a reload) is noticed at once and events wait for the next page instead of going to a dead
+// stream.
+constexpr auto kStreamPoll = std::chrono::milliseconds(250);
+// A comment line keeps an otherwise silent stream visibly alive.
+constexpr auto kStreamHeartbeat = std::chrono::seconds(15);
 
 bool iequalsAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -465,17 +467,23 @@ class HttpShell : public WindowShell {
     }
     res.contentType = "text/event-stream";
     res.setHeader("Cache-Control", "no-store");
-    res.chunked = [this, st](const HttpWrite& write, const std::function<void()>&) {
+    auto lastWrite = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    res.chunked = [this, st, lastWrite](HttpChunkSink& sink) {
       std::string batch;
       {
         std::unique_lock lock(evMu_);
-        evCv_.wait_for(lock, kStreamHeartbeat, [&] { return stopping_ || st->closed || !st->queue.empty(); });
+        evCv_.wait_for(lock, kStreamPoll, [&] { return stopping_ || st->closed || !st->queue.empty(); });
         if (stopping_ || st->closed) return false;
         for (auto& f : st->queue) batch += f;
         st->queue.clear();
       }
-      if (batch.empty()) batch = ":\n\n";
-      return write(batch);
+      auto now = std::chrono::steady_clock::now();
+      if (batch.empty()) {
+        if (now - *lastWrite < kStreamHeartbeat) return sink.clientConnected();
+        batch = ":\n\n";
+      }
+      *lastWrite = now;
+      return sink.write(batch);
     };
     std::weak_ptr<Stream> weak = st;
     res.onClose = [this, weak] {

@@ -405,6 +405,11 @@ void repairLoadedDubbedTimeline(Project& project, const fs::path& projectFile, c
   bool renamed = false;
   try {
     std::optional<std::string> werr = writeAll(fd, encoded, temp);
+    // The replaced file keeps its permissions, as an in-place write would.
+    struct stat st {};
+    if (!werr && ::stat(projectFile.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+      werr = errnoText("chmod", temp, errno);
+    }
     if (!werr && ::fsync(fd) != 0) werr = errnoText("sync", temp, errno);
     std::optional<std::string> cerr = closeFd(fd, temp);
     if (werr || cerr) throw Error("保存时间轴失败: write=" + errOrNil(werr) + " close=" + errOrNil(cerr));

@@ -351,3 +351,19 @@ TEST(HttpShell, OpensOnlyWebAddressesAndTakesLogLines) {
   EXPECT_EQ(s.post("/__tarvio/log", R"({"level":"error","message":"from the page"})")->status, 200);
   EXPECT_EQ(s.post("/__tarvio/log", "not json")->status, 400);
 }
+
+TEST(HttpShell, EventsAfterAPageWentAwayWaitForTheNextPage) {
+  RunningShell s;
+  auto first = std::make_unique<EventStream>(s, "old-page");
+  ASSERT_EQ(s.post("/__tarvio/ready", R"({"page":"old-page"})")->status, 200);
+  s.shell->emit("seen", json(1));
+  ASSERT_TRUE(first->waitFor("seen"));
+
+  first.reset();  // the page reloads: its stream goes away
+  std::this_thread::sleep_for(1000ms);
+  s.shell->emit("during-reload", json(2));
+
+  EventStream second(s, "new-page");
+  ASSERT_EQ(s.post("/__tarvio/ready", R"({"page":"new-page"})")->status, 200);
+  EXPECT_TRUE(second.waitFor("during-reload"));
+}

@@ -294,9 +294,11 @@ class TimelineRepair : public ::testing::Test {
 TEST_F(TimelineRepair, BacksUpOnceAndRewritesTheFile) {
   Project p = stale();
   save(p);
+  fs::permissions(file_, fs::perms(0644));
   const std::string original = readFile(file_);
   repairLoadedDubbedTimeline(p, file_);
   EXPECT_DOUBLE_EQ(p.duration, 63.5);
+  EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms(0644));
   EXPECT_EQ(readFile(backup_), original);
   EXPECT_EQ(fs::status(backup_).permissions() & fs::perms::all, fs::perms(0600));
   Project onDisk = decodeProject(readFile(file_));

@@ -102,13 +102,13 @@ class HttpServerTest : public ::testing::Test {
     });
     server.get("/chunks", [this](const HttpRequest&, HttpResponse& res) {
       auto count = std::make_shared<int>(0);
-      res.chunked = [count](const HttpWrite& write, const std::function<void()>& done) {
+      res.chunked = [count](HttpChunkSink& sink) {
         if (*count == 3) {
-          done();
+          sink.done();
           return true;
         }
         ++*count;
-        return write("part" + std::to_string(*count) + ";");
+        return sink.write("part" + std::to_string(*count) + ";");
       };
       res.onClose = [this] { closed++; };
     });
@@ -224,10 +224,10 @@ TEST_F(HttpServerTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
   HttpServer other;
   std::atomic<bool> streaming{false};
   other.get("/forever", [&](const HttpRequest&, HttpResponse& res) {
-    res.chunked = [&](const HttpWrite& write, const std::function<void()>&) {
+    res.chunked = [&](HttpChunkSink& sink) {
       streaming = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return write(".");
+      return sink.write(".");
     };
   });
   other.start(0);
@@ -256,4 +256,32 @@ TEST(HttpServer, StopRightAfterStartAndBusyPort) {
   b.start(0);
   HttpServer c;
   EXPECT_THROW(c.start(b.port()), Error);
+}
+
+TEST(HttpServer, StopLetsAnswersInProgressFinish) {
+  HttpServer server;
+  std::atomic<bool> inHandler{false}, stopping{false};
+  server.get("/slow", [&](const HttpRequest&, HttpResponse& res) {
+    inHandler = true;
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // stop() is sweeping meanwhile
+    res.body = std::string(1 << 20, 'x');
+  });
+  server.start(0);
+  int status = 0;
+  size_t size = 0;
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", server.port());
+    c.set_read_timeout(10, 0);
+    if (auto r = c.Get("/slow")) {
+      status = r->status;
+      size = r->body.size();
+    }
+  });
+  while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stopping = true;
+  server.stop();
+  client.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(size, size_t(1) << 20);
 }
