@@ -1,4 +1,5 @@
 #include "services/dubbing_series_checks.h"
+#include "util/hex.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -42,14 +43,7 @@ std::string sha256Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return hexEncode(digest, len);
 }
 
 }  // namespace

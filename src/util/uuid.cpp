@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/hex.h"
 
 namespace tarvio {
 
@@ -33,13 +34,7 @@ std::string newUUID() {
 std::string randomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
   fill(b.data(), b.size());
-  std::string out;
-  out.reserve(bytes * 2);
-  for (auto c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-  }
-  return out;
+  return hexEncode(b.data(), b.size());
 }
 
 }  // namespace tarvio

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "services/config_manager.h"
 #include "services/daily_file_writer.h"
+#include "services/mock_ai_service.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -63,7 +64,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-struct FakeAI : IAIService {};
+// Any complete AI service will do: the test only watches which one App builds.
+struct FakeAI : MockAIService {};
 
 class RecordingFactory : public AppServiceFactory {
  public:

@@ -1,0 +1,80 @@
+#include "platform/atomic_file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/errors.h"
+
+namespace tarvio {
+
+namespace {
+
+[[noreturn]] void throwErrno(const char* op) {
+  throw Error(std::string(op) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, unsigned mode)
+    : target_(std::move(target)), mode_(mode) {
+  auto dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  tmp_ = (dir / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
+  fd_ = ::mkstemp(tmp_.data());
+  if (fd_ < 0) throwErrno("open");
+}
+
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) throw Error("write: file already closed");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write");
+    }
+    done += size_t(w);
+  }
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throw Error("commit: file already closed");
+  if (::fchmod(fd_, mode_) != 0) throwErrno("chmod");
+  if (::fsync(fd_) != 0) throwErrno("sync");
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int saved = errno;
+    ::unlink(tmp_.c_str());
+    errno = saved;
+    throwErrno("close");
+  }
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmp_.c_str());
+    errno = saved;
+    throwErrno("rename");
+  }
+  auto dir = target_.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace tarvio

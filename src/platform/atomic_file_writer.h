@@ -1,0 +1,32 @@
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvio {
+
+// Writes a file through a temporary file in the target's folder that is flushed to disk and
+// renamed over the target on commit(), so readers only ever see the old file or the whole new
+// one. Destroying the writer without commit() removes the temporary file. Errors throw
+// tarvio::Error with the system's reason ("open: permission denied" style, no path).
+class AtomicFileWriter {
+ public:
+  // Creates the temporary file; the target's folder must exist.
+  AtomicFileWriter(std::filesystem::path target, unsigned mode);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view bytes);
+  // Sets the mode, flushes to disk and renames over the target.
+  void commit();
+
+ private:
+  void abandon() noexcept;
+  std::filesystem::path target_;
+  std::string tmp_;
+  unsigned mode_;
+  int fd_ = -1;
+};
+
+}  // namespace tarvio

@@ -1,0 +1,44 @@
+#pragma once
+#include <functional>
+#include <memory>
+
+#include "platform/http_client.h"
+
+// The two layers a local-service request passes before it is signed. Both forward unchanged
+// until the install lock and the GPU guard exist; the pieces that fill them in hook in here.
+namespace tarvio {
+
+class localAIAuthTransport;
+
+// Takes shared use of the install lock for the request and returns its release, or throws when
+// an outside installation holds the lock. Installed once at start-up; none means no lease.
+using LocalResourceLeaseProvider = std::function<std::function<void()>()>;
+void setLocalResourceLeaseProvider(LocalResourceLeaseProvider provider);
+
+// POST, PUT, … requests whose path names none of "stop", "cancel" and "release" need the lease.
+bool localRequestNeedsLease(const HttpRequest& req);
+
+// Install-lock lease: the lease is held until the reply body is closed, and released at once when
+// the send fails. A lease that cannot be taken fails with ErrLocalTaskNotSubmitted.
+class LocalResourceLeaseLayer : public Transport {
+ public:
+  explicit LocalResourceLeaseLayer(std::unique_ptr<Transport> next) : next_(std::move(next)) {}
+  HttpResponse roundTrip(HttpRequest req) override;
+
+ private:
+  std::unique_ptr<Transport> next_;
+};
+
+// GPU guard: admits or refuses inference requests. Passes every request through for now.
+class LocalGPUGuardLayer : public Transport {
+ public:
+  LocalGPUGuardLayer(localAIAuthTransport& owner, std::unique_ptr<Transport> next)
+      : owner_(owner), next_(std::move(next)) {}
+  HttpResponse roundTrip(HttpRequest req) override;
+
+ private:
+  localAIAuthTransport& owner_;  // its log and its signed send, for the model hand-off
+  std::unique_ptr<Transport> next_;
+};
+
+}  // namespace tarvio

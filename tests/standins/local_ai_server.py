@@ -1,0 +1,856 @@
+#!/usr/bin/env python3
+"""Stand-in of the local AI server for tests (Python 3 standard library, FFmpeg and espeak-ng).
+
+It answers the requests the application's local AI client sends, in the forms the client
+expects, and checks what it receives: the signature on every path but the six open ones, the
+keys of every body, the GPU-workflow header of the POST convention. Work happens for real: the
+separation writes vocal.wav and bgm.wav with FFmpeg, transcription cuts one WAV per line, dubbed
+lines are spoken by espeak-ng, and translation.json is kept in the project folder in the
+server's segment form.
+
+Run by hand:  python3 tests/standins/local_ai_server.py --port 11223 --dir /tmp/ai-server
+
+A test may replace any reply while the server runs: POST /_standin/canned with
+{"method": "GET", "path": "/api/meta/clone-models", "status": 200, "body": "<reply text>"}
+(unsigned; {"clear": true} removes every canned reply). The signature is still checked and the
+request recorded.
+"""
+
+import argparse
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import standin_common as sc  # noqa: E402
+from standin_common import BadRequest, NUMBER, Reply, envelope, require  # noqa: E402
+
+# The server segment keys in their order, with the value a segment carries when nothing set it.
+SEGMENT_DEFAULTS = [
+    ("subtitle_slices", None), ("id", ""), ("start", 0), ("end", 0), ("text", ""),
+    ("speaker", ""), ("translation", ""), ("ori_audio_path", ""), ("clone_audio_path", ""),
+    ("clone_audio_adjust_path", ""), ("seg_video_path", ""), ("seg_adjust_video_path", ""),
+    ("is_bgm", False), ("bgm_path", ""), ("bgm_adjust_path", ""), ("translation_style", ""),
+    ("duration_fit", None), ("duration_policy", None), ("candidate_audio_path", ""),
+    ("enable_fine_dubbing", False),
+]
+# How a request segment of the clone calls must look: the ten item fields, every other key empty.
+REQUEST_SEGMENT_TYPES = {
+    "id": str, "start": NUMBER, "end": NUMBER, "text": str, "speaker": str, "translation": str,
+    "ori_audio_path": str, "clone_audio_path": str, "is_bgm": bool, "bgm_path": str,
+}
+REQUEST_SEGMENT_EMPTY = {
+    "subtitle_slices": None, "duration_fit": None, "duration_policy": None,
+    "clone_audio_adjust_path": "", "seg_video_path": "", "seg_adjust_video_path": "",
+    "bgm_adjust_path": "", "translation_style": "", "candidate_audio_path": "",
+    "enable_fine_dubbing": False,
+}
+CLONE_MODELS = ("qk-v01", "qk-v02", "qk-v03")
+ESPEAK_VOICES = {"en": "en", "zh": "cmn", "ja": "ja", "ko": "ko", "fr": "fr", "de": "de", "es": "es"}
+
+# The default script: two spoken lines over the audio, with their English translations.
+DEFAULT_LINES = [
+    ("seg_001", "SPEAKER_00", "大家好，欢迎收看。", "Hello everyone, welcome."),
+    ("seg_002", "SPEAKER_01", "今天我们聊聊天气。", "Today we talk about the weather."),
+]
+
+
+def full_segment(values):
+    seg = {k: copy.deepcopy(v) for k, v in SEGMENT_DEFAULTS}
+    seg.update(values)
+    return seg
+
+
+def run(cmd):
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (cmd[0], done.stderr.decode("utf-8", "replace")[-400:]))
+
+
+def wav_duration(path):
+    with wave.open(path, "rb") as w:
+        return w.getnframes() / float(w.getframerate())
+
+
+def media_duration(path):
+    if path.lower().endswith(".wav"):
+        try:
+            return wav_duration(path)
+        except (wave.Error, EOFError):
+            pass
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return float(out.stdout.decode().strip() or 0)
+
+
+WAV_ARGS = ["-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le"]
+
+
+class LocalAIServer:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.progress = {}
+        self.sessions = set()
+        self.config = {"speaker_recognition": [], "translation_llm": [], "voice_clone": []}
+        if args.config:
+            with open(args.config, "r", encoding="utf-8") as f:
+                seeded = json.load(f)
+            for kind in self.config:
+                self.config[kind] = list(seeded.get(kind) or [])
+
+    # ---- helpers ----
+
+    def set_progress(self, steps, progress, status, message):
+        with self.lock:
+            for step in steps:
+                self.progress[step] = {"progress": progress, "status": status, "message": message}
+
+    def work(self, steps, label):
+        """Marks the step running, honours --slow, then leaves it for the caller to complete."""
+        self.set_progress(steps, 0, "processing", label + "开始")
+        if self.args.slow > 0:
+            ticks = 5
+            for i in range(1, ticks + 1):
+                time.sleep(self.args.slow / ticks)
+                self.set_progress(steps, min(99, i * 100 // (ticks + 1)), "processing", label + "中")
+
+    def failure(self, path):
+        """The configured failure for this path, or None."""
+        mode = self.args.fail
+        if not mode:
+            return None
+        if self.args.fail_path and path not in self.args.fail_path:
+            return None
+        if mode == "http500":
+            return Reply(500, "internal server error: stand-in failure")
+        if mode == "code500":
+            return envelope(None, code=500, message="模型加载失败")
+        if mode == "reset":
+            return Reply(0, b"", drop=True)
+        raise RuntimeError("unknown --fail mode " + mode)
+
+    def gpu_post(self, request):
+        if request["headers"].get("X-Local-GPU-Workflow") is None:
+            raise BadRequest("missing header X-Local-GPU-Workflow")
+        if (request["headers"].get("Content-Type") or "").split(";")[0].strip() != "application/json":
+            raise BadRequest("Content-Type must be application/json")
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("body must be a JSON object")
+        return body
+
+    @staticmethod
+    def project_dir(body):
+        project = require(body, "project_path", str)
+        if not project or not os.path.isdir(project):
+            raise BadRequest("project_path is not a folder: %r" % project)
+        return project
+
+    @staticmethod
+    def resolve(project, path):
+        return path if os.path.isabs(path) else os.path.join(project, path)
+
+    @staticmethod
+    def read_translation(project):
+        path = os.path.join(project, "translation.json")
+        if not os.path.exists(path):
+            return None
+        with open(path, "r", encoding="utf-8") as f:
+            return json.load(f)
+
+    @staticmethod
+    def write_translation(project, segments):
+        path = os.path.join(project, "translation.json")
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(segments, f, ensure_ascii=False, indent=2)
+        os.replace(tmp, path)
+
+    def speak(self, text, lang, dst, fitted_dst, fitted_duration):
+        """Speaks a dubbed line into a 44.1 kHz stereo WAV, and a copy padded or cut to the line's
+        slot; returns both durations."""
+        voice = ESPEAK_VOICES.get((lang or "").split("-")[0].lower(), "en")
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = os.path.join(tmp, "raw.wav")
+            try:
+                run(["espeak-ng", "-v", voice, "-s", "190", "-w", raw, text or "."])
+            except RuntimeError:
+                run(["espeak-ng", "-v", "en", "-s", "190", "-w", raw, text or "."])
+            run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", raw] + WAV_ARGS + [dst] +
+                ["-af", "apad", "-t", "%.3f" % fitted_duration] + WAV_ARGS + [fitted_dst])
+        return wav_duration(dst), wav_duration(fitted_dst)
+
+    # ---- open and service paths ----
+
+    def ready(self, request):
+        ready = not self.args.not_ready
+        return Reply(200, {"code": 200, "message": "ready" if ready else "loading", "ready": ready})
+
+    def health(self, request):
+        return Reply(200, {"status": "ok"})
+
+    def docs(self, request):
+        return Reply(200, {"openapi": "3.0.0", "info": {"title": "local AI server stand-in"}})
+
+    def version(self, request):
+        return envelope({"version": "9.9.9-standin", "build": "42", "desc": "stand-in of the local AI server"})
+
+    def stop(self, request):
+        reply = envelope(None, message="服务正在停止")
+        reply.close_after = True
+        return reply
+
+    def release(self, request):
+        if request["query"].get("force") != "true":
+            raise BadRequest("force=true required")
+        return Reply(200, {"code": 200, "message": "released", "released": True})
+
+    def get_progress(self, request):
+        step = request["query"].get("step_type")
+        if step is None:
+            raise BadRequest("missing query step_type")
+        with self.lock:
+            state = self.progress.get(step)
+        if state is None:
+            return Reply(200, {"code": 200, "progress": 0, "status": "idle", "message": "", "data": None})
+        return Reply(200, {"code": 200, "progress": state["progress"], "status": state["status"],
+                           "message": state["message"], "data": dict(state)})
+
+    # ---- processing ----
+
+    def separate(self, request):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        video = require(body, "video_path", str)
+        backend = require(body, "separation_backend", str)
+        if not backend:
+            raise BadRequest("separation_backend is empty")
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        if not os.path.isfile(video):
+            return envelope(None, code=404, message="视频文件不存在: " + video)
+        self.work(["separation"], "人声分离")
+        vocal = os.path.join(project, "vocal.wav")
+        bgm = os.path.join(project, "bgm.wav")
+        base = ["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-vn"]
+        run(base + WAV_ARGS + [vocal])
+        run(base + ["-af", "volume=0.2"] + WAV_ARGS + [bgm])
+        self.set_progress(["separation"], 100, "completed", "人声分离完成")
+        return envelope({"vocal_path": vocal, "bgm_path": bgm, "separation_backend": backend})
+
+    def transcribe(self, request):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        audio = require(body, "audio_path", str)
+        require(body, "src_lang", str)
+        if not require(body, "asr_provider", str):
+            raise BadRequest("asr_provider is empty")
+        if "speaker_num" in body:
+            if require(body, "speaker_num", int) <= 0:
+                raise BadRequest("speaker_num must be positive when sent")
+        if body.get("use_ocr"):
+            require(body, "video_path", str)
+            self.check_areas(body)
+            if "ocr_config" in body and not require(body, "ocr_config", dict):
+                raise BadRequest("ocr_config sent empty")
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        audio = self.resolve(project, audio)
+        if not os.path.isfile(audio):
+            return envelope(None, code=404, message="音频文件不存在: " + audio)
+        self.work(["transcription"], "语音识别")
+        duration = media_duration(audio)
+        os.makedirs(os.path.join(project, "segments"), exist_ok=True)
+        segments = []
+        n = len(DEFAULT_LINES)
+        for i, (sid, speaker, text, _) in enumerate(DEFAULT_LINES):
+            start = round(duration * i / n + 0.05, 3)
+            end = round(duration * (i + 1) / n - 0.05, 3)
+            ori = os.path.join(project, "segments", "ori_%s.wav" % sid)
+            run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-ss", "%.3f" % start, "-t", "%.3f" % (end - start),
+                 "-i", audio] + WAV_ARGS + [ori])
+            segments.append(full_segment({
+                "id": sid, "start": start, "end": end, "text": text, "speaker": speaker,
+                "speaker_name": speaker, "ori_audio_path": ori, "ori_audio_duration": round(wav_duration(ori), 3),
+            }))
+        self.write_translation(project, segments)
+        self.set_progress(["transcription"], 100, "completed", "语音识别完成")
+        return envelope(segments)
+
+    def translate(self, request):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        src = require(body, "src_lang", str)
+        tgt = require(body, "tgt_lang", str)
+        if not require(body, "provider", str).strip():
+            raise BadRequest("provider is empty")
+        require(body, "translation_source", str)
+        overrides = {}
+        if "overrides" in body:
+            items = require(body, "overrides", list)
+            if not items:
+                raise BadRequest("overrides sent empty")
+            for o in items:
+                overrides[require(o, "id", str)] = require(o, "text", str)
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        segments = self.read_translation(project)
+        if segments is None:
+            return envelope(None, code=400, message="请先完成语音识别")
+        self.work(["translation"], "翻译")
+        known = {line[2]: line[3] for line in DEFAULT_LINES}
+        for seg in segments:
+            if seg.get("is_bgm"):
+                continue
+            if seg["id"] in overrides:
+                seg["text"] = overrides[seg["id"]]
+            if tgt == "en" and seg["text"] in known:
+                seg["translation"] = known[seg["text"]]
+            else:
+                seg["translation"] = "[%s→%s] %s" % (src, tgt, seg["text"])
+        self.write_translation(project, segments)
+        self.set_progress(["translation"], 100, "completed", "翻译完成")
+        return envelope(segments)
+
+    @staticmethod
+    def check_areas(body):
+        areas = require(body, "areas", list)
+        if not areas:
+            raise BadRequest("areas is empty")
+        for a in areas:
+            for k in ("y_min", "y_max", "x_min", "x_max"):
+                require(a, k, int)
+        return areas
+
+    def subtitle_common(self, request):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        video = require(body, "video_path", str)
+        require(body, "language", str)
+        self.check_areas(body)
+        if "config" in body and not require(body, "config", dict):
+            raise BadRequest("config sent empty")
+        if "remove_scope" in body and not require(body, "remove_scope", str):
+            raise BadRequest("remove_scope sent empty")
+        return body, project, video
+
+    def subtitle_ocr(self, request):
+        body, project, video = self.subtitle_common(request)
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        self.work(["subtitle_ocr"], "字幕识别")
+        subtitles = [
+            {"id": 7, "text": "第一行字幕", "confidence": 0.98, "start": 0.0, "end": 1.0},
+            {"id": "b2", "text": "第二行字幕", "confidence": 0.91, "start": 1.0, "end": 2.0},
+            {"id": None, "text": "第三行字幕", "confidence": 0.87, "start": 2.0, "end": 3.0},
+        ]
+        json_path = os.path.join(project, "subtitle_ocr.json")
+        srt_path = os.path.join(project, "subtitle_ocr.srt")
+        with open(json_path, "w", encoding="utf-8") as f:
+            json.dump(subtitles, f, ensure_ascii=False)
+        with open(srt_path, "w", encoding="utf-8") as f:
+            for i, s in enumerate(subtitles, 1):
+                f.write("%d\n00:00:0%d,000 --> 00:00:0%d,000\n%s\n\n" % (i, int(s["start"]), int(s["end"]), s["text"]))
+        translation = [full_segment({"id": "ocr_t1", "start": 0.0, "end": 1.0, "text": "第一行字幕",
+                                     "translation": "First subtitle line"})]
+        self.set_progress(["subtitle_ocr"], 100, "completed", "字幕识别完成")
+        return envelope({"result_path": "", "remove_mode": "", "json_path": json_path, "srt_path": srt_path,
+                         "subtitles": subtitles, "translation": translation})
+
+    def subtitle_remove(self, request):
+        body, project, video = self.subtitle_common(request)
+        config = require(body, "config", dict)
+        if not isinstance(config.get("mode"), str) or not config.get("mode"):
+            raise BadRequest("config.mode is required")
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        if not os.path.isfile(video):
+            return envelope(None, code=404, message="视频文件不存在: " + video)
+        self.work(["subtitle_remove"], "字幕擦除")
+        result = os.path.join(project, "subtitle_removed.mp4")
+        run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-c", "copy", result])
+        self.set_progress(["subtitle_remove"], 100, "completed", "字幕擦除完成")
+        return envelope({"result_path": result, "remove_mode": body.get("remove_scope") or "full_video",
+                         "json_path": "", "srt_path": "", "subtitles": [], "translation": []})
+
+    # ---- segment edits ----
+
+    def stored_segment(self, project, sid):
+        segments = self.read_translation(project) or []
+        for seg in segments:
+            if seg.get("id") == sid:
+                return segments, seg
+        return segments, None
+
+    def audio_volume(self, request):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        sid = require(body, "id", str)
+        vocal = require(body, "vocal_volume", NUMBER)
+        bgm = require(body, "bgm_volume", NUMBER)
+        segments, seg = self.stored_segment(project, sid)
+        if seg is None:
+            return envelope(None, code=404, message="片段不存在: " + sid)
+        seg["vocal_volume"] = vocal
+        seg["bgm_volume"] = bgm
+        self.write_translation(project, segments)
+        return envelope([seg])
+
+    def audio_restore(self, request):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        sid = require(body, "id", str)
+        segments, seg = self.stored_segment(project, sid)
+        if seg is None:
+            return envelope(None, code=404, message="片段不存在: " + sid)
+        seg.pop("vocal_volume", None)
+        seg.pop("bgm_volume", None)
+        self.write_translation(project, segments)
+        return envelope([seg], end_shift=0.25)
+
+    def audio_merge(self, request):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        ids = require(body, "ids", list)
+        if len(ids) < 2:
+            raise BadRequest("ids needs at least two segments")
+        segments = self.read_translation(project) or []
+        chosen = [s for s in segments if s.get("id") in ids]
+        if len(chosen) != len(ids):
+            return envelope(None, code=404, message="片段不存在")
+        merged = full_segment(copy.deepcopy(chosen[0]))
+        merged["end"] = max(s["end"] for s in chosen)
+        merged["text"] = "".join(s["text"] for s in chosen)
+        merged["translation"] = " ".join(s["translation"] for s in chosen if s["translation"])
+        merged["dubbing_group"] = {"members": [{"id": s["id"], "text": s["text"], "translation": s["translation"]}
+                                               for s in chosen]}
+        rest = [s for s in segments if s.get("id") not in ids[1:]]
+        rest[rest.index(chosen[0])] = merged
+        self.write_translation(project, rest)
+        return envelope([merged])
+
+    def audio_split(self, request):
+        body = self.gpu_post(request)
+        project = request["query"].get("project_path")
+        if not project or not os.path.isdir(project):
+            raise BadRequest("query project_path is not a folder")
+        sid = require(body, "id", str)
+        pieces = require(body, "seglist", list)
+        if not pieces:
+            raise BadRequest("seglist is empty")
+        segments, seg = self.stored_segment(project, sid)
+        if seg is None:
+            return envelope(None, code=404, message="片段不存在: " + sid)
+        out = []
+        for i, p in enumerate(pieces, 1):
+            out.append(full_segment({
+                "id": "%s_%d" % (sid, i), "start": require(p, "start", NUMBER), "end": require(p, "end", NUMBER),
+                "text": require(p, "text", str), "speaker": require(p, "speaker", str),
+                "ori_audio_path": seg.get("ori_audio_path", ""),
+            }))
+        index = segments.index(seg)
+        self.write_translation(project, segments[:index] + out + segments[index + 1:])
+        return envelope(out)
+
+    # ---- voice clone ----
+
+    @staticmethod
+    def check_request_segments(body):
+        segments = require(body, "segments", list)
+        for seg in segments:
+            if not isinstance(seg, dict):
+                raise BadRequest("segment is not an object")
+            for key, kind in REQUEST_SEGMENT_TYPES.items():
+                require(seg, key, kind)
+            for key, empty in REQUEST_SEGMENT_EMPTY.items():
+                if key not in seg or seg[key] != empty or type(seg[key]) is not type(empty):
+                    raise BadRequest("segment key %s must be sent empty" % key)
+        return segments
+
+    @staticmethod
+    def check_model(body):
+        model = require(body, "model", str)
+        if model not in CLONE_MODELS:
+            raise BadRequest("unknown clone model %r" % model)
+        return model
+
+    def dub(self, project, seg, lang, model, review):
+        """One dubbed segment in the reply form; `review` holds it back as needs_review."""
+        out = full_segment({k: copy.deepcopy(v) for k, v in seg.items()})
+        if out["is_bgm"]:
+            return out
+        ori = self.resolve(project, out["ori_audio_path"])
+        if not os.path.isfile(ori):
+            raise BadRequest("ori_audio_path does not exist: " + ori)
+        folder = os.path.join(project, "clone")
+        os.makedirs(folder, exist_ok=True)
+        clone = os.path.join(folder, "%s.wav" % out["id"])
+        adjust = os.path.join(folder, "%s_adjust.wav" % out["id"])
+        clone_duration, adjust_duration = self.speak(out["translation"], lang, clone, adjust,
+                                                     max(0.1, out["end"] - out["start"]))
+        out["clone_reference"] = {
+            "audio_path": ori, "prompt_audio_path": ori, "text": out["text"], "source": "segment",
+            "source_path": ori, "source_segment_id": out["id"], "text_source": "asr", "cropped": False,
+            "duration": round(wav_duration(ori), 3), "needs_review": False, "review_message": "", "retry_count": 0,
+        }
+        if review:
+            out["clone_audio_path"] = ""
+            out["clone_audio_adjust_path"] = ""
+            out["candidate_audio_path"] = clone
+            out["duration_policy"] = {"status": "needs_review", "review_kind": "duration", "model": model,
+                                      "candidate_audio_path": clone}
+        else:
+            out["clone_audio_path"] = clone
+            out["clone_audio_duration"] = round(clone_duration, 3)
+            out["clone_audio_adjust_path"] = adjust
+            out["clone_audio_adjust_duration"] = round(adjust_duration, 3)
+            out["duration_policy"] = {"status": "accepted", "model": model}
+        return out
+
+    def clone_reply(self, project, dubbed, steps):
+        """Stores the results in translation.json and answers 200, or 409 in a review mode."""
+        stored = self.read_translation(project) or []
+        index = {s.get("id"): i for i, s in enumerate(stored)}
+        for seg in dubbed:
+            if seg["id"] in index:
+                stored[index[seg["id"]]] = seg
+            else:
+                stored.append(seg)
+        self.write_translation(project, stored)
+        self.set_progress(steps, 100, "completed", "配音完成")
+        if self.args.review:
+            return envelope(dubbed, code=409, message="部分片段需要人工确认", status=409)
+        return envelope(dubbed)
+
+    def review_target(self, segments):
+        """The id of the line a review mode holds back: the first spoken line."""
+        if self.args.review != "needs":
+            return None
+        for seg in segments:
+            if not seg["is_bgm"]:
+                return seg["id"]
+        return None
+
+    def clone_common(self, body):
+        project = self.project_dir(body)
+        for canonical in ("audio_vocals.wav", "audio_bgm.wav"):
+            if not os.path.isfile(os.path.join(project, canonical)):
+                raise BadRequest("%s missing in the project folder" % canonical)
+        return project
+
+    def clone_all(self, request):
+        body = self.gpu_post(request)
+        project = self.clone_common(body)
+        segments = self.check_request_segments(body)
+        require(body, "src_lang", str)
+        tgt = require(body, "tgt_lang", str)
+        model = self.check_model(body)
+        for key in ("enable_fine_dubbing", "enable_lipsync", "defer_subtitle_alignment", "resume_existing",
+                    "reference_best_effort"):
+            require(body, key, bool)
+        if body["reference_best_effort"] != body["defer_subtitle_alignment"]:
+            raise BadRequest("reference_best_effort must follow defer_subtitle_alignment")
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        self.work(["clone", "dubbing"], "配音")
+        held = self.review_target(segments)
+        dubbed = [self.dub(project, s, tgt, model, s["id"] == held) for s in segments]
+        return self.clone_reply(project, dubbed, ["clone", "dubbing"])
+
+    def clone_one(self, request):
+        body = self.gpu_post(request)
+        project = self.clone_common(body)
+        segments = self.check_request_segments(body)
+        target = require(body, "target_id", str)
+        tgt = require(body, "tgt_lang", str)
+        model = self.check_model(body)
+        for key in ("allow_duration_rewrite", "is_text_original_modified", "is_text_translated_modified",
+                    "is_start_time_modified", "is_end_time_modified", "is_speaker_modified",
+                    "enable_fine_dubbing", "enable_lipsync", "ref_tone_enabled", "ref_emotion_enabled"):
+            require(body, key, bool)
+        for key in ("speaker_id", "text_original", "text_translated", "ref_tone_id", "ref_emotion_id"):
+            require(body, key, str)
+        for key in ("start_time", "end_time"):
+            require(body, key, NUMBER)
+        if len(body) != 22:
+            raise BadRequest("clone-one body has %d keys, 22 expected" % len(body))
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        matches = [s for s in segments if s["id"] == target]
+        if not matches:
+            return envelope(None, code=404, message="目标片段不存在: " + target)
+        seg = copy.deepcopy(matches[0])
+        if body["is_text_original_modified"]:
+            seg["text"] = body["text_original"]
+        if body["is_text_translated_modified"]:
+            seg["translation"] = body["text_translated"]
+        if body["is_start_time_modified"]:
+            seg["start"] = body["start_time"]
+        if body["is_end_time_modified"]:
+            seg["end"] = body["end_time"]
+        if body["is_speaker_modified"]:
+            seg["speaker"] = body["speaker_id"]
+        self.work(["clone", "dubbing"], "配音")
+        dubbed = [self.dub(project, seg, tgt, model, self.review_target([seg]) == target)]
+        return self.clone_reply(project, dubbed, ["clone", "dubbing"])
+
+    def clone_selected(self, request, pick_key):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        segments = self.check_request_segments(body)
+        tgt = require(body, "tgt_lang", str)
+        model = self.check_model(body)
+        for key in ("enable_fine_dubbing", "ref_tone_enabled", "ref_emotion_enabled"):
+            require(body, key, bool)
+        for key in ("ref_tone_id", "ref_emotion_id"):
+            require(body, key, str)
+        if pick_key == "target_ids":
+            ids = require(body, "target_ids", list)
+            chosen = [s for s in segments if s["id"] in ids]
+        else:
+            speaker = require(body, "speaker", str)
+            chosen = [s for s in segments if s["speaker"] == speaker and not s["is_bgm"]]
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        if not chosen:
+            return envelope([], code=200, message="没有需要配音的片段")
+        self.work(["clone", "dubbing"], "配音")
+        held = self.review_target(chosen)
+        dubbed = [self.dub(project, s, tgt, model, s["id"] == held) for s in chosen]
+        return self.clone_reply(project, dubbed, ["clone", "dubbing"])
+
+    def clone_many(self, request):
+        return self.clone_selected(request, "target_ids")
+
+    def clone_by_speaker(self, request):
+        return self.clone_selected(request, "speaker")
+
+    # ---- alignment ----
+
+    def align(self, request):
+        body = self.gpu_post(request)
+        project = self.project_dir(body)
+        require(body, "tgt_lang", str)
+        session = require(body, "session_id", str)
+        if not session:
+            raise BadRequest("session_id is empty")
+        with self.lock:
+            self.sessions.add(session)
+        status = self.args.align
+        segments = [] if status == "empty" else (self.read_translation(project) or [])
+        if status == "empty":
+            status = "completed"
+        return Reply(200, {"code": 200, "message": "ok", "alignment_status": status, "data": segments})
+
+    def align_close(self, request):
+        body = self.gpu_post(request)
+        session = require(body, "session_id", str)
+        with self.lock:
+            known = session in self.sessions
+            self.sessions.discard(session)
+        return Reply(200, {"code": 200, "message": "closed" if known else "no such session"})
+
+    # ---- catalogue ----
+
+    def supported_languages(self, request):
+        model_type = request["query"].get("model_type")
+        if model_type is None:
+            raise BadRequest("missing query model_type")
+        zh = {"code": "zh", "zh_name": "中文", "en_name": "Chinese"}
+        en = {"code": "en", "zh_name": "英语", "en_name": "English"}
+        ja = {"code": "ja", "zh_name": "日语", "en_name": "Japanese"}
+        if model_type == "recognition":
+            return envelope({"qwen_asr": [zh, en], "available": ["qwen_asr"]})
+        return envelope({"voxcpm": [zh, ja], "indextts": [zh, en], "available": ["indextts", "voxcpm"]})
+
+    def clone_models(self, request):
+        if "tgt_lang" not in request["query"]:
+            raise BadRequest("missing query tgt_lang")
+        return envelope(["indextts", {"id": "omnivoice", "name": "OmniVoice"}, {"id": "custom-x", "name": "自定义 X"}])
+
+    def translation_models(self, request):
+        for k in ("src_lang", "tgt_lang"):
+            if k not in request["query"]:
+                raise BadRequest("missing query " + k)
+        return envelope([{"provider": "deepseek", "model": "deepseek-chat"}, {"provider": "local", "model": "auto"}])
+
+    def clone_languages(self, request):
+        return envelope([{"code": "zh", "name": "中文"}, {"code": "en", "name": "英语"}])
+
+    def clone_models_by_lang(self, request):
+        return envelope({"zh": ["qk-v01", "qk-v02", "qk-v03"], "en": ["qk-v01", "qk-v02"]})
+
+    def asr_models(self, request):
+        return envelope([{"id": "qwen_asr", "name": "Qwen ASR", "installed": True}])
+
+    def clone_model_status(self, request):
+        name = request["query"].get("model_name")
+        if not name:
+            raise BadRequest("missing query model_name")
+        status = {"model_name": name, "installed": name in CLONE_MODELS}
+        if "tgt_lang" in request["query"]:
+            status["tgt_lang"] = request["query"]["tgt_lang"]
+        return envelope(status)
+
+    def diarization_langs(self, request):
+        if "src_lang" not in request["query"]:
+            raise BadRequest("missing query src_lang")
+        return envelope(["zh", "en", {"code": "ja"}])
+
+    def language_desc(self, request):
+        code = request["query"].get("code")
+        if code is None:
+            raise BadRequest("missing query code")
+        return envelope({"code": code, "desc": "语言说明 " + code})
+
+    def tone_list(self, request):
+        return envelope([{"category": "中年-男声", "voices": [
+            {"id": "t1", "name": "中年男叫卖试听", "path": "tone/中年-男声/中年男叫卖试听.wav"},
+            {"name": "无编号音色", "path": "tone/中年-男声/无编号.wav"}]}])
+
+    def config_demo(self, request):
+        return envelope({"translation_llm": {"provider": "deepseek", "api_key": "sk-...", "model_name": "deepseek-chat"}})
+
+    PROVIDERS = {
+        "speaker-recognition": [
+            {"id": "qwen_asr", "name_zh": "本地识别", "name_en": "Local ASR", "description_zh": "离线"},
+            {"id": "volcano", "name_zh": "火山引擎", "name_en": "Volcano"}],
+        "translation": [
+            {"id": "local", "name_zh": "本地翻译", "name_en": "Local", "description_zh": "本地离线翻译模型"},
+            {"id": "deepseek", "name_zh": "DeepSeek", "name_en": "DeepSeek"},
+            {"id": "doubao", "name_zh": "豆包", "name_en": "Doubao"}],
+        "voice-clone": [{"id": "elevenlabs", "name_zh": "ElevenLabs", "name_en": "ElevenLabs"}],
+    }
+
+    def providers(self, kind):
+        def handler(request):
+            return envelope(self.PROVIDERS[kind])
+        return handler
+
+    def providers_by_language(self, request):
+        lang = request["query"].get("lang")
+        if lang is None:
+            raise BadRequest("missing query lang")
+        if lang not in ("zh", "en"):
+            return Reply(404, {"code": 404, "message": "no provider for " + lang, "data": None})
+        return envelope(self.PROVIDERS["speaker-recognition"])
+
+    def config_get(self, request):
+        with self.lock:
+            return envelope(copy.deepcopy(self.config))
+
+    CATEGORIES = {"speaker_recognition", "translation_llm", "voice_clone"}
+
+    def config_validate(self, request):
+        body = self.gpu_post(request)
+        category = require(body, "category", str)
+        provider = require(body, "provider", str)
+        config = require(body, "config", dict)
+        if category not in self.CATEGORIES:
+            return Reply(200, {"code": 400, "message": "unknown category " + category, "valid": False})
+        if not provider:
+            return Reply(200, {"code": 400, "message": "provider is empty", "valid": False})
+        key = config.get("api_key") or config.get("access_key") or ""
+        if not isinstance(key, str) or not key or key.startswith("bad"):
+            return Reply(200, {"code": 200, "message": "密钥无效", "valid": False})
+        # Kept exactly as received, as the real server keeps what it validated.
+        entry = {"provider": provider}
+        entry.update(config)
+        with self.lock:
+            entries = self.config[category]
+            for i, old in enumerate(entries):
+                if old.get("provider") == provider:
+                    entries[i] = entry
+                    break
+            else:
+                entries.append(entry)
+        return Reply(200, {"code": 200, "message": "验证通过", "valid": True})
+
+    # ---- wiring ----
+
+    def routes(self):
+        r = {
+            ("GET", "/api/ready"): self.ready,
+            ("GET", "/api/health"): self.health,
+            ("GET", "/docs"): self.docs,
+            ("GET", "/docs/oauth2-redirect"): self.docs,
+            ("GET", "/redoc"): self.docs,
+            ("GET", "/openapi.json"): self.docs,
+            ("GET", "/api/version"): self.version,
+            ("POST", "/api/stop"): self.stop,
+            ("POST", "/api/release"): self.release,
+            ("GET", "/api/progress"): self.get_progress,
+            ("POST", "/api/process/separate"): self.separate,
+            ("POST", "/api/process/transcribe"): self.transcribe,
+            ("POST", "/api/process/translate"): self.translate,
+            ("POST", "/api/subtitle/ocr"): self.subtitle_ocr,
+            ("POST", "/api/subtitle/remove"): self.subtitle_remove,
+            ("POST", "/api/audio/volume"): self.audio_volume,
+            ("POST", "/api/audio/restore"): self.audio_restore,
+            ("POST", "/api/audio/merge"): self.audio_merge,
+            ("POST", "/api/audio/split"): self.audio_split,
+            ("POST", "/api/process/clone-all"): self.clone_all,
+            ("POST", "/api/process/clone-one"): self.clone_one,
+            ("POST", "/api/process/clone-many"): self.clone_many,
+            ("POST", "/api/process/clone-by-speaker"): self.clone_by_speaker,
+            ("POST", "/api/process/align-dubbing"): self.align,
+            ("POST", "/api/process/align-dubbing/close"): self.align_close,
+            ("GET", "/api/meta/supported-languages"): self.supported_languages,
+            ("GET", "/api/meta/clone-models"): self.clone_models,
+            ("GET", "/api/meta/translation-models"): self.translation_models,
+            ("GET", "/api/meta/clone-languages"): self.clone_languages,
+            ("GET", "/api/meta/clone-models-by-lang"): self.clone_models_by_lang,
+            ("GET", "/api/meta/asr-models"): self.asr_models,
+            ("GET", "/api/meta/clone-model-status"): self.clone_model_status,
+            ("GET", "/api/meta/diarization-langs"): self.diarization_langs,
+            ("GET", "/api/meta/language-desc"): self.language_desc,
+            ("GET", "/api/meta/tone-list"): self.tone_list,
+            ("GET", "/api/config/demo"): self.config_demo,
+            ("GET", "/api/config/providers/speaker-recognition/by-language"): self.providers_by_language,
+            ("GET", "/api/config/get"): self.config_get,
+            ("POST", "/api/config/validate"): self.config_validate,
+        }
+        for kind in self.PROVIDERS:
+            r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)
+        return r
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=11223, help="0 picks a free port (announced on stdout)")
+    p.add_argument("--dir", default=os.path.dirname(os.path.abspath(__file__)),
+                   help="the server's own folder, where it writes .profile (default: beside this script)")
+    p.add_argument("--record", help="append every request received to this JSON-lines file")
+    p.add_argument("--not-ready", action="store_true", help="/api/ready answers ready false")
+    p.add_argument("--slow", type=float, default=0, help="seconds each processing call takes")
+    p.add_argument("--fail", choices=["http500", "code500", "reset"], help="processing calls fail this way")
+    p.add_argument("--fail-path", action="append", help="limit --fail to these paths")
+    p.add_argument("--review", choices=["needs", "none"],
+                   help="clone calls answer HTTP 409 / code 409; 'needs' holds the first line for review")
+    p.add_argument("--align", choices=["completed", "degraded", "running", "empty"], default="completed")
+    p.add_argument("--config", help="JSON file of provider settings the server starts with")
+    args = p.parse_args()
+
+    profile = sc.write_profile(args.dir)
+    app = LocalAIServer(args)
+    server = sc.Server("local-ai", args.port, profile, sc.Recorder(args.record), app.routes())
+    server.run()
+
+
+if __name__ == "__main__":
+    main()

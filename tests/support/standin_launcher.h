@@ -1,0 +1,89 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace tarvio {
+class Process;
+}
+
+namespace tarvio::test {
+
+// A stand-in server of tests/standins/ started on a free 127.0.0.1 port, with its own folder
+// (where the local AI server writes .profile) and a record of every request it received. The
+// process is killed when the object goes away.
+class Standin {
+ public:
+  // The local AI server; args are its behaviour switches ("--not-ready", "--review", "needs", …).
+  static std::unique_ptr<Standin> localAI(const std::vector<std::string>& args = {});
+  // The digital-human service, signing with the key of the given .profile.
+  static std::unique_ptr<Standin> digitalHuman(const std::filesystem::path& profile,
+                                               const std::vector<std::string>& args = {});
+  ~Standin();
+
+  int port() const { return port_; }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The server's own folder and its key file (local AI server only).
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path profilePath() const { return dir_ / ".profile"; }
+
+  // Every request received so far: {method, path, query, headers, body, status}.
+  std::vector<nlohmann::json> requests() const;
+  std::vector<nlohmann::json> requestsTo(const std::string& path) const;
+  // The last request to the path; fails the test when there is none.
+  nlohmann::json lastRequestTo(const std::string& path) const;
+
+  // Makes the server answer method+path with this status and body text until cleared (the
+  // signature is still checked and the request recorded).
+  void canned(const std::string& method, const std::string& path, int status, const std::string& body);
+  void clearCanned();
+
+  // True while the process runs; waitExit waits up to `limit` for it to end by itself.
+  bool running();
+  bool waitExit(std::chrono::milliseconds limit);
+
+ private:
+  Standin() = default;
+  static std::unique_ptr<Standin> start(const std::string& script, std::vector<std::string> args);
+
+  TempDir temp_;
+  std::filesystem::path dir_;
+  std::filesystem::path record_;
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Changes the working directory for the life of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The interpreter that runs the stand-ins (Debian's python3 where present).
+std::string standinPython();
+
+}  // namespace tarvio::test
