@@ -2,6 +2,7 @@
 // methods in its own app_*.cpp; this is the one place that hands them App's services.
 #include "app/app.h"
 #include "app/app_logs.h"
+#include "app/app_media.h"
 #include "app/app_project.h"
 #include "platform/crash_log.h"
 #include "services/dubbing_store_hooks.h"
@@ -30,6 +31,7 @@ void registerAppBindings(App& app) {
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
     registerProjectBindings(app.bindings(), std::move(deps));
   }
+  registerMediaBindings(app);
 }
 
 }  // namespace tarvio

@@ -92,7 +92,8 @@ void applyResponse(HttpResponse&& out, httplib::Response& res) {
                                return fn(offset, length, write);
                              }, released);
   } else {
-    res.set_content(out.body, out.contentType);
+    // No body and no type (204, 304, 412): no empty Content-Type line either.
+    if (!out.body.empty() || !out.contentType.empty()) res.set_content(out.body, out.contentType);
     if (released) released(true);
   }
 }
