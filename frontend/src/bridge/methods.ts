@@ -19,7 +19,6 @@ import {
   ToneCategory,
   TranslationModelChoice,
   ValidateConfigResponse,
-  VideoDimensions,
 } from './mirrors';
 import type { Project, Series } from '../types/models';
 
@@ -72,15 +71,8 @@ export const SaveFile = (projectId: string, name: string, bytes: number[] | stri
 export const CopyFile = (sourcePath: string, projectId: string, name: string) =>
   call<string>('CopyFile', sourcePath, projectId, name);
 
-// ---- media import ----
-
-export const UploadVideo = () => mapped('UploadVideo', record<Project>);
-export const CreateProjectFromPath = (name: string, videoPath: string) =>
-  mapped('CreateProjectFromPath', record<Project>, name, videoPath);
-export const GetOriginalVideoDimensions = (projectId: string) =>
-  mapped('GetOriginalVideoDimensions', VideoDimensions.createFrom, projectId);
-export const ExtractVideoFrames = (projectId: string) => call<string[]>('ExtractVideoFrames', projectId);
-export const Greet = (name: string) => call<string>('Greet', name);
+// The media engine's wrappers (UploadVideo, CreateProjectFromPath, GetMediaURL, …) are in
+// ./mediaMethods.
 
 // ---- series ----
 

@@ -506,18 +506,3 @@ export class SystemInfo {
     return new SystemInfo(source);
   }
 }
-
-export class VideoDimensions {
-  width: number;
-  height: number;
-
-  constructor(source: unknown = {}) {
-    const o = plain(source);
-    this.width = num(o.width);
-    this.height = num(o.height);
-  }
-
-  static createFrom(source: unknown = {}): VideoDimensions {
-    return new VideoDimensions(source);
-  }
-}

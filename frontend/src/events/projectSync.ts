@@ -1,6 +1,7 @@
 // The project sync handlers as plain functions (mounted by useProjectSyncEvents): they keep the
 // interface's project store in step with the application's project events.
 import { GetProject } from '../bridge';
+import { handleProjectStatusEvent, preparationEntryFromEvent } from '../media/mediaPreparation';
 import { toast } from '../lib/toast';
 import { useAccountStore } from '../stores/accountStore';
 import { useEditorStore } from '../stores/editorStore';
@@ -83,42 +84,34 @@ export async function onProjectUpdated(payload: unknown): Promise<void> {
 
 // ---- project:status ----
 
-const KEEP_ON_MEDIA_READY = new Set(['analyzing', 'analyzed', 'dubbing', 'dubbed']);
-
 export async function onProjectStatus(payload: unknown): Promise<void> {
   const p = asPayload(payload);
   const projectId = text(p.projectId);
   const status = text(p.status);
   if (!projectId || !status) return;
-  const store = useProjectStore.getState();
-  const open = store.currentProject;
+  const open = useProjectStore.getState().currentProject;
+  const wasAnalyzing = open?.id === projectId && open.status === 'analyzing';
 
-  if (status === 'media_ready' && open?.id === projectId) {
-    if (KEEP_ON_MEDIA_READY.has(open.status)) return;
+  await handleProjectStatusEvent(payload, {
+    getCurrentProject: () => useProjectStore.getState().currentProject,
+    setCurrentProject: (project) => useProjectStore.getState().setCurrentProject(project),
+    getProject: GetProject,
+    setProjectStatus: (id, st) => useProjectStore.getState().updateProjectStatus(id, st),
+  });
+
+  if (status === 'failed' && wasAnalyzing) {
+    const error = text(p.error);
+    if (!open?.seriesId && error) {
+      toast.error(`分析失败：${error}`, { id: `analysis-failed-${projectId}`, duration: 15000 });
+    }
     try {
       const fresh = await GetProject(projectId);
-      if (useProjectStore.getState().currentProject?.id === projectId) useProjectStore.getState().setCurrentProject(fresh);
-      useProjectStore.getState().updateProjectStatus(projectId, fresh.status || status);
-    } catch {
-      useProjectStore.getState().updateProjectStatus(projectId, status);
-    }
-  } else {
-    const wasAnalyzing = open?.id === projectId && open.status === 'analyzing';
-    store.updateProjectStatus(projectId, status);
-    if (status === 'failed' && wasAnalyzing) {
-      const error = text(p.error);
-      if (!open?.seriesId && error) {
-        toast.error(`分析失败：${error}`, { id: `analysis-failed-${projectId}`, duration: 15000 });
+      const now = useProjectStore.getState().currentProject;
+      if (now?.id === projectId && fresh.status === 'failed' && now.status === 'failed') {
+        useProjectStore.getState().setCurrentProject({ ...now, analysisSteps: fresh.analysisSteps });
       }
-      try {
-        const fresh = await GetProject(projectId);
-        const now = useProjectStore.getState().currentProject;
-        if (now?.id === projectId && fresh.status === 'failed' && now.status === 'failed') {
-          useProjectStore.getState().setCurrentProject({ ...now, analysisSteps: fresh.analysisSteps });
-        }
-      } catch (e) {
-        console.error('[useProjectSyncEvents] Failed to reload analysis failure:', e);
-      }
+    } catch (e) {
+      console.error('[useProjectSyncEvents] Failed to reload analysis failure:', e);
     }
   }
 
@@ -186,16 +179,8 @@ export async function onCloningStatus(payload: unknown): Promise<void> {
 // ---- project:mediaPreparationProgress ----
 
 export function onMediaPreparationProgress(payload: unknown): void {
-  const p = asPayload(payload);
-  const projectId = text(p.projectId);
-  if (!projectId) return;
-  const raw = typeof p.progress === 'number' && Number.isFinite(p.progress) ? p.progress : 0;
-  useProjectStore.getState().setMediaPreparation(projectId, {
-    progress: Math.min(100, Math.max(0, raw)),
-    status: text(p.status),
-    message: text(p.message) || '正在加载视频...',
-    error: text(p.error) || undefined,
-  });
+  const found = preparationEntryFromEvent(payload);
+  if (found) useProjectStore.getState().setMediaPreparation(found.projectId, found.entry);
 }
 
 export function resetProjectSyncForTests(): void {

@@ -2,6 +2,7 @@
 // multi-language project, the project list, and per-project translating, cloning and media
 // preparation states fed by the application's events.
 import { create } from 'zustand';
+import { createMediaPreparationSlice, type MediaPreparationSlice } from '../media/mediaPreparation';
 import type { Project } from '../types/models';
 
 export interface ProgressState {
@@ -10,20 +11,14 @@ export interface ProgressState {
   lang?: string;
 }
 
-export interface MediaPreparationEntry {
-  progress: number;
-  status: string;
-  message: string;
-  error?: string;
-}
+export type { MediaPreparationEntry } from '../media/mediaPreparation';
 
-interface ProjectState {
+interface ProjectState extends MediaPreparationSlice {
   currentProject: Project | null;
   mainProject: Project | null;
   projects: Project[];
   translating: Record<string, ProgressState>;
   cloning: Record<string, ProgressState>;
-  mediaPreparation: Record<string, MediaPreparationEntry>;
 
   setCurrentProject: (project: Project | null) => void;
   setMainProject: (project: Project | null) => void;
@@ -38,7 +33,6 @@ interface ProjectState {
   updateProjectStatus: (projectId: string, status: string) => void;
   setTranslating: (projectId: string, state: ProgressState | null) => void;
   setCloning: (projectId: string, state: ProgressState | null) => void;
-  setMediaPreparation: (projectId: string, entry: MediaPreparationEntry) => void;
 }
 
 function without<T>(map: Record<string, T>, key: string): Record<string, T> {
@@ -48,13 +42,13 @@ function without<T>(map: Record<string, T>, key: string): Record<string, T> {
   return next;
 }
 
-export const useProjectStore = create<ProjectState>((set, get) => ({
+export const useProjectStore = create<ProjectState>((set, get, api) => ({
+  ...createMediaPreparationSlice<ProjectState>(set, get, api),
   currentProject: null,
   mainProject: null,
   projects: [],
   translating: {},
   cloning: {},
-  mediaPreparation: {},
 
   setCurrentProject: (project) => set({ currentProject: project }),
   setMainProject: (project) => set({ mainProject: project }),
@@ -99,7 +93,4 @@ export const useProjectStore = create<ProjectState>((set, get) => ({
 
   setCloning: (projectId, state) =>
     set((s) => ({ cloning: state ? { ...s.cloning, [projectId]: state } : without(s.cloning, projectId) })),
-
-  setMediaPreparation: (projectId, entry) =>
-    set((s) => ({ mediaPreparation: { ...s.mediaPreparation, [projectId]: entry } })),
 }));

@@ -2,13 +2,14 @@
 // of the video preview, and a plain notice that the editing tools are not available yet.
 import { ArrowLeft, Clapperboard, Construction, Film, Loader2 } from 'lucide-react';
 import { LogViewerButton } from '../../components/LogViewerDialog';
+import { isPreparationBlocking } from '../../media/mediaPreparation';
 import { Badge, Button, ProgressBar } from '../../components/ui';
 import { useProjectStore } from '../../stores/projectStore';
 import type { Project } from '../../types/models';
 
 function PreparationPanel({ projectId }: { projectId: string }) {
   const entry = useProjectStore((s) => s.mediaPreparation[projectId]);
-  if (!entry || entry.status !== 'processing') return null;
+  if (!entry || !isPreparationBlocking(entry)) return null;
   const pct = Math.round(entry.progress);
   return (
     <div className="absolute inset-0 z-10 flex items-center justify-center bg-slate-950/80 backdrop-blur-sm" data-testid="media-preparation">

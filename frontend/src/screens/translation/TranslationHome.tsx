@@ -10,7 +10,15 @@ import { showAlert } from '../../stores/dialogStore';
 import { useProjectStore } from '../../stores/projectStore';
 import { useViewStore } from '../../stores/viewStore';
 import type { Project } from '../../types/models';
-import { openProjectFile, uploadVideo } from './importActions';
+import {
+  UPLOAD_BUSY_LABEL,
+  UPLOAD_CAPTION,
+  UPLOAD_FORMATS_HINT,
+  UPLOAD_LABEL,
+  UPLOAD_TOOLTIP,
+  useUploadVideo,
+} from '../../media/uploadVideo';
+import { openProjectFile, uploadDeps } from './importActions';
 
 const STATUS_LABELS: Record<string, { label: string; tone: 'grey' | 'blue' | 'green' | 'amber' | 'red' }> = {
   uploaded: { label: '视频加载中', tone: 'blue' },
@@ -90,7 +98,7 @@ function CreateButton({
 export default function TranslationHome({ onOpenSettings }: { onOpenSettings: () => void }) {
   const setView = useViewStore((s) => s.setView);
   const projects = useProjectStore((s) => s.projects);
-  const [uploading, setUploading] = useState(false);
+  const { uploading, upload } = useUploadVideo(uploadDeps);
   const [loading, setLoading] = useState(false);
 
   const load = useCallback(async () => {
@@ -107,15 +115,6 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
   useEffect(() => {
     void load();
   }, [load]);
-
-  const upload = async () => {
-    setUploading(true);
-    try {
-      await uploadVideo();
-    } finally {
-      setUploading(false);
-    }
-  };
 
   const open = async (p: Project) => {
     try {
@@ -146,9 +145,9 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
               primary
               testId="new-project"
               icon={uploading ? <Spinner className="h-5 w-5" /> : <Upload className="h-5 w-5" />}
-              label={uploading ? '上传中...' : '新项目'}
-              caption="视频精译 · 翻译单个视频"
-              title="视频精译：选择单个视频进行翻译"
+              label={uploading ? UPLOAD_BUSY_LABEL : UPLOAD_LABEL}
+              caption={UPLOAD_CAPTION}
+              title={UPLOAD_TOOLTIP}
               onClick={() => void upload()}
               disabled={uploading}
             />
@@ -169,7 +168,7 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
               disabled={uploading}
             />
           </div>
-          <p className="mt-3 text-xs text-ink-3">支持格式: MP4, MOV, AVI</p>
+          <p className="mt-3 text-xs text-ink-3">{UPLOAD_FORMATS_HINT}</p>
 
           <section className="mt-10">
             <div className="mb-4 flex items-center gap-2">

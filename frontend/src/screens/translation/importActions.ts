@@ -1,27 +1,19 @@
 // Creating projects from the translation home.
-import { OpenProjectFromFile, UploadVideo } from '../../bridge';
+import { OpenProjectFromFile } from '../../bridge';
+import type { UploadVideoDeps } from '../../media/uploadVideo';
 import { errorText } from '../../bridge/runtime';
 import { showAlert } from '../../stores/dialogStore';
 import { useProjectStore } from '../../stores/projectStore';
-import type { Project } from '../../types/models';
 
-export async function uploadVideo(): Promise<Project | null> {
-  try {
-    const project = await UploadVideo();
-    console.log('Project created:', project);
-    const store = useProjectStore.getState();
-    store.setMainProject(null);
-    if (!store.mediaPreparation[project.id]) {
-      store.setMediaPreparation(project.id, { progress: 0, status: 'processing', message: '正在加载视频...' });
-    }
-    store.setCurrentProject(project);
-    store.addProject(project);
-    return project;
-  } catch (e) {
-    if (e !== 'no file selected') void showAlert('视频上传失败');
-    return null;
-  }
-}
+// What the import action of the media engine needs of this interface.
+export const uploadDeps: UploadVideoDeps = {
+  clearMainProject: () => useProjectStore.getState().setMainProject(null),
+  getMediaPreparation: (id) => useProjectStore.getState().mediaPreparation[id],
+  setMediaPreparation: (id, entry) => useProjectStore.getState().setMediaPreparation(id, entry),
+  setCurrentProject: (project) => useProjectStore.getState().setCurrentProject(project),
+  addProject: (project) => useProjectStore.getState().addProject(project),
+  showAlert,
+};
 
 export async function openProjectFile(): Promise<void> {
   try {
