@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_lifecycle.h"
+#include "app/app_media.h"
 #include "app/startup_gate.h"
 #include "app/version_info.h"
 #include "featureflags/feature_flags.h"
@@ -38,7 +39,11 @@ App::App() {
   });
 }
 
-App::~App() { tasks.stopAndJoin(); }
+App::~App() {
+  tasks.stopAndJoin();
+  // Preview builds call back into this object; they end before its members go.
+  stopPlaybackPreviewBuilds(*this);
+}
 
 std::shared_ptr<IAIService> newLocalAIService(AppServiceFactory& factory, const std::filesystem::path& logDir,
                                               const AppConfig& config) {

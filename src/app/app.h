@@ -22,6 +22,7 @@
 namespace tarvio {
 
 class WindowShell;
+class MediaServer;
 class Process;
 class StartupGate;
 class appLifecycle;
@@ -126,6 +127,23 @@ class App : public EventSink {
   std::shared_ptr<CloudTaskTracker> cloudTaskTracker;
   std::mutex playbackPreviewMu;
   std::shared_ptr<PlaybackPreviewService> playbackPreview;
+  // The loopback media server: present once the gated start-up task created it (also when it
+  // failed to start); its port is set only after a successful start.
+  std::mutex mediaServerMu;
+  std::shared_ptr<MediaServer> mediaServer;
+  std::atomic<int> videoServerPort{0};
+
+  // ---- Media engine ----
+  // The playback preview service, built once (under playbackPreviewMu).
+  std::shared_ptr<PlaybackPreviewService> initPlaybackPreviewService();
+  // The address of a local media file; fails while the media server has not started.
+  std::string GetMediaURL(const std::string& path);
+  // Starts the media preparation of an imported project on a task of its own.
+  void startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath);
+  // One media preparation with its events; stop ends it quietly (the application is closing).
+  void prepareProjectMedia(const std::string& projectId, const std::string& videoPath, std::stop_token stop = {});
+  // The common failure report of a processing task: status failed and project:status.
+  void handleProcessingError(const std::string& projectId, const std::string& errorText);
 
   // Delay between the start-up hook and its own request for the update pass.
   std::chrono::milliseconds automaticOTADelay{5000};

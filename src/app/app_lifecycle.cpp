@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/app_media.h"
 #include "app/startup_gate.h"
 #include "platform/process.h"
 #include "services/config_manager.h"
@@ -146,6 +147,8 @@ void appLifecycle::stop() {
   }
 
   app.tasks.stopAndJoin();
+  // Preview builds emit through the window shell, which goes away after this hook.
+  stopPlaybackPreviewBuilds(app);
 
   try {
     app.closeLocalAIService();

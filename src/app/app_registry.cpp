@@ -1,6 +1,7 @@
 // Registers the bound methods of every feature area once App's services exist. Each area keeps its
 // methods in its own app_*.cpp; this is the one place that hands them App's services.
 #include "app/app.h"
+#include "app/app_media.h"
 #include "app/app_project.h"
 #include "services/dubbing_store_hooks.h"
 #include "services/project_file_service.h"
@@ -18,6 +19,7 @@ void registerAppBindings(App& app) {
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
     registerProjectBindings(app.bindings(), std::move(deps));
   }
+  registerMediaBindings(app);
 }
 
 }  // namespace tarvio

@@ -3,6 +3,7 @@
 // without that service, as described next to each entry.
 #include "app/app_seams.h"
 
+#include "app/app_media.h"
 #include "services/dubbing_store_hooks.h"
 #include "services/ffmpeg_wrapper.h"
 #include "services/project_file_service.h"
@@ -43,6 +44,7 @@ std::shared_ptr<IAIService> AppServiceFactory::newMockAIService(const std::files
 std::shared_ptr<ProjectManager> AppServiceFactory::newProjectManager(std::shared_ptr<IAIService> aiService) {
   ProjectStoreHooks hooks;
   installDubbingStoreHooks(hooks);
+  installPlaybackPreviewStoreHooks(hooks);
   // The wrapper holds only the FFmpeg path, so each probe builds its own.
   hooks.probeAudioDuration = [](const std::filesystem::path& f) { return NewFFmpegWrapper().GetAudioDuration(f.string()); };
   hooks.probeVideoDuration = [](const std::filesystem::path& f) { return NewFFmpegWrapper().GetVideoDuration(f.string()); };
@@ -70,7 +72,9 @@ std::shared_ptr<CloudTaskTracker> AppServiceFactory::newCloudTaskTracker(const s
 // SwitchToRemote = the cached-token switch, CheckLocalReady = CheckAIServiceReady.
 std::shared_ptr<AIServiceRouter> AppServiceFactory::newAIServiceRouter(App&) { return nullptr; }
 // Media engine: initPlaybackPreviewService with App.log and its status emitter.
-std::shared_ptr<PlaybackPreviewService> AppServiceFactory::newPlaybackPreviewService(App&) { return nullptr; }
+std::shared_ptr<PlaybackPreviewService> AppServiceFactory::newPlaybackPreviewService(App& app) {
+  return newAppPlaybackPreviewService(app);
+}
 
 AppServiceFactory& defaultAppServiceFactory() {
   static AppServiceFactory factory;
@@ -121,10 +125,7 @@ void App::recoverInterruptedSeries() {}
 
 // ---- Media engine and agent proxy ----
 
-void App::startVideoServer() {}
 void App::startAgentProxyServer() {}
-bool App::hasMediaServer() { return false; }
-void App::closeMediaServer() {}
 
 // ---- Export ----
 

@@ -340,6 +340,19 @@ std::string ProjectManager::MarkMediaReadyIfPending(const std::string& projectId
   return p.status;
 }
 
+Project ProjectManager::UpdateProjectFields(const std::string& projectId,
+                                            const std::function<void(Project& project)>& change) {
+  std::unique_lock lock(mu_);
+  Project& cached = getProjectLocked(projectId);
+  Project p = cached;
+  change(p);
+  p.id = cached.id;
+  saveProjectLocked(p);
+  cached = std::move(p);
+  addToRecentLocked(cached);
+  return cached;
+}
+
 void ProjectManager::UpdateProjectAnalysisStep(const std::string& projectId, const std::string& step,
                                                const std::string& status, const std::string& message) {
   std::unique_lock lock(mu_);

@@ -69,6 +69,11 @@ class ProjectManager {
   void UpdateProject(const Project& project);
   void UpdateProjectStatus(const std::string& projectId, const std::string& status);
   std::string MarkMediaReadyIfPending(const std::string& projectId);
+  // Applies change to the stored record under the store's lock and saves it, for background jobs
+  // that own a few fields (media preparation): whatever another caller stored meanwhile stays.
+  // The change must not call into the store. A failed save leaves the stored record unchanged.
+  // Returns a copy of the saved record.
+  Project UpdateProjectFields(const std::string& projectId, const std::function<void(Project& project)>& change);
   void UpdateProjectAnalysisStep(const std::string& projectId, const std::string& step, const std::string& status,
                                  const std::string& message);
   void UpdateProjectAnalysisStepProgress(const std::string& projectId, const std::string& step,

@@ -1,0 +1,277 @@
+// Bound methods and App operations of the media engine: the loopback media server, the import of
+// videos with their background preparation, and the continuous playback preview.
+#include "app/app_media.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "models/project.h"
+#include "platform/window_shell.h"
+#include "services/ffmpeg_wrapper.h"
+#include "services/media_preparation.h"
+#include "services/media_server.h"
+#include "services/playback_preview.h"
+#include "services/project_lipsync.h"
+#include "services/project_manager.h"
+#include "util/errors.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// GetMediaURLs answers at most this many paths per call (the interface asks in batches of it).
+constexpr size_t kMediaURLBatch = 500;
+// LogPlaybackDiagnostics keeps at most this many lines per call.
+constexpr size_t kDiagnosticLines = 100;
+
+std::string argString(const nlohmann::json& args, size_t i, const char* name) {
+  if (i >= args.size() || args[i].is_null()) return "";
+  if (!args[i].is_string()) throw Error(std::string("invalid argument ") + name + ": expected a string");
+  return args[i].get<std::string>();
+}
+
+std::vector<std::string> argStrings(const nlohmann::json& args, size_t i, const char* name) {
+  std::vector<std::string> out;
+  if (i >= args.size() || args[i].is_null()) return out;
+  if (!args[i].is_array()) throw Error(std::string("invalid argument ") + name + ": expected a list of strings");
+  for (const auto& v : args[i]) {
+    if (!v.is_string()) throw Error(std::string("invalid argument ") + name + ": expected a list of strings");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+ProjectManager& store(App& app) {
+  if (!app.projectManager) throw Error("project store not available");
+  return *app.projectManager;
+}
+
+nlohmann::json projectResult(const Project& p) { return toSortedJson(toJson(p)); }
+
+std::string baseName(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  return name.empty() ? fs::path(path).parent_path().filename().string() : name;
+}
+
+Project createImportedProject(App& app, const std::string& name, const std::string& videoPath) {
+  Project p = store(app).CreateProject(name, videoPath);
+  app.startProjectMediaPreparation(p.id, videoPath);
+  return p;
+}
+
+}  // namespace
+
+// ---- media server --------------------------------------------------------------------------------
+
+void App::startVideoServer() {
+  // The origin is asked per request: the shell knows it once it runs.
+  auto server = std::make_shared<MediaServer>([this] {
+    WindowShell* window = shell();
+    return window ? window->interfaceOrigin() : std::string();
+  });
+  {
+    std::lock_guard lock(mediaServerMu);
+    mediaServer = server;
+  }
+  try {
+    server->Start();
+  } catch (const std::exception& e) {
+    std::printf("Failed to start video server: %s\n", e.what());
+    std::fflush(stdout);
+    return;
+  }
+  videoServerPort.store(server->Port());
+  std::printf("Video server started on port %d\n", server->Port());
+  std::fflush(stdout);
+}
+
+bool App::hasMediaServer() {
+  std::lock_guard lock(mediaServerMu);
+  return mediaServer != nullptr;
+}
+
+void App::closeMediaServer() {
+  std::shared_ptr<MediaServer> server;
+  {
+    std::lock_guard lock(mediaServerMu);
+    server = mediaServer;
+  }
+  if (server) server->Close();
+}
+
+std::string App::GetMediaURL(const std::string& path) {
+  std::shared_ptr<MediaServer> server;
+  {
+    std::lock_guard lock(mediaServerMu);
+    server = mediaServer;
+  }
+  if (!server || server->Port() == 0) throw Error("媒体服务尚未启动");
+  return server->Authorize(path);
+}
+
+// ---- media preparation ---------------------------------------------------------------------------
+
+void App::startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath) {
+  tasks.spawn([this, projectId, videoPath](std::stop_token stop) { prepareProjectMedia(projectId, videoPath, stop); });
+}
+
+void App::prepareProjectMedia(const std::string& projectId, const std::string& videoPath, std::stop_token stop) {
+  if (!projectManager) return;
+  MediaPreparationService service = NewMediaPreparationService(projectManager.get(), logFunc());
+  MediaPreparationReport report;
+  report.events = this;
+  report.handleProcessingError = [this](const std::string& id, const std::string& error) {
+    handleProcessingError(id, error);
+  };
+  runProjectMediaPreparation(service, *projectManager, projectId, videoPath, report, stop);
+}
+
+void App::handleProcessingError(const std::string& projectId, const std::string& errorText) {
+  std::printf("Processing error for project %s: %s\n", projectId.c_str(), errorText.c_str());
+  std::fflush(stdout);
+  if (projectManager) {
+    try {
+      projectManager->UpdateProjectStatus(projectId, kStatusFailed);
+    } catch (const std::exception& e) {
+      log("[App] Could not mark project " + projectId + " failed: " + e.what());
+    }
+  }
+  emit("project:status", {{"status", kStatusFailed}, {"projectId", projectId}, {"error", errorText}});
+}
+
+// ---- playback preview ----------------------------------------------------------------------------
+
+std::shared_ptr<PlaybackPreviewService> newAppPlaybackPreviewService(App& app) {
+  return NewPlaybackPreviewService(app.projectManager.get(), app.logFunc(), [&app](const PlaybackPreviewStatus& status) {
+    // Before the window context exists there is nobody to tell.
+    if (app.ctx.load() == nullptr) return;
+    app.emit("playback-preview:status", toSortedJson(toJson(status)));
+  });
+}
+
+std::shared_ptr<PlaybackPreviewService> App::initPlaybackPreviewService() {
+  std::lock_guard lock(playbackPreviewMu);
+  if (!playbackPreview) playbackPreview = newAppPlaybackPreviewService(*this);
+  return playbackPreview;
+}
+
+void stopPlaybackPreviewBuilds(App& app) {
+  std::shared_ptr<PlaybackPreviewService> service;
+  {
+    std::lock_guard lock(app.playbackPreviewMu);
+    service = app.playbackPreview;
+  }
+  if (service) service->Stop();
+}
+
+void installPlaybackPreviewStoreHooks(ProjectStoreHooks& hooks) {
+  hooks.restoreUndubbedSourcePlayback = [](Project& project) { restoreUndubbedSourcePlayback(project); };
+  if (!hooks.currentProjectLipSync) {
+    hooks.currentProjectLipSync = [](const Project& project, const fs::path& folder) {
+      CurrentProjectLipSync(project, folder);
+    };
+  }
+}
+
+// ---- bound methods -------------------------------------------------------------------------------
+
+void registerMediaBindings(App& app) {
+  Bindings& b = app.bindings();
+
+  b.add("GetMediaURL", [&app](const nlohmann::json& args) {
+    return nlohmann::json(app.GetMediaURL(argString(args, 0, "path")));
+  });
+
+  b.add("GetMediaURLs", [&app](const nlohmann::json& args) {
+    std::vector<std::string> paths = argStrings(args, 0, "paths");
+    nlohmann::json out = nlohmann::json::object();
+    if (paths.size() > kMediaURLBatch) return out;
+    for (const std::string& p : paths) {
+      try {
+        out[p] = app.GetMediaURL(p);
+      } catch (const std::exception&) {
+        // A path without an address is simply absent from the answer.
+      }
+    }
+    return out;
+  });
+
+  b.add("GetVideoServerPort", [&app](const nlohmann::json&) { return nlohmann::json(app.videoServerPort.load()); });
+
+  b.add("LogPlaybackDiagnostics", [&app](const nlohmann::json& args) {
+    std::vector<std::string> lines = argStrings(args, 0, "lines");
+    if (lines.size() > kDiagnosticLines) lines.resize(kDiagnosticLines);
+    for (const std::string& line : lines) {
+      std::string clean = sanitizePlaybackDiagnostic(line);
+      if (!clean.empty()) app.log("[PlaybackDiag] " + clean);
+    }
+    return nlohmann::json();
+  });
+
+  b.add("UploadVideo", [&app](const nlohmann::json&) {
+    WindowShell* window = app.shell();
+    std::optional<std::string> chosen;
+    if (window) chosen = window->openFileDialog("Select Video File", {FileFilter{"Video Files", "*.mp4;*.mov;*.avi"}});
+    if (!chosen || chosen->empty()) throw Error("no file selected");
+    return projectResult(createImportedProject(app, baseName(*chosen), *chosen));
+  });
+
+  b.add("CreateProjectFromPath", [&app](const nlohmann::json& args) {
+    std::string name = argString(args, 0, "name");
+    std::string videoPath = argString(args, 1, "videoPath");
+    if (videoPath.empty()) throw Error("video path is required");
+    if (name.empty()) name = baseName(videoPath);
+    return projectResult(createImportedProject(app, name, videoPath));
+  });
+
+  b.add("GetOriginalVideoDimensions", [&app](const nlohmann::json& args) {
+    Project p = store(app).GetProject(argString(args, 0, "projectId"));
+    auto [width, height] = NewFFmpegWrapper().GetVideoResolution(p.videoPath);
+    return nlohmann::json{{"width", width}, {"height", height}};
+  });
+
+  b.add("ExtractVideoFrames", [&app](const nlohmann::json& args) {
+    const std::string id = argString(args, 0, "projectId");
+    Project p;
+    try {
+      p = store(app).GetProject(id);
+    } catch (const std::exception& e) {
+      throw wrap("failed to get project", e);
+    }
+    fs::path folder;
+    try {
+      folder = fs::absolute(store(app).EnsureProjectDirectory(id));
+    } catch (const std::exception& e) {
+      throw wrap("failed to get project directory", e);
+    }
+    const std::string source = p.proxyVideoPath.empty() ? p.videoPath : p.proxyVideoPath;
+    std::vector<std::string> frames;
+    try {
+      frames = NewFFmpegWrapper().ExtractVideoFrames(source, (folder / "frames").string(), 60, 2.0);
+    } catch (const std::exception& e) {
+      throw wrap("failed to extract frames", e);
+    }
+    return nlohmann::json(frames);
+  });
+
+  b.add("Greet", [](const nlohmann::json& args) {
+    return nlohmann::json("Hello " + argString(args, 0, "name") + ", It's show time!");
+  });
+
+  b.add("PreparePlaybackPreview", [&app](const nlohmann::json& args) {
+    Project p;
+    if (!args.empty() && !args[0].is_null()) {
+      if (!args[0].is_object()) throw Error("invalid argument project: expected an object");
+      fromJson(toOrderedJson(args[0]), p);
+    }
+    if (p.id.empty()) throw Error("project ID is required");
+    return toSortedJson(toJson(app.initPlaybackPreviewService()->Prepare(p)));
+  });
+}
+
+}  // namespace tarvio
