@@ -13,6 +13,7 @@
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "services/ai_server_manager.h"
+#include "services/lipsync_service.h"
 #include "services/local_service_stop.h"
 #include "support/local_app_fixture.h"
 #include "util/errors.h"
@@ -262,6 +263,42 @@ TEST(LocalServers, ShutdownWaitsForEveryTargetAndJoinsTheFailures) {
   EXPECT_GE(ai->requestsTo("/api/stop").size(), 2u) << "the refused stop is sent again";
   EXPECT_EQ(dh->requestsTo("/api/stop").size(), 1u);
   EXPECT_THROW(waitLocalServiceStopped(Context(), "ftp://x", [] { return true; }, nullptr), Error);
+}
+
+TEST(LipSyncClient, ReadinessAndStopStatuses) {
+  auto ai = Standin::localAI();
+  auto dh = Standin::digitalHuman(ai->profilePath());
+  ScopedEnv key("SHARED_PROFILE_PATH", ai->profilePath().string());
+  LipSyncService service;
+  service.BaseURL = dh->baseURL();
+  std::vector<std::string> lines;
+  service.logFn = [&](const std::string& m) { lines.push_back(m); };
+  EXPECT_TRUE(service.CheckReady());
+
+  dh->canned("GET", "/api/ready", 503, "loading");
+  try {
+    service.CheckReady();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "HTTP error 503: loading");
+  }
+  dh->canned("GET", "/api/ready", 200, "not json");
+  EXPECT_THROW(service.CheckReady(), Error);
+  dh->canned("GET", "/api/ready", 200, R"({"code":200,"ready":false,"service":"dh"})");
+  EXPECT_FALSE(service.CheckReady());
+
+  for (int status : {204, 299}) {
+    dh->canned("POST", "/api/stop", status, "");
+    EXPECT_NO_THROW(service.StopService()) << status;
+  }
+  dh->canned("POST", "/api/stop", 300, "");
+  try {
+    service.StopService();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "停止数字人服务失败: HTTP 300");
+  }
+  EXPECT_EQ(lines.front(), "[LipSyncService] Stopping service: POST " + dh->baseURL() + "/api/stop");
 }
 
 }  // namespace
