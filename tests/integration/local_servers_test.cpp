@@ -265,6 +265,32 @@ TEST(LocalServers, ShutdownWaitsForEveryTargetAndJoinsTheFailures) {
   EXPECT_THROW(waitLocalServiceStopped(Context(), "ftp://x", [] { return true; }, nullptr), Error);
 }
 
+TEST(LocalServers, HardwareGateBlocksInstallsWithTheVerdict) {
+  LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
+  LocalHardwareEligibility verdict;
+  verdict.Status = "unsupported";
+  verdict.Reasons = {"系统内存 8.00 GB，最低要求 16 GB", "未检测到可用的 NVIDIA CUDA 显卡，请检查显卡及驱动"};
+  verdict.Message = verdict.Reasons[0] + "；" + verdict.Reasons[1];
+  verdict.RAMGB = 8;
+  f.app->detectLocalHardwareEligibility = [&] { return verdict; };
+  try {
+    f.app->requireLocalInstallHardware();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "本地运行环境安装已阻止：" + verdict.Message);
+  }
+  auto blocked = f.shell.eventsNamed("resource:hardwareBlocked");
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_EQ(blocked[0].payload["status"], "unsupported");
+  EXPECT_EQ(blocked[0].payload["reasons"].size(), 2u);
+  EXPECT_EQ(f.app->bindings().call("CheckHardwareCapable", json::array())["message"], verdict.Message);
+
+  verdict = LocalHardwareEligibility{true, "eligible", "ok", {}, 32, 24, "RTX"};
+  EXPECT_NO_THROW(f.app->requireLocalInstallHardware());
+  EXPECT_EQ(f.shell.eventsNamed("resource:hardwareBlocked").size(), 1u) << "a capable machine emits nothing";
+  EXPECT_EQ(f.app->bindings().call("CheckHardwareCapable", json::array())["has_cuda"], true);
+}
+
 TEST(LipSyncClient, ReadinessAndStopStatuses) {
   auto ai = Standin::localAI();
   auto dh = Standin::digitalHuman(ai->profilePath());
