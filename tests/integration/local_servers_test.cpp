@@ -291,6 +291,27 @@ TEST(LocalServers, HardwareGateBlocksInstallsWithTheVerdict) {
   EXPECT_EQ(f.app->bindings().call("CheckHardwareCapable", json::array())["has_cuda"], true);
 }
 
+TEST(LocalServers, ManagerReadinessProbe) {
+  auto server = Standin::localAI();
+  ScopedEnv key("SHARED_PROFILE_PATH", server->profilePath().string());
+  AIServerManager manager(server->baseURL(), nullptr);
+  EXPECT_TRUE(manager.IsReady());
+  server->canned("GET", "/api/ready", 200, "ok");
+  EXPECT_TRUE(manager.IsReady()) << "a reply that is not JSON counts as ready";
+  server->canned("GET", "/api/ready", 200, R"({"ready":false})");
+  EXPECT_FALSE(manager.IsReady());
+  server->canned("GET", "/api/ready", 503, "starting");
+  try {
+    manager.IsReady();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "HTTP 503: starting");
+  }
+  EXPECT_FALSE(manager.PollReady(2, 10ms));
+  AIServerManager defaults("", nullptr);
+  EXPECT_EQ(defaults.BaseURL(), "http://localhost:11223");
+}
+
 TEST(LipSyncClient, ReadinessAndStopStatuses) {
   auto ai = Standin::localAI();
   auto dh = Standin::digitalHuman(ai->profilePath());
