@@ -9,6 +9,7 @@
 //    for both). Throughput and the ratio of the times.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,15 @@ void run(const std::vector<std::string>& argv, const fs::path& stdoutFile = {}) 
     std::fprintf(stderr, "command failed (%s):\n%s\n", argv[0].c_str(), r.stderrText.c_str());
     std::exit(1);
   }
+}
+
+// User and system time of every finished child so far: FFmpeg's own work, which other load on the
+// machine changes far less than wall time.
+double childCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
 template <typename F>
@@ -135,24 +145,28 @@ int main(int argc, char** argv) {
   auto store = NewProjectManager(nullptr, {}, work / "store");
   const fs::path plain = work / "plain";
   fs::create_directories(plain);
-  std::vector<double> prepared, baseline;
+  std::vector<double> prepared, baseline, preparedCpu, baselineCpu, pairRatios;
   for (int i = 0; i < reps; ++i) {
     // Alternating order, so neither side always runs on a warmer machine.
     auto runPlain = [&] {
+      const double cpu0 = childCpuSeconds();
       baseline.push_back(seconds([&] {
         run({ffmpeg, "-i", source.string(), "-vf", "scale=-2:720", "-c:v", "libx264", "-crf", "28", "-preset", "fast",
              "-c:a", "aac", "-b:a", "128k", "-y", "-nostats", "-loglevel", "error", (plain / "proxy.mp4").string()});
         run({ffmpeg, "-i", source.string(), "-vn", "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2", "-y",
              "-nostats", "-loglevel", "error", (plain / "original_audio.wav").string()});
       }));
+      baselineCpu.push_back(childCpuSeconds() - cpu0);
     };
     auto runPrepared = [&] {
       Project p = store->CreateProject("source_1080p.mp4", source.string());
       MediaPreparationService service = NewMediaPreparationService(store.get(), noLog());
       int reports = 0;
+      const double cpu0 = childCpuSeconds();
       prepared.push_back(seconds([&] {
         service.PrepareMediaWithProgress(p.id, source.string(), [&](const std::string&, double) { ++reports; });
       }));
+      preparedCpu.push_back(childCpuSeconds() - cpu0);
       if (store->GetProject(p.id).status != kStatusMediaReady) {
         std::fprintf(stderr, "preparation did not end media_ready\n");
         return;
@@ -166,13 +180,17 @@ int main(int argc, char** argv) {
       runPrepared();
       runPlain();
     }
+    pairRatios.push_back(prepared.back() / baseline.back());
     std::fflush(stdout);
   }
   const double prep = median(prepared), base = median(baseline);
   std::printf("import of a 60 s 1080p video (proxy.mp4 + original_audio.wav)\n");
   std::printf("  preparation:  median %.2f s  [%s]\n", prep, list(prepared).c_str());
   std::printf("  plain FFmpeg: median %.2f s  [%s]\n", base, list(baseline).c_str());
-  std::printf("  ratio: %.3f (target within 1.1)\n", prep / base);
+  std::printf("  ratio of medians: %.3f (target within 1.1)\n", prep / base);
+  std::printf("  median of the ratios of adjacent runs: %.3f  [%s]\n", median(pairRatios), list(pairRatios).c_str());
+  std::printf("  FFmpeg CPU time: preparation %.2f s, plain %.2f s, ratio %.3f\n", median(preparedCpu),
+              median(baselineCpu), median(preparedCpu) / median(baselineCpu));
   std::fflush(stdout);
   }
 
