@@ -9,7 +9,16 @@
 
 namespace tarvio {
 
+void configureLocalServiceLayers(App& app);
+void registerLocalServerBindings(App& app);
+void registerAICatalogueBindings(App& app);
+void registerConfigBindings(App& app);
+
 void registerAppBindings(App& app) {
+  configureLocalServiceLayers(app);
+  registerLocalServerBindings(app);
+  registerAICatalogueBindings(app);
+  registerConfigBindings(app);
   if (app.projectManager) {
     ProjectBindingDeps deps;
     deps.store = app.projectManager.get();

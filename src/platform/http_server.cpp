@@ -19,6 +19,7 @@
 #include "util/errors.h"
 
 namespace tarvio {
+inline namespace httpserver {
 
 namespace {
 
@@ -343,4 +344,5 @@ void HttpServer::stop() {
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 
+}  // namespace httpserver
 }  // namespace tarvio
