@@ -16,9 +16,11 @@
 // carries ever becomes a path: only files registered through Authorize are reachable.
 namespace tarvio {
 
+inline namespace httpserver {
 struct HttpRequest;
 struct HttpResponse;
 class HttpServer;
+}  // namespace httpserver
 
 // Tokens issued per process at most; tokens are never withdrawn.
 inline constexpr size_t kMaxMediaTokens = 100000;
