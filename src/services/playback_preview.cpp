@@ -14,6 +14,7 @@
 #include "services/dubbing_timeline.h"
 #include "services/project_lipsync.h"
 #include "services/project_manager.h"
+#include "util/hex.h"
 #include "util/json_io.h"
 
 namespace tarvio {
@@ -173,13 +174,7 @@ std::string playbackPreviewRevision(const std::vector<PreviewVideoClip>& dubbed,
   const std::string bytes = jsonio::encode(data);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 12; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 0x0f];
-  }
-  return out;
+  return hexEncode(digest, 12);
 }
 
 PlaybackPreviewSpec buildPlaybackPreviewSpec(const Project& project,

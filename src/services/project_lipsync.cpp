@@ -8,6 +8,7 @@
 
 #include "services/playback_preview.h"
 #include "services/project_manager.h"
+#include "util/hex.h"
 #include "util/json_io.h"
 
 namespace tarvio {
@@ -27,17 +28,6 @@ void readField(const nlohmann::ordered_json& j, const char* key, T& out) {
   } catch (const nlohmann::json::exception&) {
     throw Error(std::string("invalid lip-sync state: ") + key + " is a " + it->type_name());
   }
-}
-
-std::string hexOf(const unsigned char* bytes, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 0x0f];
-  }
-  return out;
 }
 
 }  // namespace
@@ -109,7 +99,7 @@ std::string projectLipSyncRevision(const Project& project) {
   const std::string bytes = jsonio::encode(record);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hexOf(digest, sizeof digest);
+  return hexEncode(digest, sizeof digest);
 }
 
 ProjectLipSyncState CurrentProjectLipSync(const Project& project, const fs::path& folder) {
