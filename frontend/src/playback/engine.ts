@@ -1264,10 +1264,14 @@ export class PlaybackEngine {
     const plan = this.plan;
     if (!plan || this.prefetching || this.transition || this.preview) return;
     const current = this.slots[this.active].segment;
-    const next = nextBoundary(plan, pos + PREFETCH_LEAD, current, this.failed, (t) => this.pickSegment(t));
+    const standby = this.slots[1 - this.active];
+    const pick = (t: number) => this.pickSegment(t);
+    // Right before a cut the standby already holds what comes next: keep it for the cut.
+    const immediate = nextBoundary(plan, pos, current, this.failed, pick);
+    if (immediate?.segment && standby.segment?.id === immediate.segment.id) return;
+    const next = nextBoundary(plan, pos + PREFETCH_LEAD, current, this.failed, pick);
     if (!next || !next.segment || this.prefetchFailed.has(next.segment.id)) return;
     const seg = next.segment;
-    const standby = this.slots[1 - this.active];
     if (standby.segment?.id === seg.id) return;
     const session = this.snap.sessionId;
     const epoch = this.epoch;
