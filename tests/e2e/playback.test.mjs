@@ -40,6 +40,7 @@ describe('editor playback', { timeout: 300_000 }, () => {
       if (Date.now() - started > 20_000) throw new Error('media server did not start');
       await new Promise((r) => setTimeout(r, 100));
     }
+    await callMethod(app, 'SaveProject', dubbedProject(join(media, 'dub'), 'e2e-dub'));
   });
 
   after(async () => {
@@ -48,7 +49,6 @@ describe('editor playback', { timeout: 300_000 }, () => {
   });
 
   test('plays a dubbed timeline across its clips in the plan order to the end', async () => {
-    await callMethod(app, 'SaveProject', dubbedProject(join(media, 'dub'), 'e2e-dub'));
     const { page, problems } = await openHost(browser, app, 'e2e-dub');
     try {
       const plan = await page.evaluate(() => window.__playbackHost.plans.main);
@@ -159,6 +159,62 @@ describe('editor playback', { timeout: 300_000 }, () => {
       // The mirror followed the main player through the source segments.
       const shown = shownOrder(await page.evaluate(() => window.__playbackHost.segments.comparison));
       assert.deepEqual(shown.slice(0, 3), ['comparison-origin:s1', 'comparison-origin:s2', 'comparison-origin:s3']);
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('a clip preview plays one line and returns to the paused timeline at its end', async () => {
+    const { page } = await openHost(browser, app, 'e2e-dub');
+    try {
+      await page.evaluate(() => window.__playbackHost.store.getState().startClipPreview({ subtitleId: 's2', mode: 'dubbing' }));
+      await page.waitForFunction(
+        () => {
+          const s = window.__playbackHost.engines.main.getSnapshot();
+          return s.kind === 'timeline' && s.status === 'paused' && s.position === 4;
+        },
+        null,
+        { timeout: PLAY_TIMEOUT },
+      );
+      const snaps = await page.evaluate(() => window.__playbackHost.snapshots.map((r) => r.snapshot));
+      assert.ok(snaps.some((s) => s.kind === 'clip-preview' && s.status === 'playing' && s.position > 2 && s.position < 4));
+      assert.deepEqual(snaps.filter((s) => s.error), []);
+      // The line's own fitted video was shown with its sound.
+      const shown = await page.evaluate(() => window.__playbackHost.segments.main);
+      assert.ok(shown.some((id) => id.startsWith('clip-preview-video:dubbing:clip:s2:') && id.endsWith('s2-dubbed.wav')), shown.join());
+      const store = await page.evaluate(() => {
+        const { isPlaying, clipPreview, currentTime } = window.__playbackHost.store.getState();
+        return { isPlaying, clipPreview, currentTime };
+      });
+      assert.deepEqual(store, { isPlaying: false, clipPreview: null, currentTime: 4 });
+    } finally {
+      await page.close();
+    }
+  });
+
+  test('plays the continuous preview once the application has built it', async () => {
+    const { page } = await openHost(browser, app, 'e2e-dub', { preview: true });
+    try {
+      await page.waitForFunction(() => window.__playbackHost.plans.main?.videoSegments[0]?.id === 'continuous-dubbed-preview', null, {
+        timeout: 120_000,
+      });
+      await page.waitForFunction(() => window.__playbackHost.engines.main.getSnapshot().status === 'paused', null, { timeout: PLAY_TIMEOUT });
+      const path = await page.evaluate(() => window.__playbackHost.plans.main.videoSegments[0].sourcePath);
+      assert.match(path, /\/playback_preview\/[0-9a-f]{24}\/dubbed\.mp4$/);
+      await page.getByTestId('play-toggle').click();
+      await page.waitForFunction(() => window.__playbackHost.engines.main.getSnapshot().status === 'ended', null, { timeout: PLAY_TIMEOUT });
+      const shown = shownOrder(await page.evaluate(() => window.__playbackHost.segments.main));
+      assert.equal(shown.at(-1), 'continuous-dubbed-preview');
+      // The comparison view plays the continuous original the same build made.
+      await page.getByTestId('compare-toggle').click();
+      await page.waitForFunction(() => window.__playbackHost.plans.comparison?.videoSegments[0]?.id === 'continuous-original-preview', null, {
+        timeout: 120_000,
+      });
+      await page.waitForFunction(
+        () => window.__playbackHost.engines.comparison?.debugState().activeSegmentId === 'continuous-original-preview',
+        null,
+        { timeout: PLAY_TIMEOUT },
+      );
     } finally {
       await page.close();
     }

@@ -1346,7 +1346,9 @@ export class PlaybackEngine {
         }
         if (inside && target >= d - AUDIO_EXHAUST_MARGIN) {
           if (!el.paused) el.pause();
-          if (!ch.exhausted) {
+          // Worth a line only when the file ends before the range the segment needs; a file that
+          // fits its slot exactly reaches this point at every normal end.
+          if (!ch.exhausted && expectedSourceEnd(seg) - d > AUDIO_EXHAUST_MARGIN) {
             ch.exhausted = true;
             this.record('audio-source-range-exhausted', { segment: segmentDetails(seg), sourceTime: target, element: mediaState(el) });
           }
