@@ -33,7 +33,9 @@ export async function callMethod(app, name, ...args) {
   const res = await request(app.port, {
     method: 'POST',
     path: `/__tarvio/call/${encodeURIComponent(name)}`,
-    headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+    // A fresh connection each time: the media is made synchronously between calls, long enough for
+    // the application to drop an idle kept-alive connection that Node would otherwise reuse.
+    headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json', Connection: 'close' },
     body: args,
   });
   if (res.status !== 200) throw new Error(`${name}: HTTP ${res.status}: ${res.body}`);

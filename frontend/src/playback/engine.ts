@@ -626,7 +626,8 @@ export class PlaybackEngine {
     }
     const el = slot.el;
     const base = elementRate(seg.playbackRate * r);
-    const drift = pos - timelineTimeAt(seg, el.currentTime);
+    // Measured on the source time the element can reach, so a source that ends early is not chased.
+    const drift = (this.mediaTime(el, sourceTimeAt(seg, t)) - el.currentTime) / Math.max(0.01, seg.playbackRate);
     const correction = mirrorCorrection(drift, playing, now - this.mirrorLastSeek);
     if (!playing) {
       if (!el.paused) el.pause();
