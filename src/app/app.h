@@ -15,6 +15,8 @@
 #include "app/app_seams.h"
 #include "app/bindings.h"
 #include "services/ai_service.h"
+#include "services/hardware_probe.h"
+#include "services/local_service_stop.h"
 #include "util/log_func.h"
 #include "util/task_group.h"
 #include "util/time_util.h"
@@ -27,6 +29,9 @@ class Process;
 class StartupGate;
 class appLifecycle;
 struct AppConfig;
+class AIServerManager;
+class LocalAIService;
+struct LocalGPUStatus;
 
 // What construction fills before it is copied into App, in construction order.
 struct appDependencies {
@@ -94,6 +99,34 @@ class App : public EventSink {
   // Asks every background task to stop and waits for them.
   void stopTasks() { tasks.stopAndJoin(); }
 
+  // ---- Local servers ----
+  // Starts the local AI server (or adopts a running or starting one) and waits until it is ready.
+  bool LaunchAIServer();
+  // Starts the digital-human service and returns at once; readiness is polled in the background.
+  bool LaunchDigitalHumanServer();
+  // Stops the digital-human service: "数字人服务已停止".
+  std::string StopDigitalHumanServer();
+  bool pollAIServerReady();
+  bool pollDigitalHumanReady();
+  // The digital-human service's readiness (3 s).
+  bool CheckLipSyncReady();
+  // The local AI client, or nullptr when the mock service is configured.
+  std::shared_ptr<LocalAIService> localAIClient();
+
+  // ---- Hardware gate ----
+  LocalHardwareEligibility checkLocalHardwareEligibility();
+  // Throws "本地运行环境安装已阻止：<reasons>" (after resource:hardwareBlocked) when the machine
+  // cannot run the local components.
+  void requireLocalInstallHardware();
+
+  // ---- AI service choice ----
+  // Only local processing: the router's service for the mode after its readiness check.
+  std::shared_ptr<IAIService> getAIServiceForMode(const std::string& mode);
+  std::shared_ptr<LocalAIService> getReadyLocalAIService();
+  // The local AI client's readiness; "AI service is not local" for any other service.
+  bool CheckAIServiceReady();
+  LocalGPUStatus GetLocalGPUStatus();
+
   // ---- Ownership map ----
   std::unique_ptr<appLifecycle> lifecycle;
   // The window context: the shell, stored by the start-up hook. Events and the shell's log are
@@ -114,9 +147,32 @@ class App : public EventSink {
   bool startupOTAStarted = false;
   std::shared_ptr<StartupGate> startupOTADone;
   std::once_flag startupOTADoneOnce;
+  // Serialises AI-server launches and the close-time stop (taken before digitalHumanProcessMu).
   std::mutex aiServerStartMu;
   std::shared_ptr<Process> digitalHumanProcess;
+  // Guards digitalHumanProcess; serialises digital-human launches and stops.
   std::mutex digitalHumanProcessMu;
+  // The local AI server's manager: made by the first launch, then kept for the whole process.
+  std::shared_ptr<AIServerManager> aiServerMgr;
+  std::mutex aiServerMgrMu;  // guards the pointer only
+  std::shared_ptr<AIServerManager> getAIServerManager();
+  // The application's own folder (the executable's when empty): where the local servers, the
+  // install lock and the tone files are installed. Tests point it elsewhere.
+  std::filesystem::path appDir;
+  // Waits of the local server launches and stops (the product's values; tests shorten them).
+  struct LocalServerTimings {
+    int aiReadyAttempts = 90;
+    std::chrono::milliseconds aiReadyPause{2000};
+    int dhReadyAttempts = 60;
+    std::chrono::milliseconds dhReadyPause{2000};
+    std::chrono::milliseconds processExitWait{5000};
+    std::chrono::milliseconds closeDeadline{120000};
+    LocalServiceStopTiming stop;
+  } localServerTimings;
+  // The machine as the hardware gate sees it, and the eligibility check the gate and
+  // CheckHardwareCapable call (replaceable).
+  std::shared_ptr<HardwareProbe> hardwareProbe = systemHardwareProbe();
+  std::function<LocalHardwareEligibility()> detectLocalHardwareEligibility;
   struct pollLogState {
     std::string state;
     std::chrono::steady_clock::time_point lastTime;
@@ -172,9 +228,20 @@ class App : public EventSink {
   // AI service layer: the local AI client's log callback and close, the local server's stop.
   virtual void installAILogCallback(LogCallback callback);
   virtual void closeLocalAIService();
-  virtual void StopAIServerProcess();
+  // Stops the local AI server: "ai-server 已停止" or the server's own stop message.
+  virtual std::string StopAIServerProcess();
   // Lip sync: ask the digital-human service at baseURL to stop.
   virtual void stopDigitalHumanService(const std::string& baseURL);
+  // Update service: the AI-server hook's recorded process (none without a hook), its tracking of a
+  // started process, and clearing it (only when it still records `process`; null: whatever it records).
+  virtual std::shared_ptr<Process> aiServerHookProcess();
+  virtual void trackAIServerInHook(std::shared_ptr<Process> process, const std::string& command,
+                                   const std::string& folder);
+  virtual void forgetAIServerHookProcess(const std::shared_ptr<Process>& process);
+  // Series automation: pause a running series run before the close stops the local services.
+  virtual void pauseSeriesRunForClose();
+  // Backend account: the speech-recognition providers of the remote service.
+  virtual nlohmann::json remoteASRProviders();
 
  private:
   Bindings bindings_;

@@ -1,7 +1,12 @@
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace tarvio {
 
@@ -18,7 +23,9 @@ class appLifecycle {
   // The final stop, after the window's main loop has ended.
   void stop();
 
-  // Close protocol.
+  // Close protocol. The window never closes directly: the before-close hook asks the interface
+  // (app:close-state), and on its confirmation (app:close-response) both local services are
+  // stopped in parallel before the window is asked to quit again.
   bool beforeClose();
   void registerCloseEvents();
   // Allows the close and asks the window shell to quit, without a question and without stopping
@@ -26,19 +33,45 @@ class appLifecycle {
   void quitForUpdate();
   bool isClosing();
 
+  // The interface's two close events (values: the event's JSON array of values).
+  void onCloseSync();
+  void onCloseResponse(const nlohmann::json& values);
+  // The current view as the interface receives it.
+  nlohmann::ordered_json closeSnapshot();
+
  private:
   bool migrateLegacyExecutable();
   void runAutomaticOTA();
   void startAfterOTA(std::function<void(std::stop_token)> fn);
   void checkResources();
   void configureAILogging();
+  void emitCloseState();
+  void runCloseStop();
+  void reportServiceProgress(const std::string& name, const std::string& status);
+  void stopBothLocalServices();
 
   App& app;
+  // Guards every field below. Never held while an event is emitted, while the services are
+  // stopped or while the window shell quits.
   std::mutex closeMu;
+  // A close request is open (phase "confirm" or "stopping").
+  bool closePending = false;
+  // The user has confirmed; the stop is running.
   bool closing = false;
+  // The next close attempt goes through without a question; never cleared once set.
   bool allowClose = false;
   // Both local services were stopped by the close protocol; the final stop skips them.
   bool servicesStopped = false;
+  // What the interface shows (app:close-state).
+  struct closeView {
+    std::uint64_t requestId = 0;
+    std::uint64_t revision = 0;
+    std::string phase;  // "", "confirm", "stopping", "failed"
+    std::map<std::string, std::string> services;
+    std::string error;
+  } view;
+  std::function<void()> unsubscribeSync;
+  std::function<void()> unsubscribeResponse;
 };
 
 }  // namespace tarvio

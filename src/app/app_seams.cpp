@@ -3,6 +3,8 @@
 // without that service, as described next to each entry.
 #include "app/app_seams.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/app_media.h"
 #include "services/dubbing_store_hooks.h"
 #include "services/ffmpeg_wrapper.h"
@@ -14,14 +16,25 @@
 #include "platform/crash_log.h"
 #include "platform/window_shell.h"
 #include "services/config_manager.h"
+#include "services/ai_service_router.h"
 #include "services/daily_file_writer.h"
+#include "services/gpu_guard.h"
+#include "services/lipsync_service.h"
+#include "services/local_ai_service.h"
+#include "services/mock_ai_service.h"
+#include "services/project_manager.h"
 #include "util/errors.h"
 
 namespace tarvio {
 
 // ---- Construction ----
 
-std::shared_ptr<ConfigManager> AppServiceFactory::newConfigManager() { return NewConfigManager(); }
+// The store hands both local service addresses to the GPU guard's model hand-off after every load
+// and save.
+std::shared_ptr<ConfigManager> AppServiceFactory::newConfigManager() {
+  setServiceAddressObserver(gpuServiceAddresses());
+  return NewConfigManager();
+}
 
 std::filesystem::path AppServiceFactory::logDir() { return LogDir(); }
 
@@ -35,10 +48,13 @@ std::shared_ptr<LineLogger> AppServiceFactory::newAppLogger(std::shared_ptr<Dail
 }
 
 // AI service layer: NewLocalAIServiceWithLogDir and the mock with mock_data.json.
-std::shared_ptr<IAIService> AppServiceFactory::newLocalAIClient(const std::string&, const std::filesystem::path&) {
-  return nullptr;
+std::shared_ptr<IAIService> AppServiceFactory::newLocalAIClient(const std::string& url,
+                                                                const std::filesystem::path& logDir) {
+  return NewLocalAIServiceWithLogDir(url, logDir);
 }
-std::shared_ptr<IAIService> AppServiceFactory::newMockAIService(const std::filesystem::path&) { return nullptr; }
+std::shared_ptr<IAIService> AppServiceFactory::newMockAIService(const std::filesystem::path& baseDir) {
+  return std::make_shared<MockAIService>(baseDir);
+}
 
 // Project store: NewProjectManager and NewProjectFileService.
 std::shared_ptr<ProjectManager> AppServiceFactory::newProjectManager(std::shared_ptr<IAIService> aiService) {
@@ -70,7 +86,16 @@ std::shared_ptr<CloudTaskTracker> AppServiceFactory::newCloudTaskTracker(const s
 }
 // AI service layer: Local = app.localAIService, Current = the project store's active service,
 // SwitchToRemote = the cached-token switch, CheckLocalReady = CheckAIServiceReady.
-std::shared_ptr<AIServiceRouter> AppServiceFactory::newAIServiceRouter(App&) { return nullptr; }
+std::shared_ptr<AIServiceRouter> AppServiceFactory::newAIServiceRouter(App& app) {
+  auto router = std::make_shared<AIServiceRouter>();
+  router->Local = app.localAIService;
+  router->Current = [&app]() -> std::shared_ptr<IAIService> {
+    return app.projectManager ? app.projectManager->GetAIService() : app.localAIService;
+  };
+  // SwitchToRemote stays empty until the backend account exists: the router refuses the switch.
+  router->CheckLocalReady = [&app] { return app.CheckAIServiceReady(); };
+  return router;
+}
 // Media engine: initPlaybackPreviewService with App.log and its status emitter.
 std::shared_ptr<PlaybackPreviewService> AppServiceFactory::newPlaybackPreviewService(App& app) {
   return newAppPlaybackPreviewService(app);
@@ -79,30 +104,6 @@ std::shared_ptr<PlaybackPreviewService> AppServiceFactory::newPlaybackPreviewSer
 AppServiceFactory& defaultAppServiceFactory() {
   static AppServiceFactory factory;
   return factory;
-}
-
-// ---- Close protocol (local servers) ----
-
-// Until the confirmation protocol arrives, every close is allowed.
-bool appLifecycle::beforeClose() {
-  std::lock_guard lock(closeMu);
-  (void)allowClose;
-  return false;
-}
-
-void appLifecycle::registerCloseEvents() {}
-
-void appLifecycle::quitForUpdate() {
-  {
-    std::lock_guard lock(closeMu);
-    allowClose = true;
-  }
-  if (WindowShell* window = app.ctx.load()) window->quit();
-}
-
-bool appLifecycle::isClosing() {
-  std::lock_guard lock(closeMu);
-  return closing;
 }
 
 // ---- Resources and updates ----
@@ -134,15 +135,37 @@ void App::startExportWorker(std::stop_token) {}
 // ---- AI service layer and local servers ----
 
 // Only the local AI client takes the callback; the mock logs nothing to the interface.
-void App::installAILogCallback(LogCallback) {}
-void App::closeLocalAIService() {}
-// No local AI server has been started by this application yet.
-void App::StopAIServerProcess() {}
+void App::installAILogCallback(LogCallback callback) {
+  if (auto client = localAIClient()) client->SetLogCallback(std::move(callback));
+}
+void App::closeLocalAIService() {
+  if (auto client = localAIClient()) client->Close();
+}
 
 // ---- Lip sync ----
 
-void App::stopDigitalHumanService(const std::string&) {
-  throw Error("digital-human service client not available in this build");
+void App::stopDigitalHumanService(const std::string& baseURL) {
+  LipSyncService service;
+  service.BaseURL = baseURL;
+  service.logFn = logFunc();
+  service.StopService();
+}
+
+// ---- Update service: the AI-server hook (none yet) ----
+
+std::shared_ptr<Process> App::aiServerHookProcess() { return nullptr; }
+void App::trackAIServerInHook(std::shared_ptr<Process>, const std::string&, const std::string&) {}
+void App::forgetAIServerHookProcess(const std::shared_ptr<Process>&) {}
+
+// ---- Series automation ----
+
+// No series runner exists yet, so no series run can be in progress at a close.
+void App::pauseSeriesRunForClose() {}
+
+// ---- Backend account ----
+
+nlohmann::json App::remoteASRProviders() {
+  throw Error("remote speech-recognition providers are not available: the backend account is not part of this build");
 }
 
 }  // namespace tarvio

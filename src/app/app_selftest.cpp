@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/app_lifecycle.h"
 #include "platform/window_shell.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -37,7 +38,12 @@ void registerSelfTestBindings(App& app) {
     std::string line = "SELFTEST " + jsonio::encode(args) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
-    if (app.shell()) app.shell()->quit();
+    // A self-test run ends without the close question, as a quit for an update does.
+    if (app.lifecycle) {
+      app.lifecycle->quitForUpdate();
+    } else if (app.shell()) {
+      app.shell()->quit();
+    }
     return nlohmann::json();
   });
 }

@@ -19,6 +19,7 @@
 #include "util/errors.h"
 
 namespace tarvio {
+inline namespace httpserver {
 
 namespace {
 
@@ -92,7 +93,8 @@ void applyResponse(HttpResponse&& out, httplib::Response& res) {
                                return fn(offset, length, write);
                              }, released);
   } else {
-    res.set_content(out.body, out.contentType);
+    // No body and no type (204, 304, 412): no empty Content-Type line either.
+    if (!out.body.empty() || !out.contentType.empty()) res.set_content(out.body, out.contentType);
     if (released) released(true);
   }
 }
@@ -342,4 +344,5 @@ void HttpServer::stop() {
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 
+}  // namespace httpserver
 }  // namespace tarvio

@@ -9,6 +9,9 @@
 #include <vector>
 
 namespace tarvio {
+// The server's request, response and range records have names the HTTP client uses too; their own
+// inline namespace keeps the two definitions apart in one program.
+inline namespace httpserver {
 
 // One request as a handler sees it. The path is already percent-decoded.
 struct HttpRequest {
@@ -124,4 +127,5 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+}  // namespace httpserver
 }  // namespace tarvio

@@ -4,11 +4,12 @@
 
 #include "platform/http_client.h"
 
-// The two layers a local-service request passes before it is signed. Both forward unchanged
-// until the install lock and the GPU guard exist; the pieces that fill them in hook in here.
+// The two layers a local-service request passes before it is signed: the install-lock lease and
+// the process-wide GPU guard with its model hand-off.
 namespace tarvio {
 
 class localAIAuthTransport;
+struct gpuOperation;
 
 // Takes shared use of the install lock for the request and returns its release, or throws when
 // an outside installation holds the lock. Installed once at start-up; none means no lease.
@@ -29,7 +30,10 @@ class LocalResourceLeaseLayer : public Transport {
   std::unique_ptr<Transport> next_;
 };
 
-// GPU guard: admits or refuses inference requests. Passes every request through for now.
+// GPU guard: admits or refuses inference requests (a refusal is never sent), hands the GPU over
+// from the other server on a small GPU, and holds the slot and the request's lease until the
+// caller closes the reply body, or, for an accepted lip-sync render, until the digital-human
+// service reports the task finished.
 class LocalGPUGuardLayer : public Transport {
  public:
   LocalGPUGuardLayer(localAIAuthTransport& owner, std::unique_ptr<Transport> next)
@@ -37,6 +41,10 @@ class LocalGPUGuardLayer : public Transport {
   HttpResponse roundTrip(HttpRequest req) override;
 
  private:
+  // On a small GPU (and for a local-model translation) the other server releases its resident
+  // models before the request is sent; throws when that cannot be confirmed.
+  void releasePeerModels(const HttpRequest& req, const gpuOperation& op, const std::string& path);
+
   localAIAuthTransport& owner_;  // its log and its signed send, for the model hand-off
   std::unique_ptr<Transport> next_;
 };

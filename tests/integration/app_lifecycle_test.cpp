@@ -194,9 +194,10 @@ class FakeApp : public App {
     installed = std::move(cb);
   }
   void closeLocalAIService() override { rec.add("closeLocalAIService"); }
-  void StopAIServerProcess() override {
+  std::string StopAIServerProcess() override {
     rec.add("stopAIServer");
     if (aiStopFails) throw Error("connection refused");
+    return "ai-server 已停止";
   }
   bool hasAIServerHook() override { return true; }
   void stopAIServerThroughHook() override { rec.add("stopAIServerThroughHook"); }
@@ -479,7 +480,7 @@ TEST(AppLifecycle, DefaultAppStartsAndStopsInItsWorkingDirectory) {
     EXPECT_TRUE(std::filesystem::exists(dir / "config.json"));
     app->startup();
     ASSERT_TRUE(eventually([&] { return app->startupOTADone->raised(); }));
-    EXPECT_FALSE(app->beforeClose());
+    EXPECT_TRUE(app->beforeClose()) << "a close is confirmed first";
     app->shutdown();
     std::string log = readFile(dir / "logs" / ("app_" + timeutil::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d") + ".log"));
     EXPECT_TRUE(inOrder(log, {"[OTA] Automatic startup update requested",

@@ -1,3 +1,4 @@
 export { call, emit, subscribe, logInfo, logError, openURL, signalReady, isNative } from './runtime';
 export type { EventCallback } from './runtime';
 export * from './methods';
+export * from './mediaMethods';

@@ -1,0 +1,3 @@
+export * from './mediaUrl';
+export * from './mediaPreparation';
+export * from './uploadVideo';

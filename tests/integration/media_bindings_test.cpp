@@ -1,0 +1,86 @@
+// The media server's bound methods on a real App, as the window shells call them.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "support/media_app.h"
+#include "support/raw_http.h"
+#include "support/store_fixtures.h"
+
+namespace tarvio {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::errorOf;
+using test::MediaApp;
+
+TEST(MediaBindings, AddressesOnlyOnceTheServerRuns) {
+  MediaApp h;
+  const fs::path clip = h.dir / "clip.mp4";
+  test::writeFile(clip, "video bytes");
+  EXPECT_EQ(h.call("GetVideoServerPort"), 0);
+  EXPECT_EQ(errorOf([&] { h.call("GetMediaURL", json::array({clip.string()})); }), "媒体服务尚未启动");
+  EXPECT_EQ(h.call("GetMediaURLs", json::array({json::array({clip.string()})})), json::object());
+
+  h.app->startVideoServer();
+  const int port = h.call("GetVideoServerPort");
+  ASSERT_GT(port, 0);
+  const std::string address = h.call("GetMediaURL", json::array({clip.string()}));
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/media/";
+  ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
+  EXPECT_EQ(errorOf([&] { h.call("GetMediaURL", json::array({"relative.mp4"})); }), "媒体路径必须为本机绝对路径");
+
+  // The page's own origin (the shell's) is accepted.
+  const std::string target = address.substr(address.find("/media/"));
+  test::RawResponse r = test::rawRequest(port, "GET", target, "127.0.0.1:" + std::to_string(port),
+                                         "Origin: " + h.shell.interfaceOrigin() + "\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "video bytes");
+
+  // Failing paths are left out; more than 500 paths get nothing.
+  json urls = h.call("GetMediaURLs", json::array({json::array({clip.string(), "relative.mp4", (h.dir / "x.txt").string()})}));
+  EXPECT_EQ(urls, (json{{clip.string(), address}}));
+  json many = json::array();
+  for (int i = 0; i < 501; ++i) many.push_back(clip.string());
+  EXPECT_EQ(h.call("GetMediaURLs", json::array({many})), json::object());
+  many.erase(many.begin());
+  EXPECT_EQ(h.call("GetMediaURLs", json::array({many})).size(), 1u);
+
+  h.app->closeMediaServer();
+  EXPECT_THROW(test::rawRequest(port, "GET", target, "127.0.0.1:" + std::to_string(port), "", 2000), std::runtime_error);
+}
+
+TEST(MediaBindings, PlaybackDiagnosticsAreCleanedAndCapped) {
+  MediaApp h;
+  json lines = json::array({"seek failed at /media/" + std::string(64, 'c') + "?v=1-2", "   ", "\x01\x02"});
+  for (int i = 0; i < 120; ++i) lines.push_back("line " + std::to_string(i));
+  h.call("LogPlaybackDiagnostics", json::array({lines}));
+  std::vector<std::string> logged;
+  for (const auto& l : h.shell.info())
+    if (l.rfind("[PlaybackDiag] ", 0) == 0) logged.push_back(l);
+  ASSERT_EQ(logged.size(), 98u);  // the first 100 texts, two of them empty after cleaning
+  EXPECT_EQ(logged[0], "[PlaybackDiag] seek failed at /media/[redacted]?v=1-2");
+  EXPECT_EQ(logged.back(), "[PlaybackDiag] line 96");
+  EXPECT_EQ(h.log().find(std::string(64, 'c')), std::string::npos);
+}
+
+TEST(MediaBindings, SmallMethods) {
+  MediaApp h;
+  EXPECT_EQ(h.call("Greet", json::array({"Ada"})), "Hello Ada, It's show time!");
+  EXPECT_EQ(errorOf([&] { h.call("PreparePlaybackPreview", json::array({json{{"name", "x"}}})); }),
+            "project ID is required");
+  json status = h.call("PreparePlaybackPreview", json::array({json{{"id", "p1"}, {"status", "dubbing"}}}));
+  EXPECT_EQ(status, (json{{"projectId", "p1"}, {"revision", ""}, {"status", "building"}, {"progress", 0},
+                          {"message", "正在生成配音或精准对口型，请稍候"}}));
+  EXPECT_TRUE(h.shell.eventsNamed("playback-preview:status").empty());
+  EXPECT_NE(errorOf([&] { h.call("GetOriginalVideoDimensions", json::array({"missing"})); }).find("project not found"),
+            std::string::npos);
+  EXPECT_EQ(errorOf([&] { h.call("ExtractVideoFrames", json::array({"missing"})); }).rfind("failed to get project: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarvio

@@ -1,0 +1,66 @@
+#include "support/media_app.h"
+
+#include <thread>
+
+#include "services/config_manager.h"
+#include "services/project_file_service.h"
+#include "services/project_manager.h"
+
+namespace tarvio::test {
+
+std::shared_ptr<ConfigManager> MediaAppFactory::newConfigManager() { return NewConfigManagerIn(dir_, nullptr); }
+
+std::shared_ptr<ProjectManager> MediaAppFactory::newProjectManager(std::shared_ptr<IAIService> ai) {
+  // The production hooks, on a store rooted in the test's folder.
+  std::shared_ptr<ProjectManager> production = AppServiceFactory::newProjectManager(ai);
+  return NewProjectManager(std::move(ai), production->hooks(), dir_);
+}
+
+std::shared_ptr<ProjectFileStore> MediaAppFactory::newProjectFileService(const std::filesystem::path&) {
+  return NewProjectFileService(dir_.string());
+}
+
+MediaApp::MediaApp(bool withServer) {
+  factory = std::make_unique<MediaAppFactory>(dir.path());
+  app = std::make_unique<App>();
+  app->attachShell(&shell);
+  buildApp(*app, *factory);
+  app->ctx.store(&shell);
+  if (withServer) app->startVideoServer();
+}
+
+MediaApp::~MediaApp() {
+  app->stopTasks();
+  if (app->hasMediaServer()) app->closeMediaServer();
+  app.reset();
+}
+
+nlohmann::json MediaApp::call(const std::string& method, nlohmann::json args) {
+  return app->bindings().call(method, args);
+}
+
+bool MediaApp::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::vector<RecordingShell::Event> MediaApp::events(const std::string& name, const std::string& projectId) {
+  std::vector<RecordingShell::Event> out;
+  for (auto& e : shell.eventsNamed(name)) {
+    if (e.payload.is_object() && e.payload.value("projectId", "") == projectId) out.push_back(e);
+  }
+  return out;
+}
+
+std::string MediaApp::log() {
+  std::string all;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir.path() / "logs", ec)) all += readFile(e.path());
+  return all;
+}
+
+}  // namespace tarvio::test
