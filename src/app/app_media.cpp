@@ -231,7 +231,7 @@ void registerMediaBindings(App& app) {
 
   b.add("GetOriginalVideoDimensions", [&app](const nlohmann::json& args) {
     Project p = store(app).GetProject(argString(args, 0, "projectId"));
-    auto [width, height] = NewFFmpegWrapper().GetVideoResolution(p.videoPath);
+    auto [width, height] = NewFFmpegWrapper().GetVideoResolution(localMediaInput(p.videoPath));
     return nlohmann::json{{"width", width}, {"height", height}};
   });
 
@@ -249,7 +249,7 @@ void registerMediaBindings(App& app) {
     } catch (const std::exception& e) {
       throw wrap("failed to get project directory", e);
     }
-    const std::string source = p.proxyVideoPath.empty() ? p.videoPath : p.proxyVideoPath;
+    const std::string source = localMediaInput(p.proxyVideoPath.empty() ? p.videoPath : p.proxyVideoPath);
     std::vector<std::string> frames;
     try {
       frames = NewFFmpegWrapper().ExtractVideoFrames(source, (folder / "frames").string(), 60, 2.0);

@@ -24,6 +24,13 @@ std::string percentMessage(const char* prefix, double percent) {
 
 }  // namespace
 
+std::string localMediaInput(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
 MediaPreparationService::MediaPreparationService(FFmpegWrapper ffmpeg, ProjectManager* projectManager, LogFunc logFn)
     : ffmpeg_(std::move(ffmpeg)), projectManager_(projectManager), logFn_(logFn ? std::move(logFn) : noLog()) {}
 
@@ -66,9 +73,12 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   } catch (const std::exception& e) {
     throw wrap("failed to create project directory", e);
   }
+  // The path may come from outside the application (the agent names files by text); FFmpeg reads it
+  // only as a local file.
+  const std::string input = localMediaInput(videoPath);
   double duration = 0;
   try {
-    duration = ffmpeg_.GetVideoDuration(videoPath);
+    duration = ffmpeg_.GetVideoDuration(input);
   } catch (const std::exception& e) {
     throw wrap("failed to get video duration", e);
   }
@@ -81,7 +91,7 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   const fs::path proxy = folder / kProxyVideoFile;
   try {
     ffmpeg_.GenerateProxyVideoWithProgress(
-        videoPath, proxy.string(),
+        input, proxy.string(),
         [&](double p) { report(6 + 0.78 * p, percentMessage("正在生成预览视频", p)); }, duration);
   } catch (const std::exception& e) {
     removeOutput(proxy);
@@ -93,7 +103,7 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   const fs::path audio = folder / kOriginalAudioFile;
   try {
     ffmpeg_.ExtractAudioWithProgress(
-        videoPath, audio.string(),
+        input, audio.string(),
         [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); }, duration);
   } catch (const std::exception& e) {
     removeOutput(audio);

@@ -40,6 +40,10 @@ class MediaPreparationService {
   LogFunc logFn_;
 };
 
+// The form of a project's video path handed to FFmpeg: always a plain local file (an absolute path
+// is never read as a protocol address such as "http:" or "concat:"). Empty stays empty.
+std::string localMediaInput(const std::string& path);
+
 // Built per import, with its own FFmpeg wrapper; a missing log function does nothing.
 MediaPreparationService NewMediaPreparationService(ProjectManager* projectManager, LogFunc logFn);
 

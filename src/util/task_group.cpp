@@ -5,7 +5,17 @@ namespace tarvio {
 bool TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  threads_.emplace_back([fn = std::move(fn), token = stop_.get_token()] { fn(token); });
+  std::erase_if(threads_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();  // already past its function: returns at once
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Task{std::thread([fn = std::move(fn), token = stop_.get_token(), done] {
+                            fn(token);
+                            done->store(true);
+                          }),
+                          done});
   return true;
 }
 
@@ -16,7 +26,7 @@ void TaskGroup::requestStop() {
 }
 
 void TaskGroup::stopAndJoin() {
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -24,7 +34,7 @@ void TaskGroup::stopAndJoin() {
     threads.swap(threads_);
   }
   for (auto& t : threads) {
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 

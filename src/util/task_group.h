@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -27,10 +29,16 @@ class TaskGroup {
   bool stopped() const { return stop_.stop_requested(); }
 
  private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu_;
   std::stop_source stop_;
   bool closed_ = false;
-  std::vector<std::thread> threads_;
+  // Finished tasks are joined by the next spawn, so a long-running owner that starts many short
+  // tasks does not keep every finished thread (and its stack) until it stops.
+  std::vector<Task> threads_;
 };
 
 }  // namespace tarvio

@@ -153,6 +153,21 @@ TEST(MediaImport, MissingFileFailsClearlyAndLeavesNoOutputs) {
   EXPECT_EQ(test::errorOf([&] { h.call("UploadVideo"); }), "no file selected");
 }
 
+// A path is only ever a local file for FFmpeg: an address (here one FFmpeg could fetch, from the
+// media server itself) is not followed.
+TEST(MediaImport, PathsAreReadAsLocalFilesOnly) {
+  MediaApp h(true);
+  const fs::path video = test::makeColourClip(h.dir / "real.mp4", 1.0, true);
+  const std::string address = h.call("GetMediaURL", json::array({video.string()}));
+  for (const std::string& path : {address, "concat:" + video.string()}) {
+    SCOPED_TRACE(path);
+    const std::string id = h.call("CreateProjectFromPath", json::array({"x", path}))["id"];
+    ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, id); }));
+    EXPECT_EQ(h.events("project:status", id)[0].payload["status"], "failed");
+    EXPECT_EQ(h.app->projectManager->GetProject(id).videoPath, path);  // stored as given
+  }
+}
+
 // A stand-in FFmpeg that fails one step half-way (after reporting some progress and writing part
 // of its output) and runs the real FFmpeg for everything else.
 fs::path writeFailingFFmpeg(const fs::path& dir, const std::string& failWhenArg) {
