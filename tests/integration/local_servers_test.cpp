@@ -265,6 +265,53 @@ TEST(LocalServers, ShutdownWaitsForEveryTargetAndJoinsTheFailures) {
   EXPECT_THROW(waitLocalServiceStopped(Context(), "ftp://x", [] { return true; }, nullptr), Error);
 }
 
+TEST(LocalServers, HardwareGateBlocksInstallsWithTheVerdict) {
+  LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
+  LocalHardwareEligibility verdict;
+  verdict.Status = "unsupported";
+  verdict.Reasons = {"系统内存 8.00 GB，最低要求 16 GB", "未检测到可用的 NVIDIA CUDA 显卡，请检查显卡及驱动"};
+  verdict.Message = verdict.Reasons[0] + "；" + verdict.Reasons[1];
+  verdict.RAMGB = 8;
+  f.app->detectLocalHardwareEligibility = [&] { return verdict; };
+  try {
+    f.app->requireLocalInstallHardware();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "本地运行环境安装已阻止：" + verdict.Message);
+  }
+  auto blocked = f.shell.eventsNamed("resource:hardwareBlocked");
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_EQ(blocked[0].payload["status"], "unsupported");
+  EXPECT_EQ(blocked[0].payload["reasons"].size(), 2u);
+  EXPECT_EQ(f.app->bindings().call("CheckHardwareCapable", json::array())["message"], verdict.Message);
+
+  verdict = LocalHardwareEligibility{true, "eligible", "ok", {}, 32, 24, "RTX"};
+  EXPECT_NO_THROW(f.app->requireLocalInstallHardware());
+  EXPECT_EQ(f.shell.eventsNamed("resource:hardwareBlocked").size(), 1u) << "a capable machine emits nothing";
+  EXPECT_EQ(f.app->bindings().call("CheckHardwareCapable", json::array())["has_cuda"], true);
+}
+
+TEST(LocalServers, ManagerReadinessProbe) {
+  auto server = Standin::localAI();
+  ScopedEnv key("SHARED_PROFILE_PATH", server->profilePath().string());
+  AIServerManager manager(server->baseURL(), nullptr);
+  EXPECT_TRUE(manager.IsReady());
+  server->canned("GET", "/api/ready", 200, "ok");
+  EXPECT_TRUE(manager.IsReady()) << "a reply that is not JSON counts as ready";
+  server->canned("GET", "/api/ready", 200, R"({"ready":false})");
+  EXPECT_FALSE(manager.IsReady());
+  server->canned("GET", "/api/ready", 503, "starting");
+  try {
+    manager.IsReady();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "HTTP 503: starting");
+  }
+  EXPECT_FALSE(manager.PollReady(2, 10ms));
+  AIServerManager defaults("", nullptr);
+  EXPECT_EQ(defaults.BaseURL(), "http://localhost:11223");
+}
+
 TEST(LipSyncClient, ReadinessAndStopStatuses) {
   auto ai = Standin::localAI();
   auto dh = Standin::digitalHuman(ai->profilePath());
