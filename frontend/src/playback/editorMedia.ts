@@ -122,7 +122,7 @@ export function thumbnailTiles(input: TileInput): ThumbnailTile[] {
   const out: ThumbnailTile[] = [];
   for (let i = 0; i < tiles; i++) {
     const left = input.clipLeft + i * tileWidth;
-    if (left + tileWidth < lo || left > hi) continue;
+    if (left + tileWidth <= lo || left >= hi) continue;
     const raw = Math.floor((input.clipOffset + (i * d + d / 2) * speed) / FRAME_INTERVAL_S);
     const frame = input.frameCount > 0 ? Math.min(input.frameCount - 1, Math.max(0, raw)) : -1;
     out.push({ index: i, left: i * tileWidth, width: tileWidth, frame });

@@ -626,7 +626,8 @@ export class PlaybackEngine {
     }
     const el = slot.el;
     const base = elementRate(seg.playbackRate * r);
-    const drift = pos - timelineTimeAt(seg, el.currentTime);
+    // Measured on the source time the element can reach, so a source that ends early is not chased.
+    const drift = (this.mediaTime(el, sourceTimeAt(seg, t)) - el.currentTime) / Math.max(0.01, seg.playbackRate);
     const correction = mirrorCorrection(drift, playing, now - this.mirrorLastSeek);
     if (!playing) {
       if (!el.paused) el.pause();
@@ -1264,10 +1265,14 @@ export class PlaybackEngine {
     const plan = this.plan;
     if (!plan || this.prefetching || this.transition || this.preview) return;
     const current = this.slots[this.active].segment;
-    const next = nextBoundary(plan, pos + PREFETCH_LEAD, current, this.failed, (t) => this.pickSegment(t));
+    const standby = this.slots[1 - this.active];
+    const pick = (t: number) => this.pickSegment(t);
+    // Right before a cut the standby already holds what comes next: keep it for the cut.
+    const immediate = nextBoundary(plan, pos, current, this.failed, pick);
+    if (immediate?.segment && standby.segment?.id === immediate.segment.id) return;
+    const next = nextBoundary(plan, pos + PREFETCH_LEAD, current, this.failed, pick);
     if (!next || !next.segment || this.prefetchFailed.has(next.segment.id)) return;
     const seg = next.segment;
-    const standby = this.slots[1 - this.active];
     if (standby.segment?.id === seg.id) return;
     const session = this.snap.sessionId;
     const epoch = this.epoch;
@@ -1342,7 +1347,9 @@ export class PlaybackEngine {
         }
         if (inside && target >= d - AUDIO_EXHAUST_MARGIN) {
           if (!el.paused) el.pause();
-          if (!ch.exhausted) {
+          // Worth a line only when the file ends before the range the segment needs; a file that
+          // fits its slot exactly reaches this point at every normal end.
+          if (!ch.exhausted && expectedSourceEnd(seg) - d > AUDIO_EXHAUST_MARGIN) {
             ch.exhausted = true;
             this.record('audio-source-range-exhausted', { segment: segmentDetails(seg), sourceTime: target, element: mediaState(el) });
           }
