@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +51,10 @@ class RunningShell {
       startups++;
     };
     options.onDomReady = [this] { domReady++; };
-    options.onBeforeClose = [this] { return preventClose.load(); };
+    options.onBeforeClose = [this] {
+      closeAsks++;
+      return preventClose.load();
+    };
     options.onShutdown = [this] { shutdowns++; };
     runner = std::thread([this] {
       runThread = std::this_thread::get_id();
@@ -89,7 +94,7 @@ class RunningShell {
   std::unique_ptr<WindowShell> shell;
   std::thread runner;
   std::thread::id runThread, startupThread;
-  std::atomic<int> startups{0}, domReady{0}, shutdowns{0};
+  std::atomic<int> startups{0}, domReady{0}, shutdowns{0}, closeAsks{0};
   std::atomic<bool> preventClose{false}, returned{false};
   std::string runError;
   std::string origin;
@@ -270,6 +275,45 @@ TEST(HttpShell, QuitAsksFirstThenStopsAndRunsTheHooks) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the open event stream does not hold it
   EXPECT_EQ(s.shutdowns, 1);
   EXPECT_EQ(s.runError, "");
+}
+
+TEST(HttpShell, TermAndIntSignalsAreCloseAttemptsThroughTheHook) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+  {
+    RunningShell s;
+    s.preventClose = true;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return s.closeAsks == 1; }));
+    ASSERT_EQ(::raise(SIGINT), 0);
+    ASSERT_TRUE(eventually([&] { return s.closeAsks == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(s.returned);  // the hook kept it open both times
+
+    s.preventClose = false;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return s.returned.load(); }, 10000ms));
+    EXPECT_EQ(s.shutdowns, 1);
+  }
+  // Once the shell has returned, the signals have their earlier handling again.
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(HttpShell, FileDialogsTakeTheAnswersTheTokenHolderQueued) {
+  RunningShell s;
+  EXPECT_FALSE(s.shell->openFileDialog("Select Video File", {}).has_value());  // nothing queued: cancelled
+
+  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/videos/a.mp4"})")->status, 200);
+  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":""})")->status, 200);
+  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"file":"x"})")->status, 400);
+  auto noToken = s.client().Post("/__tarvio/dialog-answer", {{"Host", s.host()}}, R"({"path":"/etc/passwd"})", "application/json");
+  EXPECT_EQ(noToken->status, 403);
+
+  EXPECT_EQ(s.shell->openFileDialog("Select Video File", {}).value_or("(none)"), "/videos/a.mp4");
+  EXPECT_FALSE(s.shell->openFileDialog("Select Video File", {}).has_value());  // the empty answer cancels
+  EXPECT_FALSE(s.shell->openFileDialog("Select Video File", {}).has_value());
 }
 
 TEST(HttpShell, RefusesForeignHostsMissingTokensAndForeignOrigins) {

@@ -133,6 +133,8 @@ function KindBlock({
       <Badge tone="amber">翻译服务未启动</Badge>
     ) : settings.readFailed ? (
       <Badge tone="red">配置读取失败</Badge>
+    ) : settings.loading ? (
+      <Badge tone="grey">加载配置中...</Badge>
     ) : (
       <Badge tone={done > 0 ? 'green' : 'grey'}>{`已配置 ${done} / 可配置 ${offered.length}`}</Badge>
     );
