@@ -236,6 +236,11 @@ class HttpShell : public WindowShell {
 
   void run(const WindowOptions& options) override {
     opts_ = options;
+    // From the first moment a termination request is a close attempt, never an abrupt end.
+    SignalCloser signals([this](int sig) {
+      logInfo(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; asking to close");
+      quit();
+    });
     const int wantedPort = portFromEnv();
     token_ = tokenFromEnv();
     server_ = std::make_unique<HttpServer>();
@@ -251,11 +256,6 @@ class HttpShell : public WindowShell {
     std::string line = "TARVIO_HTTP_URL=http://127.0.0.1:" + std::to_string(port_.load()) + "/?token=" + token_ + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
-
-    SignalCloser signals([this](int sig) {
-      logInfo(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; asking to close");
-      quit();
-    });
 
     std::jthread startup([this] {
       if (!opts_.onStartup) return;
