@@ -1,26 +1,131 @@
-import { useEffect } from 'react';
-import { Toaster } from 'sonner';
-import { signalReady } from './bridge';
+// The application root: start-up requests, the sign-in gate, the layout of the signed-in frame,
+// the main-area routing and the global layers.
+import { useEffect, useState } from 'react';
+import { SwitchToRemoteServiceWithRefresh } from './bridge';
+import DebugConsole from './components/DebugConsole';
+import GpuStatusBanner from './components/GpuStatusBanner';
+import ProviderSetupBanner from './components/ProviderSetupBanner';
+import RuntimeSetupDialog from './components/RuntimeSetupDialog';
+import SharedDialog from './components/SharedDialog';
+import Toasts from './components/Toasts';
+import { useProcessWideEvents } from './events/useProcessWideEvents';
 import SelfTestPanel, { selfTestRequested } from './selftest/SelfTestPanel';
-import logoUrl from './assets/logo.svg';
+import ProjectEditorShell from './screens/editor/ProjectEditorShell';
+import HubScreen from './screens/hub/HubScreen';
+import {
+  AgentPage,
+  LipSyncEditor,
+  LipSyncProjectList,
+  SeriesPage,
+  SignInScreen,
+  VideoGenerationPage,
+} from './screens/placeholders/Placeholders';
+import SettingsDialog from './screens/settings/SettingsDialog';
+import TranslationHome from './screens/translation/TranslationHome';
+import { useAccountStore } from './stores/accountStore';
+import { useAIServiceStatusStore } from './stores/aiServiceStatusStore';
+import { useConfigStore } from './stores/configStore';
+import { useLipSyncStore } from './stores/lipSyncStore';
+import { useProjectStore } from './stores/projectStore';
+import { useProviderDialogStore } from './stores/providerDialogStore';
+import { useResourceStore } from './stores/resourceStore';
+import { useSeriesStore } from './stores/seriesStore';
+import { useUpdateStore } from './stores/updateStore';
+import { useViewStore } from './stores/viewStore';
 
-export default function App() {
+// Start-up requests go out once per page, also under the development double mount.
+let startupRequested = false;
+
+function startOnce(): void {
+  if (startupRequested) return;
+  startupRequested = true;
+  void useUpdateStore.getState().requestAutomaticUpdate();
+  void useConfigStore.getState().loadConfig();
+  const account = useAccountStore.getState();
+  if (account.isLoggedIn) {
+    void account.refreshAccountData();
+    if (account.accessToken) {
+      SwitchToRemoteServiceWithRefresh(account.accessToken, account.refreshToken)
+        .then(() => console.info('[App] Restored cloud AI session on startup'))
+        .catch((e) => console.warn('[App] Failed to restore cloud AI session:', e));
+    }
+  }
+}
+
+function MainArea({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const view = useViewStore((s) => s.currentView);
+  const project = useProjectStore((s) => s.currentProject);
+  const series = useSeriesStore((s) => s.currentSeries);
+  const lipSyncProject = useLipSyncStore((s) => s.currentProject);
+
+  if (view === 'agent') return <AgentPage />;
+  if (view === 'video-generation') return <VideoGenerationPage />;
+  if (project) return <ProjectEditorShell project={project} />;
+  if (series) return <SeriesPage />;
+  if (view === 'hub') return <HubScreen onOpenSettings={onOpenSettings} />;
+  if (view === 'lipsync') return lipSyncProject ? <LipSyncEditor /> : <LipSyncProjectList />;
+  return <TranslationHome onOpenSettings={onOpenSettings} />;
+}
+
+function SignedInFrame() {
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const providerOpen = useProviderDialogStore((s) => s.isOpen);
+  const requestedProvider = useProviderDialogStore((s) => s.requestedProvider);
+  const closeProviders = useProviderDialogStore((s) => s.close);
+  const updateDialogOpen = useUpdateStore((s) => s.dialogOpen);
+  const setupDialogOpen = useResourceStore((s) => s.setupDialogOpen);
   const selfTest = selfTestRequested(window.location);
 
-  // Children subscribe in their own effects, which run before this one, so the shell's held-back
-  // events find their subscribers.
+  return (
+    <>
+      <div className="flex h-full flex-col bg-app text-ink">
+        <GpuStatusBanner />
+        <ProviderSetupBanner suspended={updateDialogOpen || setupDialogOpen} />
+        <div className="min-h-0 flex-1">
+          {selfTest ? (
+            <div className="p-4">
+              <SelfTestPanel />
+            </div>
+          ) : (
+            <MainArea onOpenSettings={() => setSettingsOpen(true)} />
+          )}
+        </div>
+      </div>
+      <DebugConsole />
+      <SharedDialog />
+      <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
+      <SettingsDialog open={providerOpen} onClose={closeProviders} providersOnly requestedProvider={requestedProvider} />
+      <RuntimeSetupDialog />
+      <Toasts />
+    </>
+  );
+}
+
+function SignedOutFrame() {
+  const verdict = useResourceStore((s) => s.hardwareEligibility);
+  return (
+    <>
+      <SignInScreen />
+      {verdict && !verdict.capable && <RuntimeSetupDialog />}
+      <SharedDialog />
+      <Toasts />
+    </>
+  );
+}
+
+export default function App() {
+  const signedIn = useAccountStore((s) => s.isLoggedIn);
+
+  useProcessWideEvents();
   useEffect(() => {
-    signalReady();
+    startOnce();
+    const stopUpkeep = useAccountStore.getState().startSessionUpkeep();
+    const stopChecks = useAIServiceStatusStore.getState().startChecks();
+    return () => {
+      stopUpkeep();
+      stopChecks();
+    };
   }, []);
 
-  return (
-    <div className="flex h-full flex-col bg-white text-gray-900 dark:bg-[rgb(27,38,54)] dark:text-gray-100">
-      <header className="flex items-center gap-2 border-b border-gray-200 px-4 py-2 dark:border-white/10">
-        <img src={logoUrl} alt="" className="h-6 w-6" />
-        <span className="text-sm font-semibold tracking-wide">TarvioAI</span>
-      </header>
-      <main className="flex-1 overflow-auto p-4">{selfTest && <SelfTestPanel />}</main>
-      <Toaster position="top-center" />
-    </div>
-  );
+  return signedIn ? <SignedInFrame /> : <SignedOutFrame />;
 }

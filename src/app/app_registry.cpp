@@ -1,8 +1,10 @@
 // Registers the bound methods of every feature area once App's services exist. Each area keeps its
 // methods in its own app_*.cpp; this is the one place that hands them App's services.
 #include "app/app.h"
+#include "app/app_logs.h"
 #include "app/app_media.h"
 #include "app/app_project.h"
+#include "platform/crash_log.h"
 #include "services/dubbing_store_hooks.h"
 #include "services/project_file_service.h"
 #include "services/project_manager.h"
@@ -19,6 +21,7 @@ void registerAppBindings(App& app) {
   registerLocalServerBindings(app);
   registerAICatalogueBindings(app);
   registerConfigBindings(app);
+  registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;
     deps.store = app.projectManager.get();

@@ -3,7 +3,14 @@
 // interface's call layer works the same over both.
 #include "platform/http_shell.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
 
 #include <atomic>
 #include <condition_variable>
@@ -127,6 +134,84 @@ std::string tokenFromEnv() {
   return randomHex(32);
 }
 
+// SIGTERM and SIGINT become close attempts, as the native window's close button is: the handler
+// only writes the signal number into a pipe; a watcher thread turns it into quit(), which asks the
+// before-close hook first. One shell at a time owns the signals.
+std::atomic<int> gSignalPipeWrite{-1};
+
+extern "C" void httpShellSignalHandler(int sig) {
+  int fd = gSignalPipeWrite.load();
+  if (fd < 0) return;
+  const int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(fd, &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+class SignalCloser {
+ public:
+  explicit SignalCloser(std::function<void(int)> onSignal) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    int expected = -1;
+    if (!gSignalPipeWrite.compare_exchange_strong(expected, writeFd_)) {
+      closeFds();
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = httpShellSignalHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, &oldTerm_);
+    sigaction(SIGINT, &sa, &oldInt_);
+    installed_ = true;
+    watcher_ = std::jthread([this, onSignal = std::move(onSignal)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        struct pollfd pfd {readFd_, POLLIN, 0};
+        int r = ::poll(&pfd, 1, 200);
+        if (r <= 0) continue;
+        unsigned char b = 0;
+        while (::read(readFd_, &b, 1) == 1) {
+          if (!stop.stop_requested()) onSignal(b);
+        }
+      }
+    });
+  }
+
+  ~SignalCloser() {
+    if (installed_) {
+      sigaction(SIGTERM, &oldTerm_, nullptr);
+      sigaction(SIGINT, &oldInt_, nullptr);
+      gSignalPipeWrite.store(-1);
+    }
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      watcher_.join();
+    }
+    closeFds();
+  }
+
+  SignalCloser(const SignalCloser&) = delete;
+  SignalCloser& operator=(const SignalCloser&) = delete;
+
+ private:
+  void closeFds() {
+    if (readFd_ >= 0) ::close(readFd_);
+    if (writeFd_ >= 0) ::close(writeFd_);
+    readFd_ = writeFd_ = -1;
+  }
+
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  bool installed_ = false;
+  struct sigaction oldTerm_ {};
+  struct sigaction oldInt_ {};
+  std::jthread watcher_;
+};
+
 // Subscriptions to events the page emits. Shared with the removal functions handed out, so a
 // removal that runs after the shell is gone is harmless.
 struct Subscriptions {
@@ -166,6 +251,11 @@ class HttpShell : public WindowShell {
     std::string line = "TARVIO_HTTP_URL=http://127.0.0.1:" + std::to_string(port_.load()) + "/?token=" + token_ + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
+
+    SignalCloser signals([this](int sig) {
+      logInfo(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; asking to close");
+      quit();
+    });
 
     std::jthread startup([this] {
       if (!opts_.onStartup) return;
@@ -247,7 +337,19 @@ class HttpShell : public WindowShell {
   void logInfo(const std::string& message) override { writeLog("INFO", message); }
   void logError(const std::string& message) override { writeLog("ERROR", message); }
 
+  // There is no file dialog over HTTP: a headless driver that holds the token queues the answers
+  // of the next dialogs through POST /__tarvio/dialog-answer; without one a dialog is cancelled.
   std::optional<std::string> openFileDialog(const std::string& title, const std::vector<FileFilter>&) override {
+    {
+      std::lock_guard lock(dialogMu_);
+      if (!dialogAnswers_.empty()) {
+        std::string answer = std::move(dialogAnswers_.front());
+        dialogAnswers_.pop_front();
+        logInfo("file dialog \"" + title + "\" answered with a queued path");
+        if (answer.empty()) return std::nullopt;
+        return answer;
+      }
+    }
     logInfo("file dialog \"" + title + "\" is not available in the HTTP shell");
     return std::nullopt;
   }
@@ -337,6 +439,7 @@ class HttpShell : public WindowShell {
       quit();
       setJson(res, R"({"ok":true})");
     });
+    s.post("/__tarvio/dialog-answer", [this](const HttpRequest& req, HttpResponse& res) { serveDialogAnswer(req, res); });
     s.get("/__tarvio/.*", [](const HttpRequest&, HttpResponse& res) { setText(res, 405, "method not allowed"); });
     s.get("/.*", [](const HttpRequest& req, HttpResponse& res) { serveFile(req, res); });
   }
@@ -495,6 +598,27 @@ class HttpShell : public WindowShell {
     };
   }
 
+  // {"path": "<file>"} answers the next open-file dialog with that file; an empty path cancels it.
+  void serveDialogAnswer(const HttpRequest& req, HttpResponse& res) {
+    std::string path;
+    try {
+      auto body = parseBody(req);
+      if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
+        setText(res, 400, "invalid body: expected {\"path\": text}");
+        return;
+      }
+      path = body["path"].get<std::string>();
+    } catch (const std::exception& e) {
+      setText(res, 400, std::string("invalid body: ") + e.what());
+      return;
+    }
+    {
+      std::lock_guard lock(dialogMu_);
+      dialogAnswers_.push_back(std::move(path));
+    }
+    setJson(res, R"({"ok":true})");
+  }
+
   void serveLog(const HttpRequest& req, HttpResponse& res) {
     nlohmann::json body;
     try {
@@ -628,6 +752,8 @@ class HttpShell : public WindowShell {
 
   std::mutex openMu_;
   std::list<Opener> openers_;
+  std::mutex dialogMu_;
+  std::deque<std::string> dialogAnswers_;
   std::mutex logMu_;
 };
 

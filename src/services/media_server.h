@@ -16,9 +16,12 @@
 // carries ever becomes a path: only files registered through Authorize are reachable.
 namespace tarvio {
 
+// The loopback server's records live in their own inline namespace (platform/http_server.h).
+inline namespace httpserver {
 struct HttpRequest;
 struct HttpResponse;
 class HttpServer;
+}  // namespace httpserver
 
 // Tokens issued per process at most; tokens are never withdrawn.
 inline constexpr size_t kMaxMediaTokens = 100000;

@@ -180,8 +180,9 @@ describe('HTTP shell and bridge', { timeout: 180_000 }, () => {
     }
   });
 
-  // Last: the application quits on request even with a page still connected.
-  test('a close request ends the process', async () => {
+  // Last: a close request asks the page first; once confirmed the application quits, even with a
+  // page still connected.
+  test('a close request, once confirmed, ends the process', async () => {
     const page = await browser.context.newPage();
     await page.goto(selfTestUrl());
     await page.getByTestId('selftest').waitFor();
@@ -192,15 +193,7 @@ describe('HTTP shell and bridge', { timeout: 180_000 }, () => {
       body: {},
     });
     assert.equal(res.status, 200);
-    // The close is confirmed first (what the close dialog sends for the first close request); with
-    // no local service running the stop ends at once and the window quits.
-    const confirm = await request(app.port, {
-      method: 'POST',
-      path: '/__tarvio/emit/app%3Aclose-response',
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body: [1, 'confirm'],
-    });
-    assert.equal(confirm.status, 200);
+    await page.getByRole('button', { name: '确认关闭' }).click();
     // Far below the keep-alive time the page's idle connections would otherwise hold it.
     const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('timeout'), 10_000))]);
     assert.deepEqual(ended, { code: 0, signal: null });

@@ -1,9 +1,11 @@
 // Starts the real application with the HTTP shell and a headless Chromium for the end-to-end tests.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, linkSync, readFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const START_TIMEOUT_MS = 20_000;
@@ -21,10 +23,78 @@ export function executable() {
   return exe;
 }
 
+const STANDINS = resolve(dirname(fileURLToPath(import.meta.url)), '../standins');
+
+// A loopback port that nothing listened on a moment ago.
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolvePort(port));
+    });
+  });
+}
+
+// True while something accepts connections on 127.0.0.1:port.
+export function listening(port) {
+  return new Promise((resolveOpen) => {
+    const sock = net.connect({ host: '127.0.0.1', port });
+    sock.once('connect', () => {
+      sock.destroy();
+      resolveOpen(true);
+    });
+    sock.once('error', () => resolveOpen(false));
+  });
+}
+
+const quoted = (s) => `'${String(s).replace(/'/g, `'\\''`)}'`;
+
+function writeScript(path, text) {
+  writeFileSync(path, text);
+  chmodSync(path, 0o755);
+}
+
+// Installs the application the way it is shipped with its two local servers beside it: a
+// hard link of the executable in its own folder (the servers are looked for beside the running
+// executable), the stand-ins of the local AI server ("ai-server") and of the digital-human service
+// ("digital-human") on free ports, and a config.json in the working directory with those ports.
+// Returns what startApp needs to run it.
+export async function installWithStandins(root, work) {
+  const appDir = join(root, 'app');
+  mkdirSync(appDir, { recursive: true });
+  const exe = join(appDir, 'tarvio-ai');
+  linkSync(executable(), exe);
+  const aiPort = await freePort();
+  let dhPort = await freePort();
+  while (dhPort === aiPort) dhPort = await freePort();
+  const profile = join(appDir, '.profile');
+  writeScript(
+    join(appDir, 'ai-server'),
+    `#!/bin/sh\necho $$ >> ${quoted(join(appDir, 'standin.pids'))}\nexec python3 ${quoted(join(STANDINS, 'local_ai_server.py'))} --port ${aiPort} --dir ${quoted(appDir)} --record ${quoted(join(appDir, 'ai_requests.jsonl'))}\n`,
+  );
+  writeScript(
+    join(appDir, 'digital-human'),
+    `#!/bin/sh\necho $$ >> ${quoted(join(appDir, 'standin.pids'))}\nexec python3 ${quoted(join(STANDINS, 'digital_human_server.py'))} --port ${dhPort} --profile ${quoted(profile)} --record ${quoted(join(appDir, 'dh_requests.jsonl'))}\n`,
+  );
+  mkdirSync(work, { recursive: true });
+  writeFileSync(join(work, 'config.json'), JSON.stringify({ serverPort: aiPort, digitalHumanPort: dhPort }, null, 2));
+  return { exe, appDir, aiPort, dhPort, env: { SHARED_PROFILE_PATH: profile } };
+}
+
 // Runs tarvio-ai in a fresh temporary working directory, with HOME and the XDG folders inside it.
-export async function startApp(extraEnv = {}) {
+// With { standins: true } the application is installed with the local-server stand-ins beside it.
+export async function startApp(extraEnv = {}, { standins = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tarvio-e2e-'));
   const work = join(root, 'work');
+  const install = standins ? await installWithStandins(root, work) : null;
+  if (!install) {
+    // Free ports for the two local servers, so a close (which stops whatever answers there) never
+    // reaches a server of another run.
+    mkdirSync(work, { recursive: true });
+    writeFileSync(join(work, 'config.json'), JSON.stringify({ serverPort: await freePort(), digitalHumanPort: await freePort() }, null, 2));
+  }
   const env = { ...process.env };
   delete env.TARVIO_HTTP_PORT;
   delete env.TARVIO_HTTP_TOKEN;
@@ -39,6 +109,7 @@ export async function startApp(extraEnv = {}) {
     XDG_DATA_HOME: join(root, 'data'),
     XDG_STATE_HOME: join(root, 'state'),
     XDG_RUNTIME_DIR: join(root, 'runtime'),
+    ...(install ? install.env : {}),
     ...extraEnv,
   });
   for (const d of [work, env.HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_DATA_HOME, env.XDG_STATE_HOME]) {
@@ -46,7 +117,7 @@ export async function startApp(extraEnv = {}) {
   }
   mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
 
-  const child = spawn(executable(), [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = spawn(install ? install.exe : executable(), [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -54,6 +125,8 @@ export async function startApp(extraEnv = {}) {
 
   const app = {
     root,
+    work,
+    install,
     child,
     exited,
     get stdout() {
@@ -68,6 +141,24 @@ export async function startApp(extraEnv = {}) {
           process.kill(-child.pid, 'SIGKILL');
         } catch {
           // already gone
+        }
+      }
+      // The local servers lead their own process groups; none outlives the test.
+      if (install) {
+        let pids = [];
+        try {
+          pids = readFileSync(join(install.appDir, 'standin.pids'), 'utf8').split(/\s+/).filter(Boolean).map(Number);
+        } catch {
+          pids = [];
+        }
+        for (const pid of pids) {
+          for (const target of [-pid, pid]) {
+            try {
+              process.kill(target, 'SIGKILL');
+            } catch {
+              // already gone
+            }
+          }
         }
       }
     },

@@ -284,9 +284,19 @@ export function logError(message: string): void {
   sendQuietly({ type: 'log', level: 'error', message }, '/__tarvio/log', { level: 'error', message });
 }
 
-// Opens an address in the system browser.
-export function openURL(url: string): void {
-  sendQuietly({ type: 'openURL', url }, '/__tarvio/open-url', { url });
+// Opens an address in the system browser; rejects with a plain text when the shell cannot.
+export function openURL(url: string): Promise<void> {
+  if (isNative()) {
+    try {
+      postNative({ type: 'openURL', url });
+      return Promise.resolve();
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+  }
+  return postJSON('/__tarvio/open-url', { url }).then(async (res) => {
+    if (!res.ok) throw await failureText(res);
+  });
 }
 
 let readySent = false;

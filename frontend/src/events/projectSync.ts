@@ -1,0 +1,189 @@
+// The project sync handlers as plain functions (mounted by useProjectSyncEvents): they keep the
+// interface's project store in step with the application's project events.
+import { GetProject } from '../bridge';
+import { handleProjectStatusEvent, preparationEntryFromEvent } from '../media/mediaPreparation';
+import { toast } from '../lib/toast';
+import { useAccountStore } from '../stores/accountStore';
+import { useEditorStore } from '../stores/editorStore';
+import { useProjectStore } from '../stores/projectStore';
+import { useProviderDialogStore } from '../stores/providerDialogStore';
+import type { Project } from '../types/models';
+import { projectInSeries } from './projectSeriesMembership';
+
+type Payload = Record<string, unknown>;
+const asPayload = (p: unknown): Payload => (p && typeof p === 'object' ? (p as Payload) : {});
+const text = (v: unknown) => (typeof v === 'string' ? v : '');
+
+// ---- project:updated ----
+
+const readCounters = new Map<string, number>();
+
+// Replaces the open project, keeping the editor's selection when the side panel shows it and the
+// selected line still exists.
+function replaceOpenProject(project: Project): void {
+  const editor = useEditorStore.getState();
+  const keep =
+    editor.sidePanelVisible &&
+    !!editor.selectedSubtitleId &&
+    (project.subtitles ?? []).some((s) => s.id === editor.selectedSubtitleId);
+  useProjectStore.getState().setCurrentProject(project);
+  if (!keep && editor.selectedSubtitleId) editor.selectSubtitle('');
+}
+
+function isChildOf(main: Project | null, projectId: string): boolean {
+  return !!main?.langChildren?.some((c) => c.projectId === projectId);
+}
+
+export async function onProjectUpdated(payload: unknown): Promise<void> {
+  const projectId = typeof payload === 'string' ? payload : text(asPayload(payload).projectId);
+  if (!projectId) return;
+  const ticket = (readCounters.get(projectId) ?? 0) + 1;
+  readCounters.set(projectId, ticket);
+
+  let read: Project;
+  try {
+    read = await GetProject(projectId);
+  } catch (e) {
+    console.error('Failed to fetch updated project:', e);
+    return;
+  }
+  // Only the answer to the latest event for this project counts.
+  if (readCounters.get(projectId) !== ticket) return;
+
+  const store = useProjectStore.getState();
+  const open = store.currentProject;
+  const main = store.mainProject;
+  if (!open) return;
+  const isOpen = open.id === read.id;
+  const isMain = main?.id === read.id;
+  const isChild = isChildOf(main, read.id) || (!!main && read.parentId === main.id);
+  if (!isOpen && !isMain && !isChild) return;
+
+  if ((read.langChildren?.length ?? 0) > 0 && (isOpen || isMain)) {
+    store.setMainProject(read);
+    if (!isChildOf(read, open.id)) {
+      if (read.seriesId) replaceOpenProject(read);
+      else store.openProject(read);
+    }
+    return;
+  }
+  if (read.isLangChild || read.parentId) {
+    if (isOpen) replaceOpenProject(read);
+    if (main && read.parentId === main.id) {
+      try {
+        const fresh = await GetProject(main.id);
+        if (useProjectStore.getState().mainProject?.id === fresh.id) useProjectStore.getState().setMainProject(fresh);
+      } catch (e) {
+        console.error('Failed to fetch updated project:', e);
+      }
+    }
+    return;
+  }
+  if (isOpen) replaceOpenProject(read);
+}
+
+// ---- project:status ----
+
+export async function onProjectStatus(payload: unknown): Promise<void> {
+  const p = asPayload(payload);
+  const projectId = text(p.projectId);
+  const status = text(p.status);
+  if (!projectId || !status) return;
+  const open = useProjectStore.getState().currentProject;
+  const wasAnalyzing = open?.id === projectId && open.status === 'analyzing';
+
+  await handleProjectStatusEvent(payload, {
+    getCurrentProject: () => useProjectStore.getState().currentProject,
+    setCurrentProject: (project) => useProjectStore.getState().setCurrentProject(project),
+    getProject: GetProject,
+    setProjectStatus: (id, st) => useProjectStore.getState().updateProjectStatus(id, st),
+  });
+
+  if (status === 'failed' && wasAnalyzing) {
+    const error = text(p.error);
+    if (!open?.seriesId && error) {
+      toast.error(`分析失败：${error}`, { id: `analysis-failed-${projectId}`, duration: 15000 });
+    }
+    try {
+      const fresh = await GetProject(projectId);
+      const now = useProjectStore.getState().currentProject;
+      if (now?.id === projectId && fresh.status === 'failed' && now.status === 'failed') {
+        useProjectStore.getState().setCurrentProject({ ...now, analysisSteps: fresh.analysisSteps });
+      }
+    } catch (e) {
+      console.error('[useProjectSyncEvents] Failed to reload analysis failure:', e);
+    }
+  }
+
+  if ((status === 'dubbed' || status === 'analyzed') && useAccountStore.getState().isLoggedIn) {
+    void useAccountStore.getState().refreshAccountData();
+  }
+}
+
+// ---- project:translateStatus and project:cloningStatus ----
+
+function childLanguage(projectId: string): string | undefined {
+  return useProjectStore.getState().mainProject?.langChildren?.find((c) => c.projectId === projectId)?.lang;
+}
+
+const MISSING_TRANSLATION_CONFIG = ['不存在翻译配置', 'translation config', '翻译配置未找到'];
+
+export async function onTranslateStatus(payload: unknown): Promise<void> {
+  const p = asPayload(payload);
+  const projectId = text(p.projectId);
+  if (!projectId || (await projectInSeries(projectId))) return;
+  const status = text(p.status);
+  const store = useProjectStore.getState();
+  if (status === 'processing') {
+    store.setTranslating(projectId, {
+      progress: typeof p.progress === 'number' ? p.progress : 0,
+      message: text(p.message) || '正在翻译...',
+      lang: childLanguage(projectId),
+    });
+    return;
+  }
+  store.setTranslating(projectId, null);
+  if (status === 'failed') {
+    const error = text(p.error);
+    if (MISSING_TRANSLATION_CONFIG.some((m) => error.includes(m))) {
+      toast.error('翻译服务商未配置，请先在设置中配置翻译 API Key');
+      useProviderDialogStore.getState().open();
+    } else {
+      toast.error(`翻译失败：${error || '未知错误'}`);
+    }
+  } else if (status === 'completed') {
+    toast.success('翻译完成');
+  }
+}
+
+export async function onCloningStatus(payload: unknown): Promise<void> {
+  const p = asPayload(payload);
+  const projectId = text(p.projectId);
+  if (!projectId || (await projectInSeries(projectId))) return;
+  const status = text(p.status);
+  const lang = text(p.lang);
+  const store = useProjectStore.getState();
+  if (status === 'processing') {
+    store.setCloning(projectId, {
+      progress: typeof p.progress === 'number' ? p.progress : 0,
+      message: text(p.message) || '正在克隆配音...',
+      lang: lang || childLanguage(projectId),
+    });
+    return;
+  }
+  if (status === 'failed' || status === 'completed' || status === 'needs_review') store.setCloning(projectId, null);
+  if (status === 'failed' && !lang) toast.error(`克隆失败：${text(p.error) || '未知错误'}`, { duration: 15000 });
+  if (status === 'completed' && !lang && !p.batch) toast.success('配音克隆完成');
+}
+
+// ---- project:mediaPreparationProgress ----
+
+export function onMediaPreparationProgress(payload: unknown): void {
+  const found = preparationEntryFromEvent(payload);
+  if (found) useProjectStore.getState().setMediaPreparation(found.projectId, found.entry);
+}
+
+export function resetProjectSyncForTests(): void {
+  readCounters.clear();
+}
+

@@ -1,0 +1,12 @@
+export * from './types';
+export * from './plan';
+export { PlaybackEngine } from './engine';
+export type { EngineCallbacks, EngineElements, EngineOptions } from './engine';
+export * from './transportStore';
+export * from './players';
+export { EditorPlayback } from './EditorPlayback';
+export { usePlaybackPreview, usePlayerPreviewPaths } from './usePlaybackPreview';
+export { previewKey, PreviewRequestController, PREVIEW_STATUS_EVENT } from './previewRequest';
+export { DIAGNOSTICS_KEY } from './diagnostics';
+export { MainClipThumbnails } from './MainClipThumbnails';
+export { useOriginalVideoDimensions, loadProjectFrames, thumbnailTiles } from './editorMedia';

@@ -1,0 +1,37 @@
+// Views whose screens come with later parts of the system: each is reachable by its route and
+// says plainly that it is not available yet.
+import NotAvailable from '../../components/NotAvailable';
+import { LogViewerButton } from '../../components/LogViewerDialog';
+import { useLipSyncStore } from '../../stores/lipSyncStore';
+import { useSeriesStore } from '../../stores/seriesStore';
+import { useViewStore } from '../../stores/viewStore';
+
+const toHub = () => useViewStore.getState().setView('hub');
+
+export function AgentPage() {
+  return <NotAvailable title="智能任务" onBack={toHub} />;
+}
+
+export function VideoGenerationPage() {
+  return <NotAvailable title="AI 视频生成" onBack={toHub} actions={<LogViewerButton source="client" />} />;
+}
+
+export function LipSyncProjectList() {
+  return <NotAvailable title="AI 数字人对口型" onBack={toHub} actions={<LogViewerButton source="digital-human" />} />;
+}
+
+export function LipSyncEditor() {
+  const close = () => useLipSyncStore.getState().setCurrentProject(null);
+  return (
+    <NotAvailable title="数字人项目" onBack={close} backLabel="返回项目列表" actions={<LogViewerButton source="digital-human" />} />
+  );
+}
+
+export function SeriesPage() {
+  const close = () => useSeriesStore.getState().closeSeries();
+  return <NotAvailable title="剧集管理" onBack={close} backLabel="返回项目列表" />;
+}
+
+export function SignInScreen() {
+  return <NotAvailable title="账号登录" />;
+}

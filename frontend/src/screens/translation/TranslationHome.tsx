@@ -1,0 +1,216 @@
+// The translation home: create a project from a video, open a project file, and the recent
+// projects of this working folder.
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { ArrowLeft, Clock, Film, FolderOpen, FolderPlus, Layers, Upload } from 'lucide-react';
+import { GetProject, ListProjects } from '../../bridge';
+import { errorText } from '../../bridge/runtime';
+import HeaderActions from '../../components/HeaderActions';
+import { Badge, Button, Spinner, cx } from '../../components/ui';
+import { showAlert } from '../../stores/dialogStore';
+import { useProjectStore } from '../../stores/projectStore';
+import { useViewStore } from '../../stores/viewStore';
+import type { Project } from '../../types/models';
+import {
+  UPLOAD_BUSY_LABEL,
+  UPLOAD_CAPTION,
+  UPLOAD_FORMATS_HINT,
+  UPLOAD_LABEL,
+  UPLOAD_TOOLTIP,
+  useUploadVideo,
+} from '../../media/uploadVideo';
+import { openProjectFile, uploadDeps } from './importActions';
+
+const STATUS_LABELS: Record<string, { label: string; tone: 'grey' | 'blue' | 'green' | 'amber' | 'red' }> = {
+  uploaded: { label: '视频加载中', tone: 'blue' },
+  processing: { label: '处理中', tone: 'blue' },
+  media_ready: { label: '待分析', tone: 'grey' },
+  analyzing: { label: '分析中', tone: 'blue' },
+  analyzed: { label: '已分析', tone: 'green' },
+  dubbing: { label: '配音中', tone: 'blue' },
+  dubbed: { label: '已配音', tone: 'green' },
+  exporting: { label: '导出中', tone: 'amber' },
+  failed: { label: '失败', tone: 'red' },
+};
+
+function formatDuration(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds || 0));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const r = s % 60;
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return h > 0 ? `${h}:${pad(m)}:${pad(r)}` : `${pad(m)}:${pad(r)}`;
+}
+
+function CreateButton({
+  icon,
+  label,
+  caption,
+  title,
+  onClick,
+  disabled,
+  primary,
+  badge,
+  testId,
+}: {
+  icon: ReactNode;
+  label: string;
+  caption: string;
+  title: string;
+  onClick?: () => void;
+  disabled: boolean;
+  primary?: boolean;
+  badge?: string;
+  testId?: string;
+}) {
+  return (
+    <button
+      type="button"
+      title={title}
+      onClick={onClick}
+      disabled={disabled}
+      data-testid={testId}
+      className={cx(
+        'group flex min-w-0 flex-1 items-center gap-4 rounded-2xl border p-5 text-left transition-all focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60 disabled:cursor-not-allowed disabled:opacity-60',
+        primary
+          ? 'border-transparent bg-gradient-to-br from-blue-600 to-cyan-500 text-white shadow-lg shadow-blue-500/20 hover:brightness-110'
+          : 'border-line bg-surface text-ink shadow-card hover:border-accent/40',
+      )}
+    >
+      <span
+        className={cx(
+          'flex h-11 w-11 shrink-0 items-center justify-center rounded-xl',
+          primary ? 'bg-white/20 text-white' : 'bg-accent-soft text-accent',
+        )}
+      >
+        {icon}
+      </span>
+      <span className="min-w-0">
+        <span className="flex items-center gap-2 text-[15px] font-semibold">
+          {label}
+          {badge && <Badge tone="grey">{badge}</Badge>}
+        </span>
+        <span className={cx('mt-0.5 block truncate text-xs', primary ? 'text-white/80' : 'text-ink-3')}>{caption}</span>
+      </span>
+    </button>
+  );
+}
+
+export default function TranslationHome({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const setView = useViewStore((s) => s.setView);
+  const projects = useProjectStore((s) => s.projects);
+  const { uploading, upload } = useUploadVideo(uploadDeps);
+  const [loading, setLoading] = useState(false);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    try {
+      useProjectStore.getState().setProjects(await ListProjects());
+    } catch (e) {
+      console.error('Failed to load projects:', e);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const open = async (p: Project) => {
+    try {
+      useProjectStore.getState().openProject(await GetProject(p.id));
+    } catch (e) {
+      void showAlert(`打开项目失败：${errorText(e)}`);
+    }
+  };
+
+  const recent = projects.filter((p) => !p.seriesId);
+
+  return (
+    <div className="flex h-full flex-col" data-testid="translation-home">
+      <header className="flex h-16 shrink-0 items-center gap-3 border-b border-line bg-surface/80 px-6 backdrop-blur">
+        <Button variant="ghost" size="sm" onClick={() => setView('hub')} title="返回导航大厅">
+          <ArrowLeft className="h-4 w-4" /> 返回导航大厅
+        </Button>
+        <div className="mx-2 h-5 w-px bg-line" />
+        <h1 className="text-[15px] font-semibold text-ink">视频智能翻译与剪辑</h1>
+        <div className="ml-auto">
+          <HeaderActions onOpenSettings={onOpenSettings} />
+        </div>
+      </header>
+      <main className="min-h-0 flex-1 overflow-y-auto">
+        <div className="mx-auto w-full max-w-6xl px-8 pt-8 pb-10">
+          <div className="flex flex-col gap-4 md:flex-row">
+            <CreateButton
+              primary
+              testId="new-project"
+              icon={uploading ? <Spinner className="h-5 w-5" /> : <Upload className="h-5 w-5" />}
+              label={uploading ? UPLOAD_BUSY_LABEL : UPLOAD_LABEL}
+              caption={UPLOAD_CAPTION}
+              title={UPLOAD_TOOLTIP}
+              onClick={() => void upload()}
+              disabled={uploading}
+            />
+            <CreateButton
+              icon={<FolderPlus className="h-5 w-5" />}
+              label="新增剧集"
+              caption="短剧批量翻译 · 选择文件夹"
+              title="短剧批量翻译：选择包含多集视频的文件夹"
+              badge="暂未开放"
+              disabled
+            />
+            <CreateButton
+              icon={<FolderOpen className="h-5 w-5" />}
+              label="打开项目"
+              caption="打开已有工程 · project.json"
+              title="打开已有工程文件 project.json"
+              onClick={() => void openProjectFile()}
+              disabled={uploading}
+            />
+          </div>
+          <p className="mt-3 text-xs text-ink-3">{UPLOAD_FORMATS_HINT}</p>
+
+          <section className="mt-10">
+            <div className="mb-4 flex items-center gap-2">
+              <Layers className="h-4 w-4 text-accent" />
+              <h2 className="text-[15px] font-semibold text-ink">最近项目</h2>
+              {loading && <Spinner className="h-3.5 w-3.5 text-ink-3" />}
+            </div>
+            {recent.length === 0 ? (
+              <div className="flex flex-col items-center justify-center gap-2 rounded-2xl border border-dashed border-line-strong py-14 text-center">
+                <Film className="h-8 w-8 text-ink-3" />
+                <p className="text-sm text-ink-2">还没有项目</p>
+                <p className="text-xs text-ink-3">点击「新项目」选择一个视频开始翻译</p>
+              </div>
+            ) : (
+              <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 xl:grid-cols-3">
+                {recent.map((p) => {
+                  const st = STATUS_LABELS[p.status] ?? { label: p.status || '未知', tone: 'grey' as const };
+                  return (
+                    <button
+                      key={p.id}
+                      type="button"
+                      onClick={() => void open(p)}
+                      className="flex flex-col gap-3 rounded-2xl border border-line bg-surface p-4 text-left shadow-card transition-all hover:-translate-y-0.5 hover:border-accent/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60"
+                    >
+                      <div className="flex h-24 items-center justify-center rounded-xl bg-gradient-to-br from-slate-700 to-slate-900 text-white/70">
+                        <Film className="h-8 w-8" />
+                      </div>
+                      <div className="min-w-0">
+                        <div className="truncate text-sm font-medium text-ink">{p.name}</div>
+                        <div className="mt-1.5 flex items-center gap-2 text-[11px] text-ink-3">
+                          <Badge tone={st.tone}>{st.label}</Badge>
+                          <Clock className="h-3 w-3" /> {formatDuration(p.duration)}
+                        </div>
+                      </div>
+                    </button>
+                  );
+                })}
+              </div>
+            )}
+          </section>
+        </div>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,230 @@
+// The interface frame against the real application over the HTTP shell, with the stand-ins of the
+// two local servers installed beside it: the hub, starting and stopping the local AI server from
+// its card, saving a provider in the settings, importing a video from the translation home, the
+// live log dialog, and the close flow that stops both servers and ends the process.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, listening, request, startApp } from './support.mjs';
+
+async function waitFor(what, fn, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+function makeVideo(path, seconds) {
+  execFileSync(
+    'ffmpeg',
+    [
+      '-v', 'error',
+      '-f', 'lavfi', '-i', `testsrc2=s=1280x720:r=25:d=${seconds}`,
+      '-f', 'lavfi', '-i', `sine=frequency=330:sample_rate=44100:duration=${seconds}`,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2',
+      '-y', path,
+    ],
+    { stdio: ['ignore', 'ignore', 'pipe'] },
+  );
+  return path;
+}
+
+describe('interface frame', { timeout: 280_000 }, () => {
+  let app;
+  let browser;
+  let page;
+
+  const shell = (path, body = {}) =>
+    request(app.port, {
+      method: 'POST',
+      path,
+      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+      body,
+    });
+
+  const call = async (name, ...args) => {
+    const res = await shell(`/__tarvio/call/${name}`, args);
+    assert.equal(res.status, 200, res.body);
+    const answer = JSON.parse(res.body);
+    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
+    return answer.result;
+  };
+
+  before(async () => {
+    app = await startApp({}, { standins: true });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('the hub loads with its four cards and both services offline', async () => {
+    await page.goto(app.url);
+    await page.getByTestId('hub').waitFor();
+    assert.equal(await page.title(), 'TarvioAI');
+    for (const card of ['translation', 'lipsync', 'video-generation', 'agent']) {
+      await page.getByTestId(`hub-card-${card}`).waitFor();
+    }
+    assert.equal(await page.getByRole('heading', { name: '释放创意，让创作更简单' }).count(), 1);
+    assert.ok(await page.getByTitle('系统硬件信息').isVisible());
+    assert.ok(await page.getByTitle('全局设置').isVisible());
+    await page.getByTestId('ai-status-badge').filter({ hasText: '离线' }).waitFor();
+    await page.getByTestId('dh-status-badge').filter({ hasText: '离线' }).waitFor();
+  });
+
+  test('starting the AI service from its card turns the badge to 在线; stopping turns it back', async () => {
+    const button = page.getByTestId('ai-service-button');
+    await button.click();
+    await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
+    await page.getByText('AI 服务已启动').waitFor();
+    assert.equal(await button.textContent(), '已启动');
+    assert.equal(await button.getAttribute('title'), '点击关闭翻译服务');
+    assert.ok(await listening(app.install.aiPort));
+    // The click did not leave the hub.
+    assert.ok(await page.getByTestId('hub').isVisible());
+
+    await button.click();
+    await page.getByTestId('ai-status-badge').filter({ hasText: '离线' }).waitFor({ timeout: 30_000 });
+    await waitFor('the AI stand-in to stop', async () => !(await listening(app.install.aiPort)), 30_000);
+    assert.equal(await button.textContent(), '启动服务');
+  });
+
+  test('the settings dialog saves a provider through the local AI server', async () => {
+    await page.getByTestId('ai-service-button').click();
+    await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
+
+    await page.getByTitle('全局设置').click();
+    const dialog = page.getByTestId('settings-dialog');
+    await dialog.waitFor();
+    const translation = dialog.getByTestId('provider-kind-translation');
+    await translation.getByText('已配置 0 / 可配置 3').waitFor({ timeout: 30_000 });
+    await translation.locator('select').selectOption('deepseek');
+    await translation.getByLabel('API Key').fill('sk-e2e-translation-key');
+    await translation.getByRole('button', { name: '校验并保存' }).click();
+    await translation.getByTestId('provider-status-translation').filter({ hasText: '校验通过，配置已保存' }).waitFor();
+    await translation.getByText('已配置 1 / 可配置 3').waitFor();
+
+    const validated = readFileSync(join(app.install.appDir, 'ai_requests.jsonl'), 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l))
+      .filter((r) => r.path === '/api/config/validate');
+    assert.equal(validated.length, 1);
+    assert.equal(validated[0].body.category, 'translation_llm');
+    assert.equal(validated[0].body.provider, 'deepseek');
+    assert.equal(validated[0].body.config.api_key, 'sk-e2e-translation-key');
+
+    // The whole save: both ports stay as they are, the translation provider becomes the default.
+    await dialog.getByRole('button', { name: '保存设置' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const config = JSON.parse(readFileSync(join(app.work, 'config.json'), 'utf8'));
+    assert.equal(config.defaultTranslationProvider, 'deepseek');
+    assert.equal(config.serverPort, app.install.aiPort);
+    assert.equal(config.digitalHumanPort, app.install.dhPort);
+
+    // Read back masked from the server.
+    await page.getByTitle('全局设置').click();
+    await translation.getByText('已配置 1 / 可配置 3').waitFor({ timeout: 30_000 });
+    assert.equal(await translation.getByLabel('API Key').inputValue(), '***-key');
+    await page.getByTestId('settings-dialog').getByRole('button', { name: '取消' }).click();
+  });
+
+  test('importing a video from the translation home shows its preparation progress', async () => {
+    const video = makeVideo(join(app.root, 'generated.mp4'), 40);
+    await page.getByTestId('hub-card-translation').click();
+    await page.getByTestId('translation-home').waitFor();
+
+    // The HTTP shell has no file dialog: the next one is answered with the generated video.
+    const queued = await shell('/__tarvio/dialog-answer', { path: video });
+    assert.equal(queued.status, 200);
+
+    // Every percent the preparation panel shows is collected as it appears.
+    await page.evaluate(() => {
+      window.__seen = [];
+      new MutationObserver(() => {
+        const el = document.querySelector('[data-testid="media-preparation-percent"]');
+        if (el && window.__seen[window.__seen.length - 1] !== el.textContent) window.__seen.push(el.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.getByTestId('new-project').click();
+    await page.getByTestId('project-editor').waitFor();
+    assert.equal(await page.getByTestId('editor-project-name').textContent(), 'generated.mp4');
+    await page.getByTestId('media-preparation').getByText('正在加载视频', { exact: true }).waitFor();
+    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
+
+    const seen = await page.evaluate(() => window.__seen);
+    const percents = seen.map((t) => Number(t.replace('%', '')));
+    assert.ok(percents.length >= 3, `percents shown: ${seen.join(' ')}`);
+    assert.ok(percents.some((p) => p > 6 && p < 100), `a percent while the proxy was written: ${seen.join(' ')}`);
+    for (let i = 1; i < percents.length; i++) assert.ok(percents[i] >= percents[i - 1], seen.join(' '));
+
+    const projects = await call('ListProjects');
+    const imported = projects.find((p) => p.name === 'generated.mp4');
+    assert.equal(imported.status, 'media_ready');
+    assert.ok(existsSync(imported.proxyVideoPath));
+    await page.getByTitle('返回项目列表').click();
+    await page.getByTestId('translation-home').waitFor();
+    await page.getByTitle('返回导航大厅').click();
+    await page.getByTestId('hub').waitFor();
+  });
+
+  test('the live log dialog, opened from a host page, shows lines the application wrote', async () => {
+    const host = await browser.context.newPage();
+    try {
+      await host.goto(`${app.origin}/?host=log-viewer&source=client`);
+      await host.getByTitle('查看实时日志').click();
+      const dialog = host.getByTestId('log-viewer');
+      await dialog.waitFor();
+      assert.equal(await dialog.getByLabel('日志类型').inputValue(), 'client');
+      await dialog.getByTestId('log-text').getByText('[AIServerManager]', { exact: false }).first().waitFor();
+      const footer = await dialog.getByTestId('log-footer').textContent();
+      assert.match(footer, /\.log/);
+
+      // The server's own log is one choice away.
+      await dialog.getByLabel('日志类型').selectOption('all');
+      await dialog.getByLabel('日志文件').locator('option').nth(1).waitFor({ state: 'attached' });
+      await host.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    } finally {
+      await host.close();
+    }
+  });
+
+  test('a close request shows the dialog; Enter right after it opens cancels', async () => {
+    await page.getByTestId('hub').waitFor();
+    assert.equal((await shell('/__tarvio/close')).status, 200);
+    const dialog = page.getByTestId('close-dialog');
+    await dialog.getByText('确认关闭TarvioAI').waitFor();
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(app.child.exitCode, null);
+    assert.ok(await listening(app.install.aiPort));
+  });
+
+  test('SIGTERM asks again; confirming stops both local servers and ends the process', async () => {
+    await page.getByTestId('dh-service-button').click();
+    await page.getByTestId('dh-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
+    assert.ok(await listening(app.install.dhPort));
+
+    process.kill(app.child.pid, 'SIGTERM');
+    const dialog = page.getByTestId('close-dialog');
+    await dialog.getByText('确认关闭TarvioAI').waitFor();
+    await dialog.getByRole('button', { name: '确认关闭' }).click();
+    await dialog.getByText('正在关闭服务中').waitFor();
+
+    const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('timeout'), 90_000))]);
+    assert.deepEqual(ended, { code: 0, signal: null });
+    assert.equal(await listening(app.install.aiPort), false);
+    assert.equal(await listening(app.install.dhPort), false);
+  });
+});
