@@ -108,7 +108,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
     const translation = dialog.getByTestId('provider-kind-translation');
     await translation.getByText('已配置 0 / 可配置 3').waitFor({ timeout: 30_000 });
     await translation.locator('select').selectOption('deepseek');
-    await translation.getByLabel('API Key').fill('sk-e2e-translation-key');
+    await translation.locator('#translation-key').fill('sk-e2e-translation-key');
     await translation.getByRole('button', { name: '校验并保存' }).click();
     await translation.getByTestId('provider-status-translation').filter({ hasText: '校验通过，配置已保存' }).waitFor();
     await translation.getByText('已配置 1 / 可配置 3').waitFor();
@@ -124,7 +124,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
     assert.equal(validated[0].body.config.api_key, 'sk-e2e-translation-key');
 
     // The whole save: both ports stay as they are, the translation provider becomes the default.
-    await dialog.getByRole('button', { name: '保存设置' }).click();
+    await page.getByTestId('settings-save').click();
     await dialog.waitFor({ state: 'detached' });
     const config = JSON.parse(readFileSync(join(app.work, 'config.json'), 'utf8'));
     assert.equal(config.defaultTranslationProvider, 'deepseek');
@@ -133,9 +133,10 @@ describe('interface frame', { timeout: 280_000 }, () => {
 
     // Read back masked from the server.
     await page.getByTitle('全局设置').click();
-    await translation.getByText('已配置 1 / 可配置 3').waitFor({ timeout: 30_000 });
-    assert.equal(await translation.getByLabel('API Key').inputValue(), '***-key');
-    await page.getByTestId('settings-dialog').getByRole('button', { name: '取消' }).click();
+    await waitFor('the masked key', async () => (await translation.locator('#translation-key').inputValue()) === '***-key', 30_000);
+    await translation.getByText('已配置 1 / 可配置 3').waitFor();
+    await page.getByRole('dialog', { name: '全局设置' }).getByRole('button', { name: '取消' }).click();
+    await dialog.waitFor({ state: 'detached' });
   });
 
   test('importing a video from the translation home shows its preparation progress', async () => {
@@ -185,9 +186,21 @@ describe('interface frame', { timeout: 280_000 }, () => {
       const dialog = host.getByTestId('log-viewer');
       await dialog.waitFor();
       assert.equal(await dialog.getByLabel('日志类型').inputValue(), 'client');
-      await dialog.getByTestId('log-text').getByText('[AIServerManager]', { exact: false }).first().waitFor();
-      const footer = await dialog.getByTestId('log-footer').textContent();
-      assert.match(footer, /\.log/);
+      const text = dialog.getByTestId('log-text');
+      // Whichever client file is newest is shown; pick the application's own log by hand. Every line
+      // carries its logger's prefix.
+      await text.locator('pre').filter({ hasText: /^\[[A-Z_]+\] \d{4}\/\d{2}\/\d{2} / }).waitFor();
+      const files = dialog.getByLabel('日志文件');
+      const appLog = await waitFor('the application log in the file list', async () => {
+        const names = await files.locator('option').allTextContents();
+        return names.find((n) => n.startsWith('app_'));
+      });
+      await files.selectOption(appLog);
+      await text.locator('pre').filter({ hasText: /^\[APP\] / }).waitFor();
+      assert.equal(await dialog.getByTestId('log-footer').textContent(), appLog);
+      // Followed live: a line the application writes now shows up without any action in the dialog.
+      await call('LaunchDigitalHumanServer');
+      await text.getByText('[DHServer] Manual launch requested from frontend', { exact: false }).waitFor();
 
       // The server's own log is one choice away.
       await dialog.getByLabel('日志类型').selectOption('all');
@@ -212,7 +225,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
   });
 
   test('SIGTERM asks again; confirming stops both local servers and ends the process', async () => {
-    await page.getByTestId('dh-service-button').click();
+    // Started by the log test above; the card follows it.
     await page.getByTestId('dh-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
     assert.ok(await listening(app.install.dhPort));
 
@@ -222,7 +235,9 @@ describe('interface frame', { timeout: 280_000 }, () => {
     await dialog.getByRole('button', { name: '确认关闭' }).click();
     await dialog.getByText('正在关闭服务中').waitFor();
 
-    const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('timeout'), 90_000))]);
+    let timer;
+    const ended = await Promise.race([app.exited, new Promise((r) => (timer = setTimeout(() => r('timeout'), 90_000)))]);
+    clearTimeout(timer);
     assert.deepEqual(ended, { code: 0, signal: null });
     assert.equal(await listening(app.install.aiPort), false);
     assert.equal(await listening(app.install.dhPort), false);

@@ -191,7 +191,7 @@ export default function LogViewerDialog({
           <ScrollText className="h-5 w-5 text-accent" />
           <h2 className="text-[15px] font-semibold text-ink">实时日志</h2>
           <div className="ml-4 flex flex-1 items-center gap-3">
-            <label className="flex items-center gap-2 text-xs text-ink-2">
+            <label className="flex shrink-0 items-center gap-2 text-xs whitespace-nowrap text-ink-2">
               日志类型
               <Select
                 aria-label="日志类型"
@@ -209,7 +209,7 @@ export default function LogViewerDialog({
                 ))}
               </Select>
             </label>
-            <label className="flex min-w-0 flex-1 items-center gap-2 text-xs text-ink-2">
+            <label className="flex min-w-0 flex-1 items-center gap-2 text-xs whitespace-nowrap text-ink-2">
               日志文件
               <Select aria-label="日志文件" value={picked} onChange={(e) => setPicked(e.target.value)} className="h-8 min-w-0 flex-1 text-xs">
                 <option value="">自动查看最新日志</option>
