@@ -16,7 +16,6 @@
 // carries ever becomes a path: only files registered through Authorize are reachable.
 namespace tarvio {
 
-// The loopback server's records live in their own inline namespace (platform/http_server.h).
 inline namespace httpserver {
 struct HttpRequest;
 struct HttpResponse;

@@ -223,6 +223,8 @@ TEST_F(MediaServerTest, OnlyRegisteredTokensReachAFile) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "Media access denied\n");
   }
+  // The longest request line the server reads still gets a plain refusal.
+  EXPECT_EQ(get("/media/" + std::string(8000, 'a')).status, 403);
   // The v part is ignored.
   EXPECT_EQ(get(path + "?v=1-2").status, 200);
 }
