@@ -132,7 +132,7 @@ export default function CloseDialog() {
               ref={leftRef}
               type="button"
               onClick={() => void cancel()}
-              className="h-9 rounded-lg border border-line-strong bg-surface px-4 text-sm font-medium text-ink hover:bg-surface-3 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60"
+              className="h-9 rounded-lg border border-line-strong bg-surface px-4 text-sm font-medium text-ink hover:bg-surface-3 focus:outline-none focus:ring-2 focus:ring-accent/60 focus:ring-offset-2 focus:ring-offset-surface"
             >
               {failed ? '返回客户端' : '取消'}
             </button>
@@ -140,7 +140,7 @@ export default function CloseDialog() {
               <button
                 type="button"
                 onClick={() => void confirm()}
-                className="h-9 rounded-lg bg-red-600 px-4 text-sm font-medium text-white shadow-sm hover:bg-red-500 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-red-400/70"
+                className="h-9 rounded-lg bg-red-600 px-4 text-sm font-medium text-white shadow-sm hover:bg-red-500 focus:outline-none focus:ring-2 focus:ring-red-400/70 focus:ring-offset-2 focus:ring-offset-surface"
               >
                 确认关闭
               </button>

@@ -1,6 +1,7 @@
 // The live log dialog: follows a log file of the application or of a local server, one bounded
 // page list at a time, with history loaded on demand.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { ArrowDownToLine, History, ScrollText, X } from 'lucide-react';
 import { ListLogFiles, ReadLogPage } from '../bridge';
 import { errorText } from '../bridge/runtime';
@@ -178,7 +179,7 @@ export default function LogViewerDialog({
   const truncated = pages.some((p) => p.truncatedLine);
   const canLoadEarlier = pages.length > 0 && pages[0].start > 0;
 
-  return (
+  return createPortal(
     <div className="fixed inset-0 z-[70] flex items-center justify-center bg-overlay p-6 backdrop-blur-[2px]">
       <div
         role="dialog"
@@ -275,7 +276,8 @@ export default function LogViewerDialog({
           </span>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 

@@ -1,6 +1,7 @@
 // The small set of building blocks every screen uses, so spacing, type and colours stay one
 // visual language across the application.
 import { forwardRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode, type SelectHTMLAttributes } from 'react';
+import { createPortal } from 'react-dom';
 import { Loader2, X } from 'lucide-react';
 
 export function cx(...parts: (string | false | null | undefined)[]): string {
@@ -120,8 +121,8 @@ export function ProgressBar({ value, className }: { value: number; className?: s
   );
 }
 
-// A modal layer with one dialog box. Focus handling is left to the caller (the close dialog has
-// its own key rules).
+// A modal layer with one dialog box, drawn into the page's body so no ancestor (a blurred header)
+// becomes its frame. Focus handling is left to the caller (the close dialog has its own key rules).
 export function Modal({
   open,
   onClose,
@@ -148,7 +149,7 @@ export function Modal({
   bodyClassName?: string;
 }) {
   if (!open) return null;
-  return (
+  return createPortal(
     <div className={cx('fixed inset-0 flex items-center justify-center bg-overlay p-6 backdrop-blur-[2px]', layer)}>
       <div
         role="dialog"
@@ -170,7 +171,8 @@ export function Modal({
         <div className={cx('min-h-0 flex-1 overflow-y-auto px-5 py-4', bodyClassName)}>{children}</div>
         {footer && <div className="flex items-center justify-end gap-2 border-t border-line bg-surface-2 px-5 py-3">{footer}</div>}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 

@@ -3,6 +3,7 @@
 import { ArrowLeft, Clapperboard, Construction, Film, Loader2 } from 'lucide-react';
 import { LogViewerButton } from '../../components/LogViewerDialog';
 import { isPreparationBlocking } from '../../media/mediaPreparation';
+import { projectStatusLabel } from '../../lib/projectStatus';
 import { Badge, Button, ProgressBar } from '../../components/ui';
 import { useProjectStore } from '../../stores/projectStore';
 import type { Project } from '../../types/models';
@@ -41,7 +42,7 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
         <h1 className="max-w-[40ch] truncate text-sm font-semibold text-ink" data-testid="editor-project-name">
           {project.name}
         </h1>
-        <Badge tone="grey">{project.status}</Badge>
+        <Badge tone={projectStatusLabel(project.status).tone}>{projectStatusLabel(project.status).label}</Badge>
         <div className="ml-auto flex items-center gap-1">
           <LogViewerButton source="server" />
         </div>

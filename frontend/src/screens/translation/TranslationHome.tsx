@@ -5,6 +5,7 @@ import { ArrowLeft, Clock, Film, FolderOpen, FolderPlus, Layers, Upload } from '
 import { GetProject, ListProjects } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import HeaderActions from '../../components/HeaderActions';
+import { projectStatusLabel } from '../../lib/projectStatus';
 import { Badge, Button, Spinner, cx } from '../../components/ui';
 import { showAlert } from '../../stores/dialogStore';
 import { useProjectStore } from '../../stores/projectStore';
@@ -19,18 +20,6 @@ import {
   useUploadVideo,
 } from '../../media/uploadVideo';
 import { openProjectFile, uploadDeps } from './importActions';
-
-const STATUS_LABELS: Record<string, { label: string; tone: 'grey' | 'blue' | 'green' | 'amber' | 'red' }> = {
-  uploaded: { label: '视频加载中', tone: 'blue' },
-  processing: { label: '处理中', tone: 'blue' },
-  media_ready: { label: '待分析', tone: 'grey' },
-  analyzing: { label: '分析中', tone: 'blue' },
-  analyzed: { label: '已分析', tone: 'green' },
-  dubbing: { label: '配音中', tone: 'blue' },
-  dubbed: { label: '已配音', tone: 'green' },
-  exporting: { label: '导出中', tone: 'amber' },
-  failed: { label: '失败', tone: 'red' },
-};
 
 function formatDuration(seconds: number): string {
   const s = Math.max(0, Math.round(seconds || 0));
@@ -185,7 +174,7 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
             ) : (
               <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 xl:grid-cols-3">
                 {recent.map((p) => {
-                  const st = STATUS_LABELS[p.status] ?? { label: p.status || '未知', tone: 'grey' as const };
+                  const st = projectStatusLabel(p.status);
                   return (
                     <button
                       key={p.id}
