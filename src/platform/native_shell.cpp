@@ -304,8 +304,12 @@ struct State : std::enable_shared_from_this<State> {
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    // The script's own completion value (often a promise) is of no interest and cannot be returned.
-    evaluate(ss.str() + "\n;undefined");
+    // WebKit may report the load finished while the page's module scripts are still loading; the
+    // script runs once the document's own load event has passed, so it meets the page as the user
+    // does. Its completion value (often a promise) is of no interest and cannot be returned.
+    evaluate("(() => { const run = () => {\n" + ss.str() +
+             "\n}; if (document.readyState === 'complete') run(); else window.addEventListener('load', run, { once: true }); })();"
+             "\n;undefined");
   }
 
   void serveScheme(WebKitURISchemeRequest* request) {
