@@ -12,8 +12,6 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     rolldownOptions: {
-      // The playback host page exercises the editor's players on their own (end-to-end tests).
-      input: { index: 'index.html', 'playback-host': 'playback-host.html' },
       output: {
         entryFileNames: 'assets/[name].js',
         chunkFileNames: 'assets/[name].js',

@@ -58,7 +58,7 @@ std::vector<PreviewVideoClip> buildPlaybackPreviewClips(const std::vector<Subtit
 // source file.
 std::string playbackPreviewRevision(const std::vector<PreviewVideoClip>& dubbed,
                                     const std::vector<PreviewVideoClip>& original, double duration);
-// The specification of a project's preview; projectDirectory gives its folder.
+// What a project's preview is built from; projectDirectory gives its folder.
 PlaybackPreviewSpec buildPlaybackPreviewSpec(const Project& project,
                                              const std::function<std::filesystem::path(const std::string&)>& projectDirectory);
 

@@ -1,16 +1,14 @@
-// The bound methods playback uses. Kept behind one object so tests hand in stand-ins.
-import { call } from '../bridge/runtime';
+// The bound methods playback uses, behind one object so tests hand in stand-ins.
+import {
+  GetMediaURLs,
+  GetVideoServerPort,
+  LogPlaybackDiagnostics,
+  PreparePlaybackPreview,
+  type PlaybackPreviewStatus,
+} from '../bridge/mediaMethods';
 import type { Project } from '../types/models';
 
-export interface PlaybackPreviewStatus {
-  projectId: string;
-  revision: string;
-  status: 'building' | 'ready' | 'failed' | 'unavailable' | string;
-  progress: number;
-  dubbedVideoPath?: string;
-  originalVideoPath?: string;
-  message?: string;
-}
+export type { PlaybackPreviewStatus };
 
 export interface PlaybackApi {
   GetVideoServerPort(): Promise<number>;
@@ -20,8 +18,8 @@ export interface PlaybackApi {
 }
 
 export const playbackApi: PlaybackApi = {
-  GetVideoServerPort: () => call<number>('GetVideoServerPort'),
-  GetMediaURLs: (paths) => call<Record<string, string>>('GetMediaURLs', paths),
-  LogPlaybackDiagnostics: (texts) => call<null>('LogPlaybackDiagnostics', texts),
-  PreparePlaybackPreview: (project) => call<PlaybackPreviewStatus>('PreparePlaybackPreview', project),
+  GetVideoServerPort,
+  GetMediaURLs,
+  LogPlaybackDiagnostics,
+  PreparePlaybackPreview,
 };

@@ -1,7 +1,13 @@
 // Media facts the editor asks for around playback: the source video's size for the subtitle-area
 // editor, and the timeline thumbnails of the main video clip.
 import { useEffect, useState } from 'react';
-import { call } from '../bridge/runtime';
+import {
+  ExtractVideoFrames,
+  GetMediaURLs,
+  GetOriginalVideoDimensions,
+  GetVideoServerPort,
+  type VideoDimensions,
+} from '../bridge/mediaMethods';
 
 export const TILE_TARGET_PX = 40;
 export const TILE_MARGIN_PX = 160;
@@ -9,10 +15,7 @@ export const TILE_MARGIN_PX = 160;
 export const FRAME_INTERVAL_S = 2;
 const MEDIA_URL_BATCH = 500;
 
-export interface VideoDimensions {
-  width: number;
-  height: number;
-}
+export type { VideoDimensions };
 
 export interface EditorMediaApi {
   GetOriginalVideoDimensions(projectId: string): Promise<VideoDimensions>;
@@ -21,12 +24,7 @@ export interface EditorMediaApi {
   GetMediaURLs(paths: string[]): Promise<Record<string, string>>;
 }
 
-export const editorMediaApi: EditorMediaApi = {
-  GetOriginalVideoDimensions: (id) => call<VideoDimensions>('GetOriginalVideoDimensions', id),
-  GetVideoServerPort: () => call<number>('GetVideoServerPort'),
-  ExtractVideoFrames: (id) => call<string[] | null>('ExtractVideoFrames', id),
-  GetMediaURLs: (paths) => call<Record<string, string>>('GetMediaURLs', paths),
-};
+export const editorMediaApi: EditorMediaApi = { GetOriginalVideoDimensions, GetVideoServerPort, ExtractVideoFrames, GetMediaURLs };
 
 // The source video's size for the subtitle-area editor; 0 by 0 when it cannot be read, which makes
 // the area editor use the playing video's own size.

@@ -1,5 +1,6 @@
 // Turns local media paths into the media server's addresses for the engine. The port is asked
 // first (the server may not have started yet); addresses are asked in batches the server accepts.
+import { withRevision } from '../media/mediaUrl';
 import type { PlaybackApi } from './api';
 
 export const MEDIA_URL_BATCH = 500;
@@ -37,8 +38,6 @@ export class MediaResolver {
 
   // The address of a resolved path, with the revision appended when one is given; empty when unknown.
   urlFor(path: string, revision?: string): string {
-    const url = this.urls.get(path) ?? '';
-    if (!url) return '';
-    return revision ? `${url}&revision=${encodeURIComponent(revision)}` : url;
+    return withRevision(this.urls.get(path) ?? '', revision);
   }
 }
