@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "services/ffmpeg_wrapper.h"
+#include "media/ffmpeg_wrapper.h"
 
 namespace fs = std::filesystem;
 using namespace tarvio;

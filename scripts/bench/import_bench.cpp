@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "services/ffmpeg_wrapper.h"
-#include "services/media_preparation.h"
-#include "services/media_server.h"
-#include "services/project_manager.h"
+#include "media/ffmpeg_wrapper.h"
+#include "media/media_preparation.h"
+#include "media/media_server.h"
+#include "projects/project_manager.h"
 
 namespace fs = std::filesystem;
 using namespace tarvio;

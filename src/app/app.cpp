@@ -6,11 +6,11 @@
 #include "app/app_media.h"
 #include "app/startup_gate.h"
 #include "app/version_info.h"
-#include "featureflags/feature_flags.h"
+#include "config/feature_flags.h"
 #include "platform/window_shell.h"
-#include "services/config_manager.h"
-#include "services/daily_file_writer.h"
-#include "services/shared_values.h"
+#include "config/config_manager.h"
+#include "config/daily_file_writer.h"
+#include "config/shared_values.h"
 #include "util/errors.h"
 
 namespace tarvio {

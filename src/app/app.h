@@ -13,10 +13,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/app_seams.h"
-#include "app/bindings.h"
-#include "services/ai_service.h"
-#include "services/hardware_probe.h"
-#include "services/local_service_stop.h"
+#include "platform/bindings.h"
+#include "ai/ai_service.h"
+#include "ai/hardware_probe.h"
+#include "ai/local_service_stop.h"
 #include "util/log_func.h"
 #include "util/task_group.h"
 #include "util/time_util.h"

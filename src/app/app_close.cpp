@@ -9,9 +9,9 @@
 #include "app/app_lifecycle.h"
 #include "platform/process.h"
 #include "platform/window_shell.h"
-#include "services/ai_server_manager.h"
-#include "services/config_manager.h"
-#include "services/local_service_stop.h"
+#include "ai/ai_server_manager.h"
+#include "config/config_manager.h"
+#include "ai/local_service_stop.h"
 
 namespace tarvio {
 

@@ -3,9 +3,9 @@
 
 #include "app/app.h"
 #include "models/free_json.h"
-#include "services/ai_server_manager.h"
-#include "services/config_manager.h"
-#include "services/local_ai_service.h"
+#include "ai/ai_server_manager.h"
+#include "config/config_manager.h"
+#include "ai/local_ai_service.h"
 #include "util/errors.h"
 
 namespace tarvio {

@@ -9,8 +9,8 @@
 #include "app/app_media.h"
 #include "app/startup_gate.h"
 #include "platform/process.h"
-#include "services/config_manager.h"
-#include "services/daily_file_writer.h"
+#include "config/config_manager.h"
+#include "config/daily_file_writer.h"
 
 namespace tarvio {
 

@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "platform/window_shell.h"
-#include "services/daily_file_writer.h"
+#include "config/daily_file_writer.h"
 #include "util/time_util.h"
 
 namespace tarvio {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop_open.h"
-#include "services/log_reader.h"
+#include "config/log_reader.h"
 #include "util/errors.h"
 
 namespace tarvio {

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/bindings.h"
+#include "platform/bindings.h"
 #include "util/log_func.h"
 
 namespace tarvio {

@@ -10,12 +10,13 @@
 #include "app/app.h"
 #include "models/project.h"
 #include "platform/window_shell.h"
-#include "services/ffmpeg_wrapper.h"
-#include "services/media_preparation.h"
-#include "services/media_server.h"
-#include "services/playback_preview.h"
-#include "services/project_lipsync.h"
-#include "services/project_manager.h"
+#include "media/ffmpeg_wrapper.h"
+#include "media/media_preparation.h"
+#include "media/media_server.h"
+#include "dubbing/dubbing_timeline.h"
+#include "media/playback_preview.h"
+#include "media/project_lipsync.h"
+#include "projects/project_manager.h"
 #include "util/errors.h"
 
 namespace tarvio {
@@ -151,7 +152,7 @@ std::shared_ptr<PlaybackPreviewService> newAppPlaybackPreviewService(App& app) {
     // Before the window context exists there is nobody to tell.
     if (app.ctx.load() == nullptr) return;
     app.emit("playback-preview:status", toSortedJson(toJson(status)));
-  });
+  }, [](Project& project) { synchronizeDubbedTimeline(project); });
 }
 
 std::shared_ptr<PlaybackPreviewService> App::initPlaybackPreviewService() {

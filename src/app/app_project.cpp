@@ -7,8 +7,8 @@
 #include "models/service_mode.h"
 #include "platform/desktop_open.h"
 #include "platform/window_shell.h"
-#include "services/project_file_service.h"
-#include "services/project_manager.h"
+#include "projects/project_file_service.h"
+#include "projects/project_manager.h"
 #include "util/errors.h"
 
 namespace tarvio {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/bindings.h"
+#include "platform/bindings.h"
 #include "util/log_func.h"
 
 namespace tarvio {

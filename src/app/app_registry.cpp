@@ -5,9 +5,9 @@
 #include "app/app_media.h"
 #include "app/app_project.h"
 #include "platform/crash_log.h"
-#include "services/dubbing_store_hooks.h"
-#include "services/project_file_service.h"
-#include "services/project_manager.h"
+#include "dubbing/dubbing_store_hooks.h"
+#include "projects/project_file_service.h"
+#include "projects/project_manager.h"
 
 namespace tarvio {
 

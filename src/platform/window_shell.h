@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/bindings.h"
+#include "platform/bindings.h"
 
 namespace tarvio {
 

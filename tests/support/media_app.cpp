@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "services/config_manager.h"
-#include "services/project_file_service.h"
-#include "services/project_manager.h"
+#include "config/config_manager.h"
+#include "projects/project_file_service.h"
+#include "projects/project_manager.h"
 
 namespace tarvio::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "models/project.h"
-#include "services/project_manager.h"
+#include "projects/project_manager.h"
 #include "support/test_support.h"
 
 namespace tarvio::test {

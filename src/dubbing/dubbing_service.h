@@ -1,0 +1,65 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "models/project.h"
+#include "media/ffmpeg_wrapper.h"
+#include "util/log_func.h"
+
+// Where every operation that produces or changes dubbed speech ends: the finished items are stored
+// on the project and its editor timeline is rebuilt from them, then the project is saved through
+// the store. Built per use and dropped; it holds no state of its own.
+namespace tarvio {
+
+class ProjectManager;
+
+class DubbingService {
+ public:
+  // store may be null for callers that only rebuild (saving then fails).
+  DubbingService(ProjectManager* store, LogFunc log, FFmpegWrapper ffmpeg);
+
+  // Stores a whole dubbing result, rebuilds every track, sets "dubbed" and saves. A save error is
+  // thrown; the record keeps the new values.
+  void ApplyDubbingResults(Project& project, std::vector<SubtitleItem> items);
+  // Stores the subtitles of a generated video; rebuilds only the subtitle track; saves.
+  void ApplyGeneratedSubtitles(Project& project, std::vector<SubtitleItem> items);
+  // Stores the answer of a split, merge, volume change or restore, keeping what the user set on
+  // the old items; rebuilds everything; saves. Throws "empty audio edit result" for no items.
+  void ApplyAudioEditResults(Project& project, std::vector<SubtitleItem> items);
+
+  void rebuildSubtitleTrack(Project& project) const;
+  void rebuildVocalTrack(Project& project) const;
+  void rebuildDubbingTracks(Project& project) const;
+  void rebuildBGMTrack(Project& project) const;
+
+  // Probes the durations an item lacks (dubbed audio, original slice, background piece); probe
+  // failures leave the fields alone.
+  void fillSegmentDurations(SubtitleItem& item) const;
+
+  // Restores a local dubbing that finished on the server while the project was left failed. True
+  // when the record was replaced by the recovered, saved project.
+  bool RecoverCompletedLocalDubbing(Project& project);
+
+  const LogFunc& log() const { return log_; }
+
+ private:
+  // The dubbed-audio duration when both durations are missing.
+  void fillDubbedDuration(SubtitleItem& item) const;
+  void save(const Project& project) const;
+
+  FFmpegWrapper ffmpeg_;
+  ProjectManager* projectManager_;
+  LogFunc log_;
+};
+
+// A service with a located FFmpeg; a missing log function logs nothing.
+DubbingService NewDubbingService(ProjectManager* store, LogFunc log = {});
+
+// The old item a new item of an audio edit inherits from when no old item has its id: the one it
+// overlaps most (speech items skip background items), else the first old item; null for none.
+const SubtitleItem* findBestSubtitleBase(const SubtitleItem& item, const std::vector<SubtitleItem>& oldItems);
+// Carries style, lock, speaker name, model, volumes and (for the same id) baseline and redub state
+// from the base onto a new item of an audio edit.
+void preserveAudioEditFields(SubtitleItem& item, const SubtitleItem* base, bool isNew);
+
+}  // namespace tarvio

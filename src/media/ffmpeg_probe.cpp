@@ -1,0 +1,169 @@
+// Probes: durations, picture size, frame rate and the presence of video or audio streams.
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "media/ffmpeg_internal.h"
+#include "media/ffmpeg_wrapper.h"
+#include "util/quote.h"
+
+namespace tarvio {
+
+using namespace ffmpeg_detail;
+
+namespace {
+
+const std::vector<std::string> kDurationArgs = {"-v", "error", "-show_entries", "format=duration",
+                                                "-of", "default=noprint_wrappers=1:nokey=1"};
+
+std::vector<std::string> withPath(std::vector<std::string> args, const std::string& path) {
+  args.push_back(path);
+  return args;
+}
+
+// The text between the first "Duration: " and the next comma of FFmpeg's banner, read as a time.
+bool bannerDuration(const std::string& output, double& out) {
+  static constexpr std::string_view kKey = "Duration: ";
+  auto at = output.find(kKey);
+  if (at == std::string::npos) return false;
+  auto from = at + kKey.size();
+  auto comma = output.find(',', from);
+  if (comma == std::string::npos) return false;
+  try {
+    out = parseDuration(output.substr(from, comma - from));
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::vector<std::string> streamTypeArgs(const char* selector, const std::string& path) {
+  return {"-v", "error", "-select_streams", selector, "-show_entries", "stream=codec_type",
+          "-of", "default=noprint_wrappers=1:nokey=1", path};
+}
+
+}  // namespace
+
+double FFmpegWrapper::GetVideoDuration(const std::string& path) const {
+  CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
+  std::string text = trimSpace(probe.output);
+  double seconds = 0;
+  if (probe.ok() && parseFloat(text, seconds) && seconds > 0) return seconds;
+
+  CombinedRun banner = runFFmpeg({"-hide_banner", "-i", path});
+  if (bannerDuration(banner.output, seconds)) return seconds;
+  throw Error("could not read video duration: ffprobe=" + text + ", ffmpeg=" + trimSpace(banner.output));
+}
+
+double FFmpegWrapper::GetAudioDuration(const std::string& path) const {
+  CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
+  double seconds = 0;
+  if (probe.ok() && parseFloat(trimSpace(probe.output), seconds)) return seconds;
+  return getAudioDurationFallback(path);
+}
+
+double FFmpegWrapper::getAudioDurationFallback(const std::string& path) const {
+  CombinedRun decode = runFFmpeg({"-i", path, "-f", "null", "-"});
+  double seconds = 0;
+  if (bannerDuration(decode.output, seconds)) return seconds;
+  throw Error("could not parse audio duration from: " + path);
+}
+
+std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) const {
+  CombinedRun probe = runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of",
+                                  "json", path});
+  std::string text = trimSpace(probe.output);
+  if (!probe.ok()) throw Error("could not read video resolution: " + probe.error->message() + ": " + text);
+
+  auto unparsable = [&] { return Error("could not parse video resolution: " + text); };
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) throw unparsable();
+  auto streams = doc.find("streams");
+  if (streams == doc.end() || !streams->is_array() || streams->empty()) throw unparsable();
+  const nlohmann::json& s = streams->front();
+  if (!s.is_object()) throw unparsable();
+  auto integer = [&](const nlohmann::json& obj, const char* key) -> long long {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) throw unparsable();
+    return it->get<long long>();
+  };
+  long long width = integer(s, "width");
+  long long height = integer(s, "height");
+  if (width <= 0 || height <= 0) {
+    throw Error("video resolution is invalid: " + std::to_string(width) + "x" + std::to_string(height));
+  }
+
+  long long rotation = 0;
+  if (auto tags = s.find("tags"); tags != s.end() && tags->is_object()) {
+    if (auto rot = tags->find("rotate"); rot != tags->end() && rot->is_string()) {
+      long long v = 0;
+      const std::string& t = rot->get_ref<const std::string&>();
+      std::string_view digits = t;
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) rotation = v;
+    }
+  }
+  if (auto side = s.find("side_data_list"); side != s.end() && side->is_array() && !side->empty()) {
+    if (side->front().is_object()) {
+      long long v = integer(side->front(), "rotation");
+      if (v != 0) rotation = v;
+    }
+  }
+  rotation %= 360;
+  if (rotation < 0) rotation += 360;
+  if (rotation == 90 || rotation == 270) return {static_cast<int>(height), static_cast<int>(width)};
+  return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+double FFmpegWrapper::GetVideoFrameRate(const std::string& path) const {
+  CombinedRun probe = runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate",
+                                  "-of", "default=noprint_wrappers=1:nokey=1", path});
+  std::string text = trimSpace(probe.output);
+  if (!probe.ok()) throw Error("cannot read video frame rate: " + probe.error->message() + ": " + text);
+  if (auto slash = text.find('/'); slash != std::string::npos && text.find('/', slash + 1) == std::string::npos) {
+    double num = 0, den = 0;
+    if (parseFloat(std::string_view(text).substr(0, slash), num) &&
+        parseFloat(std::string_view(text).substr(slash + 1), den) && den != 0) {
+      return num / den;
+    }
+  }
+  double value = 0;
+  if (parseFloat(text, value) && value > 0) return value;
+  throw Error("could not parse video frame rate " + quoteGo(text));
+}
+
+void FFmpegWrapper::ValidateVideoStream(const std::string& path) const {
+  if (trimSpace(path).empty()) throw Error("video path is empty");
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    std::string why = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
+    throw Error("video file is unavailable: stat " + path + ": " + why);
+  }
+  if (std::filesystem::is_regular_file(st)) {
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size == 0) throw Error("video file is empty");
+  }
+  CombinedRun probe = runFFprobe(streamTypeArgs("v:0", path));
+  std::string text = trimSpace(probe.output);
+  if (!probe.ok()) throw Error("cannot read video stream: " + probe.error->message() + ": " + text);
+  if (text != "video") throw Error("no video stream found");
+}
+
+void FFmpegWrapper::ValidateAudioStream(const std::string& path) const {
+  if (path.empty()) throw Error("media path is empty");
+  CombinedRun probe = runFFprobe(streamTypeArgs("a:0", path));
+  std::string text = trimSpace(probe.output);
+  if (!probe.ok()) throw Error("cannot read audio stream: " + probe.error->message() + ": " + text);
+  if (text != "audio") throw Error("no audio stream found");
+}
+
+bool FFmpegWrapper::probeHasAudioStream(const std::string& path) const {
+  CombinedRun banner = runFFmpeg({"-i", path, "-hide_banner"});
+  return banner.output.find("Audio:") != std::string::npos;
+}
+
+}  // namespace tarvio

@@ -1,0 +1,204 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "media/export_encoding.h"
+#include "util/errors.h"
+
+// The one place that finds FFmpeg and FFprobe and runs them. Every media step of the system goes
+// through FFmpegWrapper: it holds only the FFmpeg path, so any number of tasks may share one and
+// every service builds its own with NewFFmpegWrapper. Failures are thrown as tarvio::Error.
+namespace tarvio {
+
+// Whole percentages 0..100. Runs report 0..99 while FFmpeg works and 100 once after success.
+// Called from the child's output reader, one call at a time, always before the operation returns.
+using ProgressFunc = std::function<void(double percent)>;
+
+// (steps done, steps in total) of the playback preview build.
+using PreviewStepFunc = std::function<void(int done, int total)>;
+
+// One clip of a timed audio mix.
+struct AudioClipInfo {
+  std::string FilePath;
+  double StartTime = 0;  // place on the output timeline
+  double Offset = 0;     // where reading begins inside the file
+  double Duration = 0;   // length on the output timeline; 0 or less: to the end of the file
+  double Speed = 0;      // tempo factor; 0 or less, or exactly 1: unchanged
+};
+
+// One clip of a timeline to cut and join.
+struct VideoClipInfo {
+  std::string SourcePath;  // empty: the join's default source
+  double StartTime = 0;    // place on the timeline (not read when cutting)
+  double Offset = 0;
+  double Duration = 0;     // length in the output
+  double Speed = 0;        // 0 or less: 1
+};
+
+// One source range of the continuous playback preview, stretched from its source length to its
+// timeline length.
+struct PreviewVideoClip {
+  std::string SourcePath;
+  double SourceOffset = 0;
+  double SourceDuration = 0;
+  double TimelineDuration = 0;
+};
+void to_json(nlohmann::ordered_json& j, const PreviewVideoClip& c);
+void from_json(const nlohmann::ordered_json& j, PreviewVideoClip& c);
+void from_json(const nlohmann::json& j, PreviewVideoClip& c);
+
+// The four settings of an export's options that the final encode reads (BurnSubtitle,
+// VideoCodec, AudioCodec, Quality), so the encode does not depend on the whole options record.
+struct FinalEncodeOptions {
+  bool BurnSubtitle = false;
+  std::string VideoCodec;  // empty: libx264
+  std::string AudioCodec;  // empty: aac
+  int Quality = 0;         // CRF; 0 or less: 18
+};
+
+// What a run without a progress feed gives back: its failure (start error or exit status) and
+// standard output and standard error together.
+struct CombinedRun {
+  std::optional<Error> error;
+  std::string output;
+  bool ok() const { return !error; }
+};
+
+class FFmpegWrapper {
+ public:
+  explicit FFmpegWrapper(std::string ffmpegPath) : ffmpegPath_(std::move(ffmpegPath)) {}
+
+  // The FFmpeg program every run of this wrapper starts.
+  const std::string& ffmpegPath() const { return ffmpegPath_; }
+  // FFprobe beside FFmpeg, else on the search path, else the bare name; looked up on every call.
+  std::string resolveFFprobePath() const;
+
+  // --- Runners ---
+  // Runs FFmpeg with args (which already end with the -progress arguments and the output) and
+  // reports FFmpeg's position as a share of totalDuration. Throws "<exit error>, output: <stderr>".
+  void runWithProgress(const std::vector<std::string>& args, const ProgressFunc& progress,
+                       double totalDuration) const;
+  // Runs a program to its end, collecting its whole console output. Never throws.
+  CombinedRun runCombined(const std::string& program, const std::vector<std::string>& args) const;
+  CombinedRun runFFmpeg(const std::vector<std::string>& args) const { return runCombined(ffmpegPath_, args); }
+  CombinedRun runFFprobe(const std::vector<std::string>& args) const {
+    return runCombined(resolveFFprobePath(), args);
+  }
+
+  // --- Probes ---
+  double GetVideoDuration(const std::string& path) const;
+  double GetAudioDuration(const std::string& path) const;
+  double getAudioDurationFallback(const std::string& path) const;
+  // The displayed size: width and height swapped for a quarter turn.
+  std::pair<int, int> GetVideoResolution(const std::string& path) const;
+  double GetVideoFrameRate(const std::string& path) const;
+  void ValidateVideoStream(const std::string& path) const;
+  void ValidateAudioStream(const std::string& path) const;
+  // Never fails: an unreadable file has no sound.
+  bool probeHasAudioStream(const std::string& path) const;
+
+  // --- Audio (working WAV: pcm_s16le, 44100 Hz, 2 channels) ---
+  void ExtractAudioWithProgress(const std::string& input, const std::string& output,
+                                const ProgressFunc& progress, double total) const;
+  void ExtractAudio(const std::string& input, const std::string& output) const;
+  void ChangeAudioSpeed(const std::string& input, const std::string& output, double speed) const;
+  void MixAudioTracks(const std::vector<std::string>& inputs, const std::string& output) const;
+  void MixAudioTracksWithOffsetProgress(const std::vector<AudioClipInfo>& clips, const std::string& output,
+                                        const ProgressFunc& progress, double total) const;
+  void MixAudioTracksWithOffset(const std::vector<AudioClipInfo>& clips, const std::string& output,
+                                double total) const;
+  void mixAudioBatchProgress(const std::vector<AudioClipInfo>& clips, const std::string& output,
+                             const ProgressFunc& progress, double total) const;
+  void MergeVideoAudioProgress(const std::string& video, const std::string& audio, const std::string& output,
+                               const ProgressFunc& progress, double total) const;
+  void MergeVideoAudio(const std::string& video, const std::string& audio, const std::string& output) const;
+  void MergeVideoAudioToDuration(const std::string& video, const std::string& audio, const std::string& output,
+                                 double duration) const;
+  void RemoveAudioProgress(const std::string& input, const std::string& output, const ProgressFunc& progress,
+                           double total) const;
+  void RemoveAudio(const std::string& input, const std::string& output) const;
+  void ExtractAudioSegment(const std::string& input, const std::string& output, double start,
+                           double duration) const;
+
+  // --- Video ---
+  void GenerateProxyVideoWithProgress(const std::string& input, const std::string& output,
+                                      const ProgressFunc& progress, double total) const;
+  void GenerateProxyVideo(const std::string& input, const std::string& output) const;
+  void BurnSubtitles(const std::string& video, const std::string& assPath, const std::string& output) const;
+  void GenerateTestAudio(const std::string& output, int frequency, double duration) const;
+  void GenerateTestVideo(const std::string& output, int width, int height, double duration) const;
+  // Timeline thumbnails: the paths of the frames written, in order.
+  std::vector<std::string> ExtractVideoFrames(const std::string& video, const std::string& outputDir,
+                                              int maxCount, double interval) const;
+  void ExtractSingleFrame(const std::string& video, const std::string& output, double time) const;
+  void GenerateContinuousVideoPreview(const std::vector<PreviewVideoClip>& clips, const std::string& workDir,
+                                      const std::string& output, const PreviewStepFunc& onStep) const;
+  void retimeReviewVideo(const std::string& input, const std::string& output, double sourceDuration,
+                         double targetDuration) const;
+  void TrimVideoClipProgress(const std::string& input, const std::string& output, const ProgressFunc& progress,
+                             double offset, double duration, double speed) const;
+  void TrimVideoClip(const std::string& input, const std::string& output, double offset, double duration,
+                     double speed) const;
+  void ConcatVideoClipsProgress(const std::vector<VideoClipInfo>& clips, const std::string& defaultSource,
+                                const std::string& workDir, const ProgressFunc& progress,
+                                const std::string& output) const;
+  void ConcatVideoClips(const std::vector<VideoClipInfo>& clips, const std::string& defaultSource,
+                        const std::string& workDir, const std::string& output) const;
+
+  // --- Final export encode ---
+  // video is a media file, or a concat list when concat is given; audio and assPath may be empty.
+  // With bound the output is cut to the sound (or has none) and to total. The plan, when given,
+  // chooses the encoders.
+  void exportVideoProgress(const std::string& video, const std::string& audio, const std::string& assPath,
+                           const std::string& output, const FinalEncodeOptions& options, double total,
+                           const std::optional<exportConcatInput>& concat, bool bound,
+                           const ProgressFunc& progress, const std::optional<exportEncodingPlan>& plan) const;
+  void ExportVideo(const std::string& video, const std::string& audio, const std::string& assPath,
+                   const std::string& output, const FinalEncodeOptions& options) const;
+  void ExportVideoProgress(const std::string& video, const std::string& audio, const std::string& assPath,
+                           const std::string& output, const FinalEncodeOptions& options,
+                           const ProgressFunc& progress, double total) const;
+
+ private:
+  std::string ffmpegPath_;
+};
+
+// Locates FFmpeg: the first existing candidate, else "ffmpeg" on the search path, else the bare
+// name (the first run then fails to start). Never fails.
+FFmpegWrapper NewFFmpegWrapper();
+// Candidate FFmpeg files: those under the program's own folder, then those under the working folder.
+std::vector<std::string> collectFFmpegCandidates();
+// The candidates under the given base folders (empty or repeated bases are skipped).
+std::vector<std::string> ffmpegCandidatesUnder(const std::vector<std::string>& bases);
+// The choice NewFFmpegWrapper makes from a candidate list.
+std::string locateFFmpeg(const std::vector<std::string>& candidates);
+
+// "hh:mm:ss.ff" as seconds; throws "invalid time format" unless there are exactly three parts.
+double parseDuration(const std::string& text);
+
+// The tempo chain: atempo stages of at most 2 and at least 0.5 whose product is the speed.
+std::string atempoChain(double speed);
+
+// --- Argument builders (the exact command lines of the operations above) ---
+// The inputs and the filter graph of one batch of a timed mix.
+std::vector<std::string> mixBatchInputArgs(const std::vector<AudioClipInfo>& clips);
+std::string mixBatchFilterGraph(const std::vector<AudioClipInfo>& clips);
+// The trim command of one clip (offset, duration and speed already clamped by the caller).
+std::vector<std::string> trimVideoClipArgs(const std::string& input, const std::string& output, double offset,
+                                           double duration, double speed, bool hasAudio);
+// The final export encode's command line.
+std::vector<std::string> exportVideoArgs(const std::string& video, const std::string& audio,
+                                         const std::string& assPath, const std::string& output,
+                                         const FinalEncodeOptions& options, double total,
+                                         const std::optional<exportConcatInput>& concat, bool bound,
+                                         const std::optional<exportEncodingPlan>& plan);
+// A concat demuxer list naming the files by absolute path ("file '<path>'" lines).
+std::string concatListText(const std::vector<std::filesystem::path>& files);
+
+}  // namespace tarvio

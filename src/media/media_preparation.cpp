@@ -1,0 +1,160 @@
+#include "media/media_preparation.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bindings.h"
+#include "models/project.h"
+#include "projects/project_manager.h"
+#include "util/errors.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string percentMessage(const char* prefix, double percent) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%s %.0f%%", prefix, percent);
+  return buf;
+}
+
+}  // namespace
+
+std::string localMediaInput(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
+MediaPreparationService::MediaPreparationService(FFmpegWrapper ffmpeg, ProjectManager* projectManager, LogFunc logFn)
+    : ffmpeg_(std::move(ffmpeg)), projectManager_(projectManager), logFn_(logFn ? std::move(logFn) : noLog()) {}
+
+MediaPreparationService NewMediaPreparationService(ProjectManager* projectManager, LogFunc logFn) {
+  return MediaPreparationService(NewFFmpegWrapper(), projectManager, std::move(logFn));
+}
+
+void MediaPreparationService::PrepareMediaWithProgress(const std::string& projectId, const std::string& videoPath,
+                                                       const MediaProgressFunc& progress) const {
+  auto report = [&progress](double percent, const std::string& message) {
+    if (progress) progress(message, percent);
+  };
+  // Each result is stored on its own as soon as it exists; a failed store does not stop the
+  // preparation (the file is still there for the next step), but it is logged.
+  auto store = [&](const char* what, const std::function<void(Project&)>& change) {
+    try {
+      projectManager_->UpdateProjectFields(projectId, change);
+    } catch (const std::exception& e) {
+      logFn_(std::string("[MediaPreparation] Failed to store ") + what + " for project " + projectId + ": " + e.what());
+    }
+  };
+  // The output of a failed step is incomplete: nothing may mistake it for a result.
+  auto removeOutput = [&](const fs::path& file) {
+    std::error_code ec;
+    if (!fs::remove(file, ec) && ec) {
+      logFn_("[MediaPreparation] Failed to remove incomplete " + file.string() + ": " + ec.message());
+    }
+  };
+
+  report(2, "正在读取视频信息...");
+  if (!projectManager_) throw Error("failed to get project: project store not available");
+  try {
+    projectManager_->GetProject(projectId);
+  } catch (const std::exception& e) {
+    throw wrap("failed to get project", e);
+  }
+  fs::path folder;
+  try {
+    folder = fs::absolute(projectManager_->EnsureProjectDirectory(projectId));
+  } catch (const std::exception& e) {
+    throw wrap("failed to create project directory", e);
+  }
+  // The path may come from outside the application (the agent names files by text); FFmpeg reads it
+  // only as a local file.
+  const std::string input = localMediaInput(videoPath);
+  double duration = 0;
+  try {
+    duration = ffmpeg_.GetVideoDuration(input);
+  } catch (const std::exception& e) {
+    throw wrap("failed to get video duration", e);
+  }
+  store("duration", [duration](Project& p) {
+    p.duration = duration;
+    p.sourceDuration = duration;
+  });
+
+  report(6, "正在生成预览视频...");
+  const fs::path proxy = folder / kProxyVideoFile;
+  try {
+    ffmpeg_.GenerateProxyVideoWithProgress(
+        input, proxy.string(),
+        [&](double p) { report(6 + 0.78 * p, percentMessage("正在生成预览视频", p)); }, duration);
+  } catch (const std::exception& e) {
+    removeOutput(proxy);
+    throw wrap("failed to generate proxy video", e);
+  }
+  store("proxy video path", [&proxy](Project& p) { p.proxyVideoPath = proxy.string(); });
+
+  report(85, "正在提取视频音频...");
+  const fs::path audio = folder / kOriginalAudioFile;
+  try {
+    ffmpeg_.ExtractAudioWithProgress(
+        input, audio.string(),
+        [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); }, duration);
+  } catch (const std::exception& e) {
+    removeOutput(audio);
+    throw wrap("failed to extract audio", e);
+  }
+  store("original audio path", [&audio](Project& p) { p.oriAudioPath = audio.string(); });
+
+  const std::string status = projectManager_->MarkMediaReadyIfPending(projectId);
+  if (status != kStatusMediaReady) {
+    logFn_("[MediaPreparation] Prepared media for project " + projectId + ", keeping status=" + status);
+  }
+  report(100, "视频加载完成");
+}
+
+void runProjectMediaPreparation(const MediaPreparationService& service, ProjectManager& store,
+                                const std::string& projectId, const std::string& videoPath,
+                                const MediaPreparationReport& report, std::stop_token stop) {
+  auto emit = [&report](const std::string& name, const nlohmann::json& payload) {
+    if (report.events) report.events->emit(name, payload);
+  };
+  double last = 0;
+  MediaProgressFunc progress = [&](const std::string& message, double percent) {
+    if (stop.stop_requested()) throw Error(ErrCanceled);
+    last = percent;
+    emit("project:mediaPreparationProgress",
+         {{"projectId", projectId}, {"status", "processing"}, {"progress", percent}, {"message", message}});
+  };
+
+  try {
+    service.PrepareMediaWithProgress(projectId, videoPath, progress);
+  } catch (const std::exception& e) {
+    if (stop.stop_requested() && isError(e, ErrCanceled)) return;
+    emit("project:mediaPreparationProgress", {{"projectId", projectId},
+                                               {"status", "failed"},
+                                               {"progress", last},
+                                               {"message", "视频加载失败"},
+                                               {"error", e.what()}});
+    if (report.handleProcessingError) report.handleProcessingError(projectId, e.what());
+    return;
+  }
+
+  emit("project:mediaPreparationProgress",
+       {{"projectId", projectId}, {"status", "completed"}, {"progress", 100}, {"message", "视频加载完成"}});
+  std::string status = kStatusMediaReady;
+  try {
+    Project p = store.GetProject(projectId);
+    if (!p.status.empty()) status = p.status;
+  } catch (const std::exception&) {
+    // An unreadable project still ends its preparation as media_ready for the interface.
+  }
+  emit("project:status", {{"projectId", projectId}, {"status", status}});
+}
+
+}  // namespace tarvio

@@ -1,0 +1,65 @@
+#pragma once
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "media/ffmpeg_wrapper.h"
+#include "util/log_func.h"
+
+// Media preparation of an imported video: the import never copies the video; a background task
+// reads its duration, writes the playback proxy (proxy.mp4) and the source's sound
+// (original_audio.wav) into the project folder, storing each result in the project as soon as it
+// exists, and finally moves the project to media_ready.
+namespace tarvio {
+
+class EventSink;
+class ProjectManager;
+
+// (message, percent 0..100).
+using MediaProgressFunc = std::function<void(const std::string& message, double percent)>;
+
+inline constexpr const char* kProxyVideoFile = "proxy.mp4";
+inline constexpr const char* kOriginalAudioFile = "original_audio.wav";
+
+class MediaPreparationService {
+ public:
+  MediaPreparationService(FFmpegWrapper ffmpeg, ProjectManager* projectManager, LogFunc logFn);
+
+  // The preparation itself; progress may be empty. Throws the failing step's error. Fields reach
+  // the stored project through store operations that change only them, so whatever another job
+  // stores meanwhile (an analysis status, say) is never overwritten. A step that fails removes the
+  // output it was writing.
+  void PrepareMediaWithProgress(const std::string& projectId, const std::string& videoPath,
+                                const MediaProgressFunc& progress) const;
+
+  const FFmpegWrapper& ffmpeg() const { return ffmpeg_; }
+
+ private:
+  FFmpegWrapper ffmpeg_;
+  ProjectManager* projectManager_;
+  LogFunc logFn_;
+};
+
+// The form of a project's video path handed to FFmpeg: always a plain local file (an absolute path
+// is never read as a protocol address such as "http:" or "concat:"). Empty stays empty.
+std::string localMediaInput(const std::string& path);
+
+// Built per import, with its own FFmpeg wrapper; a missing log function does nothing.
+MediaPreparationService NewMediaPreparationService(ProjectManager* projectManager, LogFunc logFn);
+
+// How one preparation is reported: the progress and status events, and the common processing
+// failure report (status failed and project:status).
+struct MediaPreparationReport {
+  EventSink* events = nullptr;
+  std::function<void(const std::string& projectId, const std::string& error)> handleProcessingError;
+};
+
+// Runs one preparation and reports it: project:mediaPreparationProgress while it runs, then the
+// completed event and project:status, or the failed event and the processing failure. A stop
+// request (the application is closing) ends the preparation at its next progress report without
+// any report, as if the process had ended there.
+void runProjectMediaPreparation(const MediaPreparationService& service, ProjectManager& store,
+                                const std::string& projectId, const std::string& videoPath,
+                                const MediaPreparationReport& report, std::stop_token stop = {});
+
+}  // namespace tarvio

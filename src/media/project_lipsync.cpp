@@ -1,0 +1,116 @@
+#include "media/project_lipsync.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include "media/playback_preview.h"
+#include "projects/project_manager.h"
+#include "util/hex.h"
+#include "util/json_io.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kStateFile = "lipsync_state.json";
+
+template <typename T>
+void readField(const nlohmann::ordered_json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  try {
+    out = it->get<T>();
+  } catch (const nlohmann::json::exception&) {
+    throw Error(std::string("invalid lip-sync state: ") + key + " is a " + it->type_name());
+  }
+}
+
+}  // namespace
+
+ProjectLipSyncState readProjectLipSync(const fs::path& folder) {
+  ProjectLipSyncState state;
+  std::string text;
+  try {
+    text = readStoreFile(folder / kStateFile);
+  } catch (const Error& e) {
+    if (e.is(ErrFileNotExist)) return state;
+    throw;
+  }
+  nlohmann::ordered_json j = jsonio::parse(text);
+  if (!j.is_object()) throw Error(std::string("invalid lip-sync state: the file holds a ") + j.type_name());
+  readField(j, "renderProfile", state.renderProfile);
+  readField(j, "enabled", state.enabled);
+  readField(j, "status", state.status);
+  readField(j, "revision", state.revision);
+  readField(j, "taskId", state.taskId);
+  readField(j, "videoPath", state.videoPath);
+  readField(j, "voicePath", state.voicePath);
+  readField(j, "resultPath", state.resultPath);
+  readField(j, "error", state.error);
+  readField(j, "fps", state.fps);
+  readField(j, "frames", state.frames);
+  readField(j, "duration", state.duration);
+  return state;
+}
+
+std::string projectLipSyncRevision(const Project& project) {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  auto addFile = [&files](const std::string& path) {
+    if (path.empty()) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size <= 0) {
+      throw Error("对口型素材不存在: " + path);
+    }
+    const int64_t nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    files.push_back(nlohmann::ordered_json{{"path", path}, {"size", static_cast<int64_t>(st.st_size)}, {"modifiedUnixNano", nanos}});
+  };
+  for (const SubtitleItem& s : project.subtitles) {
+    const std::string voice = s.isBgm ? std::string() : s.cloneAudioAdjustPath;
+    items.push_back(nlohmann::ordered_json{{"ID", s.id},
+                                           {"Text", s.textTranslated},
+                                           {"Speaker", s.speakerId},
+                                           {"Model", s.cloneModel},
+                                           {"Video", s.segAdjustVideoPath},
+                                           {"Voice", voice},
+                                           {"Start", s.startTime},
+                                           {"End", s.endTime},
+                                           {"BGM", s.isBgm},
+                                           {"NeedsRedub", s.needsRedub}});
+    addFile(s.segAdjustVideoPath);
+    addFile(voice);
+  }
+  nlohmann::ordered_json tracks = nlohmann::ordered_json::array();
+  for (const Track& t : project.tracks) {
+    if (t.type == "video") tracks.push_back(toJson(t));
+  }
+  nlohmann::ordered_json record{{"Version", 1},
+                                {"Duration", project.duration},
+                                {"Source", project.videoPath},
+                                {"Removed", project.subtitleRemovedVideoPath},
+                                {"Items", std::move(items)},
+                                {"Files", std::move(files)},
+                                {"Tracks", std::move(tracks)}};
+  const std::string bytes = jsonio::encode(record);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hexEncode(digest, sizeof digest);
+}
+
+ProjectLipSyncState CurrentProjectLipSync(const Project& project, const fs::path& folder) {
+  ProjectLipSyncState state = readProjectLipSync(folder);
+  if (!state.enabled) return state;
+  const std::string revision = projectLipSyncRevision(project);
+  const bool valid = state.status == "ready" && state.renderProfile == kProjectLipSyncRenderProfile &&
+                     state.revision == revision && usablePreviewFile(state.resultPath) &&
+                     usablePreviewFile(state.voicePath);
+  if (!valid) throw Error(kProjectLipSyncInvalid);
+  return state;
+}
+
+}  // namespace tarvio

@@ -1,0 +1,37 @@
+#include "platform/bindings.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/errors.h"
+
+namespace tarvio {
+
+void Bindings::add(const std::string& name, Handler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[name] = std::move(handler);
+}
+
+bool Bindings::has(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return handlers_.count(name) != 0;
+}
+
+nlohmann::json Bindings::call(const std::string& name, const nlohmann::json& args) const {
+  Handler h;
+  {
+    std::lock_guard lock(mu_);
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) throw Error("unknown method " + name);
+    h = it->second;
+  }
+  return h(args.is_array() ? args : nlohmann::json::array());
+}
+
+std::vector<std::string> Bindings::names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : handlers_) out.push_back(k);
+  return out;
+}
+
+}  // namespace tarvio

@@ -1,0 +1,154 @@
+#include "projects/project_file_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "models/record_id.h"
+#include "projects/project_manager.h"
+#include "util/errors.h"
+#include "util/json_io.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + systemErrorText(err));
+}
+
+// Writes all bytes to fd; returns errno or 0.
+int writeAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool validatePathComponent(std::string_view projectId) { return isSafeRecordId(projectId); }
+
+bool validateRelativePath(std::string_view name) {
+  if (trimSpace(name).empty()) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.front() == '/') return false;
+  std::string cleaned = cleanPath(name);
+  return cleaned != "." && cleaned != ".." && cleaned.rfind("../", 0) != 0;
+}
+
+ProjectFileService::ProjectFileService(const std::string& rootDir) {
+  std::string root = rootDir.empty() ? "." : rootDir;
+  std::error_code ec;
+  fs::path abs = fs::absolute(root, ec);
+  rootDir_ = ec ? fs::path(root) : abs;
+}
+
+std::unique_ptr<ProjectFileService> NewProjectFileService(const std::string& rootDir) {
+  return std::make_unique<ProjectFileService>(rootDir);
+}
+
+fs::path ProjectFileService::destination(const std::string& projectId, const std::string& name) const {
+  if (!validatePathComponent(projectId)) throw Error("invalid project ID");
+  if (!validateRelativePath(name)) throw Error("invalid file name");
+  fs::path dir = rootDir_ / "projects" / projectId;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw wrap("create project directory", Error("mkdir " + dir.string() + ": " + systemErrorText(ec.value())));
+  return dir / cleanPath(name);
+}
+
+std::string ProjectFileService::Save(const std::string& projectId, const std::string& name, std::string_view bytes) {
+  fs::path dest = destination(projectId, name);
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw wrap("save project file", sysError("open", dest.string(), errno));
+  int err = writeAll(fd, bytes.data(), bytes.size());
+  int closeErr = ::close(fd) == 0 ? 0 : errno;
+  if (err) throw wrap("save project file", sysError("write", dest.string(), err));
+  if (closeErr) throw wrap("save project file", sysError("close", dest.string(), closeErr));
+  return dest.string();
+}
+
+std::string ProjectFileService::Copy(const std::string& sourcePath, const std::string& projectId,
+                                     const std::string& name) {
+  if (trimSpace(sourcePath).empty()) throw Error("source path is required");
+  fs::path dest = destination(projectId, name);
+  int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw wrap("open source file", sysError("open", sourcePath, errno));
+  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    throw wrap("create project file", sysError("open", dest.string(), err));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(in);
+      ::close(out);
+      throw wrap("copy project file", sysError("read", sourcePath, err));
+    }
+    if (n == 0) break;
+    if (int err = writeAll(out, buf, static_cast<size_t>(n))) {
+      ::close(in);
+      ::close(out);
+      throw wrap("copy project file", sysError("write", dest.string(), err));
+    }
+  }
+  ::close(in);
+  ::close(out);
+  return dest.string();
+}
+
+}  // namespace tarvio

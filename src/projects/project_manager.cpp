@@ -1,0 +1,483 @@
+#include "projects/project_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "models/record_id.h"
+#include "models/service_mode.h"
+#include "projects/project_locations.h"
+#include "projects/project_migration.h"
+#include "util/json_io.h"
+#include "util/quote.h"
+#include "util/time_util.h"
+#include "util/uuid.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRecentProjectsFile = "recent_projects.json";
+constexpr const char* kProjectFile = "project.json";
+constexpr const char* kLipSyncStale = "配音或视频已变化，请重新生成整段精准对口型";
+
+Error errnoError(const std::string& op, const fs::path& path, int err) {
+  Error e(op + " " + path.string() + ": " + systemErrorText(err));
+  if (err == ENOENT) e.with(ErrFileNotExist);
+  return e;
+}
+
+bool isFinalStepStatus(const std::string& s) { return s == "completed" || s == "degraded" || s == "failed"; }
+
+}  // namespace
+
+std::string systemErrorText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z'))) t[0] = static_cast<char>(t[0] + 32);
+  return t;
+}
+
+std::string readStoreFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errnoError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw errnoError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+ProjectManager::ProjectManager(std::shared_ptr<IAIService> aiService, ProjectStoreHooks hooks, fs::path rootDir)
+    : root_(std::move(rootDir)), hooks_(std::move(hooks)), aiService_(std::move(aiService)) {}
+
+std::unique_ptr<ProjectManager> NewProjectManager(std::shared_ptr<IAIService> aiService, ProjectStoreHooks hooks,
+                                                  fs::path rootDir) {
+  auto pm = std::make_unique<ProjectManager>(std::move(aiService), std::move(hooks), std::move(rootDir));
+  // A damaged or unreadable list starts the store with an empty one.
+  try {
+    pm->loadRecentProjects();
+  } catch (const std::exception&) {
+  }
+  try {
+    pm->LoadRecentSeries();
+  } catch (const std::exception&) {
+  }
+  return pm;
+}
+
+void ProjectManager::setHooks(ProjectStoreHooks hooks) {
+  std::unique_lock lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+ProjectStoreHooks ProjectManager::hooks() const {
+  std::shared_lock lock(mu_);
+  return hooks_;
+}
+
+fs::path ProjectManager::resolve(const fs::path& relative) const {
+  return fs::absolute(root_.empty() ? relative : root_ / relative);
+}
+
+void ProjectManager::requireProjectId(const std::string& id) const {
+  if (!isSafeRecordId(id)) throw Error("invalid project ID: " + quoteGo(id));
+}
+
+void ProjectManager::requireSeriesId(const std::string& id) const {
+  if (!isSafeRecordId(id)) throw Error("invalid series ID: " + quoteGo(id));
+}
+
+// ---- folders and files -----------------------------------------------------------------------
+
+fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) const {
+  requireProjectId(projectId);
+  std::string external = importedProjectDirectory(root_, projectId);
+  if (!external.empty()) {
+    struct stat st {};
+    if (::stat(external.c_str(), &st) != 0) {
+      throw wrap("外部工程目录不可用，请重新打开 project.json", errnoError("stat", external, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) throw Error("外部工程路径不是文件夹: " + external);
+    return external;
+  }
+  fs::path dir = resolve(fs::path("projects") / projectId);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("failed to create project directory: mkdir " + dir.string() + ": " + systemErrorText(ec.value()));
+  return dir;
+}
+
+void ProjectManager::saveProjectLocked(const Project& project) const {
+  fs::path dir = EnsureProjectDirectory(project.id);
+  jsonio::writeFileAtomic(dir / kProjectFile, encodeProjectFile(project), 0644);
+}
+
+void ProjectManager::saveRecentProjectsLocked() const {
+  jsonio::writeFileAtomic(resolve(kRecentProjectsFile), jsonio::encodeIndented(toJson(recentProjects_)), 0644);
+}
+
+void ProjectManager::loadRecentProjects() {
+  std::unique_lock lock(mu_);
+  recentProjects_.clear();
+  std::string text;
+  try {
+    text = readStoreFile(resolve(kRecentProjectsFile));
+  } catch (const Error& e) {
+    if (e.is(ErrFileNotExist)) return;
+    throw;
+  }
+  std::vector<Project> list;
+  fromJson(jsonio::parse(text), list);
+  bool changed = false;
+  for (auto& p : list) changed = recoverInterruptedDubbing(p) || changed;
+  recentProjects_ = std::move(list);
+  if (changed) saveRecentProjectsLocked();
+}
+
+// ---- loading -----------------------------------------------------------------------------------
+
+Project ProjectManager::loadProjectFromDiskLocked(const std::string& projectId, bool cached) {
+  fs::path dir = EnsureProjectDirectory(projectId);
+  fs::path file = dir / kProjectFile;
+  Project p = decodeProject(readStoreFile(file));
+  p.serviceMode = NormalizeProjectMode(p.serviceMode);
+  if (!cached && recoverInterruptedDubbing(p)) {
+    try {
+      saveProjectLocked(p);
+    } catch (const std::exception& e) {
+      throw wrap("保存中断任务状态失败", e);
+    }
+  }
+  if (hooks_.repairLoadedDubbedTimeline) hooks_.repairLoadedDubbedTimeline(p, file);
+  if (hooks_.hydrateCloneReferences) hooks_.hydrateCloneReferences(p, dir);
+  if (hooks_.hydrateDurationReview) hooks_.hydrateDurationReview(p, dir);
+  if (hooks_.restoreUndubbedSourcePlayback) hooks_.restoreUndubbedSourcePlayback(p);
+  projectModes_[p.id] = p.serviceMode;
+  return p;
+}
+
+Project& ProjectManager::getProjectLocked(const std::string& projectId) {
+  requireProjectId(projectId);
+  auto it = projects_.find(projectId);
+  if (it != projects_.end()) return it->second;
+  try {
+    Project p = loadProjectFromDiskLocked(projectId, false);
+    return projects_[projectId] = std::move(p);
+  } catch (const std::exception& e) {
+    throw wrapText("project not found: " + projectId, e);
+  }
+}
+
+Project ProjectManager::GetProject(const std::string& projectId) {
+  requireProjectId(projectId);
+  {
+    std::shared_lock lock(mu_);
+    auto it = projects_.find(projectId);
+    if (it != projects_.end()) return it->second;
+  }
+  std::unique_lock lock(mu_);
+  auto it = projects_.find(projectId);
+  if (it != projects_.end()) return it->second;
+  try {
+    Project p = loadProjectFromDiskLocked(projectId, false);
+    projects_[projectId] = p;
+    return p;
+  } catch (const std::exception& e) {
+    throw wrapText("project not found: " + projectId + " (" + e.what() + ")", e);
+  }
+}
+
+// ---- writing -----------------------------------------------------------------------------------
+
+Project ProjectManager::CreateProject(const std::string& name, const std::string& videoPath) {
+  Project p;
+  p.serviceMode = kModeLocal;
+  p.id = newUUID();
+  p.name = name;
+  p.status = kStatusUploaded;
+  p.videoPath = videoPath;
+  p.subtitles = NullableList<SubtitleItem>::emptyList();
+  p.createdAt = timeutil::rfc3339();
+
+  std::unique_lock lock(mu_);
+  projects_[p.id] = p;
+  projectModes_[p.id] = kModeLocal;
+  try {
+    saveProjectLocked(p);
+  } catch (const std::exception& e) {
+    throw Error(std::string("failed to save project to disk: ") + e.what());
+  }
+  addToRecentLocked(p);
+  return p;
+}
+
+void ProjectManager::UpdateProject(const Project& project) {
+  requireProjectId(project.id);
+  Project p = project;
+  std::unique_lock lock(mu_);
+
+  auto mode = projectModes_.find(p.id);
+  if (mode == projectModes_.end()) {
+    // A record never seen in this process takes the mode stored on disk; a new record has none.
+    try {
+      loadProjectFromDiskLocked(p.id, projects_.count(p.id) != 0);
+    } catch (const Error& e) {
+      if (!e.is(ErrFileNotExist)) throw;
+    }
+    mode = projectModes_.find(p.id);
+  }
+  if (mode != projectModes_.end()) p.serviceMode = mode->second;
+
+  if (!p.parentId.empty()) {
+    // A language child works in its main project's mode; a parent that is gone changes nothing.
+    try {
+      p.serviceMode = NormalizeProjectMode(getProjectLocked(p.parentId).serviceMode);
+    } catch (const std::exception&) {
+    }
+  } else if (!p.seriesId.empty()) {
+    if (!seriesModes_.count(p.seriesId)) loadSeriesFromDiskLocked(p.seriesId);
+    p.serviceMode = seriesModes_[p.seriesId];
+  }
+  p.serviceMode = NormalizeProjectMode(p.serviceMode);
+  projectModes_[p.id] = p.serviceMode;
+
+  auto lip = p.analysisSteps.find(kStepLipSync);
+  if (lip != p.analysisSteps.end() && lip->second.status == "completed" && hooks_.currentProjectLipSync) {
+    std::optional<fs::path> dir;
+    try {
+      dir = EnsureProjectDirectory(p.id);
+    } catch (const std::exception&) {
+      // Without a folder there is nothing to compare against; the step stays as it is.
+    }
+    if (dir) {
+      try {
+        hooks_.currentProjectLipSync(p, *dir);
+      } catch (const std::exception&) {
+        lip->second.status = "needs_review";
+        lip->second.message = kLipSyncStale;
+      }
+    }
+  }
+
+  Project& cached = projects_[p.id] = std::move(p);
+  saveProjectLocked(cached);
+  addToRecentLocked(cached);
+}
+
+void ProjectManager::addToRecentLocked(Project& project) {
+  auto sameId = [&](const Project& e) { return e.id == project.id; };
+  if (project.isLangChild || !project.seriesId.empty()) {
+    // Language children and episodes are never listed; one that became such leaves the list, and
+    // the file follows so it does not come back after a restart.
+    if (std::erase_if(recentProjects_, sameId) > 0) {
+      try {
+        saveRecentProjectsLocked();
+      } catch (const std::exception&) {
+      }
+    }
+    return;
+  }
+  // Copy everything but the bulky lists, which the recent list writes as null.
+  auto subtitles = std::move(project.subtitles);
+  auto tracks = std::move(project.tracks);
+  auto restore = [&] {
+    project.subtitles = std::move(subtitles);
+    project.tracks = std::move(tracks);
+  };
+  Project entry;
+  try {
+    entry = project;
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  entry.subtitles.setNull();
+  entry.tracks.setNull();
+  std::erase_if(recentProjects_, sameId);
+  recentProjects_.insert(recentProjects_.begin(), std::move(entry));
+  try {
+    saveRecentProjectsLocked();
+  } catch (const std::exception&) {
+    // The list is a convenience; the project itself was saved.
+  }
+}
+
+void ProjectManager::UpdateProjectStatus(const std::string& projectId, const std::string& status) {
+  std::unique_lock lock(mu_);
+  Project& p = getProjectLocked(projectId);
+  p.status = status;
+  saveProjectLocked(p);
+  addToRecentLocked(p);
+}
+
+std::string ProjectManager::MarkMediaReadyIfPending(const std::string& projectId) {
+  std::unique_lock lock(mu_);
+  Project& p = getProjectLocked(projectId);
+  if (p.status.empty() || p.status == kStatusUploaded || p.status == kStatusProcessing) {
+    p.status = kStatusMediaReady;
+    saveProjectLocked(p);
+    addToRecentLocked(p);
+  }
+  return p.status;
+}
+
+Project ProjectManager::UpdateProjectFields(const std::string& projectId,
+                                            const std::function<void(Project& project)>& change) {
+  std::unique_lock lock(mu_);
+  Project& cached = getProjectLocked(projectId);
+  Project p = cached;
+  change(p);
+  p.id = cached.id;
+  saveProjectLocked(p);
+  cached = std::move(p);
+  addToRecentLocked(cached);
+  return cached;
+}
+
+void ProjectManager::UpdateProjectAnalysisStep(const std::string& projectId, const std::string& step,
+                                               const std::string& status, const std::string& message) {
+  std::unique_lock lock(mu_);
+  Project& p = getProjectLocked(projectId);
+  std::string now = timeutil::rfc3339();
+  AnalysisStepState& s = p.analysisSteps[step];
+  s.status = status;
+  s.message = message;
+  s.updatedAt = now;
+  if (status == "processing") {
+    if (s.startedAt.empty()) s.startedAt = now;
+    s.progress = 0;
+    s.completedAt.clear();
+    s.error.clear();
+  } else if (status == "completed" || status == "degraded") {
+    if (s.startedAt.empty()) s.startedAt = now;
+    s.progress = 100;
+    s.completedAt = now;
+    s.error.clear();
+  } else if (status == "failed") {
+    if (s.startedAt.empty()) s.startedAt = now;
+    s.completedAt = now;
+    s.error = message;
+  }
+  saveProjectLocked(p);
+  addToRecentLocked(p);
+}
+
+void ProjectManager::UpdateProjectAnalysisStepProgress(const std::string& projectId, const std::string& step,
+                                                       const std::string& status, const std::string& message,
+                                                       double progress) {
+  std::unique_lock lock(mu_);
+  Project& p = getProjectLocked(projectId);
+  auto existing = p.analysisSteps.find(step);
+  if (existing != p.analysisSteps.end() && isFinalStepStatus(existing->second.status)) return;
+
+  std::string st = status;
+  if (st.empty() || st == "idle") {
+    st = "processing";
+  } else if (st == "error") {
+    st = "failed";
+  }
+  AnalysisStepState& s = p.analysisSteps[step];
+  double value = std::isnan(progress) ? 0 : std::clamp(progress, 0.0, 100.0);
+  if (st == "processing") {
+    if (value >= 100) value = 99;
+    if (value < s.progress) value = s.progress;  // progress never goes back while running
+  }
+  std::string now = timeutil::rfc3339();
+  s.status = st;
+  s.progress = value;
+  if (!message.empty()) s.message = message;
+  s.updatedAt = now;
+  if (s.startedAt.empty()) s.startedAt = now;
+  if (st == "failed") {
+    s.completedAt = now;
+    s.error = message;
+  }
+  saveProjectLocked(p);
+}
+
+void ProjectManager::UpdateSubtitleAudio(const std::string& projectId, const std::string& segmentId,
+                                         const std::string& audioUrl) {
+  std::unique_lock lock(mu_);
+  auto it = projects_.find(projectId);
+  if (it == projects_.end()) throw Error("project not found: " + projectId);
+  for (auto& s : it->second.subtitles) {
+    if (s.id == segmentId) {
+      s.audioUrl = audioUrl;
+      saveProjectLocked(it->second);
+      return;
+    }
+  }
+  throw Error("subtitle not found: " + segmentId);
+}
+
+std::shared_ptr<IAIService> ProjectManager::GetAIService() const {
+  std::lock_guard lock(aiMu_);
+  return aiService_;
+}
+
+void ProjectManager::SetAIService(std::shared_ptr<IAIService> service) {
+  std::lock_guard lock(aiMu_);
+  aiService_ = std::move(service);
+}
+
+void ProjectManager::DeleteProject(const std::string& projectId) {
+  requireProjectId(projectId);
+  std::unique_lock lock(mu_);
+  std::string external = importedProjectDirectory(root_, projectId);
+
+  projects_.erase(projectId);
+  std::erase_if(recentProjects_, [&](const Project& e) { return e.id == projectId; });
+  try {
+    saveRecentProjectsLocked();
+  } catch (const std::exception& e) {
+    throw Error(std::string("failed to update recent projects list: ") + e.what());
+  }
+
+  if (!external.empty()) {
+    // An imported project's folder belongs to the user; only our record of it goes.
+    setImportedProjectDirectory(root_, projectId, "");
+    return;
+  }
+  fs::path dir = EnsureProjectDirectory(projectId);
+  if (dir.parent_path() != resolve("projects") || dir.filename() != projectId) {
+    throw Error("failed to delete project directory: refusing to delete " + dir.string());
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) throw Error("failed to delete project directory: remove " + dir.string() + ": " + systemErrorText(ec.value()));
+}
+
+std::vector<Project> ProjectManager::ListProjects() const {
+  std::shared_lock lock(mu_);
+  return recentProjects_;
+}
+
+bool ProjectManager::MigrateLoadedProject(Project& project) const {
+  DurationProbe probe;
+  {
+    std::shared_lock lock(mu_);
+    probe = hooks_.probeAudioDuration;
+  }
+  return tarvio::MigrateLoadedProject(project, probe);
+}
+
+}  // namespace tarvio

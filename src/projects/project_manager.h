@@ -1,0 +1,148 @@
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "models/project.h"
+#include "projects/duration_probe.h"
+#include "util/errors.h"
+
+namespace tarvio {
+
+class IAIService;
+
+// A file the store looked for does not exist (carried through wrapping, like Go's fs.ErrNotExist).
+inline const Sentinel ErrFileNotExist{"file does not exist"};
+
+// Work of other subsystems that the load and save paths call into. An empty hook is skipped.
+// Hooks run while the store's lock is held: they must not call back into the store.
+struct ProjectStoreHooks {
+  // Dubbing pipeline: repairs the dubbed timeline of a loaded record against its project.json
+  // (which it may rewrite); throws on failure.
+  std::function<void(Project& project, const std::filesystem::path& projectFile)> repairLoadedDubbedTimeline;
+  // Dubbing pipeline: fill clone references and duration-review data from the project's folder,
+  // in memory only.
+  std::function<void(Project& project, const std::filesystem::path& folder)> hydrateCloneReferences;
+  std::function<void(Project& project, const std::filesystem::path& folder)> hydrateDurationReview;
+  // Playback preview: restores the source playback of a project without dubbing, in memory only.
+  std::function<void(Project& project)> restoreUndubbedSourcePlayback;
+  // Lip sync: throws when the whole-project lip-sync state of the project is no longer current.
+  std::function<void(const Project& project, const std::filesystem::path& folder)> currentProjectLipSync;
+  // Media engine: audio duration (load migration of dubbed speech) and video duration (series
+  // totals).
+  DurationProbe probeAudioDuration;
+  DurationProbe probeVideoDuration;
+};
+
+// The one store of video projects and series. It caches every record it has read, writes each
+// change to disk at once (atomically), keeps the recent lists and the service mode it has seen
+// for every project and series, and tracks processing steps.
+//
+// Records leave the store as copies: a caller changes its copy and hands the whole record back
+// with UpdateProject / UpdateSeries, or uses one of the field operations, which change the cached
+// record under the store's lock.
+//
+// Paths are relative to rootDir (the working directory when empty). Every id that reaches a path
+// is checked with isSafeRecordId.
+class ProjectManager {
+ public:
+  ProjectManager(std::shared_ptr<IAIService> aiService, ProjectStoreHooks hooks, std::filesystem::path rootDir);
+  ProjectManager(const ProjectManager&) = delete;
+  ProjectManager& operator=(const ProjectManager&) = delete;
+
+  // Hooks may be replaced once the subsystems that fill them exist.
+  void setHooks(ProjectStoreHooks hooks);
+  ProjectStoreHooks hooks() const;
+  // The root the store resolves its relative paths against (may be empty: working directory).
+  const std::filesystem::path& rootDir() const { return root_; }
+
+  // ---- projects ----
+  std::filesystem::path EnsureProjectDirectory(const std::string& projectId) const;
+  Project CreateProject(const std::string& name, const std::string& videoPath);
+  Project GetProject(const std::string& projectId);
+  void UpdateProject(const Project& project);
+  void UpdateProjectStatus(const std::string& projectId, const std::string& status);
+  std::string MarkMediaReadyIfPending(const std::string& projectId);
+  // Applies change to the stored record under the store's lock and saves it, for background jobs
+  // that own a few fields (media preparation): whatever another caller stored meanwhile stays.
+  // The change must not call into the store. A failed save leaves the stored record unchanged.
+  // Returns a copy of the saved record.
+  Project UpdateProjectFields(const std::string& projectId, const std::function<void(Project& project)>& change);
+  void UpdateProjectAnalysisStep(const std::string& projectId, const std::string& step, const std::string& status,
+                                 const std::string& message);
+  void UpdateProjectAnalysisStepProgress(const std::string& projectId, const std::string& step,
+                                         const std::string& status, const std::string& message, double progress);
+  void UpdateSubtitleAudio(const std::string& projectId, const std::string& segmentId, const std::string& audioUrl);
+  std::shared_ptr<IAIService> GetAIService() const;
+  void SetAIService(std::shared_ptr<IAIService> service);
+  void DeleteProject(const std::string& projectId);
+  std::vector<Project> ListProjects() const;
+  // Imports a project.json from any folder, which becomes the project's folder.
+  Project OpenProjectFile(const std::string& path);
+  // The load migration with this store's audio probe (see project_migration.h).
+  bool MigrateLoadedProject(Project& project) const;
+
+  // ---- series ----
+  std::filesystem::path EnsureSeriesDirectory(const std::string& seriesId) const;
+  Series CreateSeries(const std::string& name, const std::vector<std::string>& projectIds);
+  Series GetSeries(const std::string& seriesId);
+  void UpdateSeries(const Series& series);
+  void DeleteSeries(const std::string& seriesId);
+  std::vector<Series> ListSeries() const;
+  void LoadRecentSeries();
+
+  // Reads recent_projects.json, correcting entries whose dubbing was cut off.
+  void loadRecentProjects();
+
+ private:
+  Project loadProjectFromDiskLocked(const std::string& projectId, bool cached);
+  Project& getProjectLocked(const std::string& projectId);
+  void saveProjectLocked(const Project& project) const;
+  void addToRecentLocked(Project& project);
+  void saveRecentProjectsLocked() const;
+
+  Series loadSeriesFromDiskLocked(const std::string& seriesId);
+  void saveSeriesLocked(const Series& series) const;
+  void addToRecentSeriesLocked(const Series& series);
+  void saveRecentSeriesLocked() const;
+  double seriesTotalDurationLocked(const std::vector<std::string>& projectIds) const;
+
+  std::filesystem::path resolve(const std::filesystem::path& relative) const;
+  void requireProjectId(const std::string& id) const;
+  void requireSeriesId(const std::string& id) const;
+
+  const std::filesystem::path root_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> projectModes_;
+  std::map<std::string, std::string> seriesModes_;
+  std::map<std::string, Project> projects_;
+  std::vector<Project> recentProjects_;
+  std::map<std::string, Series> series_;
+  std::vector<Series> recentSeries_;
+  ProjectStoreHooks hooks_;
+
+  // The active AI service is read without the store lock, so it has a small lock of its own.
+  mutable std::mutex aiMu_;
+  std::shared_ptr<IAIService> aiService_;
+};
+
+// Builds the store and reads both recent lists (their errors are ignored).
+std::unique_ptr<ProjectManager> NewProjectManager(std::shared_ptr<IAIService> aiService,
+                                                  ProjectStoreHooks hooks = {},
+                                                  std::filesystem::path rootDir = {});
+
+// Reads a whole file; a missing file throws an Error carrying ErrFileNotExist.
+std::string readStoreFile(const std::filesystem::path& path);
+
+// The system's text for an error number, in the lower-case form the rest of our texts use
+// ("no such file or directory").
+std::string systemErrorText(int err);
+
+}  // namespace tarvio

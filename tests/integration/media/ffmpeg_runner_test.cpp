@@ -1,0 +1,90 @@
+// The progress runner against a stand-in program that prints a scripted -progress feed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "media/ffmpeg_wrapper.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tarvio;
+using tarvio::test::TempDir;
+
+namespace {
+
+// A program that prints `feed` on standard output, `err` on standard error and exits with `status`.
+FFmpegWrapper scripted(const TempDir& dir, const std::string& feed, const std::string& err, int status,
+                       const std::string& extra = "") {
+  fs::path script = dir / "ffmpeg";
+  tarvio::test::writeFile(script, "#!/bin/sh\nprintf '" + feed + "'\nprintf '" + err + "' >&2\n" + extra +
+                                         "exit " + std::to_string(status) + "\n");
+  fs::permissions(script, fs::perms(0755));
+  return FFmpegWrapper(script.string());
+}
+
+const std::string kFeed =
+    "frame=0\\nout_time_us=N/A\\nout_time_ms=N/A\\nout_time_us=\\nout_time=00:00:00.000000\\n"
+    "out_time_ms=5000000\\nout_time_us=5000000\\nout_time_us= 5400000 \\nout_time_us=5999999\\n"
+    "out_time_us=120000000\\nout_time_us=-3\\nprogress=end\\n";
+
+}  // namespace
+
+TEST(ProgressRunner, reportsEachWholePercentOnceThen100) {
+  TempDir dir;
+  auto w = scripted(dir, kFeed, "", 0);
+  std::vector<double> seen;
+  w.runWithProgress({}, [&](double p) { seen.push_back(p); }, 10);
+  EXPECT_EQ(seen, (std::vector<double>{50, 54, 59, 99, 0, 100}));
+}
+
+TEST(ProgressRunner, failureCarriesExitStatusAndStderrWithout100) {
+  TempDir dir;
+  auto w = scripted(dir, kFeed, "first error line\\nsecond\\n", 3);
+  std::vector<double> seen;
+  try {
+    w.runWithProgress({"-i", "x"}, [&](double p) { seen.push_back(p); }, 10);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "exit status 3, output: first error line\nsecond\n");
+  }
+  EXPECT_EQ(seen, (std::vector<double>{50, 54, 59, 99, 0}));
+}
+
+TEST(ProgressRunner, noTotalOrNoCallback) {
+  TempDir dir;
+  auto w = scripted(dir, kFeed, "", 0);
+  std::vector<double> seen;
+  w.runWithProgress({}, [&](double p) { seen.push_back(p); }, 0);
+  EXPECT_EQ(seen, (std::vector<double>{100}));
+  EXPECT_NO_THROW(w.runWithProgress({}, nullptr, 10));
+}
+
+TEST(ProgressRunner, overlongFeedLineKillsTheRun) {
+  TempDir dir;
+  auto w = scripted(dir, "", "", 0, "head -c 70000 /dev/zero | tr '\\0' x\necho\nsleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  std::vector<double> seen;
+  try {
+    w.runWithProgress({}, [&](double p) { seen.push_back(p); }, 10);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "bufio.Scanner: token too long");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(ProgressRunner, callbackFailureStopsTheRun) {
+  TempDir dir;
+  auto w = scripted(dir, "out_time_us=1000000\\n", "", 0, "sleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(w.runWithProgress({}, [](double) { throw std::runtime_error("stop"); }, 10), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(ProgressRunner, argumentsReachTheProgram) {
+  TempDir dir;
+  auto w = scripted(dir, "", "", 0, "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  w.runWithProgress({"-i", "a b", "it's", "-y"}, nullptr, 0);
+  EXPECT_EQ(tarvio::test::readFile(dir / "args"), "-i|a b|it's|-y|");
+}
