@@ -15,6 +15,7 @@
 #include "ai/local_service_stop.h"
 #include "ai/resource_install_lock.h"
 #include "util/errors.h"
+#include "util/json_io.h"
 #include "util/time_util.h"
 
 namespace tarvio {
@@ -156,7 +157,7 @@ bool AIServerManager::IsReady() {
   HttpClient client = NewLocalAIHTTPClient(std::chrono::seconds(3));
   HttpTextResponse resp = client.get(BaseURL() + "/api/ready");
   if (resp.status != 200) throw Error("HTTP " + std::to_string(resp.status) + ": " + resp.body);
-  nlohmann::json j = nlohmann::json::parse(resp.body, nullptr, false);
+  nlohmann::json j = jsonio::parseSortedOrDiscarded(resp.body);
   if (j.is_discarded() || !j.is_object()) return true;  // a body that does not decode counts as ready
   auto it = j.find("ready");
   if (it == j.end() || it->is_null()) return false;
@@ -186,7 +187,7 @@ std::string AIServerManager::stopViaAPI() {
   HttpClient client = NewLocalAIHTTPClient(std::chrono::seconds(10));
   HttpTextResponse resp = client.postJSON(BaseURL() + "/api/stop", "");
   if (resp.status >= 300) throw Error("HTTP " + std::to_string(resp.status) + ": " + resp.body);
-  nlohmann::json j = nlohmann::json::parse(resp.body, nullptr, false);
+  nlohmann::json j = jsonio::parseSortedOrDiscarded(resp.body);
   if (!j.is_discarded() && j.is_object()) {
     auto it = j.find("message");
     if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();

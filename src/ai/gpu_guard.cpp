@@ -8,6 +8,7 @@
 #include "platform/http_client.h"
 #include "ai/hardware_probe.h"
 #include "ai/local_ai_auth.h"
+#include "util/json_io.h"
 #include "util/uuid.h"
 
 namespace tarvio {
@@ -39,7 +40,7 @@ std::string trimTrailingSlashes(std::string s) {
 // Decodes {project_path, enable_lipsync} the way a strict decoder would: a key of the wrong type
 // makes the whole body undecodable.
 void readProjectFields(const std::string& body, gpuOperation& op) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j = jsonio::parseSortedOrDiscarded(body);
   if (j.is_discarded() || !(j.is_object() || j.is_null())) return;
   if (j.is_null()) return;
   std::string projectPath;
@@ -92,7 +93,7 @@ std::optional<gpuOperation> gpuRequestOperation(const HttpRequest& req, std::str
   const bool haveBody = req.bodyFile.empty() && req.multipart.empty();
   if (path == "/api/process/translate") {
     if (!haveBody) return std::nullopt;
-    nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+    nlohmann::json j = jsonio::parseSortedOrDiscarded(req.body);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto it = j.find("provider");
     if (it == j.end() || !it->is_string() || it->get<std::string>() != "local") return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "ai/local_ai_auth.h"
 #include "util/errors.h"
+#include "util/json_io.h"
 
 namespace tarvio {
 
@@ -11,12 +12,7 @@ bool LipSyncService::CheckReady() const {
   HttpClient c = NewLocalAIHTTPClient(std::chrono::seconds(3));
   HttpTextResponse resp = c.get(BaseURL + "/api/ready");
   if (resp.status != 200) throw Error("HTTP error " + std::to_string(resp.status) + ": " + resp.body);
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(resp.body);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
+  nlohmann::json j = jsonio::parseSorted(resp.body);
   if (!j.is_object()) throw Error("json: cannot unmarshal " + std::string(j.type_name()) + " into ready reply");
   bool ready = false;
   if (auto it = j.find("ready"); it != j.end() && !it->is_null()) {

@@ -9,6 +9,7 @@
 #include "ai/gpu_guard.h"
 #include "ai/local_ai_auth.h"
 #include "ai/local_service_stop.h"
+#include "util/json_io.h"
 
 namespace tarvio {
 
@@ -85,7 +86,7 @@ void waitGPUCompletion(const std::string& base, const std::string& taskID, const
       }
       resp->body.close();
       if (resp->status == 404) break;
-      nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+      nlohmann::json j = jsonio::parseSortedOrDiscarded(text);
       if (j.is_discarded() || !j.is_object()) continue;
       auto it = j.find("status");
       if (it != j.end() && !it->is_null() && !it->is_string()) continue;
@@ -181,7 +182,7 @@ void LocalGPUGuardLayer::releasePeerModels(const HttpRequest& req, const gpuOper
   }
   bool confirmed = false;
   std::string message;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = jsonio::parseSortedOrDiscarded(text);
   if (!j.is_discarded() && j.is_object()) {
     auto code = j.find("code");
     auto msg = j.find("message");
@@ -253,7 +254,7 @@ HttpResponse LocalGPUGuardLayer::roundTrip(HttpRequest req) {
     }
     resp.body.close();
     resp.body = BodyReader::fromString(bytes);
-    nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
+    nlohmann::json j = jsonio::parseSortedOrDiscarded(bytes);
     if (!j.is_discarded() && j.is_object()) {
       auto id = j.find("task_id");
       auto st = j.find("status");

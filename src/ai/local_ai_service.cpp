@@ -45,7 +45,7 @@ Envelope requireCode200(const json& body) {
 
 json rawForLog(const std::string& text) {
   try {
-    return json::parse(text);
+    return jsonio::parseSorted(text);
   } catch (const std::exception&) {
     return text;
   }

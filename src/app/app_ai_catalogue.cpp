@@ -16,6 +16,7 @@
 #include "models/service_mode.h"
 #include "ai/translation_models.h"
 #include "util/errors.h"
+#include "util/json_io.h"
 
 namespace tarvio {
 
@@ -67,7 +68,7 @@ std::vector<ToneCategory> builtInToneCatalogue() {
   std::vector<ToneCategory> out;
   auto text = embedded::find("resources/voices/tone_catalogue.json");
   if (!text) return out;
-  json j = json::parse(*text, nullptr, false);
+  json j = jsonio::parseSortedOrDiscarded(*text);
   if (j.is_discarded() || !j.is_array()) return out;
   try {
     for (const auto& c : j) {

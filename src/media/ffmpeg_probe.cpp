@@ -5,6 +5,7 @@
 
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_wrapper.h"
+#include "util/json_io.h"
 #include "util/quote.h"
 
 namespace tarvio {
@@ -77,7 +78,7 @@ std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) c
   if (!probe.ok()) throw Error("could not read video resolution: " + probe.error->message() + ": " + text);
 
   auto unparsable = [&] { return Error("could not parse video resolution: " + text); };
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = jsonio::parseSortedOrDiscarded(text);
   if (doc.is_discarded() || !doc.is_object()) throw unparsable();
   auto streams = doc.find("streams");
   if (streams == doc.end() || !streams->is_array() || streams->empty()) throw unparsable();

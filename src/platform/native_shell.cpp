@@ -205,7 +205,7 @@ struct State : std::enable_shared_from_this<State> {
     }
     nlohmann::json msg;
     try {
-      msg = nlohmann::json::parse(text);
+      msg = jsonio::parseSorted(text);
     } catch (const std::exception& e) {
       shellLog("ERROR", std::string("unreadable page message: ") + e.what());
       return;

@@ -151,6 +151,118 @@ void encodeValue(std::string& out, const J& v, int indent, int depth) {
   throw Error(what + " " + p.string() + ": " + std::strerror(errno));
 }
 
+// ---- reading ---------------------------------------------------------------------------------
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" at s[i], or -1 when none starts there.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// One pass over outside text before the parser sees it. It refuses nesting deeper than kMaxDepth,
+// and inside strings replaces what Go's decoder reads as U+FFFD but the parser would refuse: each
+// byte that does not start a valid UTF-8 sequence, and each surrogate escape that is not half of
+// a high-low pair. Returns the text to parse: `text` itself when nothing was replaced, else `fixed`.
+// Anything else that is wrong (unterminated strings, bad escapes, control characters) is left for
+// the parser to report.
+std::string_view prepareText(std::string_view text, std::string& fixed) {
+  size_t copied = 0;  // once anything was replaced, text[0, copied) is in fixed
+  bool replaced = false;
+  auto replace = [&](size_t at, size_t length, std::string_view with) {
+    if (!replaced) fixed.reserve(text.size() + 16);
+    replaced = true;
+    fixed.append(text.substr(copied, at - copied));
+    fixed.append(with);
+    copied = at + length;
+  };
+  const size_t n = text.size();
+  int depth = 0;
+  size_t i = 0;
+  while (i < n) {
+    const char c = text[i++];
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        throw Error("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      }
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == '"') {
+      while (i < n) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b == '"') {
+          ++i;
+          break;
+        }
+        if (b == '\\') {
+          const int unit = escapedUnit(text, i);
+          if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, i + 6))) {
+            i += 12;
+          } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            replace(i, 6, "\\ufffd");
+            i += 6;
+          } else {
+            i += 2;  // the escaped character; a malformed escape is the parser's to report
+          }
+          continue;
+        }
+        if (b < 0x80) {
+          ++i;
+          continue;
+        }
+        const size_t length = utf8Length(text, i);
+        if (length == 0) {
+          replace(i, 1, "\xEF\xBF\xBD");
+          ++i;
+        } else {
+          i += length;
+        }
+      }
+    }
+  }
+  if (!replaced) return text;
+  if (copied < n) fixed.append(text.substr(copied));
+  return fixed;
+}
+
+// The parser's texts open with a tag ("[json.exception.parse_error.101] parse error at line 1,
+// column 1: syntax error ..."); people get "invalid JSON at line 1, column 1: syntax error ...".
+std::string describeParseFailure(const nlohmann::json::exception& e) {
+  std::string_view t = e.what();
+  if (t.starts_with("[json.exception.")) {
+    if (auto close = t.find("] "); close != std::string_view::npos) t.remove_prefix(close + 2);
+  }
+  constexpr std::string_view kParseError = "parse error";
+  if (t.starts_with(kParseError)) return "invalid JSON" + std::string(t.substr(kParseError.size()));
+  return "invalid JSON: " + std::string(t);
+}
+
+template <class J>
+J parseText(std::string_view text) {
+  std::string fixed;
+  std::string_view ready = prepareText(text, fixed);
+  try {
+    return J::parse(ready.begin(), ready.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(describeParseFailure(e));
+  }
+}
+
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -225,19 +337,15 @@ std::string encodeIndented(const nlohmann::json& value) {
   return out;
 }
 
-nlohmann::ordered_json parse(std::string_view text) {
-  try {
-    return nlohmann::ordered_json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
-  }
-}
+nlohmann::ordered_json parse(std::string_view text) { return parseText<nlohmann::ordered_json>(text); }
 
-nlohmann::json parseSorted(std::string_view text) {
+nlohmann::json parseSorted(std::string_view text) { return parseText<nlohmann::json>(text); }
+
+nlohmann::json parseSortedOrDiscarded(std::string_view text) {
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
+    return parseSorted(text);
+  } catch (const Error&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
   }
 }
 

@@ -19,9 +19,19 @@ std::string encode(const nlohmann::json& value);
 std::string encodeIndented(const nlohmann::ordered_json& value);
 std::string encodeIndented(const nlohmann::json& value);
 
-// Parses text; throws tarvio::Error with the parser's message on invalid JSON.
+// Deepest nesting of arrays and objects a parse accepts. Every format we read stays far below it;
+// the bound keeps a hostile text from exhausting the stack of code that walks the parsed value
+// (copies, encoding, decoders), so every parse of outside JSON goes through the functions below.
+inline constexpr int kMaxDepth = 512;
+
+// Parses text as Go's encoding/json reads it: inside strings each invalid UTF-8 byte and each lone
+// surrogate escape becomes U+FFFD, a valid surrogate pair the character it encodes. Invalid JSON
+// and nesting deeper than kMaxDepth throw tarvio::Error ("invalid JSON ..." with where and why).
 nlohmann::ordered_json parse(std::string_view text);
 nlohmann::json parseSorted(std::string_view text);
+// parseSorted for readers that treat every unreadable text alike: a discarded value
+// (is_discarded()) instead of the error.
+nlohmann::json parseSortedOrDiscarded(std::string_view text);
 
 // Reads and parses a whole file; throws tarvio::Error when missing or invalid.
 nlohmann::ordered_json readFile(const std::filesystem::path& path);
