@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "util/errors.h"
+#include "util/json_io.h"
 
 namespace tarvio {
 
@@ -21,14 +22,15 @@ namespace {
 
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, unsigned mode)
     : target_(std::move(target)), mode_(mode) {
-  auto dir = target_.parent_path();
-  if (dir.empty()) dir = ".";
-  tmp_ = (dir / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
-  fd_ = ::mkstemp(tmp_.data());
+  fd_ = jsonio::createTemporary(target_, tmp_);
   if (fd_ < 0) throwErrno("open");
 }
 
-AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+AtomicFileWriter::~AtomicFileWriter() {
+  abandon();
+  // Gone by now (renamed or removed), so the sweep of stale temporaries may pass over its name.
+  if (!tmp_.empty()) jsonio::releaseTemporary(tmp_);
+}
 
 void AtomicFileWriter::abandon() noexcept {
   if (fd_ < 0) return;

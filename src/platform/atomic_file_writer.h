@@ -7,7 +7,8 @@ namespace tarvio {
 
 // Writes a file through a temporary file in the target's folder that is flushed to disk and
 // renamed over the target on commit(), so readers only ever see the old file or the whole new
-// one. Destroying the writer without commit() removes the temporary file. Errors throw
+// one. Destroying the writer without commit() removes the temporary file. Temporaries a killed
+// earlier process left in the folder go before the first one (jsonio::createTemporary). Errors throw
 // tarvio::Error with the system's reason ("open: permission denied" style, no path).
 class AtomicFileWriter {
  public:

@@ -1,15 +1,19 @@
 #include "util/json_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "util/errors.h"
@@ -263,7 +267,87 @@ J parseText(std::string_view text) {
   }
 }
 
+// ---- temporaries of the atomic writers ---------------------------------------------------------
+
+// Taken when this unit is initialised, before main: every temporary this process makes is newer.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+// File times trail the clock (the kernel stamps them from a coarse clock; some file systems keep
+// whole or even seconds), so only what is older than this before the start counts as left behind.
+constexpr std::chrono::seconds kFileTimeSlack{2};
+
+std::mutex gTemporariesMu;
+std::set<std::string> gHeldTemporaries;  // full paths of temporaries a writer of ours has open
+std::set<std::string> gSweptFolders;
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr size_t kTemporaryRandom = 6;  // mkstemp's XXXXXX
+
+bool isTemporaryName(std::string_view name) {
+  // "." + at least one character of the target's name + ".tmp-" + six letters or digits.
+  if (name.size() < 2 + kTemporaryMark.size() + kTemporaryRandom || name[0] != '.') return false;
+  std::string_view random = name.substr(name.size() - kTemporaryRandom);
+  for (char c : random) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return name.substr(name.size() - kTemporaryRandom - kTemporaryMark.size(), kTemporaryMark.size()) == kTemporaryMark;
+}
+
+bool olderThanProcess(const struct stat& st) {
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return mtime < kProcessStart - kFileTimeSlack;
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& target) {
+  auto dir = target.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::string folderKey(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(folder, ec);
+  return (ec ? folder : abs).lexically_normal().string();
+}
+
 }  // namespace
+
+void removeStaleTemporaries(const std::filesystem::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!isTemporaryName(name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || !olderThanProcess(st)) continue;
+    std::lock_guard lock(gTemporariesMu);
+    if (gHeldTemporaries.contains((folder / e->d_name).string())) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+int createTemporary(const std::filesystem::path& target, std::string& tmpPath) {
+  const auto folder = folderOf(target);
+  bool firstInFolder;
+  {
+    std::lock_guard lock(gTemporariesMu);
+    firstInFolder = gSweptFolders.insert(folderKey(folder)).second;
+  }
+  if (firstInFolder) removeStaleTemporaries(folder);
+  tmpPath = (folder / ("." + target.filename().string() + std::string(kTemporaryMark) + "XXXXXX")).string();
+  std::lock_guard lock(gTemporariesMu);
+  int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
+  if (fd >= 0) gHeldTemporaries.insert(tmpPath);
+  return fd;
+}
+
+void releaseTemporary(const std::string& tmpPath) {
+  std::lock_guard lock(gTemporariesMu);
+  gHeldTemporaries.erase(tmpPath);
+}
 
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
@@ -360,11 +444,14 @@ nlohmann::ordered_json readFile(const std::filesystem::path& path) {
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
+  const auto dir = folderOf(path);
+  std::string tmpl;
+  int fd = createTemporary(path, tmpl);
   if (fd < 0) throwErrno("create temporary file for", path);
+  struct Held {
+    const std::string& path;
+    ~Held() { releaseTemporary(path); }
+  } held{tmpl};
   auto fail = [&](const char* what) {
     int saved = errno;
     ::close(fd);

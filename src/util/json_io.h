@@ -36,13 +36,23 @@ nlohmann::json parseSortedOrDiscarded(std::string_view text);
 // Reads and parses a whole file; throws tarvio::Error when missing or invalid.
 nlohmann::ordered_json readFile(const std::filesystem::path& path);
 
-// Writes the indented form atomically: a temporary file in the same folder, flushed to disk and
-// renamed over the target, so a crash never leaves a half-written file. An existing target keeps
-// its mode; a new one gets `mode`.
+// Writes the indented form atomically: a temporary file in the same folder (see createTemporary),
+// flushed to disk and renamed over the target, so a crash never leaves a half-written file. An
+// existing target keeps its mode; a new one gets `mode`.
 void writeFile(const std::filesystem::path& path, const nlohmann::ordered_json& value, unsigned mode = 0644);
 void writeFile(const std::filesystem::path& path, const nlohmann::json& value, unsigned mode = 0644);
 // The same atomic write for raw bytes.
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// Temporary files of the atomic writers, named ".<target name>.tmp-XXXXXX" beside the target.
+// createTemporary makes one (mode 0600) and counts it as held by this process until
+// releaseTemporary. Before the first one in a folder it sweeps that folder (removeStaleTemporaries).
+// Returns the open descriptor, or -1 with errno set.
+int createTemporary(const std::filesystem::path& target, std::string& tmpPath);
+void releaseTemporary(const std::string& tmpPath);
+// Removes the temporaries a killed writer left in folder: regular files of the pattern above that
+// are older than this process and not held by it. Errors are ignored (the next process retries).
+void removeStaleTemporaries(const std::filesystem::path& folder);
 
 // Appends s as a JSON string literal (with the escapes above) to out.
 void appendQuoted(std::string& out, std::string_view s);

@@ -1,8 +1,9 @@
 // The bound project methods behind the real HTTP shell, fed raw request bodies the way a page (or
-// a hostile local caller) sends them: hostile nesting, broken text, and a file that is not a
-// project.
+// a hostile local caller) sends them: hostile nesting, broken text, leftovers of a killed write,
+// and a file that is not a project.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +97,11 @@ class Bridge {
 
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+void makeOld(const fs::path& p) {
+  struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimes(p.c_str(), times), 0);
+}
+
 }  // namespace
 
 TEST(ProjectBridge, DeepNestingIsRefusedAndTheProcessKeepsServing) {
@@ -161,6 +167,37 @@ TEST(ProjectBridge, AProjectFileWithAnInvalidByteOpensAndImports) {
   EXPECT_EQ(opened["name"], "go" + kFFFD + "od");
   // Written back whole, the replacement is now a valid character.
   EXPECT_NE(b.store.read(elsewhere / "project.json").find("\"name\": \"go" + kFFFD + "od\""), std::string::npos);
+}
+
+TEST(ProjectBridge, ASaveRemovesTemporariesAKilledWriteLeftBehind) {
+  Bridge b;
+  Project p;
+  p.id = "killed-write";
+  p.name = "t";
+  p.videoPath = "/videos/a.mp4";
+  b.store.writeProject(p);
+  // What an earlier process killed in the middle of its writes left behind.
+  const fs::path dir = b.store.projectFile(p.id).parent_path();
+  const fs::path staleProject = dir / ".project.json.tmp-Ab12Cd";
+  const fs::path staleRecent = b.store.root() / ".recent_projects.json.tmp-x1Y2z3";
+  const fs::path userFile = dir / "project.json.tmp-Ab12Cd";
+  for (const auto& f : {staleProject, staleRecent, userFile}) {
+    tarvio::test::writeFile(f, "{\"id\":");
+    makeOld(f);
+  }
+  // One of this run's own, as a writer busy right now holds it.
+  const fs::path current = dir / ".project.json.tmp-Zz99Yy";
+  tarvio::test::writeFile(current, "{");
+
+  json record = b.result("GetProject", json::array({p.id}));
+  record["name"] = "t2";
+  b.result("SaveProject", json::array({record}));
+
+  EXPECT_FALSE(fs::exists(staleProject));
+  EXPECT_FALSE(fs::exists(staleRecent));
+  EXPECT_TRUE(fs::exists(userFile));
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_EQ(b.store.pm->GetProject(p.id).name, "t2");
 }
 
 TEST(ProjectBridge, OpeningAFileThatIsNotAProjectSaysSoInWords) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -94,6 +95,38 @@ TEST(JsonFile, AtomicWriteKeepsModeAndLeavesNoTemporaries) {
   // A missing folder is an error, not a silent loss.
   EXPECT_THROW(jsonio::writeFile(dir / "missing/x.json", ordered_json::object()), Error);
   EXPECT_THROW(jsonio::parse("{\"a\":"), Error);
+}
+
+TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  auto make = [&](const std::string& name, bool old) {
+    auto p = dir / name;
+    test::writeFile(p, "partial");
+    if (old) {
+      struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+      ::utimes(p.c_str(), times);
+    }
+    return p;
+  };
+  auto staleProject = make(".project.json.tmp-a1B2c3", true);
+  auto staleOther = make(".recent_projects.json.tmp-ZZZZZZ", true);
+  auto fresh = make(".project.json.tmp-x9y8z7", false);         // may belong to a writer running now
+  auto notOurs1 = make("project.json.tmp-a1B2c3", true);       // not hidden
+  auto notOurs2 = make(".project.json.tmp-a1B2c", true);       // five random characters
+  auto notOurs3 = make(".project.json.tmp-a1B2c3.bak", true);  // something after the pattern
+  auto notOurs4 = make(".tmp-a1B2c3", true);                   // no target name
+  fs::create_directory(dir / ".dir.tmp-abcdef");
+  ::symlink("/nonexistent", (dir / ".link.tmp-abcdef").c_str());
+
+  jsonio::writeFile(dir / "project.json", ordered_json{{"id", "p"}});
+
+  EXPECT_FALSE(fs::exists(staleProject));
+  EXPECT_FALSE(fs::exists(staleOther));
+  for (const auto& p : {fresh, notOurs1, notOurs2, notOurs3, notOurs4}) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(dir / ".dir.tmp-abcdef"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.tmp-abcdef"));
+  EXPECT_EQ(jsonio::readFile(dir / "project.json")["id"], "p");
 }
 
 static const Sentinel ErrTestBusy{"本地GPU任务暂不可用"};
