@@ -1,6 +1,7 @@
 #include "projects/project_file_service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,11 +124,26 @@ std::string ProjectFileService::Copy(const std::string& sourcePath, const std::s
   fs::path dest = destination(projectId, name);
   int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw wrap("open source file", sysError("open", sourcePath, errno));
-  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opened without truncating: a destination that is the source itself (the same path, another
+  // path to it, a hard link or a symbolic link) is refused before a byte of it is lost.
+  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (out < 0) {
     int err = errno;
     ::close(in);
     throw wrap("create project file", sysError("open", dest.string(), err));
+  }
+  struct stat inSt {}, outSt {};
+  if (::fstat(in, &inSt) == 0 && ::fstat(out, &outSt) == 0 && inSt.st_dev == outSt.st_dev &&
+      inSt.st_ino == outSt.st_ino) {
+    ::close(in);
+    ::close(out);
+    throw wrap("copy project file", Error("source and destination are the same file: " + dest.string()));
+  }
+  if (::ftruncate(out, 0) != 0) {
+    int err = errno;
+    ::close(in);
+    ::close(out);
+    throw wrap("create project file", sysError("truncate", dest.string(), err));
   }
   char buf[65536];
   for (;;) {

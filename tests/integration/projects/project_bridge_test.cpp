@@ -1,6 +1,6 @@
 // The bound project methods behind the real HTTP shell, fed raw request bodies the way a page (or
 // a hostile local caller) sends them: hostile nesting, broken text, leftovers of a killed write,
-// and a file that is not a project.
+// a copy onto itself, and a file that is not a project.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/time.h>
@@ -198,6 +198,33 @@ TEST(ProjectBridge, ASaveRemovesTemporariesAKilledWriteLeftBehind) {
   EXPECT_TRUE(fs::exists(userFile));
   EXPECT_TRUE(fs::exists(current));
   EXPECT_EQ(b.store.pm->GetProject(p.id).name, "t2");
+}
+
+TEST(ProjectBridge, CopyFileOntoItselfIsRefusedAndKeepsTheFile) {
+  Bridge b;
+  Project p = b.store.pm->CreateProject("c", "/videos/a.mp4");
+  const fs::path dir = b.store.root() / "projects" / p.id;
+  const fs::path clip = dir / "clip.bin";
+  tarvio::test::writeFile(clip, "precious bytes");
+  fs::create_hard_link(clip, dir / "hard.bin");
+  fs::create_symlink(clip, dir / "soft.bin");
+
+  struct Case {
+    fs::path source;
+    std::string name;
+  };
+  for (const Case& c : {Case{clip, "clip.bin"}, Case{dir / "sub" / ".." / "clip.bin", "./clip.bin"},
+                        Case{dir / "hard.bin", "clip.bin"}, Case{clip, "soft.bin"}, Case{dir / "soft.bin", "hard.bin"}}) {
+    SCOPED_TRACE(c.source.string() + " -> " + c.name);
+    fs::create_directories(dir / "sub");
+    std::string err = b.error("CopyFile", json::array({c.source.string(), p.id, c.name}));
+    EXPECT_EQ(err.rfind("copy project file: source and destination are the same file: ", 0), 0u) << err;
+    EXPECT_EQ(tarvio::test::readFile(clip), "precious bytes");
+  }
+  // A real copy still works, and over an existing different file too.
+  EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "copy.bin"}))), "precious bytes");
+  tarvio::test::writeFile(dir / "other.bin", "a longer text than the copied one");
+  EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "other.bin"}))), "precious bytes");
 }
 
 TEST(ProjectBridge, OpeningAFileThatIsNotAProjectSaysSoInWords) {
