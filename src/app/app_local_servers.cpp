@@ -42,6 +42,8 @@ nlohmann::ordered_json statusPayload(const char* status, const char* message) {
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
+constexpr const char* kNoAIServerProgram = "未找到 AI 服务可执行文件";
+
 bool isFile(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
@@ -112,11 +114,19 @@ bool App::LaunchAIServer() {
   if (tracked) {
     log("[AIServer] Reusing an AI server process that is still starting");
   } else {
+    bool started = false;
     try {
-      manager->Start();
+      started = manager->Start();
     } catch (const std::exception& e) {
       log(std::string("[AIServer] Manual launch failed: ") + e.what());
       throw;
+    }
+    if (!started) {
+      // Nothing answered the probes and nothing could be started: the readiness poll would only
+      // show "starting" for minutes before reaching the same end.
+      log(std::string("[AIServer] Manual launch failed: ") + kNoAIServerProgram);
+      emit("aiserver:status", statusPayload("error", kNoAIServerProgram));
+      throw Error(kNoAIServerProgram);
     }
     auto [command, folder] = manager->GetStartInfo();
     if (hasAIServerHook() && !command.empty()) trackAIServerInHook(manager->GetProcess(), command, folder);
