@@ -561,6 +561,9 @@ void cleanupCrashLogging() {
 
 }  // namespace tarvio
 
+// The sanitizers intercept pthread_create themselves; a second interposer would hide new threads
+// from them. Their own runtime already gives each thread the stack it needs to report.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Every thread of the process starts on startWithSignalStack, which gives it an alternate signal
 // stack and then runs the thread's own function. The definition here comes before the C
 // library's in the program's symbol lookup, so it covers libstdc++'s std::thread, GLib and WebKit
@@ -583,3 +586,4 @@ extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t
   if (rc != 0) std::free(launch);
   return rc;
 }
+#endif
