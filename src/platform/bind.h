@@ -14,9 +14,10 @@
 //   empty list, a default record), as the interface's calls expect. std::optional<T> tells a
 //   missing or null argument apart (nullopt); optional parameters must come last, so the page may
 //   leave them out. nlohmann::json takes the value as it came (null when missing).
-// - Arguments beyond the declared parameters are ignored.
+// - Arguments beyond the declared parameters are ignored (the page's wrappers are checked against
+//   the declared parameters instead, see tests/unit/app/bound_methods_test.cpp).
 // - std::string, bool, integral numbers (a JSON number with a whole value; values outside the
-//   type's range are refused, except that int64_t saturates at its maximum as before), floating
+//   type's range are refused, except that an int64_t saturates at its maximum), floating
 //   numbers, std::vector<T> (a JSON array), std::map<std::string, T> (a JSON object), records
 //   with the project's mapping `fromJson(const nlohmann::ordered_json&, T&)` (a JSON object, read
 //   through that mapping), other types with nlohmann's from_json, Bytes (a base64 string or a
