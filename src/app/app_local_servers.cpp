@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "app/app_lifecycle.h"
-#include "models/free_json.h"
+#include "platform/bind.h"
 #include "platform/crash_log.h"
 #include "platform/process.h"
 #include "ai/ai_server_manager.h"
@@ -346,16 +346,12 @@ void configureLocalServiceLayers(App& app) {
 
 void registerLocalServerBindings(App& app) {
   Bindings& b = app.bindings();
-  b.add("LaunchAIServer", [&app](const nlohmann::json&) { return nlohmann::json(app.LaunchAIServer()); });
-  b.add("StopAIServerProcess", [&app](const nlohmann::json&) { return nlohmann::json(app.StopAIServerProcess()); });
-  b.add("LaunchDigitalHumanServer",
-        [&app](const nlohmann::json&) { return nlohmann::json(app.LaunchDigitalHumanServer()); });
-  b.add("StopDigitalHumanServer",
-        [&app](const nlohmann::json&) { return nlohmann::json(app.StopDigitalHumanServer()); });
-  b.add("CheckLipSyncReady", [&app](const nlohmann::json&) { return nlohmann::json(app.CheckLipSyncReady()); });
-  b.add("GetLocalGPUStatus", [&app](const nlohmann::json&) {
-    return toSortedJson(toJSON(app.GetLocalGPUStatus()));
-  });
+  bindMethod(b, "LaunchAIServer", [&app] { return app.LaunchAIServer(); });
+  bindMethod(b, "StopAIServerProcess", [&app] { return app.StopAIServerProcess(); });
+  bindMethod(b, "LaunchDigitalHumanServer", [&app] { return app.LaunchDigitalHumanServer(); });
+  bindMethod(b, "StopDigitalHumanServer", [&app] { return app.StopDigitalHumanServer(); });
+  bindMethod(b, "CheckLipSyncReady", [&app] { return app.CheckLipSyncReady(); });
+  bindMethod(b, "GetLocalGPUStatus", [&app] { return toJSON(app.GetLocalGPUStatus()); });
 }
 
 }  // namespace tarvio
