@@ -102,7 +102,7 @@ AIServerManager::BinaryLocation AIServerManager::FindBinary() {
   return {};
 }
 
-void AIServerManager::Start() {
+bool AIServerManager::Start() {
   std::function<void()> release = AcquireResourceUse(installDir_);
   struct Releaser {
     std::function<void()>& fn;
@@ -111,8 +111,8 @@ void AIServerManager::Start() {
 
   BinaryLocation bin = FindBinary();
   if (!bin.found) {
-    logFn_("[AIServerManager] Binary not found, skip launching (will poll external service)");
-    return;
+    logFn_("[AIServerManager] Binary not found, nothing launched");
+    return false;
   }
   logFn_("[AIServerManager] Launching " + bin.path.string() + " (workdir=" + bin.folder.string() + ")");
   std::shared_ptr<Process> process;
@@ -130,6 +130,7 @@ void AIServerManager::Start() {
     startDir_ = bin.folder.string();
   }
   logFn_("[AIServerManager] Process started (PID " + std::to_string(process->pid()) + ")");
+  return true;
 }
 
 void AIServerManager::RestartUsingStartInfo() {
@@ -140,7 +141,7 @@ void AIServerManager::RestartUsingStartInfo() {
     dir = startDir_;
   }
   if (cmd.empty()) {
-    Start();
+    Start();  // with no executable there is nothing to restart
     return;
   }
   logFn_("[AIServerManager] Restarting " + cmd + " (workdir=" + dir + ")");

@@ -51,9 +51,9 @@ class AIServerManager {
   std::string BaseURL() const;
 
   BinaryLocation FindBinary();
-  // Takes a resource-use lease for the start, starts the executable and tracks the process. No
-  // executable found is no error (a server started elsewhere may still come up).
-  void Start();
+  // Takes a resource-use lease for the start, starts the executable and tracks the process. False
+  // when no executable is installed: nothing was started, and the caller decides what that means.
+  bool Start();
   // Stop request over the API, else interrupt, wait and kill the whole group; forgets the process.
   // Throws only when the request failed for a reason other than a refused connection and no
   // process is known: the server may still run and nothing here could stop it.

@@ -7,6 +7,7 @@
 #include "app/startup_gate.h"
 #include "app/version_info.h"
 #include "config/feature_flags.h"
+#include "platform/bind.h"
 #include "platform/window_shell.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
@@ -33,10 +34,7 @@ const bool kProcessValuesReady = [] {
 App::App() {
   (void)kProcessValuesReady;
   registerSelfTestBindings(*this);
-  bindings_.add("StartAutomaticOTAUpdate", [this](const nlohmann::json&) {
-    StartAutomaticOTAUpdate();
-    return nlohmann::json();
-  });
+  bindMethod(bindings_, "StartAutomaticOTAUpdate", [this] { StartAutomaticOTAUpdate(); });
 }
 
 App::~App() {

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "models/free_json.h"
+#include "platform/bind.h"
 #include "platform/embedded_files.h"
 #include "ai/ai_server_manager.h"
 #include "ai/ai_service_router.h"
@@ -25,21 +26,6 @@ using json = nlohmann::json;
 using OJ = nlohmann::ordered_json;
 
 namespace {
-
-std::string argText(const json& args, size_t i, const char* name) {
-  if (i >= args.size() || args[i].is_null()) return "";
-  if (!args[i].is_string()) throw Error(std::string("invalid argument ") + name + ": expected a string");
-  return args[i].get<std::string>();
-}
-
-json sorted(const OJ& v) { return toSortedJson(v); }
-
-template <typename T>
-json listResult(const std::vector<T>& items) {
-  json out = json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
 
 void registerNames(const std::vector<Language>& languages) {
   std::vector<LanguageDisplayName> names;
@@ -132,42 +118,37 @@ void registerAICatalogueBindings(App& app) {
   };
 
   // ---- forwarding to the local AI client ----
-  b.add("GetTranslationModels", [local](const json& a) {
-    return json(local()->GetTranslationModels(argText(a, 0, "srcLang"), argText(a, 1, "tgtLang")));
+  bindMethod(b, "GetTranslationModels", {"srcLang", "tgtLang"}, [local](const std::string& srcLang, const std::string& tgtLang) {
+    return local()->GetTranslationModels(srcLang, tgtLang);
   });
-  b.add("GetCloneLanguages", [local](const json&) { return json(local()->GetCloneLanguages()); });
-  b.add("GetCloneModelsByLang", [local](const json&) { return local()->GetCloneModelsByLang(); });
-  b.add("GetASRModels", [local](const json&) { return json(local()->GetASRModels()); });
-  b.add("GetCloneModelStatus", [local](const json& a) {
-    return local()->GetCloneModelStatus(argText(a, 0, "modelName"), argText(a, 1, "tgtLang"));
+  bindMethod(b, "GetCloneLanguages", [local] { return local()->GetCloneLanguages(); });
+  bindMethod(b, "GetCloneModelsByLang", [local] { return local()->GetCloneModelsByLang(); });
+  bindMethod(b, "GetASRModels", [local] { return local()->GetASRModels(); });
+  bindMethod(b, "GetCloneModelStatus", {"modelName", "tgtLang"},
+             [local](const std::string& modelName, const std::string& tgtLang) {
+               return local()->GetCloneModelStatus(modelName, tgtLang);
+             });
+  bindMethod(b, "GetDiarizationLangs", {"srcLang"},
+             [local](const std::string& srcLang) { return local()->GetDiarizationLangs(srcLang); });
+  bindMethod(b, "GetLanguageDesc", {"code"}, [local](const std::string& code) { return local()->GetLanguageDesc(code); });
+  bindMethod(b, "GetConfigDemo", [local] { return local()->GetConfigDemo(); });
+  bindMethod(b, "GetConfigProviders", {"kind"}, [local](const std::string& kind) { return local()->GetProviders(kind); });
+  bindMethod(b, "GetConfigProvidersByLanguage", {"language"}, [local](const std::string& language) {
+    return local()->GetSpeakerRecognitionProvidersByLanguage(language);
   });
-  b.add("GetDiarizationLangs",
-        [local](const json& a) { return json(local()->GetDiarizationLangs(argText(a, 0, "srcLang"))); });
-  b.add("GetLanguageDesc", [local](const json& a) { return local()->GetLanguageDesc(argText(a, 0, "code")); });
-  b.add("GetConfigDemo", [local](const json&) { return local()->GetConfigDemo(); });
-  b.add("GetConfigProviders",
-        [local](const json& a) { return sorted(toJson(local()->GetProviders(argText(a, 0, "kind")))); });
-  b.add("GetConfigProvidersByLanguage", [local](const json& a) {
-    return sorted(toJson(local()->GetSpeakerRecognitionProvidersByLanguage(argText(a, 0, "language"))));
-  });
-  b.add("GetAIServerRuntimeVersion", [local](const json&) { return local()->GetServerRuntimeVersion(); });
-  b.add("ValidateProviderConfig", [&app, local](const json& a) {
-    auto client = local();
-    const std::string category = argText(a, 0, "category");
-    const std::string provider = argText(a, 1, "provider");
-    json settings = a.size() > 2 ? a[2] : json();
-    if (!settings.is_null() && !settings.is_object()) throw Error("invalid argument settings: expected an object");
-    app.log("[Config] Validating provider: " + category + "/" + provider);
-    return sorted(toJson(client->ValidateProviderConfig(category, provider, settings)));
-  });
+  bindMethod(b, "GetAIServerRuntimeVersion", [local] { return local()->GetServerRuntimeVersion(); });
+  // Settings are passed on as the page sent them; null when it sent none.
+  bindMethod(b, "ValidateProviderConfig", {"category", "provider", "settings"},
+             [&app, local](const std::string& category, const std::string& provider,
+                           const std::optional<std::map<std::string, json>>& settings) {
+               auto client = local();
+               app.log("[Config] Validating provider: " + category + "/" + provider);
+               return client->ValidateProviderConfig(category, provider, settings ? json(*settings) : json());
+             });
 
   // ---- their own rules ----
-  b.add("GetModels", [service](const json& a) {
-    return sorted(toJson(service()->GetModels(argText(a, 0, "language"))));
-  });
-  b.add("GetModelsForMode", [&app](const json& a) {
-    const std::string lang = argText(a, 0, "language");
-    const std::string mode = argText(a, 1, "mode");
+  bindMethod(b, "GetModels", {"language"}, [service](const std::string& language) { return service()->GetModels(language); });
+  bindMethod(b, "GetModelsForMode", {"language", "mode"}, [&app](const std::string& lang, const std::string& mode) {
     app.log("[Models] request mode=" + mode + " lang=" + lang);
     std::vector<Model> models;
     try {
@@ -178,14 +159,14 @@ void registerAICatalogueBindings(App& app) {
     }
     app.log("[Models] response mode=" + mode + " lang=" + lang + " count=" + std::to_string(models.size()) +
             " models=" + joinModels(models));
-    return sorted(toJson(models));
+    return models;
   });
-  b.add("GetLanguages", [service](const json&) { return sorted(toJson(service()->GetLanguages())); });
-  b.add("GetAIProgress", [&app](const json& a) {
+  bindMethod(b, "GetLanguages", [service] { return service()->GetLanguages(); });
+  bindMethod(b, "GetAIProgress", {"stepType"}, [&app](const std::string& stepType) {
     if (!app.localAIService) throw Error("本地 AI 服务尚未初始化");
     OJ out;
     try {
-      ProgressResponse p = app.localAIService->GetProgress(argText(a, 0, "stepType"));
+      ProgressResponse p = app.localAIService->GetProgress(stepType);
       out["progress"] = p.Progress;
       out["status"] = p.Status;
       out["message"] = p.Message;
@@ -194,35 +175,33 @@ void registerAICatalogueBindings(App& app) {
       out["status"] = "error";
       out["message"] = e.what();
     }
-    return sorted(out);
+    return out;
   });
-  b.add("GetSupportedLanguages", [service](const json& a) {
-    return sorted(toJson(supportedLanguagesOf(service(), argText(a, 0, "modelType"))));
+  bindMethod(b, "GetSupportedLanguages", {"modelType"}, [service](const std::string& modelType) {
+    return supportedLanguagesOf(service(), modelType);
   });
-  b.add("GetSupportedLanguageCapabilities", [service](const json& a) {
+  bindMethod(b, "GetSupportedLanguageCapabilities", {"modelType"}, [service](const std::string& modelType) {
     std::shared_ptr<IAIService> svc = service();
     SupportedLanguageCapabilities caps;
     if (auto client = std::dynamic_pointer_cast<LocalAIService>(svc)) {
-      caps = client->GetSupportedLanguageCapabilities(argText(a, 0, "modelType"));
+      caps = client->GetSupportedLanguageCapabilities(modelType);
     } else {
       caps.Languages = svc->GetLanguages();
     }
     registerNames(caps.Languages);
-    return sorted(toJson(caps));
+    return caps;
   });
-  b.add("GetSupportedLanguagesForMode", [&app](const json& a) {
-    auto svc = app.getAIServiceForMode(argText(a, 1, "mode"));
-    return sorted(toJson(supportedLanguagesOf(svc, argText(a, 0, "modelType"))));
-  });
-  b.add("SetAIServiceConfig", [&app](const json& a) {
+  bindMethod(b, "GetSupportedLanguagesForMode", {"modelType", "mode"},
+             [&app](const std::string& modelType, const std::string& mode) {
+               auto svc = app.getAIServiceForMode(mode);
+               return supportedLanguagesOf(svc, modelType);
+             });
+  bindMethod(b, "SetAIServiceConfig", {"config"}, [&app](const AIServiceConfig& config) {
     auto client = app.getReadyLocalAIService();
-    AIServiceConfig config;
-    if (!a.empty() && !a[0].is_null()) fromJson(OJ(a[0]), config);
     app.log("[Config] Setting AI service config");
     client->SetAIServiceConfig(config);
-    return json();
   });
-  b.add("GetAIServiceConfig", [&app](const json&) {
+  bindMethod(b, "GetAIServiceConfig", [&app] {
     auto client = app.getReadyLocalAIService();
     app.log("[Config] Getting AI service config");
     auto masked = MaskProviderConfigForUI(client->getAIServiceConfigBody());
@@ -230,25 +209,25 @@ void registerAICatalogueBindings(App& app) {
     if (!masked->SpeakerRecognition.empty()) out.SpeakerRecognition = masked->SpeakerRecognition.front();
     if (!masked->TranslationLLM.empty()) out.TranslationLLM = masked->TranslationLLM.front();
     if (!masked->VoiceClone.empty()) out.VoiceClone = masked->VoiceClone.front();
-    return sorted(toJson(out));
+    return out;
   });
-  b.add("GetAIServiceConfigList", [&app](const json&) {
+  bindMethod(b, "GetAIServiceConfigList", [&app] {
     auto client = app.getReadyLocalAIService();
     app.log("[Config] Getting all AI service provider configs");
-    return sorted(toJson(MaskProviderConfigForUI(client->getAIServiceConfigBody())));
+    return MaskProviderConfigForUI(client->getAIServiceConfigBody());
   });
-  b.add("GetTranslationTaskModels", [&app](const json&) {
+  bindMethod(b, "GetTranslationTaskModels", [&app] {
     auto client = app.getReadyLocalAIService();
     AIServiceConfigGetBody config = client->getAIServiceConfigBody();
     std::vector<ProviderInfo> catalogue = client->GetProviders("translation");
-    return sorted(toJson(ConfiguredTranslationModels(config, catalogue)));
+    return ConfiguredTranslationModels(config, catalogue);
   });
-  b.add("GetRemoteASRProviders", [&app](const json&) { return app.remoteASRProviders(); });
-  b.add("GetToneList", [&app](const json&) {
+  bindMethod(b, "GetRemoteASRProviders", [&app] { return app.remoteASRProviders(); });
+  bindMethod(b, "GetToneList", [&app] {
     auto client = app.localAIClient();
     if (!client) {
       app.log("[GetToneList] local AI service not available; using bundled tone list");
-      return sorted(toJson(builtInToneCatalogue()));
+      return builtInToneCatalogue();
     }
     app.log("[GetToneList] requesting tone list from local AI service");
     std::vector<ToneCategory> tones;
@@ -256,36 +235,35 @@ void registerAICatalogueBindings(App& app) {
       tones = client->GetToneList();
     } catch (const std::exception& e) {
       app.log(std::string("[GetToneList] failed: ") + e.what() + "; using bundled tone list");
-      return sorted(toJson(builtInToneCatalogue()));
+      return builtInToneCatalogue();
     }
     if (tones.empty()) {
       app.log("[GetToneList] local AI service returned no tones; using bundled tone list");
-      return sorted(toJson(builtInToneCatalogue()));
+      return builtInToneCatalogue();
     }
     app.log("[GetToneList] success, " + std::to_string(tones.size()) + " categories returned");
-    return sorted(toJson(tones));
+    return tones;
   });
-  b.add("ResolveTonePath", [&app](const json& a) {
-    const std::string path = argText(a, 0, "path");
-    if (path.empty()) return json("");
-    if (fs::path(path).is_absolute()) return json(path);
+  bindMethod(b, "ResolveTonePath", {"path"}, [&app](const std::string& path) -> std::string {
+    if (path.empty()) return "";
+    if (fs::path(path).is_absolute()) return path;
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     const fs::path exeDir = app.appDir.empty() ? applicationFolder() : app.appDir;
     for (const fs::path& dir : {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"}) {
       if (dir.empty()) continue;
-      if (fs::exists(dir / path, ec)) return json((dir / path).lexically_normal().string());
+      if (fs::exists(dir / path, ec)) return (dir / path).lexically_normal().string();
     }
-    return json((cwd / path).lexically_normal().string());
+    return (cwd / path).lexically_normal().string();
   });
-  b.add("CheckAIServiceReady", [&app](const json&) { return json(app.CheckAIServiceReady()); });
-  b.add("GetCurrentServiceMode", [&app](const json&) {
+  bindMethod(b, "CheckAIServiceReady", [&app] { return app.CheckAIServiceReady(); });
+  bindMethod(b, "GetCurrentServiceMode", [&app] {
     std::shared_ptr<IAIService> current = app.projectManager ? app.projectManager->GetAIService() : nullptr;
-    return json(dynamic_cast<IRemoteAIService*>(current.get()) ? "remote" : "local");
+    return std::string(dynamic_cast<IRemoteAIService*>(current.get()) ? "remote" : "local");
   });
 
   // ---- hardware summaries ----
-  b.add("GetSystemInfo", [&app](const json&) {
+  bindMethod(b, "GetSystemInfo", [&app] {
     SystemHardwareInfo info = GetSystemHardwareInfo(*app.hardwareProbe);
     json devices = json::array();
     for (const auto& d : info.GPUs) {
@@ -309,7 +287,7 @@ void registerAICatalogueBindings(App& app) {
                 {"gpu", {{"has_cuda", info.GPUAvailable}, {"devices", devices}}},
                 {"is_capable_for_local_models", info.Capable}};
   });
-  b.add("CheckHardwareCapable", [&app](const json&) {
+  bindMethod(b, "CheckHardwareCapable", [&app] {
     LocalHardwareEligibility v = app.checkLocalHardwareEligibility();
     return json{{"capable", v.Capable},
                 {"status", v.Status},

@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "app/app_lifecycle.h"
-#include "models/free_json.h"
+#include "platform/bind.h"
 #include "platform/crash_log.h"
 #include "platform/process.h"
 #include "ai/ai_server_manager.h"
@@ -41,6 +41,8 @@ nlohmann::ordered_json statusPayload(const char* status, const char* message) {
 }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
+
+constexpr const char* kNoAIServerProgram = "未找到 AI 服务可执行文件";
 
 bool isFile(const fs::path& p) {
   std::error_code ec;
@@ -112,11 +114,19 @@ bool App::LaunchAIServer() {
   if (tracked) {
     log("[AIServer] Reusing an AI server process that is still starting");
   } else {
+    bool started = false;
     try {
-      manager->Start();
+      started = manager->Start();
     } catch (const std::exception& e) {
       log(std::string("[AIServer] Manual launch failed: ") + e.what());
       throw;
+    }
+    if (!started) {
+      // Nothing answered the probes and nothing could be started: the readiness poll would only
+      // show "starting" for minutes before reaching the same end.
+      log(std::string("[AIServer] Manual launch failed: ") + kNoAIServerProgram);
+      emit("aiserver:status", statusPayload("error", kNoAIServerProgram));
+      throw Error(kNoAIServerProgram);
     }
     auto [command, folder] = manager->GetStartInfo();
     if (hasAIServerHook() && !command.empty()) trackAIServerInHook(manager->GetProcess(), command, folder);
@@ -336,16 +346,12 @@ void configureLocalServiceLayers(App& app) {
 
 void registerLocalServerBindings(App& app) {
   Bindings& b = app.bindings();
-  b.add("LaunchAIServer", [&app](const nlohmann::json&) { return nlohmann::json(app.LaunchAIServer()); });
-  b.add("StopAIServerProcess", [&app](const nlohmann::json&) { return nlohmann::json(app.StopAIServerProcess()); });
-  b.add("LaunchDigitalHumanServer",
-        [&app](const nlohmann::json&) { return nlohmann::json(app.LaunchDigitalHumanServer()); });
-  b.add("StopDigitalHumanServer",
-        [&app](const nlohmann::json&) { return nlohmann::json(app.StopDigitalHumanServer()); });
-  b.add("CheckLipSyncReady", [&app](const nlohmann::json&) { return nlohmann::json(app.CheckLipSyncReady()); });
-  b.add("GetLocalGPUStatus", [&app](const nlohmann::json&) {
-    return toSortedJson(toJSON(app.GetLocalGPUStatus()));
-  });
+  bindMethod(b, "LaunchAIServer", [&app] { return app.LaunchAIServer(); });
+  bindMethod(b, "StopAIServerProcess", [&app] { return app.StopAIServerProcess(); });
+  bindMethod(b, "LaunchDigitalHumanServer", [&app] { return app.LaunchDigitalHumanServer(); });
+  bindMethod(b, "StopDigitalHumanServer", [&app] { return app.StopDigitalHumanServer(); });
+  bindMethod(b, "CheckLipSyncReady", [&app] { return app.CheckLipSyncReady(); });
+  bindMethod(b, "GetLocalGPUStatus", [&app] { return toJSON(app.GetLocalGPUStatus()); });
 }
 
 }  // namespace tarvio

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "models/project.h"
+#include "platform/bind.h"
 #include "platform/window_shell.h"
 #include "media/ffmpeg_wrapper.h"
 #include "media/media_preparation.h"
@@ -30,29 +31,10 @@ constexpr size_t kMediaURLBatch = 500;
 // LogPlaybackDiagnostics keeps at most this many lines per call.
 constexpr size_t kDiagnosticLines = 100;
 
-std::string argString(const nlohmann::json& args, size_t i, const char* name) {
-  if (i >= args.size() || args[i].is_null()) return "";
-  if (!args[i].is_string()) throw Error(std::string("invalid argument ") + name + ": expected a string");
-  return args[i].get<std::string>();
-}
-
-std::vector<std::string> argStrings(const nlohmann::json& args, size_t i, const char* name) {
-  std::vector<std::string> out;
-  if (i >= args.size() || args[i].is_null()) return out;
-  if (!args[i].is_array()) throw Error(std::string("invalid argument ") + name + ": expected a list of strings");
-  for (const auto& v : args[i]) {
-    if (!v.is_string()) throw Error(std::string("invalid argument ") + name + ": expected a list of strings");
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 ProjectManager& store(App& app) {
   if (!app.projectManager) throw Error("project store not available");
   return *app.projectManager;
 }
-
-nlohmann::json projectResult(const Project& p) { return toSortedJson(toJson(p)); }
 
 std::string baseName(const std::string& path) {
   std::string name = fs::path(path).filename().string();
@@ -184,13 +166,10 @@ void installPlaybackPreviewStoreHooks(ProjectStoreHooks& hooks) {
 void registerMediaBindings(App& app) {
   Bindings& b = app.bindings();
 
-  b.add("GetMediaURL", [&app](const nlohmann::json& args) {
-    return nlohmann::json(app.GetMediaURL(argString(args, 0, "path")));
-  });
+  bindMethod(b, "GetMediaURL", {"path"}, [&app](const std::string& path) { return app.GetMediaURL(path); });
 
-  b.add("GetMediaURLs", [&app](const nlohmann::json& args) {
-    std::vector<std::string> paths = argStrings(args, 0, "paths");
-    nlohmann::json out = nlohmann::json::object();
+  bindMethod(b, "GetMediaURLs", {"paths"}, [&app](const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> out;
     if (paths.size() > kMediaURLBatch) return out;
     for (const std::string& p : paths) {
       try {
@@ -202,42 +181,37 @@ void registerMediaBindings(App& app) {
     return out;
   });
 
-  b.add("GetVideoServerPort", [&app](const nlohmann::json&) { return nlohmann::json(app.videoServerPort.load()); });
+  bindMethod(b, "GetVideoServerPort", [&app] { return app.videoServerPort.load(); });
 
-  b.add("LogPlaybackDiagnostics", [&app](const nlohmann::json& args) {
-    std::vector<std::string> lines = argStrings(args, 0, "lines");
+  bindMethod(b, "LogPlaybackDiagnostics", {"lines"}, [&app](std::vector<std::string> lines) {
     if (lines.size() > kDiagnosticLines) lines.resize(kDiagnosticLines);
     for (const std::string& line : lines) {
       std::string clean = sanitizePlaybackDiagnostic(line);
       if (!clean.empty()) app.log("[PlaybackDiag] " + clean);
     }
-    return nlohmann::json();
   });
 
-  b.add("UploadVideo", [&app](const nlohmann::json&) {
+  bindMethod(b, "UploadVideo", [&app] {
     WindowShell* window = app.shell();
     std::optional<std::string> chosen;
     if (window) chosen = window->openFileDialog("Select Video File", {FileFilter{"Video Files", "*.mp4;*.mov;*.avi"}});
     if (!chosen || chosen->empty()) throw Error("no file selected");
-    return projectResult(createImportedProject(app, baseName(*chosen), *chosen));
+    return createImportedProject(app, baseName(*chosen), *chosen);
   });
 
-  b.add("CreateProjectFromPath", [&app](const nlohmann::json& args) {
-    std::string name = argString(args, 0, "name");
-    std::string videoPath = argString(args, 1, "videoPath");
+  bindMethod(b, "CreateProjectFromPath", {"name", "videoPath"}, [&app](std::string name, const std::string& videoPath) {
     if (videoPath.empty()) throw Error("video path is required");
     if (name.empty()) name = baseName(videoPath);
-    return projectResult(createImportedProject(app, name, videoPath));
+    return createImportedProject(app, name, videoPath);
   });
 
-  b.add("GetOriginalVideoDimensions", [&app](const nlohmann::json& args) {
-    Project p = store(app).GetProject(argString(args, 0, "projectId"));
+  bindMethod(b, "GetOriginalVideoDimensions", {"projectId"}, [&app](const std::string& id) {
+    Project p = store(app).GetProject(id);
     auto [width, height] = NewFFmpegWrapper().GetVideoResolution(localMediaInput(p.videoPath));
     return nlohmann::json{{"width", width}, {"height", height}};
   });
 
-  b.add("ExtractVideoFrames", [&app](const nlohmann::json& args) {
-    const std::string id = argString(args, 0, "projectId");
+  bindMethod(b, "ExtractVideoFrames", {"projectId"}, [&app](const std::string& id) {
     Project p;
     try {
       p = store(app).GetProject(id);
@@ -251,27 +225,18 @@ void registerMediaBindings(App& app) {
       throw wrap("failed to get project directory", e);
     }
     const std::string source = localMediaInput(p.proxyVideoPath.empty() ? p.videoPath : p.proxyVideoPath);
-    std::vector<std::string> frames;
     try {
-      frames = NewFFmpegWrapper().ExtractVideoFrames(source, (folder / "frames").string(), 60, 2.0);
+      return NewFFmpegWrapper().ExtractVideoFrames(source, (folder / "frames").string(), 60, 2.0);
     } catch (const std::exception& e) {
       throw wrap("failed to extract frames", e);
     }
-    return nlohmann::json(frames);
   });
 
-  b.add("Greet", [](const nlohmann::json& args) {
-    return nlohmann::json("Hello " + argString(args, 0, "name") + ", It's show time!");
-  });
+  bindMethod(b, "Greet", {"name"}, [](const std::string& name) { return "Hello " + name + ", It's show time!"; });
 
-  b.add("PreparePlaybackPreview", [&app](const nlohmann::json& args) {
-    Project p;
-    if (!args.empty() && !args[0].is_null()) {
-      if (!args[0].is_object()) throw Error("invalid argument project: expected an object");
-      fromJson(toOrderedJson(args[0]), p);
-    }
+  bindMethod(b, "PreparePlaybackPreview", {"project"}, [&app](const Project& p) {
     if (p.id.empty()) throw Error("project ID is required");
-    return toSortedJson(toJson(app.initPlaybackPreviewService()->Prepare(p)));
+    return app.initPlaybackPreviewService()->Prepare(p);
   });
 }
 

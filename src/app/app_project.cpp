@@ -5,6 +5,7 @@
 
 #include "models/project.h"
 #include "models/service_mode.h"
+#include "platform/bind.h"
 #include "platform/desktop_open.h"
 #include "platform/window_shell.h"
 #include "projects/project_file_service.h"
@@ -16,65 +17,6 @@ namespace tarvio {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string argString(const nlohmann::json& args, size_t i, const char* name) {
-  if (i >= args.size() || args[i].is_null()) return "";
-  if (!args[i].is_string()) throw Error(std::string("invalid argument ") + name + ": expected a string");
-  return args[i].get<std::string>();
-}
-
-// Bytes arrive as the JSON of a byte array: a base64 string, or a list of numbers 0..255.
-std::string argBytes(const nlohmann::json& args, size_t i, const char* name) {
-  if (i >= args.size() || args[i].is_null()) return "";
-  const auto& v = args[i];
-  if (v.is_array()) {
-    std::string out;
-    out.reserve(v.size());
-    for (const auto& b : v) {
-      if (!b.is_number_integer() && !b.is_number_unsigned()) throw Error(std::string("invalid argument ") + name);
-      auto n = b.get<int64_t>();
-      if (n < 0 || n > 255) throw Error(std::string("invalid argument ") + name + ": byte out of range");
-      out += static_cast<char>(n);
-    }
-    return out;
-  }
-  if (!v.is_string()) throw Error(std::string("invalid argument ") + name + ": expected bytes");
-  const std::string& s = v.get_ref<const std::string&>();
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  size_t count = 0;
-  for (size_t k = 0; k < s.size(); ++k) {
-    char c = s[k];
-    if (c == '\r' || c == '\n') continue;
-    ++count;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    int d = value(c);
-    if (d < 0 || pad > 0) throw Error("illegal base64 data at input byte " + std::to_string(k));
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (count % 4 != 0 || pad > 2) throw Error("illegal base64 data at input byte " + std::to_string(s.size()));
-  return out;
-}
-
-nlohmann::json projectResult(const Project& p) { return toSortedJson(toJson(p)); }
 
 void logLine(const ProjectBindingDeps& deps, const std::string& message) {
   if (deps.log) deps.log(message);
@@ -112,8 +54,7 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
   auto d = std::make_shared<ProjectBindingDeps>(std::move(deps));
   ProjectFileStore* files = d->files ? d->files : ownFiles.get();
 
-  bindings.add("GetProject", [d](const nlohmann::json& args) {
-    std::string id = argString(args, 0, "projectId");
+  bindMethod(bindings, "GetProject", {"projectId"}, [d](const std::string& id) {
     Project p = d->store->GetProject(id);
     if (d->recoverCompletedLocalDubbing) {
       try {
@@ -131,36 +72,23 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
         logLine(*d, "[GetProject] project=" + id + " saving migrated record failed: " + e.what());
       }
     }
-    return projectResult(p);
+    return p;
   });
 
-  bindings.add("ListProjects", [d](const nlohmann::json&) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& p : d->store->ListProjects()) out.push_back(projectResult(p));
-    return out;
-  });
+  bindMethod(bindings, "ListProjects", [d] { return d->store->ListProjects(); });
 
-  bindings.add("SaveProject", [d](const nlohmann::json& args) {
-    Project p;
-    if (!args.empty() && !args[0].is_null()) {
-      if (!args[0].is_object()) throw Error("invalid argument project: expected an object");
-      fromJson(toOrderedJson(args[0]), p);
-    }
+  bindMethod(bindings, "SaveProject", {"project"}, [d](const Project& p) {
     if (p.id.empty()) throw Error("project ID is required");
     try {
       d->store->UpdateProject(p);
     } catch (const std::exception& e) {
       throw wrap("failed to save project", e);
     }
-    return nlohmann::json();
   });
 
-  bindings.add("DeleteProject", [d](const nlohmann::json& args) {
-    d->store->DeleteProject(argString(args, 0, "projectId"));
-    return nlohmann::json();
-  });
+  bindMethod(bindings, "DeleteProject", {"projectId"}, [d](const std::string& id) { d->store->DeleteProject(id); });
 
-  bindings.add("OpenProjectFromFile", [d](const nlohmann::json&) {
+  bindMethod(bindings, "OpenProjectFromFile", [d] {
     WindowShell* shell = d->shell ? d->shell() : nullptr;
     if (!shell) throw Error("open-file dialog not available");
     auto selected = shell->openFileDialog("Open Project File",
@@ -176,11 +104,10 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     std::error_code ec;
     fs::path dir = fs::absolute(*selected, ec).parent_path();
     logLine(*d, "[ProjectImport] projectId=" + p.id + " directory=" + dir.string() + " parentId=" + p.parentId);
-    return projectResult(p);
+    return p;
   });
 
-  bindings.add("OpenProjectFolder", [d](const nlohmann::json& args) {
-    std::string id = argString(args, 0, "projectId");
+  bindMethod(bindings, "OpenProjectFolder", {"projectId"}, [d](const std::string& id) {
     if (id.empty()) throw Error("project ID is required");
     fs::path dir;
     try {
@@ -196,11 +123,9 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     } catch (const std::exception& e) {
       throw wrap("failed to open folder", e);
     }
-    return nlohmann::json();
   });
 
-  bindings.add("OpenFileInExplorer", [d](const nlohmann::json& args) {
-    std::string path = argString(args, 0, "filePath");
+  bindMethod(bindings, "OpenFileInExplorer", {"filePath"}, [d](const std::string& path) {
     if (path.empty()) throw Error("file path is required");
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
@@ -210,22 +135,17 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     } catch (const std::exception& e) {
       throw wrap("failed to open file in explorer", e);
     }
-    return nlohmann::json();
   });
 
-  bindings.add("SaveFile", [ownFiles, files](const nlohmann::json& args) {
-    std::string id = argString(args, 0, "projectId");
-    std::string name = argString(args, 1, "fileName");
-    std::string bytes = argBytes(args, 2, "data");
-    return nlohmann::json(files->Save(id, name, bytes));
-  });
+  bindMethod(bindings, "SaveFile", {"projectId", "fileName", "data"},
+             [ownFiles, files](const std::string& id, const std::string& name, const Bytes& data) {
+               return files->Save(id, name, data.data);
+             });
 
-  bindings.add("CopyFile", [ownFiles, files](const nlohmann::json& args) {
-    std::string source = argString(args, 0, "sourcePath");
-    std::string id = argString(args, 1, "projectId");
-    std::string name = argString(args, 2, "fileName");
-    return nlohmann::json(files->Copy(source, id, name));
-  });
+  bindMethod(bindings, "CopyFile", {"sourcePath", "projectId", "fileName"},
+             [ownFiles, files](const std::string& source, const std::string& id, const std::string& name) {
+               return files->Copy(source, id, name);
+             });
 }
 
 }  // namespace tarvio

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/app_lifecycle.h"
+#include "platform/bind.h"
 #include "platform/window_shell.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -22,20 +23,18 @@ bool selfTestEnabled() {
 
 void registerSelfTestBindings(App& app) {
   if (!selfTestEnabled()) return;
+  Bindings& b = app.bindings();
   // Answers with its arguments.
-  app.bindings().add("SelfTestEcho", [](const nlohmann::json& args) { return args; });
+  bindMethod(b, "SelfTestEcho", [](const ArgumentList& args) { return args.values; });
   // Emits "selftest:event" with the first argument as payload.
-  app.bindings().add("SelfTestEmit", [&app](const nlohmann::json& args) {
-    app.emit("selftest:event", args.empty() ? nlohmann::json() : args[0]);
-    return nlohmann::json();
-  });
+  bindMethod(b, "SelfTestEmit", {"payload"}, [&app](const nlohmann::json& payload) { app.emit("selftest:event", payload); });
   // Fails with the given text, to show errors arrive as plain text.
-  app.bindings().add("SelfTestFail", [](const nlohmann::json& args) -> nlohmann::json {
-    throw Error(args.empty() ? std::string("self-test failure") : args[0].get<std::string>());
+  bindMethod(b, "SelfTestFail", {"message"}, [](const std::optional<std::string>& message) {
+    throw Error(message.value_or("self-test failure"));
   });
   // Prints one line "SELFTEST <json>" on standard output for a watching test, then quits.
-  app.bindings().add("SelfTestReport", [&app](const nlohmann::json& args) {
-    std::string line = "SELFTEST " + jsonio::encode(args) + "\n";
+  bindMethod(b, "SelfTestReport", [&app](const ArgumentList& args) {
+    std::string line = "SELFTEST " + jsonio::encode(args.values) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     // A self-test run ends without the close question, as a quit for an update does.
@@ -44,7 +43,6 @@ void registerSelfTestBindings(App& app) {
     } else if (app.shell()) {
       app.shell()->quit();
     }
-    return nlohmann::json();
   });
 }
 

@@ -297,6 +297,12 @@ RangeError parseRanges(const std::string& header, uint64_t size, std::vector<Ran
     if (first.empty()) {
       uint64_t n = 0;
       if (last.empty() || last[0] == '-' || !parseInt64(last, n)) return RangeError::Invalid;
+      // The last zero bytes (or any suffix of an empty file) select nothing: unsatisfiable, not an
+      // empty 206 whose Content-Range would end before it starts.
+      if (n == 0 || size == 0) {
+        noOverlap = true;
+        continue;
+      }
       if (n > size) n = size;
       r.start = size - n;
       r.length = size - r.start;
@@ -595,6 +601,7 @@ void MediaServer::Start() {
   HttpServer::Options options;
   options.readTimeoutSec = 5;
   options.keepAliveTimeoutSec = 30;
+  options.maxHeaderBytes = 16384;
   auto server = std::make_unique<HttpServer>(options);
   // Methods other than GET and HEAD never reach routing (whose answers for them are not ours).
   server->setFilter([this](const HttpRequest& req, HttpResponse& res) {

@@ -8,7 +8,12 @@ namespace tarvio {
 
 void Bindings::add(const std::string& name, Handler handler) {
   std::lock_guard lock(mu_);
-  handlers_[name] = std::move(handler);
+  handlers_[name] = Entry{std::move(handler), std::nullopt};
+}
+
+void Bindings::add(const std::string& name, Handler handler, MethodSignature signature) {
+  std::lock_guard lock(mu_);
+  handlers_[name] = Entry{std::move(handler), std::move(signature)};
 }
 
 bool Bindings::has(const std::string& name) const {
@@ -22,7 +27,7 @@ nlohmann::json Bindings::call(const std::string& name, const nlohmann::json& arg
     std::lock_guard lock(mu_);
     auto it = handlers_.find(name);
     if (it == handlers_.end()) throw Error("unknown method " + name);
-    h = it->second;
+    h = it->second.handler;
   }
   return h(args.is_array() ? args : nlohmann::json::array());
 }
@@ -32,6 +37,13 @@ std::vector<std::string> Bindings::names() const {
   std::vector<std::string> out;
   for (const auto& [k, v] : handlers_) out.push_back(k);
   return out;
+}
+
+std::optional<MethodSignature> Bindings::signature(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return std::nullopt;
+  return it->second.signature;
 }
 
 }  // namespace tarvio

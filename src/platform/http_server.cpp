@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "platform/http_connection.h"
 #include "util/errors.h"
 
 namespace tarvio {
@@ -55,6 +56,12 @@ bool parseDigits(std::string_view s, uint64_t& out) {
   return true;
 }
 
+std::string bodyTooLargeText(size_t limit) {
+  const size_t mib = size_t(1) << 20;
+  std::string amount = limit % mib == 0 ? std::to_string(limit / mib) + " MiB" : std::to_string(limit) + " bytes";
+  return "request body too large: at most " + amount + " are accepted";
+}
+
 HttpRequest convertRequest(const httplib::Request& req) {
   HttpRequest r;
   r.method = req.method;
@@ -62,7 +69,9 @@ HttpRequest convertRequest(const httplib::Request& req) {
   r.body = req.body;
   r.remoteAddr = req.remote_addr;
   r.headers.reserve(req.headers.size());
-  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+  for (const auto& [k, v] : req.headers) {
+    r.headers.emplace_back(iequals(k, httpconn::kHeldContentType) ? std::string("Content-Type") : k, v);
+  }
   for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
   for (const auto& m : req.matches) r.matches.push_back(m.str());
   return r;
@@ -179,7 +188,7 @@ ByteRange parseByteRange(std::string_view header, uint64_t fileSize) {
 
 struct HttpServer::Impl {
   Options opts;
-  httplib::Server svr;
+  httpconn::LoopbackServer svr;
   Filter filter;
   std::mutex mu;
   std::jthread listener;
@@ -258,6 +267,11 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
   svr.set_read_timeout(impl_->opts.readTimeoutSec, 0);
   svr.set_write_timeout(impl_->opts.writeTimeoutSec, 0);
   svr.set_payload_max_length(impl_->opts.maxBodyBytes);
+  httpconn::Limits limits;
+  limits.maxHeaderBytes = impl_->opts.maxHeaderBytes;
+  limits.maxBodyBytes = impl_->opts.maxBodyBytes;
+  limits.bodyTooLargeText = bodyTooLargeText(impl_->opts.maxBodyBytes);
+  svr.setLimits(limits);
   Impl* impl = impl_.get();
   svr.set_socket_options([impl](socket_t sock) {
     int yes = 1;
@@ -267,6 +281,10 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
   svr.set_error_handler(httplib::Server::HandlerWithResponse([impl](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404 && res.body.empty() && !res.content_provider_) {
       res.set_content(impl->opts.notFoundText, "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (res.status == 413 && res.body.empty() && !res.content_provider_) {
+      res.set_content(impl->svr.limits().bodyTooLargeText, "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

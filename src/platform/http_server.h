@@ -94,7 +94,11 @@ class HttpServer {
     size_t keepAliveMaxCount = 100000;
     int readTimeoutSec = 30;
     int writeTimeoutSec = 300;
-    size_t maxBodyBytes = size_t(512) << 20;
+    // Request line and header fields together; more is answered with 431.
+    size_t maxHeaderBytes = 64 * 1024;
+    // Any request body, whatever its type or framing; more is answered with 413 and a text saying
+    // so. Room for the largest upload a call carries (64 MiB of bytes as base64 inside JSON).
+    size_t maxBodyBytes = size_t(128) << 20;
     // Body of the 404 answer for a path no route takes.
     std::string notFoundText = "404 page not found";
   };

@@ -4,9 +4,11 @@
 // that runs run(); other threads only queue work onto its main loop.
 #include "platform/native_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -529,6 +531,22 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// SIGTERM and SIGINT are close attempts, as the window's close button is: the before-close hook
+// decides, so the close flow stops the local servers and the process ends the ordinary way.
+gboolean closeOnSignal(State* st, const char* name) {
+  shellLog("INFO", std::string("received ") + name + "; asking to close");
+  if (!st->window) return G_SOURCE_CONTINUE;
+  if (!st->closeAllowed) {
+    if (st->opts.onBeforeClose && st->opts.onBeforeClose()) return G_SOURCE_CONTINUE;
+    st->closeAllowed = true;
+  }
+  gtk_widget_destroy(st->window);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean onSigterm(gpointer data) { return closeOnSignal(static_cast<State*>(data), "SIGTERM"); }
+gboolean onSigint(gpointer data) { return closeOnSignal(static_cast<State*>(data), "SIGINT"); }
+
 void onDestroy(GtkWidget*, gpointer data) {
   auto* st = static_cast<State*>(data);
   st->window = nullptr;
@@ -565,6 +583,10 @@ class NativeWindowShell : public WindowShell {
       st.endDialogs();
       throw Error("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
     }
+    // From here on a termination request goes through the close flow. The sources stay until run()
+    // returns: a signal after the main loop has ended (during shutdown) is then simply not acted on.
+    const guint sigtermSource = g_unix_signal_add(SIGTERM, onSigterm, &st);
+    const guint sigintSource = g_unix_signal_add(SIGINT, onSigint, &st);
 
     // Persistent storage (localStorage, IndexedDB) and caches under the user's XDG folders.
     std::string dataDir = appDataDir(g_get_user_data_dir()).string();
@@ -623,6 +645,8 @@ class NativeWindowShell : public WindowShell {
     st.dispatcher.join();
     g_object_unref(st.context);
     st.context = nullptr;
+    g_source_remove(sigtermSource);
+    g_source_remove(sigintSource);
   }
 
   void show() override {

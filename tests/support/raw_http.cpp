@@ -12,8 +12,7 @@
 
 namespace tarvio::test {
 
-RawResponse rawRequest(int port, const std::string& method, const std::string& target, const std::string& hostHeader,
-                       const std::string& extraHeaders, int timeoutMs) {
+std::string rawExchange(int port, const std::string& request, int timeoutMs) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -24,11 +23,8 @@ RawResponse rawRequest(int port, const std::string& method, const std::string& t
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
-  std::string req = method + " " + target + " HTTP/1.1\r\n";
-  if (!hostHeader.empty()) req += "Host: " + hostHeader + "\r\n";
-  req += extraHeaders + "Connection: close\r\n\r\n";
-  for (size_t off = 0; off < req.size();) {
-    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+  for (size_t off = 0; off < request.size();) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n <= 0) {
       ::close(fd);
       throw std::runtime_error("send failed");
@@ -55,7 +51,10 @@ RawResponse rawRequest(int port, const std::string& method, const std::string& t
     raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return raw;
+}
 
+RawResponse parseRawResponse(const std::string& raw) {
   RawResponse r;
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) throw std::runtime_error("no header end in: " + raw);
@@ -78,6 +77,14 @@ RawResponse rawRequest(int port, const std::string& method, const std::string& t
     r.headers[name] = value;
   }
   return r;
+}
+
+RawResponse rawRequest(int port, const std::string& method, const std::string& target, const std::string& hostHeader,
+                       const std::string& extraHeaders, int timeoutMs) {
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  if (!hostHeader.empty()) req += "Host: " + hostHeader + "\r\n";
+  req += extraHeaders + "Connection: close\r\n\r\n";
+  return parseRawResponse(rawExchange(port, req, timeoutMs));
 }
 
 }  // namespace tarvio::test

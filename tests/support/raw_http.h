@@ -20,6 +20,12 @@ struct RawResponse {
 // Sends `method target` with the given extra header lines ("Name: value\r\n" each) and
 // "Connection: close"; a Host line is added only when hostHeader is not empty. Throws
 // std::runtime_error on socket failures or after timeoutMs without the whole answer.
+// Sends request exactly as given and returns every byte received until the server closes the
+// connection. Throws std::runtime_error on socket failures or after timeoutMs.
+std::string rawExchange(int port, const std::string& request, int timeoutMs = 10000);
+// The first response in raw (its body is everything after the header, so one response only).
+RawResponse parseRawResponse(const std::string& raw);
+
 RawResponse rawRequest(int port, const std::string& method, const std::string& target, const std::string& hostHeader,
                        const std::string& extraHeaders = "", int timeoutMs = 10000);
 

@@ -225,6 +225,19 @@ TEST(LocalServers, MissingDigitalHumanProgram) {
   EXPECT_TRUE(f.shell.eventsNamed("dhserver:status").empty());
 }
 
+TEST(LocalServers, MissingAIServerProgramFailsAtOnce) {
+  // Nothing installed and nothing listening: the launch ends at once instead of polling for minutes.
+  LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(callError(*f.app, "LaunchAIServer"), "未找到 AI 服务可执行文件");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto events = f.shell.eventsNamed("aiserver:status");
+  ASSERT_EQ(events.size(), 1u) << "no \"starting\" status for a server that cannot start";
+  EXPECT_EQ(events[0].payload, json::parse(R"({"status":"error","message":"未找到 AI 服务可执行文件"})"));
+  EXPECT_NE(f.appLog().find("[AIServerManager] Binary not found in: "), std::string::npos);
+  EXPECT_FALSE(f.app->getAIServerManager()->GetProcess());
+}
+
 TEST(LocalServers, ShutdownWaitsForEveryTargetAndJoinsTheFailures) {
   auto ai = Standin::localAI();
   auto dh = Standin::digitalHuman(ai->profilePath());

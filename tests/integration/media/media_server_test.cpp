@@ -142,6 +142,24 @@ TEST_F(MediaServerTest, UnsatisfiableRangeGets416) {
   RawResponse bad = get(path, "Range: bytes=9-5\r\n");
   EXPECT_EQ(bad.status, 416);
   EXPECT_TRUE(bad.body.find(content.substr(0, 5)) == std::string::npos);
+
+  // The last zero bytes select nothing; so does any suffix of an empty file.
+  RawResponse none = get(path, "Range: bytes=-0\r\n");
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.header("content-range"), "bytes */10000");
+  test::writeFile(dir / "empty.mp4", "");
+  RawResponse empty = get(tokenPath(server->Authorize((dir / "empty.mp4").string())), "Range: bytes=-5\r\n");
+  EXPECT_EQ(empty.status, 416);
+  EXPECT_EQ(empty.header("content-range"), "bytes */0");
+}
+
+TEST_F(MediaServerTest, AcceptsRequestHeadersUpTo16KiB) {
+  const std::string path = tokenPath(server->Authorize(clip.string()));
+  RawResponse big = get(path, "X-Filler: " + std::string(16000, 'a') + "\r\n");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), content.size());
+  RawResponse tooBig = get(path, "X-Filler: " + std::string(16384, 'a') + "\r\n");
+  EXPECT_EQ(tooBig.status, 431);
 }
 
 TEST_F(MediaServerTest, IfRangeServesTheRangeOnlyForTheCurrentFile) {

@@ -16,6 +16,7 @@
 
 #include "platform/embedded_files.h"
 #include "platform/http_shell.h"
+#include "support/raw_http.h"
 #include "util/errors.h"
 
 using namespace tarvio;
@@ -160,6 +161,43 @@ TEST(HttpShell, CallsAnswerWithTheResultOrTheExactErrorText) {
   EXPECT_EQ(r->body, R"({"ok":true,"result":[]})");
   EXPECT_EQ(s.post("/__tarvio/call/Echo", R"({"not":"an array"})")->status, 400);
   EXPECT_EQ(s.post("/__tarvio/call/Echo", "[1,")->status, 400);
+}
+
+// A call body is JSON whatever the Content-Type it came with; a missing body is an empty one at once.
+TEST(HttpShell, CallBodiesAreJSONWhateverTheirFraming) {
+  RunningShell s;
+  const std::string big = json::array({std::string(20000, 'x')}).dump();
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=b", "text/plain"}) {
+    SCOPED_TRACE(type);
+    auto r = s.client().Post("/__tarvio/call/Echo", s.auth(), big, type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == R"({"ok":true,"result":)" + big + "}") << r->body.substr(0, 200);
+  }
+
+  // No body and no Content-Length (what `curl -X POST` sends): answered at once, not after the
+  // read time-out. The close request of the README is such a request.
+  const std::string token = "X-Tarvio-Token: " + kToken + "\r\n";
+  auto t0 = std::chrono::steady_clock::now();
+  test::RawResponse call = test::rawRequest(s.port, "POST", "/__tarvio/call/Echo", s.host(), token, 3000);
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(call.body, R"({"ok":true,"result":[]})");
+  test::RawResponse close = test::rawRequest(s.port, "POST", "/__tarvio/close", s.host(), token, 3000);
+  EXPECT_EQ(close.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(eventually([&] { return s.returned.load(); }));
+}
+
+TEST(HttpShell, CallBodiesOverTheCapAreRefusedWithAText) {
+  RunningShell s;
+  // 128 MiB holds the largest upload the interface sends (64 MiB as base64 inside JSON).
+  const std::string tooBig((size_t(128) << 20) + 1, ' ');
+  auto r = s.post("/__tarvio/call/Echo", tooBig);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "request body too large: at most 128 MiB are accepted");
+  // The connection and the shell go on serving.
+  EXPECT_EQ(s.post("/__tarvio/call/Echo", "[1]")->body, R"({"ok":true,"result":[1]})");
 }
 
 TEST(HttpShell, EventsWaitForTheReadyPageThenFlowInOrder) {

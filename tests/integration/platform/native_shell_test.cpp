@@ -3,8 +3,16 @@
 // embedded-file scheme, and localStorage kept across two runs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -85,7 +93,7 @@ struct RunResult {
   nlohmann::json report;  // the object passed to SelfTestReport, or null
 };
 
-RunResult runWindow(const test::TempDir& home, const fs::path& script, const std::string& suffix) {
+ProcessOptions windowProcess(const test::TempDir& home, const fs::path& script, const std::string& suffix) {
   fs::path work = home / "work";
   fs::create_directories(work);
   ProcessOptions o;
@@ -105,8 +113,12 @@ RunResult runWindow(const test::TempDir& home, const fs::path& script, const std
   o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "TARVIO_SHELL"};
   o.captureStdout = true;
   o.captureStderr = true;
+  return o;
+}
+
+RunResult runWindow(const test::TempDir& home, const fs::path& script, const std::string& suffix) {
   RunResult r;
-  r.process = runProcess(std::move(o), Context().withTimeout(180s));
+  r.process = runProcess(windowProcess(home, script, suffix), Context().withTimeout(180s));
   std::string out = r.process.stdoutText;
   auto at = out.find("SELFTEST ");
   if (at != std::string::npos) {
@@ -171,4 +183,103 @@ TEST(NativeShell, BridgeSchemeAndStorageInARealWindow) {
   ASSERT_EQ(second.process.exitCode, 0) << second.process.stderrText;
   ASSERT_TRUE(second.report.is_object()) << second.process.stdoutText << second.process.stderrText;
   EXPECT_EQ(second.report["storedBefore"], "kept");
+}
+
+namespace {
+
+// Watches the page's close state and confirms the close as a user would in the dialog.
+const char* kCloseScript = R"JS(
+(() => {
+  const post = (m) => window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify(m));
+  let answered = false;
+  const onCloseState = (text) => {
+    const state = JSON.parse(text);
+    post({ type: 'log', level: 'info', message: 'selftest-close state ' + state.phase });
+    if (state.phase === 'confirm' && !answered) {
+      answered = true;
+      post({ type: 'emit', name: 'app:close-response', args: [state.requestId, 'confirm'] });
+    }
+  };
+  const native = window.__tarvioNative;
+  if (native && typeof native.event === 'function') {
+    const event = native.event.bind(native);
+    native.event = (name, text) => { if (name === 'app:close-state') onCloseState(text); return event(name, text); };
+  } else {
+    window.__tarvioNative = { resolve: () => {}, event: (name, text) => { if (name === 'app:close-state') onCloseState(text); } };
+    post({ type: 'ready' });
+  }
+  post({ type: 'log', level: 'info', message: 'selftest-close listening' });
+})();
+)JS";
+
+int unusedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The process id in this run's crash file name (client_crash_<time>_<pid>.log), or 0.
+pid_t pidFromCrashFile(const fs::path& logs) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(logs, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("client_crash_", 0) != 0 || name.size() < 5) continue;
+    const std::string stem = name.substr(0, name.size() - 4);
+    return static_cast<pid_t>(std::atoi(stem.substr(stem.rfind('_') + 1).c_str()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// SIGTERM is a close request: the close question reaches the page, the confirmed close stops the
+// local services, and the process ends normally, leaving no crash file.
+TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
+  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  test::TempDir home;
+  fs::path script = home / "close_check.js";
+  test::writeFile(script, kCloseScript);
+  fs::create_directories(home / "work");
+  // Nothing listens on the local services' ports, so the close flow finds them stopped at once.
+  test::writeFile(home / "work" / "config.json", nlohmann::json{{"serverPort", unusedLoopbackPort()},
+                                                                {"digitalHumanPort", unusedLoopbackPort()}}
+                                                     .dump());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string errText;
+  ProcessOptions o = windowProcess(home, script, randomHex(8));
+  o.onStderrLine = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    errText.append(line).append("\n");
+    cv.notify_all();
+  };
+  Process window(std::move(o));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return errText.find("selftest-close listening") != std::string::npos; }))
+        << errText;
+  }
+  const pid_t pid = pidFromCrashFile(home / "work" / "logs");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+  ProcessResult r = window.wait(Context().withTimeout(120s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(r.exitCode, 0) << errText;
+  EXPECT_NE(errText.find("received SIGTERM; asking to close"), std::string::npos) << errText;
+  EXPECT_NE(errText.find("selftest-close state confirm"), std::string::npos) << errText;
+  EXPECT_NE(errText.find("selftest-close state stopping"), std::string::npos) << errText;
+  for (const auto& e : fs::directory_iterator(home / "work" / "logs")) {
+    EXPECT_NE(e.path().filename().string().rfind("client_crash_", 0), 0u) << e.path();
+  }
 }

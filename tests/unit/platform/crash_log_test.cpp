@@ -6,11 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/crash_log.h"
 #include "support/test_support.h"
@@ -53,7 +58,89 @@ std::vector<fs::path> crashFilesOf(const fs::path& logs, pid_t pid) {
   return out;
 }
 
+// Recurses until the thread's stack is gone.
+__attribute__((noinline)) int exhaustStack(int depth) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  pad[sizeof(pad) - 1] = pad[0];
+  if (depth < 0) return 0;
+  return exhaustStack(depth + 1) + pad[sizeof(pad) - 1];
+}
+
+bool hasSignalStack() {
+  stack_t ss{};
+  return ::sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_size >= 16 * 1024;
+}
+
 }  // namespace
+
+TEST(CrashLog, EveryThreadStartsWithASignalStack) {
+  bool fromStd = false;
+  std::thread([&] { fromStd = hasSignalStack(); }).join();
+  EXPECT_TRUE(fromStd);
+  // Threads that libraries start themselves get one too.
+  bool fromGLib = false;
+  GThread* t = g_thread_new("probe", [](gpointer flag) -> gpointer {
+    *static_cast<bool*>(flag) = hasSignalStack();
+    return nullptr;
+  }, &fromGLib);
+  g_thread_join(t);
+  EXPECT_TRUE(fromGLib);
+}
+
+// A stack overflow on a worker thread is reported like any crash, with the traces of the other
+// threads after the crashing one's.
+TEST(CrashLog, WorkerThreadStackOverflowIsReportedWithEveryThread) {
+  test::TempDir dir;
+  fs::path errPath = dir / "stderr.txt";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(90);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, STDERR_FILENO);
+    try {
+      configureCrashLogging();
+    } catch (...) {
+      ::_exit(91);
+    }
+    std::atomic<bool> idleUp{false};
+    std::thread idle([&] {
+      ::pthread_setname_np(::pthread_self(), "idle-helper");
+      idleUp = true;
+      for (;;) ::pause();
+    });
+    while (!idleUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread worker([] {
+      ::pthread_setname_np(::pthread_self(), "deep-worker");
+      exhaustStack(0);
+    });
+    worker.join();
+    ::_exit(92);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  auto files = crashFilesOf(dir / "logs", pid);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string report = test::readFile(files[0]);
+  EXPECT_NE(report.find("fatal signal 11 (SIGSEGV)"), std::string::npos) << report;
+  EXPECT_NE(report.find("(deep-worker)\nbacktrace of the crashing thread:\n"), std::string::npos) << report;
+  const size_t idleAt = report.find("(idle-helper):\n");
+  ASSERT_NE(idleAt, std::string::npos) << report;
+  EXPECT_NE(report.find("libc.so.6(pause+", idleAt), std::string::npos) << "the idle thread's own frames: " << report;
+  // The main thread, waiting for the worker, answered as well: three traces in all.
+  size_t traces = 0;
+  for (size_t at = report.find("backtrace of "); at != std::string::npos; at = report.find("backtrace of ", at + 1)) {
+    ++traces;
+  }
+  EXPECT_EQ(traces, 3u) << report;
+  EXPECT_EQ(report.find("not available"), std::string::npos) << report;
+  EXPECT_NE(test::readFile(errPath).find("(idle-helper):"), std::string::npos);
+}
 
 TEST(CrashLog, StartUpRemovesOnlyStaleCrashFiles) {
   test::TempDir dir;
