@@ -1,8 +1,8 @@
 // Process entry: single instance, crash log, application object, window, tidy-up.
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <iostream>
+#include <string>
 
 #include "app/app.h"
 #include "platform/crash_log.h"

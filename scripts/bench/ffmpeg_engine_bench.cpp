@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "media/ffmpeg_wrapper.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace tarvio;
@@ -87,25 +87,45 @@ int main(int argc, char** argv) {
   FFmpegWrapper w = NewFFmpegWrapper();
   const std::string ffmpeg = w.ffmpegPath();
   auto [threads, filterThreads] = exportEncodingThreadLimits();
-  std::printf("ffmpeg: %s\nthread budget: encoder %s, filter %s; repetitions: %d\n", ffmpeg.c_str(),
-              threads.c_str(), filterThreads.c_str(), reps);
+  std::printf("ffmpeg: %s\nthread budget: encoder %s, filter %s; repetitions: %d\n", ffmpeg.c_str(), threads.c_str(),
+              filterThreads.c_str(), reps);
 
   // --- Material (not timed) ---
   std::printf("preparing material...\n");
   std::fflush(stdout);
   const fs::path source = work / "source_1080p.mp4";
-  run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=60", "-f", "lavfi", "-i",
-       "sine=frequency=220:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
-       "-pix_fmt", "yuv420p", "-c:a", "aac", "-y", source.string()});
+  run({ffmpeg,
+       "-v",
+       "error",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc2=s=1920x1080:r=30:d=60",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=220:sample_rate=48000:duration=60",
+       "-c:v",
+       "libx264",
+       "-preset",
+       "veryfast",
+       "-crf",
+       "20",
+       "-pix_fmt",
+       "yuv420p",
+       "-c:a",
+       "aac",
+       "-y",
+       source.string()});
   // Ten voice-like lines: a vibrato tone with a syllable-rate tremolo, 0.8 to 1.7 seconds long.
   std::vector<std::string> lines;
   for (int i = 0; i < 10; ++i) {
     fs::path line = work / ("line_" + std::to_string(i) + ".wav");
     double len = 0.8 + 0.1 * i;
     run({ffmpeg, "-v", "error", "-f", "lavfi", "-i",
-         "sine=frequency=" + std::to_string(140 + 25 * i) + ":sample_rate=44100:duration=" + std::to_string(len),
-         "-af", "vibrato=f=5:d=0.4,tremolo=f=4:d=0.7,volume=2", "-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2",
-         "-y", line.string()});
+         "sine=frequency=" + std::to_string(140 + 25 * i) + ":sample_rate=44100:duration=" + std::to_string(len), "-af",
+         "vibrato=f=5:d=0.4,tremolo=f=4:d=0.7,volume=2", "-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2", "-y",
+         line.string()});
     lines.push_back(line.string());
   }
   std::vector<AudioClipInfo> clips;
@@ -122,8 +142,8 @@ int main(int argc, char** argv) {
       "Style: Default,DejaVu Sans,56,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,3,1,2,40,40,"
       "60,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
   for (int i = 0; i < 30; ++i) {
-    ass += "Dialogue: 0," + assTime(2.0 * i) + "," + assTime(2.0 * i + 1.8) +
-           ",Default,,0,0,0,,Dubbed line number " + std::to_string(i + 1) + ", spoken in the target language\n";
+    ass += "Dialogue: 0," + assTime(2.0 * i) + "," + assTime(2.0 * i + 1.8) + ",Default,,0,0,0,,Dubbed line number " +
+           std::to_string(i + 1) + ", spoken in the target language\n";
   }
   const fs::path assPath = work / "subtitles.ass";
   std::ofstream(assPath) << ass;
@@ -135,8 +155,8 @@ int main(int argc, char** argv) {
   {
     std::vector<std::string> inputs = mixBatchInputArgs(clips);
     hand.insert(hand.end(), inputs.begin(), inputs.end());
-    hand.insert(hand.end(), {"-filter_complex", mixBatchFilterGraph(clips), "-c:a", "pcm_s16le", "-ar", "44100",
-                             "-ac", "2", "-y", "-nostats", "-loglevel", "error", handOut.string()});
+    hand.insert(hand.end(), {"-filter_complex", mixBatchFilterGraph(clips), "-c:a", "pcm_s16le", "-ar", "44100", "-ac",
+                             "2", "-y", "-nostats", "-loglevel", "error", handOut.string()});
   }
   std::vector<double> mixTimes, handTimes;
   for (int r = 0; r < std::max(reps, 3); ++r) {
@@ -144,10 +164,10 @@ int main(int argc, char** argv) {
     mixTimes.push_back(seconds([&] { w.MixAudioTracksWithOffset(clips, mixOut.string(), 60); }));
   }
   double mixMedian = median(mixTimes), handMedian = median(handTimes);
-  std::printf("\ntimed mix of %zu clips\n  wrapper (3 batches + merge): %.3f s  [%s]\n"
-              "  one hand-written amix graph: %.3f s  [%s]\n  ratio: %.3f\n",
-              clips.size(), mixMedian, list(mixTimes).c_str(), handMedian, list(handTimes).c_str(),
-              mixMedian / handMedian);
+  std::printf(
+      "\ntimed mix of %zu clips\n  wrapper (3 batches + merge): %.3f s  [%s]\n"
+      "  one hand-written amix graph: %.3f s  [%s]\n  ratio: %.3f\n",
+      clips.size(), mixMedian, list(mixTimes).c_str(), handMedian, list(handTimes).c_str(), mixMedian / handMedian);
   std::fflush(stdout);
 
   // --- Final export encode ---
@@ -155,8 +175,8 @@ int main(int argc, char** argv) {
   const fs::path plainOut = work / "export_plain.mp4";
   FinalEncodeOptions options{true, "", "", 0};
   exportEncodingPlan plan{"libx264", 18, "aac", 128000};
-  std::vector<std::string> args = exportVideoArgs(source.string(), mixOut.string(), assPath.string(),
-                                                  plainOut.string(), options, 60, std::nullopt, true, plan);
+  std::vector<std::string> args = exportVideoArgs(source.string(), mixOut.string(), assPath.string(), plainOut.string(),
+                                                  options, 60, std::nullopt, true, plan);
   // The plain encode: the same arguments without the progress feed.
   std::vector<std::string> plain = {ffmpeg};
   for (size_t i = 0; i < args.size(); ++i) {
@@ -174,13 +194,13 @@ int main(int argc, char** argv) {
     plainCpu.push_back(childCpuSeconds() - cpu);
     cpu = childCpuSeconds();
     wrapTimes.push_back(seconds([&] {
-      w.exportVideoProgress(source.string(), mixOut.string(), assPath.string(), out.string(), options, 60,
-                            std::nullopt, true,
-                            [&](double p) {
-                              lastPercent = static_cast<int>(p);
-                              ++reports;
-                            },
-                            plan);
+      w.exportVideoProgress(
+          source.string(), mixOut.string(), assPath.string(), out.string(), options, 60, std::nullopt, true,
+          [&](double p) {
+            lastPercent = static_cast<int>(p);
+            ++reports;
+          },
+          plan);
     }));
     wrapCpu.push_back(childCpuSeconds() - cpu);
     std::printf("  run %d: plain %.2f s (FFmpeg CPU %.1f s), wrapper %.2f s (FFmpeg CPU %.1f s)\n", r + 1,
@@ -188,11 +208,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   double wrapMedian = median(wrapTimes), plainMedian = median(plainTimes);
-  std::printf("\nfinal export encode (60 s, 1920x1080, libx264 CRF 18, burnt subtitles, dubbed sound)\n"
-              "  wrapper exportVideoProgress: %.2f s  [%s]  (%d progress reports, last %d)\n"
-              "  plain ffmpeg:                %.2f s  [%s]\n  ratio: %.3f (target <= 1.05)\n"
-              "  FFmpeg CPU time ratio (insensitive to other load): %.3f\n",
-              wrapMedian, list(wrapTimes).c_str(), reports / reps, lastPercent, plainMedian,
-              list(plainTimes).c_str(), wrapMedian / plainMedian, median(wrapCpu) / median(plainCpu));
+  std::printf(
+      "\nfinal export encode (60 s, 1920x1080, libx264 CRF 18, burnt subtitles, dubbed sound)\n"
+      "  wrapper exportVideoProgress: %.2f s  [%s]  (%d progress reports, last %d)\n"
+      "  plain ffmpeg:                %.2f s  [%s]\n  ratio: %.3f (target <= 1.05)\n"
+      "  FFmpeg CPU time ratio (insensitive to other load): %.3f\n",
+      wrapMedian, list(wrapTimes).c_str(), reports / reps, lastPercent, plainMedian, list(plainTimes).c_str(),
+      wrapMedian / plainMedian, median(wrapCpu) / median(plainCpu));
   return 0;
 }

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "media/ffmpeg_wrapper.h"
 #include "media/media_preparation.h"
 #include "media/media_server.h"
+#include "platform/process.h"
 #include "projects/project_manager.h"
 
 namespace fs = std::filesystem;
@@ -133,65 +133,87 @@ int main(int argc, char** argv) {
   // RANGE_ONLY=1 skips the import part (quick runs while tuning the server).
   const bool rangeOnly = std::getenv("RANGE_ONLY") != nullptr;
   if (!rangeOnly) {
-  // --- Material (not timed) ---
-  std::printf("preparing material...\n");
-  std::fflush(stdout);
-  const fs::path source = work / "source_1080p.mp4";
-  run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=60", "-f", "lavfi", "-i",
-       "sine=frequency=220:sample_rate=48000:duration=60", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
-       "-pix_fmt", "yuv420p", "-c:a", "aac", "-y", source.string()});
-
-  // --- 1. Import preparation against plain FFmpeg ---
-  auto store = NewProjectManager(nullptr, {}, work / "store");
-  const fs::path plain = work / "plain";
-  fs::create_directories(plain);
-  std::vector<double> prepared, baseline, preparedCpu, baselineCpu, pairRatios;
-  for (int i = 0; i < reps; ++i) {
-    // Alternating order, so neither side always runs on a warmer machine.
-    auto runPlain = [&] {
-      const double cpu0 = childCpuSeconds();
-      baseline.push_back(seconds([&] {
-        run({ffmpeg, "-i", source.string(), "-vf", "scale=-2:720", "-c:v", "libx264", "-crf", "28", "-preset", "fast",
-             "-c:a", "aac", "-b:a", "128k", "-y", "-nostats", "-loglevel", "error", (plain / "proxy.mp4").string()});
-        run({ffmpeg, "-i", source.string(), "-vn", "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2", "-y",
-             "-nostats", "-loglevel", "error", (plain / "original_audio.wav").string()});
-      }));
-      baselineCpu.push_back(childCpuSeconds() - cpu0);
-    };
-    auto runPrepared = [&] {
-      Project p = store->CreateProject("source_1080p.mp4", source.string());
-      MediaPreparationService service = NewMediaPreparationService(store.get(), noLog());
-      int reports = 0;
-      const double cpu0 = childCpuSeconds();
-      prepared.push_back(seconds([&] {
-        service.PrepareMediaWithProgress(p.id, source.string(), [&](const std::string&, double) { ++reports; });
-      }));
-      preparedCpu.push_back(childCpuSeconds() - cpu0);
-      if (store->GetProject(p.id).status != kStatusMediaReady) {
-        std::fprintf(stderr, "preparation did not end media_ready\n");
-        return;
-      }
-      std::printf("  preparation %d: %.2f s, %d progress reports\n", i + 1, prepared.back(), reports);
-    };
-    if (i % 2 == 0) {
-      runPlain();
-      runPrepared();
-    } else {
-      runPrepared();
-      runPlain();
-    }
-    pairRatios.push_back(prepared.back() / baseline.back());
+    // --- Material (not timed) ---
+    std::printf("preparing material...\n");
     std::fflush(stdout);
-  }
-  const double prep = median(prepared), base = median(baseline);
-  std::printf("import of a 60 s 1080p video (proxy.mp4 + original_audio.wav)\n");
-  std::printf("  preparation:  median %.2f s  [%s]\n", prep, list(prepared).c_str());
-  std::printf("  plain FFmpeg: median %.2f s  [%s]\n", base, list(baseline).c_str());
-  std::printf("  ratio of medians: %.3f (target within 1.1)\n", prep / base);
-  std::printf("  median of the ratios of adjacent runs: %.3f  [%s]\n", median(pairRatios), list(pairRatios).c_str());
-  std::printf("  FFmpeg CPU time: preparation %.2f s, plain %.2f s, ratio %.3f\n", median(preparedCpu),
-              median(baselineCpu), median(preparedCpu) / median(baselineCpu));
-  std::fflush(stdout);
+    const fs::path source = work / "source_1080p.mp4";
+    run({ffmpeg,
+         "-v",
+         "error",
+         "-f",
+         "lavfi",
+         "-i",
+         "testsrc2=s=1920x1080:r=30:d=60",
+         "-f",
+         "lavfi",
+         "-i",
+         "sine=frequency=220:sample_rate=48000:duration=60",
+         "-c:v",
+         "libx264",
+         "-preset",
+         "veryfast",
+         "-crf",
+         "20",
+         "-pix_fmt",
+         "yuv420p",
+         "-c:a",
+         "aac",
+         "-y",
+         source.string()});
+
+    // --- 1. Import preparation against plain FFmpeg ---
+    auto store = NewProjectManager(nullptr, {}, work / "store");
+    const fs::path plain = work / "plain";
+    fs::create_directories(plain);
+    std::vector<double> prepared, baseline, preparedCpu, baselineCpu, pairRatios;
+    for (int i = 0; i < reps; ++i) {
+      // Alternating order, so neither side always runs on a warmer machine.
+      auto runPlain = [&] {
+        const double cpu0 = childCpuSeconds();
+        baseline.push_back(seconds([&] {
+          run({ffmpeg, "-i",       source.string(), "-vf",   "scale=-2:720",
+               "-c:v", "libx264",  "-crf",          "28",    "-preset",
+               "fast", "-c:a",     "aac",           "-b:a",  "128k",
+               "-y",   "-nostats", "-loglevel",     "error", (plain / "proxy.mp4").string()});
+          run({ffmpeg, "-i", source.string(), "-vn", "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2", "-y",
+               "-nostats", "-loglevel", "error", (plain / "original_audio.wav").string()});
+        }));
+        baselineCpu.push_back(childCpuSeconds() - cpu0);
+      };
+      auto runPrepared = [&] {
+        Project p = store->CreateProject("source_1080p.mp4", source.string());
+        MediaPreparationService service = NewMediaPreparationService(store.get(), noLog());
+        int reports = 0;
+        const double cpu0 = childCpuSeconds();
+        prepared.push_back(seconds([&] {
+          service.PrepareMediaWithProgress(p.id, source.string(), [&](const std::string&, double) { ++reports; });
+        }));
+        preparedCpu.push_back(childCpuSeconds() - cpu0);
+        if (store->GetProject(p.id).status != kStatusMediaReady) {
+          std::fprintf(stderr, "preparation did not end media_ready\n");
+          return;
+        }
+        std::printf("  preparation %d: %.2f s, %d progress reports\n", i + 1, prepared.back(), reports);
+      };
+      if (i % 2 == 0) {
+        runPlain();
+        runPrepared();
+      } else {
+        runPrepared();
+        runPlain();
+      }
+      pairRatios.push_back(prepared.back() / baseline.back());
+      std::fflush(stdout);
+    }
+    const double prep = median(prepared), base = median(baseline);
+    std::printf("import of a 60 s 1080p video (proxy.mp4 + original_audio.wav)\n");
+    std::printf("  preparation:  median %.2f s  [%s]\n", prep, list(prepared).c_str());
+    std::printf("  plain FFmpeg: median %.2f s  [%s]\n", base, list(baseline).c_str());
+    std::printf("  ratio of medians: %.3f (target within 1.1)\n", prep / base);
+    std::printf("  median of the ratios of adjacent runs: %.3f  [%s]\n", median(pairRatios), list(pairRatios).c_str());
+    std::printf("  FFmpeg CPU time: preparation %.2f s, plain %.2f s, ratio %.3f\n", median(preparedCpu),
+                median(baselineCpu), median(preparedCpu) / median(baselineCpu));
+    std::fflush(stdout);
   }
 
   // --- 2. Range throughput of the media server against cat ---

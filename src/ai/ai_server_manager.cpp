@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/local_ai_auth.h"
+#include "ai/local_service_stop.h"
+#include "ai/resource_install_lock.h"
 #include "platform/crash_log.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
-#include "ai/local_ai_auth.h"
-#include "ai/local_service_stop.h"
-#include "ai/resource_install_lock.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/time_util.h"
@@ -263,9 +263,8 @@ void AIServerManager::clearProcess() {
 }
 
 void AIServerManager::retire(std::shared_ptr<Process> process) {
-  retired_.erase(std::remove_if(retired_.begin(), retired_.end(), [](const std::shared_ptr<Process>& p) {
-                   return p.use_count() == 1 && !p->running();
-                 }),
+  retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
+                                [](const std::shared_ptr<Process>& p) { return p.use_count() == 1 && !p->running(); }),
                  retired_.end());
   if (process && process->running()) retired_.push_back(std::move(process));
 }

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/atomic_file_writer.h"
 #include "ai/ai_service_json.h"
+#include "platform/atomic_file_writer.h"
 
 namespace tarvio {
 

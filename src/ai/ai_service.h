@@ -8,10 +8,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ai/ai_service_log.h"
+#include "models/ai_records.h"
 #include "models/free_json.h"
 #include "models/project.h"
-#include "models/ai_records.h"
-#include "ai/ai_service_log.h"
 
 // The one seam between the processing pipelines and an AI back end (the local AI client, the
 // cloud client, the mock), with the records its operations take and give.
@@ -52,8 +52,8 @@ struct SplitAudioSegment {
 };
 
 struct SplitAudioRequest {
-  std::string ProjectPath;                // project_path
-  std::string ID;                         // id
+  std::string ProjectPath;                 // project_path
+  std::string ID;                          // id
   std::vector<SplitAudioSegment> SegList;  // seglist
 };
 

@@ -59,7 +59,8 @@ inline void readInt(const J& j, const char* record, const char* key, int& out) {
 
 template <class J>
 inline void requireObject(const J& j, const char* record) {
-  if (!j.is_object() && !j.is_null()) throw Error(std::string("json: cannot decode into ") + record + ": not an object");
+  if (!j.is_object() && !j.is_null())
+    throw Error(std::string("json: cannot decode into ") + record + ": not an object");
 }
 
 }  // namespace tarvio::aijson

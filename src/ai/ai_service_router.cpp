@@ -1,7 +1,7 @@
 #include "ai/ai_service_router.h"
 
-#include "config/feature_flags.h"
 #include "ai/mock_ai_service.h"
+#include "config/feature_flags.h"
 #include "util/errors.h"
 #include "util/quote.h"
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/project.h"
-#include "platform/http_client.h"
 #include "ai/hardware_probe.h"
 #include "ai/local_ai_auth.h"
+#include "models/project.h"
+#include "platform/http_client.h"
 #include "util/json_io.h"
 #include "util/uuid.h"
 
@@ -21,8 +21,8 @@ constexpr double kHandoffBelowGB = 12;
 constexpr auto kVRAMMaxAge = std::chrono::seconds(2);
 
 const char* const kAIPaths[] = {
-    "/api/process/separate",      "/api/process/transcribe",   "/api/subtitle/ocr",
-    "/api/subtitle/remove",       "/api/digital_human/clone",  "/api/digital_human/subtitles",
+    "/api/process/separate",         "/api/process/transcribe",  "/api/subtitle/ocr",
+    "/api/subtitle/remove",          "/api/digital_human/clone", "/api/digital_human/subtitles",
     "/api/digital_human/transcribe",
 };
 
@@ -123,8 +123,7 @@ nlohmann::ordered_json toJSON(const LocalGPUStatus& s) {
   return j;
 }
 
-localGPUGuard::localGPUGuard(Probe probe)
-    : probe_(std::move(probe)), clock_([] { return Clock::now(); }) {}
+localGPUGuard::localGPUGuard(Probe probe) : probe_(std::move(probe)), clock_([] { return Clock::now(); }) {}
 
 localGPUGuard::~localGPUGuard() { watchers_.stopAndJoin(); }
 
@@ -174,8 +173,9 @@ bool localGPUGuard::refusedLocked(const gpuOperation& op, bool parallel) const {
 }
 
 std::string localGPUGuard::refusalTextLocked() const {
-  return std::string(ErrLocalGPUBusy.text) + "：剧集批量处理或其他推理任务正在运行，请等待完成或暂停剧集后再操作（显存 " +
-         formatGB(total_, 1) + "GB，空闲 " + formatGB(free_, 1) + "GB）；可继续浏览项目或使用云端服务";
+  return std::string(ErrLocalGPUBusy.text) +
+         "：剧集批量处理或其他推理任务正在运行，请等待完成或暂停剧集后再操作（显存 " + formatGB(total_, 1) +
+         "GB，空闲 " + formatGB(free_, 1) + "GB）；可继续浏览项目或使用云端服务";
 }
 
 std::function<void()> localGPUGuard::acquire(const gpuOperation& op) {
@@ -225,7 +225,8 @@ LocalGPUStatus localGPUGuard::status() {
   s.totalGB = total_;
   s.freeGB = free_;
   if (s.localAIBlocked || s.digitalHumanBlocked) {
-    s.message = "本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态或使用云端。";
+    s.message =
+        "本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态或使用云端。";
     if (!seriesID_.empty()) s.message = "剧集正在后台批量处理。" + s.message;
   }
   return s;
@@ -266,7 +267,8 @@ void localGPUGuard::BeginSeriesGPUForIds(const std::string& seriesId, bool local
   std::set<std::filesystem::path> folders = resolveFolders(projectIds);
   std::lock_guard lock(mu_);
   if (!seriesID_.empty()) throw Error("已有剧集在后台处理中");
-  if (local && (!active_.empty() || !workflow_.empty())) throw Error("本地推理任务尚未结束，请完成后再启动剧集批量处理");
+  if (local && (!active_.empty() || !workflow_.empty()))
+    throw Error("本地推理任务尚未结束，请完成后再启动剧集批量处理");
   seriesID_ = seriesId;
   localSeries_ = local;
   projects_.clear();

@@ -1,6 +1,6 @@
 #pragma once
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,11 +34,11 @@ struct Project;
 
 // One admitted or requested inference operation.
 struct gpuOperation {
-  std::string domain;    // "ai" (local AI server) or "dh" (digital-human service)
-  std::string project;   // last element of the request's project_path
+  std::string domain;            // "ai" (local AI server) or "dh" (digital-human service)
+  std::string project;           // last element of the request's project_path
   std::filesystem::path folder;  // the request's project_path, absolute and canonical (empty without one)
-  std::string workflow;  // X-Local-GPU-Workflow
-  bool both = false;     // needs the whole GPU
+  std::string workflow;          // X-Local-GPU-Workflow
+  bool both = false;             // needs the whole GPU
 };
 
 // Classifies a request by method, path and body. nullopt: not an inference request. `path` is the
@@ -112,7 +112,7 @@ class localGPUGuard : public std::enable_shared_from_this<localGPUGuard> {
   std::string workflow_;
   std::string seriesID_;
   bool localSeries_ = false;
-  std::vector<std::string> projects_;            // ids, for the status
+  std::vector<std::string> projects_;               // ids, for the status
   std::set<std::filesystem::path> projectFolders_;  // what requests are matched against
   std::map<std::uint64_t, gpuOperation> active_;
   std::uint64_t next_ = 0;

@@ -109,8 +109,8 @@ class SystemHardwareProbe : public HardwareProbe {
       throw wrapText(std::string("NVIDIA 显卡检测失败，请检查驱动后重新检测: ") + e.what(), e);
     }
     if (!r.ok()) {
-      std::string cause = r.termSignal ? "signal: " + std::to_string(r.termSignal)
-                                       : "exit status " + std::to_string(r.exitCode);
+      std::string cause =
+          r.termSignal ? "signal: " + std::to_string(r.termSignal) : "exit status " + std::to_string(r.exitCode);
       throw Error("NVIDIA 显卡检测失败，请检查驱动后重新检测: " + cause);
     }
     return parseNvidiaSmiDevices(r.stdoutText);

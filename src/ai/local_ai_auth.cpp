@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/local_ai_layers.h"
 #include "platform/embedded_files.h"
 #include "platform/self_info.h"
-#include "ai/local_ai_layers.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
 #include "util/time_util.h"

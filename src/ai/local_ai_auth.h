@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/http_client.h"
 #include "ai/ai_service_log.h"
+#include "platform/http_client.h"
 #include "util/errors.h"
 
 // The HTTP client of the two local services (the local AI server and the digital-human service):
@@ -31,8 +31,8 @@ struct LocalAISigningConstants {
   std::string clientId;              // 15 characters, lower-case letters and hyphens
   std::vector<size_t> pieceLengths;  // five entries summing to 27
   size_t baseOffset = 0;
-  size_t poolLength = 0;             // the pool is exactly this many bytes ...
-  std::string poolAlphabet;          // ... each one of these
+  size_t poolLength = 0;     // the pool is exactly this many bytes ...
+  std::string poolAlphabet;  // ... each one of these
 };
 const LocalAISigningConstants& localAISigningConstants();
 
@@ -50,10 +50,10 @@ std::vector<std::string> localAIAuthKeyCandidatesFor(
 std::string extractLocalAISigningKey(std::string_view pool);
 
 struct LocalAISigningKeyLookup {
-  std::string key;                  // empty when none was found
-  std::string path;                 // the file it came from
-  std::vector<std::string> checked; // every candidate, in order
-  std::optional<Error> error;       // set when no candidate gave a key
+  std::string key;                   // empty when none was found
+  std::string path;                  // the file it came from
+  std::vector<std::string> checked;  // every candidate, in order
+  std::optional<Error> error;        // set when no candidate gave a key
 };
 // Searches the candidates afresh (the key is never cached, so a rewritten file counts at once).
 LocalAISigningKeyLookup loadLocalAISigningKey();

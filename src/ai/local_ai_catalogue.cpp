@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_service_json.h"
-#include "config/engine_table.h"
-#include "config/language_names.h"
 #include "ai/local_ai_internal.h"
 #include "ai/local_ai_service.h"
+#include "config/engine_table.h"
+#include "config/language_names.h"
 #include "config/shared_values.h"
 #include "util/go_strings.h"
 
@@ -39,9 +39,7 @@ std::string readWhatArrives(BodyReader& body) {
   return out;
 }
 
-std::string httpError(int status, const std::string& body) {
-  return "HTTP " + std::to_string(status) + ": " + body;
-}
+std::string httpError(int status, const std::string& body) { return "HTTP " + std::to_string(status) + ": " + body; }
 
 std::vector<Language> languageFallback() {
   std::vector<Language> out;
@@ -234,8 +232,7 @@ HttpTextResponse LocalAIService::getText(const HttpClient& client, const std::st
   return out;
 }
 
-void LocalAIService::logResponse(const std::string& endpoint, int status, const std::string& body,
-                                 const json& extra) {
+void LocalAIService::logResponse(const std::string& endpoint, int status, const std::string& body, const json& extra) {
   json data = {{"endpoint", endpoint}, {"status", status}, {"body", rawForLog(body)}};
   if (extra.is_object()) {
     for (const auto& [k, v] : extra.items()) data[k] = v;
@@ -315,9 +312,7 @@ SupportedLanguageCapabilities LocalAIService::GetSupportedLanguageCapabilities(c
     if (name == "available") continue;
     SupportedModelLanguages model;
     model.Model = CanonicalEngineCode(name, kind);
-    auto fail = [&](const std::string& why) {
-      throw Error("parse languages for model " + name + ": " + why);
-    };
+    auto fail = [&](const std::string& why) { throw Error("parse languages for model " + name + ": " + why); };
     if (!value.is_null() && !value.is_array()) fail("json: cannot decode into []languageItem");
     if (value.is_array()) {
       for (const auto& item : value) {
@@ -418,8 +413,8 @@ ProgressResponse LocalAIService::GetProgress(const std::string& stepType) {
   std::optional<std::string> failure;
   ProgressResponse out;
   try {
-    auto resp = getText(client_.withTimeout(std::chrono::seconds(5)), "/api/progress?step_type=" + queryEscape(stepType),
-                        nullptr);
+    auto resp = getText(client_.withTimeout(std::chrono::seconds(5)),
+                        "/api/progress?step_type=" + queryEscape(stepType), nullptr);
     if (resp.status != 200) throw Error(httpError(resp.status, resp.body));
     json body = parseBody(resp.body);
     const char* r = "progressReply";

@@ -4,12 +4,12 @@
 // the caller's lines never change here.
 #include <nlohmann/json.hpp>
 
+#include "ai/local_ai_internal.h"
+#include "ai/local_ai_service.h"
+#include "config/engine_table.h"
 #include "dubbing/dubbing_alignment.h"
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_validation.h"
-#include "config/engine_table.h"
-#include "ai/local_ai_internal.h"
-#include "ai/local_ai_service.h"
 #include "projects/project_manager.h"
 
 namespace tarvio {
@@ -207,8 +207,8 @@ std::pair<std::vector<SubtitleItem>, std::string> LocalAIService::AlignDubbing(c
                                                                                const Project& project,
                                                                                const std::string& sessionID) {
   const auto folder = store.EnsureProjectDirectory(project.id);
-  json reply = postWithGPUWorkflow(kAlignDubbingPath, alignDubbingRequestBody(folder.string(), project.tgtLang, sessionID),
-                                   "");
+  json reply =
+      postWithGPUWorkflow(kAlignDubbingPath, alignDubbingRequestBody(folder.string(), project.tgtLang, sessionID), "");
   return alignDubbingResult(project, decodeAlignDubbingReply(reply));
 }
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/project.h"
 #include "dubbing/api_clone_segment.h"
+#include "models/project.h"
 
 namespace tarvio::localai {
 

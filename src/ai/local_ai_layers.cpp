@@ -258,8 +258,8 @@ HttpResponse LocalGPUGuardLayer::roundTrip(HttpRequest req) {
     if (!j.is_discarded() && j.is_object()) {
       auto id = j.find("task_id");
       auto st = j.find("status");
-      const bool typed = (id == j.end() || id->is_null() || id->is_string()) &&
-                         (st == j.end() || st->is_null() || st->is_string());
+      const bool typed =
+          (id == j.end() || id->is_null() || id->is_string()) && (st == j.end() || st->is_null() || st->is_string());
       const std::string taskID = typed && id != j.end() && id->is_string() ? id->get<std::string>() : "";
       const std::string status = typed && st != j.end() && st->is_string() ? st->get<std::string>() : "";
       if (!taskID.empty() && !isTerminalGPUTaskStatus(status)) {

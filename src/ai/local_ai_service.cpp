@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_service_json.h"
-#include "config/daily_file_writer.h"
-#include "dubbing/dubbing_clone_results.h"
-#include "dubbing/dubbing_timeline.h"
-#include "config/engine_table.h"
 #include "ai/local_ai_auth.h"
 #include "ai/local_ai_internal.h"
+#include "config/daily_file_writer.h"
+#include "config/engine_table.h"
+#include "dubbing/dubbing_clone_results.h"
+#include "dubbing/dubbing_timeline.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
 
@@ -68,7 +68,6 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
-
 
 SubtitleItem itemFromSegment(const ApiCloneSegment& s, const std::string& id, bool withStyle) {
   SubtitleItem item;
@@ -250,8 +249,7 @@ json LocalAIService::postWithGPUWorkflow(const std::string& path, const OJ& body
   throw Error("HTTP " + std::to_string(resp.status) + ": " + text);
 }
 
-std::vector<SubtitleItem> LocalAIService::postSegmentsCall(const std::string& path, const OJ& body,
-                                                           double* endShift) {
+std::vector<SubtitleItem> LocalAIService::postSegmentsCall(const std::string& path, const OJ& body, double* endShift) {
   json reply = postWithGPUWorkflow(path, body, "");
   Envelope env = requireCode200(reply);
   auto segments = decodeApiCloneSegments(env.data);
@@ -283,7 +281,8 @@ namespace {
 
 OJ areasJson(const std::vector<SubtitleArea>& areas) {
   OJ list = OJ::array();
-  for (const auto& a : areas) list.push_back(OJ{{"y_min", a.yMin}, {"y_max", a.yMax}, {"x_min", a.xMin}, {"x_max", a.xMax}});
+  for (const auto& a : areas)
+    list.push_back(OJ{{"y_min", a.yMin}, {"y_max", a.yMax}, {"x_min", a.xMin}, {"x_max", a.xMax}});
   return list;
 }
 
@@ -390,10 +389,9 @@ std::vector<SubtitleItem> LocalAIService::Translate(const std::string& projectPa
 
 std::vector<SubtitleItem> LocalAIService::AdjustVolume(const std::string& projectPath, const std::string& segmentID,
                                                        double vocalVolume, double bgmVolume) {
-  return postSegmentsCall("/api/audio/volume", OJ{{"project_path", projectPath},
-                                                  {"id", segmentID},
-                                                  {"vocal_volume", vocalVolume},
-                                                  {"bgm_volume", bgmVolume}});
+  return postSegmentsCall(
+      "/api/audio/volume",
+      OJ{{"project_path", projectPath}, {"id", segmentID}, {"vocal_volume", vocalVolume}, {"bgm_volume", bgmVolume}});
 }
 
 std::pair<std::vector<SubtitleItem>, double> LocalAIService::RestoreSegment(const std::string& projectPath,

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/http_client.h"
 #include "ai/ai_service.h"
 #include "config/poll_failure_log.h"
+#include "platform/http_client.h"
 
 // The client of the local AI server (default http://localhost:11223): processing calls, voice
 // cloning, catalogue and configuration queries. Requests go through the signed local-service
@@ -27,15 +27,15 @@ struct Project;
 // ---- catalogue records ----
 
 struct SupportedModelLanguages {
-  std::string Model;                 // model
-  std::vector<Language> Languages;   // languages
+  std::string Model;                // model
+  std::vector<Language> Languages;  // languages
 };
 
 // Lists that received no entries are null in the JSON form.
 struct SupportedLanguageCapabilities {
-  std::vector<Language> Languages;               // languages
-  std::vector<SupportedModelLanguages> Models;   // models
-  std::vector<std::string> Available;            // available
+  std::vector<Language> Languages;              // languages
+  std::vector<SupportedModelLanguages> Models;  // models
+  std::vector<std::string> Available;           // available
 };
 
 struct ProviderInfo {
@@ -65,7 +65,7 @@ struct ToneVoice {
 };
 
 struct ToneCategory {
-  std::string Category;          // category
+  std::string Category;           // category
   std::vector<ToneVoice> Voices;  // voices
 };
 
@@ -206,8 +206,7 @@ class LocalAIService : public IAIService {
   nlohmann::json getMetaMap(const std::string& pathAndQuery);
   // GET of BaseURL + pathAndQuery with the given client; logs "URL: %s (GET)" at `level` first.
   HttpTextResponse getText(const HttpClient& client, const std::string& pathAndQuery, const char* level);
-  void logResponse(const std::string& endpoint, int status, const std::string& body,
-                   const nlohmann::json& extra);
+  void logResponse(const std::string& endpoint, int status, const std::string& body, const nlohmann::json& extra);
   std::vector<SubtitleItem> postSegmentsCall(const std::string& path, const nlohmann::ordered_json& body,
                                              double* endShift = nullptr);
   SubtitleProcessResult runSubtitleProcess(const std::string& path, const SubtitleProcessRequest& req,

@@ -3,10 +3,10 @@
 #include <optional>
 #include <thread>
 
+#include "ai/local_ai_auth.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/tcp_dial.h"
-#include "ai/local_ai_auth.h"
 #include "util/errors.h"
 
 namespace tarvio {
@@ -63,9 +63,7 @@ std::optional<ServiceAddress> parseServiceAddress(const std::string& url) {
   return out;
 }
 
-std::string contextErrorText(const Context& ctx) {
-  return ctx.expired() ? ErrDeadlineExceeded.text : ErrCanceled.text;
-}
+std::string contextErrorText(const Context& ctx) { return ctx.expired() ? ErrDeadlineExceeded.text : ErrCanceled.text; }
 
 }  // namespace
 

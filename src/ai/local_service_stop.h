@@ -19,8 +19,8 @@ class Process;
 bool isConnectionRefused(const std::exception& e);
 
 struct LocalServiceStopTarget {
-  std::string Name;  // "视频翻译服务" or "数字人对口型服务"
-  std::string URL;   // the server's base address
+  std::string Name;                          // "视频翻译服务" or "数字人对口型服务"
+  std::string URL;                           // the server's base address
   std::shared_ptr<tarvio::Process> Process;  // the process this application knows for it, if any
 };
 
@@ -29,7 +29,7 @@ using LocalServiceProgress = std::function<void(const std::string& name, const s
 
 // Timing of the wait (the defaults are the product's; tests shorten them).
 struct LocalServiceStopTiming {
-  std::chrono::milliseconds interval{500};     // between two checks
+  std::chrono::milliseconds interval{500};  // between two checks
   std::chrono::milliseconds dialTimeout{1000};
   std::chrono::milliseconds requestTimeout{5000};
   std::chrono::milliseconds resendAfter{2000};  // between two unanswered stop requests

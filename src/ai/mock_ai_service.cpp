@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "ai/ai_service_json.h"
-#include "dubbing/dubbing_timeline.h"
 #include "config/engine_table.h"
+#include "dubbing/dubbing_timeline.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
 #include "util/uuid.h"
@@ -28,7 +28,6 @@ void trace(const std::string& line) {
 }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
-
 
 template <class T>
 void readList(const OJ& j, const char* key, std::vector<T>& out) {

@@ -6,12 +6,12 @@
 #include "app/app_media.h"
 #include "app/startup_gate.h"
 #include "app/version_info.h"
-#include "config/feature_flags.h"
-#include "platform/bind.h"
-#include "platform/window_shell.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
+#include "config/feature_flags.h"
 #include "config/shared_values.h"
+#include "platform/bind.h"
+#include "platform/window_shell.h"
 #include "util/errors.h"
 
 namespace tarvio {

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/app_seams.h"
-#include "platform/bindings.h"
 #include "ai/ai_service.h"
 #include "ai/hardware_probe.h"
 #include "ai/local_service_stop.h"
+#include "app/app_seams.h"
+#include "platform/bindings.h"
 #include "util/log_func.h"
 #include "util/task_group.h"
 #include "util/time_util.h"

@@ -4,18 +4,18 @@
 // the masking of provider keys and the shape of the results.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "models/free_json.h"
-#include "platform/bind.h"
-#include "platform/embedded_files.h"
 #include "ai/ai_server_manager.h"
 #include "ai/ai_service_router.h"
-#include "config/language_names.h"
 #include "ai/local_ai_service.h"
 #include "ai/mock_ai_service.h"
-#include "projects/project_manager.h"
-#include "models/service_mode.h"
 #include "ai/translation_models.h"
+#include "app/app.h"
+#include "config/language_names.h"
+#include "models/free_json.h"
+#include "models/service_mode.h"
+#include "platform/bind.h"
+#include "platform/embedded_files.h"
+#include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -118,9 +118,10 @@ void registerAICatalogueBindings(App& app) {
   };
 
   // ---- forwarding to the local AI client ----
-  bindMethod(b, "GetTranslationModels", {"srcLang", "tgtLang"}, [local](const std::string& srcLang, const std::string& tgtLang) {
-    return local()->GetTranslationModels(srcLang, tgtLang);
-  });
+  bindMethod(b, "GetTranslationModels", {"srcLang", "tgtLang"},
+             [local](const std::string& srcLang, const std::string& tgtLang) {
+               return local()->GetTranslationModels(srcLang, tgtLang);
+             });
   bindMethod(b, "GetCloneLanguages", [local] { return local()->GetCloneLanguages(); });
   bindMethod(b, "GetCloneModelsByLang", [local] { return local()->GetCloneModelsByLang(); });
   bindMethod(b, "GetASRModels", [local] { return local()->GetASRModels(); });
@@ -130,9 +131,11 @@ void registerAICatalogueBindings(App& app) {
              });
   bindMethod(b, "GetDiarizationLangs", {"srcLang"},
              [local](const std::string& srcLang) { return local()->GetDiarizationLangs(srcLang); });
-  bindMethod(b, "GetLanguageDesc", {"code"}, [local](const std::string& code) { return local()->GetLanguageDesc(code); });
+  bindMethod(b, "GetLanguageDesc", {"code"},
+             [local](const std::string& code) { return local()->GetLanguageDesc(code); });
   bindMethod(b, "GetConfigDemo", [local] { return local()->GetConfigDemo(); });
-  bindMethod(b, "GetConfigProviders", {"kind"}, [local](const std::string& kind) { return local()->GetProviders(kind); });
+  bindMethod(b, "GetConfigProviders", {"kind"},
+             [local](const std::string& kind) { return local()->GetProviders(kind); });
   bindMethod(b, "GetConfigProvidersByLanguage", {"language"}, [local](const std::string& language) {
     return local()->GetSpeakerRecognitionProvidersByLanguage(language);
   });
@@ -147,7 +150,8 @@ void registerAICatalogueBindings(App& app) {
              });
 
   // ---- their own rules ----
-  bindMethod(b, "GetModels", {"language"}, [service](const std::string& language) { return service()->GetModels(language); });
+  bindMethod(b, "GetModels", {"language"},
+             [service](const std::string& language) { return service()->GetModels(language); });
   bindMethod(b, "GetModelsForMode", {"language", "mode"}, [&app](const std::string& lang, const std::string& mode) {
     app.log("[Models] request mode=" + mode + " lang=" + lang);
     std::vector<Model> models;
@@ -177,9 +181,8 @@ void registerAICatalogueBindings(App& app) {
     }
     return out;
   });
-  bindMethod(b, "GetSupportedLanguages", {"modelType"}, [service](const std::string& modelType) {
-    return supportedLanguagesOf(service(), modelType);
-  });
+  bindMethod(b, "GetSupportedLanguages", {"modelType"},
+             [service](const std::string& modelType) { return supportedLanguagesOf(service(), modelType); });
   bindMethod(b, "GetSupportedLanguageCapabilities", {"modelType"}, [service](const std::string& modelType) {
     std::shared_ptr<IAIService> svc = service();
     SupportedLanguageCapabilities caps;
@@ -289,15 +292,9 @@ void registerAICatalogueBindings(App& app) {
   });
   bindMethod(b, "CheckHardwareCapable", [&app] {
     LocalHardwareEligibility v = app.checkLocalHardwareEligibility();
-    return json{{"capable", v.Capable},
-                {"status", v.Status},
-                {"message", v.Message},
-                {"reasons", v.Reasons},
-                {"ram_gb", v.RAMGB},
-                {"vram_gb", v.VRAMGB},
-                {"gpu_name", v.GPUName},
-                {"has_cuda", v.VRAMGB > 0},
-                {"service_selection", "project"}};
+    return json{{"capable", v.Capable},  {"status", v.Status},       {"message", v.Message},
+                {"reasons", v.Reasons},  {"ram_gb", v.RAMGB},        {"vram_gb", v.VRAMGB},
+                {"gpu_name", v.GPUName}, {"has_cuda", v.VRAMGB > 0}, {"service_selection", "project"}};
   });
 }
 

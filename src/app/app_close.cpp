@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/ai_server_manager.h"
+#include "ai/local_service_stop.h"
 #include "app/app.h"
 #include "app/app_lifecycle.h"
+#include "config/config_manager.h"
 #include "platform/process.h"
 #include "platform/window_shell.h"
-#include "ai/ai_server_manager.h"
-#include "config/config_manager.h"
-#include "ai/local_service_stop.h"
 
 namespace tarvio {
 

@@ -1,11 +1,11 @@
 // Bound methods over the application configuration.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "platform/bind.h"
 #include "ai/ai_server_manager.h"
-#include "config/config_manager.h"
 #include "ai/local_ai_service.h"
+#include "app/app.h"
+#include "config/config_manager.h"
+#include "platform/bind.h"
 #include "util/errors.h"
 
 namespace tarvio {

@@ -8,9 +8,9 @@
 #include "app/app.h"
 #include "app/app_media.h"
 #include "app/startup_gate.h"
-#include "platform/process.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
+#include "platform/process.h"
 
 namespace tarvio {
 

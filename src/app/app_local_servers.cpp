@@ -2,20 +2,20 @@
 // status and the hardware gate.
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/app_lifecycle.h"
-#include "platform/bind.h"
-#include "platform/crash_log.h"
-#include "platform/process.h"
 #include "ai/ai_server_manager.h"
-#include "config/config_manager.h"
 #include "ai/gpu_guard.h"
 #include "ai/lipsync_service.h"
 #include "ai/local_ai_auth.h"
 #include "ai/local_ai_layers.h"
 #include "ai/local_ai_service.h"
-#include "projects/project_manager.h"
 #include "ai/resource_install_lock.h"
+#include "app/app.h"
+#include "app/app_lifecycle.h"
+#include "config/config_manager.h"
+#include "platform/bind.h"
+#include "platform/crash_log.h"
+#include "platform/process.h"
+#include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/time_util.h"
 
@@ -53,7 +53,8 @@ bool isFile(const fs::path& p) {
 bool pause(std::stop_token stop, std::chrono::milliseconds d) { return Context().withStopToken(stop).sleepFor(d); }
 
 fs::path serverLogFile(const char* prefix) {
-  return LogDir() / (std::string(prefix) + timeutil::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d") + ".log");
+  return LogDir() /
+         (std::string(prefix) + timeutil::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d") + ".log");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "platform/window_shell.h"
 #include "config/daily_file_writer.h"
+#include "platform/window_shell.h"
 #include "util/time_util.h"
 
 namespace tarvio {
@@ -42,7 +42,8 @@ void App::logPollState(const std::string& key, const std::string& state, const s
     std::lock_guard lock(pollLogMu);
     const auto now = pollClock();
     auto it = pollLogStates.find(key);
-    due = it == pollLogStates.end() || it->second.state != state || now - it->second.lastTime >= std::chrono::seconds(300);
+    due = it == pollLogStates.end() || it->second.state != state ||
+          now - it->second.lastTime >= std::chrono::seconds(300);
     if (due) pollLogStates[key] = pollLogState{state, now};
   }
   if (due) log(message);

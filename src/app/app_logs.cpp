@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/log_reader.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
-#include "config/log_reader.h"
 #include "util/errors.h"
 
 namespace tarvio {

@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "models/project.h"
-#include "platform/bind.h"
-#include "platform/window_shell.h"
+#include "dubbing/dubbing_timeline.h"
 #include "media/ffmpeg_wrapper.h"
 #include "media/media_preparation.h"
 #include "media/media_server.h"
-#include "dubbing/dubbing_timeline.h"
 #include "media/playback_preview.h"
 #include "media/project_lipsync.h"
+#include "models/project.h"
+#include "platform/bind.h"
+#include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 
@@ -130,11 +130,14 @@ void App::handleProcessingError(const std::string& projectId, const std::string&
 // ---- playback preview ----------------------------------------------------------------------------
 
 std::shared_ptr<PlaybackPreviewService> newAppPlaybackPreviewService(App& app) {
-  return NewPlaybackPreviewService(app.projectManager.get(), app.logFunc(), [&app](const PlaybackPreviewStatus& status) {
-    // Before the window context exists there is nobody to tell.
-    if (app.ctx.load() == nullptr) return;
-    app.emit("playback-preview:status", toSortedJson(toJson(status)));
-  }, [](Project& project) { synchronizeDubbedTimeline(project); });
+  return NewPlaybackPreviewService(
+      app.projectManager.get(), app.logFunc(),
+      [&app](const PlaybackPreviewStatus& status) {
+        // Before the window context exists there is nobody to tell.
+        if (app.ctx.load() == nullptr) return;
+        app.emit("playback-preview:status", toSortedJson(toJson(status)));
+      },
+      [](Project& project) { synchronizeDubbedTimeline(project); });
 }
 
 std::shared_ptr<PlaybackPreviewService> App::initPlaybackPreviewService() {

@@ -37,7 +37,8 @@ void checkProjectExecutionMode(ProjectManager& store, const std::string& project
 }
 
 std::shared_ptr<IAIService> getAIServiceForProject(ProjectManager& store, const std::string& projectId,
-                                                   const std::string& mode, const AIServiceForMode& getAIServiceForMode) {
+                                                   const std::string& mode,
+                                                   const AIServiceForMode& getAIServiceForMode) {
   checkProjectExecutionMode(store, projectId, mode);
   if (!getAIServiceForMode) throw Error("AI service router not available");
   return getAIServiceForMode(kModeLocal);
@@ -91,8 +92,8 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
   bindMethod(bindings, "OpenProjectFromFile", [d] {
     WindowShell* shell = d->shell ? d->shell() : nullptr;
     if (!shell) throw Error("open-file dialog not available");
-    auto selected = shell->openFileDialog("Open Project File",
-                                             {{"Project Files", "project.json"}, {"JSON Files", "*.json"}});
+    auto selected =
+        shell->openFileDialog("Open Project File", {{"Project Files", "project.json"}, {"JSON Files", "*.json"}});
     if (!selected || selected->empty()) throw Error("cancelled");
     Project p;
     try {

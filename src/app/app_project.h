@@ -46,6 +46,7 @@ using AIServiceForMode = std::function<std::shared_ptr<IAIService>(const std::st
 
 // The execution-mode check, then the local AI service through getAIServiceForMode("local").
 std::shared_ptr<IAIService> getAIServiceForProject(ProjectManager& store, const std::string& projectId,
-                                                   const std::string& mode, const AIServiceForMode& getAIServiceForMode);
+                                                   const std::string& mode,
+                                                   const AIServiceForMode& getAIServiceForMode);
 
 }  // namespace tarvio

@@ -4,8 +4,8 @@
 #include "app/app_logs.h"
 #include "app/app_media.h"
 #include "app/app_project.h"
-#include "platform/crash_log.h"
 #include "dubbing/dubbing_store_hooks.h"
+#include "platform/crash_log.h"
 #include "projects/project_file_service.h"
 #include "projects/project_manager.h"
 

@@ -11,17 +11,17 @@
 #include "projects/project_file_service.h"
 #include "projects/project_manager.h"
 
-#include "app/app.h"
-#include "app/app_lifecycle.h"
-#include "platform/crash_log.h"
-#include "platform/window_shell.h"
-#include "config/config_manager.h"
 #include "ai/ai_service_router.h"
-#include "config/daily_file_writer.h"
 #include "ai/gpu_guard.h"
 #include "ai/lipsync_service.h"
 #include "ai/local_ai_service.h"
 #include "ai/mock_ai_service.h"
+#include "app/app.h"
+#include "app/app_lifecycle.h"
+#include "config/config_manager.h"
+#include "config/daily_file_writer.h"
+#include "platform/crash_log.h"
+#include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 
@@ -39,7 +39,7 @@ std::shared_ptr<ConfigManager> AppServiceFactory::newConfigManager() {
 std::filesystem::path AppServiceFactory::logDir() { return LogDir(); }
 
 std::shared_ptr<DailyFileWriter> AppServiceFactory::newDailyFileWriter(const std::filesystem::path& dir,
-                                                                      const std::string& prefix, int maxAgeDays) {
+                                                                       const std::string& prefix, int maxAgeDays) {
   return NewDailyFileWriter(dir, prefix, maxAgeDays);
 }
 
@@ -62,8 +62,12 @@ std::shared_ptr<ProjectManager> AppServiceFactory::newProjectManager(std::shared
   installDubbingStoreHooks(hooks);
   installPlaybackPreviewStoreHooks(hooks);
   // The wrapper holds only the FFmpeg path, so each probe builds its own.
-  hooks.probeAudioDuration = [](const std::filesystem::path& f) { return NewFFmpegWrapper().GetAudioDuration(f.string()); };
-  hooks.probeVideoDuration = [](const std::filesystem::path& f) { return NewFFmpegWrapper().GetVideoDuration(f.string()); };
+  hooks.probeAudioDuration = [](const std::filesystem::path& f) {
+    return NewFFmpegWrapper().GetAudioDuration(f.string());
+  };
+  hooks.probeVideoDuration = [](const std::filesystem::path& f) {
+    return NewFFmpegWrapper().GetVideoDuration(f.string());
+  };
   return NewProjectManager(std::move(aiService), std::move(hooks));
 }
 std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const std::filesystem::path& root) {

@@ -34,8 +34,8 @@ class AppServiceFactory {
   // Built here.
   virtual std::shared_ptr<ConfigManager> newConfigManager();
   virtual std::filesystem::path logDir();
-  virtual std::shared_ptr<DailyFileWriter> newDailyFileWriter(const std::filesystem::path& dir, const std::string& prefix,
-                                                              int maxAgeDays);
+  virtual std::shared_ptr<DailyFileWriter> newDailyFileWriter(const std::filesystem::path& dir,
+                                                              const std::string& prefix, int maxAgeDays);
   virtual std::shared_ptr<LineLogger> newAppLogger(std::shared_ptr<DailyFileWriter> writer);
 
   // The AI service layer: the local AI client over `url` with its own "ai_service" log in logDir,

@@ -27,11 +27,11 @@ void registerSelfTestBindings(App& app) {
   // Answers with its arguments.
   bindMethod(b, "SelfTestEcho", [](const ArgumentList& args) { return args.values; });
   // Emits "selftest:event" with the first argument as payload.
-  bindMethod(b, "SelfTestEmit", {"payload"}, [&app](const nlohmann::json& payload) { app.emit("selftest:event", payload); });
+  bindMethod(b, "SelfTestEmit", {"payload"},
+             [&app](const nlohmann::json& payload) { app.emit("selftest:event", payload); });
   // Fails with the given text, to show errors arrive as plain text.
-  bindMethod(b, "SelfTestFail", {"message"}, [](const std::optional<std::string>& message) {
-    throw Error(message.value_or("self-test failure"));
-  });
+  bindMethod(b, "SelfTestFail", {"message"},
+             [](const std::optional<std::string>& message) { throw Error(message.value_or("self-test failure")); });
   // Prints one line "SELFTEST <json>" on standard output for a watching test, then quits.
   bindMethod(b, "SelfTestReport", [&app](const ArgumentList& args) {
     std::string line = "SELFTEST " + jsonio::encode(args.values) + "\n";

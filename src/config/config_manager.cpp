@@ -1,11 +1,11 @@
 #include "config/config_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <mutex>
 
 #include <nlohmann/json.hpp>

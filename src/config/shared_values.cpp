@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
-#include "platform/embedded_files.h"
 #include "config/engine_table.h"
 #include "config/language_names.h"
+#include "platform/embedded_files.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -84,7 +84,15 @@ std::string replaceFileNameChars(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
     switch (c) {
-      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '/':
+      case '\\':
+      case '|':
+      case '?':
+      case '*':
         c = '_';
         break;
       default:

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "dubbing/duration_review.h"
 #include "config/engine_table.h"
+#include "dubbing/duration_review.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -20,14 +20,20 @@ using OJ = nlohmann::ordered_json;
 
 const char* kindName(const J& v) {
   switch (v.type()) {
-    case J::value_t::string: return "string";
-    case J::value_t::boolean: return "bool";
+    case J::value_t::string:
+      return "string";
+    case J::value_t::boolean:
+      return "bool";
     case J::value_t::number_integer:
     case J::value_t::number_unsigned:
-    case J::value_t::number_float: return "number";
-    case J::value_t::array: return "array";
-    case J::value_t::object: return "object";
-    default: return "null";
+    case J::value_t::number_float:
+      return "number";
+    case J::value_t::array:
+      return "array";
+    case J::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -91,8 +97,8 @@ class Reader {
   }
 
   [[noreturn]] void fail(const J& v, const char* key, const char* want) const {
-    throw Error(std::string("json: cannot decode ") + kindName(v) + " into field " + record_ + "." + key +
-                " of type " + want);
+    throw Error(std::string("json: cannot decode ") + kindName(v) + " into field " + record_ + "." + key + " of type " +
+                want);
   }
 
  private:

@@ -40,31 +40,31 @@ struct ApiCloneSegment {
   std::string speaker;
   std::string speakerName;  // speaker_name
   std::string translation;
-  std::string oriAudioPath;     // ori_audio_path
-  double oriAudioDuration = 0;  // ori_audio_duration
+  std::string oriAudioPath;                          // ori_audio_path
+  double oriAudioDuration = 0;                       // ori_audio_duration
   std::optional<CloneReferenceInfo> cloneReference;  // clone_reference
-  std::string finalAudioPath;  // final_audio_path (older form of the reference)
-  std::string finalText;       // final_text
-  std::string cloneAudioPath;        // clone_audio_path
-  std::string cloneAudioAdjustPath;  // clone_audio_adjust_path
-  double cloneAudioDuration = 0;        // clone_audio_duration
-  double cloneAudioAdjustDuration = 0;  // clone_audio_adjust_duration
-  std::string segVideoPath;             // seg_video_path
-  double segVideoDuration = 0;          // seg_video_duration
-  std::string segAdjustVideoPath;       // seg_adjust_video_path
-  double segAdjustVideoDuration = 0;    // seg_adjust_video_duration
-  bool isBgm = false;                   // is_bgm
-  std::string bgmPath;                  // bgm_path
-  std::string bgmAdjustPath;            // bgm_adjust_path
-  double bgmDuration = 0;               // bgm_duration
-  double bgmAdjustedDuration = 0;       // bgm_adjusted_duration
+  std::string finalAudioPath;                        // final_audio_path (older form of the reference)
+  std::string finalText;                             // final_text
+  std::string cloneAudioPath;                        // clone_audio_path
+  std::string cloneAudioAdjustPath;                  // clone_audio_adjust_path
+  double cloneAudioDuration = 0;                     // clone_audio_duration
+  double cloneAudioAdjustDuration = 0;               // clone_audio_adjust_duration
+  std::string segVideoPath;                          // seg_video_path
+  double segVideoDuration = 0;                       // seg_video_duration
+  std::string segAdjustVideoPath;                    // seg_adjust_video_path
+  double segAdjustVideoDuration = 0;                 // seg_adjust_video_duration
+  bool isBgm = false;                                // is_bgm
+  std::string bgmPath;                               // bgm_path
+  std::string bgmAdjustPath;                         // bgm_adjust_path
+  double bgmDuration = 0;                            // bgm_duration
+  double bgmAdjustedDuration = 0;                    // bgm_adjusted_duration
   // Null or absent: no volume given; 0 is a volume.
   std::optional<double> vocalVolume;  // vocal_volume
   std::optional<double> bgmVolume;    // bgm_volume
   std::string translationStyle;       // translation_style
   // Free objects kept exactly as given; null when absent or null.
-  FreeJson durationFit;     // duration_fit
-  FreeJson durationPolicy;  // duration_policy
+  FreeJson durationFit;            // duration_fit
+  FreeJson durationPolicy;         // duration_policy
   std::string candidateAudioPath;  // candidate_audio_path
   bool enableFineDubbing = false;  // enable_fine_dubbing
   // The segment's time in the original video, when the server gives it.

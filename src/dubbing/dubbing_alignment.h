@@ -5,8 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "models/project.h"
 #include "dubbing/api_clone_segment.h"
+#include "models/project.h"
 
 // The central alignment of subtitles to the dubbed speech, done by the local AI server: the request
 // and reply forms and what a reply means for the project. The HTTP exchange itself belongs to the

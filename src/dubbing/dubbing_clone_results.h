@@ -6,8 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "models/project.h"
 #include "dubbing/api_clone_segment.h"
+#include "models/project.h"
 #include "util/errors.h"
 
 // What comes back from the local AI server's clone endpoints: the reply checks (code 409 is a

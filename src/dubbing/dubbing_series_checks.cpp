@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "dubbing/duration_review.h"
 #include "config/engine_table.h"
+#include "dubbing/duration_review.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -77,7 +77,8 @@ void ValidateSeriesDubbingMedia(const Project& project) {
     if (i > 0) shown += "；";
     shown += issues[i];
   }
-  throw Error(std::to_string(issues.size()) + " 个片段配音产物不完整，已有配音保留，待补配后再对齐字幕（" + shown + "）");
+  throw Error(std::to_string(issues.size()) + " 个片段配音产物不完整，已有配音保留，待补配后再对齐字幕（" + shown +
+              "）");
 }
 
 OJ dubbingFileFingerprint(const std::string& path) {

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "models/project.h"
 #include "media/ffmpeg_wrapper.h"
+#include "models/project.h"
 #include "util/log_func.h"
 
 // Where every operation that produces or changes dubbed speech ends: the finished items are stored

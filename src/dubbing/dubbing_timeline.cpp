@@ -335,7 +335,8 @@ bool editedAfterDubbing(const Project& project) {
   }
   for (const auto& item : project.subtitles) {
     if (item.isBgm || !(item.originalEndTime > 0)) continue;
-    if (!sameTimelineTime(item.startTime, item.originalStartTime) || !sameTimelineTime(item.endTime, item.originalEndTime)) {
+    if (!sameTimelineTime(item.startTime, item.originalStartTime) ||
+        !sameTimelineTime(item.endTime, item.originalEndTime)) {
       return true;
     }
   }

@@ -57,7 +57,6 @@ using RenameFunc = std::function<void(const std::filesystem::path& from, const s
 // was in a one-time backup beside it, then atomically replaces it. On success the record becomes
 // the repaired copy; on failure it stays as loaded. Throws the step's error.
 void repairLoadedDubbedTimeline(Project& project, const std::filesystem::path& projectFile);
-void repairLoadedDubbedTimeline(Project& project, const std::filesystem::path& projectFile,
-                                const RenameFunc& rename);
+void repairLoadedDubbedTimeline(Project& project, const std::filesystem::path& projectFile, const RenameFunc& rename);
 
 }  // namespace tarvio

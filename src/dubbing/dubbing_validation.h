@@ -15,10 +15,10 @@ inline constexpr const char* kDubbingInputInvalid = "DUBBING_INPUT_INVALID";
 inline const Sentinel ErrDubbingInputInvalid{"DUBBING_INPUT_INVALID"};
 
 struct DubbingValidationIssue {
-  int SegmentIndex = -1;   // position in the request's items (background items count); -1: whole request
-  std::string SegmentID;   // trimmed id; empty for a whole-request problem
-  std::string Field;       // model, id, time, translation, speaker, originAudioPath, segments
-  std::string Reason;      // the user-facing reason
+  int SegmentIndex = -1;  // position in the request's items (background items count); -1: whole request
+  std::string SegmentID;  // trimmed id; empty for a whole-request problem
+  std::string Field;      // model, id, time, translation, speaker, originAudioPath, segments
+  std::string Reason;     // the user-facing reason
 };
 
 class DubbingValidationError : public Error {

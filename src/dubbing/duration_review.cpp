@@ -237,8 +237,8 @@ Project prepareReviewExportProject(const Project& project, const AudioDurationFu
     std::string candidateText = policy.is_object() ? textKey(policy, "candidate_translation") : "";
     if (!candidateText.empty()) item.textTranslated = candidateText;
     if (log) {
-      log("[ExportReview] segment=" + item.id + " 保留完整翻译配音 path=" + candidate + " duration=" +
-          seconds3(duration) + "s");
+      log("[ExportReview] segment=" + item.id + " 保留完整翻译配音 path=" + candidate +
+          " duration=" + seconds3(duration) + "s");
     }
   }
   copy.duration = project.duration + shift;

@@ -75,8 +75,7 @@ std::vector<SubtitleItem> completedLocalDubbing(const Project& project, std::str
   }
   if (speech == 0) throw Error("没有配音片段");
 
-  return mergeFullCloneResults(std::vector<SubtitleItem>(project.subtitles.begin(), project.subtitles.end()),
-                               segments);
+  return mergeFullCloneResults(std::vector<SubtitleItem>(project.subtitles.begin(), project.subtitles.end()), segments);
 }
 
 namespace {
@@ -159,8 +158,8 @@ bool DubbingService::RecoverCompletedLocalDubbing(Project& project) {
   const size_t count = merged.size();
   ApplyDubbingResults(fresh, std::move(merged));
   project = std::move(fresh);
-  log_("[DubbingRecovery] project=" + project.id + " 已从完整 translation.json 恢复配音及轨道: segments=" +
-       std::to_string(count));
+  log_("[DubbingRecovery] project=" + project.id +
+       " 已从完整 translation.json 恢复配音及轨道: segments=" + std::to_string(count));
   return true;
 }
 

@@ -9,7 +9,7 @@ namespace tarvio {
 
 // The prepared single-pass input of an export: a concat list of untouched clip files.
 struct exportConcatInput {
-  std::string Path;       // the concat list passed as the video input
+  std::string Path;  // the concat list passed as the video input
   int Width = 0;
   int Height = 0;
   std::string FrameRate;  // the clips' r_frame_rate ("30000/1001"), forced as the output rate
@@ -17,9 +17,9 @@ struct exportConcatInput {
 
 // The source-matched encoding plan of an export.
 struct exportEncodingPlan {
-  std::string Codec;       // FFmpeg video encoder: libx264, libx265, libvpx-vp9 or the user's
+  std::string Codec;  // FFmpeg video encoder: libx264, libx265, libvpx-vp9 or the user's
   int CRF = 0;
-  std::string AudioCodec;  // FFmpeg audio encoder
+  std::string AudioCodec;         // FFmpeg audio encoder
   std::int64_t AudioBitrate = 0;  // bits per second
 };
 

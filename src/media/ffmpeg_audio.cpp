@@ -126,9 +126,8 @@ void FFmpegWrapper::mixAudioBatchProgress(const std::vector<AudioClipInfo>& clip
   removeWorkingFile(graphFile);
 }
 
-void FFmpegWrapper::MixAudioTracksWithOffsetProgress(const std::vector<AudioClipInfo>& clips,
-                                                     const std::string& output, const ProgressFunc& progress,
-                                                     double total) const {
+void FFmpegWrapper::MixAudioTracksWithOffsetProgress(const std::vector<AudioClipInfo>& clips, const std::string& output,
+                                                     const ProgressFunc& progress, double total) const {
   if (clips.empty()) throw Error("no audio clips provided");
   if (clips.size() <= kMixBatchSize) {
     mixAudioBatchProgress(clips, output, progress, total);
@@ -194,8 +193,8 @@ void FFmpegWrapper::MixAudioTracksWithOffset(const std::vector<AudioClipInfo>& c
 void FFmpegWrapper::MergeVideoAudioProgress(const std::string& video, const std::string& audio,
                                             const std::string& output, const ProgressFunc& progress,
                                             double total) const {
-  std::vector<std::string> args = {"-i",    video,   "-i",   audio,   "-c:v",  "copy",      "-c:a", "aac",
-                                   "-b:a",  "192k",  "-map", "0:v:0", "-map", "1:a:0", "-shortest", "-y"};
+  std::vector<std::string> args = {"-i",   video,  "-i",   audio,   "-c:v", "copy",  "-c:a",      "aac",
+                                   "-b:a", "192k", "-map", "0:v:0", "-map", "1:a:0", "-shortest", "-y"};
   appendProgressArgs(args);
   args.push_back(output);
   runProgressStep(*this, args, progress, total, "failed to merge video and audio");
@@ -210,10 +209,28 @@ void FFmpegWrapper::MergeVideoAudioToDuration(const std::string& video, const st
                                               const std::string& output, double duration) const {
   if (duration <= 0) throw Error("scene duration must be positive");
   const std::string d = format("%.3f", duration);
-  std::vector<std::string> args = {"-i", video, "-i", audio,
-                                   "-filter_complex", "[0:v]tpad=stop_mode=clone:stop_duration=" + d + "[v]",
-                                   "-map", "[v]", "-map", "1:a:0", "-t", d,
-                                   "-c:v", "libx264", "-crf", "18", "-c:a", "aac", "-b:a", "192k", "-y", output};
+  std::vector<std::string> args = {"-i",
+                                   video,
+                                   "-i",
+                                   audio,
+                                   "-filter_complex",
+                                   "[0:v]tpad=stop_mode=clone:stop_duration=" + d + "[v]",
+                                   "-map",
+                                   "[v]",
+                                   "-map",
+                                   "1:a:0",
+                                   "-t",
+                                   d,
+                                   "-c:v",
+                                   "libx264",
+                                   "-crf",
+                                   "18",
+                                   "-c:a",
+                                   "aac",
+                                   "-b:a",
+                                   "192k",
+                                   "-y",
+                                   output};
   CombinedRun run = runFFmpeg(args);
   if (!run.ok()) throw commandError("failed to merge video/audio to scene duration", run);
 }
@@ -232,8 +249,13 @@ void FFmpegWrapper::RemoveAudio(const std::string& input, const std::string& out
 
 void FFmpegWrapper::ExtractAudioSegment(const std::string& input, const std::string& output, double start,
                                         double duration) const {
-  std::vector<std::string> args = {"-ss", format("%.3f", start), "-i", input, "-t", format("%.3f", duration),
-                                   "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2", "-y", output};
+  std::vector<std::string> args = {"-ss",     format("%.3f", start),
+                                   "-i",      input,
+                                   "-t",      format("%.3f", duration),
+                                   "-acodec", "pcm_s16le",
+                                   "-ar",     "44100",
+                                   "-ac",     "2",
+                                   "-y",      output};
   CombinedRun run = runFFmpeg(args);
   if (!run.ok()) throw commandError("failed to extract audio segment", run);
 }

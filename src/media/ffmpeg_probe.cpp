@@ -14,8 +14,8 @@ using namespace ffmpeg_detail;
 
 namespace {
 
-const std::vector<std::string> kDurationArgs = {"-v", "error", "-show_entries", "format=duration",
-                                                "-of", "default=noprint_wrappers=1:nokey=1"};
+const std::vector<std::string> kDurationArgs = {
+    "-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"};
 
 std::vector<std::string> withPath(std::vector<std::string> args, const std::string& path) {
   args.push_back(path);
@@ -39,8 +39,15 @@ bool bannerDuration(const std::string& output, double& out) {
 }
 
 std::vector<std::string> streamTypeArgs(const char* selector, const std::string& path) {
-  return {"-v", "error", "-select_streams", selector, "-show_entries", "stream=codec_type",
-          "-of", "default=noprint_wrappers=1:nokey=1", path};
+  return {"-v",
+          "error",
+          "-select_streams",
+          selector,
+          "-show_entries",
+          "stream=codec_type",
+          "-of",
+          "default=noprint_wrappers=1:nokey=1",
+          path};
 }
 
 }  // namespace
@@ -71,9 +78,9 @@ double FFmpegWrapper::getAudioDurationFallback(const std::string& path) const {
 }
 
 std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) const {
-  CombinedRun probe = runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of",
-                                  "json", path});
+  CombinedRun probe =
+      runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of", "json", path});
   std::string text = trimSpace(probe.output);
   if (!probe.ok()) throw Error("could not read video resolution: " + probe.error->message() + ": " + text);
 

@@ -28,7 +28,7 @@ void makeFolder(const std::string& dir, std::string_view context) {
 
 void FFmpegWrapper::GenerateProxyVideoWithProgress(const std::string& input, const std::string& output,
                                                    const ProgressFunc& progress, double total) const {
-  std::vector<std::string> args = {"-i",     input, "-vf",  "scale=-2:720", "-c:v", "libx264", "-crf", "28",
+  std::vector<std::string> args = {"-i",      input,  "-vf",  "scale=-2:720", "-c:v", "libx264", "-crf", "28",
                                    "-preset", "fast", "-c:a", "aac",          "-b:a", "128k",    "-y"};
   appendProgressArgs(args);
   args.push_back(output);
@@ -61,8 +61,9 @@ void FFmpegWrapper::GenerateTestVideo(const std::string& output, int width, int 
     height = 1080;
   }
   if (duration <= 0) duration = 1;
-  CombinedRun run = runFFmpeg({"-f", "lavfi", "-i", format("color=c=0x14243a:s=%dx%d:r=24:d=%.3f", width, height, duration),
-                               "-c:v", "libx264", "-pix_fmt", "yuv420p", "-an", "-y", output});
+  CombinedRun run =
+      runFFmpeg({"-f", "lavfi", "-i", format("color=c=0x14243a:s=%dx%d:r=24:d=%.3f", width, height, duration), "-c:v",
+                 "libx264", "-pix_fmt", "yuv420p", "-an", "-y", output});
   if (!run.ok()) throw commandError("failed to generate test video", run);
 }
 
@@ -96,8 +97,8 @@ std::vector<std::string> FFmpegWrapper::ExtractVideoFrames(const std::string& vi
 }
 
 void FFmpegWrapper::ExtractSingleFrame(const std::string& video, const std::string& output, double time) const {
-  CombinedRun run = runFFmpeg({"-ss", format("%.3f", time), "-i", video, "-vframes", "1", "-vf", "scale=160:-1",
-                               "-q:v", "5", "-y", output});
+  CombinedRun run = runFFmpeg(
+      {"-ss", format("%.3f", time), "-i", video, "-vframes", "1", "-vf", "scale=160:-1", "-q:v", "5", "-y", output});
   if (!run.ok()) throw commandError("failed to extract frame", run);
 }
 
@@ -150,10 +151,20 @@ void FFmpegWrapper::GenerateContinuousVideoPreview(const std::vector<PreviewVide
           "pad=%d:%d:(ow-iw)/2:(oh-ih)/2:black,setsar=1,fps=25,tpad=stop_mode=clone:stop_duration=%.6f,"
           "trim=duration=%.6f,setpts=PTS-STARTPTS,format=yuv420p",
           c.TimelineDuration / c.SourceDuration, w, h, w, h, c.TimelineDuration, c.TimelineDuration);
-      args.insert(args.end(), {"-t", format("%.6f", c.SourceDuration), "-i", c.SourcePath, "-vf", filter, "-an",
-                               "-c:v", "libx264", "-preset", "veryfast", "-threads", "1", "-crf", "24", "-g", "25",
-                               "-keyint_min", "25", "-sc_threshold", "0", "-video_track_timescale", "90000",
-                               "-movflags", "+faststart", "-y", piece.string()});
+      args.insert(args.end(), {"-t",          format("%.6f", c.SourceDuration),
+                               "-i",          c.SourcePath,
+                               "-vf",         filter,
+                               "-an",         "-c:v",
+                               "libx264",     "-preset",
+                               "veryfast",    "-threads",
+                               "1",           "-crf",
+                               "24",          "-g",
+                               "25",          "-keyint_min",
+                               "25",          "-sc_threshold",
+                               "0",           "-video_track_timescale",
+                               "90000",       "-movflags",
+                               "+faststart",  "-y",
+                               piece.string()});
       CombinedRun run = runFFmpeg(args);
       if (!run.ok()) {
         throw Error(format("failed to normalize preview clip %zu: ", j) + run.error->message() +
@@ -192,26 +203,36 @@ void FFmpegWrapper::retimeReviewVideo(const std::string& input, const std::strin
       "setpts=%.10f*(PTS-STARTPTS),fps=%.8f,tpad=stop_mode=clone:stop_duration=%.6f,trim=duration=%.6f,"
       "format=yuv420p",
       targetDuration / sourceDuration, rate, targetDuration, targetDuration);
-  CombinedRun run = runFFmpeg({"-y", "-filter_threads", filterThreads, "-threads", threads, "-i", input, "-an", "-vf",
-                               filter, "-c:v", "libx264", "-preset", "fast", "-crf", "16", "-r",
-                               format("%.8f", rate), "-fps_mode", "cfr", "-t", format("%.6f", targetDuration),
-                               "-threads", threads, "-loglevel", "error", output});
+  CombinedRun run = runFFmpeg({"-y",          "-filter_threads",
+                               filterThreads, "-threads",
+                               threads,       "-i",
+                               input,         "-an",
+                               "-vf",         filter,
+                               "-c:v",        "libx264",
+                               "-preset",     "fast",
+                               "-crf",        "16",
+                               "-r",          format("%.8f", rate),
+                               "-fps_mode",   "cfr",
+                               "-t",          format("%.6f", targetDuration),
+                               "-threads",    threads,
+                               "-loglevel",   "error",
+                               output});
   if (!run.ok()) throw Error("候选配音视频适配失败: " + run.error->message() + ": " + run.output);
 }
 
 std::vector<std::string> trimVideoClipArgs(const std::string& input, const std::string& output, double offset,
                                            double duration, double speed, bool hasAudio) {
   auto [threads, filterThreads] = exportEncodingThreadLimits();
-  std::vector<std::string> args = {"-filter_threads", filterThreads, "-filter_complex_threads", filterThreads,
-                                   "-threads", threads};
+  std::vector<std::string> args = {"-filter_threads", filterThreads, "-filter_complex_threads",
+                                   filterThreads,     "-threads",    threads};
   if (offset > 0.001) args.insert(args.end(), {"-ss", format("%.3f", offset)});
   args.insert(args.end(), {"-i", input, "-t", format("%.3f", duration)});
   if (speed != 1) {
     std::string setpts = format("setpts=%.4f*PTS", 1 / speed);
     if (hasAudio) {
       // The tempo chain keeps every atempo stage inside the range FFmpeg accepts.
-      args.insert(args.end(), {"-filter_complex", "[0:v]" + setpts + "[v];[0:a]" + atempoChain(speed) + "[a]",
-                               "-map", "[v]", "-map", "[a]"});
+      args.insert(args.end(), {"-filter_complex", "[0:v]" + setpts + "[v];[0:a]" + atempoChain(speed) + "[a]", "-map",
+                               "[v]", "-map", "[a]"});
     } else {
       args.insert(args.end(), {"-vf", setpts, "-an"});
     }
@@ -236,19 +257,21 @@ void FFmpegWrapper::TrimVideoClipProgress(const std::string& input, const std::s
   try {
     runWithProgress(trimVideoClipArgs(input, output, offset, duration, speed, hasAudio), progress, duration);
   } catch (const Error& e) {
-    throw wrapText(format("failed to trim video clip (source=%s, offset=%.3f, duration=%.3f): ", input.c_str(),
-                          offset, duration) + e.message(), e);
+    throw wrapText(
+        format("failed to trim video clip (source=%s, offset=%.3f, duration=%.3f): ", input.c_str(), offset, duration) +
+            e.message(),
+        e);
   }
 }
 
-void FFmpegWrapper::TrimVideoClip(const std::string& input, const std::string& output, double offset,
-                                  double duration, double speed) const {
+void FFmpegWrapper::TrimVideoClip(const std::string& input, const std::string& output, double offset, double duration,
+                                  double speed) const {
   TrimVideoClipProgress(input, output, nullptr, offset, duration, speed);
 }
 
-void FFmpegWrapper::ConcatVideoClipsProgress(const std::vector<VideoClipInfo>& clips,
-                                             const std::string& defaultSource, const std::string& workDir,
-                                             const ProgressFunc& progress, const std::string& output) const {
+void FFmpegWrapper::ConcatVideoClipsProgress(const std::vector<VideoClipInfo>& clips, const std::string& defaultSource,
+                                             const std::string& workDir, const ProgressFunc& progress,
+                                             const std::string& output) const {
   if (clips.empty()) throw Error("no clips to concat");
   std::vector<const VideoClipInfo*> kept;
   double total = 0;
@@ -280,9 +303,7 @@ void FFmpegWrapper::ConcatVideoClipsProgress(const std::vector<VideoClipInfo>& c
     std::filesystem::path piece = dir / format("clip_%zu.mp4", j);
     ProgressFunc mapped;
     if (progress && total > 0) {
-      mapped = [&progress, before, d = c.Duration, total](double p) {
-        progress((p * d / 100 + before) / total * 98);
-      };
+      mapped = [&progress, before, d = c.Duration, total](double p) { progress((p * d / 100 + before) / total * 98); };
     }
     pieces.push_back(piece);
     try {
@@ -331,15 +352,14 @@ void FFmpegWrapper::ConcatVideoClips(const std::vector<VideoClipInfo>& clips, co
   ConcatVideoClipsProgress(clips, defaultSource, workDir, nullptr, output);
 }
 
-std::vector<std::string> exportVideoArgs(const std::string& video, const std::string& audio,
-                                         const std::string& assPath, const std::string& output,
-                                         const FinalEncodeOptions& options, double total,
+std::vector<std::string> exportVideoArgs(const std::string& video, const std::string& audio, const std::string& assPath,
+                                         const std::string& output, const FinalEncodeOptions& options, double total,
                                          const std::optional<exportConcatInput>& concat, bool bound,
                                          const std::optional<exportEncodingPlan>& plan) {
   auto [threads, filterThreads] = exportEncodingThreadLimits();
   const bool hasAudio = !audio.empty();
-  std::vector<std::string> args = {"-filter_threads", filterThreads, "-filter_complex_threads", filterThreads,
-                                   "-threads", threads};
+  std::vector<std::string> args = {"-filter_threads", filterThreads, "-filter_complex_threads",
+                                   filterThreads,     "-threads",    threads};
   if (concat) args.insert(args.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "1"});
   args.insert(args.end(), {"-i", video});
   if (hasAudio) args.insert(args.end(), {"-i", audio});
@@ -373,9 +393,8 @@ std::vector<std::string> exportVideoArgs(const std::string& video, const std::st
   return args;
 }
 
-void FFmpegWrapper::exportVideoProgress(const std::string& video, const std::string& audio,
-                                        const std::string& assPath, const std::string& output,
-                                        const FinalEncodeOptions& options, double total,
+void FFmpegWrapper::exportVideoProgress(const std::string& video, const std::string& audio, const std::string& assPath,
+                                        const std::string& output, const FinalEncodeOptions& options, double total,
                                         const std::optional<exportConcatInput>& concat, bool bound,
                                         const ProgressFunc& progress,
                                         const std::optional<exportEncodingPlan>& plan) const {
@@ -396,10 +415,9 @@ void FFmpegWrapper::ExportVideo(const std::string& video, const std::string& aud
   exportVideoProgress(video, audio, assPath, output, options, 0, std::nullopt, false, nullptr, std::nullopt);
 }
 
-void FFmpegWrapper::ExportVideoProgress(const std::string& video, const std::string& audio,
-                                        const std::string& assPath, const std::string& output,
-                                        const FinalEncodeOptions& options, const ProgressFunc& progress,
-                                        double total) const {
+void FFmpegWrapper::ExportVideoProgress(const std::string& video, const std::string& audio, const std::string& assPath,
+                                        const std::string& output, const FinalEncodeOptions& options,
+                                        const ProgressFunc& progress, double total) const {
   exportVideoProgress(video, audio, assPath, output, options, total, std::nullopt, false, progress, std::nullopt);
 }
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "media/ffmpeg_internal.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
-#include "media/ffmpeg_internal.h"
 
 namespace tarvio {
 

@@ -37,8 +37,8 @@ struct VideoClipInfo {
   std::string SourcePath;  // empty: the join's default source
   double StartTime = 0;    // place on the timeline (not read when cutting)
   double Offset = 0;
-  double Duration = 0;     // length in the output
-  double Speed = 0;        // 0 or less: 1
+  double Duration = 0;  // length in the output
+  double Speed = 0;     // 0 or less: 1
 };
 
 // One source range of the continuous playback preview, stretched from its source length to its
@@ -82,14 +82,11 @@ class FFmpegWrapper {
   // --- Runners ---
   // Runs FFmpeg with args (which already end with the -progress arguments and the output) and
   // reports FFmpeg's position as a share of totalDuration. Throws "<exit error>, output: <stderr>".
-  void runWithProgress(const std::vector<std::string>& args, const ProgressFunc& progress,
-                       double totalDuration) const;
+  void runWithProgress(const std::vector<std::string>& args, const ProgressFunc& progress, double totalDuration) const;
   // Runs a program to its end, collecting its whole console output. Never throws.
   CombinedRun runCombined(const std::string& program, const std::vector<std::string>& args) const;
   CombinedRun runFFmpeg(const std::vector<std::string>& args) const { return runCombined(ffmpegPath_, args); }
-  CombinedRun runFFprobe(const std::vector<std::string>& args) const {
-    return runCombined(resolveFFprobePath(), args);
-  }
+  CombinedRun runFFprobe(const std::vector<std::string>& args) const { return runCombined(resolveFFprobePath(), args); }
 
   // --- Probes ---
   double GetVideoDuration(const std::string& path) const;
@@ -104,15 +101,14 @@ class FFmpegWrapper {
   bool probeHasAudioStream(const std::string& path) const;
 
   // --- Audio (working WAV: pcm_s16le, 44100 Hz, 2 channels) ---
-  void ExtractAudioWithProgress(const std::string& input, const std::string& output,
-                                const ProgressFunc& progress, double total) const;
+  void ExtractAudioWithProgress(const std::string& input, const std::string& output, const ProgressFunc& progress,
+                                double total) const;
   void ExtractAudio(const std::string& input, const std::string& output) const;
   void ChangeAudioSpeed(const std::string& input, const std::string& output, double speed) const;
   void MixAudioTracks(const std::vector<std::string>& inputs, const std::string& output) const;
   void MixAudioTracksWithOffsetProgress(const std::vector<AudioClipInfo>& clips, const std::string& output,
                                         const ProgressFunc& progress, double total) const;
-  void MixAudioTracksWithOffset(const std::vector<AudioClipInfo>& clips, const std::string& output,
-                                double total) const;
+  void MixAudioTracksWithOffset(const std::vector<AudioClipInfo>& clips, const std::string& output, double total) const;
   void mixAudioBatchProgress(const std::vector<AudioClipInfo>& clips, const std::string& output,
                              const ProgressFunc& progress, double total) const;
   void MergeVideoAudioProgress(const std::string& video, const std::string& audio, const std::string& output,
@@ -123,19 +119,18 @@ class FFmpegWrapper {
   void RemoveAudioProgress(const std::string& input, const std::string& output, const ProgressFunc& progress,
                            double total) const;
   void RemoveAudio(const std::string& input, const std::string& output) const;
-  void ExtractAudioSegment(const std::string& input, const std::string& output, double start,
-                           double duration) const;
+  void ExtractAudioSegment(const std::string& input, const std::string& output, double start, double duration) const;
 
   // --- Video ---
-  void GenerateProxyVideoWithProgress(const std::string& input, const std::string& output,
-                                      const ProgressFunc& progress, double total) const;
+  void GenerateProxyVideoWithProgress(const std::string& input, const std::string& output, const ProgressFunc& progress,
+                                      double total) const;
   void GenerateProxyVideo(const std::string& input, const std::string& output) const;
   void BurnSubtitles(const std::string& video, const std::string& assPath, const std::string& output) const;
   void GenerateTestAudio(const std::string& output, int frequency, double duration) const;
   void GenerateTestVideo(const std::string& output, int width, int height, double duration) const;
   // Timeline thumbnails: the paths of the frames written, in order.
-  std::vector<std::string> ExtractVideoFrames(const std::string& video, const std::string& outputDir,
-                                              int maxCount, double interval) const;
+  std::vector<std::string> ExtractVideoFrames(const std::string& video, const std::string& outputDir, int maxCount,
+                                              double interval) const;
   void ExtractSingleFrame(const std::string& video, const std::string& output, double time) const;
   void GenerateContinuousVideoPreview(const std::vector<PreviewVideoClip>& clips, const std::string& workDir,
                                       const std::string& output, const PreviewStepFunc& onStep) const;
@@ -157,13 +152,13 @@ class FFmpegWrapper {
   // chooses the encoders.
   void exportVideoProgress(const std::string& video, const std::string& audio, const std::string& assPath,
                            const std::string& output, const FinalEncodeOptions& options, double total,
-                           const std::optional<exportConcatInput>& concat, bool bound,
-                           const ProgressFunc& progress, const std::optional<exportEncodingPlan>& plan) const;
+                           const std::optional<exportConcatInput>& concat, bool bound, const ProgressFunc& progress,
+                           const std::optional<exportEncodingPlan>& plan) const;
   void ExportVideo(const std::string& video, const std::string& audio, const std::string& assPath,
                    const std::string& output, const FinalEncodeOptions& options) const;
   void ExportVideoProgress(const std::string& video, const std::string& audio, const std::string& assPath,
-                           const std::string& output, const FinalEncodeOptions& options,
-                           const ProgressFunc& progress, double total) const;
+                           const std::string& output, const FinalEncodeOptions& options, const ProgressFunc& progress,
+                           double total) const;
 
  private:
   std::string ffmpegPath_;
@@ -193,9 +188,8 @@ std::string mixBatchFilterGraph(const std::vector<AudioClipInfo>& clips);
 std::vector<std::string> trimVideoClipArgs(const std::string& input, const std::string& output, double offset,
                                            double duration, double speed, bool hasAudio);
 // The final export encode's command line.
-std::vector<std::string> exportVideoArgs(const std::string& video, const std::string& audio,
-                                         const std::string& assPath, const std::string& output,
-                                         const FinalEncodeOptions& options, double total,
+std::vector<std::string> exportVideoArgs(const std::string& video, const std::string& audio, const std::string& assPath,
+                                         const std::string& output, const FinalEncodeOptions& options, double total,
                                          const std::optional<exportConcatInput>& concat, bool bound,
                                          const std::optional<exportEncodingPlan>& plan);
 // A concat demuxer list naming the files by absolute path ("file '<path>'" lines).

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bindings.h"
 #include "models/project.h"
+#include "platform/bindings.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 
@@ -91,8 +91,8 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   const fs::path proxy = folder / kProxyVideoFile;
   try {
     ffmpeg_.GenerateProxyVideoWithProgress(
-        input, proxy.string(),
-        [&](double p) { report(6 + 0.78 * p, percentMessage("正在生成预览视频", p)); }, duration);
+        input, proxy.string(), [&](double p) { report(6 + 0.78 * p, percentMessage("正在生成预览视频", p)); },
+        duration);
   } catch (const std::exception& e) {
     removeOutput(proxy);
     throw wrap("failed to generate proxy video", e);
@@ -103,8 +103,8 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   const fs::path audio = folder / kOriginalAudioFile;
   try {
     ffmpeg_.ExtractAudioWithProgress(
-        input, audio.string(),
-        [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); }, duration);
+        input, audio.string(), [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); },
+        duration);
   } catch (const std::exception& e) {
     removeOutput(audio);
     throw wrap("failed to extract audio", e);
@@ -137,10 +137,10 @@ void runProjectMediaPreparation(const MediaPreparationService& service, ProjectM
   } catch (const std::exception& e) {
     if (stop.stop_requested() && isError(e, ErrCanceled)) return;
     emit("project:mediaPreparationProgress", {{"projectId", projectId},
-                                               {"status", "failed"},
-                                               {"progress", last},
-                                               {"message", "视频加载失败"},
-                                               {"error", e.what()}});
+                                              {"status", "failed"},
+                                              {"progress", last},
+                                              {"message", "视频加载失败"},
+                                              {"error", e.what()}});
     if (report.handleProcessingError) report.handleProcessingError(projectId, e.what());
     return;
   }

@@ -16,9 +16,9 @@
 
 #include <re2/re2.h>
 
+#include "config/shared_values.h"
 #include "platform/http_server.h"
 #include "projects/project_manager.h"
-#include "config/shared_values.h"
 #include "util/errors.h"
 #include "util/uuid.h"
 
@@ -45,8 +45,10 @@ std::string lowerASCII(std::string s) {
 }
 
 std::string trimHTTPSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -529,13 +531,11 @@ bool isSpaceRune(char32_t r) {
 
 const std::map<std::string, std::string>& mediaMimeTypes() {
   static const std::map<std::string, std::string> table = {
-      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},        {".mov", "video/quicktime"},
-      {".webm", "video/webm"},      {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
-      {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},        {".m4a", "audio/mp4"},
-      {".aac", "audio/aac"},        {".ogg", "audio/ogg"},        {".opus", "audio/ogg"},
-      {".flac", "audio/flac"},      {".png", "image/png"},        {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".webp", "image/webp"},      {".gif", "image/gif"},
-      {".bmp", "image/bmp"},
+      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},       {".mov", "video/quicktime"}, {".webm", "video/webm"},
+      {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"}, {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},
+      {".m4a", "audio/mp4"},        {".aac", "audio/aac"},       {".ogg", "audio/ogg"},       {".opus", "audio/ogg"},
+      {".flac", "audio/flac"},      {".png", "image/png"},       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},      {".gif", "image/gif"},       {".bmp", "image/bmp"},
   };
   return table;
 }
@@ -732,7 +732,8 @@ void MediaServer::ServeHTTP(const HttpRequest& req, HttpResponse& res) const {
   }
   auto file = std::make_shared<OpenFile>(fd);
   // 10. The opened file must be the file now at the path.
-  struct stat opened {}, current {};
+  struct stat opened {
+  }, current{};
   if (::fstat(fd, &opened) != 0 || ::stat(stored.c_str(), &current) != 0 || !sameCanonical() ||
       !S_ISREG(opened.st_mode) || opened.st_dev != current.st_dev || opened.st_ino != current.st_ino) {
     failWith(res, 404, "Media unavailable");

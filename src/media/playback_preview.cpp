@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include "media/project_lipsync.h"
 #include "models/timeline_names.h"
@@ -69,7 +69,8 @@ bool canceledBy(const std::exception& e, const std::stop_token& stop) {
 }  // namespace
 
 nlohmann::ordered_json toJson(const PlaybackPreviewStatus& s) {
-  nlohmann::ordered_json j{{"projectId", s.projectId}, {"revision", s.revision}, {"status", s.status}, {"progress", s.progress}};
+  nlohmann::ordered_json j{
+      {"projectId", s.projectId}, {"revision", s.revision}, {"status", s.status}, {"progress", s.progress}};
   if (!s.dubbedVideoPath.empty()) j["dubbedVideoPath"] = s.dubbedVideoPath;
   if (!s.originalVideoPath.empty()) j["originalVideoPath"] = s.originalVideoPath;
   if (!s.message.empty()) j["message"] = s.message;
@@ -107,7 +108,8 @@ std::vector<PreviewVideoClip> buildPlaybackPreviewClips(const std::vector<Subtit
     const double length = to - from;
     if (length < kMinClip) return;
     if (fallback.empty()) {
-      throw Error(format3("continuous preview has an uncovered range %.3f-%.3f and no project video fallback", from, to));
+      throw Error(
+          format3("continuous preview has an uncovered range %.3f-%.3f and no project video fallback", from, to));
     }
     clips.push_back(PreviewVideoClip{fallback, from, length, length});
   };
@@ -161,7 +163,8 @@ std::string playbackPreviewRevision(const std::vector<PreviewVideoClip>& dubbed,
       throw Error("preview source is unavailable: " + p + ": stat " + p + ": " + systemErrorText(errno));
     }
     const int64_t nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    sources.push_back(nlohmann::ordered_json{{"path", p}, {"size", static_cast<int64_t>(st.st_size)}, {"modifiedUnixNano", nanos}});
+    sources.push_back(
+        nlohmann::ordered_json{{"path", p}, {"size", static_cast<int64_t>(st.st_size)}, {"modifiedUnixNano", nanos}});
   }
   nlohmann::ordered_json clipsDubbed = nlohmann::ordered_json::array();
   nlohmann::ordered_json clipsOriginal = nlohmann::ordered_json::array();
@@ -384,7 +387,8 @@ void PlaybackPreviewService::generate(const PlaybackPreviewSpec& spec, bool orig
     std::error_code ec;
     fs::remove(temp, ec);
     if (canceledBy(e, stop)) throw;
-    throw wrap(original ? "failed to generate original playback preview" : "failed to generate dubbed playback preview", e);
+    throw wrap(original ? "failed to generate original playback preview" : "failed to generate dubbed playback preview",
+               e);
   }
   replacePreviewFile(temp.string(), original ? spec.originalPath : spec.dubbedPath);
 }

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "models/project.h"
 #include "media/ffmpeg_wrapper.h"
+#include "models/project.h"
 #include "util/log_func.h"
 #include "util/task_group.h"
 
@@ -59,8 +59,8 @@ std::vector<PreviewVideoClip> buildPlaybackPreviewClips(const std::vector<Subtit
 std::string playbackPreviewRevision(const std::vector<PreviewVideoClip>& dubbed,
                                     const std::vector<PreviewVideoClip>& original, double duration);
 // What a project's preview is built from; projectDirectory gives its folder.
-PlaybackPreviewSpec buildPlaybackPreviewSpec(const Project& project,
-                                             const std::function<std::filesystem::path(const std::string&)>& projectDirectory);
+PlaybackPreviewSpec buildPlaybackPreviewSpec(
+    const Project& project, const std::function<std::filesystem::path(const std::string&)>& projectDirectory);
 
 // Applied to projects loaded from disk: a project without any dubbing plays the source video with
 // its own sound instead of the separated stems.
@@ -111,8 +111,8 @@ class PlaybackPreviewService {
 };
 
 // Built with its own FFmpeg wrapper; a missing log or emit function does nothing.
-std::shared_ptr<PlaybackPreviewService> NewPlaybackPreviewService(ProjectManager* projects, LogFunc logFn,
-                                                                  PlaybackPreviewService::EmitFunc emitFn,
-                                                                  PlaybackPreviewService::TimelineSync syncTimeline = {});
+std::shared_ptr<PlaybackPreviewService> NewPlaybackPreviewService(
+    ProjectManager* projects, LogFunc logFn, PlaybackPreviewService::EmitFunc emitFn,
+    PlaybackPreviewService::TimelineSync syncTimeline = {});
 
 }  // namespace tarvio

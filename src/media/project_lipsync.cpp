@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <openssl/sha.h>
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include "media/playback_preview.h"
 #include "projects/project_manager.h"
@@ -68,7 +68,8 @@ std::string projectLipSyncRevision(const Project& project) {
       throw Error("对口型素材不存在: " + path);
     }
     const int64_t nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    files.push_back(nlohmann::ordered_json{{"path", path}, {"size", static_cast<int64_t>(st.st_size)}, {"modifiedUnixNano", nanos}});
+    files.push_back(nlohmann::ordered_json{
+        {"path", path}, {"size", static_cast<int64_t>(st.st_size)}, {"modifiedUnixNano", nanos}});
   };
   for (const SubtitleItem& s : project.subtitles) {
     const std::string voice = s.isBgm ? std::string() : s.cloneAudioAdjustPath;

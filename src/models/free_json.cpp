@@ -29,7 +29,8 @@ bool FreeJson::empty() const {
   if (!value_) return true;
   const auto& v = *value_;
   if (v.is_null()) return true;
-  if (v.is_object() || v.is_array() || v.is_string()) return v.empty() || (v.is_string() && v.get_ref<const std::string&>().empty());
+  if (v.is_object() || v.is_array() || v.is_string())
+    return v.empty() || (v.is_string() && v.get_ref<const std::string&>().empty());
   return false;
 }
 
@@ -64,12 +65,18 @@ Out convert(const In& v) {
       for (const auto& x : v) a.push_back(convert<Out>(x));
       return a;
     }
-    case nlohmann::json::value_t::string: return Out(v.template get_ref<const std::string&>());
-    case nlohmann::json::value_t::boolean: return Out(v.template get<bool>());
-    case nlohmann::json::value_t::number_integer: return Out(v.template get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Out(v.template get<uint64_t>());
-    case nlohmann::json::value_t::number_float: return Out(v.template get<double>());
-    default: return Out();
+    case nlohmann::json::value_t::string:
+      return Out(v.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return Out(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Out(v.template get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Out(v.template get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return Out(v.template get<double>());
+    default:
+      return Out();
   }
 }
 }  // namespace

@@ -68,9 +68,9 @@ struct CloneReferenceInfo {
   std::string textSource;       // text_source
   bool cropped = false;
   double duration = 0;
-  bool needsReview = false;     // needs_review
-  std::string reviewMessage;    // review_message
-  int retryCount = 0;           // retry_count
+  bool needsReview = false;   // needs_review
+  std::string reviewMessage;  // review_message
+  int retryCount = 0;         // retry_count
 };
 
 struct ShadowStyle {
@@ -118,7 +118,7 @@ struct SubtitleItem {
   std::string speakerId;
   std::string speakerName;
   std::string originAudioPath;
-  double originAudioDuration = 0;                   // omitted when 0
+  double originAudioDuration = 0;                    // omitted when 0
   std::optional<CloneReferenceInfo> cloneReference;  // omitted when absent
   std::string cloneAudioPath;
   std::string cloneAudioAdjustPath;     // omitted when empty
@@ -130,10 +130,10 @@ struct SubtitleItem {
   double segAdjustVideoDuration = 0;    // omitted when 0
   std::string cloneModel;               // omitted when empty
   bool isBgm = false;
-  std::string bgmPath;             // omitted when empty
-  std::string bgmAdjustPath;       // omitted when empty
-  double bgmDuration = 0;          // omitted when 0
-  double bgmAdjustedDuration = 0;  // omitted when 0
+  std::string bgmPath;                // omitted when empty
+  std::string bgmAdjustPath;          // omitted when empty
+  double bgmDuration = 0;             // omitted when 0
+  double bgmAdjustedDuration = 0;     // omitted when 0
   std::optional<double> vocalVolume;  // omitted when absent (0 is kept)
   std::optional<double> bgmVolume;    // omitted when absent (0 is kept)
   std::string translationStyle;       // omitted when empty
@@ -199,17 +199,17 @@ struct Project {
   NullableList<SubtitleItem> subtitles;
   NullableList<Track> tracks;
   std::string createdAt;
-  std::vector<SubtitleArea> subtitleAreas;               // omitted when empty
-  std::string subtitleOcrJsonPath;                       // omitted when empty
-  std::string subtitleOcrSrtPath;                        // omitted when empty
-  std::string subtitleRemovedVideoPath;                  // omitted when empty
-  bool subtitleOnly = false;                             // omitted when false
+  std::vector<SubtitleArea> subtitleAreas;                  // omitted when empty
+  std::string subtitleOcrJsonPath;                          // omitted when empty
+  std::string subtitleOcrSrtPath;                           // omitted when empty
+  std::string subtitleRemovedVideoPath;                     // omitted when empty
+  bool subtitleOnly = false;                                // omitted when false
   std::map<std::string, std::string> speakerNameOverrides;  // omitted when empty
-  std::vector<std::string> targetLangs;                  // omitted when empty
-  std::vector<LangChild> langChildren;                   // omitted when empty
-  std::string parentId;                                  // omitted when empty
-  bool isLangChild = false;                              // omitted when false
-  std::string translateStep;                             // omitted when empty
+  std::vector<std::string> targetLangs;                     // omitted when empty
+  std::vector<LangChild> langChildren;                      // omitted when empty
+  std::string parentId;                                     // omitted when empty
+  bool isLangChild = false;                                 // omitted when false
+  std::string translateStep;                                // omitted when empty
 };
 
 struct Series {
@@ -223,17 +223,17 @@ struct Series {
   std::vector<std::string> tgtLangs;  // omitted when empty
   int speakerNum = 0;                 // omitted when 0
   std::string createdAt;
-  bool autoMode = false;              // omitted when false
-  std::string autoModeStatus;         // omitted when empty
-  std::string autoModeStep;           // omitted when empty
-  int currentEpisodeIndex = 0;        // omitted when 0
-  std::string autoModeError;          // omitted when empty
-  int completedCount = 0;             // omitted when 0
-  int failedCount = 0;                // omitted when 0
-  std::string dubbingModel;           // omitted when empty
-  std::string serviceMode;            // omitted when empty
-  std::string asrProvider;            // omitted when empty
-  std::string llmProvider;            // omitted when empty
+  bool autoMode = false;        // omitted when false
+  std::string autoModeStatus;   // omitted when empty
+  std::string autoModeStep;     // omitted when empty
+  int currentEpisodeIndex = 0;  // omitted when 0
+  std::string autoModeError;    // omitted when empty
+  int completedCount = 0;       // omitted when 0
+  int failedCount = 0;          // omitted when 0
+  std::string dubbingModel;     // omitted when empty
+  std::string serviceMode;      // omitted when empty
+  std::string asrProvider;      // omitted when empty
+  std::string llmProvider;      // omitted when empty
 };
 
 // Built on request for the series view; never stored.

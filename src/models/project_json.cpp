@@ -29,12 +29,14 @@ constexpr const char* recordName(const Series*) { return "Series"; }
 constexpr const char* recordName(const SeriesLanguageProject*) { return "SeriesLanguageProject"; }
 
 template <class R>
-concept Record = requires { recordName(static_cast<const R*>(nullptr)); };
+concept Record = requires {
+  recordName(static_cast<const R*>(nullptr));
+};
 
 // ---- field lists, in key order -------------------------------------------------------------
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, AnalysisStepState>
+requires std::same_as<std::remove_const_t<R>, AnalysisStepState>
 void fields(R& r, F&& f) {
   f("status", r.status, Always);
   f("progress", r.progress, OmitEmpty);
@@ -46,7 +48,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, LangChild>
+requires std::same_as<std::remove_const_t<R>, LangChild>
 void fields(R& r, F&& f) {
   f("lang", r.lang, Always);
   f("projectId", r.projectId, Always);
@@ -54,7 +56,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, SubtitleSlice>
+requires std::same_as<std::remove_const_t<R>, SubtitleSlice>
 void fields(R& r, F&& f) {
   f("start", r.start, Always);
   f("end", r.end, Always);
@@ -62,7 +64,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, CloneReferenceInfo>
+requires std::same_as<std::remove_const_t<R>, CloneReferenceInfo>
 void fields(R& r, F&& f) {
   f("audio_path", r.audioPath, Always);
   f("prompt_audio_path", r.promptAudioPath, Always);
@@ -79,7 +81,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, ShadowStyle>
+requires std::same_as<std::remove_const_t<R>, ShadowStyle>
 void fields(R& r, F&& f) {
   f("offsetX", r.offsetX, Always);
   f("offsetY", r.offsetY, Always);
@@ -88,7 +90,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, SubtitleStyle>
+requires std::same_as<std::remove_const_t<R>, SubtitleStyle>
 void fields(R& r, F&& f) {
   f("fontFamily", r.fontFamily, Always);
   f("fontSize", r.fontSize, Always);
@@ -106,7 +108,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, SubtitleArea>
+requires std::same_as<std::remove_const_t<R>, SubtitleArea>
 void fields(R& r, F&& f) {
   f("yMin", r.yMin, Always);
   f("yMax", r.yMax, Always);
@@ -115,7 +117,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, SubtitleItem>
+requires std::same_as<std::remove_const_t<R>, SubtitleItem>
 void fields(R& r, F&& f) {
   f("id", r.id, Always);
   f("startTime", r.startTime, Always);
@@ -165,7 +167,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Clip>
+requires std::same_as<std::remove_const_t<R>, Clip>
 void fields(R& r, F&& f) {
   f("id", r.id, Always);
   f("trackId", r.trackId, Always);
@@ -183,7 +185,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Track>
+requires std::same_as<std::remove_const_t<R>, Track>
 void fields(R& r, F&& f) {
   f("id", r.id, Always);
   f("type", r.type, Always);
@@ -195,7 +197,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Project>
+requires std::same_as<std::remove_const_t<R>, Project>
 void fields(R& r, F&& f) {
   f("defaultCloneModel", r.defaultCloneModel, OmitEmpty);
   f("serviceMode", r.serviceMode, Always);
@@ -232,7 +234,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, Series>
+requires std::same_as<std::remove_const_t<R>, Series>
 void fields(R& r, F&& f) {
   f("id", r.id, Always);
   f("name", r.name, Always);
@@ -258,7 +260,7 @@ void fields(R& r, F&& f) {
 }
 
 template <class R, class F>
-  requires std::same_as<std::remove_const_t<R>, SeriesLanguageProject>
+requires std::same_as<std::remove_const_t<R>, SeriesLanguageProject>
 void fields(R& r, F&& f) {
   f("episodeId", r.episodeId, Always);
   f("language", r.language, Always);
@@ -275,13 +277,21 @@ inline bool isEmpty(int v) { return v == 0; }
 inline bool isEmpty(bool v) { return !v; }
 inline bool isEmpty(const FreeJson& v) { return v.empty(); }
 template <class T>
-bool isEmpty(const std::vector<T>& v) { return v.empty(); }
+bool isEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
 template <class T>
-bool isEmpty(const std::map<std::string, T>& v) { return v.empty(); }
+bool isEmpty(const std::map<std::string, T>& v) {
+  return v.empty();
+}
 template <class T>
-bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
+bool isEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
 template <Record R>
-bool isEmpty(const R&) { return false; }
+bool isEmpty(const R&) {
+  return false;
+}
 
 // ---- encoding --------------------------------------------------------------------------------
 
@@ -342,14 +352,20 @@ OJ enc(const R& r) {
 
 const char* kindName(const OJ& v) {
   switch (v.type()) {
-    case OJ::value_t::string: return "string";
-    case OJ::value_t::boolean: return "bool";
+    case OJ::value_t::string:
+      return "string";
+    case OJ::value_t::boolean:
+      return "bool";
     case OJ::value_t::number_integer:
     case OJ::value_t::number_unsigned:
-    case OJ::value_t::number_float: return "number";
-    case OJ::value_t::array: return "array";
-    case OJ::value_t::object: return "object";
-    default: return "null";
+    case OJ::value_t::number_float:
+      return "number";
+    case OJ::value_t::array:
+      return "array";
+    case OJ::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 

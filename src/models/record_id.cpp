@@ -4,7 +4,9 @@ namespace tarvio {
 
 bool isSafeRecordId(std::string_view id) {
   size_t b = 0, e = id.size();
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (b < e && space(static_cast<unsigned char>(id[b]))) ++b;
   while (e > b && space(static_cast<unsigned char>(id[e - 1]))) --e;
   std::string_view trimmed = id.substr(b, e - b);

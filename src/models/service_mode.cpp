@@ -1,7 +1,7 @@
 #include "models/service_mode.h"
 
-#include "util/go_strings.h"
 #include "util/errors.h"
+#include "util/go_strings.h"
 #include "util/quote.h"
 
 namespace tarvio {

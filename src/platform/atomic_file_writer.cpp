@@ -14,9 +14,7 @@ namespace tarvio {
 
 namespace {
 
-[[noreturn]] void throwErrno(const char* op) {
-  throw Error(std::string(op) + ": " + std::strerror(errno));
-}
+[[noreturn]] void throwErrno(const char* op) { throw Error(std::string(op) + ": " + std::strerror(errno)); }
 
 }  // namespace
 

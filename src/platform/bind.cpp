@@ -30,7 +30,7 @@ int64_t decodeWholeNumber(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                            : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {

@@ -102,7 +102,9 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {
 };
 
 template <class T>
-concept ProjectDecodable = requires(const nlohmann::ordered_json& j, T& out) { fromJson(j, out); };
+concept ProjectDecodable = requires(const nlohmann::ordered_json& j, T& out) {
+  fromJson(j, out);
+};
 // Offers a value only as itself, so that a toJson of another type that could be built from it is
 // never chosen.
 template <class T>
@@ -115,7 +117,9 @@ concept ProjectEncodable = requires(const T& v) {
   { toJson(Exactly<T>{v}) } -> std::convertible_to<nlohmann::ordered_json>;
 };
 template <class T>
-concept NlohmannDecodable = requires(const nlohmann::json& j, T& out) { j.get_to(out); };
+concept NlohmannDecodable = requires(const nlohmann::json& j, T& out) {
+  j.get_to(out);
+};
 
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -142,8 +146,10 @@ std::string describe() {
     return "a list of " + plural<typename IsVector<T>::Value>();
   } else if constexpr (IsStringMap<T>::value) {
     using V = typename IsStringMap<T>::Value;
-    if constexpr (std::is_same_v<V, nlohmann::json>) return "an object";
-    else return "an object of " + plural<V>();
+    if constexpr (std::is_same_v<V, nlohmann::json>)
+      return "an object";
+    else
+      return "an object of " + plural<V>();
   } else if constexpr (ProjectDecodable<T>) {
     return "an object";
   } else {
@@ -179,8 +185,10 @@ T decodeValue(const nlohmann::json& v, const std::string& name);
 template <class T>
 T decodeElement(const nlohmann::json& v, const std::string& name) {
   if (v.is_null()) {
-    if constexpr (IsOptional<T>::value || std::is_same_v<T, nlohmann::json>) return T{};
-    else throw Mismatch{};
+    if constexpr (IsOptional<T>::value || std::is_same_v<T, nlohmann::json>)
+      return T{};
+    else
+      throw Mismatch{};
   }
   return decodeValue<T>(v, name);
 }
@@ -308,8 +316,7 @@ struct CallableTraits<R (*)(A...)> {
 };
 
 template <class Params, std::size_t... I>
-Params decodeArguments(const nlohmann::json& args, const std::vector<std::string>& names,
-                       std::index_sequence<I...>) {
+Params decodeArguments(const nlohmann::json& args, const std::vector<std::string>& names, std::index_sequence<I...>) {
   // Braced initialisation decodes left to right: the first bad argument is the one reported.
   return Params{decodeArgument<std::tuple_element_t<I, Params>>(args, I, names[I])...};
 }
@@ -350,7 +357,8 @@ void bindMethod(Bindings& bindings, const std::string& method, const char* const
   MethodSignature signature;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (signature.params.push_back({names[I], bind_detail::IsOptional<std::tuple_element_t<I, Params>>::value}), ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   bindings.add(method, bind_detail::makeHandler<F, Params>(std::move(fn), std::move(names)), std::move(signature));
 }
 

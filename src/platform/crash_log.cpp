@@ -232,9 +232,12 @@ bool blocksSignal(pid_t tid, int sig) {
     unsigned long long mask = 0;
     for (; *q; ++q) {
       int d;
-      if (*q >= '0' && *q <= '9') d = *q - '0';
-      else if (*q >= 'a' && *q <= 'f') d = *q - 'a' + 10;
-      else break;
+      if (*q >= '0' && *q <= '9')
+        d = *q - '0';
+      else if (*q >= 'a' && *q <= 'f')
+        d = *q - 'a' + 10;
+      else
+        break;
       mask = (mask << 4) | static_cast<unsigned long long>(d);
     }
     return (mask >> (sig - 1)) & 1ULL;
@@ -244,12 +247,18 @@ bool blocksSignal(pid_t tid, int sig) {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return "signal";
   }
 }
 
@@ -459,8 +468,8 @@ void removeOldCrashFiles(const std::filesystem::path& dir) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
-    auto mtime = system_clock::time_point(duration_cast<system_clock::duration>(
-        seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+    auto mtime = system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
     bool emptyAndStale = st.st_size == 0 && now - mtime > hours(24);
     bool tooOld = mtime < weekAgo;
     if (emptyAndStale || tooOld) {

@@ -95,9 +95,17 @@ void showFileInFileManager(const std::filesystem::path& file) {
   if (!findExecutable("gdbus").empty()) {
     try {
       ProcessOptions o;
-      o.argv = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
-                "--object-path", "/org/freedesktop/FileManager1",
-                "--method", "org.freedesktop.FileManager1.ShowItems", "['" + fileUri(file) + "']", ""};
+      o.argv = {"gdbus",
+                "call",
+                "--session",
+                "--dest",
+                "org.freedesktop.FileManager1",
+                "--object-path",
+                "/org/freedesktop/FileManager1",
+                "--method",
+                "org.freedesktop.FileManager1.ShowItems",
+                "['" + fileUri(file) + "']",
+                ""};
       auto r = runProcess(o, Context().withTimeout(std::chrono::seconds(5)));
       if (r.ok()) return;
     } catch (const std::exception&) {

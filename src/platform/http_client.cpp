@@ -47,9 +47,7 @@ bool isTokenChar(char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
-}
+bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
 // A value that would split into a second header line (or end the header) is refused rather than sent.
 bool isSafeHeaderValue(std::string_view s) {
@@ -63,9 +61,7 @@ void initCurlOnce() {
 
 Error requestError(const std::string& prefix, std::string cause) { return Error(prefix + ": " + cause); }
 
-Error contextError(const std::string& prefix, const Sentinel& kind) {
-  return Error(prefix + ": " + kind.text, kind);
-}
+Error contextError(const std::string& prefix, const Sentinel& kind) { return Error(prefix + ": " + kind.text, kind); }
 
 Error timeoutError(const std::string& prefix, std::string cause) {
   Error e(prefix + ": " + cause, ErrHTTPTimeout);
@@ -129,7 +125,8 @@ bool HttpHeaders::has(std::string_view name) const {
 }
 
 void HttpHeaders::set(std::string name, std::string value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalsIgnoreCase(e.first, name); });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalsIgnoreCase(e.first, name); });
   if (it == entries_.end()) {
     entries_.emplace_back(std::move(name), std::move(value));
     return;
@@ -143,8 +140,9 @@ void HttpHeaders::set(std::string name, std::string value) {
 void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::remove(std::string_view name) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalsIgnoreCase(e.first, name); }),
-                 entries_.end());
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalsIgnoreCase(e.first, name); }),
+      entries_.end());
 }
 
 // ---- multipart ----
@@ -170,7 +168,9 @@ MultipartPart MultipartPart::file(std::string name, std::filesystem::path path, 
 
 BodyReader::BodyReader(std::unique_ptr<BodySource> source) : source_(std::move(source)) {}
 
-BodyReader BodyReader::fromString(std::string data) { return BodyReader(std::make_unique<StringSource>(std::move(data))); }
+BodyReader BodyReader::fromString(std::string data) {
+  return BodyReader(std::make_unique<StringSource>(std::move(data)));
+}
 
 BodyReader::~BodyReader() { close(); }
 
@@ -795,7 +795,8 @@ DownloadResult HttpClient::download(HttpRequest req, const std::filesystem::path
     std::string cr = resp.headers.get("Content-Range");
     std::string expect = "bytes " + std::to_string(have) + "-";
     if (cr.rfind(expect, 0) != 0)
-      throw requestError(prefix, "unexpected Content-Range \"" + cr + "\" for a download resumed at " + std::to_string(have));
+      throw requestError(prefix,
+                         "unexpected Content-Range \"" + cr + "\" for a download resumed at " + std::to_string(have));
     append = true;
   } else if (resp.status != 200 && resp.status != 206) {
     throw requestError(prefix, "unexpected HTTP status " + std::to_string(resp.status));

@@ -75,7 +75,7 @@ struct HttpRequest {
 
   // The body: at most one of these three.
   std::string body;
-  std::filesystem::path bodyFile;       // streamed from disk
+  std::filesystem::path bodyFile;        // streamed from disk
   std::vector<MultipartPart> multipart;  // sent as multipart/form-data
 
   std::optional<ByteRange> range;  // sent as "Range: bytes=start-[end]"
@@ -190,10 +190,10 @@ struct HttpTextResponse {
 };
 
 struct DownloadResult {
-  int status = 0;               // 200, 206, or 416 when the file was already complete
-  std::int64_t written = 0;     // bytes written by this call
-  std::int64_t size = 0;        // size of the file afterwards
-  bool resumed = false;         // appended to an existing partial file
+  int status = 0;            // 200, 206, or 416 when the file was already complete
+  std::int64_t written = 0;  // bytes written by this call
+  std::int64_t size = 0;     // size of the file afterwards
+  bool resumed = false;      // appended to an existing partial file
 };
 
 class HttpClient {

@@ -102,10 +102,14 @@ bool parseChunkSize(std::string_view line, uint64_t& out) {
   uint64_t v = 0;
   for (char c : line) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * 16 + static_cast<uint64_t>(d);
   }
   out = v;
@@ -208,8 +212,8 @@ class Connection final : public httplib::Stream {
   // read time and the size limit.
   Got readHead(size_t limit, std::string& requestLine, std::vector<std::pair<std::string, std::string>>& fields,
                Refusal& refusal) {
-    const Clock::time_point deadline = readMs_ > 0 ? Clock::now() + std::chrono::milliseconds(readMs_)
-                                                   : Clock::time_point::max();
+    const Clock::time_point deadline =
+        readMs_ > 0 ? Clock::now() + std::chrono::milliseconds(readMs_) : Clock::time_point::max();
     size_t budget = limit;
     std::string line;
     auto next = [&]() -> Got {
@@ -310,9 +314,10 @@ class Connection final : public httplib::Stream {
 
   // Answers with a plain-text error and ends the connection.
   void refuse(const Refusal& r) {
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(r.text.size()) +
-                      "\r\nConnection: close\r\n\r\n" + r.text;
+    std::string out =
+        "HTTP/1.1 " + std::to_string(r.status) + " " + r.reason +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(r.text.size()) +
+        "\r\nConnection: close\r\n\r\n" + r.text;
     writeAll(out);
     ::shutdown(fd_, SHUT_WR);
     // Closing with unread bytes would reset the connection, and the reset can destroy the answer
@@ -400,7 +405,8 @@ class Connection final : public httplib::Stream {
 }  // namespace
 
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
-  Connection conn(sock, toMillis(read_timeout_sec_, read_timeout_usec_), toMillis(write_timeout_sec_, write_timeout_usec_));
+  Connection conn(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
+                  toMillis(write_timeout_sec_, write_timeout_usec_));
   const int idleMs = toMillis(keep_alive_timeout_sec_, 0);
   bool ret = false;
   for (size_t count = keep_alive_max_count_; svr_sock_ != INVALID_SOCKET && count > 0; --count) {

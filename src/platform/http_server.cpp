@@ -84,23 +84,26 @@ void applyResponse(HttpResponse&& out, httplib::Response& res) {
   if (out.onClose) released = [fn = std::move(out.onClose)](bool) { fn(); };
   if (out.chunked) {
     auto fn = std::move(out.chunked);
-    res.set_chunked_content_provider(out.contentType, [fn](size_t, httplib::DataSink& sink) {
-      HttpChunkSink s;
-      // The library takes an empty write as the end of the body, so empty writes are dropped.
-      s.write = [&sink](std::string_view b) { return b.empty() ? true : sink.write(b.data(), b.size()); };
-      s.done = [&sink] { sink.done(); };
-      s.clientConnected = [&sink] { return sink.is_writable(); };
-      return fn(s);
-    }, released);
+    res.set_chunked_content_provider(
+        out.contentType,
+        [fn](size_t, httplib::DataSink& sink) {
+          HttpChunkSink s;
+          // The library takes an empty write as the end of the body, so empty writes are dropped.
+          s.write = [&sink](std::string_view b) { return b.empty() ? true : sink.write(b.data(), b.size()); };
+          s.done = [&sink] { sink.done(); };
+          s.clientConnected = [&sink] { return sink.is_writable(); };
+          return fn(s);
+        },
+        released);
   } else if (out.stream && out.streamLength > 0) {
     auto fn = std::move(out.stream);
-    res.set_content_provider(static_cast<size_t>(out.streamLength), out.contentType,
-                             [fn](size_t offset, size_t length, httplib::DataSink& sink) {
-                               HttpWrite write = [&sink](std::string_view b) {
-                                 return b.empty() ? true : sink.write(b.data(), b.size());
-                               };
-                               return fn(offset, length, write);
-                             }, released);
+    res.set_content_provider(
+        static_cast<size_t>(out.streamLength), out.contentType,
+        [fn](size_t offset, size_t length, httplib::DataSink& sink) {
+          HttpWrite write = [&sink](std::string_view b) { return b.empty() ? true : sink.write(b.data(), b.size()); };
+          return fn(offset, length, write);
+        },
+        released);
   } else {
     // No body and no type (204, 304, 412): no empty Content-Type line either.
     if (!out.body.empty() || !out.contentType.empty()) res.set_content(out.body, out.contentType);
@@ -299,7 +302,8 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
     return httplib::Server::HandlerResponse::Handled;
   });
   // Called once an answer has been written completely.
-  svr.set_logger([impl](const httplib::Request& req, const httplib::Response&) { impl->markBusy(req.remote_port, -1); });
+  svr.set_logger(
+      [impl](const httplib::Request& req, const httplib::Response&) { impl->markBusy(req.remote_port, -1); });
   svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
     std::string what = errorText(ep);
     std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
@@ -310,10 +314,18 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::get(const std::string& pattern, Handler handler) { impl_->svr.Get(pattern, impl_->wrap(std::move(handler))); }
-void HttpServer::post(const std::string& pattern, Handler handler) { impl_->svr.Post(pattern, impl_->wrap(std::move(handler))); }
-void HttpServer::put(const std::string& pattern, Handler handler) { impl_->svr.Put(pattern, impl_->wrap(std::move(handler))); }
-void HttpServer::del(const std::string& pattern, Handler handler) { impl_->svr.Delete(pattern, impl_->wrap(std::move(handler))); }
+void HttpServer::get(const std::string& pattern, Handler handler) {
+  impl_->svr.Get(pattern, impl_->wrap(std::move(handler)));
+}
+void HttpServer::post(const std::string& pattern, Handler handler) {
+  impl_->svr.Post(pattern, impl_->wrap(std::move(handler)));
+}
+void HttpServer::put(const std::string& pattern, Handler handler) {
+  impl_->svr.Put(pattern, impl_->wrap(std::move(handler)));
+}
+void HttpServer::del(const std::string& pattern, Handler handler) {
+  impl_->svr.Delete(pattern, impl_->wrap(std::move(handler)));
+}
 
 void HttpServer::setFilter(Filter filter) { impl_->filter = std::move(filter); }
 

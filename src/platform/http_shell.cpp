@@ -80,21 +80,33 @@ std::string cookieValue(std::string_view header, std::string_view name) {
 
 std::string contentTypeFor(std::string_view path) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {"html", "text/html; charset=utf-8"},  {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"},          {"map", "application/json"},
-      {"svg", "image/svg+xml"},              {"png", "image/png"},
-      {"jpg", "image/jpeg"},                 {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},                  {"webp", "image/webp"},
-      {"ico", "image/x-icon"},               {"woff", "font/woff"},
-      {"woff2", "font/woff2"},               {"ttf", "font/ttf"},
-      {"wasm", "application/wasm"},          {"txt", "text/plain; charset=utf-8"},
-      {"mp3", "audio/mpeg"},                 {"wav", "audio/wav"},
-      {"mp4", "video/mp4"},                  {"webm", "video/webm"},
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"wasm", "application/wasm"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
   };
   size_t dot = path.rfind('.');
   size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   std::string ext(path.substr(dot + 1));
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto it = types.find(ext);
@@ -170,7 +182,9 @@ class SignalCloser {
     installed_ = true;
     watcher_ = std::jthread([this, onSignal = std::move(onSignal)](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        struct pollfd pfd {readFd_, POLLIN, 0};
+        struct pollfd pfd {
+          readFd_, POLLIN, 0
+        };
         int r = ::poll(&pfd, 1, 200);
         if (r <= 0) continue;
         unsigned char b = 0;
@@ -439,7 +453,8 @@ class HttpShell : public WindowShell {
       quit();
       setJson(res, R"({"ok":true})");
     });
-    s.post("/__tarvio/dialog-answer", [this](const HttpRequest& req, HttpResponse& res) { serveDialogAnswer(req, res); });
+    s.post("/__tarvio/dialog-answer",
+           [this](const HttpRequest& req, HttpResponse& res) { serveDialogAnswer(req, res); });
     s.get("/__tarvio/.*", [](const HttpRequest&, HttpResponse& res) { setText(res, 405, "method not allowed"); });
     s.get("/.*", [](const HttpRequest& req, HttpResponse& res) { serveFile(req, res); });
   }
@@ -461,8 +476,8 @@ class HttpShell : public WindowShell {
     if (!req.param("token").empty()) {
       // Already checked by the filter: later requests of this page (scripts, styles, images) carry
       // the cookie instead.
-      res.setHeader("Set-Cookie", std::string(kCookieName) + "=" + req.param("token") +
-                                      "; HttpOnly; SameSite=Strict; Path=/");
+      res.setHeader("Set-Cookie",
+                    std::string(kCookieName) + "=" + req.param("token") + "; HttpOnly; SameSite=Strict; Path=/");
     }
   }
 

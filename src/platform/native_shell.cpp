@@ -77,15 +77,15 @@ std::string lower(std::string s) {
 
 const char* mimeTypeFor(const std::string& path) {
   static const std::map<std::string, const char*> types = {
-      {".html", "text/html"},      {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},           {".json", "application/json"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
       {".map", "application/json"}, {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},        {".gif", "image/gif"},
-      {".webp", "image/webp"},     {".avif", "image/avif"},        {".ico", "image/x-icon"},
-      {".woff", "font/woff"},      {".woff2", "font/woff2"},       {".ttf", "font/ttf"},
-      {".otf", "font/otf"},        {".wasm", "application/wasm"},  {".txt", "text/plain"},
-      {".xml", "application/xml"}, {".mp3", "audio/mpeg"},         {".wav", "audio/wav"},
-      {".mp4", "video/mp4"},       {".webm", "video/webm"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".avif", "image/avif"},       {".ico", "image/x-icon"},
+      {".woff", "font/woff"},       {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},         {".wasm", "application/wasm"}, {".txt", "text/plain"},
+      {".xml", "application/xml"},  {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
+      {".mp4", "video/mp4"},        {".webm", "video/webm"},
   };
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
@@ -263,8 +263,8 @@ struct State : std::enable_shared_from_this<State> {
       } catch (...) {
         text = "unknown error";
       }
-      std::string script = "window.__tarvioNative.resolve(" + jsonio::encode(id) + "," + (ok ? "true" : "false") +
-                           "," + jsString(text) + ");";
+      std::string script = "window.__tarvioNative.resolve(" + jsonio::encode(id) + "," + (ok ? "true" : "false") + "," +
+                           jsString(text) + ");";
       postToMain([self, script = std::move(script)] { self->evaluate(script); });
       {
         std::lock_guard lock(self->callMu);
@@ -309,9 +309,10 @@ struct State : std::enable_shared_from_this<State> {
     // WebKit may report the load finished while the page's module scripts are still loading; the
     // script runs once the document's own load event has passed, so it meets the page as the user
     // does. Its completion value (often a promise) is of no interest and cannot be returned.
-    evaluate("(() => { const run = () => {\n" + ss.str() +
-             "\n}; if (document.readyState === 'complete') run(); else window.addEventListener('load', run, { once: true }); })();"
-             "\n;undefined");
+    evaluate(
+        "(() => { const run = () => {\n" + ss.str() +
+        "\n}; if (document.readyState === 'complete') run(); else window.addEventListener('load', run, { once: true }); })();"
+        "\n;undefined");
   }
 
   void serveScheme(WebKitURISchemeRequest* request) {
@@ -431,8 +432,7 @@ struct State : std::enable_shared_from_this<State> {
         std::shared_ptr<DialogRequest> req;
       };
       g_signal_connect_data(
-          dlg, "response",
-          G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
             auto* c = static_cast<Ctx*>(data);
             std::optional<std::string> result;
             if (response == GTK_RESPONSE_ACCEPT) {
@@ -486,7 +486,9 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   st->onMessage(copy);
 }
 
-void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) { static_cast<State*>(data)->serveScheme(request); }
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<State*>(data)->serveScheme(request);
+}
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -520,7 +522,7 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
 
 void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   shellLog("ERROR", reason == WEBKIT_WEB_PROCESS_CRASHED ? "the web view's process crashed"
-                                                          : "the web view's process ran out of memory");
+                                                         : "the web view's process ran out of memory");
 }
 
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
@@ -591,8 +593,8 @@ class NativeWindowShell : public WindowShell {
     // Persistent storage (localStorage, IndexedDB) and caches under the user's XDG folders.
     std::string dataDir = appDataDir(g_get_user_data_dir()).string();
     std::string cacheDir = appDataDir(g_get_user_cache_dir()).string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(),
+                                                                     "base-cache-directory", cacheDir.c_str(), nullptr);
     st.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(st.context, kScheme, onSchemeRequest, &st, nullptr);
@@ -662,7 +664,8 @@ class NativeWindowShell : public WindowShell {
   }
 
   void emit(const std::string& name, const nlohmann::json& payload) override {
-    std::string script = "window.__tarvioNative.event(" + jsString(name) + "," + jsString(jsonio::encode(payload)) + ");";
+    std::string script =
+        "window.__tarvioNative.event(" + jsString(name) + "," + jsString(jsonio::encode(payload)) + ");";
     postToMain([s = st_, script = std::move(script)] { s->deliverEvent(script); });
   }
 

@@ -17,7 +17,7 @@ namespace tarvio {
 
 // How a child starts. Children always get an argument vector, never a shell string.
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
+  std::vector<std::string> argv;     // argv[0]: a path, or a name looked up on PATH
   std::filesystem::path workingDir;  // empty: inherit
   // Environment: the parent's, with these set and these removed (clearEnv starts from nothing).
   std::map<std::string, std::string> setEnv;
@@ -42,10 +42,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exitCode = -1;      // -1 when ended by a signal
-  int termSignal = 0;     // the signal that ended it, else 0
-  std::string stdoutText; // with captureStdout
-  std::string stderrText; // with captureStderr
+  int exitCode = -1;       // -1 when ended by a signal
+  int termSignal = 0;      // the signal that ended it, else 0
+  std::string stdoutText;  // with captureStdout
+  std::string stderrText;  // with captureStderr
   bool ok() const { return exitCode == 0; }
 };
 

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
-#include <memory>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "util/errors.h"

@@ -57,7 +57,8 @@ class WindowShell : public EventSink {
   virtual void logInfo(const std::string& message) = 0;
   virtual void logError(const std::string& message) = 0;
   // Dialogs; nullopt when cancelled or unavailable.
-  virtual std::optional<std::string> openFileDialog(const std::string& title, const std::vector<FileFilter>& filters) = 0;
+  virtual std::optional<std::string> openFileDialog(const std::string& title,
+                                                    const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::string> openDirectoryDialog(const std::string& title) = 0;
   virtual std::optional<std::string> saveFileDialog(const std::string& title, const std::string& defaultName,
                                                     const std::vector<FileFilter>& filters) = 0;

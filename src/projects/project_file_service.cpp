@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t b = 0, e = s.size();
   while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -132,7 +134,8 @@ std::string ProjectFileService::Copy(const std::string& sourcePath, const std::s
     ::close(in);
     throw wrap("create project file", sysError("open", dest.string(), err));
   }
-  struct stat inSt {}, outSt {};
+  struct stat inSt {
+  }, outSt{};
   if (::fstat(in, &inSt) == 0 && ::fstat(out, &outSt) == 0 && inSt.st_dev == outSt.st_dev &&
       inSt.st_ino == outSt.st_ino) {
     ::close(in);

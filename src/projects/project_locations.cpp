@@ -39,7 +39,8 @@ std::map<std::string, std::string> readLocations(const std::filesystem::path& ro
         out[it.key()] = "";
         continue;
       }
-      if (!it.value().is_string()) throw Error("json: cannot decode " + std::string(it.value().type_name()) + " into folder text");
+      if (!it.value().is_string())
+        throw Error("json: cannot decode " + std::string(it.value().type_name()) + " into folder text");
       out[it.key()] = it.value().get<std::string>();
     }
   } catch (const Error& e) {

@@ -41,7 +41,8 @@ bool isFinalStepStatus(const std::string& s) { return s == "completed" || s == "
 
 std::string systemErrorText(int err) {
   std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z'))) t[0] = static_cast<char>(t[0] + 32);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z')))
+    t[0] = static_cast<char>(t[0] + 32);
   return t;
 }
 
@@ -463,7 +464,8 @@ void ProjectManager::DeleteProject(const std::string& projectId) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) throw Error("failed to delete project directory: remove " + dir.string() + ": " + systemErrorText(ec.value()));
+  if (ec)
+    throw Error("failed to delete project directory: remove " + dir.string() + ": " + systemErrorText(ec.value()));
 }
 
 std::vector<Project> ProjectManager::ListProjects() const {

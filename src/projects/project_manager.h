@@ -134,8 +134,7 @@ class ProjectManager {
 };
 
 // Builds the store and reads both recent lists (their errors are ignored).
-std::unique_ptr<ProjectManager> NewProjectManager(std::shared_ptr<IAIService> aiService,
-                                                  ProjectStoreHooks hooks = {},
+std::unique_ptr<ProjectManager> NewProjectManager(std::shared_ptr<IAIService> aiService, ProjectStoreHooks hooks = {},
                                                   std::filesystem::path rootDir = {});
 
 // Reads a whole file; a missing file throws an Error carrying ErrFileNotExist.

@@ -23,8 +23,8 @@ class Context {
   // A child with its own cancel function.
   std::pair<Context, std::function<void()>> withCancel() const;
 
-  bool cancelled() const;          // stop requested (not the deadline)
-  bool expired() const;            // deadline passed
+  bool cancelled() const;  // stop requested (not the deadline)
+  bool expired() const;    // deadline passed
   bool done() const { return cancelled() || expired(); }
   std::optional<Clock::time_point> deadline() const;
   // Time left until the deadline (nullopt without one; zero once passed).

@@ -110,16 +110,18 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 }  // namespace
 
 void LocalAppFixture::installAIServer(int port, const std::vector<std::string>& args) {
-  std::string cmd = "exec " + standinPython() + " " + quoted(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/local_ai_server.py") +
-                    " --port " + std::to_string(port) + " --dir " + quoted(appDir_.string()) + " --record " +
+  std::string cmd = "exec " + standinPython() + " " +
+                    quoted(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/local_ai_server.py") + " --port " +
+                    std::to_string(port) + " --dir " + quoted(appDir_.string()) + " --record " +
                     quoted((appDir_ / "ai_requests.jsonl").string());
   for (const auto& a : args) cmd += " " + quoted(a);
   writeScript(appDir_ / "ai-server", "#!/bin/sh\n" + cmd + "\n");
 }
 
 void LocalAppFixture::installDigitalHuman(int port, bool viaScript) {
-  std::string cmd = standinPython() + " " + quoted(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/digital_human_server.py") +
-                    " --port " + std::to_string(port) + " --profile " + quoted(profilePath().string()) + " --record " +
+  std::string cmd = standinPython() + " " +
+                    quoted(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/digital_human_server.py") + " --port " +
+                    std::to_string(port) + " --profile " + quoted(profilePath().string()) + " --record " +
                     quoted((appDir_ / "dh_requests.jsonl").string());
   if (viaScript) {
     // Not exec: the script stays the recorded process and the service is its child.

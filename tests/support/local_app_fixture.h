@@ -30,8 +30,8 @@ int freeLoopbackPort();
 class ClosingShell : public RecordingShell {
  public:
   App* app = nullptr;
-  std::atomic<int> closed{0};      // quits the hook let through
-  std::function<void()> duringQuit;  // runs inside quit(), before the hook
+  std::atomic<int> closed{0};                               // quits the hook let through
+  std::function<void()> duringQuit;                         // runs inside quit(), before the hook
   std::function<void(const std::string& name)> duringEmit;  // runs inside emit(), after recording
 
   void quit() override;

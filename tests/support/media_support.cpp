@@ -26,8 +26,8 @@ std::string runTool(const std::vector<std::string>& argv) {
 std::filesystem::path makeColourClip(const std::filesystem::path& path, double seconds, bool withAudio,
                                      const std::string& size, const std::string& rate, const std::string& colour) {
   std::string d = std::to_string(seconds);
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-f", "lavfi",
-                                   "-i", "color=c=" + colour + ":s=" + size + ":r=" + rate + ":d=" + d};
+  std::vector<std::string> argv = {
+      "ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=" + colour + ":s=" + size + ":r=" + rate + ":d=" + d};
   if (withAudio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + d});
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   if (withAudio) argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2"});
@@ -96,9 +96,9 @@ double formatDuration(const nlohmann::json& probe) {
 }
 
 int lumaAt(const std::filesystem::path& video, double time, int x, int y) {
-  std::string frame = runTool({"ffmpeg", "-v", "error", "-ss", std::to_string(time), "-i", video.string(),
-                               "-frames:v", "1", "-vf", "format=gray,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y),
-                               "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  std::string frame = runTool({"ffmpeg", "-v", "error", "-ss", std::to_string(time), "-i", video.string(), "-frames:v",
+                               "1", "-vf", "format=gray,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y), "-f",
+                               "rawvideo", "-pix_fmt", "gray", "-"});
   if (frame.empty()) throw std::runtime_error("no frame decoded from " + video.string());
   return static_cast<unsigned char>(frame[0]);
 }

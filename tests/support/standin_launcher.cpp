@@ -46,8 +46,9 @@ std::unique_ptr<Standin> Standin::start(const std::string& script, std::vector<s
   auto announce = std::make_shared<Announce>();
 
   ProcessOptions opts;
-  opts.argv = {standinPython(), std::string(TARVIO_SOURCE_DIR) + "/tests/standins/" + script, "--port", "0",
-               "--record", s->record_.string()};
+  opts.argv = {standinPython(), std::string(TARVIO_SOURCE_DIR) + "/tests/standins/" + script,
+               "--port",        "0",
+               "--record",      s->record_.string()};
   if (script == "local_ai_server.py") {
     opts.argv.push_back("--dir");
     opts.argv.push_back(s->dir_.string());

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "config/config_manager.h"
 #include "platform/http_shell.h"
 #include "platform/window_shell.h"
-#include "config/config_manager.h"
 #include "support/local_app_fixture.h"
 #include "util/errors.h"
 
@@ -50,9 +50,9 @@ class ShellOver {
   json call(const std::string& method, const json& args = json::array()) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30, 0);
-    auto r = c.Post("/__tarvio/call/" + method,
-                    {{"X-Tarvio-Token", kToken}, {"Host", "127.0.0.1:" + std::to_string(port_)}}, args.dump(),
-                    "application/json");
+    auto r =
+        c.Post("/__tarvio/call/" + method, {{"X-Tarvio-Token", kToken}, {"Host", "127.0.0.1:" + std::to_string(port_)}},
+               args.dump(), "application/json");
     if (!r || r->status != 200) throw std::runtime_error("call failed: " + method);
     raw = r->body;
     return json::parse(r->body);
@@ -128,8 +128,9 @@ TEST(AIBindings, ProviderSettingsNeverLeaveInClear) {
   EXPECT_EQ(shell.raw.find("secret"), std::string::npos);
 
   // Sending back what the interface saw keeps the stored key.
-  json validated = shell.result("ValidateProviderConfig",
-                                {"translation_llm", "deepseek", {{"api_key", "***1234"}, {"model_name", "deepseek-v3"}}});
+  json validated =
+      shell.result("ValidateProviderConfig",
+                   {"translation_llm", "deepseek", {{"api_key", "***1234"}, {"model_name", "deepseek-v3"}}});
   EXPECT_EQ(validated["valid"], true);
   EXPECT_NE(f.appLog().find("[Config] Validating provider: translation_llm/deepseek"), std::string::npos);
   EXPECT_EQ(server->lastRequestTo("/api/config/validate")["body"]["config"]["api_key"], "sk-first-secret-1234");
@@ -148,7 +149,8 @@ TEST(AIBindings, CatalogueWithTheServerRunningAndStopped) {
   EXPECT_FALSE(shell.result("GetConfigProviders", {"translation"}).empty());
   EXPECT_TRUE(shell.result("GetModelsForMode", {"en", ""}).is_array()) << "an empty mode is local";
   EXPECT_NE(f.appLog().find("[Models] response mode= lang=en count="), std::string::npos);
-  EXPECT_EQ(shell.error("GetModelsForMode", {"en", "remote"}), "云端项目处理暂未开放，可查看已有结果；请新建本地项目进行处理");
+  EXPECT_EQ(shell.error("GetModelsForMode", {"en", "remote"}),
+            "云端项目处理暂未开放，可查看已有结果；请新建本地项目进行处理");
   EXPECT_NE(f.appLog().find("[Models] failed mode=remote lang=en error=云端项目处理暂未开放"), std::string::npos);
   EXPECT_EQ(shell.error("GetSupportedLanguagesForMode", {"tts", " Local"}),
             "无效的 AI 服务选项 \" Local\"，请选择 local 或 remote");

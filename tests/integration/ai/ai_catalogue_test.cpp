@@ -95,13 +95,14 @@ TEST_F(Catalogue, SupportedLanguageCapabilities) {
   EXPECT_EQ(jsonio::encode(toJson(onlyAvailable)), R"({"languages":null,"models":null,"available":["qk-a01"]})");
 
   // A capital letter is not "recognition": the clone kind maps the names.
-  canned(path, 200,
-         {{"code", 200},
-          {"data",
-           {{"qwen_asr", json::array()},
-            {"indextts", json::array({json{{"code", "fr"}, {"en_name", "French"}}, json{{"code", ""}, {"zh_name", "空"}},
-                                      json{{"code", "zh"}, {"zh_name", "汉语"}}})},
-            {"voxcpm", json::array({json{{"code", "zh"}, {"zh_name", "中文"}}})}}}});
+  canned(
+      path, 200,
+      {{"code", 200},
+       {"data",
+        {{"qwen_asr", json::array()},
+         {"indextts", json::array({json{{"code", "fr"}, {"en_name", "French"}}, json{{"code", ""}, {"zh_name", "空"}},
+                                   json{{"code", "zh"}, {"zh_name", "汉语"}}})},
+         {"voxcpm", json::array({json{{"code", "zh"}, {"zh_name", "中文"}}})}}}});
   auto edge = svc->GetSupportedLanguageCapabilities("Recognition");
   ASSERT_EQ(edge.Models.size(), 3u);
   EXPECT_EQ(edge.Models[0].Model, "qk-v01");
@@ -113,12 +114,14 @@ TEST_F(Catalogue, SupportedLanguageCapabilities) {
   EXPECT_EQ(codes(edge.Languages), (std::vector<std::string>{"fr=fr", "zh=汉语"}));
 
   canned(path, 200, {{"code", 200}, {"data", {{"available", "x"}}}});
-  EXPECT_EQ(errorOf([&] { svc->GetSupportedLanguageCapabilities("clone"); })
-                .rfind("parse supported language availability: ", 0),
+  EXPECT_EQ(errorOf([&] {
+              svc->GetSupportedLanguageCapabilities("clone");
+            }).rfind("parse supported language availability: ", 0),
             0u);
   canned(path, 200, {{"code", 200}, {"data", {{"voxcpm", {{"code", 3}}}}}});
-  EXPECT_EQ(errorOf([&] { svc->GetSupportedLanguageCapabilities("clone"); }).rfind("parse languages for model voxcpm: ", 0),
-            0u);
+  EXPECT_EQ(
+      errorOf([&] { svc->GetSupportedLanguageCapabilities("clone"); }).rfind("parse languages for model voxcpm: ", 0),
+      0u);
   canned(path, 200, {{"code", 503}, {"message", "loading"}, {"data", json::object()}});
   EXPECT_EQ(errorOf([&] { svc->GetSupportedLanguageCapabilities("clone"); }), "API Error: loading");
   canned(path, 500, "boom");
@@ -169,13 +172,17 @@ TEST_F(Catalogue, ProgressAndReadiness) {
   EXPECT_EQ(server->lastRequestTo("/api/progress")["query"]["step_type"], "separation");
   EXPECT_TRUE(svc->CheckReady());
 
-  canned("/api/progress", 200, {{"code", 500}, {"progress", 40}, {"status", "processing"}, {"message", "m"}, {"data", nullptr}});
+  canned("/api/progress", 200,
+         {{"code", 500}, {"progress", 40}, {"status", "processing"}, {"message", "m"}, {"data", nullptr}});
   auto top = svc->GetProgress("clone");
   EXPECT_EQ(top.Progress, 40);
   EXPECT_EQ(top.Status, "processing");
   EXPECT_EQ(top.Message, "m");
   canned("/api/progress", 200,
-         {{"progress", 40}, {"status", "processing"}, {"message", "m"}, {"data", {{"progress", 70}, {"status", ""}, {"message", ""}}}});
+         {{"progress", 40},
+          {"status", "processing"},
+          {"message", "m"},
+          {"data", {{"progress", 70}, {"status", ""}, {"message", ""}}}});
   auto inner = svc->GetProgress("clone");
   EXPECT_EQ(inner.Progress, 70);
   EXPECT_EQ(inner.Status, "");
@@ -205,7 +212,8 @@ TEST_F(Catalogue, PassThroughQueries) {
   auto tm = svc->GetTranslationModels("zh", "en");
   ASSERT_EQ(tm.size(), 2u);
   EXPECT_EQ(tm[0]["provider"], "deepseek");
-  EXPECT_EQ(server->lastRequestTo("/api/meta/translation-models")["query"], json({{"src_lang", "zh"}, {"tgt_lang", "en"}}));
+  EXPECT_EQ(server->lastRequestTo("/api/meta/translation-models")["query"],
+            json({{"src_lang", "zh"}, {"tgt_lang", "en"}}));
   EXPECT_EQ(svc->GetCloneLanguages().size(), 2u);
   EXPECT_EQ(svc->GetCloneModelsByLang()["en"].size(), 2u);
   EXPECT_EQ(svc->GetASRModels().at(0)["id"], "qwen_asr");
@@ -270,16 +278,30 @@ TEST_F(Catalogue, Providers) {
 TEST(ProviderKeys, Masking) {
   struct Case {
     std::string key, masked;
-  } cases[] = {{"", ""}, {"a", "****"}, {"abcd", "****"}, {"abcde", "***bcde"},
-               {"sk-0123456789", "***6789"}, {"密钥很长的值", "***很长的值"}, {"密钥四字", "****"}};
+  } cases[] = {{"", ""},
+               {"a", "****"},
+               {"abcd", "****"},
+               {"abcde", "***bcde"},
+               {"sk-0123456789", "***6789"},
+               {"密钥很长的值", "***很长的值"},
+               {"密钥四字", "****"}};
   for (const auto& c : cases) EXPECT_EQ(maskProviderKey(c.key), c.masked) << c.key;
 
   EXPECT_FALSE(MaskProviderConfigForUI(std::nullopt));
   AIServiceConfigGetBody body;
-  body.SpeakerRecognition.push_back({.Provider = "volcano", .ModelName = "m", .ID = "id-1", .APIKey = "api-key-1",
-                                     .AppID = "app", .AccessKey = "access-key", .SecretKey = "sk"});
-  body.TranslationLLM.push_back({.Provider = "deepseek", .ID = "i", .EndpointID = "e", .APIKey = "sk-abcdef",
-                                 .APIBase = "https://x", .ModelName = "chat"});
+  body.SpeakerRecognition.push_back({.Provider = "volcano",
+                                     .ModelName = "m",
+                                     .ID = "id-1",
+                                     .APIKey = "api-key-1",
+                                     .AppID = "app",
+                                     .AccessKey = "access-key",
+                                     .SecretKey = "sk"});
+  body.TranslationLLM.push_back({.Provider = "deepseek",
+                                 .ID = "i",
+                                 .EndpointID = "e",
+                                 .APIKey = "sk-abcdef",
+                                 .APIBase = "https://x",
+                                 .ModelName = "chat"});
   body.VoiceClone.push_back({.Provider = "eleven", .APIKey = "vk-12345", .APIBase = "https://v"});
   auto masked = MaskProviderConfigForUI(body);
   ASSERT_TRUE(masked);
@@ -321,15 +343,18 @@ TEST_F(Catalogue, ValidationStoresOnlyValidSettings) {
   auto client = NewLocalAIServiceWithLogDir(fresh->baseURL(), logs.path());
 
   AIServiceConfig config;
-  config.SpeakerRecognition = SpeakerRecognitionConfig{.Provider = "qwen_asr", .AppID = "app-7", .AccessKey = "ak-secret"};
+  config.SpeakerRecognition =
+      SpeakerRecognitionConfig{.Provider = "qwen_asr", .AppID = "app-7", .AccessKey = "ak-secret"};
   config.TranslationLLM = TranslationLLMConfig{.Provider = "deepseek", .APIKey = "bad-key"};
   config.VoiceClone = VoiceCloneProviderConfig{.Provider = "elevenlabs", .APIKey = "vk-1"};
   EXPECT_EQ(errorOf([&] { client->SetAIServiceConfig(config); }), "[translation_llm/deepseek] 校验失败: 密钥无效");
   auto sent = fresh->requestsTo("/api/config/validate");
   ASSERT_EQ(sent.size(), 2u);  // the voice-clone entry was never sent
-  EXPECT_EQ(sent[0]["body"], json({{"category", "speaker_recognition"},
-                                    {"provider", "qwen_asr"},
-                                    {"config", {{"id", "app-7"}, {"app_id", "app-7"}, {"access_key", "ak-secret"}, {"api_key", "ak-secret"}}}}));
+  EXPECT_EQ(sent[0]["body"],
+            json({{"category", "speaker_recognition"},
+                  {"provider", "qwen_asr"},
+                  {"config",
+                   {{"id", "app-7"}, {"app_id", "app-7"}, {"access_key", "ak-secret"}, {"api_key", "ak-secret"}}}}));
   EXPECT_EQ(sent[0]["headers"]["X-Local-GPU-Workflow"], "");
 
   auto stored = client->GetAIServiceConfigList();
@@ -341,7 +366,8 @@ TEST_F(Catalogue, ValidationStoresOnlyValidSettings) {
   // Provider mapping of the translation entries, and an entry without provider sends nothing.
   AIServiceConfig second;
   second.SpeakerRecognition = SpeakerRecognitionConfig{.Provider = ""};
-  second.TranslationLLM = TranslationLLMConfig{.Provider = "doubao", .EndpointID = "ep-9", .APIKey = "sk-d", .ModelName = " "};
+  second.TranslationLLM =
+      TranslationLLMConfig{.Provider = "doubao", .EndpointID = "ep-9", .APIKey = "sk-d", .ModelName = " "};
   client->SetAIServiceConfig(second);
   sent = fresh->requestsTo("/api/config/validate");
   ASSERT_EQ(sent.size(), 3u);
@@ -365,10 +391,12 @@ TEST_F(Catalogue, MaskedKeyIsNeverStored) {
   ScopedEnv e("SHARED_PROFILE_PATH", fresh->profilePath().string());
   auto client = NewLocalAIServiceWithLogDir(fresh->baseURL(), logs.path());
   std::vector<std::string> logged;
-  client->SetLogCallback([&](const std::string&, const std::string& m, const json& d) { logged.push_back(m + d.dump()); });
+  client->SetLogCallback(
+      [&](const std::string&, const std::string& m, const json& d) { logged.push_back(m + d.dump()); });
 
   AIServiceConfig config;
-  config.TranslationLLM = TranslationLLMConfig{.Provider = "deepseek", .APIKey = "sk-real-secret-1234", .ModelName = "chat"};
+  config.TranslationLLM =
+      TranslationLLMConfig{.Provider = "deepseek", .APIKey = "sk-real-secret-1234", .ModelName = "chat"};
   client->SetAIServiceConfig(config);
 
   // The interface sees the key masked and sends the unchanged field back with a new model.

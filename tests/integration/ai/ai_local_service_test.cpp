@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_service_router.h"
-#include "dubbing/api_clone_segment.h"
-#include "dubbing/dubbing_validation.h"
 #include "ai/local_ai_auth.h"
 #include "ai/local_ai_layers.h"
 #include "ai/local_ai_service.h"
+#include "dubbing/api_clone_segment.h"
+#include "dubbing/dubbing_validation.h"
 #include "projects/project_manager.h"
 #include "support/media_support.h"
 #include "support/standin_launcher.h"
@@ -239,7 +239,8 @@ TEST(LocalAIProcessing, EnvelopeAndTransportErrors) {
     ~ProviderReset() { setLocalResourceLeaseProvider(nullptr); }
   } providerReset;
   setLocalResourceLeaseProvider([]() -> std::function<void()> {
-    throw Error("正在通过安装脚本安装环境和模型，请等待脚本完成后重新检测；期间不能下载资源、启动本地服务或提交本地任务");
+    throw Error(
+        "正在通过安装脚本安装环境和模型，请等待脚本完成后重新检测；期间不能下载资源、启动本地服务或提交本地任务");
   });
   try {
     separate(*rig.svc);
@@ -322,7 +323,8 @@ TEST(LocalAIProcessing, RequestFormsAndSegmentEdits) {
   auto removed = rig.svc->RemoveSubtitles(sub);
   EXPECT_TRUE(fs::exists(removed.ResultPath));
   EXPECT_EQ(removed.RemoveMode, "range");
-  EXPECT_EQ(rig.server->lastRequestTo("/api/subtitle/remove")["body"]["config"], json({{"mode", "qk-c02"}, {"strength", 3}}));
+  EXPECT_EQ(rig.server->lastRequestTo("/api/subtitle/remove")["body"]["config"],
+            json({{"mode", "qk-c02"}, {"strength", 3}}));
   EXPECT_EQ(sub.Config.get()["mode"], "mine");
 
   // Segment edits on the server's translation.json.

@@ -241,7 +241,8 @@ TEST_F(SigningWithStandin, WithoutKeyOnlyOpenPathsGoOut) {
 
   std::string err = errorOf([&] { client.postJSON(server->baseURL() + "/api/process/separate", "{}"); });
   EXPECT_NE(err.find("本地服务认证文件未找到或无效，请先启动服务；分目录安装请设置 SHARED_PROFILE_PATH: "
-                     "AI auth key file not found or invalid; checked: " + missing),
+                     "AI auth key file not found or invalid; checked: " +
+                     missing),
             std::string::npos)
       << err;
   EXPECT_TRUE(server->requestsTo("/api/process/separate").empty());
@@ -264,9 +265,8 @@ TEST_F(SigningWithStandin, StandinRefusesBadSignatures) {
     resp.body.readAll();
     return resp.status;
   };
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string ts = std::to_string(now);
   const std::string stale = std::to_string(now - 3600);
   std::string tampered = computeLocalAISignature(key, "tarvio-desk-app", ts);

@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/file_lock.h"
-#include "config/config_manager.h"
 #include "ai/gpu_guard.h"
 #include "ai/hardware_probe.h"
 #include "ai/local_ai_auth.h"
 #include "ai/local_ai_layers.h"
 #include "ai/resource_install_lock.h"
+#include "config/config_manager.h"
+#include "platform/file_lock.h"
 #include "support/local_app_fixture.h"
 #include "support/standin_launcher.h"
 
@@ -155,8 +155,9 @@ TEST(GPUTransport, SmallGPUHandsTheModelsOver) {
     s.dh->canned("POST", "/api/release", 200, R"({"code":200,"message":"busy","released":false})");
     Error e = refusal([&] { s.separate(); });
     EXPECT_TRUE(isError(e, ErrLocalTaskNotSubmitted));
-    EXPECT_EQ(e.message(),
-              "本地任务未提交：数字人模型未确认释放，未启动新任务（HTTP 200）：busy；请确认两个本地服务均已更新且没有正在执行的任务");
+    EXPECT_EQ(
+        e.message(),
+        "本地任务未提交：数字人模型未确认释放，未启动新任务（HTTP 200）：busy；请确认两个本地服务均已更新且没有正在执行的任务");
     EXPECT_TRUE(s.ai->requestsTo("/api/process/separate").empty());
     EXPECT_FALSE(processGPUGuard()->status().localAIBlocked);
   }
@@ -165,7 +166,8 @@ TEST(GPUTransport, SmallGPUHandsTheModelsOver) {
     Services s({8, 0.5});
     Error e = refusal([&] { s.post(s.dh->baseURL(), "/api/lipsync", {{"project_path", "/tmp/p1"}}); });
     EXPECT_TRUE(isError(e, ErrLocalTaskNotSubmitted));
-    EXPECT_EQ(e.message(), "本地任务未提交：配音模型已释放，但仅剩 0.50GB 空闲显存；请关闭其他占用 GPU 的程序后重试对口型");
+    EXPECT_EQ(e.message(),
+              "本地任务未提交：配音模型已释放，但仅剩 0.50GB 空闲显存；请关闭其他占用 GPU 的程序后重试对口型");
     EXPECT_EQ(s.ai->requestsTo("/api/release").size(), 1u);
     EXPECT_TRUE(s.dh->requestsTo("/api/lipsync").empty());
   }

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "platform/file_lock.h"
-#include "platform/process.h"
 #include "ai/ai_server_manager.h"
 #include "ai/lipsync_service.h"
 #include "ai/local_service_stop.h"
+#include "app/app.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
 #include "support/local_app_fixture.h"
 #include "util/errors.h"
 
@@ -265,17 +265,20 @@ TEST(LocalServers, ShutdownWaitsForEveryTargetAndJoinsTheFailures) {
   dh->canned("POST", "/api/stop", 403, "{}");
   try {
     StopLocalServices(Context().withTimeout(1500ms),
-                      {{"视频翻译服务", ai->baseURL(), nullptr}, {"数字人对口型服务", dh->baseURL(), nullptr}}, progress,
-                      timing);
+                      {{"视频翻译服务", ai->baseURL(), nullptr}, {"数字人对口型服务", dh->baseURL(), nullptr}},
+                      progress, timing);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(),
-              "视频翻译服务：等待服务退出超时或已取消，客户端未退出（context deadline exceeded；最近结果：关闭请求返回 HTTP "
-              "500）\n数字人对口型服务：关闭请求鉴权失败（HTTP 403），请检查本地服务授权配置");
+    EXPECT_EQ(
+        e.message(),
+        "视频翻译服务：等待服务退出超时或已取消，客户端未退出（context deadline exceeded；最近结果：关闭请求返回 HTTP "
+        "500）\n数字人对口型服务：关闭请求鉴权失败（HTTP 403），请检查本地服务授权配置");
   }
   EXPECT_GE(ai->requestsTo("/api/stop").size(), 2u) << "the refused stop is sent again";
   EXPECT_EQ(dh->requestsTo("/api/stop").size(), 1u);
-  EXPECT_THROW(waitLocalServiceStopped(Context(), "ftp://x", [] { return true; }, nullptr), Error);
+  EXPECT_THROW(waitLocalServiceStopped(
+                   Context(), "ftp://x", [] { return true; }, nullptr),
+               Error);
 }
 
 TEST(LocalServers, HardwareGateBlocksInstallsWithTheVerdict) {

@@ -182,8 +182,9 @@ TEST(AppClose, StopPastTheDeadlineFails) {
   EXPECT_TRUE(r.f.app->beforeClose());
   r.f.shell.fire("app:close-response", json::array({1, "confirm"}));
   ASSERT_TRUE(eventually([&] { return lastView(r.f.shell)["phase"] == "failed"; }, 15000ms));
-  EXPECT_EQ(lastView(r.f.shell)["error"],
-            "视频翻译服务：等待服务退出超时或已取消，客户端未退出（context deadline exceeded；最近结果：关闭请求返回 HTTP 500）");
+  EXPECT_EQ(
+      lastView(r.f.shell)["error"],
+      "视频翻译服务：等待服务退出超时或已取消，客户端未退出（context deadline exceeded；最近结果：关闭请求返回 HTTP 500）");
 }
 
 TEST(AppClose, QuitForUpdateBypassesTheQuestion) {

@@ -8,12 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/mock_ai_service.h"
 #include "app/app.h"
 #include "app/startup_gate.h"
-#include "platform/process.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
-#include "ai/mock_ai_service.h"
+#include "platform/process.h"
 #include "support/recording_shell.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -242,10 +242,20 @@ bool inOrder(const std::string& text, const std::vector<std::string>& parts) {
 
 TEST(AppConstruction, BuildsServicesInOrderWithoutEvents) {
   Fixture f;
-  const std::vector<std::string> want = {
-      "config",         "logDir",          "localAIClient:http://localhost:11223", "logWriter:app:7:logDir",
-      "projectManager(ai)", "projectFiles:.", "lipSyncProjects", "voiceLibrary", "exportQueue:1", "agentSkills:",
-      "logger",         "cloudTasks:abs:active_cloud_tasks.json", "router(after copy)", "playbackPreview"};
+  const std::vector<std::string> want = {"config",
+                                         "logDir",
+                                         "localAIClient:http://localhost:11223",
+                                         "logWriter:app:7:logDir",
+                                         "projectManager(ai)",
+                                         "projectFiles:.",
+                                         "lipSyncProjects",
+                                         "voiceLibrary",
+                                         "exportQueue:1",
+                                         "agentSkills:",
+                                         "logger",
+                                         "cloudTasks:abs:active_cloud_tasks.json",
+                                         "router(after copy)",
+                                         "playbackPreview"};
   EXPECT_EQ(f.rec.calls(), want);
   EXPECT_TRUE(f.app->localAIService);
   EXPECT_TRUE(f.app->configManager);
@@ -298,7 +308,8 @@ TEST(AppLifecycle, GatedTasksWaitForTheUpdatePassAndStopJoinsEverything) {
   EXPECT_LT(f.rec.at("otaPass:end"), f.rec.at("videoServer"));
   EXPECT_LT(f.rec.at("videoServer"), f.rec.at("agentProxy"));
   EXPECT_LT(f.rec.at("checkResources"), f.rec.at("recoverPendingResourceDownloads"));
-  EXPECT_TRUE(eventually([&] { return f.appLog().find("[Resource] Startup resource check: 3 resources found") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return f.appLog().find("[Resource] Startup resource check: 3 resources found") != std::string::npos; }));
   EXPECT_EQ(f.app->passes, 1);
 
   // A recorded digital-human process is killed at the stop.
@@ -410,7 +421,8 @@ TEST(AppLog, ReachesFileConsoleShellAndInterface) {
   EXPECT_EQ(out, "early line\n");
   EXPECT_TRUE(f.shell.events.empty()) << "no event before the window context exists";
   EXPECT_TRUE(f.shell.info().empty());
-  EXPECT_TRUE(RE2::PartialMatch(f.appLog(), R"(\[APP\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} early line\n)")) << f.appLog();
+  EXPECT_TRUE(RE2::PartialMatch(f.appLog(), R"(\[APP\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} early line\n)"))
+      << f.appLog();
 
   f.app->startup();
   f.app->log("[Test] 50% done <ok>");
@@ -423,8 +435,8 @@ TEST(AppLog, ReachesFileConsoleShellAndInterface) {
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p.at("level"), "INFO");
   EXPECT_EQ(p.at("message"), "[Test] 50% done <ok>");
-  EXPECT_TRUE(RE2::FullMatch(p.at("timestamp").get<std::string>(),
-                             R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))"))
+  EXPECT_TRUE(
+      RE2::FullMatch(p.at("timestamp").get<std::string>(), R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))"))
       << p.at("timestamp");
   timeutil::SysTime parsed;
   EXPECT_TRUE(timeutil::parseRFC3339(p.at("timestamp").get<std::string>(), parsed));
@@ -482,10 +494,11 @@ TEST(AppLifecycle, DefaultAppStartsAndStopsInItsWorkingDirectory) {
     ASSERT_TRUE(eventually([&] { return app->startupOTADone->raised(); }));
     EXPECT_TRUE(app->beforeClose()) << "a close is confirmed first";
     app->shutdown();
-    std::string log = readFile(dir / "logs" / ("app_" + timeutil::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d") + ".log"));
-    EXPECT_TRUE(inOrder(log, {"[OTA] Automatic startup update requested",
-                              "[App] Shutting down application, cleaning up processes...",
-                              "[App] Digital-human StopService API failed (non-fatal): "}))
+    std::string log = readFile(dir / "logs" /
+                               ("app_" + timeutil::formatLocal(std::chrono::system_clock::now(), "%Y-%m-%d") + ".log"));
+    EXPECT_TRUE(inOrder(
+        log, {"[OTA] Automatic startup update requested", "[App] Shutting down application, cleaning up processes...",
+              "[App] Digital-human StopService API failed (non-fatal): "}))
         << log;
     EXPECT_FALSE(shell.eventsNamed("debug:log").empty());
   }

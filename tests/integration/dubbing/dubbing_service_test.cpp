@@ -1,19 +1,19 @@
 // DubbingService against the real project store and real WAV files made by FFmpeg: storing dubbing
 // results and audio edits, the store's load path with the dubbing hooks, and the recovery of a
 // finished local dubbing through the bound GetProject.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "app/app_project.h"
-#include "platform/bindings.h"
 #include "dubbing/dubbing_service.h"
 #include "dubbing/dubbing_store_hooks.h"
 #include "dubbing/dubbing_timeline.h"
 #include "dubbing/local_dubbing_recovery.h"
+#include "platform/bindings.h"
 #include "projects/project_manager.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
@@ -258,11 +258,13 @@ class LocalDubbingRecovery : public DubbingServiceStore {
     // a and b were merged into one group segment of their speaker; c is a background piece.
     result_ = R"([
       {"id":"grp","text":"a-src b-src","translation":"a-tr b-tr","speaker":"spk1","start":0,"end":2.2,
-       "clone_audio_path":")" + (dir_ / "g.wav").string() + R"(","clone_audio_adjust_path":")" + (dir_ / "g_adj.wav").string() +
+       "clone_audio_path":")" +
+              (dir_ / "g.wav").string() + R"(","clone_audio_adjust_path":")" + (dir_ / "g_adj.wav").string() +
               R"(","seg_adjust_video_path":")" + (dir_ / "g.mp4").string() + R"(",
        "dubbing_group":{"members":[{"id":"a","text":"a-src","translation":"a-tr"},{"id":"b","text":"b-src","translation":"b-tr"}]}},
       {"id":"c","text":"c-src","translation":"c-tr","is_bgm":true,"start":2.2,"end":3.2,
-       "seg_adjust_video_path":")" + (dir_ / "c.mp4").string() + R"("}])";
+       "seg_adjust_video_path":")" +
+              (dir_ / "c.mp4").string() + R"("}])";
     writeFile(dir_ / "translation.json", result_);
   }
   void times(time_t project, time_t result) {
@@ -318,10 +320,11 @@ TEST_F(LocalDubbingRecovery, InconsistentResultsAreRefusedWithALogLine) {
   const std::vector<Case> cases = {
       {"member translation edited", [](Project& p) { p.subtitles[1].textTranslated = "edited"; }, "",
        "台词组成员已变化: b"},
-      {"a line in no segment", [](Project& p) { p.subtitles.push_back(line("d", 3, 4)); }, "", "台词组未覆盖全部原片段"},
+      {"a line in no segment", [](Project& p) { p.subtitles.push_back(line("d", 3, 4)); }, "",
+       "台词组未覆盖全部原片段"},
       {"member speaker differs", [](Project& p) { p.subtitles[0].speakerId = "spk9"; }, "", "台词组成员已变化: a"},
-      {"duplicate segment", [](Project&) {}, R"([{"id":"c","text":"c-src","translation":"c-tr","is_bgm":true},{"id":"c"}])",
-       "片段 ID 重复: c"},
+      {"duplicate segment", [](Project&) {},
+       R"([{"id":"c","text":"c-src","translation":"c-tr","is_bgm":true},{"id":"c"}])", "片段 ID 重复: c"},
       {"unknown single segment", [](Project&) {}, R"([{"id":"zz","start":0,"end":1}])", "未知片段: zz"},
       {"empty list", [](Project&) {}, "[]", "片段数量不一致"},
       {"missing produced file", [](Project& p) { p.subtitles = {p.subtitles[0]}; },
@@ -366,9 +369,8 @@ TEST_F(LocalDubbingRecovery, BoundGetProjectRecovers) {
   Bindings bindings;
   ProjectBindingDeps deps;
   deps.store = store_.get();
-  deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*store_, [this](const std::string& m) {
-    logs_.push_back(m);
-  });
+  deps.recoverCompletedLocalDubbing =
+      makeRecoverCompletedLocalDubbing(*store_, [this](const std::string& m) { logs_.push_back(m); });
   registerProjectBindings(bindings, std::move(deps));
   times(1700000000, 1700000050);
   nlohmann::json result = bindings.call("GetProject", nlohmann::json::array({"rec"}));

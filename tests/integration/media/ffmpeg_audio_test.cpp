@@ -46,7 +46,8 @@ TEST(Audio, extractionWritesTheWorkingWavWithProgress) {
   auto w = NewFFmpegWrapper();
   auto clip = media::makeColourClip(dir / "clip.mp4").string();
   std::vector<double> seen;
-  w.ExtractAudioWithProgress(clip, (dir / "out.wav").string(), [&](double p) { seen.push_back(p); }, 2.0);
+  w.ExtractAudioWithProgress(
+      clip, (dir / "out.wav").string(), [&](double p) { seen.push_back(p); }, 2.0);
   auto wav = media::readWav(dir / "out.wav");
   expectWorkingWav(wav);
   EXPECT_NEAR(wav.seconds(), 2.0, 0.03);
@@ -101,7 +102,8 @@ TEST(Audio, timedMixOfManyClipsPlacesEachToneAtItsStart) {
   }
   std::vector<double> seen;
   const std::string out = (dir / "out" / "mix.wav").string();
-  w.MixAudioTracksWithOffsetProgress(clips, out, [&](double p) { seen.push_back(p); }, 9.1);
+  w.MixAudioTracksWithOffsetProgress(
+      clips, out, [&](double p) { seen.push_back(p); }, 9.1);
 
   // Only the output is left beside it: no batch files, no filter scripts.
   EXPECT_EQ(filesIn(dir / "out"), std::vector<std::string>{"mix.wav"});

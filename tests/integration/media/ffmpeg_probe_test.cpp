@@ -58,7 +58,10 @@ TEST(Probes, durationSizeRateAndStreamsOfAGeneratedClip) {
   EXPECT_EQ(errorOf([&] { w.ValidateVideoStream(missing); }),
             "video file is unavailable: stat " + missing + ": No such file or directory");
   tarvio::test::writeFile(dir / "junk.mp4", "not a video");
-  EXPECT_EQ(errorOf([&] { w.ValidateVideoStream((dir / "junk.mp4").string()); }).rfind("cannot read video stream: exit status 1: ", 0), 0u);
+  EXPECT_EQ(errorOf([&] {
+              w.ValidateVideoStream((dir / "junk.mp4").string());
+            }).rfind("cannot read video stream: exit status 1: ", 0),
+            0u);
 }
 
 TEST(Probes, rotatedPictureReportsDisplayedSize) {
@@ -79,8 +82,8 @@ TEST(Probes, unreadableFilesGiveTheirErrors) {
   auto w = NewFFmpegWrapper();
   // A raw H.264 stream has no container duration: FFprobe says N/A and so does FFmpeg's banner.
   fs::path raw = dir / "raw.h264";
-  media::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=s=64x64:d=0.2", "-c:v", "libx264", "-f",
-                  "h264", "-y", raw.string()});
+  media::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=s=64x64:d=0.2", "-c:v", "libx264", "-f", "h264",
+                  "-y", raw.string()});
   std::string err = errorOf([&] { w.GetVideoDuration(raw.string()); });
   EXPECT_EQ(err.rfind("could not read video duration: ffprobe=N/A, ffmpeg=", 0), 0u) << err;
   EXPECT_NE(err.find("Duration: N/A"), std::string::npos) << err;
@@ -90,8 +93,7 @@ TEST(Probes, unreadableFilesGiveTheirErrors) {
   EXPECT_EQ(errorOf([&] { w.GetAudioDuration(junk); }), "could not parse audio duration from: " + junk);
   EXPECT_EQ(errorOf([&] { w.GetVideoResolution(junk); }).rfind("could not read video resolution: exit status 1: ", 0),
             0u);
-  EXPECT_EQ(errorOf([&] { w.GetVideoFrameRate(junk); }).rfind("cannot read video frame rate: exit status 1: ", 0),
-            0u);
+  EXPECT_EQ(errorOf([&] { w.GetVideoFrameRate(junk); }).rfind("cannot read video frame rate: exit status 1: ", 0), 0u);
   auto wav = media::makeToneWav(dir / "tone.wav", 0.2).string();
   // No video stream: FFprobe succeeds with an empty stream list.
   std::string noStream = errorOf([&] { w.GetVideoResolution(wav); });

@@ -16,8 +16,8 @@ namespace {
 FFmpegWrapper scripted(const TempDir& dir, const std::string& feed, const std::string& err, int status,
                        const std::string& extra = "") {
   fs::path script = dir / "ffmpeg";
-  tarvio::test::writeFile(script, "#!/bin/sh\nprintf '" + feed + "'\nprintf '" + err + "' >&2\n" + extra +
-                                         "exit " + std::to_string(status) + "\n");
+  tarvio::test::writeFile(script, "#!/bin/sh\nprintf '" + feed + "'\nprintf '" + err + "' >&2\n" + extra + "exit " +
+                                      std::to_string(status) + "\n");
   fs::permissions(script, fs::perms(0755));
   return FFmpegWrapper(script.string());
 }
@@ -33,7 +33,8 @@ TEST(ProgressRunner, reportsEachWholePercentOnceThen100) {
   TempDir dir;
   auto w = scripted(dir, kFeed, "", 0);
   std::vector<double> seen;
-  w.runWithProgress({}, [&](double p) { seen.push_back(p); }, 10);
+  w.runWithProgress(
+      {}, [&](double p) { seen.push_back(p); }, 10);
   EXPECT_EQ(seen, (std::vector<double>{50, 54, 59, 99, 0, 100}));
 }
 
@@ -42,7 +43,8 @@ TEST(ProgressRunner, failureCarriesExitStatusAndStderrWithout100) {
   auto w = scripted(dir, kFeed, "first error line\\nsecond\\n", 3);
   std::vector<double> seen;
   try {
-    w.runWithProgress({"-i", "x"}, [&](double p) { seen.push_back(p); }, 10);
+    w.runWithProgress(
+        {"-i", "x"}, [&](double p) { seen.push_back(p); }, 10);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "exit status 3, output: first error line\nsecond\n");
@@ -54,7 +56,8 @@ TEST(ProgressRunner, noTotalOrNoCallback) {
   TempDir dir;
   auto w = scripted(dir, kFeed, "", 0);
   std::vector<double> seen;
-  w.runWithProgress({}, [&](double p) { seen.push_back(p); }, 0);
+  w.runWithProgress(
+      {}, [&](double p) { seen.push_back(p); }, 0);
   EXPECT_EQ(seen, (std::vector<double>{100}));
   EXPECT_NO_THROW(w.runWithProgress({}, nullptr, 10));
 }
@@ -65,7 +68,8 @@ TEST(ProgressRunner, overlongFeedLineKillsTheRun) {
   auto start = std::chrono::steady_clock::now();
   std::vector<double> seen;
   try {
-    w.runWithProgress({}, [&](double p) { seen.push_back(p); }, 10);
+    w.runWithProgress(
+        {}, [&](double p) { seen.push_back(p); }, 10);
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "bufio.Scanner: token too long");
@@ -78,7 +82,9 @@ TEST(ProgressRunner, callbackFailureStopsTheRun) {
   TempDir dir;
   auto w = scripted(dir, "out_time_us=1000000\\n", "", 0, "sleep 30\n");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(w.runWithProgress({}, [](double) { throw std::runtime_error("stop"); }, 10), std::runtime_error);
+  EXPECT_THROW(w.runWithProgress(
+                   {}, [](double) { throw std::runtime_error("stop"); }, 10),
+               std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

@@ -59,8 +59,8 @@ TEST(Video, subtitleBurntInFromAnAwkwardPath) {
   tarvio::test::writeFile(folder / "sub's [1], x.ass", kSquareASS);
   fs::path out = dir / "burnt.mp4";
   w.BurnSubtitles(clip.string(), (folder / "sub's [1], x.ass").string(), out.string());
-  EXPECT_GT(media::lumaAt(out, 0.5, 50, 50), 200);   // inside the square
-  EXPECT_LT(media::lumaAt(out, 0.5, 200, 200), 40);  // outside it
+  EXPECT_GT(media::lumaAt(out, 0.5, 50, 50), 200);                                                // inside the square
+  EXPECT_LT(media::lumaAt(out, 0.5, 200, 200), 40);                                               // outside it
   EXPECT_EQ(media::firstStream(media::probeMedia(out), "audio").value("codec_name", ""), "aac");  // sound copied
 
   std::string err = errorOf([&] { w.BurnSubtitles(clip.string(), (dir / "none.ass").string(), out.string()); });
@@ -74,7 +74,8 @@ TEST(Video, trimAtLowSpeedWithSoundUsesTheTempoChain) {
   auto clip = media::makeColourClip(dir / "clip.mp4");
   fs::path out = dir / "slow.mp4";
   std::vector<double> seen;
-  w.TrimVideoClipProgress(clip.string(), out.string(), [&](double p) { seen.push_back(p); }, 0.2, 1.0, 0.3);
+  w.TrimVideoClipProgress(
+      clip.string(), out.string(), [&](double p) { seen.push_back(p); }, 0.2, 1.0, 0.3);
   auto probe = media::probeMedia(out);
   EXPECT_NEAR(streamDuration(probe, "video"), 1.0, kSlack);
   EXPECT_NEAR(streamDuration(probe, "audio"), 1.0, kSlack);
@@ -97,18 +98,20 @@ TEST(Video, joinOfTrimmedClipsLastsTheirSum) {
   auto withSound = media::makeColourClip(dir / "a.mp4").string();
   auto other = media::makeColourClip(dir / "b.mp4", 2.0, true, "320x240", "25", "0x993333").string();
   std::vector<VideoClipInfo> clips = {
-      {"", 0, 0.0, 0.6, 1},        // default source
-      {other, 0, 0.4, 0.02, 1},    // too short: dropped
-      {other, 0, 0.2, 0.5, 2},     // twice as fast
-      {"", 0, 1.0, 0.8, 0.3},      // slowed below what one atempo stage allows
+      {"", 0, 0.0, 0.6, 1},      // default source
+      {other, 0, 0.4, 0.02, 1},  // too short: dropped
+      {other, 0, 0.2, 0.5, 2},   // twice as fast
+      {"", 0, 1.0, 0.8, 0.3},    // slowed below what one atempo stage allows
   };
   // A relative work folder: the concat list must still name the pieces correctly.
   fs::path old = fs::current_path();
   fs::current_path(dir.path());
   fs::create_directories("work");
   std::vector<double> seen;
-  std::string err = errorOf(
-      [&] { w.ConcatVideoClipsProgress(clips, withSound, "work", [&](double p) { seen.push_back(p); }, "joined.mp4"); });
+  std::string err = errorOf([&] {
+    w.ConcatVideoClipsProgress(
+        clips, withSound, "work", [&](double p) { seen.push_back(p); }, "joined.mp4");
+  });
   fs::current_path(old);
   ASSERT_EQ(err, "<no error>");
 
@@ -123,7 +126,9 @@ TEST(Video, joinOfTrimmedClipsLastsTheirSum) {
 
   EXPECT_EQ(errorOf([&] { w.ConcatVideoClips({}, withSound, (dir / "work").string(), "x.mp4"); }),
             "no clips to concat");
-  EXPECT_EQ(errorOf([&] { w.ConcatVideoClips({{"", 0, 0, 0.03, 1}}, withSound, (dir / "work").string(), "x.mp4"); }),
+  EXPECT_EQ(errorOf([&] {
+              w.ConcatVideoClips({{"", 0, 0, 0.03, 1}}, withSound, (dir / "work").string(), "x.mp4");
+            }),
             "no valid clips to concat (all clips shorter than 0.040s)");
   err = errorOf([&] {
     w.ConcatVideoClips({{"", 0, 0, 0.5, 1}, {(dir / "no.mp4").string(), 0, 0, 0.5, 1}}, withSound,
@@ -152,9 +157,9 @@ TEST(Video, continuousPreviewNormalisesAndJoinsRanges) {
   auto a = media::makeColourClip(dir / "a.mp4", 2.0, true, "320x240").string();
   auto b = media::makeColourClip(dir / "b.mp4", 2.0, false, "640x360", "30").string();
   std::vector<PreviewVideoClip> clips = {
-      {a, 0.5, 1.0, 1.6},      // stretched
-      {a, 0, 0.0005, 1},       // skipped: no source length
-      {b, 0.2, 1.0, 0.4},      // squeezed, other size and rate
+      {a, 0.5, 1.0, 1.6},  // stretched
+      {a, 0, 0.0005, 1},   // skipped: no source length
+      {b, 0.2, 1.0, 0.4},  // squeezed, other size and rate
   };
   std::vector<std::pair<int, int>> steps;
   w.GenerateContinuousVideoPreview(clips, (dir / "work").string(), (dir / "preview.mp4").string(),
@@ -199,7 +204,8 @@ TEST(Video, proxyAndPlaceholderVideo) {
   auto w = NewFFmpegWrapper();
   auto clip = media::makeColourClip(dir / "clip.mp4").string();
   std::vector<double> seen;
-  w.GenerateProxyVideoWithProgress(clip, (dir / "proxy.mp4").string(), [&](double p) { seen.push_back(p); }, 2.0);
+  w.GenerateProxyVideoWithProgress(
+      clip, (dir / "proxy.mp4").string(), [&](double p) { seen.push_back(p); }, 2.0);
   auto proxy = media::probeMedia(dir / "proxy.mp4");
   EXPECT_EQ(media::firstStream(proxy, "video").value("height", 0), 720);
   EXPECT_EQ(media::firstStream(proxy, "audio").value("codec_name", ""), "aac");
@@ -238,8 +244,9 @@ TEST(Video, finalEncodeFromConcatInputWithPlanSubtitlesAndSound) {
   exportConcatInput concat{list.string(), 320, 240, "25/1"};
   exportEncodingPlan plan{"libx265", 24, "aac", 96000};
   std::vector<double> seen;
-  w.exportVideoProgress(list.string(), sound.string(), (dir / "sub, 'x'.ass").string(), (dir / "out.mp4").string(),
-                        opts, 2.0, concat, true, [&](double p) { seen.push_back(p); }, plan);
+  w.exportVideoProgress(
+      list.string(), sound.string(), (dir / "sub, 'x'.ass").string(), (dir / "out.mp4").string(), opts, 2.0, concat,
+      true, [&](double p) { seen.push_back(p); }, plan);
 
   auto probe = media::probeMedia(dir / "out.mp4");
   auto video = media::firstStream(probe, "video");
@@ -269,8 +276,7 @@ TEST(Video, finalEncodeWithoutPlan) {
   auto plain = media::probeMedia(dir / "plain.mp4");
   EXPECT_EQ(media::firstStream(plain, "audio").value("codec_name", ""), "aac");
 
-  std::string err = errorOf([&] {
-    w.ExportVideoProgress((dir / "no.mp4").string(), "", "", (dir / "x.mp4").string(), {}, nullptr, 1);
-  });
+  std::string err = errorOf(
+      [&] { w.ExportVideoProgress((dir / "no.mp4").string(), "", "", (dir / "x.mp4").string(), {}, nullptr, 1); });
   EXPECT_EQ(err.rfind("failed to export video: exit status 1, output: ", 0), 0u) << err;
 }

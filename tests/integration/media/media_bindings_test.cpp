@@ -42,7 +42,8 @@ TEST(MediaBindings, AddressesOnlyOnceTheServerRuns) {
   EXPECT_EQ(r.body, "video bytes");
 
   // Failing paths are left out; more than 500 paths get nothing.
-  json urls = h.call("GetMediaURLs", json::array({json::array({clip.string(), "relative.mp4", (h.dir / "x.txt").string()})}));
+  json urls =
+      h.call("GetMediaURLs", json::array({json::array({clip.string(), "relative.mp4", (h.dir / "x.txt").string()})}));
   EXPECT_EQ(urls, (json{{clip.string(), address}}));
   json many = json::array();
   for (int i = 0; i < 501; ++i) many.push_back(clip.string());
@@ -51,7 +52,8 @@ TEST(MediaBindings, AddressesOnlyOnceTheServerRuns) {
   EXPECT_EQ(h.call("GetMediaURLs", json::array({many})).size(), 1u);
 
   h.app->closeMediaServer();
-  EXPECT_THROW(test::rawRequest(port, "GET", target, "127.0.0.1:" + std::to_string(port), "", 2000), std::runtime_error);
+  EXPECT_THROW(test::rawRequest(port, "GET", target, "127.0.0.1:" + std::to_string(port), "", 2000),
+               std::runtime_error);
 }
 
 TEST(MediaBindings, PlaybackDiagnosticsAreCleanedAndCapped) {
@@ -71,15 +73,21 @@ TEST(MediaBindings, PlaybackDiagnosticsAreCleanedAndCapped) {
 TEST(MediaBindings, SmallMethods) {
   MediaApp h;
   EXPECT_EQ(h.call("Greet", json::array({"Ada"})), "Hello Ada, It's show time!");
-  EXPECT_EQ(errorOf([&] { h.call("PreparePlaybackPreview", json::array({json{{"name", "x"}}})); }),
+  EXPECT_EQ(errorOf([&] {
+              h.call("PreparePlaybackPreview", json::array({json{{"name", "x"}}}));
+            }),
             "project ID is required");
   json status = h.call("PreparePlaybackPreview", json::array({json{{"id", "p1"}, {"status", "dubbing"}}}));
-  EXPECT_EQ(status, (json{{"projectId", "p1"}, {"revision", ""}, {"status", "building"}, {"progress", 0},
+  EXPECT_EQ(status, (json{{"projectId", "p1"},
+                          {"revision", ""},
+                          {"status", "building"},
+                          {"progress", 0},
                           {"message", "正在生成配音或精准对口型，请稍候"}}));
   EXPECT_TRUE(h.shell.eventsNamed("playback-preview:status").empty());
   EXPECT_NE(errorOf([&] { h.call("GetOriginalVideoDimensions", json::array({"missing"})); }).find("project not found"),
             std::string::npos);
-  EXPECT_EQ(errorOf([&] { h.call("ExtractVideoFrames", json::array({"missing"})); }).rfind("failed to get project: ", 0), 0u);
+  EXPECT_EQ(
+      errorOf([&] { h.call("ExtractVideoFrames", json::array({"missing"})); }).rfind("failed to get project: ", 0), 0u);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "models/project.h"
 #include "media/media_preparation.h"
+#include "models/project.h"
 #include "projects/project_manager.h"
 #include "support/media_app.h"
 #include "support/media_support.h"
@@ -51,11 +51,13 @@ TEST(MediaImport, RealVideoImportsThroughTheBoundMethod) {
 
   // 2, 6, the proxy stage up to 84, 85, the sound stage up to 99, 100, then completed.
   ASSERT_GE(progress.size(), 7u);
-  EXPECT_EQ(progress[0].payload, (json{{"projectId", id}, {"status", "processing"}, {"progress", 2.0}, {"message", "正在读取视频信息..."}}));
+  EXPECT_EQ(progress[0].payload,
+            (json{{"projectId", id}, {"status", "processing"}, {"progress", 2.0}, {"message", "正在读取视频信息..."}}));
   EXPECT_EQ(progress[1].payload["progress"], 6.0);
   EXPECT_EQ(progress[1].payload["message"], "正在生成预览视频...");
   const json& completed = progress.back().payload;
-  EXPECT_EQ(completed, (json{{"projectId", id}, {"status", "completed"}, {"progress", 100}, {"message", "视频加载完成"}}));
+  EXPECT_EQ(completed,
+            (json{{"projectId", id}, {"status", "completed"}, {"progress", 100}, {"message", "视频加载完成"}}));
   EXPECT_TRUE(completed["progress"].is_number_integer());
   const json& done = progress[progress.size() - 2].payload;
   EXPECT_EQ(done["status"], "processing");
@@ -173,17 +175,20 @@ TEST(MediaImport, PathsAreReadAsLocalFilesOnly) {
 fs::path writeFailingFFmpeg(const fs::path& dir, const std::string& failWhenArg) {
   fs::create_directories(dir);
   const fs::path script = dir / "ffmpeg";
-  test::writeFile(script, "#!/bin/bash\n"
-                          "for a in \"$@\"; do\n"
-                          "  if [ \"$a\" = \"" + failWhenArg + "\" ]; then\n"
-                          "    echo out_time_ms=1125000\n"
-                          "    echo progress=continue\n"
-                          "    printf 'partial' > \"${@: -1}\"\n"
-                          "    echo 'Conversion failed!' >&2\n"
-                          "    exit 1\n"
-                          "  fi\n"
-                          "done\n"
-                          "exec ffmpeg \"$@\"\n");
+  test::writeFile(script,
+                  "#!/bin/bash\n"
+                  "for a in \"$@\"; do\n"
+                  "  if [ \"$a\" = \"" +
+                      failWhenArg +
+                      "\" ]; then\n"
+                      "    echo out_time_ms=1125000\n"
+                      "    echo progress=continue\n"
+                      "    printf 'partial' > \"${@: -1}\"\n"
+                      "    echo 'Conversion failed!' >&2\n"
+                      "    exit 1\n"
+                      "  fi\n"
+                      "done\n"
+                      "exec ffmpeg \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   std::string ffprobe = test::runTool({"sh", "-c", "command -v ffprobe"});
   ffprobe.erase(ffprobe.find_last_not_of('\n') + 1);
@@ -198,7 +203,8 @@ TEST(MediaImport, StepFailingHalfWayRemovesItsOutputAndReportsItsLastPercent) {
     const char* errorStart;
     bool proxyKept;
   } cases[] = {
-      {"scale=-2:720", 6 + 0.78 * 37, "failed to generate proxy video: failed to generate proxy video: exit status 1", false},
+      {"scale=-2:720", 6 + 0.78 * 37, "failed to generate proxy video: failed to generate proxy video: exit status 1",
+       false},
       {"pcm_s16le", 85 + 0.14 * 37, "failed to extract audio: failed to extract audio: exit status 1", true},
   };
   for (const auto& c : cases) {
@@ -210,9 +216,8 @@ TEST(MediaImport, StepFailingHalfWayRemovesItsOutputAndReportsItsLastPercent) {
                                     store.pm.get(), noLog());
     test::RecordingShell sink;
     std::vector<std::string> failures;
-    MediaPreparationReport report{&sink, [&](const std::string& id, const std::string& error) {
-                                    failures.push_back(id + ": " + error);
-                                  }};
+    MediaPreparationReport report{
+        &sink, [&](const std::string& id, const std::string& error) { failures.push_back(id + ": " + error); }};
     runProjectMediaPreparation(service, *store.pm, p.id, video.string(), report);
 
     auto events = sink.eventsNamed("project:mediaPreparationProgress");
@@ -287,7 +292,8 @@ TEST(MediaImport, AnalysisStartedDuringPreparationSurvivesIt) {
   } sink(store, h.shell);
 
   MediaPreparationService service(NewFFmpegWrapper(), &store, h.app->logFunc());
-  MediaPreparationReport report{&sink, [&](const std::string& id, const std::string& e) { h.app->handleProcessingError(id, e); }};
+  MediaPreparationReport report{
+      &sink, [&](const std::string& id, const std::string& e) { h.app->handleProcessingError(id, e); }};
   runProjectMediaPreparation(service, store, p.id, video.string(), report);
 
   Project stored = store.GetProject(p.id);
@@ -309,7 +315,10 @@ TEST(MediaImport, AnalysisStartedDuringPreparationSurvivesIt) {
   auto status = h.events("project:status", p.id);
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].payload["status"], "analyzing");
-  EXPECT_EQ(infoContaining(h.shell, "[MediaPreparation] Prepared media for project " + p.id + ", keeping status=analyzing").size(), 1u);
+  EXPECT_EQ(
+      infoContaining(h.shell, "[MediaPreparation] Prepared media for project " + p.id + ", keeping status=analyzing")
+          .size(),
+      1u);
 }
 
 TEST(MediaImport, ClosingTheApplicationEndsAPreparationQuietly) {
@@ -320,8 +329,8 @@ TEST(MediaImport, ClosingTheApplicationEndsAPreparationQuietly) {
   std::stop_source stop;
   stop.request_stop();
   MediaPreparationReport report{&sink, [&](const std::string&, const std::string&) { ADD_FAILURE() << "reported"; }};
-  runProjectMediaPreparation(NewMediaPreparationService(store.pm.get(), noLog()), *store.pm, p.id, video.string(), report,
-                             stop.get_token());
+  runProjectMediaPreparation(NewMediaPreparationService(store.pm.get(), noLog()), *store.pm, p.id, video.string(),
+                             report, stop.get_token());
   EXPECT_TRUE(sink.events.empty());
   EXPECT_EQ(store.pm->GetProject(p.id).status, kStatusUploaded);
 }

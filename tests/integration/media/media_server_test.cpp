@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http_server.h"
 #include "media/media_server.h"
+#include "platform/http_server.h"
 #include "support/raw_http.h"
 #include "support/store_fixtures.h"
 #include "support/test_support.h"
@@ -77,11 +77,8 @@ TEST_F(MediaServerTest, ServesExactlyTheBytesOfEachRange) {
     std::string range;
     size_t start, length;
   } cases[] = {
-      {"bytes=0-99", 0, 100},
-      {"bytes=5000-5009", 5000, 10},
-      {"bytes=9990-", 9990, 10},
-      {"bytes=-16", 9984, 16},
-      {"bytes=9995-20000", 9995, 5},  // a last position past the end is cut to the file
+      {"bytes=0-99", 0, 100},  {"bytes=5000-5009", 5000, 10}, {"bytes=9990-", 9990, 10},
+      {"bytes=-16", 9984, 16}, {"bytes=9995-20000", 9995, 5},  // a last position past the end is cut to the file
   };
   for (const auto& c : cases) {
     RawResponse r = get(path, "Range: " + c.range + "\r\n");
@@ -117,7 +114,8 @@ TEST_F(MediaServerTest, ServesSeveralRangesAsOneMultipartBody) {
   const std::string type = r.header("content-type");
   ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  const std::string expected = "--" + boundary + "\r\nContent-Range: bytes 0-9/10000\r\nContent-Type: video/mp4\r\n\r\n" +
+  const std::string expected = "--" + boundary +
+                               "\r\nContent-Range: bytes 0-9/10000\r\nContent-Type: video/mp4\r\n\r\n" +
                                content.substr(0, 10) + "\r\n--" + boundary +
                                "\r\nContent-Range: bytes 100-104/10000\r\nContent-Type: video/mp4\r\n\r\n" +
                                content.substr(100, 5) + "\r\n--" + boundary + "--\r\n";
@@ -204,8 +202,8 @@ TEST_F(MediaServerTest, RefusesWrongHostsOrigins) {
   EXPECT_EQ(evil.body, "Origin not allowed\n");
   EXPECT_FALSE(evil.has("access-control-allow-origin"));
 
-  for (const std::string& origin : {std::string(kInterfaceOrigin), std::string("http://localhost:34115"),
-                                   std::string("http://127.0.0.1:34115")}) {
+  for (const std::string& origin :
+       {std::string(kInterfaceOrigin), std::string("http://localhost:34115"), std::string("http://127.0.0.1:34115")}) {
     RawResponse ok = get(path, "Origin: " + origin + "\r\nRange: bytes=0-0\r\n");
     SCOPED_TRACE(origin);
     EXPECT_EQ(ok.status, 206);
@@ -268,7 +266,8 @@ TEST_F(MediaServerTest, RefusesFoldersPipesAndOtherPathsAtAuthorization) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(errorOf([&] { server->Authorize(c.path); }), c.error);
   }
-  EXPECT_NE(errorOf([&] { server->Authorize((dir / "missing.mp4").string()); }).find("no such file"), std::string::npos);
+  EXPECT_NE(errorOf([&] { server->Authorize((dir / "missing.mp4").string()); }).find("no such file"),
+            std::string::npos);
 
   RawResponse loud = get(tokenPath(server->Authorize((dir / "LOUD.MP4").string())));
   EXPECT_EQ(loud.status, 200);
@@ -342,10 +341,13 @@ TEST(MediaServerLimits, RefusesTokensPastTheLimitAndKeepsEarlierOnes) {
 
 TEST(PlaybackDiagnostics, RedactsTokensRemovesControlsAndTruncates) {
   const std::string token(64, 'b');
-  EXPECT_EQ(sanitizePlaybackDiagnostic("  load http://127.0.0.1:5/media/" + token + "?v=1-2 failed\tcode\r\n3\x01\x7f "),
-            "load http://127.0.0.1:5/media/[redacted]?v=1-2 failed code  3");
+  EXPECT_EQ(
+      sanitizePlaybackDiagnostic("  load http://127.0.0.1:5/media/" + token + "?v=1-2 failed\tcode\r\n3\x01\x7f "),
+      "load http://127.0.0.1:5/media/[redacted]?v=1-2 failed code  3");
   EXPECT_EQ(sanitizePlaybackDiagnostic("\t\n "), "");
-  EXPECT_EQ(sanitizePlaybackDiagnostic("a\xc2\x85" "b"), "ab");  // U+0085 is a control character
+  EXPECT_EQ(sanitizePlaybackDiagnostic("a\xc2\x85"
+                                       "b"),
+            "ab");  // U+0085 is a control character
 
   std::string longText;
   for (int i = 0; i < 20000; ++i) longText += "界";

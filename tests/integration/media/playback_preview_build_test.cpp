@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "models/project.h"
 #include "dubbing/dubbing_timeline.h"
 #include "media/playback_preview.h"
+#include "models/project.h"
 #include "projects/project_manager.h"
 #include "support/media_support.h"
 #include "support/store_fixtures.h"
@@ -38,12 +38,13 @@ struct PreviewBuild {
   Project project;
 
   PreviewBuild() {
-    service = std::make_unique<PlaybackPreviewService>(NewFFmpegWrapper(), store.pm.get(), noLog(),
-                                                       [this](const PlaybackPreviewStatus& s) {
-                                                         std::lock_guard lock(mu);
-                                                         emitted.push_back(s);
-                                                       },
-                                                       [](Project& p) { synchronizeDubbedTimeline(p); });
+    service = std::make_unique<PlaybackPreviewService>(
+        NewFFmpegWrapper(), store.pm.get(), noLog(),
+        [this](const PlaybackPreviewStatus& s) {
+          std::lock_guard lock(mu);
+          emitted.push_back(s);
+        },
+        [](Project& p) { synchronizeDubbedTimeline(p); });
     const fs::path media = store.root() / "media";
     fs::create_directories(media);
     const fs::path source = test::makeColourClip(media / "source.mp4", 6.0, true, "320x240", "25", kBlue);

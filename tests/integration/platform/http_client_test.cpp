@@ -358,13 +358,14 @@ TEST(HttpClient, LargeBodyIsStreamedNotBuffered) {
   LoopServer s;
   std::atomic<std::size_t> sent{0};
   s.svr.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(kTotal, "application/octet-stream", [&](size_t offset, size_t length, httplib::DataSink& sink) {
-      std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-      std::string piece = pattern(offset, n);
-      if (!sink.write(piece.data(), piece.size())) return false;
-      sent += n;
-      return true;
-    });
+    res.set_content_provider(kTotal, "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               std::size_t n = std::min<std::size_t>(length, 64 * 1024);
+                               std::string piece = pattern(offset, n);
+                               if (!sink.write(piece.data(), piece.size())) return false;
+                               sent += n;
+                               return true;
+                             });
   });
   s.start();
 

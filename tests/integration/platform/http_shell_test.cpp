@@ -66,7 +66,8 @@ class RunningShell {
       }
       returned = true;
     });
-    if (!eventually([this] { return !shell->interfaceOrigin().empty() || returned; })) throw Error("shell did not start");
+    if (!eventually([this] { return !shell->interfaceOrigin().empty() || returned; }))
+      throw Error("shell did not start");
     origin = shell->interfaceOrigin();
     port = std::stoi(origin.substr(origin.rfind(':') + 1));
   }
@@ -244,7 +245,8 @@ TEST(HttpShell, PageEventsReachSubscribersInOrder) {
     got.push_back(values);
   });
   auto offThrowing = s.shell->onEvent("app:close-response", [](const json&) -> void { throw Error("handler broke"); });
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(s.post("/__tarvio/emit/app:close-response", json::array({i, "confirm"}).dump())->status, 200);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(s.post("/__tarvio/emit/app:close-response", json::array({i, "confirm"}).dump())->status, 200);
   ASSERT_EQ(s.post("/__tarvio/emit/app%3Aclose-response", "")->status, 200);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
@@ -346,7 +348,8 @@ TEST(HttpShell, FileDialogsTakeTheAnswersTheTokenHolderQueued) {
   EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/videos/a.mp4"})")->status, 200);
   EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":""})")->status, 200);
   EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"file":"x"})")->status, 400);
-  auto noToken = s.client().Post("/__tarvio/dialog-answer", {{"Host", s.host()}}, R"({"path":"/etc/passwd"})", "application/json");
+  auto noToken =
+      s.client().Post("/__tarvio/dialog-answer", {{"Host", s.host()}}, R"({"path":"/etc/passwd"})", "application/json");
   EXPECT_EQ(noToken->status, 403);
 
   EXPECT_EQ(s.shell->openFileDialog("Select Video File", {}).value_or("(none)"), "/videos/a.mp4");
@@ -365,25 +368,56 @@ TEST(HttpShell, RefusesForeignHostsMissingTokensAndForeignOrigins) {
   } cases[] = {
       {"no token", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}}, 403},
       {"wrong token", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"X-Tarvio-Token", kToken + "0"}}, 403},
-      {"token prefix", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"X-Tarvio-Token", kToken.substr(0, 8)}}, 403},
+      {"token prefix",
+       "POST",
+       "/__tarvio/call/Echo",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken.substr(0, 8)}},
+       403},
       {"header token", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"X-Tarvio-Token", kToken}}, 200},
-      {"cookie token", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"Cookie", "a=b; tarvio_token=" + kToken}}, 200},
-      {"empty header, cookie", "POST", "/__tarvio/call/Echo",
-       {{"Host", s.host()}, {"X-Tarvio-Token", ""}, {"Cookie", "tarvio_token=" + kToken}}, 200},
+      {"cookie token",
+       "POST",
+       "/__tarvio/call/Echo",
+       {{"Host", s.host()}, {"Cookie", "a=b; tarvio_token=" + kToken}},
+       200},
+      {"empty header, cookie",
+       "POST",
+       "/__tarvio/call/Echo",
+       {{"Host", s.host()}, {"X-Tarvio-Token", ""}, {"Cookie", "tarvio_token=" + kToken}},
+       200},
       {"wrong cookie", "POST", "/__tarvio/call/Echo", {{"Host", s.host()}, {"Cookie", "tarvio_token=x"}}, 403},
       {"query token", "GET", "/__tarvio/nothing?token=" + kToken, {{"Host", s.host()}}, 405},
-      {"wrong query beats good header", "POST", "/__tarvio/call/Echo?token=bad",
-       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}}, 403},
+      {"wrong query beats good header",
+       "POST",
+       "/__tarvio/call/Echo?token=bad",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}},
+       403},
       {"localhost host", "POST", "/__tarvio/call/Echo", {{"Host", "LOCALHOST:" + p}, {"X-Tarvio-Token", kToken}}, 200},
-      {"foreign host", "POST", "/__tarvio/call/Echo", {{"Host", "attacker.example:" + p}, {"X-Tarvio-Token", kToken}}, 403},
+      {"foreign host",
+       "POST",
+       "/__tarvio/call/Echo",
+       {{"Host", "attacker.example:" + p}, {"X-Tarvio-Token", kToken}},
+       403},
       {"host without port", "POST", "/__tarvio/call/Echo", {{"Host", "127.0.0.1"}, {"X-Tarvio-Token", kToken}}, 403},
-      {"other port", "POST", "/__tarvio/call/Echo",
-       {{"Host", "127.0.0.1:" + std::to_string(s.port + 1)}, {"X-Tarvio-Token", kToken}}, 403},
-      {"our origin", "POST", "/__tarvio/call/Echo",
-       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", s.origin}}, 200},
-      {"foreign origin", "POST", "/__tarvio/emit/x",
-       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", "http://attacker.example"}}, 403},
-      {"null origin", "POST", "/__tarvio/close", {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", "null"}}, 403},
+      {"other port",
+       "POST",
+       "/__tarvio/call/Echo",
+       {{"Host", "127.0.0.1:" + std::to_string(s.port + 1)}, {"X-Tarvio-Token", kToken}},
+       403},
+      {"our origin",
+       "POST",
+       "/__tarvio/call/Echo",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", s.origin}},
+       200},
+      {"foreign origin",
+       "POST",
+       "/__tarvio/emit/x",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", "http://attacker.example"}},
+       403},
+      {"null origin",
+       "POST",
+       "/__tarvio/close",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}, {"Origin", "null"}},
+       403},
       {"call by GET", "GET", "/__tarvio/call/Echo", {{"Host", s.host()}, {"X-Tarvio-Token", kToken}}, 405},
       {"events without token", "GET", "/__tarvio/events", {{"Host", s.host()}}, 403},
   };

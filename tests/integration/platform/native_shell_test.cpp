@@ -156,8 +156,8 @@ TEST(NativeShell, BridgeSchemeAndStorageInARealWindow) {
   EXPECT_EQ(rep["events"], nlohmann::json::parse(R"([{"sent":"early"}])"));
 
   // Arguments survive the trip both ways untouched, including text that could end a script.
-  nlohmann::json expectedEcho = {"</script><script>x", "line\nbreak\r\t", "\u2028\u2029", "quote\"back\\slash'",
-                                 "中文✓😀", {{"n", 1.5}, {"b", true}, {"z", nullptr}}};
+  nlohmann::json expectedEcho = {"</script><script>x",  "line\nbreak\r\t", "\u2028\u2029",
+                                 "quote\"back\\slash'", "中文✓😀",          {{"n", 1.5}, {"b", true}, {"z", nullptr}}};
   EXPECT_EQ(rep["echo"], expectedEcho);
   EXPECT_EQ(rep["fail"], "坏了\n\"x\"");
   EXPECT_EQ(rep["unknown"], "unknown method NoSuchMethod");
@@ -250,9 +250,9 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
   test::writeFile(script, kCloseScript);
   fs::create_directories(home / "work");
   // Nothing listens on the local services' ports, so the close flow finds them stopped at once.
-  test::writeFile(home / "work" / "config.json", nlohmann::json{{"serverPort", unusedLoopbackPort()},
-                                                                {"digitalHumanPort", unusedLoopbackPort()}}
-                                                     .dump());
+  test::writeFile(
+      home / "work" / "config.json",
+      nlohmann::json{{"serverPort", unusedLoopbackPort()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
 
   std::mutex mu;
   std::condition_variable cv;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_project.h"
-#include "platform/bindings.h"
 #include "models/project.h"
+#include "platform/bindings.h"
 #include "platform/window_shell.h"
 #include "projects/project_locations.h"
 #include "projects/project_manager.h"
@@ -104,7 +104,9 @@ TEST(ProjectBindings, CreateSaveListGetDelete) {
   EXPECT_NE(h.store.read(h.store.projectFile(created.id)).find("\"originalTextTranslated\": \"hi\""),
             std::string::npos);
 
-  EXPECT_EQ(errorOf([&] { h.call("SaveProject", json::array({json::object({{"name", "x"}})})); }),
+  EXPECT_EQ(errorOf([&] {
+              h.call("SaveProject", json::array({json::object({{"name", "x"}})}));
+            }),
             "project ID is required");
 
   h.call("DeleteProject", json::array({created.id}));

@@ -130,8 +130,9 @@ TEST(ProjectBridge, ALoneSurrogateInASavedProjectIsStoredAsReplacement) {
   Project p = b.store.pm->CreateProject("片", "/videos/a.mp4");
   json record = b.result("GetProject", json::array({p.id}));
   // An emoji cut in half by the page: JSON.stringify writes the lone half as an escape.
-  std::string body = "[{\"id\":\"" + p.id + "\",\"name\":\"片\\ud83d\",\"videoPath\":" + record["videoPath"].dump() +
-                     ",\"subtitles\":[{\"id\":\"s1\",\"startTime\":1,\"endTime\":2,\"textTranslated\":\"\\ude00尾\"}]}]";
+  std::string body =
+      "[{\"id\":\"" + p.id + "\",\"name\":\"片\\ud83d\",\"videoPath\":" + record["videoPath"].dump() +
+      ",\"subtitles\":[{\"id\":\"s1\",\"startTime\":1,\"endTime\":2,\"textTranslated\":\"\\ude00尾\"}]}]";
   json reply = b.callRaw("SaveProject", body);
   EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
 
@@ -213,8 +214,9 @@ TEST(ProjectBridge, CopyFileOntoItselfIsRefusedAndKeepsTheFile) {
     fs::path source;
     std::string name;
   };
-  for (const Case& c : {Case{clip, "clip.bin"}, Case{dir / "sub" / ".." / "clip.bin", "./clip.bin"},
-                        Case{dir / "hard.bin", "clip.bin"}, Case{clip, "soft.bin"}, Case{dir / "soft.bin", "hard.bin"}}) {
+  for (const Case& c :
+       {Case{clip, "clip.bin"}, Case{dir / "sub" / ".." / "clip.bin", "./clip.bin"}, Case{dir / "hard.bin", "clip.bin"},
+        Case{clip, "soft.bin"}, Case{dir / "soft.bin", "hard.bin"}}) {
     SCOPED_TRACE(c.source.string() + " -> " + c.name);
     fs::create_directories(dir / "sub");
     std::string err = b.error("CopyFile", json::array({c.source.string(), p.id, c.name}));
@@ -222,9 +224,11 @@ TEST(ProjectBridge, CopyFileOntoItselfIsRefusedAndKeepsTheFile) {
     EXPECT_EQ(tarvio::test::readFile(clip), "precious bytes");
   }
   // A real copy still works, and over an existing different file too.
-  EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "copy.bin"}))), "precious bytes");
+  EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "copy.bin"}))),
+            "precious bytes");
   tarvio::test::writeFile(dir / "other.bin", "a longer text than the copied one");
-  EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "other.bin"}))), "precious bytes");
+  EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "other.bin"}))),
+            "precious bytes");
 }
 
 TEST(ProjectBridge, OpeningAFileThatIsNotAProjectSaysSoInWords) {

@@ -30,7 +30,8 @@ TEST(ProjectStoreConcurrency, ParallelUpdatesReadsAndLists) {
   std::vector<std::string> ids;
   for (int i = 0; i < kWriters; ++i) {
     tarvio::test::writeFile(s.root() / ("v" + std::to_string(i) + ".mp4"), "video " + std::to_string(i));
-    ids.push_back(s.pm->CreateProject("p" + std::to_string(i), (s.root() / ("v" + std::to_string(i) + ".mp4")).string()).id);
+    ids.push_back(
+        s.pm->CreateProject("p" + std::to_string(i), (s.root() / ("v" + std::to_string(i) + ".mp4")).string()).id);
   }
   Project shared = s.pm->CreateProject("shared", "/shared.mp4");
   Series ser = s.pm->CreateSeries("s", ids);
@@ -71,7 +72,8 @@ TEST(ProjectStoreConcurrency, ParallelUpdatesReadsAndLists) {
         if (!p.subtitles.isNull()) throw Error("recent entry carries segments");
       }
       for (const auto& x : s.pm->ListSeries()) {
-        if (x.id == ser.id && x.totalDuration != 2.0 * kWriters) throw Error("unexpected total " + std::to_string(x.totalDuration));
+        if (x.id == ser.id && x.totalDuration != 2.0 * kWriters)
+          throw Error("unexpected total " + std::to_string(x.totalDuration));
       }
     }
   }));

@@ -76,8 +76,7 @@ TEST(AIServiceRouter, ModeTable) {
   EXPECT_EQ(router.Resolve("local").get(), local.get());
   EXPECT_EQ(checks, 2);
   for (std::string mode : {"Local", " local", "local ", "cloud"}) {
-    EXPECT_EQ(errorOf([&] { router.Resolve(mode); }),
-              "无效的 AI 服务选项 \"" + mode + "\"，请选择 local 或 remote");
+    EXPECT_EQ(errorOf([&] { router.Resolve(mode); }), "无效的 AI 服务选项 \"" + mode + "\"，请选择 local 或 remote");
   }
   EXPECT_EQ(errorOf([&] { router.Resolve("a\tb"); }), "无效的 AI 服务选项 \"a\\tb\"，请选择 local 或 remote");
   // The build's cloud flag is off: remote ends here whatever the login state.
@@ -307,8 +306,9 @@ TEST(CanonicalMediaFiles, CopiesOnlyMissingTargets) {
   EXPECT_FALSE(fs::exists(dir / "never.wav"));
 
   test::writeFile(dir / "file", "x");
-  EXPECT_EQ(errorOf([&] { copyFileIfMissing(dir / "bgm.wav", dir / "file" / "sub" / "t.wav"); })
-                .rfind("create dir for " + (dir / "file" / "sub" / "t.wav").string() + ": ", 0),
+  EXPECT_EQ(errorOf([&] {
+              copyFileIfMissing(dir / "bgm.wav", dir / "file" / "sub" / "t.wav");
+            }).rfind("create dir for " + (dir / "file" / "sub" / "t.wav").string() + ": ", 0),
             0u);
 }
 
@@ -330,7 +330,8 @@ TEST(CanonicalMediaFiles, InterruptedCopyLeavesNoPartialTarget) {
 
   EXPECT_EQ(err.rfind("write " + (dir / "audio_vocals.wav").string() + ": ", 0), 0u) << err;
   EXPECT_FALSE(fs::exists(dir / "audio_vocals.wav"));
-  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
 
   ensureCanonicalAIMediaFiles(dir.path());
   EXPECT_EQ(test::readFile(dir / "audio_vocals.wav"), big);

@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/project.h"
-#include "platform/http_client.h"
 #include "ai/gpu_guard.h"
 #include "ai/local_ai_auth.h"
+#include "models/project.h"
+#include "platform/http_client.h"
 #include "support/test_support.h"
 
 using namespace tarvio;
@@ -193,14 +193,17 @@ TEST(GPUGuard, StatusFlagsAndMessage) {
   EXPECT_EQ(idle.message, "");
   EXPECT_EQ(idle.totalGB, 48);
   EXPECT_EQ(idle.freeGB, 40);
-  EXPECT_EQ(toJSON(idle).dump(),
-            R"({"seriesId":"","projectIds":[],"localAIBlocked":false,"digitalHumanBlocked":false,"message":"","totalGB":48.0,"freeGB":40.0})");
+  EXPECT_EQ(
+      toJSON(idle).dump(),
+      R"({"seriesId":"","projectIds":[],"localAIBlocked":false,"digitalHumanBlocked":false,"message":"","totalGB":48.0,"freeGB":40.0})");
 
   auto slot = g->acquire(op("ai"));
   LocalGPUStatus busy = g->status();
   EXPECT_TRUE(busy.localAIBlocked);
   EXPECT_FALSE(busy.digitalHumanBlocked) << "parallel mode leaves room for one digital-human operation";
-  EXPECT_EQ(busy.message, "本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态或使用云端。");
+  EXPECT_EQ(
+      busy.message,
+      "本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态或使用云端。");
   slot();
 
   g->BeginSeriesGPUForIds("S", true, {"A"});

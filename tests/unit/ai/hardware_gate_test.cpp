@@ -61,17 +61,45 @@ TEST(HardwareGate, VerdictTable) {
   };
   const std::vector<Case> cases = {
       {"16 GB machine minus reserved memory", 15.99, {card("RTX 4070", 12)}, {}, true, "eligible", {}, 12, "RTX 4070"},
-      {"too little memory", 15.49, {card("RTX 4070", 12)}, {}, false, "unsupported",
-       {"系统内存 15.49 GB，最低要求 16 GB"}, 12, "RTX 4070"},
-      {"two small cards are not added up", 32, {card("A", 6), card("B", 6)}, {}, false, "unsupported",
-       {"最大单卡显存 6.00 GB，最低要求 8 GB（不累计多张显卡）"}, 6, "A"},
+      {"too little memory",
+       15.49,
+       {card("RTX 4070", 12)},
+       {},
+       false,
+       "unsupported",
+       {"系统内存 15.49 GB，最低要求 16 GB"},
+       12,
+       "RTX 4070"},
+      {"two small cards are not added up",
+       32,
+       {card("A", 6), card("B", 6)},
+       {},
+       false,
+       "unsupported",
+       {"最大单卡显存 6.00 GB，最低要求 8 GB（不累计多张显卡）"},
+       6,
+       "A"},
       {"the larger card counts", 32, {card("small", 6), card("big", 8)}, {}, true, "eligible", {}, 8, "big"},
       {"7.5 GB passes", 16, {card("x", 7.5)}, {}, true, "eligible", {}, 7.5, "x"},
       {"no NVIDIA software", 32, {}, kNoTool, false, "unknown", {kNoTool, kNoCard}, 0, ""},
-      {"memory unreadable", std::nullopt, {card("x", 24)}, {}, false, "unknown",
-       {"memory probe failed", "未能读取系统物理内存，请重新检测"}, 24, "x"},
-      {"both probes fail", std::nullopt, {}, kNoTool, false, "unknown",
-       {"memory probe failed\n" + kNoTool, "未能读取系统物理内存，请重新检测", kNoCard}, 0, ""},
+      {"memory unreadable",
+       std::nullopt,
+       {card("x", 24)},
+       {},
+       false,
+       "unknown",
+       {"memory probe failed", "未能读取系统物理内存，请重新检测"},
+       24,
+       "x"},
+      {"both probes fail",
+       std::nullopt,
+       {},
+       kNoTool,
+       false,
+       "unknown",
+       {"memory probe failed\n" + kNoTool, "未能读取系统物理内存，请重新检测", kNoCard},
+       0,
+       ""},
   };
   for (const auto& c : cases) {
     FakeProbe probe;
@@ -99,7 +127,9 @@ TEST(HardwareGate, VerdictJSONKeepsAnEmptyReasonList) {
   FakeProbe probe;
   probe.devices = {card("RTX", 16)};
   auto j = eligibilityToJSON(DetectLocalHardwareEligibility(probe));
-  EXPECT_EQ(j.dump(), R"({"capable":true,"status":"eligible","message":"硬件满足本地运行最低要求：NVIDIA 显卡显存 8 GB、系统内存 16 GB","reasons":[],"ram_gb":32.0,"vram_gb":16.0,"gpu_name":"RTX"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"capable":true,"status":"eligible","message":"硬件满足本地运行最低要求：NVIDIA 显卡显存 8 GB、系统内存 16 GB","reasons":[],"ram_gb":32.0,"vram_gb":16.0,"gpu_name":"RTX"})");
 }
 
 TEST(HardwareGate, SystemSummaryTurnsProbeFailuresIntoEmptyValues) {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/file_lock.h"
 #include "ai/resource_install_lock.h"
+#include "platform/file_lock.h"
 #include "support/test_support.h"
 
 using namespace tarvio;

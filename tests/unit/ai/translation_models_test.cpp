@@ -26,11 +26,11 @@ TEST(TranslationModels, LocalFirstThenTheFirstReadyEntryOfEachProvider) {
                                          {"volcano", "", "Volcano", "", ""}};
   AIServiceConfigGetBody config;
   config.TranslationLLM = {
-      entry("deepseek", ""),                              // no key: not ready
-      entry(" DeepSeek ", "k1", " deepseek-chat "),       // first ready deepseek
-      entry("deepseek", "k2", "deepseek-reasoner"),       // a second one is not listed
-      entry("volcano", "k3", "", " ", "ep-123"),          // endpoint id as the model; no catalogue name
-      entry("kimi", "k4"),                                // no model at all
+      entry("deepseek", ""),                         // no key: not ready
+      entry(" DeepSeek ", "k1", " deepseek-chat "),  // first ready deepseek
+      entry("deepseek", "k2", "deepseek-reasoner"),  // a second one is not listed
+      entry("volcano", "k3", "", " ", "ep-123"),     // endpoint id as the model; no catalogue name
+      entry("kimi", "k4"),                           // no model at all
   };
   auto choices = ConfiguredTranslationModels(config, catalogue);
   EXPECT_EQ(toJson(choices).dump(),

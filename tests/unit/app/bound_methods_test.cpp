@@ -179,9 +179,8 @@ TEST(BoundMethods, EveryBoundMethodHasATypedWrapper) {
   for (const std::string& method : names) {
     EXPECT_TRUE(bound.signature(method)) << method << " is not declared through bindMethod";
     EXPECT_TRUE(exported.count(method)) << "frontend/src/bridge/ exports no wrapper named " << method;
-    const bool wrapped = std::any_of(calls.begin(), calls.end(), [&](const PageCall& c) {
-      return c.inCallLayer && c.method == method;
-    });
+    const bool wrapped =
+        std::any_of(calls.begin(), calls.end(), [&](const PageCall& c) { return c.inCallLayer && c.method == method; });
     EXPECT_TRUE(wrapped) << "no wrapper in frontend/src/bridge/ calls " << method;
   }
   for (const PageCall& call : calls) {
@@ -200,14 +199,16 @@ TEST(BoundMethods, WrappersPassTheDeclaredArguments) {
   for (const PageCall& call : pageCalls()) {
     const auto signature = bound.signature(call.method);
     if (!signature || signature->variadic || !call.argCount) continue;
-    const size_t required = static_cast<size_t>(std::count_if(
-        signature->params.begin(), signature->params.end(), [](const MethodSignature::Param& p) { return !p.optional; }));
+    const size_t required =
+        static_cast<size_t>(std::count_if(signature->params.begin(), signature->params.end(),
+                                          [](const MethodSignature::Param& p) { return !p.optional; }));
     std::string declared;
-    for (const auto& p : signature->params) declared += (declared.empty() ? "" : ", ") + p.name + (p.optional ? "?" : "");
+    for (const auto& p : signature->params)
+      declared += (declared.empty() ? "" : ", ") + p.name + (p.optional ? "?" : "");
     EXPECT_LE(*call.argCount, signature->params.size())
         << call.where << " passes " << *call.argCount << " arguments to " << call.method << "(" << declared << ")";
-    EXPECT_GE(*call.argCount, required)
-        << call.where << " passes " << *call.argCount << " arguments to " << call.method << "(" << declared << ")";
+    EXPECT_GE(*call.argCount, required) << call.where << " passes " << *call.argCount << " arguments to " << call.method
+                                        << "(" << declared << ")";
     ++checked;
   }
   EXPECT_GT(checked, 40u);

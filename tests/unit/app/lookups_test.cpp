@@ -4,12 +4,12 @@
 #include <set>
 
 #include "app/version_info.h"
-#include "config/feature_flags.h"
-#include "platform/embedded_files.h"
 #include "config/engine_table.h"
+#include "config/feature_flags.h"
 #include "config/language_names.h"
-#include "models/service_mode.h"
 #include "config/shared_values.h"
+#include "models/service_mode.h"
+#include "platform/embedded_files.h"
 #include "util/errors.h"
 
 using namespace tarvio;
@@ -50,7 +50,7 @@ TEST(EngineTable, CanonicalCodes) {
     std::string name, kind, want;
   } cases[] = {
       {"  IndexTTS  ", "clone", "qk-v01"},
-      {"uvr", "clone", "uvr"},           // kind mismatch: the trimmed input
+      {"uvr", "clone", "uvr"},  // kind mismatch: the trimmed input
       {" uvr ", "clone", "uvr"},
       {"qk-s02", "", "qk-s02"},
       {"Tiger", "Separation", "Tiger"},  // kinds compare exactly
@@ -76,12 +76,8 @@ TEST(EngineTable, DisplayNames) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"tarvio_03", "Tarvio·Quorra"},
-      {"QK-V01", "Tarvio·Orsen"},
-      {"gfpgan", "Tarvio·Pellix"},
-      {"uvr", "Tarvio·Brenn"},
-      {"Some Engine ", "Some Engine"},
-      {"", ""},
+      {"tarvio_03", "Tarvio·Quorra"}, {"QK-V01", "Tarvio·Orsen"},      {"gfpgan", "Tarvio·Pellix"},
+      {"uvr", "Tarvio·Brenn"},        {"Some Engine ", "Some Engine"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(EngineDisplayName(c.in), c.want) << c.in;
   EXPECT_EQ(cloneEngineDisplayNames().at("qk-v02"), "Tarvio·Velin");
@@ -120,9 +116,9 @@ TEST(CloneCapabilities, EmbeddedTableHasTheStatedShape) {
   EXPECT_EQ(caps.models.at("qk-v02").size(), 655u);
   EXPECT_EQ(caps.models.at("qk-v03").size(), 34u);
   EXPECT_EQ(std::set<std::string>(caps.models.at("qk-v02").begin(), caps.models.at("qk-v02").end()).size(), 655u);
-  const std::map<std::string, std::string> aliases = {{"cn", "zh"},      {"zh-cn", "zh"}, {"zh-hans", "zh"},
-                                                      {"zh-sg", "zh"},   {"zh-tw", "zh"}, {"zh-hant", "zh"},
-                                                      {"jp", "ja"},      {"kr", "ko"}};
+  const std::map<std::string, std::string> aliases = {{"cn", "zh"},    {"zh-cn", "zh"}, {"zh-hans", "zh"},
+                                                      {"zh-sg", "zh"}, {"zh-tw", "zh"}, {"zh-hant", "zh"},
+                                                      {"jp", "ja"},    {"kr", "ko"}};
   EXPECT_EQ(caps.aliases, aliases);
 
   // The per-language model choice of the cloud path reads both maps: normalise, apply the alias,
@@ -171,7 +167,8 @@ TEST(EmbeddedRecords, VersionRecordAndFallback) {
   EXPECT_EQ(broken.channel, "dev");
   EXPECT_EQ(broken.apiKeyID, "invalid-version-json");
   EXPECT_EQ(broken.apiServerPublicKey, "");
-  EXPECT_TRUE(RE2::PartialMatch(err, R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[version\] failed to parse embedded version\.json: .+\n$)"))
+  EXPECT_TRUE(RE2::PartialMatch(
+      err, R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[version\] failed to parse embedded version\.json: .+\n$)"))
       << err;
 }
 

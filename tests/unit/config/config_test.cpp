@@ -95,10 +95,11 @@ TEST(ConfigStore, PartialFileKeepsDefaultsAndIsNotRewritten) {
 }
 
 TEST(ConfigStore, LegacyKeysAreDroppedByARewrite) {
-  for (const char* key : {"agentLLM", "autoLaunchServer", "hasSetAutoLaunchChoice", "aiServiceUrl", "remoteServiceUrl"}) {
+  for (const char* key :
+       {"agentLLM", "autoLaunchServer", "hasSetAutoLaunchChoice", "aiServiceUrl", "remoteServiceUrl"}) {
     TempDir dir;
-    writeFile(dir / "config.json", std::string("{\"theme\": \"light\", \"extra\": 1, \"") + key +
-                                       "\": \"http://evil.example:1\"}");
+    writeFile(dir / "config.json",
+              std::string("{\"theme\": \"light\", \"extra\": 1, \"") + key + "\": \"http://evil.example:1\"}");
     auto m = NewConfigManagerIn(dir.path(), nullptr);
     AppConfig c = m->GetConfig();
     EXPECT_EQ(c.Theme, "light") << key;
@@ -113,13 +114,13 @@ TEST(ConfigStore, LegacyKeysAreDroppedByARewrite) {
 
 TEST(ConfigStore, BrokenFilesGiveDefaultsAndStayUntouched) {
   const char* cases[] = {
-      "{\"theme\": \"light\", \"serverPort\": 1",         // truncated
-      "",                                                // empty
-      "not json at all",                                 //
-      "[1, 2, 3]",                                       // not an object
-      "{\"theme\": \"light\", \"serverPort\": \"12000\"}",  // text where a number belongs
-      "{\"theme\": \"light\", \"useMock\": \"yes\"}",       // text where a boolean belongs
-      "{\"theme\": \"light\", \"serverPort\": 12000.5}",    // fraction
+      "{\"theme\": \"light\", \"serverPort\": 1",             // truncated
+      "",                                                     // empty
+      "not json at all",                                      //
+      "[1, 2, 3]",                                            // not an object
+      "{\"theme\": \"light\", \"serverPort\": \"12000\"}",    // text where a number belongs
+      "{\"theme\": \"light\", \"useMock\": \"yes\"}",         // text where a boolean belongs
+      "{\"theme\": \"light\", \"serverPort\": 12000.5}",      // fraction
       "{\"theme\": \"light\", \"serverPort\": 99999999999}",  // out of range
       "{\"theme\": \"light\", \"remoteConfig\": []}",
       "{\"theme\": \"light\", \"remoteConfig\": {\"localFallbackTypes\": [1]}}",
@@ -152,7 +153,9 @@ TEST(ConfigStore, UnreadableFileGivesDefaults) {
 
 TEST(ConfigStore, NullValuesKeepDefaults) {
   TempDir dir;
-  writeFile(dir / "config.json", R"({"theme": null, "serverPort": null, "remoteConfig": {"localFallbackTypes": null, "pollIntervalSec": 9}})");
+  writeFile(
+      dir / "config.json",
+      R"({"theme": null, "serverPort": null, "remoteConfig": {"localFallbackTypes": null, "pollIntervalSec": 9}})");
   auto m = NewConfigManagerIn(dir.path(), nullptr);
   AppConfig c = m->GetConfig();
   EXPECT_EQ(c.Theme, "dark");
@@ -204,12 +207,9 @@ TEST(ConfigStore, EffectiveAddresses) {
     std::string url;
     std::string want;
   } cases[] = {
-      {12000, "", "http://localhost:12000"},
-      {12000, "http://other:9", "http://localhost:12000"},
-      {0, "http://other:9", "http://other:9"},
-      {-5, "http://other:9", "http://other:9"},
-      {0, "", "http://localhost:11223"},
-      {-1, "", "http://localhost:11223"},
+      {12000, "", "http://localhost:12000"},   {12000, "http://other:9", "http://localhost:12000"},
+      {0, "http://other:9", "http://other:9"}, {-5, "http://other:9", "http://other:9"},
+      {0, "", "http://localhost:11223"},       {-1, "", "http://localhost:11223"},
   };
   for (const auto& c : cases) {
     AppConfig cfg;
@@ -230,8 +230,9 @@ TEST(ConfigStore, EffectiveAddresses) {
 
 TEST(ConfigStore, ModeQueries) {
   TempDir dir;
-  writeFile(dir / "config.json",
-            R"({"serviceMode": "mock", "useMock": false, "remoteConfig": {"mockEnabled": true, "localFallbackTypes": ["asr"]}})");
+  writeFile(
+      dir / "config.json",
+      R"({"serviceMode": "mock", "useMock": false, "remoteConfig": {"mockEnabled": true, "localFallbackTypes": ["asr"]}})");
   auto m = NewConfigManagerIn(dir.path(), nullptr);
   EXPECT_TRUE(m->IsMockMode());
   EXPECT_TRUE(m->IsRemoteMockEnabled());

@@ -35,7 +35,9 @@ timeutil::SysTime localTime(int y, int mo, int d, int h, int mi, int s) {
 
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> t = std::make_shared<std::atomic<int64_t>>(0);
-  void set(timeutil::SysTime v) { t->store(std::chrono::duration_cast<std::chrono::seconds>(v.time_since_epoch()).count()); }
+  void set(timeutil::SysTime v) {
+    t->store(std::chrono::duration_cast<std::chrono::seconds>(v.time_since_epoch()).count());
+  }
   DailyFileWriter::Clock fn() const {
     auto p = t;
     return [p] { return timeutil::SysTime(std::chrono::seconds(p->load())); };
@@ -156,9 +158,7 @@ TEST(DailyFileWriter, CleanupDeletesOnlyItsOwnOldFiles) {
 
   // maxAge 0 turns the clean-up off.
   mk("app_2025-01-01.log", 400 * 24h);
-  {
-    DailyFileWriter w(dir.path(), "app", 0);
-  }
+  { DailyFileWriter w(dir.path(), "app", 0); }
   EXPECT_TRUE(std::filesystem::exists(dir / "app_2025-01-01.log"));
 }
 
@@ -258,8 +258,9 @@ TEST(LineLogger, FormatsPrefixLocalDateTimeAndOneNewline) {
   logger.print("first 100% done");
   logger.print("second\n");
   logger.print("");
-  EXPECT_EQ(readFile(dir / "app_2026-03-14.log"),
-            "[APP] 2026/03/14 09:05:07 first 100% done\n[APP] 2026/03/14 09:05:07 second\n[APP] 2026/03/14 09:05:07 \n");
+  EXPECT_EQ(
+      readFile(dir / "app_2026-03-14.log"),
+      "[APP] 2026/03/14 09:05:07 first 100% done\n[APP] 2026/03/14 09:05:07 second\n[APP] 2026/03/14 09:05:07 \n");
 }
 
 TEST(PollFailureLog, SummarisesOncePerMinuteAndReportsRecovery) {
@@ -276,7 +277,8 @@ TEST(PollFailureLog, SummarisesOncePerMinuteAndReportsRecovery) {
   EXPECT_EQ(log.Observe(name, "timeout", t0 + 119s), "");
   EXPECT_EQ(log.Observe("other", "x", t0), "[Poll] other 查询失败，累计 1 次（重复错误每分钟汇总）: x")
       << "names are counted apart";
-  EXPECT_EQ(log.Observe(name, std::nullopt, t0 + 120s), "[Poll] /api/progress?step_type=separation 已恢复，期间失败 5 次");
+  EXPECT_EQ(log.Observe(name, std::nullopt, t0 + 120s),
+            "[Poll] /api/progress?step_type=separation 已恢复，期间失败 5 次");
   EXPECT_EQ(log.Observe(name, "again", t0 + 121s),
             "[Poll] /api/progress?step_type=separation 查询失败，累计 1 次（重复错误每分钟汇总）: again");
 }
@@ -289,7 +291,10 @@ TEST(PollFailureLog, CutsLongErrorsToFiveHundredCharacters) {
   std::string expected = "[Poll] n 查询失败，累计 1 次（重复错误每分钟汇总）: ";
   for (int i = 0; i < 500; ++i) expected += "错";
   EXPECT_EQ(line, expected);
-  EXPECT_EQ(truncateRunes("ab\xff\xfe" "cd", 3), "ab\xff");
+  EXPECT_EQ(truncateRunes("ab\xff\xfe"
+                          "cd",
+                          3),
+            "ab\xff");
   EXPECT_EQ(truncateRunes("short", 500), "short");
 }
 

@@ -59,7 +59,7 @@ TEST(CloneReferenceHydration, FillsReferencesAndSlicesFromTheResultFile) {
     {"id":"dup","clone_audio_path":"/dub/dup.wav","final_audio_path":"second.wav"}
   ])");
   Project p;
-  p.subtitles = {dubbed("new"), dubbed("legacy"), dubbed("other"), dubbed("nulls"),
+  p.subtitles = {dubbed("new"),  dubbed("legacy"), dubbed("other"), dubbed("nulls"),
                  dubbed("kept"), dubbed("edited"), dubbed("dup")};
   p.subtitles[4].cloneReference = CloneReferenceInfo{.audioPath = "mine.wav"};
   hydrateCloneReferences(p, dir.path());
@@ -91,7 +91,7 @@ TEST(CloneReferenceHydration, FillsReferencesAndSlicesFromTheResultFile) {
   EXPECT_EQ(p.subtitles[3].subtitleSlicesText, "");
   EXPECT_EQ(p.subtitles[3].dubbingGroupSize, 3);
 
-  EXPECT_EQ(p.subtitles[4].cloneReference->audioPath, "mine.wav");  // never replaced
+  EXPECT_EQ(p.subtitles[4].cloneReference->audioPath, "mine.wav");    // never replaced
   EXPECT_TRUE(p.subtitles[5].subtitleSlices.empty());                 // translation edited since
   EXPECT_EQ(p.subtitles[6].cloneReference->audioPath, "second.wav");  // later duplicate wins
 }

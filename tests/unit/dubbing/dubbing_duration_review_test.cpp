@@ -43,8 +43,9 @@ TEST(DurationReview, AdvisoryText) {
   review(p.subtitles[2], R"({"status":"needs_review","review_kind":"reference"})");
   auto err = ValidateDurationReview(p);
   ASSERT_TRUE(err);
-  EXPECT_STREQ(err->what(),
-               "配音提示：2 个片段建议复核（a: 时长不匹配待处理, c: 参考音频待处理），不影响导出；超限时保留翻译配音并调整视频时长");
+  EXPECT_STREQ(
+      err->what(),
+      "配音提示：2 个片段建议复核（a: 时长不匹配待处理, c: 参考音频待处理），不影响导出；超限时保留翻译配音并调整视频时长");
 }
 
 class ExportGate : public ::testing::Test {
@@ -123,15 +124,15 @@ TEST(DurationReviewHydration, CopiesReviewStateOntoUnchangedItemsOnly) {
     {"id":"dup","text":"dup-src","translation":"dup-tr","start":5,"end":6,"duration_policy":{"status":"second"}}
   ])");
   Project p;
-  p.subtitles = {item("same", 0, 1),      item("edited", 1, 2), item("decided", 2, 3), item("integrity", 3, 4),
-                 item("plain", 4, 5),     item("dup", 5, 6),    item("local", 6, 7)};
+  p.subtitles = {item("same", 0, 1),  item("edited", 1, 2), item("decided", 2, 3), item("integrity", 3, 4),
+                 item("plain", 4, 5), item("dup", 5, 6),    item("local", 6, 7)};
   review(p.subtitles[2], R"({"status":"accepted"})");
   review(p.subtitles[6], R"({"candidate_audio_path":"from-policy.wav"})");
   hydrateDurationReview(p, dir.path());
 
   EXPECT_EQ(p.subtitles[0].durationPolicy.get()["status"], "needs_review");
   EXPECT_EQ(p.subtitles[0].candidateAudioPath, "own.wav");
-  EXPECT_TRUE(p.subtitles[1].durationPolicy.get().is_null());  // translation edited since
+  EXPECT_TRUE(p.subtitles[1].durationPolicy.get().is_null());            // translation edited since
   EXPECT_EQ(p.subtitles[2].durationPolicy.get()["status"], "accepted");  // own status wins
   EXPECT_EQ(p.subtitles[3].durationPolicy.get()["integrity_required"], true);
   EXPECT_EQ(p.subtitles[3].candidateAudioPath, "int.wav");
@@ -205,8 +206,8 @@ TEST_F(ExportCopy, LongerCandidateStretchesItsSlotAndPushesLaterItems) {
   EXPECT_EQ(adapted_[0].first, "b");
   EXPECT_DOUBLE_EQ(adapted_[0].second, 3);
   ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_EQ(logs_[0], "[ExportReview] segment=b 保留完整翻译配音 path=" + (dir_ / "cand3.wav").string() +
-                          " duration=3.000s");
+  EXPECT_EQ(logs_[0],
+            "[ExportReview] segment=b 保留完整翻译配音 path=" + (dir_ / "cand3.wav").string() + " duration=3.000s");
   // The project itself is untouched.
   EXPECT_DOUBLE_EQ(p_.subtitles[2].startTime, before.subtitles[2].startTime);
   EXPECT_DOUBLE_EQ(p_.subtitles[1].subtitleSlices[1].end, 4);

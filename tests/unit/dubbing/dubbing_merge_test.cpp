@@ -124,7 +124,8 @@ TEST(CloneMerges, SingleMergeKeepsTheUsersNeighbouringEdits) {
 TEST(CloneMerges, SingleMergeWithoutTimesLeavesNeighbourTimes) {
   std::vector<SubtitleItem> items = {line("a", 0, 2), line("b", 2, 4)};
   items[1].startTime = 2.3;
-  auto out = mergeSingleCloneResults(items, segs(R"([{"id":"a","start":0,"end":2},{"id":"b","start":0,"end":0}])"), "a");
+  auto out =
+      mergeSingleCloneResults(items, segs(R"([{"id":"a","start":0,"end":2},{"id":"b","start":0,"end":0}])"), "a");
   EXPECT_DOUBLE_EQ(out[1].startTime, 2.3);
   EXPECT_DOUBLE_EQ(out[1].originalStartTime, 2);
 }

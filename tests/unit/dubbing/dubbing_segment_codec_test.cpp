@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/ai_records.h"
 #include "dubbing/api_clone_segment.h"
+#include "models/ai_records.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -51,7 +51,8 @@ TEST(ApiCloneSegmentCodec, AbsentNullAndZeroStayApart) {
          ASSERT_TRUE(s.subtitleSlices);
          EXPECT_TRUE(s.subtitleSlices->empty());
        }},
-      {"policy objects kept whole", R"({"duration_policy":{"status":"needs_review","x":{"deep":[1,2]}},"duration_fit":{"ratio":1.25}})",
+      {"policy objects kept whole",
+       R"({"duration_policy":{"status":"needs_review","x":{"deep":[1,2]}},"duration_fit":{"ratio":1.25}})",
        [](const ApiCloneSegment& s) {
          EXPECT_EQ(s.durationPolicy.get(), J::parse(R"({"status":"needs_review","x":{"deep":[1,2]}})"));
          EXPECT_EQ(s.durationFit.get(), J::parse(R"({"ratio":1.25})"));
@@ -125,12 +126,21 @@ TEST(ApplyLocalSegmentResult, MapsTheServerSegment) {
   };
   const std::vector<Case> cases = {
       {"start 0 end 0 keeps times", [](SubtitleItem& i) { i.startTime = 4, i.endTime = 5; }, R"({"start":0,"end":0})",
-       [](const SubtitleItem& i) { EXPECT_EQ(i.startTime, 4); EXPECT_EQ(i.endTime, 5); }},
+       [](const SubtitleItem& i) {
+         EXPECT_EQ(i.startTime, 4);
+         EXPECT_EQ(i.endTime, 5);
+       }},
       {"start 3 end 2 sets times", [](SubtitleItem&) {}, R"({"start":3,"end":2})",
-       [](const SubtitleItem& i) { EXPECT_EQ(i.startTime, 3); EXPECT_EQ(i.endTime, 2); }},
+       [](const SubtitleItem& i) {
+         EXPECT_EQ(i.startTime, 3);
+         EXPECT_EQ(i.endTime, 2);
+       }},
       {"blank speaker name falls back to the speaker", [](SubtitleItem& i) { i.speakerName = "Old"; },
        R"({"speaker":"spk2","speaker_name":"   "})",
-       [](const SubtitleItem& i) { EXPECT_EQ(i.speakerId, "spk2"); EXPECT_EQ(i.speakerName, "spk2"); }},
+       [](const SubtitleItem& i) {
+         EXPECT_EQ(i.speakerId, "spk2");
+         EXPECT_EQ(i.speakerName, "spk2");
+       }},
       {"no speaker name keeps an existing one", [](SubtitleItem& i) { i.speakerName = "Old"; }, R"({"speaker":"spk2"})",
        [](const SubtitleItem& i) { EXPECT_EQ(i.speakerName, "Old"); }},
       {"needs_review withdraws dubbed audio", dubbed,
@@ -142,11 +152,12 @@ TEST(ApplyLocalSegmentResult, MapsTheServerSegment) {
          EXPECT_EQ(i.candidateAudioPath, "cand.wav");
          EXPECT_TRUE(i.cloneReference);  // no new audio: the reference stays
        }},
-      {"other status keeps dubbed audio", dubbed,
-       R"({"clone_audio_path":"","duration_policy":{"status":"fitted"}})",
-       [](const SubtitleItem& i) { EXPECT_EQ(i.cloneAudioPath, "old.wav"); EXPECT_EQ(i.cloneAudioAdjustPath, "old_adj.wav"); }},
-      {"integrity required without check is decisive", dubbed,
-       R"({"duration_policy":{"integrity_required":true}})",
+      {"other status keeps dubbed audio", dubbed, R"({"clone_audio_path":"","duration_policy":{"status":"fitted"}})",
+       [](const SubtitleItem& i) {
+         EXPECT_EQ(i.cloneAudioPath, "old.wav");
+         EXPECT_EQ(i.cloneAudioAdjustPath, "old_adj.wav");
+       }},
+      {"integrity required without check is decisive", dubbed, R"({"duration_policy":{"integrity_required":true}})",
        [](const SubtitleItem& i) { EXPECT_EQ(i.cloneAudioPath, ""); }},
       {"integrity passed is not decisive", dubbed,
        R"({"duration_policy":{"status":"x","integrity_required":true,"integrity_check":{"status":"passed"}}})",
@@ -165,7 +176,10 @@ TEST(ApplyLocalSegmentResult, MapsTheServerSegment) {
          EXPECT_EQ(i.cloneReference->text, "hello");
          EXPECT_EQ(i.cloneReference->source, "legacy");
        }},
-      {"empty slice list is given", [](SubtitleItem& i) { i.subtitleSlices = {{0, 1, "x"}}; },
+      {"empty slice list is given",
+       [](SubtitleItem& i) {
+         i.subtitleSlices = {{0, 1, "x"}};
+       },
        R"({"start":1,"end":2,"translation":"tr","subtitle_slices":[]})",
        [](const SubtitleItem& i) {
          EXPECT_TRUE(i.subtitleSlices.empty());
@@ -173,20 +187,40 @@ TEST(ApplyLocalSegmentResult, MapsTheServerSegment) {
          EXPECT_EQ(i.subtitleSlicesEnd, 2);
          EXPECT_EQ(i.subtitleSlicesText, "tr");
        }},
-      {"null slices change nothing", [](SubtitleItem& i) { i.subtitleSlices = {{0, 1, "x"}}; },
+      {"null slices change nothing",
+       [](SubtitleItem& i) {
+         i.subtitleSlices = {{0, 1, "x"}};
+       },
        R"({"subtitle_slices":null,"dubbing_group":{"members":[{"id":"a"},{"id":"b"}]}})",
-       [](const SubtitleItem& i) { EXPECT_EQ(i.subtitleSlices.size(), 1u); EXPECT_EQ(i.dubbingGroupSize, 2); }},
-      {"volumes: null keeps, 0 sets", [](SubtitleItem& i) { i.vocalVolume = 0.7; i.bgmVolume = 0.5; },
+       [](const SubtitleItem& i) {
+         EXPECT_EQ(i.subtitleSlices.size(), 1u);
+         EXPECT_EQ(i.dubbingGroupSize, 2);
+       }},
+      {"volumes: null keeps, 0 sets",
+       [](SubtitleItem& i) {
+         i.vocalVolume = 0.7;
+         i.bgmVolume = 0.5;
+       },
        R"({"vocal_volume":null,"bgm_volume":0})",
-       [](const SubtitleItem& i) { EXPECT_EQ(*i.vocalVolume, 0.7); EXPECT_EQ(*i.bgmVolume, 0); }},
+       [](const SubtitleItem& i) {
+         EXPECT_EQ(*i.vocalVolume, 0.7);
+         EXPECT_EQ(*i.bgmVolume, 0);
+       }},
       {"policy model sets the canonical clone model with audio", [](SubtitleItem&) {},
        R"({"clone_audio_path":"a.wav","duration_policy":{"model":"qk-v02"}})",
        [](const SubtitleItem& i) { EXPECT_EQ(i.cloneModel, "qk-v02"); }},
       {"policy model ignored without audio", [](SubtitleItem&) {}, R"({"duration_policy":{"model":"qk-v02"}})",
        [](const SubtitleItem& i) { EXPECT_EQ(i.cloneModel, ""); }},
-      {"fine dubbing always copied; is_bgm never cleared", [](SubtitleItem& i) { i.enableFineDubbing = true; i.isBgm = true; },
+      {"fine dubbing always copied; is_bgm never cleared",
+       [](SubtitleItem& i) {
+         i.enableFineDubbing = true;
+         i.isBgm = true;
+       },
        R"({"is_bgm":false})",
-       [](const SubtitleItem& i) { EXPECT_FALSE(i.enableFineDubbing); EXPECT_TRUE(i.isBgm); }},
+       [](const SubtitleItem& i) {
+         EXPECT_FALSE(i.enableFineDubbing);
+         EXPECT_TRUE(i.isBgm);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

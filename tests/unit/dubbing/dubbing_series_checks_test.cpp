@@ -1,7 +1,7 @@
 // Checks the series runners build on (dubbed media, the dubbing checkpoint, finished episodes) and
 // what an alignment reply means for a project.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -67,10 +67,11 @@ TEST_F(DubbedMedia, ValidateSeriesDubbingMediaListsIssues) {
     ValidateSeriesDubbingMedia(p);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "8 个片段配音产物不完整，已有配音保留，待补配后再对齐字幕（m0: 参考音频不可靠，尚未生成配音，请更换该片段参考音频；"
-                 "m1: 视频文件缺失或为空；redub: 文案或说话人已修改；m3: 配音文件缺失或为空；m4: 配音文件缺失或为空；"
-                 "m5: 配音文件缺失或为空）");
+    EXPECT_STREQ(
+        e.what(),
+        "8 个片段配音产物不完整，已有配音保留，待补配后再对齐字幕（m0: 参考音频不可靠，尚未生成配音，请更换该片段参考音频；"
+        "m1: 视频文件缺失或为空；redub: 文案或说话人已修改；m3: 配音文件缺失或为空；m4: 配音文件缺失或为空；"
+        "m5: 配音文件缺失或为空）");
   }
 }
 
@@ -163,7 +164,8 @@ TEST(SeriesChecks, ProjectFinished) {
 }
 
 TEST(DubbingAlignment, RequestBodiesAndReplies) {
-  EXPECT_EQ(alignDubbingRequestBody("/p", "en", "s1").dump(), R"({"project_path":"/p","tgt_lang":"en","session_id":"s1"})");
+  EXPECT_EQ(alignDubbingRequestBody("/p", "en", "s1").dump(),
+            R"({"project_path":"/p","tgt_lang":"en","session_id":"s1"})");
   EXPECT_EQ(closeDubbingAlignmentRequestBody("s1").dump(), R"({"session_id":"s1"})");
 
   Project p;
@@ -189,8 +191,8 @@ TEST(DubbingAlignment, RequestBodiesAndReplies) {
   expectError(R"({"code":200,"alignment_status":"running","data":[{"id":"a"}]})", "字幕对齐未返回有效完成状态");
   expectError(R"({"code":200,"alignment_status":"completed","data":[]})", "字幕对齐返回为空，已有配音保留");
 
-  auto [lines, status] =
-      alignDubbingResult(p, reply(R"({"code":200,"alignment_status":"degraded","data":[{"id":"a","start":1.1,"end":2.2}]})"));
+  auto [lines, status] = alignDubbingResult(
+      p, reply(R"({"code":200,"alignment_status":"degraded","data":[{"id":"a","start":1.1,"end":2.2}]})"));
   EXPECT_EQ(status, "degraded");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_DOUBLE_EQ(lines[0].startTime, 1.1);

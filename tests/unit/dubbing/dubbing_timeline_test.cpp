@@ -222,13 +222,15 @@ TEST(DubbingTimeline, SynchronizeTable) {
        58, true, 58, 58},
       {"no autoDuration compares with the project duration", [&](Project& p) { mainClip(p).autoDuration = 0; }, 63.5,
        true, 63.5, 63.5},
-      {"already in step", [&](Project& p) {
+      {"already in step",
+       [&](Project& p) {
          mainClip(p).duration = 63.5;
          mainClip(p).autoDuration = 63.5;
          p.duration = 63.5;
        },
        63.5, false, 63.5, 63.5},
-      {"within a millisecond counts as the same", [&](Project& p) {
+      {"within a millisecond counts as the same",
+       [&](Project& p) {
          mainClip(p).duration = 63.5004;
          mainClip(p).autoDuration = 63.5;
          p.duration = 63.5004;

@@ -88,14 +88,20 @@ TEST_F(CloneRequestValidation, CollectsEveryIssueInOrder) {
        {speech("a", 0, 1), speech(" a ", 1, 2), noTranslation(speech("c", 2, 3))},
        "qk-v01",
        {{1, "id", "与第 1 个字幕片段 ID 重复"}, {2, "translation", "译文为空"}}},
-      {"later duplicates point to the first", {speech("a", 0, 1), speech("a", 1, 2), speech("a", 2, 3)}, "qk-v01",
+      {"later duplicates point to the first",
+       {speech("a", 0, 1), speech("a", 1, 2), speech("a", 2, 3)},
+       "qk-v01",
        {{1, "id", "与第 1 个字幕片段 ID 重复"}, {2, "id", "与第 1 个字幕片段 ID 重复"}}},
-      {"times", {speech("a", 5, 5), speech("b", -0.1, 1), speech("c", nan, 1), speech("d", 2, 1)}, "qk-v01",
+      {"times",
+       {speech("a", 5, 5), speech("b", -0.1, 1), speech("c", nan, 1), speech("d", 2, 1)},
+       "qk-v01",
        {{0, "time", "时间范围无效（结束时间必须晚于开始时间）"},
         {1, "time", "时间范围无效（结束时间必须晚于开始时间）"},
         {2, "time", "时间范围无效（结束时间必须晚于开始时间）"},
         {3, "time", "时间范围无效（结束时间必须晚于开始时间）"}}},
-      {"missing id and speaker", {noSpeaker(withId(speech("x", 0, 1), "  "))}, "qk-v01",
+      {"missing id and speaker",
+       {noSpeaker(withId(speech("x", 0, 1), "  "))},
+       "qk-v01",
        {{0, "id", "缺少片段 ID"}, {0, "speaker", "未识别或未选择说话人"}}},
       {"reference audio: relative ok, missing, empty, folder, blank",
        {speech("a", 0, 1, "ref.wav"), speech("b", 0, 1, "nope.wav"), speech("c", 0, 1, "empty.wav"),
@@ -105,10 +111,14 @@ TEST_F(CloneRequestValidation, CollectsEveryIssueInOrder) {
         {2, "originAudioPath", "原声参考音频不存在或为空"},
         {3, "originAudioPath", "原声参考音频不存在或为空"},
         {4, "originAudioPath", "缺少原声参考音频"}}},
-      {"background pieces only, no model", {background("b1"), background("b2")}, " ",
+      {"background pieces only, no model",
+       {background("b1"), background("b2")},
+       " ",
        {{-1, "model", "未选择配音模型"}, {-1, "segments", "没有可配音的语音片段"}}},
       {"background pieces are not checked and still count in positions",
-       {background(""), noTranslation(speech("a", 0, 1))}, "qk-v01", {{1, "translation", "译文为空"}}},
+       {background(""), noTranslation(speech("a", 0, 1))},
+       "qk-v01",
+       {{1, "translation", "译文为空"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,14 +169,17 @@ TEST_F(CloneRequestValidation, TextsAndDebugLine) {
   try {
     ValidateCloneAllRequest(request({background("b")}, ""));
   } catch (const DubbingValidationError& e) {
-    EXPECT_STREQ(e.what(),
-                 "DUBBING_INPUT_INVALID: 配音前检查未通过：配音设置未选择配音模型，另有 1 个问题。请在字幕或说话人页面修正后重试");
+    EXPECT_STREQ(
+        e.what(),
+        "DUBBING_INPUT_INVALID: 配音前检查未通过：配音设置未选择配音模型，另有 1 个问题。请在字幕或说话人页面修正后重试");
     EXPECT_EQ(e.DebugSummary(),
               "code=DUBBING_INPUT_INVALID total=1 speech=0 invalid=2 issues=[index=-1 id=(empty) field=model "
               "reason=未选择配音模型; index=-1 id=(empty) field=segments reason=没有可配音的语音片段]");
   }
-  EXPECT_EQ(DubbingValidationError(0, 0, {}).ErrorText(), "DUBBING_INPUT_INVALID: 配音输入检查未通过，请检查字幕和配音设置");
-  EXPECT_EQ(DubbingValidationDebugSummary(Error("other")), "code=DUBBING_INPUT_INVALID validation_error_type=tarvio::Error");
+  EXPECT_EQ(DubbingValidationError(0, 0, {}).ErrorText(),
+            "DUBBING_INPUT_INVALID: 配音输入检查未通过，请检查字幕和配音设置");
+  EXPECT_EQ(DubbingValidationDebugSummary(Error("other")),
+            "code=DUBBING_INPUT_INVALID validation_error_type=tarvio::Error");
 }
 
 TEST(DurationReviewRule, ReasonTable) {
@@ -185,10 +198,12 @@ TEST(DurationReviewRule, ReasonTable) {
       {R"({"status":"needs_review","advisory_only":true})", "时长不匹配待处理"},
       {R"({"status":"accepted","integrity_required":true})", "配音完整性待确认（要求校验但尚未通过）"},
       {R"({"integrity_required":true,"integrity_check":{"status":"passed"}})", ""},
-      {R"({"integrity_required":true,"integrity_check":{"status":"failed"}})", "配音完整性待确认（要求校验但尚未通过）"},
+      {R"({"integrity_required":true,"integrity_check":{"status":"failed"}})",
+       "配音完整性待确认（要求校验但尚未通过）"},
       {R"({"integrity_required":true,"integrity_check":"passed"})", "配音完整性待确认（要求校验但尚未通过）"},
       {R"({"integrity_required":"true"})", ""},
-      {R"({"status":"accepted","advisory_only":"true","integrity_required":true})", "配音完整性待确认（要求校验但尚未通过）"},
+      {R"({"status":"accepted","advisory_only":"true","integrity_required":true})",
+       "配音完整性待确认（要求校验但尚未通过）"},
       {R"("needs_review")", ""},
   };
   for (const auto& c : cases) {
@@ -209,12 +224,15 @@ TEST(CloneReplyChecks, ResponseErrorTable) {
   const std::vector<Case> cases = {
       {"code 200", R"({"code":200,"message":"ok","data":[]})", ""},
       {"code 0", R"({"code":0,"data":[]})", ""},
-      {"409 with a review segment", R"({"code":409,"message":"review","data":[{"id":"a","duration_policy":{"status":"needs_review"}}]})", ""},
-      {"409 without review", R"({"code":409,"message":" held ","data":[{"id":"a","duration_policy":{"status":"accepted","advisory_only":true}}]})",
+      {"409 with a review segment",
+       R"({"code":409,"message":"review","data":[{"id":"a","duration_policy":{"status":"needs_review"}}]})", ""},
+      {"409 without review",
+       R"({"code":409,"message":" held ","data":[{"id":"a","duration_policy":{"status":"accepted","advisory_only":true}}]})",
        "配音服务错误（409）：held"},
       {"409 without data", R"({"code":409,"message":"x"})", "配音服务错误（409）：x"},
       {"409 with bad data", R"({"code":409,"message":"x","data":{"id":"a"}})", "配音服务错误（409）：x"},
-      {"500 blank message", R"({"code":500,"message":"  "})", "配音服务错误（500）：本地配音服务处理失败，请查看服务日志"},
+      {"500 blank message", R"({"code":500,"message":"  "})",
+       "配音服务错误（500）：本地配音服务处理失败，请查看服务日志"},
       {"undecodable", "<html>", "*无法解析本地配音服务响应: "},
       {"code of the wrong type", R"({"code":"200"})", "*无法解析本地配音服务响应: "},
   };
@@ -236,8 +254,8 @@ TEST(CloneReplyChecks, ResponseErrorTable) {
 
 TEST(CloneReplyChecks, ValidateResponseTable) {
   std::vector<ApiCloneSegment> none;
-  std::vector<ApiCloneSegment> accepted = parseApiCloneSegments(
-      R"([{"id":"a","duration_policy":{"status":"accepted","advisory_only":true}}])");
+  std::vector<ApiCloneSegment> accepted =
+      parseApiCloneSegments(R"([{"id":"a","duration_policy":{"status":"accepted","advisory_only":true}}])");
   std::vector<ApiCloneSegment> review =
       parseApiCloneSegments(R"([{"id":"a"},{"id":"b","duration_policy":{"status":"needs_review"}}])");
   struct Case {

@@ -45,11 +45,15 @@ bool contains(const std::vector<std::string>& args, const std::vector<std::strin
 TEST(FFmpegLocation, candidateOrderPerBase) {
   auto c = ffmpegCandidatesUnder({"/app", "/work"});
   std::vector<std::string> want = {
-      "/app/dlenv/ffmpeg/bin/ffmpeg",   "/app/dlenv/video_translator_env/ffmpeg/bin/ffmpeg",
-      "/app/dlenv/video_translator_env/ffmpeg/ffmpeg", "/app/ffmpeg/bin/ffmpeg",
+      "/app/dlenv/ffmpeg/bin/ffmpeg",
+      "/app/dlenv/video_translator_env/ffmpeg/bin/ffmpeg",
+      "/app/dlenv/video_translator_env/ffmpeg/ffmpeg",
+      "/app/ffmpeg/bin/ffmpeg",
       "/app/ffmpeg",
-      "/work/dlenv/ffmpeg/bin/ffmpeg",  "/work/dlenv/video_translator_env/ffmpeg/bin/ffmpeg",
-      "/work/dlenv/video_translator_env/ffmpeg/ffmpeg", "/work/ffmpeg/bin/ffmpeg",
+      "/work/dlenv/ffmpeg/bin/ffmpeg",
+      "/work/dlenv/video_translator_env/ffmpeg/bin/ffmpeg",
+      "/work/dlenv/video_translator_env/ffmpeg/ffmpeg",
+      "/work/ffmpeg/bin/ffmpeg",
       "/work/ffmpeg",
   };
   EXPECT_EQ(c, want);
@@ -140,7 +144,7 @@ TEST(ThreadBudget, table) {
     int n;
     const char* t;
     const char* f;
-  } cases[] = {{1, "1", "1"}, {2, "1", "1"}, {3, "1", "1"},  {4, "2", "1"},   {8, "4", "2"},
+  } cases[] = {{1, "1", "1"},  {2, "1", "1"},  {3, "1", "1"},   {4, "2", "1"},    {8, "4", "2"},
                {12, "6", "3"}, {16, "8", "4"}, {32, "16", "4"}, {128, "16", "4"}, {0, "1", "1"}};
   for (const auto& c : cases) {
     auto [t, f] = exportEncodingThreadLimitsFor(c.n);
@@ -168,10 +172,14 @@ TEST(TempoChain, everyStageWithinRange) {
     double speed;
     const char* chain;
   } cases[] = {
-      {3, "atempo=2.0,atempo=1.5000"},      {5, "atempo=2.0,atempo=2.0,atempo=1.2500"},
-      {4, "atempo=2.0,atempo=2.0000"},      {2, "atempo=2.0000"},
-      {0.25, "atempo=0.5,atempo=0.5000"},   {0.2, "atempo=0.5,atempo=0.5,atempo=0.8000"},
-      {1, "atempo=1.0000"},                 {0.3, "atempo=0.5,atempo=0.6000"},
+      {3, "atempo=2.0,atempo=1.5000"},
+      {5, "atempo=2.0,atempo=2.0,atempo=1.2500"},
+      {4, "atempo=2.0,atempo=2.0000"},
+      {2, "atempo=2.0000"},
+      {0.25, "atempo=0.5,atempo=0.5000"},
+      {0.2, "atempo=0.5,atempo=0.5,atempo=0.8000"},
+      {1, "atempo=1.0000"},
+      {0.3, "atempo=0.5,atempo=0.6000"},
       {150, "atempo=2.0,atempo=2.0,atempo=2.0,atempo=2.0,atempo=2.0,atempo=2.0,atempo=2.0,atempo=1.1719"},
   };
   for (const auto& c : cases) EXPECT_EQ(atempoChain(c.speed), c.chain) << c.speed;
@@ -185,13 +193,12 @@ TEST(MixArgs, batchInputsAndGraph) {
   EXPECT_EQ(mixBatchInputArgs(two), (std::vector<std::string>{"-i", "a.wav", "-i", "b.wav"}));
 
   std::vector<AudioClipInfo> clips = {
-      {"x.wav", 1.2345, 0.5, 2, 3},   // scaled span, tempo chain, delay
-      {"y.wav", 0.0009, 0, 1, 0},     // speed 0 counts as 1; too small a delay
+      {"x.wav", 1.2345, 0.5, 2, 3},  // scaled span, tempo chain, delay
+      {"y.wav", 0.0009, 0, 1, 0},    // speed 0 counts as 1; too small a delay
       {"z.wav", 2, 0, 1, -1},
   };
-  EXPECT_EQ(mixBatchInputArgs(clips),
-            (std::vector<std::string>{"-ss", "0.500", "-t", "6.000", "-i", "x.wav", "-t", "1.000", "-i", "y.wav",
-                                      "-t", "1.000", "-i", "z.wav"}));
+  EXPECT_EQ(mixBatchInputArgs(clips), (std::vector<std::string>{"-ss", "0.500", "-t", "6.000", "-i", "x.wav", "-t",
+                                                                "1.000", "-i", "y.wav", "-t", "1.000", "-i", "z.wav"}));
   EXPECT_EQ(mixBatchFilterGraph(clips),
             "[0:a]atempo=2.0,atempo=1.5000,adelay=1234|1234,volume=2.0[a0];[1:a]volume=2.0[a1];"
             "[2:a]adelay=2000|2000,volume=2.0[a2];[a0][a1][a2]amix=inputs=3:duration=longest:normalize=0");
@@ -200,13 +207,13 @@ TEST(MixArgs, batchInputsAndGraph) {
 TEST(TrimArgs, speedSoundAndOffset) {
   auto [t, f] = exportEncodingThreadLimits();
   auto a = trimVideoClipArgs("in.mp4", "out.mp4", 0.0005, 2, 2, true);
-  std::vector<std::string> head = {"-filter_threads", f, "-filter_complex_threads", f, "-threads", t,
-                                   "-i", "in.mp4", "-t", "2.000"};
+  std::vector<std::string> head = {
+      "-filter_threads", f, "-filter_complex_threads", f, "-threads", t, "-i", "in.mp4", "-t", "2.000"};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), a.begin()));
-  EXPECT_TRUE(contains(a, {"-filter_complex", "[0:v]setpts=0.5000*PTS[v];[0:a]atempo=2.0000[a]", "-map", "[v]",
-                           "-map", "[a]"}));
-  std::vector<std::string> tail = {"-c:v", "libx264", "-preset", "fast", "-crf", "16", "-threads", t, "-y",
-                                   "-progress", "pipe:1", "-nostats", "-loglevel", "error", "out.mp4"};
+  EXPECT_TRUE(contains(
+      a, {"-filter_complex", "[0:v]setpts=0.5000*PTS[v];[0:a]atempo=2.0000[a]", "-map", "[v]", "-map", "[a]"}));
+  std::vector<std::string> tail = {"-c:v", "libx264",   "-preset", "fast",     "-crf",      "16",    "-threads", t,
+                                   "-y",   "-progress", "pipe:1",  "-nostats", "-loglevel", "error", "out.mp4"};
   EXPECT_TRUE(std::equal(tail.rbegin(), tail.rend(), a.rbegin()));
 
   auto slow = trimVideoClipArgs("in.mp4", "out.mp4", 1.25, 1, 0.3, true);
@@ -221,11 +228,39 @@ TEST(ExportArgs, withoutPlan) {
   auto [t, f] = exportEncodingThreadLimits();
   FinalEncodeOptions opts;
   auto a = exportVideoArgs("v.mp4", "a.wav", "", "out.mp4", opts, 0, std::nullopt, false, std::nullopt);
-  std::vector<std::string> want = {"-filter_threads", f, "-filter_complex_threads", f, "-threads", t,
-                                   "-i", "v.mp4", "-i", "a.wav", "-c:v", "libx264", "-threads", t,
-                                   "-preset", "fast", "-crf", "18", "-c:a", "aac", "-b:a", "192k",
-                                   "-map", "0:v:0", "-map", "1:a:0", "-y", "-progress", "pipe:1", "-nostats",
-                                   "-loglevel", "error", "out.mp4"};
+  std::vector<std::string> want = {"-filter_threads",
+                                   f,
+                                   "-filter_complex_threads",
+                                   f,
+                                   "-threads",
+                                   t,
+                                   "-i",
+                                   "v.mp4",
+                                   "-i",
+                                   "a.wav",
+                                   "-c:v",
+                                   "libx264",
+                                   "-threads",
+                                   t,
+                                   "-preset",
+                                   "fast",
+                                   "-crf",
+                                   "18",
+                                   "-c:a",
+                                   "aac",
+                                   "-b:a",
+                                   "192k",
+                                   "-map",
+                                   "0:v:0",
+                                   "-map",
+                                   "1:a:0",
+                                   "-y",
+                                   "-progress",
+                                   "pipe:1",
+                                   "-nostats",
+                                   "-loglevel",
+                                   "error",
+                                   "out.mp4"};
   EXPECT_EQ(a, want);
 
   opts.Quality = 23;
@@ -242,14 +277,56 @@ TEST(ExportArgs, withPlanAndConcatInput) {
   exportEncodingPlan plan{"libx265", 20, "libopus", 136000};
   FinalEncodeOptions opts{false, "ignored", "ignored", 30};
   auto a = exportVideoArgs("/tmp/list.ffconcat", "a.wav", "s.ass", "o.mp4", opts, 10, concat, true, plan);
-  std::vector<std::string> want = {
-      "-filter_threads", f, "-filter_complex_threads", f, "-threads", t,
-      "-f", "concat", "-safe", "0", "-auto_convert", "1", "-i", "/tmp/list.ffconcat", "-i", "a.wav",
-      "-c:v", "libx265", "-threads", t, "-crf", "20", "-preset", "fast",
-      "-x265-params", "pools=" + t + ":frame-threads=2:log-level=error", "-tag:v", "hvc1",
-      "-r", "30000/1001", "-fps_mode", "cfr", "-shortest", "-t", "10.000000",
-      "-c:a", "libopus", "-b:a", "136000",
-      "-map", "0:v:0", "-map", "1:a:0", "-y", "-progress", "pipe:1", "-nostats", "-loglevel", "error", "o.mp4"};
+  std::vector<std::string> want = {"-filter_threads",
+                                   f,
+                                   "-filter_complex_threads",
+                                   f,
+                                   "-threads",
+                                   t,
+                                   "-f",
+                                   "concat",
+                                   "-safe",
+                                   "0",
+                                   "-auto_convert",
+                                   "1",
+                                   "-i",
+                                   "/tmp/list.ffconcat",
+                                   "-i",
+                                   "a.wav",
+                                   "-c:v",
+                                   "libx265",
+                                   "-threads",
+                                   t,
+                                   "-crf",
+                                   "20",
+                                   "-preset",
+                                   "fast",
+                                   "-x265-params",
+                                   "pools=" + t + ":frame-threads=2:log-level=error",
+                                   "-tag:v",
+                                   "hvc1",
+                                   "-r",
+                                   "30000/1001",
+                                   "-fps_mode",
+                                   "cfr",
+                                   "-shortest",
+                                   "-t",
+                                   "10.000000",
+                                   "-c:a",
+                                   "libopus",
+                                   "-b:a",
+                                   "136000",
+                                   "-map",
+                                   "0:v:0",
+                                   "-map",
+                                   "1:a:0",
+                                   "-y",
+                                   "-progress",
+                                   "pipe:1",
+                                   "-nostats",
+                                   "-loglevel",
+                                   "error",
+                                   "o.mp4"};
   EXPECT_EQ(a, want);
 }
 
@@ -285,14 +362,15 @@ TEST(ConcatList, absolutePathsAndQuotes) {
   fs::current_path(dir.path());
   std::string text = concatListText({"work/clip_0.mp4", "/abs/it's.mp4"});
   fs::current_path(old);
-  EXPECT_EQ(text, "file '" + (fs::canonical(dir.path()) / "work/clip_0.mp4").string() +
-                      "'\nfile '/abs/it'\\''s.mp4'\n");
+  EXPECT_EQ(text,
+            "file '" + (fs::canonical(dir.path()) / "work/clip_0.mp4").string() + "'\nfile '/abs/it'\\''s.mp4'\n");
 }
 
 TEST(PreviewVideoClip, jsonKeys) {
   nlohmann::ordered_json j = PreviewVideoClip{"/v.mp4", 1.5, 2, 3};
   EXPECT_EQ(j.dump(), R"({"sourcePath":"/v.mp4","sourceOffset":1.5,"sourceDuration":2.0,"timelineDuration":3.0})");
-  auto back = nlohmann::json::parse(R"({"sourcePath":"/a.mp4","timelineDuration":4,"extra":1})").get<PreviewVideoClip>();
+  auto back =
+      nlohmann::json::parse(R"({"sourcePath":"/a.mp4","timelineDuration":4,"extra":1})").get<PreviewVideoClip>();
   EXPECT_EQ(back.SourcePath, "/a.mp4");
   EXPECT_EQ(back.SourceOffset, 0);
   EXPECT_EQ(back.TimelineDuration, 4);

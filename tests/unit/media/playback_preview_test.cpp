@@ -5,18 +5,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app_media.h"
-#include "models/project.h"
 #include "dubbing/dubbing_timeline.h"
 #include "media/playback_preview.h"
 #include "media/project_lipsync.h"
+#include "models/project.h"
 #include "projects/project_manager.h"
 #include "support/store_fixtures.h"
 #include "support/test_support.h"
@@ -75,27 +75,50 @@ TEST(PlaybackPreviewPlan, ClipLayoutTable) {
     double duration;
     std::string expected;
   } cases[] = {
-      {"one line on a 10 s timeline", {line("a", 2, 5, adj1)}, false, 10,
+      {"one line on a 10 s timeline",
+       {line("a", 2, 5, adj1)},
+       false,
+       10,
        "proxy.mp4 0.0000+2.0000->2.0000; adj1.mp4 0.0000+3.0000->3.0000; proxy.mp4 5.0000+5.0000->5.0000; "},
-      {"a gap of 0.5 ms makes no clip", {line("a", 0, 2, adj1), line("b", 2.0005, 4, adj2)}, false, 4,
+      {"a gap of 0.5 ms makes no clip",
+       {line("a", 0, 2, adj1), line("b", 2.0005, 4, adj2)},
+       false,
+       4,
        "adj1.mp4 0.0000+2.0000->2.0000; adj2.mp4 0.0000+1.9995->1.9995; "},
-      {"the source segment is stretched onto its line", {line("a", 0, 3, adj1, seg1, 4)}, true, 3,
+      {"the source segment is stretched onto its line",
+       {line("a", 0, 3, adj1, seg1, 4)},
+       true,
+       3,
        "seg1.mp4 0.0000+4.0000->3.0000; "},
-      {"a line cut by the duration takes the proportional part", {line("a", 1, 4, adj1, seg1, 6)}, true, 3,
+      {"a line cut by the duration takes the proportional part",
+       {line("a", 1, 4, adj1, seg1, 6)},
+       true,
+       3,
        "proxy.mp4 0.0000+1.0000->1.0000; seg1.mp4 0.0000+4.0000->2.0000; "},
       {"without an adjusted video the dubbed picture uses the source segment, one to one",
-       {line("a", 0, 2, "", seg1, 4)}, false, 2, "seg1.mp4 0.0000+2.0000->2.0000; "},
+       {line("a", 0, 2, "", seg1, 4)},
+       false,
+       2,
+       "seg1.mp4 0.0000+2.0000->2.0000; "},
       {"an empty or missing segment file falls back to the project video",
-       {line("a", 0, 2, empty), line("b", 2, 3, (f.dir / "missing.mp4").string())}, false, 3,
+       {line("a", 0, 2, empty), line("b", 2, 3, (f.dir / "missing.mp4").string())},
+       false,
+       3,
        "proxy.mp4 0.0000+2.0000->2.0000; proxy.mp4 2.0000+1.0000->1.0000; "},
       {"the original preview without source segments is the project video",
-       {line("a", 1, 2, adj1)}, true, 3,
+       {line("a", 1, 2, adj1)},
+       true,
+       3,
        "proxy.mp4 0.0000+1.0000->1.0000; proxy.mp4 1.0000+1.0000->1.0000; proxy.mp4 2.0000+1.0000->1.0000; "},
       {"lines are taken in start order; a covered line is skipped; an overlap starts at the cursor",
-       {line("c", 3, 4, adj2), line("a", 0, 3, adj1), line("b", 1, 2, adj2), line("d", 2.5, 3.5, adj1)}, false, 4,
+       {line("c", 3, 4, adj2), line("a", 0, 3, adj1), line("b", 1, 2, adj2), line("d", 2.5, 3.5, adj1)},
+       false,
+       4,
        "adj1.mp4 0.0000+3.0000->3.0000; adj1.mp4 0.5000+0.5000->0.5000; adj2.mp4 0.5000+0.5000->0.5000; "},
       {"lines past the duration and empty lines are skipped",
-       {line("a", 1, 1, adj1), line("b", 5, 6, adj2), line("c", 0, 1, adj1)}, false, 2,
+       {line("a", 1, 1, adj1), line("b", 5, 6, adj2), line("c", 0, 1, adj1)},
+       false,
+       2,
        "adj1.mp4 0.0000+1.0000->1.0000; proxy.mp4 1.0000+1.0000->1.0000; "},
   };
   for (const auto& c : cases) {
@@ -132,7 +155,9 @@ TEST(PlaybackPreviewPlan, RevisionFollowsLayoutDurationAndSourceFiles) {
   EXPECT_NE(playbackPreviewRevision(dubbed, original, 3), touched);  // same time, new size
 
   fs::remove(b);
-  EXPECT_EQ(errorOf([&] { playbackPreviewRevision(dubbed, original, 3); }).rfind("preview source is unavailable: " + b + ": ", 0),
+  EXPECT_EQ(errorOf([&] {
+              playbackPreviewRevision(dubbed, original, 3);
+            }).rfind("preview source is unavailable: " + b + ": ", 0),
             0u);
 }
 
@@ -143,9 +168,10 @@ struct PreviewHarness {
   std::unique_ptr<PlaybackPreviewService> service;
   PreviewHarness() {
     // An FFmpeg that cannot start: these cases must never reach a build.
-    service = std::make_unique<PlaybackPreviewService>(FFmpegWrapper("/nonexistent/ffmpeg"), store.pm.get(), noLog(),
-                                                       [this](const PlaybackPreviewStatus& s) { emitted.push_back(s); },
-                                                       [](Project& p) { synchronizeDubbedTimeline(p); });
+    service = std::make_unique<PlaybackPreviewService>(
+        FFmpegWrapper("/nonexistent/ffmpeg"), store.pm.get(), noLog(),
+        [this](const PlaybackPreviewStatus& s) { emitted.push_back(s); },
+        [](Project& p) { synchronizeDubbedTimeline(p); });
   }
   Project project() {
     Project p = store.pm->CreateProject("p", files.make("source.mp4"));
@@ -216,7 +242,8 @@ TEST(PlaybackPreviewPrepare, AnswersThatStartNoBuildAndAFailedBuild) {
 TEST(PlaybackPreviewPrepare, PublishedFilesOfARevisionAnswerReadyAtOnce) {
   PreviewHarness h;
   Project p = h.project();
-  PlaybackPreviewSpec spec = buildPlaybackPreviewSpec(p, [&](const std::string& id) { return h.store.pm->EnsureProjectDirectory(id); });
+  PlaybackPreviewSpec spec =
+      buildPlaybackPreviewSpec(p, [&](const std::string& id) { return h.store.pm->EnsureProjectDirectory(id); });
   EXPECT_EQ(spec.cacheDir, fs::absolute(h.store.root() / "projects" / p.id / "playback_preview" / spec.revision));
   fs::create_directories(spec.cacheDir);
   test::writeFile(spec.dubbedPath, "dubbed");
@@ -294,10 +321,9 @@ TEST(PlaybackPreviewRestore, UndubbedProjectsPlayTheSourceWithItsSound) {
   auto base = [] {
     Project p;
     p.subtitles = NullableList<SubtitleItem>(std::vector<SubtitleItem>{line("a", 0, 1)});
-    p.tracks = NullableList<Track>(std::vector<Track>{track("track_video_1", "video", "视频", true),
-                                                      track("track_bgm_1", "audio", "背景音乐", false),
-                                                      track("track_vocal_1", "audio", "原声人声", false),
-                                                      track("track_subtitle_1", "subtitle", "Subtitles", false)});
+    p.tracks = NullableList<Track>(std::vector<Track>{
+        track("track_video_1", "video", "视频", true), track("track_bgm_1", "audio", "背景音乐", false),
+        track("track_vocal_1", "audio", "原声人声", false), track("track_subtitle_1", "subtitle", "Subtitles", false)});
     return p;
   };
   auto mutes = [](const Project& p) {

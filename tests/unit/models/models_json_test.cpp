@@ -59,13 +59,15 @@ TEST(ModelsJson, EmptyRecordsOfTheSmallTypes) {
             R"({"id":"","trackId":"","startTime":0,"duration":0,"offset":0,"sourceId":"","sourceUrl":"","type":""})");
   EXPECT_EQ(jsonio::encode(toJson(Track{})),
             R"({"id":"","type":"","name":"","clips":null,"muted":false,"locked":false,"hidden":false})");
-  EXPECT_EQ(jsonio::encode(toJson(Series{})),
-            R"({"id":"","name":"","projectIds":null,"totalDuration":0,"status":"","srcLang":"","tgtLang":"","createdAt":""})");
+  EXPECT_EQ(
+      jsonio::encode(toJson(Series{})),
+      R"({"id":"","name":"","projectIds":null,"totalDuration":0,"status":"","srcLang":"","tgtLang":"","createdAt":""})");
   SeriesLanguageProject slp;
   slp.episodeId = "e";
   slp.language = "en";
   slp.project.subtitles = NullableList<SubtitleItem>::emptyList();
-  EXPECT_EQ(jsonio::encode(toJson(slp)).rfind(R"({"episodeId":"e","language":"en","ready":false,"project":{"serviceMode":"","id":"",)", 0),
+  EXPECT_EQ(jsonio::encode(toJson(slp))
+                .rfind(R"({"episodeId":"e","language":"en","ready":false,"project":{"serviceMode":"","id":"",)", 0),
             0u);
 }
 
@@ -93,12 +95,13 @@ TEST(ModelsJson, FullSeriesKeepsKeyOrder) {
   s.asrProvider = "qk-a01";
   s.llmProvider = "deepseek";
   std::string text = jsonio::encode(toJson(s));
-  EXPECT_EQ(text,
-            R"({"id":"s","name":"剧","projectIds":["a","b"],"totalDuration":12.5,"status":"partial_failed",)"
-            R"("srcLang":"zh","tgtLang":"en","tgtLangs":["en","ja"],"speakerNum":2,"createdAt":"t","autoMode":true,)"
-            R"("autoModeStatus":"completed","autoModeStep":"dubbing","currentEpisodeIndex":1,"autoModeError":"e",)"
-            R"("completedCount":1,"failedCount":1,"dubbingModel":"qk-v01","serviceMode":"local","asrProvider":"qk-a01",)"
-            R"("llmProvider":"deepseek"})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"s","name":"剧","projectIds":["a","b"],"totalDuration":12.5,"status":"partial_failed",)"
+      R"("srcLang":"zh","tgtLang":"en","tgtLangs":["en","ja"],"speakerNum":2,"createdAt":"t","autoMode":true,)"
+      R"("autoModeStatus":"completed","autoModeStep":"dubbing","currentEpisodeIndex":1,"autoModeError":"e",)"
+      R"("completedCount":1,"failedCount":1,"dubbingModel":"qk-v01","serviceMode":"local","asrProvider":"qk-a01",)"
+      R"("llmProvider":"deepseek"})");
   EXPECT_EQ(jsonio::encode(toJson(decodeSeries(text))), text);
 }
 
@@ -109,9 +112,9 @@ TEST(ModelsJson, DecodingRules) {
       R"({"ID":"x","Name":"n","extra":{"q":1},"status":null,"subtitles":[{"id":"a","durationFit":{"z":1,"a":{"y":2,"b":3}}}],"tracks":null})");
   EXPECT_EQ(p.id, "x");
   EXPECT_EQ(p.name, "n");
-  EXPECT_EQ(jsonio::encode(toJson(p.subtitles[0])).find(R"("durationFit":{"a":{"b":3,"y":2},"z":1})") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      jsonio::encode(toJson(p.subtitles[0])).find(R"("durationFit":{"a":{"b":3,"y":2},"z":1})") != std::string::npos,
+      true);
   EXPECT_TRUE(p.tracks.isNull());
 
   // An empty free map is left out, as an empty Go map would be.

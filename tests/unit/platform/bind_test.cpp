@@ -127,9 +127,15 @@ TEST(BindMethod, MissingNullAndExtraArguments) {
     const char* method;
     const char* want;
   } zeros[] = {
-      {"Str", R"("")"}, {"Int", "0"},   {"Num", "0"},   {"Bool", "false"},
-      {"Strs", "[]"},   {"Map", "{}"},  {"Rec", R"({"n":0,"name":""})"},
-      {"Raw", R"({"got":null})"},       {"Data", R"("")"},
+      {"Str", R"("")"},
+      {"Int", "0"},
+      {"Num", "0"},
+      {"Bool", "false"},
+      {"Strs", "[]"},
+      {"Map", "{}"},
+      {"Rec", R"({"n":0,"name":""})"},
+      {"Raw", R"({"got":null})"},
+      {"Data", R"("")"},
   };
   for (const auto& c : zeros) {
     EXPECT_EQ(jsonio::encode(b.call(c.method, json::array())), c.want) << c.method << " missing";

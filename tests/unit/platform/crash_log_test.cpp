@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,7 +51,8 @@ std::vector<fs::path> crashFilesOf(const fs::path& logs, pid_t pid) {
   std::string tail = "_" + std::to_string(pid) + ".log";
   for (const auto& e : fs::directory_iterator(logs)) {
     std::string n = e.path().filename().string();
-    if (n.rfind("client_crash_", 0) == 0 && n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
+    if (n.rfind("client_crash_", 0) == 0 && n.size() > tail.size() &&
+        n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
       out.push_back(e.path());
     }
   }
@@ -80,10 +81,13 @@ TEST(CrashLog, EveryThreadStartsWithASignalStack) {
   EXPECT_TRUE(fromStd);
   // Threads that libraries start themselves get one too.
   bool fromGLib = false;
-  GThread* t = g_thread_new("probe", [](gpointer flag) -> gpointer {
-    *static_cast<bool*>(flag) = hasSignalStack();
-    return nullptr;
-  }, &fromGLib);
+  GThread* t = g_thread_new(
+      "probe",
+      [](gpointer flag) -> gpointer {
+        *static_cast<bool*>(flag) = hasSignalStack();
+        return nullptr;
+      },
+      &fromGLib);
   g_thread_join(t);
   EXPECT_TRUE(fromGLib);
 }
@@ -234,9 +238,7 @@ TEST(CrashLog, FatalErrorsWriteABacktraceAndKeepTheirSignal) {
       {"abort", SIGABRT, "fatal signal 6 (SIGABRT)", [] { std::abort(); }},
       {"fpe", SIGFPE, "fatal signal 8 (SIGFPE)", [] { ::raise(SIGFPE); }},
       {"uncaught exception", SIGABRT, "terminate called after throwing: boom from a worker",
-       [] {
-         std::thread([] { throw std::runtime_error("boom from a worker"); }).join();
-       }},
+       [] { std::thread([] { throw std::runtime_error("boom from a worker"); }).join(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

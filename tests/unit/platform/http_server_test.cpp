@@ -314,15 +314,17 @@ TEST(HttpServer, ReadsBodiesWhateverTheirTypeWithinTheLimits) {
        "application/x-www-form-urlencoded|0|" + form},
       {"multipart type", "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 5\r\n", "[1,2]", 200,
        "multipart/form-data; boundary=x|0|[1,2]"},
-      {"chunked body", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n", 200,
-       "|0|hello world"},
+      {"chunked body", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n",
+       200, "|0|hello world"},
       {"body over the limit", "Content-Length: 65537\r\n", std::string(65537, 'b'), 413,
        "request body too large: at most 65536 bytes are accepted"},
-      {"chunked body over the limit", "Transfer-Encoding: chunked\r\n", "10001\r\n" + std::string(65537, 'b') + "\r\n0\r\n\r\n",
-       413, "request body too large: at most 65536 bytes are accepted"},
+      {"chunked body over the limit", "Transfer-Encoding: chunked\r\n",
+       "10001\r\n" + std::string(65537, 'b') + "\r\n0\r\n\r\n", 413,
+       "request body too large: at most 65536 bytes are accepted"},
       {"long header line within the limit", "X-Long: " + std::string(15000, 'x') + "\r\n", "", 200, "|15000|"},
-      {"header fields over the limit", "X-Long: " + std::string(9000, 'x') + "\r\nX-More: " + std::string(9000, 'y') + "\r\n",
-       "", 431, "request header fields too large"},
+      {"header fields over the limit",
+       "X-Long: " + std::string(9000, 'x') + "\r\nX-More: " + std::string(9000, 'y') + "\r\n", "", 431,
+       "request header fields too large"},
       {"length that is not a number", "Content-Length: 5x\r\n", "hello", 400, "invalid Content-Length"},
       {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!", 400, "invalid Content-Length"},
       {"other transfer coding", "Transfer-Encoding: gzip\r\n", "", 501, "unsupported transfer encoding"},
@@ -330,7 +332,8 @@ TEST(HttpServer, ReadsBodiesWhateverTheirTypeWithinTheLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string request = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.request + "Connection: close\r\n\r\n" + c.body;
+    const std::string request =
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.request + "Connection: close\r\n\r\n" + c.body;
     const auto t0 = std::chrono::steady_clock::now();
     test::RawResponse r = test::parseRawResponse(test::rawExchange(server.port(), request, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
@@ -339,9 +342,10 @@ TEST(HttpServer, ReadsBodiesWhateverTheirTypeWithinTheLimits) {
   }
 
   // Requests that follow each other on one connection are read apart exactly.
-  const std::string two = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcPOST /echo HTTP/1.1\r\nHost: h\r\n"
-                          "Transfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\nGET /echo HTTP/1.1\r\nHost: h\r\n"
-                          "Connection: close\r\n\r\n";
+  const std::string two =
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcPOST /echo HTTP/1.1\r\nHost: h\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\nGET /echo HTTP/1.1\r\nHost: h\r\n"
+      "Connection: close\r\n\r\n";
   const std::string raw = test::rawExchange(server.port(), two, 5000);
   EXPECT_NE(raw.find("\r\n\r\n|0|abcHTTP/1.1 200"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\n\r\n|0|deHTTP/1.1 200"), std::string::npos) << raw;

@@ -13,7 +13,8 @@ using namespace tarvio;
 using namespace std::chrono_literals;
 
 TEST(Process, ExitCodesAndCapture) {
-  auto ok = runProcess({.argv = {"sh", "-c", "echo out; echo err >&2; exit 0"}, .captureStdout = true, .captureStderr = true});
+  auto ok = runProcess(
+      {.argv = {"sh", "-c", "echo out; echo err >&2; exit 0"}, .captureStdout = true, .captureStderr = true});
   EXPECT_EQ(ok.exitCode, 0);
   EXPECT_EQ(ok.stdoutText, "out\n");
   EXPECT_EQ(ok.stderrText, "err\n");

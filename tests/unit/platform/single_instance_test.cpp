@@ -140,9 +140,8 @@ TEST(EarlyInstance, ReleaseFromInsideTheActivationDoesNotHang) {
   ASSERT_TRUE(g.acquired);
   EXPECT_EQ(inChild([&] { return acquireEarlyClientInstance(id, [] {}).acquired ? 1 : 0; }), 0);
   EXPECT_TRUE(eventually([&] { return done.load(); }));
-  EXPECT_TRUE(eventually([&] {
-    return inChild([&] { return acquireEarlyClientInstance(id, [] {}).acquired ? 0 : 1; }) == 0;
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return inChild([&] { return acquireEarlyClientInstance(id, [] {}).acquired ? 0 : 1; }) == 0; }));
 }
 
 // Abstract sockets have no file permissions, so the guard itself checks who is on the other end.

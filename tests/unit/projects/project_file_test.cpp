@@ -271,6 +271,7 @@ TEST(ExecutionMode, ParentsAndSeriesMustBeLocal) {
     return std::shared_ptr<IAIService>();
   });
   EXPECT_EQ(askedMode, "local");
-  EXPECT_EQ(errorOf([&] { checkProjectExecutionMode(*s.pm, "missing", "local"); }).rfind("project not found: missing", 0),
-            0u);
+  EXPECT_EQ(
+      errorOf([&] { checkProjectExecutionMode(*s.pm, "missing", "local"); }).rfind("project not found: missing", 0),
+      0u);
 }

@@ -47,13 +47,28 @@ TEST(Recovery, InterruptedDubbingTable) {
     std::map<std::string, std::string> wantSteps;
   };
   const Case cases[] = {
-      {"remote dubbing untouched", "remote", "dubbing", {{"dubbing", "processing"}}, false, "dubbing",
+      {"remote dubbing untouched",
+       "remote",
+       "dubbing",
+       {{"dubbing", "processing"}},
+       false,
+       "dubbing",
        {{"dubbing", "processing"}}},
       {"remote with blanks untouched", " Remote ", "dubbing", {}, false, "dubbing", {}},
       {"dubbing without steps", "", "dubbing", {}, true, "failed", {{"dubbing", "failed"}}},
-      {"alignment running", "local", "analyzed", {{"dubbing_alignment", "processing"}, {"separation", "processing"}},
-       true, "analyzed", {{"dubbing_alignment", "failed"}, {"separation", "processing"}}},
-      {"finished dubbing left alone", "local", "dubbed", {{"dubbing", "completed"}}, false, "dubbed",
+      {"alignment running",
+       "local",
+       "analyzed",
+       {{"dubbing_alignment", "processing"}, {"separation", "processing"}},
+       true,
+       "analyzed",
+       {{"dubbing_alignment", "failed"}, {"separation", "processing"}}},
+      {"finished dubbing left alone",
+       "local",
+       "dubbed",
+       {{"dubbing", "completed"}},
+       false,
+       "dubbed",
        {{"dubbing", "completed"}}},
   };
   for (const auto& c : cases) {
@@ -146,7 +161,7 @@ TEST(Migration, DurationsAndDubbingClips) {
   known.cloneAudioPath = "/known.wav";
   known.cloneAudioDuration = 0.5;
   known.segAdjustVideoDuration = 1.75;  // ranks before the plain speech
-  known.segVideoDuration = 3;          // ranks after it
+  known.segVideoDuration = 3;           // ranks after it
   SubtitleItem broken = seg("broken", 4, 4.5);
   broken.cloneAudioPath = "/missing.wav";
   p.subtitles = std::vector<SubtitleItem>{fitted, plain, known, broken};
@@ -192,8 +207,8 @@ TEST(Migration, RealProbeOfAGeneratedClip) {
   tarvio::test::TempDir d;
   auto wav = (d / "tone.wav").string();
   ProcessOptions make;
-  make.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1.5",
-               "-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le", wav};
+  make.argv = {"ffmpeg", "-v", "error", "-f",    "lavfi", "-i",        "sine=frequency=440:duration=1.5",
+               "-ac",    "2",  "-ar",   "44100", "-c:a",  "pcm_s16le", wav};
   ASSERT_TRUE(runProcess(make).ok());
   DurationProbe probe = [](const std::filesystem::path& f) {
     ProcessOptions o;

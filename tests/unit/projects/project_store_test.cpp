@@ -105,8 +105,8 @@ TEST(ProjectStore, UnsafeIdsAreRefusedEverywhere) {
   fs::create_directories(s.root() / "series");
   Series ser = s.pm->CreateSeries("s", {});
 
-  const std::string ids[] = {"", "   ", ".", "..", " .. ", "../x", "a/b", "/etc", "a\\b", "c:x",
-                             std::string("a\0b", 3), "a\nb", "\x7f"};
+  const std::string ids[] = {
+      "", "   ", ".", "..", " .. ", "../x", "a/b", "/etc", "a\\b", "c:x", std::string("a\0b", 3), "a\nb", "\x7f"};
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     auto mentionsId = [](const std::string& e) { return e.find("invalid project ID") == 0; };
@@ -250,10 +250,10 @@ TEST(ProjectStore, ProgressReports) {
   };
   const Step steps[] = {
       {"", 40, "加载", "processing", 40, "加载"},
-      {"processing", 60, "", "processing", 60, "加载"},      // empty message keeps the last one
-      {"idle", 40, "x", "processing", 60, "x"},              // never goes back while running
-      {"processing", 100, "", "processing", 99, "x"},        // 100 while running is 99
-      {"loading_model", 150, "", "loading_model", 100, "x"}, // clamped
+      {"processing", 60, "", "processing", 60, "加载"},       // empty message keeps the last one
+      {"idle", 40, "x", "processing", 60, "x"},               // never goes back while running
+      {"processing", 100, "", "processing", 99, "x"},         // 100 while running is 99
+      {"loading_model", 150, "", "loading_model", 100, "x"},  // clamped
       {"loading_model", -5, "", "loading_model", 0, "x"},
       {"error", 30, "坏了", "failed", 30, "坏了"},
       {"processing", 80, "late", "failed", 30, "坏了"},  // final: nothing changes
@@ -280,9 +280,11 @@ TEST(ProjectStore, ProgressReports) {
 
 TEST(ProjectStore, MediaReadyOnlyFromPendingStates) {
   StoreFixture s;
-  for (auto [from, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "media_ready"}, {"uploaded", "media_ready"}, {"processing", "media_ready"},
-           {"analyzed", "analyzed"}, {"failed", "failed"}}) {
+  for (auto [from, want] : std::vector<std::pair<std::string, std::string>>{{"", "media_ready"},
+                                                                            {"uploaded", "media_ready"},
+                                                                            {"processing", "media_ready"},
+                                                                            {"analyzed", "analyzed"},
+                                                                            {"failed", "failed"}}) {
     Project p = mainProject("p_" + (from.empty() ? std::string("empty") : from));
     p.status = from;
     s.pm->UpdateProject(p);
@@ -371,7 +373,9 @@ TEST(ProjectStore, LoadPathRecoversAndCallsHooksInOrder) {
     calls.push_back("repair:" + file.filename().string());
     p.tgtLang = "repaired";
   };
-  h.hydrateCloneReferences = [&](Project&, const fs::path& dir) { calls.push_back("clone:" + dir.filename().string()); };
+  h.hydrateCloneReferences = [&](Project&, const fs::path& dir) {
+    calls.push_back("clone:" + dir.filename().string());
+  };
   h.hydrateDurationReview = [&](Project&, const fs::path&) { calls.push_back("review"); };
   h.restoreUndubbedSourcePlayback = [&](Project&) { calls.push_back("playback"); };
   StoreFixture s(h);
@@ -393,8 +397,7 @@ TEST(ProjectStore, LoadPathRecoversAndCallsHooksInOrder) {
   // A failing repair fails the load.
   h.repairLoadedDubbedTimeline = [](Project&, const fs::path&) { throw Error("保存时间轴失败: write=x close=y"); };
   s.reopen(h);
-  EXPECT_EQ(errorOf([&] { s.pm->GetProject("dub"); }),
-            "project not found: dub (保存时间轴失败: write=x close=y)");
+  EXPECT_EQ(errorOf([&] { s.pm->GetProject("dub"); }), "project not found: dub (保存时间轴失败: write=x close=y)");
 }
 
 TEST(ProjectStore, LipSyncFreshnessOnSave) {

@@ -28,14 +28,15 @@ TEST(SeriesStore, NewSeriesFileAndModeLock) {
   fs::path file = s.root() / "series" / ser.id / "series.json";
   EXPECT_EQ(s.read(file), want);
   EXPECT_EQ(fileMode(file), 0644u);
-  EXPECT_EQ(s.read(s.root() / "recent_series.json"), "[\n  " + [&] {
-    std::string out;
-    for (char c : want) {
-      out += c;
-      if (c == '\n') out += "  ";
-    }
-    return out;
-  }() + "\n]");
+  EXPECT_EQ(
+      s.read(s.root() / "recent_series.json"), "[\n  " + [&] {
+        std::string out;
+        for (char c : want) {
+          out += c;
+          if (c == '\n') out += "  ";
+        }
+        return out;
+      }() + "\n]");
 
   ser.serviceMode = "remote";
   ser.autoMode = true;
@@ -111,8 +112,8 @@ TEST(SeriesStore, ListTotalsProbeEachVideoOnce) {
   onDisk.videoPath = video("e.mp4", 7.5);
   s.writeProject(onDisk);
 
-  Series ser = s.pm->CreateSeries("s", {withSource.id, probed.id, probed.id, failing.id, child.id, "ondisk",
-                                        "unreadable", "../escape"});
+  Series ser = s.pm->CreateSeries(
+      "s", {withSource.id, probed.id, probed.id, failing.id, child.id, "ondisk", "unreadable", "../escape"});
   ser.totalDuration = 12345;  // stored value is ignored
   s.pm->UpdateSeries(ser);
 

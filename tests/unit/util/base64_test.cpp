@@ -56,12 +56,11 @@ TEST(Base64, CorruptInputReportsGosOffset) {
     const char* input;
     int offset;  // -1: valid
   } cases[] = {
-      {"", -1},         {"\n", -1},        {"AAA=\n", -1},      {"AAAA\n", -1},   {"!!!!", 0},
-      {"====", 0},      {"x===", 1},       {"=AAA", 0},         {"A=AA", 1},      {"AA=A", 2},
-      {"AA==A", 4},     {"AAA=AAAA", 4},   {"AAAAA", 4},        {"AAAAAA", 4},    {"A=", 1},
-      {"A==", 1},       {"AA=", 3},        {"AA==", -1},        {"AAA=", -1},     {"AAAA", -1},
-      {"AAAAAA=", 7},   {"YWJjZA=====", 8}, {"A!\n", 1},        {"A=\n", 1},      {"AA", 0},
-      {"AA= =", 2},     {"AAAA AAA", 4},   {"Zg==\nZg==", 5},
+      {"", -1},     {"\n", -1},    {"AAA=\n", -1},  {"AAAA\n", -1},     {"!!!!", 0},  {"====", 0},
+      {"x===", 1},  {"=AAA", 0},   {"A=AA", 1},     {"AA=A", 2},        {"AA==A", 4}, {"AAA=AAAA", 4},
+      {"AAAAA", 4}, {"AAAAAA", 4}, {"A=", 1},       {"A==", 1},         {"AA=", 3},   {"AA==", -1},
+      {"AAA=", -1}, {"AAAA", -1},  {"AAAAAA=", 7},  {"YWJjZA=====", 8}, {"A!\n", 1},  {"A=\n", 1},
+      {"AA", 0},    {"AA= =", 2},  {"AAAA AAA", 4}, {"Zg==\nZg==", 5},
   };
   for (const auto& c : cases) {
     const std::string want = c.offset < 0 ? "" : "illegal base64 data at input byte " + std::to_string(c.offset);

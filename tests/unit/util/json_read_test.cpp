@@ -61,7 +61,10 @@ TEST(JsonRead, InvalidUtf8AndSurrogatesReadAsReplacementCharacters) {
   };
   const std::vector<Case> cases = {
       {"valid text is unchanged", "\"a中😀\"", "a中😀"},
-      {"one invalid byte", "\"a\xFF" "b\"", "a" + kFFFD + "b"},
+      {"one invalid byte",
+       "\"a\xFF"
+       "b\"",
+       "a" + kFFFD + "b"},
       {"a lone continuation byte", "\"\x80\"", kFFFD},
       {"a cut sequence gives one per byte", "\"\xE2\x82z\"", kFFFD + kFFFD + "z"},
       {"an overlong form", "\"\xC0\xAF\"", kFFFD + kFFFD},
@@ -102,10 +105,12 @@ TEST(JsonRead, ParseErrorsReadAsSentences) {
   };
   const std::vector<Case> cases = {
       {"hello", "invalid JSON at line 1, column 1: syntax error while parsing value - invalid literal; last read: 'h'"},
-      {"{\"a\":", "invalid JSON at line 1, column 6: syntax error while parsing value - unexpected end of input; "
-                  "expected '[', '{', or a literal"},
-      {"", "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
-           "'[', '{', or a literal"},
+      {"{\"a\":",
+       "invalid JSON at line 1, column 6: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+      {"",
+       "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; expected "
+       "'[', '{', or a literal"},
       {"[1e999]", "invalid JSON: number overflow parsing '1e999'"},
   };
   for (const auto& c : cases) {

@@ -69,8 +69,9 @@ TEST(JsonEncode, IndentedFormHasNoFinalNewline) {
   v["empty"] = json::object();
   v["none"] = json::array();
   v["nothing"] = nullptr;
-  EXPECT_EQ(jsonio::encodeIndented(v),
-            "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {},\n  \"none\": [],\n  \"nothing\": null\n}");
+  EXPECT_EQ(
+      jsonio::encodeIndented(v),
+      "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {},\n  \"none\": [],\n  \"nothing\": null\n}");
 }
 
 TEST(JsonFile, AtomicWriteKeepsModeAndLeavesNoTemporaries) {
@@ -111,7 +112,7 @@ TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
   };
   auto staleProject = make(".project.json.tmp-a1B2c3", true);
   auto staleOther = make(".recent_projects.json.tmp-ZZZZZZ", true);
-  auto fresh = make(".project.json.tmp-x9y8z7", false);         // may belong to a writer running now
+  auto fresh = make(".project.json.tmp-x9y8z7", false);        // may belong to a writer running now
   auto notOurs1 = make("project.json.tmp-a1B2c3", true);       // not hidden
   auto notOurs2 = make(".project.json.tmp-a1B2c", true);       // five random characters
   auto notOurs3 = make(".project.json.tmp-a1B2c3.bak", true);  // something after the pattern
@@ -170,7 +171,10 @@ TEST(Context, CancelDeadlineAndParentPropagation) {
   }
   std::stop_source src;
   auto tokened = root.withStopToken(src.get_token());
-  std::thread t([&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); src.request_stop(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    src.request_stop();
+  });
   EXPECT_FALSE(tokened.sleepFor(std::chrono::seconds(5)));
   t.join();
   EXPECT_TRUE(root.sleepFor(std::chrono::milliseconds(1)));
@@ -205,7 +209,8 @@ TEST(UUID, Version4Form) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     auto id = newUUID();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 50u);
