@@ -433,7 +433,7 @@ TEST(HttpShell, RefusesForeignHostsMissingTokensAndForeignOrigins) {
 }
 
 TEST(HttpShell, ServesTheEmbeddedInterfaceAndSetsTheCookieOnLoad) {
-  if (!embedded::find("frontend/index.html")) GTEST_SKIP() << "interface not built into this binary";
+  ASSERT_TRUE(embedded::find("frontend/index.html")) << "the interface bundle is missing from this binary";
   RunningShell s;
   auto c = s.client();
   auto r = c.Get("/?token=" + kToken + "&selftest=1", {{"Host", s.host()}});
