@@ -15,6 +15,7 @@ void configureLocalServiceLayers(App& app);
 void registerLocalServerBindings(App& app);
 void registerAICatalogueBindings(App& app);
 void registerConfigBindings(App& app);
+void registerGenerationLLMBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -32,6 +33,7 @@ void registerAppBindings(App& app) {
     registerProjectBindings(app.bindings(), std::move(deps));
   }
   registerMediaBindings(app);
+  registerGenerationLLMBindings(app);
 }
 
 }  // namespace tarvio

@@ -781,6 +781,198 @@ class LocalAIServer:
                 entries.append(entry)
         return Reply(200, {"code": 200, "message": "验证通过", "valid": True})
 
+    # ---- AI video generation: the LLM relay (/api/digital_human/llm) ----
+    #
+    # Generation requests (system_prompt, json_mode, translation_source "user_config") are told
+    # apart by content: the script request gets a "lines" object wrapped in prose, the storyboard
+    # one "scenes" entry per line of the prompt's script JSON, an HyperFrames request an HTML
+    # document in a fence with commentary after </html>, a Manim request a Manim scene. Knobs
+    # (POST /_standin/llm, unsigned): {"queue": [reply, ...]} answers the next requests in order
+    # (a reply is {"response": text} or {"status": n, "body": text or object}), {"mode": "code500",
+    # "blank" or "huge"} changes every answer, {"delay": seconds} slows every answer, {"clear": true}
+    # drops all of them.
+
+    LLM_CONTROL_PATH = "/_standin/llm"
+
+    def llm_state(self):
+        if not hasattr(self, "_llm"):
+            self._llm = {"queue": [], "mode": None, "delay": 0}
+        return self._llm
+
+    def llm_control(self, request):
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("control body must be an object")
+        with self.lock:
+            state = self.llm_state()
+            if body.get("clear"):
+                state.update({"queue": [], "mode": None, "delay": 0})
+            if "queue" in body:
+                state["queue"].extend(require(body, "queue", list))
+            if "mode" in body:
+                state["mode"] = body["mode"]
+            if "delay" in body:
+                state["delay"] = float(body["delay"])
+        return Reply(200, {"ok": True})
+
+    def llm_check_provider(self, model):
+        with self.lock:
+            providers = {(e.get("provider") or "").strip().lower() for e in self.config["translation_llm"]}
+        if model not in providers:
+            raise BadRequest("model %r is not a configured translation_llm provider" % model)
+
+    @staticmethod
+    def llm_labelled(prompt, label):
+        for line in prompt.split("\n"):
+            if line.startswith(label + "："):
+                return line[len(label) + 1:]
+        raise BadRequest("prompt has no line %s" % label)
+
+    def llm_script(self, body):
+        if body["json_mode"] is not True:
+            raise BadRequest("the script request must ask for JSON")
+        prompt = body["prompt"]
+        topic = self.llm_labelled(prompt, "主题")
+        target = int(self.llm_labelled(prompt, "目标时长").split(" ")[0])
+        count = max(2, min(8, target // 5))
+        # Every second line asks for a formula, so the storyboard mixes HTML and Manim scenes.
+        lines = [{"text": "%s：第 %d 句%s。" % (topic, i + 1, "用公式推导" if i % 2 else "讲解"),
+                  "estimated_duration_ms": target * 1000 // count}
+                 for i in range(count)]
+        return "好的，下面是按要求写好的脚本：\n%s\n以上脚本可直接用于配音。" % json.dumps(
+            {"lines": lines}, ensure_ascii=False)
+
+    def llm_storyboard(self, body):
+        if body["json_mode"] is not True:
+            raise BadRequest("the storyboard request must ask for JSON")
+        script = json.loads(self.llm_labelled(body["prompt"], "逐句脚本"))
+        if not isinstance(script, list):
+            raise BadRequest("the script in the prompt is not a list")
+        scenes = []
+        for line in script:
+            for key in ("id", "orderIndex", "text", "estimatedDurationMs"):
+                if key not in line:
+                    raise BadRequest("script line without %s" % key)
+            math = any(word in line["text"] for word in ("公式", "函数", "几何"))
+            scenes.append({
+                "narration": line["text"],
+                "visual_prompt": ("用坐标系推导：" if math else "信息图动画：") + line["text"],
+                "duration_ms": line["estimatedDurationMs"],
+                "renderer": "manimce" if math else "hyperframes",
+                "capabilities": ["manim"] if math else ["svg"],
+            })
+        return "```json\n%s\n```" % json.dumps({"scenes": scenes}, ensure_ascii=False)
+
+    def llm_html(self, body):
+        if body["json_mode"] is not False:
+            raise BadRequest("a source request must not ask for JSON")
+        prompt = body["prompt"]
+        composition = self.llm_labelled(prompt, "composition id").strip()
+        duration = self.llm_labelled(prompt, "时长（秒）").strip()
+        number = self.llm_labelled(prompt, "分镜序号").strip()
+        doc = "\n".join([
+            "<!DOCTYPE html>",
+            "<html lang=\"zh\">",
+            "<head><meta charset=\"utf-8\"><style>",
+            "body { margin: 0; width: 1920px; height: 1080px; background: #0b1120; color: #e5e7eb; }",
+            "h1 { position: absolute; left: 160px; top: 120px; font-size: 72px; }",
+            "</style></head>",
+            "<body>",
+            "<div id=\"root\" data-composition-id=\"%s\" data-start=\"0\" data-duration=\"%s\" "
+            "data-width=\"1920\" data-height=\"1080\">" % (composition, duration),
+            "<h1>分镜 %s</h1>" % number,
+            "<svg id=\"chart\" width=\"1920\" height=\"1080\"></svg>",
+            "</div>",
+            "<script>",
+            "const svgNS = \"http://www.w3.org/2000/svg\";",
+            "const chart = document.getElementById(\"chart\");",
+            "const ring = document.createElementNS(svgNS, \"circle\");",
+            "ring.setAttribute(\"cx\", \"960\");",
+            "ring.setAttribute(\"cy\", \"600\");",
+            "ring.setAttribute(\"r\", \"180\");",
+            "ring.setAttribute(\"fill\", \"none\");",
+            "ring.setAttribute(\"stroke\", \"#38bdf8\");",
+            "chart.appendChild(ring);",
+            "window.__timelines = window.__timelines || {};",
+            "const tl = gsap.timeline({ paused: true });",
+            "tl.from(\"h1\", { opacity: 0, y: 40, duration: 0.8 });",
+            "tl.from(ring, { scale: 0.6, opacity: 0, duration: 1.2 }, 0.4);",
+            "window.__timelines[\"%s\"] = tl;" % composition,
+            "</script>",
+            "</body>",
+            "</html>",
+        ])
+        return "下面是分镜的 HTML：\n```html\n%s\n```\n说明：圆环和标题依次入场，时间线已注册。" % doc
+
+    def llm_manim(self, body):
+        if body["json_mode"] is not False:
+            raise BadRequest("a source request must not ask for JSON")
+        number = self.llm_labelled(body["prompt"], "分镜序号").strip()
+        src = "\n".join([
+            "from manim import Scene, Text, Axes, Create, Write, UP, BLUE",
+            "",
+            "",
+            "class GeneratedScene(Scene):",
+            "    def construct(self):",
+            "        title = Text(\"分镜 %s\", font_size=48).to_edge(UP)" % number,
+            "        axes = Axes(x_range=[-3, 3], y_range=[-2, 2])",
+            "        graph = axes.plot(lambda x: x * x / 3, color=BLUE)",
+            "        self.play(Write(title))",
+            "        self.play(Create(axes), run_time=1)",
+            "        self.play(Create(graph), run_time=1.2)",
+            "        self.wait(0.5)",
+        ])
+        return "```python\n%s\n```" % src
+
+    def digital_human_llm(self, request):
+        if (request["headers"].get("Content-Type") or "").split(";")[0].strip() != "application/json":
+            raise BadRequest("Content-Type must be application/json")
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("body must be a JSON object")
+        prompt = require(body, "prompt", str)
+        model = require(body, "model", str)
+        if not model.strip():
+            raise BadRequest("model is empty")
+        generation = any(k in body for k in ("system_prompt", "json_mode", "translation_source"))
+        if generation:
+            system = require(body, "system_prompt", str)
+            if not system.strip():
+                raise BadRequest("system_prompt is empty")
+            require(body, "json_mode", bool)
+            if require(body, "translation_source", str) != "user_config":
+                raise BadRequest("translation_source must be user_config")
+        self.llm_check_provider(model)
+        with self.lock:
+            state = self.llm_state()
+            delay = state["delay"]
+            mode = state["mode"]
+            queued = state["queue"].pop(0) if state["queue"] else None
+        if delay > 0:
+            time.sleep(delay)
+        if queued is not None:
+            if "response" in queued:
+                return envelope({"model": model, "response": queued["response"]})
+            return Reply(int(queued.get("status", 200)), queued.get("body", ""))
+        if mode == "code500":
+            return envelope(None, code=500, message="上游大模型服务商返回错误：余额不足")
+        if mode == "blank":
+            return envelope({"model": model, "response": "   \n "})
+        if mode == "huge":
+            return envelope({"model": model, "response": "x" * (9 * 1024 * 1024)})
+        if not generation:
+            return envelope({"model": model, "response": "这是根据要求写好的口播文案。"})
+        system = body["system_prompt"]
+        if "Manim Community Edition" in system:
+            response = self.llm_manim(body)
+        elif "HyperFrames" in system:
+            response = self.llm_html(body)
+        elif "逐句脚本：" in prompt:
+            response = self.llm_storyboard(body)
+        else:
+            response = self.llm_script(body)
+        return envelope({"model": model, "response": response})
+
     # ---- wiring ----
 
     def routes(self):
@@ -824,6 +1016,8 @@ class LocalAIServer:
             ("GET", "/api/config/providers/speaker-recognition/by-language"): self.providers_by_language,
             ("GET", "/api/config/get"): self.config_get,
             ("POST", "/api/config/validate"): self.config_validate,
+            ("POST", "/api/digital_human/llm"): self.digital_human_llm,
+            ("POST", self.LLM_CONTROL_PATH): self.llm_control,
         }
         for kind in self.PROVIDERS:
             r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)
@@ -846,6 +1040,8 @@ def main():
     p.add_argument("--config", help="JSON file of provider settings the server starts with")
     args = p.parse_args()
 
+    # The LLM knobs are test control, reached without a signature like /_standin/canned.
+    sc.OPEN_PATHS.add(LocalAIServer.LLM_CONTROL_PATH)
     profile = sc.write_profile(args.dir)
     app = LocalAIServer(args)
     server = sc.Server("local-ai", args.port, profile, sc.Recorder(args.record), app.routes())
