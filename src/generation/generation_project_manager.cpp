@@ -181,9 +181,13 @@ void GenerationProjectManager::saveLocked(GenerationProject& project) {
   normalizeGenerationProject(project);
   const fs::path dir = ProjectDir(project.ID);
   std::error_code ec;
+  const bool rootExisted = fs::exists(root_, ec);
+  const bool dirExisted = fs::exists(dir, ec);
   fs::create_directories(dir, ec);
   if (ec) throw Error("mkdir " + dir.string() + ": " + ec.message());
-  ::chmod(dir.c_str(), 0755);
+  // Folders the store creates are 0755 whatever the process's umask; existing ones keep theirs.
+  if (!rootExisted) ::chmod(root_.c_str(), 0755);
+  if (!dirExisted) ::chmod(dir.c_str(), 0755);
   const std::string bytes = encodeGenerationProjectFile(project);
 
   // The new record is complete and on the disk before anything replaces the current one.

@@ -96,6 +96,20 @@ TEST(GenerationStore, CreateFillsDefaultsAndWritesTheRecord) {
   EXPECT_EQ(q.RendererMode, "manim");
 }
 
+TEST(GenerationStore, TextCutInsideACharacterIsStoredAsReplacement) {
+  // A style prompt cut at a byte limit may end inside a character.
+  TempDir dir;
+  GenerationProjectManager store((dir / "gen").string());
+  CreateGenerationProjectInput in = brief();
+  in.StyleSkillPrompt = "skills \xe5\x8d";
+  in.Style = "a\xff<b>";
+  const GenerationProject p = store.Create(in);
+  const std::string file = readFile(store.Root() / p.ID / "generation.json");
+  EXPECT_NE(file.find(R"("styleSkillPrompt": "skills \ufffd\ufffd")"), std::string::npos) << file;
+  EXPECT_NE(file.find(R"("style": "a\ufffd\u003cb\u003e")"), std::string::npos) << file;
+  EXPECT_EQ(store.Get(p.ID).StyleSkillPrompt, "skills \ufffd\ufffd");
+}
+
 TEST(GenerationStore, CreateRefusals) {
   TempDir dir;
   GenerationProjectManager store((dir / "gen").string());
