@@ -382,3 +382,22 @@ TEST(SubtitleJobs, TheCleanedVideoOpensOnlyAsARealVideoFile) {
   ASSERT_TRUE(SubtitleRig::waitFor([&] { return fs::exists(opened) && !readFile(opened).empty(); }));
   EXPECT_EQ(readFile(opened), fs::absolute(p.subtitleRemovedVideoPath).string());
 }
+
+TEST(SubtitleJobs, CPUConfirmationReplyForms) {
+  SubtitleRig rig;
+  rig.server->canned("GET", "/api/subtitle/cpu-confirmation", 200, R"({"code":200,"data":null})");
+  EXPECT_EQ(rig.call("GetSubtitleCPUConfirmation"), json(nullptr));
+  rig.server->canned("GET", "/api/subtitle/cpu-confirmation", 200,
+                     R"({"code":200,"data":{"id":"q1","reason":"无 GPU","project_path":"/p","video_path":"/v.mp4",)"
+                     R"("expires_at":1700000000.5,"extra":true}})");
+  EXPECT_EQ(rig.call("GetSubtitleCPUConfirmation"),
+            json::parse(R"({"id":"q1","reason":"无 GPU","project_path":"/p","video_path":"/v.mp4",)"
+                        R"("expires_at":1700000000.5})"));
+  rig.server->canned("GET", "/api/subtitle/cpu-confirmation", 503, "busy");
+  EXPECT_EQ(rig.error("GetSubtitleCPUConfirmation"), "读取 CPU OCR 确认状态失败: HTTP 503");
+
+  rig.server->canned("POST", "/api/subtitle/cpu-confirmation/respond", 200, R"({"code":409,"message":""})");
+  EXPECT_EQ(rig.error("RespondSubtitleCPUConfirmation", {"q1", false}), "CPU OCR 确认失败: code 409");
+  rig.server->canned("POST", "/api/subtitle/cpu-confirmation/respond", 500, "down");
+  EXPECT_EQ(rig.error("RespondSubtitleCPUConfirmation", {"q1", false}), "HTTP 500: down");
+}
