@@ -125,6 +125,62 @@ TEST(MediaImport, RealVideoImportsThroughTheBoundMethod) {
   EXPECT_EQ(test::firstStream(test::probeMedia(frames[0].get<std::string>()), "video")["width"], 160);
 }
 
+// Kinds of files users bring that the plain path does not cover: a video without sound (screen
+// recordings, stock footage) gets a silent working WAV of its length, and 4:4:4 or RGB pictures
+// give a 4:2:0 proxy that every player can decode.
+TEST(MediaImport, VideosWithoutSoundOrWithout420PicturesImport) {
+  MediaApp h;
+  auto clip = [&](const std::string& name, std::vector<std::string> videoArgs, bool withAudio) {
+    const fs::path path = h.dir / name;
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2.5"};
+    if (withAudio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2.5"});
+    argv.insert(argv.end(), videoArgs.begin(), videoArgs.end());
+    if (withAudio) argv.insert(argv.end(), {"-c:a", "aac"});
+    argv.insert(argv.end(), {"-y", path.string()});
+    test::runTool(argv);
+    return path;
+  };
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* sourcePixFmt;
+    bool withAudio;
+  } cases[] = {
+      {"no sound",
+       clip("screen recording [1].mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, false),
+       "yuv420p", false},
+      {"4:4:4", clip("444.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"}, true), "yuv444p",
+       true},
+      {"RGB", clip("rgb.mov", {"-c:v", "png", "-pix_fmt", "rgb24"}, true), "rgb24", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(test::firstStream(test::probeMedia(c.source), "video")["pix_fmt"], c.sourcePixFmt);
+    const std::string id = h.call("CreateProjectFromPath", json::array({"", c.source.string()}))["id"];
+    ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, id); }));
+    EXPECT_EQ(h.events("project:status", id)[0].payload["status"], "media_ready");
+    EXPECT_EQ(h.events("project:mediaPreparationProgress", id).back().payload["status"], "completed");
+
+    Project p = h.app->projectManager->GetProject(id);
+    EXPECT_EQ(p.status, kStatusMediaReady);
+    const json proxyVideo = test::firstStream(test::probeMedia(p.proxyVideoPath), "video");
+    EXPECT_EQ(proxyVideo["pix_fmt"], "yuv420p");
+    EXPECT_EQ(proxyVideo["height"], 720);
+    EXPECT_EQ(proxyVideo["profile"].get<std::string>().find("4:4:4"), std::string::npos) << proxyVideo["profile"];
+
+    // The working WAV, sound or silence, always exists and lasts as long as the video.
+    test::WavFile wav = test::readWav(p.oriAudioPath);
+    EXPECT_EQ(wav.formatTag, 1);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.sampleRate, 44100);
+    EXPECT_EQ(wav.bitsPerSample, 16);
+    EXPECT_NEAR(wav.seconds(), p.duration, c.withAudio ? 0.1 : 0.01);
+    const bool silent = std::all_of(wav.samples.begin(), wav.samples.end(), [](int16_t v) { return v == 0; });
+    EXPECT_EQ(silent, !c.withAudio);
+  }
+  EXPECT_NE(h.log().find("No audio stream in the video of project"), std::string::npos);
+}
+
 TEST(MediaImport, MissingFileFailsClearlyAndLeavesNoOutputs) {
   MediaApp h;
   const std::string missing = (h.dir / "gone.mp4").string();
