@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/startup_gate.h"
 #include "media/media_preparation.h"
+#include "media/preparation_registry.h"
 #include "models/project.h"
 #include "projects/project_manager.h"
 #include "support/media_app.h"
@@ -389,6 +391,113 @@ TEST(MediaImport, ClosingTheApplicationEndsAPreparationQuietly) {
                              report, stop.get_token());
   EXPECT_TRUE(sink.events.empty());
   EXPECT_EQ(store.pm->GetProject(p.id).status, kStatusUploaded);
+}
+
+}  // namespace
+}  // namespace tarvio
+
+namespace tarvio {
+namespace {
+
+size_t preparationsOf(MediaApp& h, const std::string& id) {
+  size_t n = 0;
+  for (const auto& e : h.events("project:mediaPreparationProgress", id))
+    n += e.payload["message"] == "正在读取视频信息...";
+  return n;
+}
+
+// The application closes while the proxy is being written: the close kills FFmpeg and leaves the
+// project waiting for its media; the next start prepares it again without any user action, once,
+// although the page opens the project meanwhile.
+TEST(MediaImport, PreparationCutOffByACloseResumesAtTheNextStart) {
+  MediaApp first;
+  first.start();
+  const fs::path video = test::makeColourClip(first.dir / "long.mp4", 12.0, true, "320x240");
+  const std::string id = first.call("CreateProjectFromPath", json::array({"", video.string()}))["id"];
+  ASSERT_TRUE(MediaApp::waitFor([&] {
+    for (const auto& e : first.events("project:mediaPreparationProgress", id)) {
+      const std::string message = e.payload["message"];
+      if (message.rfind("正在生成预览视频 ", 0) == 0 && message != "正在生成预览视频 0%") return true;
+    }
+    return false;
+  }));
+  first.shutdown();
+
+  const fs::path folder = first.root / "projects" / id;
+  EXPECT_EQ(first.app->projectManager->GetProject(id).status, kStatusUploaded);
+  EXPECT_TRUE(first.events("project:status", id).empty());
+  EXPECT_EQ(first.events("project:mediaPreparationProgress", id).back().payload["status"], "processing");
+  EXPECT_FALSE(fs::exists(folder / "proxy.mp4"));  // the partial proxy went with the killed FFmpeg
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(folder / "proxy.mp4"));  // and nothing writes it any more
+  first.app.reset();
+
+  MediaApp second(false, first.root);
+  second.start();
+  // Nobody asks: the start-up pass takes the project up on its own.
+  ASSERT_TRUE(MediaApp::waitFor([&] { return preparationsOf(second, id) > 0; }));
+  // The page then opens the project (GetProject) while it is being prepared.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!statusArrived(second, id) && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(second.call("GetProject", json::array({id}))["id"], id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto status = second.events("project:status", id);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].payload["status"], "media_ready");
+  EXPECT_EQ(preparationsOf(second, id), 1u);
+  Project p = second.app->projectManager->GetProject(id);
+  EXPECT_EQ(p.status, kStatusMediaReady);
+  EXPECT_EQ(test::firstStream(test::probeMedia(p.proxyVideoPath), "video")["height"], 720);
+  EXPECT_NEAR(test::formatDuration(test::probeMedia(p.proxyVideoPath)), 12.0, 0.2);
+  EXPECT_NEAR(test::readWav(p.oriAudioPath).seconds(), 12.0, 0.1);
+  EXPECT_NE(second.log().find("Resuming interrupted media preparation for project " + id), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvio
+
+namespace tarvio {
+namespace {
+
+// Opening a project whose preparation was cut off starts it again, once the start-up gate is open;
+// a project past its media, or one being prepared, is left alone.
+TEST(MediaImport, OpeningAProjectStillWaitingForItsMediaPreparesIt) {
+  MediaApp h;
+  const fs::path video = test::makeColourClip(h.dir / "v.mp4", 1.0, true);
+  ProjectManager& store = *h.app->projectManager;
+  auto projectIn = [&](const std::string& status) {
+    Project p = store.CreateProject("v.mp4", video.string());
+    store.UpdateProjectStatus(p.id, status);
+    return p.id;
+  };
+  const std::string uploaded = projectIn(kStatusUploaded);
+  const std::string legacy = projectIn(kStatusProcessing);
+  const std::string failed = projectIn(kStatusFailed);
+  const std::string analyzing = projectIn(kStatusAnalyzing);
+  const std::string running = projectIn(kStatusUploaded);
+
+  // Before the gate the start-up pass has not run yet; opening starts nothing.
+  h.call("GetProject", json::array({uploaded}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(h.events("project:mediaPreparationProgress", uploaded).empty());
+
+  h.app->startupOTADone->raise();
+  // `running` stands for a project whose preparation runs elsewhere in the process.
+  std::optional<PreparationRegistry::Claim> claim = mediaPreparationRegistry().tryClaim(running);
+  ASSERT_TRUE(claim.has_value());
+  for (const std::string& id : {uploaded, legacy, failed, analyzing, running}) h.call("GetProject", json::array({id}));
+  ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, uploaded) && statusArrived(h, legacy); }));
+  h.app->stopTasks();
+  claim->release();
+  for (const std::string& id : {uploaded, legacy}) {
+    EXPECT_EQ(store.GetProject(id).status, kStatusMediaReady);
+    EXPECT_EQ(preparationsOf(h, id), 1u);
+  }
+  for (const std::string& id : {failed, analyzing, running}) {
+    EXPECT_TRUE(h.events("project:mediaPreparationProgress", id).empty()) << id;
+  }
+  EXPECT_EQ(store.GetProject(analyzing).status, kStatusAnalyzing);
 }
 
 }  // namespace
