@@ -210,10 +210,20 @@ class App : public EventSink {
   std::shared_ptr<PlaybackPreviewService> initPlaybackPreviewService();
   // The address of a local media file; fails while the media server has not started.
   std::string GetMediaURL(const std::string& path);
-  // Starts the media preparation of an imported project on a task of its own.
-  void startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath);
-  // One media preparation with its events; stop ends it quietly (the application is closing).
+  // Starts the media preparation of an imported project on a task of its own, unless one of the
+  // project already runs (mediaPreparationRegistry); false when none was started.
+  bool startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath);
+  // One media preparation with its events, on the caller's task; stop ends it quietly (the
+  // application is closing). Does nothing (and logs it) while another preparation of the project runs.
   void prepareProjectMedia(const std::string& projectId, const std::string& videoPath, std::stop_token stop = {});
+  // Preparations cut off by a close: prepares again, one after another, every listed project and
+  // series episode still waiting for its media that no running preparation owns. Runs once the
+  // start-up gate is raised.
+  void resumeInterruptedMediaPreparations(std::stop_token stop);
+  // The same for one project that is being opened: starts its preparation on a task of its own
+  // when it still waits for its media and none runs. Nothing happens before the start-up gate is
+  // raised (the start-up pass then takes the project).
+  void resumeMediaPreparationIfPending(const std::string& projectId, const std::string& status);
   // The common failure report of a processing task: status failed and project:status.
   void handleProcessingError(const std::string& projectId, const std::string& errorText);
 

@@ -32,6 +32,7 @@ void registerAppBindings(App& app) {
     deps.shell = [&app] { return app.shell(); };
     deps.log = [&app](const std::string& m) { app.log(m); };
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
+    deps.projectOpened = [&app](const Project& p) { app.resumeMediaPreparationIfPending(p.id, p.status); };
     registerProjectBindings(app.bindings(), std::move(deps));
   }
   registerMediaBindings(app);

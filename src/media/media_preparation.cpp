@@ -22,6 +22,17 @@ std::string percentMessage(const char* prefix, double percent) {
   return buf;
 }
 
+// Only a file that was read and holds no sound counts; a probe that cannot read the file leaves
+// the extraction's own error standing.
+bool hasNoAudioStream(const FFmpegWrapper& ffmpeg, const std::string& input) {
+  try {
+    ffmpeg.ValidateAudioStream(input);
+    return false;
+  } catch (const std::exception& e) {
+    return isError(e, ErrNoAudioStream);
+  }
+}
+
 }  // namespace
 
 std::string localMediaInput(const std::string& path) {
@@ -39,7 +50,8 @@ MediaPreparationService NewMediaPreparationService(ProjectManager* projectManage
 }
 
 void MediaPreparationService::PrepareMediaWithProgress(const std::string& projectId, const std::string& videoPath,
-                                                       const MediaProgressFunc& progress) const {
+                                                       const MediaProgressFunc& progress, std::stop_token stop) const {
+  const FFmpegWrapper ffmpeg = ffmpeg_.withStop(stop);
   auto report = [&progress](double percent, const std::string& message) {
     if (progress) progress(message, percent);
   };
@@ -78,7 +90,7 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   const std::string input = localMediaInput(videoPath);
   double duration = 0;
   try {
-    duration = ffmpeg_.GetVideoDuration(input);
+    duration = ffmpeg.GetVideoDuration(input);
   } catch (const std::exception& e) {
     throw wrap("failed to get video duration", e);
   }
@@ -90,7 +102,7 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   report(6, "正在生成预览视频...");
   const fs::path proxy = folder / kProxyVideoFile;
   try {
-    ffmpeg_.GenerateProxyVideoWithProgress(
+    ffmpeg.GenerateProxyVideoWithProgress(
         input, proxy.string(), [&](double p) { report(6 + 0.78 * p, percentMessage("正在生成预览视频", p)); },
         duration);
   } catch (const std::exception& e) {
@@ -101,13 +113,22 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
 
   report(85, "正在提取视频音频...");
   const fs::path audio = folder / kOriginalAudioFile;
+  const ProgressFunc audioProgress = [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); };
   try {
-    ffmpeg_.ExtractAudioWithProgress(
-        input, audio.string(), [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); },
-        duration);
+    ffmpeg.ExtractAudioWithProgress(input, audio.string(), audioProgress, duration);
   } catch (const std::exception& e) {
     removeOutput(audio);
-    throw wrap("failed to extract audio", e);
+    if (stop.stop_requested() || !hasNoAudioStream(ffmpeg, input)) throw wrap("failed to extract audio", e);
+    // Screen recordings and stock footage often have no sound. The later steps expect the working
+    // WAV, so the video gets silence of its own length instead of a failed import.
+    logFn_("[MediaPreparation] No audio stream in the video of project " + projectId + ", writing " +
+           std::to_string(duration) + " s of silence");
+    try {
+      ffmpeg.GenerateSilentAudioWithProgress(audio.string(), duration, audioProgress);
+    } catch (const std::exception& silent) {
+      removeOutput(audio);
+      throw wrap("failed to extract audio", silent);
+    }
   }
   store("original audio path", [&audio](Project& p) { p.oriAudioPath = audio.string(); });
 
@@ -133,9 +154,11 @@ void runProjectMediaPreparation(const MediaPreparationService& service, ProjectM
   };
 
   try {
-    service.PrepareMediaWithProgress(projectId, videoPath, progress);
+    service.PrepareMediaWithProgress(projectId, videoPath, progress, stop);
   } catch (const std::exception& e) {
-    if (stop.stop_requested() && isError(e, ErrCanceled)) return;
+    // Whatever failed once the close began may be the close's doing (a killed FFmpeg, a probe cut
+    // short): the project is left as it was, to be prepared again at the next start.
+    if (stop.stop_requested()) return;
     emit("project:mediaPreparationProgress", {{"projectId", projectId},
                                               {"status", "failed"},
                                               {"progress", last},

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "util/context.h"
 #include "util/errors.h"
 
@@ -47,6 +50,17 @@ void spawnDetached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Built before forking: the child of a threaded process may not allocate.
+  const std::vector<std::string> unset = desktopChildUnsetEnv();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool drop = std::any_of(unset.begin(), unset.end(), [&](const std::string& name) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+    if (!drop) env.push_back(*e);
+  }
+  env.push_back(nullptr);
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int fds[2];
@@ -69,7 +83,7 @@ void spawnDetached(const std::vector<std::string>& argv) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    ::execve(programPath.c_str(), args.data(), environ);
+    ::execve(programPath.c_str(), args.data(), env.data());
     int err = errno;
     ssize_t ignored = ::write(fds[1], &err, sizeof err);
     (void)ignored;

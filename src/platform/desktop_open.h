@@ -19,7 +19,8 @@ void openWithDefaultApplication(const std::filesystem::path& file);
 
 // Starts a program with an argument vector, detached from this process (its own session, standard
 // streams on /dev/null, reaped by the system), and returns once it has been executed. Throws when
-// the program cannot be found or executed.
+// the program cannot be found or executed. It inherits our environment without what
+// desktopChildUnsetEnv names.
 void spawnDetached(const std::vector<std::string>& argv);
 
 }  // namespace tarvio

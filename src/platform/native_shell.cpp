@@ -33,6 +33,7 @@
 
 #include "platform/embedded_files.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -285,6 +286,7 @@ struct State : std::enable_shared_from_this<State> {
       try {
         ProcessOptions o;
         o.argv = {"xdg-open", url};
+        o.unsetEnv = desktopChildUnsetEnv();
         o.dieWithParent = false;
         Process p(std::move(o));
         ProcessResult r = p.wait();
