@@ -40,8 +40,13 @@ describe('dialogs of the frame', { timeout: 280_000 }, () => {
     await page.getByRole('button', { name: '全局设置' }).click();
     await page.getByRole('dialog', { name: '全局设置' }).waitFor();
   };
+  // Closes the top dialog and waits until the focus is back on the page (a dialog hands it back a
+  // moment after it closes), so the next step's focus is not taken away again.
   const closeTop = async () => {
+    const before = await page.locator('[role=dialog],[role=alertdialog]').count();
     await page.keyboard.press('Escape');
+    await waitFor('the dialog to close', async () => (await page.locator('[role=dialog],[role=alertdialog]').count()) < before);
+    await waitFor('the focus back', () => page.evaluate(() => document.activeElement && document.activeElement !== document.body));
   };
 
   // Each dialog: how to get to its opener, the opener, the dialog's role and accessible name, and
@@ -164,7 +169,6 @@ describe('dialogs of the frame', { timeout: 280_000 }, () => {
     await version.scrollIntoViewIfNeeded();
     await screenshot(page, 'settings-versions');
     await closeTop();
-    await settings.waitFor({ state: 'detached' });
   });
 
   test('screenshots of the hub, the settings and every dialog in both themes at two sizes', async () => {

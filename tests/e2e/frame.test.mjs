@@ -89,6 +89,8 @@ describe('interface frame', { timeout: 280_000 }, () => {
     await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
     await page.getByText('AI 服务已启动').waitFor();
     assert.equal(await button.textContent(), '已启动');
+    // The pointer is still where it clicked: it leaves and comes back, as a user's would.
+    await page.mouse.move(0, 0);
     await button.hover();
     await page.getByRole('tooltip', { name: '点击关闭翻译服务' }).waitFor();
     assert.ok(await listening(app.install.aiPort));

@@ -203,13 +203,18 @@ export default function LogViewerDialog({
               testId="log-file"
             />
           </label>
+          {/* Only announced as disabled while a read runs: a real disabled state would drop the keyboard
+              focus from the button once a second while the dialog follows the file. */}
           <Button
             size="sm"
             onClick={() => {
+              if (reading) return;
               setFollowing(true);
               void read('tail', 0);
             }}
-            disabled={reading || !file}
+            disabled={!file}
+            aria-disabled={reading || !file}
+            className={cx(reading && 'opacity-50')}
           >
             <ArrowDownToLine className="h-3.5 w-3.5" /> 回到最新
           </Button>

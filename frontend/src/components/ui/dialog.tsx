@@ -2,7 +2,7 @@
 // component, so they all keep the focus inside while open, close on Escape (unless closing is not
 // allowed at that moment), give the focus back to where it was, and carry their title as their
 // accessible name.
-import { useLayoutEffect, useRef, type KeyboardEvent, type MutableRefObject, type ReactNode, type RefObject } from 'react';
+import { useCallback, useLayoutEffect, useRef, type KeyboardEvent, type MutableRefObject, type ReactNode, type RefObject } from 'react';
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { X } from 'lucide-react';
 import { IconButton, cx } from './base';
@@ -68,6 +68,18 @@ export function Dialog({
   const box = useRef<HTMLDivElement>(null);
   const canClose = !!onClose && !closeDisabled;
 
+  // Called when the box appears and goes (stable, so re-renders do not call it again). The focus
+  // moves in as the box appears, before the first paint, so a key pressed the moment the dialog
+  // shows already reaches it.
+  const attachBox = useCallback(
+    (el: HTMLDivElement | null) => {
+      if (el && !box.current) (initialFocus?.current ?? el).focus({ preventScroll: true });
+      box.current = el;
+      if (boxRef) boxRef.current = el;
+    },
+    [initialFocus, boxRef],
+  );
+
   // The element that had the focus before the dialog opened; read before the dialog takes it.
   useLayoutEffect(() => {
     if (open) returnTo.current = document.activeElement;
@@ -95,10 +107,7 @@ export function Dialog({
             }}
             onPointerDownOutside={(e) => e.preventDefault()}
             onInteractOutside={(e) => e.preventDefault()}
-            ref={(el) => {
-              box.current = el;
-              if (boxRef) boxRef.current = el;
-            }}
+            ref={attachBox}
             onOpenAutoFocus={(e) => {
               e.preventDefault();
               (initialFocus?.current ?? box.current)?.focus({ preventScroll: true });
