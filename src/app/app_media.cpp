@@ -307,6 +307,10 @@ void registerMediaBindings(App& app) {
     }
   });
 
+  // The picture of a project's card in the project lists (made on first request).
+  bindMethod(b, "GetProjectThumbnail", {"projectId"},
+             [&app](const std::string& id) { return EnsureProjectThumbnail(store(app), id, NewFFmpegWrapper()); });
+
   bindMethod(b, "Greet", {"name"}, [](const std::string& name) { return "Hello " + name + ", It's show time!"; });
 
   bindMethod(b, "PreparePlaybackPreview", {"project"}, [&app](const Project& p) {

@@ -1,14 +1,20 @@
 #include "media/media_preparation.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "models/project.h"
 #include "platform/bindings.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
+#include "util/json_io.h"
 
 namespace tarvio {
 
@@ -40,6 +46,51 @@ std::string localMediaInput(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   return ec ? path : absolute.string();
+}
+
+std::string EnsureProjectThumbnail(ProjectManager& store, const std::string& projectId, const FFmpegWrapper& ffmpeg) {
+  Project p = store.GetProject(projectId);
+  const fs::path folder = fs::absolute(store.EnsureProjectDirectory(projectId));
+  const fs::path target = folder / kThumbnailFile;
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0) return target.string();
+
+  std::string source;
+  for (const std::string& candidate : {p.proxyVideoPath, p.videoPath}) {
+    if (!candidate.empty() && fs::is_regular_file(localMediaInput(candidate), ec)) {
+      source = localMediaInput(candidate);
+      break;
+    }
+  }
+  if (source.empty()) return "";
+
+  // Written beside the target under the atomic writers' temporary name, so a run cut short leaves
+  // nothing a later sweep would not remove.
+  std::string tmp;
+  const int fd = jsonio::createTemporary(target, tmp);
+  if (fd < 0) throw Error(std::string("failed to make thumbnail: ") + std::strerror(errno));
+  ::close(fd);
+  auto discard = [&] {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    jsonio::releaseTemporary(tmp);
+  };
+  CombinedRun run = ffmpeg.runFFmpeg(
+      {"-i", source, "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "4", "-f", "image2", "-c:v", "mjpeg", "-y", tmp});
+  if (!run.ok() || fs::file_size(tmp, ec) == 0) {
+    Error failure =
+        run.ok() ? Error("failed to make thumbnail: no frame written") : wrap("failed to make thumbnail", *run.error);
+    discard();
+    throw failure;
+  }
+  ::chmod(tmp.c_str(), 0644);
+  fs::rename(tmp, target, ec);
+  jsonio::releaseTemporary(tmp);
+  if (ec) {
+    discard();
+    throw Error("failed to make thumbnail: " + ec.message());
+  }
+  return target.string();
 }
 
 MediaPreparationService::MediaPreparationService(FFmpegWrapper ffmpeg, ProjectManager* projectManager, LogFunc logFn)

@@ -20,6 +20,7 @@ using MediaProgressFunc = std::function<void(const std::string& message, double 
 
 inline constexpr const char* kProxyVideoFile = "proxy.mp4";
 inline constexpr const char* kOriginalAudioFile = "original_audio.wav";
+inline constexpr const char* kThumbnailFile = "thumbnail.jpg";
 
 class MediaPreparationService {
  public:
@@ -50,6 +51,12 @@ inline bool mediaPreparationPending(const std::string& status) {
 // The form of a project's video path handed to FFmpeg: always a plain local file (an absolute path
 // is never read as a protocol address such as "http:" or "concat:"). Empty stays empty.
 std::string localMediaInput(const std::string& path);
+
+// The picture of a project's card: the first frame of its video, 320 pixels wide, kept as
+// thumbnail.jpg in the project folder. Made on the first request (from the proxy when it exists,
+// else from the source video) and reused afterwards. Returns its path, or "" when the project has
+// no video file to take it from; throws when the project cannot be read or FFmpeg fails.
+std::string EnsureProjectThumbnail(ProjectManager& store, const std::string& projectId, const FFmpegWrapper& ffmpeg);
 
 // Built per import, with its own FFmpeg wrapper; a missing log function does nothing.
 MediaPreparationService NewMediaPreparationService(ProjectManager* projectManager, LogFunc logFn);

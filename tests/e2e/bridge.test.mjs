@@ -106,8 +106,8 @@ describe('HTTP shell and bridge', { timeout: 180_000 }, () => {
     for (const { stored, dark } of cases) {
       const page = await browser.context.newPage();
       try {
-        // Recorded when parsing ends ("interactive"), before the page's module script runs: later the
-        // interface may apply the configured theme, which a loaded machine can reach before a read here.
+        // Read once the document is parsed (the head's theme script has run) and before the page's
+        // module runs: later the stored configuration's theme takes over.
         await page.addInitScript((value) => {
           localStorage.setItem('mvk-theme', value);
           document.addEventListener('readystatechange', () => {

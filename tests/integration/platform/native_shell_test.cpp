@@ -295,7 +295,11 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
   EXPECT_EQ(r.exitCode, 0) << errText;
   EXPECT_NE(errText.find("received SIGTERM; asking to close"), std::string::npos) << errText;
   EXPECT_NE(errText.find("selftest-close state confirm"), std::string::npos) << errText;
-  EXPECT_NE(errText.find("selftest-close state stopping"), std::string::npos) << errText;
+  // The page's answer started the stop. (Whether the page still reports the "stopping" view before
+  // the window goes is a race with the quick stop: on a busy machine its script runs too late.)
+  EXPECT_NE(errText.find("[App] Close confirmed; waiting for both local services to stop"), std::string::npos)
+      << errText;
+  EXPECT_NE(errText.find("[AppClose] Both local services stopped; closing window"), std::string::npos) << errText;
   for (const auto& e : fs::directory_iterator(home / "work" / "logs")) {
     EXPECT_NE(e.path().filename().string().rfind("client_crash_", 0), 0u) << e.path();
   }
