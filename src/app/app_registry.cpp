@@ -15,12 +15,16 @@ void configureLocalServiceLayers(App& app);
 void registerLocalServerBindings(App& app);
 void registerAICatalogueBindings(App& app);
 void registerConfigBindings(App& app);
+void registerAuthBindings(App& app);
+void registerConnectionBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
   registerLocalServerBindings(app);
   registerAICatalogueBindings(app);
   registerConfigBindings(app);
+  registerAuthBindings(app);
+  registerConnectionBindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;

@@ -148,5 +148,3 @@ export const GetLipSyncProject = (id: string) => call<JsonMap>('GetLipSyncProjec
 export const StartAutomaticOTAUpdate = () => call<null>('StartAutomaticOTAUpdate');
 export const GetAllOTAProgress = () => call<Record<string, JsonMap>>('GetAllOTAProgress');
 export const QuitForUpdate = () => call<null>('QuitForUpdate');
-export const SwitchToRemoteServiceWithRefresh = (accessToken: string, refreshToken: string) =>
-  call<null>('SwitchToRemoteServiceWithRefresh', accessToken, refreshToken);

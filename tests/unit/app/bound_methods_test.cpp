@@ -30,7 +30,6 @@ const std::map<std::string, std::string> kAwaitingOwner = {
     {"GetLipSyncProject", "lipsync"},
     {"GetAllOTAProgress", "resources (updates)"},
     {"QuitForUpdate", "resources (updates)"},
-    {"SwitchToRemoteServiceWithRefresh", "backend"},
 };
 
 // Bound only when the application runs with TARVIO_SELFTEST=1.
