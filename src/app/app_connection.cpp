@@ -16,8 +16,10 @@
 #include "config/config_manager.h"
 #include "platform/bind.h"
 #include "platform/crash_log.h"
+#include "platform/url.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
+#include "util/quote.h"
 
 namespace tarvio {
 
@@ -168,6 +170,8 @@ std::string App::GetConnectionStatus() {
 bool App::PingBackendServer() {
   const std::string base = backendBaseURL();
   if (base.empty()) throw Error(kBackendNotConfiguredMessage);
+  // An address the sealing layer would not recognise is not probed in the clear either.
+  if (!parseURL(base)) throw Error("backend encryption: invalid backend URL " + quoteGo(base));
   HttpClient client = NewBackendHTTPClient(base, std::chrono::seconds(5), backendEncryption());
   try {
     HttpResponse resp = client.send(HttpRequest{.url = base + "/"});
