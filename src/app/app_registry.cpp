@@ -15,6 +15,8 @@ void configureLocalServiceLayers(App& app);
 void registerLocalServerBindings(App& app);
 void registerAICatalogueBindings(App& app);
 void registerConfigBindings(App& app);
+void registerSubtitleBindings(App& app);
+void registerSegmentBindings(App& app);
 void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
 
@@ -36,6 +38,8 @@ void registerAppBindings(App& app) {
     registerProjectBindings(app.bindings(), std::move(deps));
   }
   registerMediaBindings(app);
+  registerSubtitleBindings(app);
+  registerSegmentBindings(app);
 }
 
 }  // namespace tarvio

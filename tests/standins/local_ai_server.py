@@ -98,6 +98,7 @@ class LocalAIServer:
         self.lock = threading.Lock()
         self.progress = {}
         self.sessions = set()
+        self.cpu_pending = None
         self.config = {"speaker_recognition": [], "translation_llm": [], "voice_clone": []}
         if args.config:
             with open(args.config, "r", encoding="utf-8") as f:
@@ -216,6 +217,8 @@ class LocalAIServer:
         step = request["query"].get("step_type")
         if step is None:
             raise BadRequest("missing query step_type")
+        if self.args.progress_delay > 0:
+            time.sleep(self.args.progress_delay)
         with self.lock:
             state = self.progress.get(step)
         if state is None:
@@ -344,31 +347,99 @@ class LocalAIServer:
             raise BadRequest("remove_scope sent empty")
         return body, project, video
 
+    # ---- burnt-in subtitles ----
+
+    def cpu_confirmation_gate(self, project, video):
+        """With --cpu-confirm, OCR asks the user first, as the real server does before it runs on
+        the CPU: the question waits until it is answered or expires. None when accepted, else the
+        reply that ends the request."""
+        if self.args.cpu_confirm <= 0:
+            return None
+        entry = {"id": "cpu-%d" % (int(time.time() * 1000) % 10 ** 9), "reason": "未检测到可用 GPU，OCR 将在 CPU 上运行，速度较慢",
+                 "project_path": project, "video_path": video,
+                 "expires_at": round(time.time() + self.args.cpu_confirm, 3), "answer": None}
+        with self.lock:
+            self.cpu_pending = entry
+        self.set_progress(["subtitle_ocr"], 0, "loading_model", "等待确认在 CPU 上运行 OCR")
+        deadline = time.time() + self.args.cpu_confirm
+        while time.time() < deadline:
+            with self.lock:
+                answer = entry["answer"]
+            if answer is not None:
+                break
+            time.sleep(0.05)
+        with self.lock:
+            if self.cpu_pending is entry:
+                self.cpu_pending = None
+            answer = entry["answer"]
+        if answer is None:
+            self.set_progress(["subtitle_ocr"], 0, "failed", "CPU OCR 确认已超时")
+            return envelope(None, code=408, message="CPU OCR 确认已超时")
+        if not answer:
+            self.set_progress(["subtitle_ocr"], 0, "failed", "用户拒绝在 CPU 上运行 OCR")
+            return envelope(None, code=403, message="用户拒绝在 CPU 上运行 OCR")
+        return None
+
+    def cpu_confirmation(self, request):
+        with self.lock:
+            entry = self.cpu_pending
+            if entry is not None and time.time() >= entry["expires_at"]:
+                entry = None
+        if entry is None:
+            return Reply(404, {"code": 404, "message": "no pending confirmation", "data": None})
+        return envelope({k: entry[k] for k in ("id", "reason", "project_path", "video_path", "expires_at")})
+
+    def cpu_confirmation_respond(self, request):
+        body = self.gpu_post(request)
+        rid = require(body, "request_id", str)
+        accepted = require(body, "accepted", bool)
+        if len(body) != 2:
+            raise BadRequest("respond body has %d keys, 2 expected" % len(body))
+        if self.args.cpu_respond_code:
+            return envelope(None, code=self.args.cpu_respond_code, message="服务端拒绝了本次确认")
+        with self.lock:
+            entry = self.cpu_pending
+            if entry is None or entry["id"] != rid or time.time() >= entry["expires_at"]:
+                return envelope(None, code=404, message="确认请求不存在或已过期")
+            entry["answer"] = accepted
+        return envelope(None, message="已确认" if accepted else "已拒绝")
+
+    OCR_LINES = [
+        {"id": 7, "text": "第一行字幕", "confidence": 0.98, "start": 0.0, "end": 1.0},
+        {"id": "b2", "text": "第二行字幕", "confidence": 0.91, "start": 1.0, "end": 2.0},
+        {"id": None, "text": "第三行字幕", "confidence": 0.87, "start": 2.0, "end": 3.0},
+    ]
+
+    def write_ocr_files(self, project):
+        json_path = os.path.join(project, "subtitle_ocr.json")
+        srt_path = os.path.join(project, "subtitle_ocr.srt")
+        with open(json_path, "w", encoding="utf-8") as f:
+            json.dump(self.OCR_LINES, f, ensure_ascii=False)
+        with open(srt_path, "w", encoding="utf-8") as f:
+            for i, s in enumerate(self.OCR_LINES, 1):
+                f.write("%d\n00:00:0%d,000 --> 00:00:0%d,000\n%s\n\n" % (i, int(s["start"]), int(s["end"]), s["text"]))
+        return json_path, srt_path
+
     def subtitle_ocr(self, request):
         body, project, video = self.subtitle_common(request)
         fail = self.failure(request["path"])
         if fail:
             return fail
+        refused = self.cpu_confirmation_gate(project, video)
+        if refused:
+            return refused
         self.work(["subtitle_ocr"], "字幕识别")
-        subtitles = [
-            {"id": 7, "text": "第一行字幕", "confidence": 0.98, "start": 0.0, "end": 1.0},
-            {"id": "b2", "text": "第二行字幕", "confidence": 0.91, "start": 1.0, "end": 2.0},
-            {"id": None, "text": "第三行字幕", "confidence": 0.87, "start": 2.0, "end": 3.0},
-        ]
-        json_path = os.path.join(project, "subtitle_ocr.json")
-        srt_path = os.path.join(project, "subtitle_ocr.srt")
-        with open(json_path, "w", encoding="utf-8") as f:
-            json.dump(subtitles, f, ensure_ascii=False)
-        with open(srt_path, "w", encoding="utf-8") as f:
-            for i, s in enumerate(subtitles, 1):
-                f.write("%d\n00:00:0%d,000 --> 00:00:0%d,000\n%s\n\n" % (i, int(s["start"]), int(s["end"]), s["text"]))
+        json_path, srt_path = self.write_ocr_files(project)
         translation = [full_segment({"id": "ocr_t1", "start": 0.0, "end": 1.0, "text": "第一行字幕",
                                      "translation": "First subtitle line"})]
         self.set_progress(["subtitle_ocr"], 100, "completed", "字幕识别完成")
         return envelope({"result_path": "", "remove_mode": "", "json_path": json_path, "srt_path": srt_path,
-                         "subtitles": subtitles, "translation": translation})
+                         "subtitles": self.OCR_LINES, "translation": translation})
 
     def subtitle_remove(self, request):
+        """Erases the areas by drawing a filled box over each (a real video made with FFmpeg). With
+        --remove-result the answer is that video (default), recognised and translated lines only
+        (from translation.json), or neither."""
         body, project, video = self.subtitle_common(request)
         config = require(body, "config", dict)
         if not isinstance(config.get("mode"), str) or not config.get("mode"):
@@ -379,13 +450,32 @@ class LocalAIServer:
         if not os.path.isfile(video):
             return envelope(None, code=404, message="视频文件不存在: " + video)
         self.work(["subtitle_remove"], "字幕擦除")
-        result = os.path.join(project, "subtitle_removed.mp4")
-        run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-c", "copy", result])
+        scope = body.get("remove_scope") or "full_video"
+        reply = {"result_path": "", "remove_mode": scope, "json_path": "", "srt_path": "", "subtitles": [],
+                 "translation": []}
+        shape = self.args.remove_result
+        if shape == "video":
+            result = os.path.join(project, "subtitle_removed.mp4")
+            boxes = ",".join("drawbox=x=%d:y=%d:w=%d:h=%d:color=black:t=fill" %
+                             (a["x_min"], a["y_min"], a["x_max"] - a["x_min"], a["y_max"] - a["y_min"])
+                             for a in body["areas"])
+            run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-vf", boxes, "-c:v", "libx264",
+                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "copy", result])
+            reply["result_path"] = result
+        elif shape == "translation":
+            json_path, srt_path = self.write_ocr_files(project)
+            reply["json_path"], reply["srt_path"] = json_path, srt_path
+            reply["subtitles"] = self.OCR_LINES
+            segments = self.read_translation(project) or [
+                full_segment({"id": "seg_001", "start": 0.0, "end": 1.0, "text": "第一行字幕"})]
+            for seg in segments:
+                if not seg.get("translation"):
+                    seg["translation"] = "[erased] " + seg.get("text", "")
+            reply["translation"] = segments
         self.set_progress(["subtitle_remove"], 100, "completed", "字幕擦除完成")
-        return envelope({"result_path": result, "remove_mode": body.get("remove_scope") or "full_video",
-                         "json_path": "", "srt_path": "", "subtitles": [], "translation": []})
+        return envelope(reply)
 
-    # ---- segment edits ----
+    # ---- segment edits: each answers the project's complete segment list ----
 
     def stored_segment(self, project, sid):
         segments = self.read_translation(project) or []
@@ -406,7 +496,7 @@ class LocalAIServer:
         seg["vocal_volume"] = vocal
         seg["bgm_volume"] = bgm
         self.write_translation(project, segments)
-        return envelope([seg])
+        return envelope(segments)
 
     def audio_restore(self, request):
         body = self.gpu_post(request)
@@ -417,8 +507,9 @@ class LocalAIServer:
             return envelope(None, code=404, message="片段不存在: " + sid)
         seg.pop("vocal_volume", None)
         seg.pop("bgm_volume", None)
+        seg["end"] = round(seg["end"] + 0.25, 3)
         self.write_translation(project, segments)
-        return envelope([seg], end_shift=0.25)
+        return envelope(segments, end_shift=0.25)
 
     def audio_merge(self, request):
         body = self.gpu_post(request)
@@ -439,7 +530,7 @@ class LocalAIServer:
         rest = [s for s in segments if s.get("id") not in ids[1:]]
         rest[rest.index(chosen[0])] = merged
         self.write_translation(project, rest)
-        return envelope([merged])
+        return envelope(rest)
 
     def audio_split(self, request):
         body = self.gpu_post(request)
@@ -455,14 +546,16 @@ class LocalAIServer:
             return envelope(None, code=404, message="片段不存在: " + sid)
         out = []
         for i, p in enumerate(pieces, 1):
+            # The first piece keeps the segment's id, as the real server does.
             out.append(full_segment({
-                "id": "%s_%d" % (sid, i), "start": require(p, "start", NUMBER), "end": require(p, "end", NUMBER),
-                "text": require(p, "text", str), "speaker": require(p, "speaker", str),
-                "ori_audio_path": seg.get("ori_audio_path", ""),
+                "id": sid if i == 1 else "%s_%d" % (sid, i), "start": require(p, "start", NUMBER),
+                "end": require(p, "end", NUMBER), "text": require(p, "text", str),
+                "speaker": require(p, "speaker", str), "ori_audio_path": seg.get("ori_audio_path", ""),
             }))
         index = segments.index(seg)
-        self.write_translation(project, segments[:index] + out + segments[index + 1:])
-        return envelope(out)
+        segments = segments[:index] + out + segments[index + 1:]
+        self.write_translation(project, segments)
+        return envelope(segments)
 
     # ---- voice clone ----
 
@@ -824,6 +917,8 @@ class LocalAIServer:
             ("GET", "/api/config/providers/speaker-recognition/by-language"): self.providers_by_language,
             ("GET", "/api/config/get"): self.config_get,
             ("POST", "/api/config/validate"): self.config_validate,
+            ("GET", "/api/subtitle/cpu-confirmation"): self.cpu_confirmation,
+            ("POST", "/api/subtitle/cpu-confirmation/respond"): self.cpu_confirmation_respond,
         }
         for kind in self.PROVIDERS:
             r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)
@@ -844,6 +939,12 @@ def main():
                    help="clone calls answer HTTP 409 / code 409; 'needs' holds the first line for review")
     p.add_argument("--align", choices=["completed", "degraded", "running", "empty"], default="completed")
     p.add_argument("--config", help="JSON file of provider settings the server starts with")
+    p.add_argument("--progress-delay", type=float, default=0, help="seconds /api/progress takes to answer")
+    p.add_argument("--cpu-confirm", type=float, default=0,
+                   help="OCR first asks to run on the CPU; the question expires after these seconds")
+    p.add_argument("--cpu-respond-code", type=int, default=0, help="every confirmation answer gets this reply code")
+    p.add_argument("--remove-result", choices=["video", "translation", "none"], default="video",
+                   help="what /api/subtitle/remove answers with")
     args = p.parse_args()
 
     profile = sc.write_profile(args.dir)
