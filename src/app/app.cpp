@@ -65,6 +65,8 @@ App::App() {
 }
 
 App::~App() {
+  // The session's monitor reports into this object; it ends before anything else goes.
+  endBackendSession();
   tasks.stopAndJoin();
   // Preview builds call back into this object; they end before its members go.
   stopPlaybackPreviewBuilds(*this);

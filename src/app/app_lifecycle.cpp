@@ -149,6 +149,7 @@ void appLifecycle::stop() {
     }
   }
 
+  app.endBackendSession();
   app.tasks.stopAndJoin();
   // Preview builds emit through the window shell, which goes away after this hook.
   stopPlaybackPreviewBuilds(app);

@@ -18,12 +18,16 @@ void registerConfigBindings(App& app);
 void registerSubtitleBindings(App& app);
 void registerSegmentBindings(App& app);
 void registerGenerationLLMBindings(App& app);
+void registerAuthBindings(App& app);
+void registerConnectionBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
   registerLocalServerBindings(app);
   registerAICatalogueBindings(app);
   registerConfigBindings(app);
+  registerAuthBindings(app);
+  registerConnectionBindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;
