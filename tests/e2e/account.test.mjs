@@ -274,10 +274,12 @@ describe('without a backend', { timeout: 60_000 }, () => {
     app = await startApp({ TARVIO_BACKEND_URL: '' });
     browser = await launchBrowser();
     const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
     const watch = watchConsole(page);
     await page.goto(app.url);
     await page.getByTestId('hub').waitFor();
     await page.getByTestId('account-local').filter({ hasText: '本地用户' }).waitFor();
+    await shots(page, 'local-user');
     assert.equal(await page.getByRole('button', { name: '登录' }).count(), 0);
     assert.equal(await page.getByTestId('account-button').count(), 0);
     assert.equal(await page.getByTestId('network-overlay').count(), 0);

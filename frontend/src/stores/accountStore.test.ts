@@ -138,6 +138,36 @@ describe('kept session', () => {
   });
 });
 
+describe('whether a backend is configured', () => {
+  // [case, the application's answers in turn (an Error: the call failed), the gate's verdict]
+  it.each<[string, (boolean | Error)[], boolean]>([
+    ['a backend', [true], true],
+    ['no backend: the local user', [false], false],
+    ['an answer after two failed calls', [new Error('bridge not ready'), new Error('bridge not ready'), true], true],
+    // A sign-in screen without a backend behind it would be a dead end.
+    ['never an answer: the local user, not the sign-in screen', Array(10).fill(new Error('bridge not ready')), false],
+  ])('%s', async (_name, answers, configured) => {
+    const store = await loadStore();
+    let call = 0;
+    bridge.IsBackendConfigured.mockImplementation(async () => {
+      const a = answers[Math.min(call++, answers.length - 1)];
+      if (a instanceof Error) throw a.message;
+      return a;
+    });
+    vi.useFakeTimers();
+    try {
+      const detecting = store.getState().detectBackend();
+      await vi.runAllTimersAsync();
+      await detecting;
+    } finally {
+      vi.useRealTimers();
+      bridge.IsBackendConfigured.mockImplementation(async () => true);
+    }
+    expect(store.getState().backendConfigured).toBe(configured);
+    expect(bridge.IsBackendConfigured).toHaveBeenCalledTimes(Math.min(answers.length, 4));
+  });
+});
+
 describe('renewal', () => {
   async function signedIn() {
     const store = await loadStore();

@@ -68,6 +68,8 @@ export const sessionStorageForAuth = protectedStorage<PersistedSession>({
 // refresh token is never spent twice.
 let renewal: Promise<boolean> | null = null;
 
+const DETECT_RETRY_DELAYS_MS = [250, 1000, 2000];
+
 export const useAccountStore = create<AccountState>()(
   persist(
     (set, get) => ({
@@ -149,14 +151,24 @@ export const useAccountStore = create<AccountState>()(
       hasEnoughCredits: () => cloudEnabled,
 
       detectBackend: async () => {
-        let configured = true;
-        try {
-          configured = await IsBackendConfigured();
-        } catch (e) {
-          // Unknown: the sign-in gate stays closed rather than letting anyone in.
-          console.warn('[Auth] Could not learn whether a backend is configured:', errorText(e));
+        // The answer comes from the application itself, so a failure means its bridge is not up
+        // yet: ask again a few times. Should it stay unknown, the user goes on as the local user:
+        // a sign-in screen in front of an application without a backend would be a dead end,
+        // while the local user can do nothing here that needs the backend.
+        for (let attempt = 0; ; attempt++) {
+          try {
+            const configured = await IsBackendConfigured();
+            set({ backendConfigured: configured === true });
+            return;
+          } catch (e) {
+            if (attempt >= DETECT_RETRY_DELAYS_MS.length) {
+              console.warn('[Auth] Could not learn whether a backend is configured; going on as the local user:', errorText(e));
+              set({ backendConfigured: false });
+              return;
+            }
+          }
+          await new Promise((r) => setTimeout(r, DETECT_RETRY_DELAYS_MS[attempt]));
         }
-        set({ backendConfigured: configured });
       },
     }),
     {
