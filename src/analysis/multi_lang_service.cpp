@@ -157,8 +157,8 @@ void copyLink(const fs::path& from, const fs::path& to) {
   if (::symlink(target.c_str(), to.c_str()) != 0) throwErrno("symlink", to, errno);
 }
 
-void copyTree(const fs::path& from, const fs::path& to, bool top, const struct stat& targetRoot,
-              FolderCopyStats& stats, std::vector<fs::path>& copied) {
+void copyTree(const fs::path& from, const fs::path& to, bool top, const struct stat& targetRoot, FolderCopyStats& stats,
+              std::vector<fs::path>& copied) {
   for (const std::string& name : sortedEntries(from)) {
     const fs::path src = from / name;
     const fs::path dst = to / name;
