@@ -220,6 +220,27 @@ TEST(ProjectLipSyncRun, ACancelAfterSubmissionResumesTheSameTask) {
   EXPECT_EQ(videoFacts(p.state().resultPath).frames, 60);
 }
 
+TEST(ProjectLipSyncRun, AnExitWhileFinishingKeepsTheTaskToFinishLater) {
+  DubbedProject p;
+  auto [ctx, cancel] = Context().withCancel();
+  const std::string err = errorOf([&, ctx = ctx, cancel = cancel] {
+    RunProjectLipSync(
+        ctx, p.project, p.folder, p.dh->baseURL(), "",
+        [&](const std::string&, double percent) {
+          if (percent == 96) cancel();  // the service is done; the application closes
+        },
+        {}, p.options);
+  });
+  EXPECT_EQ(err, "context canceled");
+  ProjectLipSyncState cut = p.state();
+  EXPECT_EQ(cut.status, "processing");
+  EXPECT_FALSE(cut.taskId.empty()) << "the service's finished result is fetched again, not rendered again";
+
+  p.run();
+  EXPECT_EQ(p.state().status, "ready");
+  EXPECT_EQ(p.submissions(), 1u);
+}
+
 TEST(ProjectLipSyncRun, QueryFailuresAndARestartedService) {
   DubbedProject p;
   p.knobs({{"fail_queries", 14}});
