@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -32,6 +33,10 @@ struct AppConfig;
 class AIServerManager;
 class LocalAIService;
 struct LocalGPUStatus;
+class GenerationLLM;
+struct GenerationProject;
+struct CreateGenerationProjectInput;
+struct DigitalHumanScriptModel;
 
 // What construction fills before it is copied into App, in construction order.
 struct appDependencies {
@@ -126,6 +131,17 @@ class App : public EventSink {
   // The local AI client's readiness; "AI service is not local" for any other service.
   bool CheckAIServiceReady();
   LocalGPUStatus GetLocalGPUStatus();
+
+  // ---- Generation LLM ----
+  // The script-writing models configured on the ready local AI server.
+  std::vector<DigitalHumanScriptModel> GetDigitalHumanScriptModels();
+  // The LLM of a generation project: the ready local AI server's relay with the provider chosen
+  // for the project (or the default provider). Built per run; a later configuration change takes
+  // effect at the next call.
+  std::shared_ptr<GenerationLLM> projectGenerationLLM(const GenerationProject& project);
+  // Checks the provider and model chosen in the project form against the configured ones and fills
+  // the input's llmLabel.
+  void resolveGenerationLLMSelection(CreateGenerationProjectInput& input);
 
   // ---- Ownership map ----
   std::unique_ptr<appLifecycle> lifecycle;

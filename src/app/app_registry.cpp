@@ -15,6 +15,9 @@ void configureLocalServiceLayers(App& app);
 void registerLocalServerBindings(App& app);
 void registerAICatalogueBindings(App& app);
 void registerConfigBindings(App& app);
+void registerSubtitleBindings(App& app);
+void registerSegmentBindings(App& app);
+void registerGenerationLLMBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -32,6 +35,9 @@ void registerAppBindings(App& app) {
     registerProjectBindings(app.bindings(), std::move(deps));
   }
   registerMediaBindings(app);
+  registerSubtitleBindings(app);
+  registerSegmentBindings(app);
+  registerGenerationLLMBindings(app);
 }
 
 }  // namespace tarvio

@@ -91,6 +91,8 @@ void spawnDetached(const std::vector<std::string>& argv) {
 
 void openFolderInFileManager(const std::filesystem::path& folder) { spawnDetached({"xdg-open", folder.string()}); }
 
+void openWithDefaultApplication(const std::filesystem::path& file) { spawnDetached({"xdg-open", file.string()}); }
+
 void showFileInFileManager(const std::filesystem::path& file) {
   if (!findExecutable("gdbus").empty()) {
     try {

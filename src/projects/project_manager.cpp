@@ -155,12 +155,23 @@ void ProjectManager::loadRecentProjects() {
 
 // ---- loading -----------------------------------------------------------------------------------
 
+namespace {
+
+// Jobs a crash or close cut off: both corrections always run.
+bool recoverInterrupted(Project& p) {
+  const bool dubbing = recoverInterruptedDubbing(p);
+  const bool subtitles = recoverInterruptedSubtitleSteps(p);
+  return dubbing || subtitles;
+}
+
+}  // namespace
+
 Project ProjectManager::loadProjectFromDiskLocked(const std::string& projectId, bool cached) {
   fs::path dir = EnsureProjectDirectory(projectId);
   fs::path file = dir / kProjectFile;
   Project p = decodeProject(readStoreFile(file));
   p.serviceMode = NormalizeProjectMode(p.serviceMode);
-  if (!cached && recoverInterruptedDubbing(p)) {
+  if (!cached && recoverInterrupted(p)) {
     try {
       saveProjectLocked(p);
     } catch (const std::exception& e) {
