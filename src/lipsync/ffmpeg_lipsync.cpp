@@ -146,6 +146,16 @@ fs::path makeWorkFolder(const fs::path& folder, const std::string& prefix) {
   return tmpl;
 }
 
+// A probe killed because the caller's context ended fails with the context's own error.
+std::pair<int, int> videoResolution(const FFmpegWrapper& ff, const Context& ctx, const std::string& path) {
+  try {
+    return ff.GetVideoResolution(path);
+  } catch (const std::exception&) {
+    ctx.check();
+    throw;
+  }
+}
+
 bool parseWholeInt(const std::string& text, int64_t& out) {
   if (text.empty()) return false;
   const char* b = text.data();
@@ -194,7 +204,7 @@ void prepareLipSyncTimelineVideo(const FFmpegWrapper& ff, const Context& ctx, co
     if (s.EndFrame - s.StartFrame < 1 || s.StartFrame != previous) throw Error("全局帧时间轴不连续");
     previous = s.EndFrame;
   }
-  const std::pair<int, int> size = ff.GetVideoResolution(slots.front().Video);
+  const std::pair<int, int> size = videoResolution(ff, ctx, slots.front().Video);
 
   fs::path outPath(output);
   const fs::path folder = makeWorkFolder(outPath.has_parent_path() ? outPath.parent_path() : fs::path("."), "frames-");
@@ -206,7 +216,7 @@ void prepareLipSyncTimelineVideo(const FFmpegWrapper& ff, const Context& ctx, co
     ctx.check();
     const lipSyncSlot& s = slots[i];
     const int64_t frames = s.EndFrame - s.StartFrame;
-    if (ff.GetVideoResolution(s.Video) != size) throw Error("驱动视频片段分辨率不一致");
+    if (videoResolution(ff, ctx, s.Video) != size) throw Error("驱动视频片段分辨率不一致");
     const std::string piece = (folder / fmt("%06zu.mp4", i)).string();
     const std::string filter =
         fmt("setpts=PTS-STARTPTS,fps=%.10f,tpad=stop_mode=clone:stop_duration=%.10f,trim=end_frame=%lld,"

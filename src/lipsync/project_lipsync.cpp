@@ -52,6 +52,17 @@ fs::path makeTimelineFolder(const fs::path& folder) {
   return tmpl;
 }
 
+// A probe of the wrapper, which ends with the run: cut short, it fails with the context's error.
+template <class F>
+auto probe(const Context& ctx, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception&) {
+    ctx.check();
+    throw;
+  }
+}
+
 struct Driver {
   std::string video;
   std::string voice;
@@ -66,7 +77,7 @@ struct Driver {
 Driver prepareDriver(const Context& ctx, const FFmpegWrapper& ff, const Project& project, const fs::path& folder,
                      const ProjectLipSyncProgress& report) {
   if (std::optional<Error> review = ValidateDurationReview(project)) throw *review;
-  const double fps = ff.GetVideoFrameRate(project.subtitles.front().segAdjustVideoPath);
+  const double fps = probe(ctx, [&] { return ff.GetVideoFrameRate(project.subtitles.front().segAdjustVideoPath); });
   ProjectLipSyncPlan plan = projectLipSyncPlan(project, fps);
 
   const fs::path work = makeTimelineFolder(folder);
@@ -79,7 +90,7 @@ Driver prepareDriver(const Context& ctx, const FFmpegWrapper& ff, const Project&
   double end = project.duration;
   for (AudioClipInfo& clip : plan.clips) {
     ctx.check();
-    const double measured = ff.GetAudioDuration(clip.FilePath);
+    const double measured = probe(ctx, [&] { return ff.GetAudioDuration(clip.FilePath); });
     if (measured - clip.Duration > 0.002) {
       throw Error("配音超过槽位 " + fixed("%.6f", measured - clip.Duration) +
                   "s，停止合成以避免截断对白: " + clip.FilePath);
@@ -193,7 +204,8 @@ void RunProjectLipSync(const Context& ctx, const Project& project, const fs::pat
     state.status = "preparing";
   }
 
-  const FFmpegWrapper ff = NewFFmpegWrapper();
+  // Probes end with the run too, not only the steps that take the context.
+  const FFmpegWrapper ff = NewFFmpegWrapper().withStop(ctx.stopToken());
   LipSyncService service;
   service.BaseURL = serviceURL.empty() ? kDefaultServiceURL : serviceURL;
   service.workflowToken = workflowToken;
