@@ -259,12 +259,13 @@ void RunProjectLipSync(const Context& ctx, const Project& project, const fs::pat
 
     // Ticks at fixed steps from here, like a ticker: a slow query drops the ticks it overran.
     int failures = 0;
-    auto next = std::chrono::steady_clock::now() + options.pollInterval;
+    const auto interval = std::max(options.pollInterval, std::chrono::milliseconds(1));
+    auto next = std::chrono::steady_clock::now() + interval;
     while (true) {
       ctx.sleepFor(next - std::chrono::steady_clock::now());
       ctx.check();
       const auto now = std::chrono::steady_clock::now();
-      while (next <= now) next += options.pollInterval;
+      while (next <= now) next += interval;
 
       LipSyncProgressResponse reply;
       try {
