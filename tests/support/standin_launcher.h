@@ -26,6 +26,9 @@ class Standin {
   // The digital-human service, signing with the key of the given .profile.
   static std::unique_ptr<Standin> digitalHuman(const std::filesystem::path& profile,
                                                const std::vector<std::string>& args = {});
+  // The Node.js distribution site of the HTML renderer's runtime install (node_dist_server.py);
+  // args: --node, --npm-cli, --cache and --knob switches.
+  static std::unique_ptr<Standin> nodeDist(const std::vector<std::string>& args);
   ~Standin();
 
   int port() const { return port_; }
