@@ -138,13 +138,14 @@ int main(int argc, char** argv) {
   std::printf("  bare command: %6.2f s   peak tree RSS %7.1f MiB\n", plain.first, plain.second);
   std::printf("  time ratio Render/bare: %.3f\n", ours.first / plain.first);
 
-  // 2. Validation of a 2 MiB page.
+  // 2. Validation of a page at the 2 MiB limit of a generated page.
   std::string page = scene(4000);
   std::string filler;
-  int i = 0;
-  while (page.size() + filler.size() < 2 * 1024 * 1024) {
-    filler += "<div class=\"cell\" data-i=\"" + std::to_string(i++) + "\"><span>数据 " + std::to_string(i) +
-              "</span><svg viewBox=\"0 0 10 10\"><rect width=\"4\" height=\"4\"/></svg></div>\n";
+  for (int i = 0;; ++i) {
+    std::string cell = "<div class=\"cell\" data-i=\"" + std::to_string(i) + "\"><span>数据 " + std::to_string(i) +
+                       "</span><svg viewBox=\"0 0 10 10\"><rect width=\"4\" height=\"4\"/></svg></div>\n";
+    if (page.size() + filler.size() + cell.size() > 2 * 1024 * 1024) break;
+    filler += cell;
   }
   page.insert(page.find("</main>"), filler);
   std::vector<double> times;
