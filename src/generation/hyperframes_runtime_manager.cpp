@@ -501,6 +501,11 @@ void HyperframesRuntimeManager::installHyperframesPackage(const Context& ctx, co
   const std::string node = join(staging, "node");
   const std::string npm = npmPathIn(staging);
   if (!isFile(node) || !isFile(npm)) throw Error("Node runtime does not contain npm");
+  // npm prunes what the prefix's package.json does not list, npm itself included, which would
+  // leave no npm for a later repair to reuse; a copy outside node_modules puts it back.
+  const std::string npmDir = join(staging, "node_modules/npm");
+  const std::string npmKept = join(staging, ".npm-kept");
+  copyDirectory(npmDir, npmKept);
   // onnxruntime-node's install script fetches a GPU build from a host of its own; the renderer
   // never uses it.
   GenerationCommandResult r = runGenerationCommand(
@@ -513,6 +518,14 @@ void HyperframesRuntimeManager::installHyperframesPackage(const Context& ctx, co
     throw wrapText(
         "install HyperFrames: " + r.error->message() + ": " + generationOutputHead(r.output, kInstallOutputLimit),
         *r.error);
+  }
+  std::error_code ec;
+  if (!isFile(npmPathIn(staging))) {
+    fs::remove_all(npmDir, ec);
+    renamePath(npmKept, npmDir);
+  } else {
+    fs::remove_all(npmKept, ec);
+    if (ec) throw Error("remove " + npmKept + ": " + ec.message());
   }
   if (!isFile(cliPathIn(staging))) throw Error("HyperFrames CLI installation is incomplete");
   if (!isFile(gsapPathIn(staging)) || !isFile(threePathIn(staging))) {

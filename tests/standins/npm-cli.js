@@ -2,6 +2,7 @@
 // exact command line of the HTML renderer's runtime install and then "installs" by copying the
 // packages the project provisioned (tools/hyperframes) into --prefix: hyperframes, gsap and three
 // are copied, their own dependencies linked, so a real render can run from the installed runtime.
+// As the real npm does, it then removes the extraneous npm folder from the prefix's node_modules.
 //
 // Knobs (environment): STANDIN_NPM_PACKAGES  the node_modules folder to take packages from
 //                      STANDIN_NPM_FAIL_BYTES  print that many bytes and exit 1
@@ -49,6 +50,8 @@ function install() {
   }
   fs.writeFileSync(path.join(prefix, "package.json"),
                    JSON.stringify({ dependencies: { gsap: "3.14.2", hyperframes: "0.7.71", three: "0.160.1" } }, null, 2));
+  // Like the real npm, prune what package.json does not list: npm itself, in this layout.
+  fs.rmSync(path.join(target, "npm"), { recursive: true, force: true });
   process.stdout.write("added 3 packages\n");
 }
 

@@ -231,6 +231,9 @@ TEST_F(HyperframesRuntimeFake, InstallWithoutLengthAndUpperCaseDigest) {
   EXPECT_EQ((fs::status(root_ / "browser/chrome-headless-shell").permissions() & fs::perms::owner_exec),
             fs::perms::owner_exec);
   EXPECT_EQ(readFile(root_ / "node_modules/gsap/dist/gsap.min.js"), "/*gsap*/");
+  // npm pruned itself from the prefix; the runtime keeps it for a later repair.
+  EXPECT_TRUE(fs::exists(root_ / "node_modules/npm/bin/npm-cli.js"));
+  EXPECT_FALSE(fs::exists(root_ / ".npm-kept"));
 }
 
 TEST_F(HyperframesRuntimeFake, NpmFailureShowsTheHeadOfItsOutput) {
