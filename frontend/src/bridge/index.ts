@@ -4,3 +4,4 @@ export * from './methods';
 export * from './mediaMethods';
 export * from './subtitleMethods';
 export * from './generationMethods';
+export * from './accountMethods';
