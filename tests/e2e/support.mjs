@@ -108,6 +108,8 @@ export async function startApp(extraEnv = {}, { standins = false, exe = null, ro
   const env = { ...process.env };
   delete env.TARVIO_HTTP_PORT;
   delete env.TARVIO_HTTP_TOKEN;
+  // Runs as the local user unless a test points it at a backend.
+  delete env.TARVIO_BACKEND_URL;
   Object.assign(env, {
     TARVIO_SHELL: 'http',
     TARVIO_SELFTEST: '1',
