@@ -3,3 +3,4 @@ export type { EventCallback } from './runtime';
 export * from './methods';
 export * from './mediaMethods';
 export * from './subtitleMethods';
+export * from './exportMethods';
