@@ -137,6 +137,8 @@ std::vector<std::string> exportPictureVideoArgs(const exportPictureGraph& graph,
   args.insert(args.end(), {"-r", graph.FrameRate, "-fps_mode", "cfr"});
   if (bound) {
     if (hasAudio) args.push_back("-shortest");
+    // Silence pads a sound track that ends before the picture; -t then cuts both to the total.
+    if (hasAudio && total > 0) args.insert(args.end(), {"-af", "apad"});
     if (total > 0) args.insert(args.end(), {"-t", format("%.6f", total)});
   }
   if (!plan) args.insert(args.end(), {"-crf", options.Quality > 0 ? std::to_string(options.Quality) : "18"});
