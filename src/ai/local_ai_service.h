@@ -38,14 +38,6 @@ struct SupportedLanguageCapabilities {
   std::vector<std::string> Available;           // available
 };
 
-struct ProviderInfo {
-  std::string ID;             // id
-  std::string NameZh;         // name_zh
-  std::string NameEn;         // name_en
-  std::string DescriptionZh;  // description_zh, left out when empty
-  std::string DescriptionEn;  // description_en, left out when empty
-};
-
 // The server's whole provider configuration, one list per kind.
 struct AIServiceConfigGetBody {
   std::vector<SpeakerRecognitionConfig> SpeakerRecognition;  // speaker_recognition

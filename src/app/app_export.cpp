@@ -142,6 +142,8 @@ void performExport(App& app, const std::string& taskId, const std::string& proje
   }
   // 4.
   ExportPipeline pipeline = NewExportPipeline(app.projectManager.get(), app.logFunc());
+  // A closing application ends the run: its FFmpeg children are killed at once.
+  pipeline.ffmpeg = pipeline.ffmpeg.withStop(stop);
   pipeline.ctx = Context().withStopToken(stop);
   // 5.
   int lastProgress = -1;

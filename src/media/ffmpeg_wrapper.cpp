@@ -190,7 +190,7 @@ std::string FFmpegWrapper::resolveFFprobePath() const {
 
 void FFmpegWrapper::runWithProgress(const std::vector<std::string>& args, const ProgressFunc& progress,
                                     double totalDuration) const {
-  auto [ctx, cancel] = Context().withCancel();
+  auto [ctx, cancel] = Context().withStopToken(stop_).withCancel();
   const bool report = progress && totalDuration > 0;
   int last = -1;
   std::optional<Error> readError;
@@ -226,7 +226,8 @@ void FFmpegWrapper::runWithProgress(const std::vector<std::string>& args, const 
   try {
     result = proc.wait(ctx);
   } catch (const Error&) {
-    // Only our own cancel ends the wait early: the feed broke or the callback failed.
+    // Our own cancel (the feed broke or the callback failed) or the wrapper's stop ends the wait
+    // early; only the latter is this run's failure.
     if (!readError && !callbackError) throw;
   }
   if (callbackError) std::rethrow_exception(callbackError);
@@ -254,7 +255,7 @@ CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::ve
   opts.onStdoutLine = collect;
   opts.onStderrLine = collect;
   try {
-    ProcessResult r = runProcess(std::move(opts), ctx);
+    ProcessResult r = runProcess(std::move(opts), ctx.withStopToken(stop_));
     if (!r.ok()) run.error = Error(exitText(r));
   } catch (const Error& e) {
     run.error = e;
@@ -273,7 +274,7 @@ CombinedRun FFmpegWrapper::runStdout(const std::string& program, const std::vect
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.captureStdout = true;
   try {
-    ProcessResult r = runProcess(std::move(opts), ctx);
+    ProcessResult r = runProcess(std::move(opts), ctx.withStopToken(stop_));
     run.output = std::move(r.stdoutText);
     if (!r.ok()) run.error = Error(exitText(r));
   } catch (const Error& e) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@
 // through FFmpegWrapper: it holds only the FFmpeg path, so any number of tasks may share one and
 // every service builds its own with NewFFmpegWrapper. Failures are thrown as tarvio::Error.
 namespace tarvio {
+
+// ValidateAudioStream read the file and found no sound in it (as opposed to failing to read it).
+inline const Sentinel ErrNoAudioStream{"no audio stream found"};
 
 // Whole percentages 0..100. Runs report 0..99 while FFmpeg works and 100 once after success.
 // Called from the child's output reader, one call at a time, always before the operation returns.
@@ -76,6 +80,15 @@ class FFmpegWrapper {
  public:
   explicit FFmpegWrapper(std::string ffmpegPath) : ffmpegPath_(std::move(ffmpegPath)) {}
 
+  // The same wrapper whose runs end when stop is requested: the running FFmpeg or FFprobe is
+  // killed at once and the run fails with ErrCanceled (a background job that must not outlive the
+  // application's close).
+  FFmpegWrapper withStop(std::stop_token stop) const {
+    FFmpegWrapper copy = *this;
+    copy.stop_ = std::move(stop);
+    return copy;
+  }
+
   // The FFmpeg program every run of this wrapper starts.
   const std::string& ffmpegPath() const { return ffmpegPath_; }
   // FFprobe beside FFmpeg, else on the search path, else the bare name; looked up on every call.
@@ -116,6 +129,8 @@ class FFmpegWrapper {
   void ExtractAudioWithProgress(const std::string& input, const std::string& output, const ProgressFunc& progress,
                                 double total) const;
   void ExtractAudio(const std::string& input, const std::string& output) const;
+  // A working WAV of `duration` seconds of silence (for a video without sound).
+  void GenerateSilentAudioWithProgress(const std::string& output, double duration, const ProgressFunc& progress) const;
   void ChangeAudioSpeed(const std::string& input, const std::string& output, double speed) const;
   void MixAudioTracks(const std::vector<std::string>& inputs, const std::string& output) const;
   void MixAudioTracksWithOffsetProgress(const std::vector<AudioClipInfo>& clips, const std::string& output,
@@ -174,6 +189,7 @@ class FFmpegWrapper {
 
  private:
   std::string ffmpegPath_;
+  std::stop_token stop_;  // none: runs are never cut short
 };
 
 // Locates FFmpeg: the first existing candidate, else "ffmpeg" on the search path, else the bare

@@ -129,6 +129,8 @@ class LocalAIServer:
             return None
         if self.args.fail_path and path not in self.args.fail_path:
             return None
+        if not self.take_failure():
+            return None
         if mode == "http500":
             return Reply(500, "internal server error: stand-in failure")
         if mode == "code500":
@@ -219,6 +221,9 @@ class LocalAIServer:
             raise BadRequest("missing query step_type")
         if self.args.progress_delay > 0:
             time.sleep(self.args.progress_delay)
+        scripted = self.scripted_progress(step)
+        if scripted is not None:
+            return scripted
         with self.lock:
             state = self.progress.get(step)
         if state is None:
@@ -241,6 +246,7 @@ class LocalAIServer:
         if not os.path.isfile(video):
             return envelope(None, code=404, message="视频文件不存在: " + video)
         self.work(["separation"], "人声分离")
+        self.hold("separate")
         vocal = os.path.join(project, "vocal.wav")
         bgm = os.path.join(project, "bgm.wav")
         base = ["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-vn"]
@@ -271,6 +277,7 @@ class LocalAIServer:
         if not os.path.isfile(audio):
             return envelope(None, code=404, message="音频文件不存在: " + audio)
         self.work(["transcription"], "语音识别")
+        self.hold("transcribe")
         duration = media_duration(audio)
         os.makedirs(os.path.join(project, "segments"), exist_ok=True)
         segments = []
@@ -285,6 +292,8 @@ class LocalAIServer:
                 "id": sid, "start": start, "end": end, "text": text, "speaker": speaker,
                 "speaker_name": speaker, "ori_audio_path": ori, "ori_audio_duration": round(wav_duration(ori), 3),
             }))
+        segments = self.extend_transcript(project, audio, duration, segments)
+        self.write_transcript(project, segments)
         self.write_translation(project, segments)
         self.set_progress(["transcription"], 100, "completed", "语音识别完成")
         return envelope(segments)
@@ -938,6 +947,298 @@ class LocalAIServer:
             results = results[:-1]
         return envelope(results)
 
+    # ---- AI video generation: the LLM relay (/api/digital_human/llm) ----
+    #
+    # Generation requests (system_prompt, json_mode, translation_source "user_config") are told
+    # apart by content: the script request gets a "lines" object wrapped in prose, the storyboard
+    # one "scenes" entry per line of the prompt's script JSON, an HyperFrames request an HTML
+    # document in a fence with commentary after </html>, a Manim request a Manim scene. Knobs
+    # (POST /_standin/llm, unsigned): {"queue": [reply, ...]} answers the next requests in order
+    # (a reply is {"response": text} or {"status": n, "body": text or object}), {"mode": "code500",
+    # "blank" or "huge"} changes every answer, {"delay": seconds} slows every answer, {"clear": true}
+    # drops all of them.
+
+    LLM_CONTROL_PATH = "/_standin/llm"
+
+    def llm_state(self):
+        if not hasattr(self, "_llm"):
+            self._llm = {"queue": [], "mode": None, "delay": 0}
+        return self._llm
+
+    def llm_control(self, request):
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("control body must be an object")
+        with self.lock:
+            state = self.llm_state()
+            if body.get("clear"):
+                state.update({"queue": [], "mode": None, "delay": 0})
+            if "queue" in body:
+                state["queue"].extend(require(body, "queue", list))
+            if "mode" in body:
+                state["mode"] = body["mode"]
+            if "delay" in body:
+                state["delay"] = float(body["delay"])
+        return Reply(200, {"ok": True})
+
+    def llm_check_provider(self, model):
+        with self.lock:
+            providers = {(e.get("provider") or "").strip().lower() for e in self.config["translation_llm"]}
+        if model not in providers:
+            raise BadRequest("model %r is not a configured translation_llm provider" % model)
+
+    @staticmethod
+    def llm_labelled(prompt, label):
+        for line in prompt.split("\n"):
+            if line.startswith(label + "："):
+                return line[len(label) + 1:]
+        raise BadRequest("prompt has no line %s" % label)
+
+    def llm_script(self, body):
+        if body["json_mode"] is not True:
+            raise BadRequest("the script request must ask for JSON")
+        prompt = body["prompt"]
+        topic = self.llm_labelled(prompt, "主题")
+        target = int(self.llm_labelled(prompt, "目标时长").split(" ")[0])
+        count = max(2, min(8, target // 5))
+        # Every second line asks for a formula, so the storyboard mixes HTML and Manim scenes.
+        lines = [{"text": "%s：第 %d 句%s。" % (topic, i + 1, "用公式推导" if i % 2 else "讲解"),
+                  "estimated_duration_ms": target * 1000 // count}
+                 for i in range(count)]
+        return "好的，下面是按要求写好的脚本：\n%s\n以上脚本可直接用于配音。" % json.dumps(
+            {"lines": lines}, ensure_ascii=False)
+
+    def llm_storyboard(self, body):
+        if body["json_mode"] is not True:
+            raise BadRequest("the storyboard request must ask for JSON")
+        script = json.loads(self.llm_labelled(body["prompt"], "逐句脚本"))
+        if not isinstance(script, list):
+            raise BadRequest("the script in the prompt is not a list")
+        scenes = []
+        for line in script:
+            for key in ("id", "orderIndex", "text", "estimatedDurationMs"):
+                if key not in line:
+                    raise BadRequest("script line without %s" % key)
+            math = any(word in line["text"] for word in ("公式", "函数", "几何"))
+            scenes.append({
+                "narration": line["text"],
+                "visual_prompt": ("用坐标系推导：" if math else "信息图动画：") + line["text"],
+                "duration_ms": line["estimatedDurationMs"],
+                "renderer": "manimce" if math else "hyperframes",
+                "capabilities": ["manim"] if math else ["svg"],
+            })
+        return "```json\n%s\n```" % json.dumps({"scenes": scenes}, ensure_ascii=False)
+
+    def llm_html(self, body):
+        if body["json_mode"] is not False:
+            raise BadRequest("a source request must not ask for JSON")
+        prompt = body["prompt"]
+        composition = self.llm_labelled(prompt, "composition id").strip()
+        duration = self.llm_labelled(prompt, "时长（秒）").strip()
+        number = self.llm_labelled(prompt, "分镜序号").strip()
+        doc = "\n".join([
+            "<!DOCTYPE html>",
+            "<html lang=\"zh\">",
+            "<head><meta charset=\"utf-8\"><style>",
+            "body { margin: 0; width: 1920px; height: 1080px; background: #0b1120; color: #e5e7eb; }",
+            "h1 { position: absolute; left: 160px; top: 120px; font-size: 72px; }",
+            "</style></head>",
+            "<body>",
+            "<div id=\"root\" data-composition-id=\"%s\" data-start=\"0\" data-duration=\"%s\" "
+            "data-width=\"1920\" data-height=\"1080\">" % (composition, duration),
+            "<h1>分镜 %s</h1>" % number,
+            "<svg id=\"chart\" width=\"1920\" height=\"1080\"></svg>",
+            "</div>",
+            "<script>",
+            "const svgNS = \"http://www.w3.org/2000/svg\";",
+            "const chart = document.getElementById(\"chart\");",
+            "const ring = document.createElementNS(svgNS, \"circle\");",
+            "ring.setAttribute(\"cx\", \"960\");",
+            "ring.setAttribute(\"cy\", \"600\");",
+            "ring.setAttribute(\"r\", \"180\");",
+            "ring.setAttribute(\"fill\", \"none\");",
+            "ring.setAttribute(\"stroke\", \"#38bdf8\");",
+            "chart.appendChild(ring);",
+            "window.__timelines = window.__timelines || {};",
+            "const tl = gsap.timeline({ paused: true });",
+            "tl.from(\"h1\", { opacity: 0, y: 40, duration: 0.8 });",
+            "tl.from(ring, { scale: 0.6, opacity: 0, duration: 1.2 }, 0.4);",
+            "window.__timelines[\"%s\"] = tl;" % composition,
+            "</script>",
+            "</body>",
+            "</html>",
+        ])
+        return "下面是分镜的 HTML：\n```html\n%s\n```\n说明：圆环和标题依次入场，时间线已注册。" % doc
+
+    def llm_manim(self, body):
+        if body["json_mode"] is not False:
+            raise BadRequest("a source request must not ask for JSON")
+        number = self.llm_labelled(body["prompt"], "分镜序号").strip()
+        src = "\n".join([
+            "from manim import Scene, Text, Axes, Create, Write, UP, BLUE",
+            "",
+            "",
+            "class GeneratedScene(Scene):",
+            "    def construct(self):",
+            "        title = Text(\"分镜 %s\", font_size=48).to_edge(UP)" % number,
+            "        axes = Axes(x_range=[-3, 3], y_range=[-2, 2])",
+            "        graph = axes.plot(lambda x: x * x / 3, color=BLUE)",
+            "        self.play(Write(title))",
+            "        self.play(Create(axes), run_time=1)",
+            "        self.play(Create(graph), run_time=1.2)",
+            "        self.wait(0.5)",
+        ])
+        return "```python\n%s\n```" % src
+
+    def digital_human_llm(self, request):
+        if (request["headers"].get("Content-Type") or "").split(";")[0].strip() != "application/json":
+            raise BadRequest("Content-Type must be application/json")
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("body must be a JSON object")
+        prompt = require(body, "prompt", str)
+        model = require(body, "model", str)
+        if not model.strip():
+            raise BadRequest("model is empty")
+        generation = any(k in body for k in ("system_prompt", "json_mode", "translation_source"))
+        if generation:
+            system = require(body, "system_prompt", str)
+            if not system.strip():
+                raise BadRequest("system_prompt is empty")
+            require(body, "json_mode", bool)
+            if require(body, "translation_source", str) != "user_config":
+                raise BadRequest("translation_source must be user_config")
+        self.llm_check_provider(model)
+        with self.lock:
+            state = self.llm_state()
+            delay = state["delay"]
+            mode = state["mode"]
+            queued = state["queue"].pop(0) if state["queue"] else None
+        if delay > 0:
+            time.sleep(delay)
+        if queued is not None:
+            if "response" in queued:
+                return envelope({"model": model, "response": queued["response"]})
+            return Reply(int(queued.get("status", 200)), queued.get("body", ""))
+        if mode == "code500":
+            return envelope(None, code=500, message="上游大模型服务商返回错误：余额不足")
+        if mode == "blank":
+            return envelope({"model": model, "response": "   \n "})
+        if mode == "huge":
+            return envelope({"model": model, "response": "x" * (9 * 1024 * 1024)})
+        if not generation:
+            return envelope({"model": model, "response": "这是根据要求写好的口播文案。"})
+        system = body["system_prompt"]
+        if "Manim Community Edition" in system:
+            response = self.llm_manim(body)
+        elif "HyperFrames" in system:
+            response = self.llm_html(body)
+        elif "逐句脚本：" in prompt:
+            response = self.llm_storyboard(body)
+        else:
+            response = self.llm_script(body)
+        return envelope({"model": model, "response": response})
+
+    # ---- analysis knobs: scripted progress, failure counts, pauses, counted calls, transcripts ----
+
+    def analysis_state(self):
+        state = self.__dict__.get("_analysis")
+        if state is None:
+            state = {"cursor": {}, "failures": 0, "in_flight": 0, "max_in_flight": 0, "calls": {}}
+            self.__dict__["_analysis"] = state
+        return state
+
+    def scripted_progress(self, step):
+        """The next scripted reply for step_type from --progress-script (read at every query, so a
+        test may write it while the server runs): {"<step_type>": [{"progress", "status",
+        "message"} or {"http": <status>}, ...]}, served in order, the last one repeating."""
+        path = self.args.progress_script
+        if not path or not os.path.exists(path):
+            return None
+        with open(path, "r", encoding="utf-8") as f:
+            replies = (json.load(f) or {}).get(step)
+        if not replies:
+            return None
+        with self.lock:
+            cursor = self.analysis_state()["cursor"]
+            used = cursor.get(step, 0)
+            cursor[step] = used + 1
+        entry = replies[min(used, len(replies) - 1)]
+        if "http" in entry:
+            return Reply(int(entry["http"]), "stand-in progress failure")
+        state = {"progress": entry.get("progress", 0), "status": entry.get("status", "idle"),
+                 "message": entry.get("message", "")}
+        return Reply(200, {"code": 200, "progress": state["progress"], "status": state["status"],
+                           "message": state["message"], "data": dict(state)})
+
+    def take_failure(self):
+        """With --fail-times N only the first N matching calls fail."""
+        if not self.args.fail_times:
+            return True
+        with self.lock:
+            state = self.analysis_state()
+            if state["failures"] >= self.args.fail_times:
+                return False
+            state["failures"] += 1
+            return True
+
+    def hold(self, name):
+        """With --hold-dir, a call waits (up to five minutes) until the file <name>.go appears there."""
+        if not self.args.hold_dir:
+            return
+        gate = os.path.join(self.args.hold_dir, name + ".go")
+        deadline = time.time() + 300
+        while not os.path.exists(gate) and time.time() < deadline:
+            time.sleep(0.02)
+
+    def write_stats(self):
+        if not self.args.stats:
+            return
+        state = self.analysis_state()
+        tmp = self.args.stats + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"in_flight": state["in_flight"], "max_in_flight": state["max_in_flight"],
+                       "calls": state["calls"]}, f)
+        os.replace(tmp, self.args.stats)
+
+    def counted(self, handler):
+        """Counts calls in flight (written to --stats) around a handler."""
+        def run(request):
+            with self.lock:
+                state = self.analysis_state()
+                state["in_flight"] += 1
+                state["max_in_flight"] = max(state["max_in_flight"], state["in_flight"])
+                state["calls"][request["path"]] = state["calls"].get(request["path"], 0) + 1
+                self.write_stats()
+            try:
+                return handler(request)
+            finally:
+                with self.lock:
+                    self.analysis_state()["in_flight"] -= 1
+                    self.write_stats()
+        return run
+
+    def extend_transcript(self, project, audio, duration, segments):
+        """--rich-transcript adds a background piece without an id between the two lines, with its
+        own WAV cut from the audio."""
+        if not self.args.rich_transcript or len(segments) < 2:
+            return segments
+        start = segments[0]["end"]
+        end = segments[1]["start"]
+        piece = os.path.join(project, "segments", "bgm_piece.wav")
+        run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-ss", "%.3f" % start, "-t", "%.3f" % (end - start),
+             "-i", audio] + WAV_ARGS + [piece])
+        bgm = full_segment({"id": "", "start": start, "end": end, "is_bgm": True, "bgm_path": piece})
+        return [segments[0], bgm] + segments[1:]
+
+    @staticmethod
+    def write_transcript(project, segments):
+        """transcript.json: the recognition result as the server keeps it beside translation.json."""
+        path = os.path.join(project, "transcript.json")
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump({"version": 1, "segments": segments}, f, ensure_ascii=False, indent=2)
+        os.replace(path + ".tmp", path)
+
     # ---- wiring ----
 
     def routes(self):
@@ -952,8 +1253,8 @@ class LocalAIServer:
             ("POST", "/api/stop"): self.stop,
             ("POST", "/api/release"): self.release,
             ("GET", "/api/progress"): self.get_progress,
-            ("POST", "/api/process/separate"): self.separate,
-            ("POST", "/api/process/transcribe"): self.transcribe,
+            ("POST", "/api/process/separate"): self.counted(self.separate),
+            ("POST", "/api/process/transcribe"): self.counted(self.transcribe),
             ("POST", "/api/process/translate"): self.translate,
             ("POST", "/api/subtitle/ocr"): self.subtitle_ocr,
             ("POST", "/api/subtitle/remove"): self.subtitle_remove,
@@ -985,6 +1286,8 @@ class LocalAIServer:
             ("POST", "/api/subtitle/cpu-confirmation/respond"): self.cpu_confirmation_respond,
             ("GET", "/api/export/srt"): self.export_srt,
             ("POST", "/api/export/jianying"): self.export_jianying,
+            ("POST", "/api/digital_human/llm"): self.digital_human_llm,
+            ("POST", self.LLM_CONTROL_PATH): self.llm_control,
         }
         for kind in self.PROVIDERS:
             r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)
@@ -1013,8 +1316,16 @@ def main():
                    help="what /api/subtitle/remove answers with")
     p.add_argument("--jianying", choices=["ok", "missing", "drop-last"], default="ok",
                    help="draft exports: 'missing' answers 400, 'drop-last' leaves the last project out")
+    p.add_argument("--progress-script", help="JSON file of scripted /api/progress replies per step_type")
+    p.add_argument("--fail-times", type=int, default=0, help="--fail applies to the first N matching calls only")
+    p.add_argument("--hold-dir", help="separate/transcribe wait until <dir>/separate.go or transcribe.go exists")
+    p.add_argument("--stats", help="keep {in_flight, max_in_flight, calls} of separate/transcribe in this file")
+    p.add_argument("--rich-transcript", action="store_true",
+                   help="transcription adds a background piece without an id between the lines")
     args = p.parse_args()
 
+    # The LLM knobs are test control, reached without a signature like /_standin/canned.
+    sc.OPEN_PATHS.add(LocalAIServer.LLM_CONTROL_PATH)
     profile = sc.write_profile(args.dir)
     app = LocalAIServer(args)
     server = sc.Server("local-ai", args.port, profile, sc.Recorder(args.record), app.routes())

@@ -25,6 +25,10 @@ std::unique_ptr<Standin> Standin::localAI(const std::vector<std::string>& args) 
   return start("local_ai_server.py", args);
 }
 
+std::unique_ptr<Standin> Standin::backend(const std::vector<std::string>& args) {
+  return start("backend_server.py", args);
+}
+
 std::unique_ptr<Standin> Standin::digitalHuman(const fs::path& profile, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"--profile", profile.string()};
   all.insert(all.end(), args.begin(), args.end());
@@ -116,7 +120,7 @@ nlohmann::json Standin::lastRequestTo(const std::string& path) const {
 
 namespace {
 
-void control(const std::string& base, const nlohmann::json& body) {
+void postCanned(const std::string& base, const nlohmann::json& body) {
   HttpClient client;
   auto resp = client.postJSON(base + "/_standin/canned", body.dump());
   if (resp.status != 200) throw std::runtime_error("stand-in control failed: " + resp.body);
@@ -125,10 +129,23 @@ void control(const std::string& base, const nlohmann::json& body) {
 }  // namespace
 
 void Standin::canned(const std::string& method, const std::string& path, int status, const std::string& body) {
-  control(baseURL(), {{"method", method}, {"path", path}, {"status", status}, {"body", body}});
+  postCanned(baseURL(), {{"method", method}, {"path", path}, {"status", status}, {"body", body}});
 }
 
-void Standin::clearCanned() { control(baseURL(), {{"clear", true}}); }
+void Standin::clearCanned() { postCanned(baseURL(), {{"clear", true}}); }
+
+void Standin::control(const nlohmann::json& body) {
+  HttpClient client;
+  auto resp = client.postJSON(baseURL() + "/_standin/control", body.dump());
+  if (resp.status != 200) throw std::runtime_error("stand-in control failed: " + resp.body);
+}
+
+nlohmann::json Standin::state() const {
+  HttpClient client;
+  auto resp = client.get(baseURL() + "/_standin/state");
+  if (resp.status != 200) throw std::runtime_error("stand-in state failed: " + resp.body);
+  return nlohmann::json::parse(resp.body);
+}
 
 bool Standin::running() { return process_ && process_->running(); }
 

@@ -26,6 +26,8 @@ class Standin {
   // The digital-human service, signing with the key of the given .profile.
   static std::unique_ptr<Standin> digitalHuman(const std::filesystem::path& profile,
                                                const std::vector<std::string>& args = {});
+  // The backend (account API behind the payload sealing); args as its --help lists them.
+  static std::unique_ptr<Standin> backend(const std::vector<std::string>& args = {});
   ~Standin();
 
   int port() const { return port_; }
@@ -44,6 +46,9 @@ class Standin {
   // signature is still checked and the request recorded).
   void canned(const std::string& method, const std::string& path, int status, const std::string& body);
   void clearCanned();
+  // POST /_standin/control with this body (the backend's knobs); GET /_standin/state.
+  void control(const nlohmann::json& body);
+  nlohmann::json state() const;
 
   // True while the process runs; waitExit waits up to `limit` for it to end by itself.
   bool running();

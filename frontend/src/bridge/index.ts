@@ -3,4 +3,7 @@ export type { EventCallback } from './runtime';
 export * from './methods';
 export * from './mediaMethods';
 export * from './subtitleMethods';
+export * from './generationMethods';
+export * from './accountMethods';
+export * from './analysisMethods';
 export * from './exportMethods';
