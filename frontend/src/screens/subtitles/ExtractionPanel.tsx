@@ -275,7 +275,7 @@ export function ExtractionPanel({ project }: { project: Project }) {
           </div>
         ))}
       </div>
-      {jobMode && (localMissing || reason) && (
+      {(localMissing || (jobMode && reason)) && (
         <p className="flex items-start gap-1.5 text-xs text-amber-600 dark:text-amber-400" data-testid="extraction-warning">
           <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
           {localMissing ? LOCAL_AI_NOT_READY_LINE : reason}
