@@ -21,8 +21,9 @@ interface EditorState {
   selectSubtitle: (id: string) => void;
   setRightPanelTab: (tab: RightPanelTab) => void;
   setProcessingMode: (mode: ProcessingMode) => void;
-  // A project was opened: the editor starts afresh.
-  resetForProject: () => void;
+  // A project was opened: the editor starts afresh, keeping only a selected line the project has
+  // (one chosen by whoever opened it).
+  resetForProject: (lineIds: string[]) => void;
 }
 
 export const useEditorStore = create<EditorState>((set) => ({
@@ -36,5 +37,10 @@ export const useEditorStore = create<EditorState>((set) => ({
   selectSubtitle: (id) => set(id ? { selectedSubtitleId: id, sidePanelVisible: true } : { selectedSubtitleId: '' }),
   setRightPanelTab: (tab) => set({ rightPanelTab: tab }),
   setProcessingMode: (mode) => set({ processingMode: mode }),
-  resetForProject: () => set({ selectedSubtitleId: '', rightPanelTab: 'subtitle', processingMode: 'speech' }),
+  resetForProject: (lineIds) =>
+    set((s) => ({
+      selectedSubtitleId: lineIds.includes(s.selectedSubtitleId) ? s.selectedSubtitleId : '',
+      rightPanelTab: 'subtitle',
+      processingMode: 'speech',
+    })),
 }));

@@ -54,6 +54,8 @@ export function EditorTimeline({ project }: { project: Project }) {
   const contentW = Math.max(width, duration * pps);
   const dubbed = items.some(hasDubbedAudio);
   const clip = mainClip(project);
+  // Frames are taken from the prepared video: none are asked for while it is being prepared.
+  const mediaReady = project.status !== 'uploaded' && project.status !== 'processing';
 
   useEffect(() => {
     const el = scroller.current;
@@ -137,16 +139,18 @@ export function EditorTimeline({ project }: { project: Project }) {
                 className="absolute top-1 bottom-1 overflow-hidden rounded-md bg-slate-700"
                 style={{ left: clip.startTime * pps, width: Math.max(1, clip.duration * pps) }}
               >
-                <MainClipThumbnails
-                  projectId={project.id}
-                  clipWidth={clip.duration * pps}
-                  clipLeft={clip.startTime * pps}
-                  visibleLeft={scrollLeft}
-                  visibleRight={scrollLeft + width}
-                  clipDuration={clip.duration}
-                  clipOffset={clip.offset || 0}
-                  speed={clip.speed && clip.speed > 0 ? clip.speed : 1}
-                />
+                {mediaReady && (
+                  <MainClipThumbnails
+                    projectId={project.id}
+                    clipWidth={clip.duration * pps}
+                    clipLeft={clip.startTime * pps}
+                    visibleLeft={scrollLeft}
+                    visibleRight={scrollLeft + width}
+                    clipDuration={clip.duration}
+                    clipOffset={clip.offset || 0}
+                    speed={clip.speed && clip.speed > 0 ? clip.speed : 1}
+                  />
+                )}
               </div>
             )}
           </div>

@@ -16,7 +16,6 @@ import { projectStatusLabel } from '../../lib/projectStatus';
 import { needsRedub, hasDubbedAudio } from '../../lib/redub';
 import type { ComparisonAudio } from '../../playback/players';
 import { transportStore } from '../../playback/transportStore';
-import { useEditorBusyStore } from '../../stores/editorBusyStore';
 import { useEditorStore } from '../../stores/editorStore';
 import { useProjectStore } from '../../stores/projectStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
@@ -41,15 +40,15 @@ export function projectServiceMode(project: Project, main: Project | null): stri
   return (main?.serviceMode || project.serviceMode || 'local').trim().toLowerCase() || 'local';
 }
 
-// Reset when another project is opened: the mode is "speech", nothing selected, areas from the
-// project, no job followed.
+// Reset when another project is opened: the mode is "speech", nothing selected (unless whoever
+// opened it chose a line of it), areas from the project, no job followed. The busy flags are left
+// alone: each belongs to an action still running, which clears its own flag when it ends.
 function useEditorLifecycle(project: Project) {
   const id = project.id;
   useEffect(() => {
-    useEditorStore.getState().resetForProject();
-    useSubtitleJobStore.getState().reset(id);
-    useEditorBusyStore.getState().reset();
     const p = useProjectStore.getState().currentProject;
+    useEditorStore.getState().resetForProject(p?.id === id ? (p.subtitles ?? []).map((s) => s.id) : []);
+    useSubtitleJobStore.getState().reset(id);
     useSubtitleAreaStore.getState().load(id, p?.id === id ? p.subtitleAreas : []);
     const t = transportStore.getState();
     t.setPlaying(false);

@@ -58,7 +58,6 @@ function useRecognitionLanguages(wanted: boolean, aiReady: boolean): LangState {
       },
     );
     // A failed list is asked again only when the server turns ready.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [wanted, aiReady]);
   return state;
 }

@@ -281,9 +281,16 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
                 data-testid="subtitle-row"
                 data-id={item.id}
                 aria-current={selected ? 'true' : undefined}
+                tabIndex={0}
                 onClick={() => select(item)}
+                onKeyDown={(e) => {
+                  if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+                    e.preventDefault();
+                    select(item);
+                  }
+                }}
                 className={cx(
-                  'relative cursor-pointer border-b border-line px-3 py-2 transition-colors',
+                  'relative cursor-pointer border-b border-line px-3 py-2 transition-colors outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-accent/60',
                   selected ? 'bg-accent-soft' : 'hover:bg-surface-3/60',
                 )}
               >
