@@ -131,7 +131,7 @@ describe('project editor', { timeout: 600_000 }, () => {
     assert.equal(queued.status, 200);
     await page.getByTestId('new-project').click();
     await page.getByTestId('project-editor').waitFor();
-    assert.equal(await page.getByText('暂未开放').count(), 0);
+    assert.equal(await page.getByTestId('not-available').count(), 0);
     await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
     const main = page.getByTestId('main-player');
     await pictureShown();
@@ -293,8 +293,36 @@ describe('project editor', { timeout: 600_000 }, () => {
     await page.getByTestId('extraction-panel').getByText('字幕已擦除').waitFor();
   });
 
+  test('the burnt-in subtitles are read into lines', async () => {
+    await page.getByRole('radio', { name: '只输出字幕' }).check();
+    const start = page.getByTestId('extraction-start');
+    await waitFor('the start button', async () => !(await start.isDisabled()), 30_000);
+    assert.equal(await start.textContent(), '开始识别字幕');
+    await start.click();
+    const confirm = page.getByRole('alertdialog');
+    await confirm.getByText('重新识别将替换当前字幕和轨道，是否继续？').waitFor();
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await page.getByTestId('subtitle-progress').getByText('正在识别字幕').waitFor();
+    const done = page.getByTestId('subtitle-completion');
+    await done.getByText('字幕识别完成').waitFor({ timeout: 120_000 });
+    const path = await done.getByTestId('completion-path').textContent();
+    assert.ok(/subtitle_ocr\.(srt|json)$/.test(path), path);
+    await done.getByRole('button', { name: '关闭' }).click();
+    await page.getByRole('radio', { name: '语音识别', exact: true }).check();
+    await rows().filter({ hasText: '第一行字幕' }).first().waitFor();
+    await shots('ocr-lines');
+  });
+
   test('a button whose screen is not built yet says so', async () => {
     await page.getByRole('radio', { name: '语音识别', exact: true }).check();
+    // Recognition by speech is announced as not open before and after the click.
+    await page.getByTestId('extraction-panel').getByTestId('unbuilt-note').getByText('语音识别暂未开放', { exact: false }).waitFor();
+    await page.getByTestId('extraction-start').click();
+    const speech = page.getByTestId('unbuilt-notice');
+    await speech.getByText('「语音识别」暂未开放').waitFor();
+    await speech.getByRole('button', { name: '确定' }).click();
+    await speech.waitFor({ state: 'detached' });
+    await page.getByTestId('dubbing-panel').getByText('翻译与配音暂未开放').waitFor();
     await page.getByTestId('export-button').click();
     const notice = page.getByTestId('unbuilt-notice');
     await notice.getByText('「导出视频」暂未开放').waitFor();

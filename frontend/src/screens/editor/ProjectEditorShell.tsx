@@ -10,6 +10,7 @@
 import { useEffect, useState } from 'react';
 import { ArrowLeft, Clapperboard, Download, Mic2, ListVideo, UsersRound, Wand2, X } from 'lucide-react';
 import { LogViewerButton } from '../../components/LogViewerDialog';
+import { UnbuiltNote } from '../../components/NotAvailable';
 import ThemeToggle from '../../components/ThemeToggle';
 import { Badge, Button, IconButton, Tooltip, cx } from '../../components/ui';
 import { projectStatusLabel } from '../../lib/projectStatus';
@@ -69,22 +70,25 @@ function DubbingPanelSlot({ project }: { project: Project }) {
   const translated = (project.subtitles ?? []).some((s) => !s.isBgm && s.textTranslated.trim() !== '');
   if ((project.subtitles ?? []).length === 0) return null;
   return (
-    <div className="flex items-center gap-2 border-b border-line px-3 py-2">
-      <Mic2 className="h-4 w-4 text-accent" />
-      <span className="text-xs font-medium text-ink-2">配音</span>
-      <Tooltip content={translated ? '' : '请先完成翻译再生成配音'}>
-        <span className="ml-auto inline-flex" tabIndex={translated ? -1 : 0}>
-          <Button
-            size="sm"
-            variant="subtle"
-            className="h-7"
-            disabled={!translated || project.status === 'dubbing'}
-            onClick={() => showUnbuiltNotice('配音配置')}
-          >
-            <Wand2 className="h-3.5 w-3.5" /> 全部生成配音
-          </Button>
-        </span>
-      </Tooltip>
+    <div className="space-y-1 border-b border-line px-3 py-2" data-testid="dubbing-panel">
+      <div className="flex items-center gap-2">
+        <Mic2 className="h-4 w-4 text-accent" />
+        <span className="text-xs font-medium text-ink-2">配音</span>
+        <Tooltip content={translated ? '' : '请先完成翻译再生成配音'}>
+          <span className="ml-auto inline-flex" tabIndex={translated ? -1 : 0}>
+            <Button
+              size="sm"
+              variant="subtle"
+              className="h-7"
+              disabled={!translated || project.status === 'dubbing'}
+              onClick={() => showUnbuiltNotice('配音配置')}
+            >
+              <Wand2 className="h-3.5 w-3.5" /> 全部生成配音
+            </Button>
+          </span>
+        </Tooltip>
+      </div>
+      <UnbuiltNote>翻译与配音暂未开放</UnbuiltNote>
     </div>
   );
 }
@@ -92,11 +96,15 @@ function DubbingPanelSlot({ project }: { project: Project }) {
 // The re-dubbing controls of the line's editor join here.
 function RedubSlot({ item }: { item: SubtitleItem }) {
   if (!item.textTranslated.trim() && !hasDubbedAudio(item)) return null;
+  const label = !hasDubbedAudio(item) ? '生成配音' : needsRedub(item) ? '重新配音' : '重新生成';
   return (
-    <Button size="sm" variant="secondary" className="w-full" onClick={() => showUnbuiltNotice('重新配音')}>
-      <Wand2 className="h-4 w-4" />
-      {needsRedub(item) ? '重新配音' : '重新生成'}
-    </Button>
+    <div className="space-y-1">
+      <Button size="sm" variant="secondary" className="w-full" onClick={() => showUnbuiltNotice(label)}>
+        <Wand2 className="h-4 w-4" />
+        {label}
+      </Button>
+      <UnbuiltNote>单句配音暂未开放</UnbuiltNote>
+    </div>
   );
 }
 

@@ -15,6 +15,7 @@ import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
 import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
+import { UnbuiltNote } from '../../components/NotAvailable';
 import type { Project } from '../../types/models';
 import {
   AREA_HINT,
@@ -32,6 +33,8 @@ import {
   type LanguageOption,
   type ProcessingMode,
 } from './subtitleJob';
+
+const modeLabel = (m: ProcessingMode) => PROCESSING_MODES.find((x) => x.value === m)?.label ?? m;
 
 type LangState = { status: 'idle' | 'loading' | 'failed' | 'loaded'; list: LanguageOption[] };
 
@@ -183,8 +186,8 @@ export function ExtractionPanel({ project }: { project: Project }) {
   const start = async () => {
     if (reason) return;
     if (!jobMode) {
-      // The analysis settings dialog starts these modes.
-      showUnbuiltNotice('项目设置');
+      // The analysis settings dialog starts these modes; it is not part of this build yet.
+      showUnbuiltNotice(modeLabel(mode));
       return;
     }
     const confirmText =
@@ -288,6 +291,11 @@ export function ExtractionPanel({ project }: { project: Project }) {
         </Tooltip>
       ) : (
         button
+      )}
+      {!jobMode && (
+        <UnbuiltNote>
+          {modeLabel(mode)}暂未开放；可先选「只输出字幕」识别画面中的字幕。
+        </UnbuiltNote>
       )}
       <LanguagePicker
         open={pickerOpen}
