@@ -10,6 +10,7 @@ import { needsRedub } from '../../lib/redub';
 import { toast } from '../../lib/toast';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { showAlert } from '../../stores/dialogStore';
+import { UnbuiltNote } from '../../components/NotAvailable';
 import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
 import type { Project, SubtitleItem } from '../../types/models';
 import { patchOpenProject } from './projectCopy';
@@ -87,6 +88,7 @@ export function DubbingEditorPanel({ project, item }: { project: Project; item: 
         <RefreshCw className="h-4 w-4" />
         {stale ? '⚠️ 重新配音 (已修改)' : '重新生成音频'}
       </Button>
+      <UnbuiltNote>单句配音暂未开放</UnbuiltNote>
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { UserRound, Wand2 } from 'lucide-react';
 import { UpdateSpeaker } from '../../bridge/subtitleMethods';
 import { Button, TextInput } from '../../components/ui';
+import { UnbuiltNote } from '../../components/NotAvailable';
 import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
 import type { Project } from '../../types/models';
 import { patchOpenProject } from './projectCopy';
@@ -57,10 +58,13 @@ export function SpeakersPanel({ project }: { project: Project }) {
     return <div className="px-6 py-12 text-center text-sm text-ink-3">暂无说话人</div>;
   }
   return (
-    <ul className="min-h-0 flex-1 overflow-y-auto" data-testid="speakers-panel" aria-label="说话人">
-      {speakers.map((s) => (
-        <SpeakerRow key={s.id} project={project} speaker={s} lines={items.filter((i) => i.speakerId === s.id).length} />
-      ))}
-    </ul>
+    <div className="flex min-h-0 flex-1 flex-col">
+      <UnbuiltNote className="border-b border-line px-3 py-2">说话人统一配音暂未开放</UnbuiltNote>
+      <ul className="min-h-0 flex-1 overflow-y-auto" data-testid="speakers-panel" aria-label="说话人">
+        {speakers.map((s) => (
+          <SpeakerRow key={s.id} project={project} speaker={s} lines={items.filter((i) => i.speakerId === s.id).length} />
+        ))}
+      </ul>
+    </div>
   );
 }

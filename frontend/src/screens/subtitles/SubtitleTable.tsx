@@ -241,7 +241,10 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
       {redubCount > 0 && (
         <div className="flex items-center gap-2 border-b border-line bg-amber-500/10 px-3 py-2 text-xs text-amber-700 dark:text-amber-300">
           <AlertCircle className="h-3.5 w-3.5 shrink-0" />
-          <span className="flex-1">{`${redubCount} 条字幕已修改，需要重新配音`}</span>
+          <span className="flex-1">
+            {`${redubCount} 条字幕已修改，需要重新配音`}
+            <span className="block text-[11px] text-ink-3">批量重新配音暂未开放</span>
+          </span>
           <Button size="sm" variant="secondary" className="h-7" onClick={() => showUnbuiltNotice('批量重新配音')}>
             批量重新配音
           </Button>
