@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import DebugConsole from './components/DebugConsole';
 import GpuStatusBanner from './components/GpuStatusBanner';
+import { UnbuiltNoticeDialog } from './components/NotAvailable';
 import ProviderSetupBanner from './components/ProviderSetupBanner';
 import RuntimeSetupDialog from './components/RuntimeSetupDialog';
 import SharedDialog from './components/SharedDialog';
@@ -10,6 +11,7 @@ import Toasts from './components/Toasts';
 import { useProcessWideEvents } from './events/useProcessWideEvents';
 import SelfTestPanel, { selfTestRequested } from './selftest/SelfTestPanel';
 import ProjectEditorShell from './screens/editor/ProjectEditorShell';
+import { CpuOcrDialog } from './screens/subtitles/CpuOcrDialog';
 import HubScreen from './screens/hub/HubScreen';
 import ForceLogoutDialog from './screens/account/ForceLogoutDialog';
 import NetworkOverlay from './screens/account/NetworkOverlay';
@@ -86,6 +88,8 @@ function SignedInFrame({ withBackend }: { withBackend: boolean }) {
       </div>
       <DebugConsole />
       <SharedDialog />
+      <CpuOcrDialog />
+      <UnbuiltNoticeDialog />
       <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
       <SettingsDialog open={providerOpen} onClose={closeProviders} providersOnly requestedProvider={requestedProvider} />
       <RuntimeSetupDialog />

@@ -68,8 +68,9 @@ function writeScript(path, text) {
 // hard link of the executable in its own folder (the servers are looked for beside the running
 // executable), the stand-ins of the local AI server ("ai-server") and of the digital-human service
 // ("digital-human") on free ports, and a config.json in the working directory with those ports.
-// Returns what startApp needs to run it.
-export async function installWithStandins(root, work) {
+// Returns what startApp needs to run it. `aiArgs` are extra options of the local AI stand-in
+// (its --slow, say).
+export async function installWithStandins(root, work, aiArgs = []) {
   const appDir = join(root, 'app');
   mkdirSync(appDir, { recursive: true });
   const exe = join(appDir, 'tarvio-ai');
@@ -80,7 +81,7 @@ export async function installWithStandins(root, work) {
   const profile = join(appDir, '.profile');
   writeScript(
     join(appDir, 'ai-server'),
-    `#!/bin/sh\necho $$ >> ${quoted(join(appDir, 'standin.pids'))}\nexec python3 ${quoted(join(STANDINS, 'local_ai_server.py'))} --port ${aiPort} --dir ${quoted(appDir)} --record ${quoted(join(appDir, 'ai_requests.jsonl'))}\n`,
+    `#!/bin/sh\necho $$ >> ${quoted(join(appDir, 'standin.pids'))}\nexec python3 ${quoted(join(STANDINS, 'local_ai_server.py'))} --port ${aiPort} --dir ${quoted(appDir)} --record ${quoted(join(appDir, 'ai_requests.jsonl'))}${aiArgs.map((a) => ` ${quoted(a)}`).join('')}\n`,
   );
   writeScript(
     join(appDir, 'digital-human'),
@@ -92,13 +93,14 @@ export async function installWithStandins(root, work) {
 }
 
 // Runs tarvio-ai in a fresh temporary working directory, with HOME and the XDG folders inside it.
-// With { standins: true } the application is installed with the local-server stand-ins beside it.
-// { exe } runs another build of the program; { root } runs it again in the folders of an earlier
-// run (stopped with { keepFiles: true }): the same working directory, home and configuration.
-export async function startApp(extraEnv = {}, { standins = false, exe = null, root: reuse = null } = {}) {
+// With { standins: true } the application is installed with the local-server stand-ins beside it
+// (`aiArgs`: extra options of the local AI stand-in). { exe } runs another build of the program;
+// { root } runs it again in the folders of an earlier run (stopped with { keepFiles: true }): the
+// same working directory, home and configuration.
+export async function startApp(extraEnv = {}, { standins = false, aiArgs = [], exe = null, root: reuse = null } = {}) {
   const root = reuse ?? mkdtempSync(join(tmpdir(), 'tarvio-e2e-'));
   const work = join(root, 'work');
-  const install = standins ? await installWithStandins(root, work) : null;
+  const install = standins ? await installWithStandins(root, work, aiArgs) : null;
   if (!install && !reuse) {
     // Free ports for the two local servers, so a close (which stops whatever answers there) never
     // reaches a server of another run.
