@@ -20,6 +20,7 @@ void registerSegmentBindings(App& app);
 void registerGenerationLLMBindings(App& app);
 void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
+void registerOTABindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -28,6 +29,7 @@ void registerAppBindings(App& app) {
   registerConfigBindings(app);
   registerAuthBindings(app);
   registerConnectionBindings(app);
+  registerOTABindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;

@@ -140,7 +140,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
     cleanup();
     throw Error("start " + prog + ": " + what + ": " + std::strerror(saved));
   };
-  bool pipeOut = opts_.onStdoutLine || opts_.captureStdout;
+  bool pipeOut = opts_.onStdoutLine || opts_.onStdoutData || opts_.captureStdout;
   bool pipeErr = opts_.onStderrLine || opts_.captureStderr;
   devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) sysFail("open /dev/null");
@@ -257,6 +257,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
           }
           if (i == 0) {
             if (opts_.captureStdout) result_.stdoutText.append(buf, static_cast<size_t>(r));
+            if (opts_.onStdoutData) opts_.onStdoutData(std::string_view(buf, static_cast<size_t>(r)));
             outLines.feed(buf, static_cast<size_t>(r));
           } else {
             if (opts_.captureStderr) result_.stderrText.append(buf, static_cast<size_t>(r));

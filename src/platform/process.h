@@ -27,6 +27,9 @@ struct ProcessOptions {
   // the reader thread; empty lines are skipped.
   std::function<void(std::string_view)> onStdoutLine;
   std::function<void(std::string_view)> onStderrLine;
+  // Standard output as it arrives, unsplit (progress that a program redraws with backspaces).
+  // Called from the reader thread.
+  std::function<void(std::string_view)> onStdoutData;
   // Keep whole outputs in the result as well.
   bool captureStdout = false;
   bool captureStderr = false;
