@@ -21,6 +21,7 @@ import {
 } from './screens/placeholders/Placeholders';
 import SettingsDialog from './screens/settings/SettingsDialog';
 import TranslationHome from './screens/translation/TranslationHome';
+import UpdateDialog from './screens/updates/UpdateDialog';
 import { useAccountStore } from './stores/accountStore';
 import { useAIServiceStatusStore } from './stores/aiServiceStatusStore';
 import { useConfigStore } from './stores/configStore';
@@ -38,9 +39,9 @@ let startupRequested = false;
 function startOnce(): void {
   if (startupRequested) return;
   startupRequested = true;
-  void useUpdateStore.getState().requestAutomaticUpdate();
+  void useUpdateStore.getState().startAutomaticUpdate();
   void useConfigStore.getState().loadConfig();
-  void useUpdateStore.getState().refreshVersions();
+  void useUpdateStore.getState().refreshAllVersions();
   const account = useAccountStore.getState();
   // The cloud AI session is restored here once the account area binds its switch; the stand-in
   // account keeps no tokens.
@@ -93,6 +94,7 @@ function SignedInFrame() {
       <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
       <SettingsDialog open={providerOpen} onClose={closeProviders} providersOnly requestedProvider={requestedProvider} />
       <RuntimeSetupDialog />
+      <UpdateDialog />
       <Toasts />
     </>
   );
@@ -104,6 +106,7 @@ function SignedOutFrame() {
     <>
       <SignInScreen />
       {verdict && !verdict.capable && <RuntimeSetupDialog />}
+      <UpdateDialog />
       <SharedDialog />
       <Toasts />
     </>

@@ -668,11 +668,13 @@ void OTAService::CancelDownload(const std::string& component) {
     if (it == jobs_.end()) return;
     cancel = it->second.cancel;
   }
-  cancel();
+  // Announced before the job is stopped, so the job's own last word ("已保留下载断点" with what
+  // stays on disk) is the record that remains.
   OTAProgress p;
   p.Status = "canceled";
   p.Message = "已取消";
   publishProgress(component, p);
+  cancel();
 }
 
 void OTAService::EnsureAIServerInstalled(const Context& ctx) {

@@ -62,11 +62,11 @@ function writeScript(path, text) {
 // executable), the stand-ins of the local AI server ("ai-server") and of the digital-human service
 // ("digital-human") on free ports, and a config.json in the working directory with those ports.
 // Returns what startApp needs to run it.
-export async function installWithStandins(root, work) {
+export async function installWithStandins(root, work, program = executable()) {
   const appDir = join(root, 'app');
   mkdirSync(appDir, { recursive: true });
   const exe = join(appDir, 'tarvio-ai');
-  linkSync(executable(), exe);
+  linkSync(program, exe);
   const aiPort = await freePort();
   let dhPort = await freePort();
   while (dhPort === aiPort) dhPort = await freePort();
@@ -84,12 +84,18 @@ export async function installWithStandins(root, work) {
   return { exe, appDir, aiPort, dhPort, env: { SHARED_PROFILE_PATH: profile } };
 }
 
+// The same program built with the backend stand-in's key (for journeys against that stand-in).
+export function standinExecutable() {
+  return join(dirname(executable()), 'tarvio-ai-standin');
+}
+
 // Runs tarvio-ai in a fresh temporary working directory, with HOME and the XDG folders inside it.
-// With { standins: true } the application is installed with the local-server stand-ins beside it.
-export async function startApp(extraEnv = {}, { standins = false } = {}) {
+// With { standins: true } the application is installed with the local-server stand-ins beside it;
+// { program } runs another build of it (standinExecutable()).
+export async function startApp(extraEnv = {}, { standins = false, program = executable() } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tarvio-e2e-'));
   const work = join(root, 'work');
-  const install = standins ? await installWithStandins(root, work) : null;
+  const install = standins ? await installWithStandins(root, work, program) : null;
   if (!install) {
     // Free ports for the two local servers, so a close (which stops whatever answers there) never
     // reaches a server of another run.
@@ -118,7 +124,7 @@ export async function startApp(extraEnv = {}, { standins = false } = {}) {
   }
   mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
 
-  const child = spawn(install ? install.exe : executable(), [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = spawn(install ? install.exe : program, [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

@@ -526,8 +526,11 @@ class Backend:
         import hashlib
         name = body["name"]
         if body.get("path"):
+            import mmap
             with open(body["path"], "rb") as f:
-                data = f.read()
+                # Mapped, not read: benchmark packages are large.
+                size = os.fstat(f.fileno()).st_size
+                data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
         else:
             data = bytes((i * 7 + 3) % 251 for i in range(int(body.get("size", 0))))
         digest = hashlib.sha256(data).hexdigest()
@@ -833,14 +836,14 @@ class Server:
                     self.send_bytes(h, 416, b"", "text/plain", {"Content-Range": "bytes */%d" % size})
                     return
                 status = 206
-        body = data[start:]
+        body = memoryview(data)[start:]
         if status == 206:
             first = start + 1 if kind == "badRange" else start
             headers["Content-Range"] = "bytes %d-%d/%d" % (first, size - 1, size)
         length = len(body)
         if kind == "declaredLength":
             length = int(fault["length"])
-            body = (body + b"\0" * length)[:length]
+            body = memoryview((bytes(body) + b"\0" * length)[:length])
         entry["status"] = status
         b.recorder.record(entry)
         try:

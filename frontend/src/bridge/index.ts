@@ -5,3 +5,4 @@ export * from './mediaMethods';
 export * from './subtitleMethods';
 export * from './generationMethods';
 export * from './accountMethods';
+export * from './updateMethods';
