@@ -504,8 +504,10 @@ class Backend:
         if entry.get("status"):
             return Reply(int(entry["status"]), entry.get("body", ""))
         latest = entry.get("latest")
-        if latest is not None:
+        if isinstance(latest, dict):
+            # Anything else goes out as it was set: the client's decoding of bad replies is tested.
             latest = self.fill_release(dict(latest))
+            latest.setdefault("component", q["component"])
         record = {"hasUpdate": bool(entry.get("hasUpdate", latest is not None)),
                   "mustUpdate": bool(entry.get("mustUpdate", False)), "latest": latest}
         if entry.get("form") == "bare":

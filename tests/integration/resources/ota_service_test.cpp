@@ -75,6 +75,7 @@ class Updates : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(app);
+    fs::create_directories(dir / "work");
     config = NewConfigManagerIn(dir / "work", nullptr);
     AppConfig c = config->GetConfig();
     c.BackendURL = server_->baseURL() + "/api/v1";
@@ -133,6 +134,12 @@ class Updates : public ::testing::Test {
   void logLine(const std::string& m) {
     std::lock_guard lock(mu);
     logLines.push_back(m);
+  }
+  std::string allLogs() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& l : logLines) out += l + "\n";
+    return out;
   }
   bool logged(const std::string& part) {
     std::lock_guard lock(mu);
@@ -220,7 +227,7 @@ TEST_F(Updates, CheckFailuresArePublishedWithTheirText) {
   for (const Case& c : cases) {
     setRelease("app", c.release);
     const std::string got = errorOf([&] { service->CheckUpdate(Context(), "app"); });
-    EXPECT_EQ(got.rfind(c.error, 0), 0u) << got;
+    EXPECT_EQ(got.rfind(c.error, 0), 0u) << c.error << " / " << got;
     EXPECT_EQ(service->GetProgress("app").Status, "failed");
     EXPECT_EQ(service->GetProgress("app").Error, got);
   }
@@ -429,7 +436,10 @@ TEST_F(ServerInstall, EachFormatInstallsInPlaceKeepingWhatThePayloadLacks) {
 
 TEST_F(ServerInstall, AWrongExtractRootIsRecoveredOnlyWhenTheProgramIsThere) {
   earlierInstall();
-  install(serverArchive(Format::tgz, payload("wrapped"), "wrapped"), "tar.gz", "not-there");
+  // The one wrapper folder is all the archive holds.
+  std::vector<Entry> wrapped = payload("wrapped");
+  wrapped.pop_back();
+  install(serverArchive(Format::tgz, wrapped, "wrapped"), "tar.gz", "not-there");
   EXPECT_EQ(service->GetProgress("ai-server").Status, "installed");
   EXPECT_TRUE(logged("[OTA] Recovered mismatched extractRoot using verified AI server payload layout"));
 
@@ -451,6 +461,8 @@ TEST_F(ServerInstall, AWrongExtractRootIsRecoveredOnlyWhenTheProgramIsThere) {
 TEST_F(ServerInstall, AFailedMergePutsEveryReplacedEntryBackByteForByte) {
   // Before: folders where the payload brings a file and a link, and a file where it brings a
   // folder (which fails the merge after the others were replaced).
+  fs::create_directories(app / "lib");
+  fs::create_directories(app / "lnk");
   writeFile(app / "lib" / "a.so", "old A");
   writeFile(app / "lib" / "b.so", "old B");
   writeFile(app / "lnk" / "c", "old C");
@@ -466,7 +478,7 @@ TEST_F(ServerInstall, AFailedMergePutsEveryReplacedEntryBackByteForByte) {
   const std::string got = errorOf([&] { install(archive, "tar.gz", ""); });
   EXPECT_EQ(got.rfind("安装 ai-server 到根目录失败: ", 0), 0u) << got;
   EXPECT_EQ(service->GetProgress("ai-server").Status, "failed");
-  EXPECT_EQ(readFile(app / "lib" / "a.so"), "old A");
+  EXPECT_EQ(readFile(app / "lib" / "a.so"), "old A") << allLogs();
   EXPECT_EQ(readFile(app / "lib" / "b.so"), "old B");
   EXPECT_FALSE(fs::is_symlink(app / "lnk"));
   EXPECT_EQ(readFile(app / "lnk" / "c"), "old C");
@@ -482,6 +494,8 @@ TEST_F(ServerInstall, AFailedMergePutsEveryReplacedEntryBackByteForByte) {
 
 TEST_F(ServerInstall, TheRunningExecutableIsNeverOverwritten) {
   TempDir t;
+  fs::create_directories(t / "src");
+  fs::create_directories(t / "root");
   writeFile(t / "src" / "a.txt", "new a");
   writeFile(t / "src" / "tarvio-ai", "not me");
   writeFile(t / "root" / "a.txt", "old a");
