@@ -655,7 +655,9 @@ void CurlTransfer::throwResult() {
 
 void CurlTransfer::awaitHeader() {
   pumpUntil([this] { return headerDone_; });
-  if (finished_ && result_ != CURLE_OK) throwResult();
+  // A reply whose header arrived is returned even when the transfer already failed: the bytes
+  // that came before the failure are read first, then the body's read reports it.
+  if (finished_ && result_ != CURLE_OK && !headerDone_) throwResult();
   if (!headerDone_) {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);

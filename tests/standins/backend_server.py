@@ -267,7 +267,7 @@ class Backend:
         self.knobs = {}
         self.canned = {}
         self.releases = {}
-        self.packages = {}
+        self.release_packages = {}
         self.add_user("u-1", "user@example.com", "secret123", "测试用户")
         self.add_user("u-wechat", "", "", "微信用户")
 
@@ -517,7 +517,7 @@ class Backend:
     def fill_release(self, latest):
         """A release naming a registered package gets its address, size and digest."""
         name = latest.pop("package", None)
-        pkg = self.packages.get(name) if name else None
+        pkg = self.release_packages.get(name) if name else None
         if pkg is not None:
             latest.setdefault("downloadUrl", "http://127.0.0.1:%d/packages/%s" % (self.port, urllib.parse.quote(name)))
             latest.setdefault("fileSize", len(pkg["data"]))
@@ -537,7 +537,7 @@ class Backend:
             data = bytes((i * 7 + 3) % 251 for i in range(int(body.get("size", 0))))
         digest = hashlib.sha256(data).hexdigest()
         mtime = os.path.getmtime(body["path"]) if body.get("path") else time.time()
-        self.packages[name] = {
+        self.release_packages[name] = {
             "data": data, "sha256": digest,
             "etag": body.get("etag", "strong"),
             "lastModified": body.get("lastModified", True),
@@ -784,7 +784,7 @@ class Server:
     def serve_package(self, h, name):
         b = self.backend
         with b.lock:
-            pkg = b.packages.get(name)
+            pkg = b.release_packages.get(name)
             fault = pkg["faults"].pop(0) if pkg and pkg["faults"] else None
             if pkg:
                 pkg["served"] += 1
@@ -937,7 +937,7 @@ class Server:
                 self.send_plain(h, 200, b.register_package(body))
                 return
             if path == "/_standin/package-log":
-                self.send_plain(h, 200, {"served": {k: v["served"] for k, v in b.packages.items()}})
+                self.send_plain(h, 200, {"served": {k: v["served"] for k, v in b.release_packages.items()}})
                 return
             if path == "/_standin/canned":
                 if body.get("clear"):
