@@ -5,6 +5,7 @@
 // Screenshots in both themes go to the artifacts folder.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -175,7 +176,8 @@ describe('updates', { timeout: 280_000 }, () => {
       const src = mkdtempSync(join(tmpdir(), 'tarvio-release-'));
       writeFileSync(join(src, 'ai-server'), launcher);
       chmodSync(join(src, 'ai-server'), 0o755);
-      writeFileSync(join(src, 'weights.bin'), Buffer.alloc(extra.size ?? 1024, 7));
+      // Random bytes, so the archive stays as large as its content.
+      writeFileSync(join(src, 'weights.bin'), randomBytes(extra.size ?? 1024));
       const archive = join(backend.dir, `ai-server-${version}.tar.gz`);
       await new Promise((ok, fail) =>
         spawn('tar', ['-czf', archive, '-C', src, 'ai-server', 'weights.bin']).on('exit', (c) => (c === 0 ? ok() : fail(new Error(`tar ${c}`)))),
