@@ -286,6 +286,20 @@ class App : public EventSink {
   // The common failure report of a processing task: status failed and project:status.
   void handleProcessingError(const std::string& projectId, const std::string& errorText);
 
+  // ---- Analysis ----
+  // Whole-project dubbing with its own final event, as the dubbing pipeline provides it: (project
+  // id, model, speaker models, service mode, fine dubbing, lip-sync) -> error text, empty on
+  // success. AnalyzeVideo starts it after an analysis whose dubbing-model text names a model; while
+  // it is empty that start is only logged.
+  using DubbingWithModeFunc = std::function<std::string(
+      const std::string& projectId, const std::string& model, const std::map<std::string, std::string>& speakerModels,
+      const std::string& mode, bool enableFineDubbing, bool enableLipSync)>;
+  DubbingWithModeFunc generateDubbingWithMode;
+  // The pause between "analyzed" and that dubbing start, and the analysis progress monitors'
+  // interval (the product's values; tests shorten them).
+  std::chrono::milliseconds autoDubbingDelay{1000};
+  std::chrono::milliseconds analysisMonitorInterval{1000};
+
   // Delay between the start-up hook and its own request for the update pass.
   std::chrono::milliseconds automaticOTADelay{5000};
   // ---- Updates (app_ota.cpp) ----

@@ -20,6 +20,7 @@ void registerSegmentBindings(App& app);
 void registerGenerationLLMBindings(App& app);
 void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
+void registerAnalysisBindings(App& app);
 void registerOTABindings(App& app);
 
 void registerAppBindings(App& app) {
@@ -45,6 +46,7 @@ void registerAppBindings(App& app) {
   registerSubtitleBindings(app);
   registerSegmentBindings(app);
   registerGenerationLLMBindings(app);
+  registerAnalysisBindings(app);
 }
 
 }  // namespace tarvio

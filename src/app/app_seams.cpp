@@ -13,7 +13,6 @@
 
 #include "ai/ai_service_router.h"
 #include "ai/gpu_guard.h"
-#include "ai/lipsync_service.h"
 #include "ai/local_ai_service.h"
 #include "ai/mock_ai_service.h"
 #include "app/app.h"
@@ -21,6 +20,7 @@
 #include "app/remote_ai_seam.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
+#include "lipsync/lipsync_service.h"
 #include "platform/crash_log.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"

@@ -221,7 +221,7 @@ void extractSevenZip(const Context& ctx, const fs::path& archive, const fs::path
   sevenZipProgressWriter writer(progress);
   ProcessOptions opts =
       newSevenZipCommand(program, {"x", "-y", "-aoa", "-bsp1", "-o" + output.string(), "--", archive.string()});
-  opts.onStdoutData = [&writer](std::string_view d) { writer.write(d); };
+  opts.onOutput = [&writer](std::string_view d) { writer.write(d); };
   if (progress) progress(0, 100);
   ProcessResult r;
   std::string failure;

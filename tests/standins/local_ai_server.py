@@ -129,6 +129,8 @@ class LocalAIServer:
             return None
         if self.args.fail_path and path not in self.args.fail_path:
             return None
+        if not self.take_failure():
+            return None
         if mode == "http500":
             return Reply(500, "internal server error: stand-in failure")
         if mode == "code500":
@@ -219,6 +221,9 @@ class LocalAIServer:
             raise BadRequest("missing query step_type")
         if self.args.progress_delay > 0:
             time.sleep(self.args.progress_delay)
+        scripted = self.scripted_progress(step)
+        if scripted is not None:
+            return scripted
         with self.lock:
             state = self.progress.get(step)
         if state is None:
@@ -241,6 +246,7 @@ class LocalAIServer:
         if not os.path.isfile(video):
             return envelope(None, code=404, message="视频文件不存在: " + video)
         self.work(["separation"], "人声分离")
+        self.hold("separate")
         vocal = os.path.join(project, "vocal.wav")
         bgm = os.path.join(project, "bgm.wav")
         base = ["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-vn"]
@@ -271,6 +277,7 @@ class LocalAIServer:
         if not os.path.isfile(audio):
             return envelope(None, code=404, message="音频文件不存在: " + audio)
         self.work(["transcription"], "语音识别")
+        self.hold("transcribe")
         duration = media_duration(audio)
         os.makedirs(os.path.join(project, "segments"), exist_ok=True)
         segments = []
@@ -285,6 +292,8 @@ class LocalAIServer:
                 "id": sid, "start": start, "end": end, "text": text, "speaker": speaker,
                 "speaker_name": speaker, "ori_audio_path": ori, "ori_audio_duration": round(wav_duration(ori), 3),
             }))
+        segments = self.extend_transcript(project, audio, duration, segments)
+        self.write_transcript(project, segments)
         self.write_translation(project, segments)
         self.set_progress(["transcription"], 100, "completed", "语音识别完成")
         return envelope(segments)
@@ -1066,6 +1075,106 @@ class LocalAIServer:
             response = self.llm_script(body)
         return envelope({"model": model, "response": response})
 
+    # ---- analysis knobs: scripted progress, failure counts, pauses, counted calls, transcripts ----
+
+    def analysis_state(self):
+        state = self.__dict__.get("_analysis")
+        if state is None:
+            state = {"cursor": {}, "failures": 0, "in_flight": 0, "max_in_flight": 0, "calls": {}}
+            self.__dict__["_analysis"] = state
+        return state
+
+    def scripted_progress(self, step):
+        """The next scripted reply for step_type from --progress-script (read at every query, so a
+        test may write it while the server runs): {"<step_type>": [{"progress", "status",
+        "message"} or {"http": <status>}, ...]}, served in order, the last one repeating."""
+        path = self.args.progress_script
+        if not path or not os.path.exists(path):
+            return None
+        with open(path, "r", encoding="utf-8") as f:
+            replies = (json.load(f) or {}).get(step)
+        if not replies:
+            return None
+        with self.lock:
+            cursor = self.analysis_state()["cursor"]
+            used = cursor.get(step, 0)
+            cursor[step] = used + 1
+        entry = replies[min(used, len(replies) - 1)]
+        if "http" in entry:
+            return Reply(int(entry["http"]), "stand-in progress failure")
+        state = {"progress": entry.get("progress", 0), "status": entry.get("status", "idle"),
+                 "message": entry.get("message", "")}
+        return Reply(200, {"code": 200, "progress": state["progress"], "status": state["status"],
+                           "message": state["message"], "data": dict(state)})
+
+    def take_failure(self):
+        """With --fail-times N only the first N matching calls fail."""
+        if not self.args.fail_times:
+            return True
+        with self.lock:
+            state = self.analysis_state()
+            if state["failures"] >= self.args.fail_times:
+                return False
+            state["failures"] += 1
+            return True
+
+    def hold(self, name):
+        """With --hold-dir, a call waits (up to five minutes) until the file <name>.go appears there."""
+        if not self.args.hold_dir:
+            return
+        gate = os.path.join(self.args.hold_dir, name + ".go")
+        deadline = time.time() + 300
+        while not os.path.exists(gate) and time.time() < deadline:
+            time.sleep(0.02)
+
+    def write_stats(self):
+        if not self.args.stats:
+            return
+        state = self.analysis_state()
+        tmp = self.args.stats + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"in_flight": state["in_flight"], "max_in_flight": state["max_in_flight"],
+                       "calls": state["calls"]}, f)
+        os.replace(tmp, self.args.stats)
+
+    def counted(self, handler):
+        """Counts calls in flight (written to --stats) around a handler."""
+        def run(request):
+            with self.lock:
+                state = self.analysis_state()
+                state["in_flight"] += 1
+                state["max_in_flight"] = max(state["max_in_flight"], state["in_flight"])
+                state["calls"][request["path"]] = state["calls"].get(request["path"], 0) + 1
+                self.write_stats()
+            try:
+                return handler(request)
+            finally:
+                with self.lock:
+                    self.analysis_state()["in_flight"] -= 1
+                    self.write_stats()
+        return run
+
+    def extend_transcript(self, project, audio, duration, segments):
+        """--rich-transcript adds a background piece without an id between the two lines, with its
+        own WAV cut from the audio."""
+        if not self.args.rich_transcript or len(segments) < 2:
+            return segments
+        start = segments[0]["end"]
+        end = segments[1]["start"]
+        piece = os.path.join(project, "segments", "bgm_piece.wav")
+        run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-ss", "%.3f" % start, "-t", "%.3f" % (end - start),
+             "-i", audio] + WAV_ARGS + [piece])
+        bgm = full_segment({"id": "", "start": start, "end": end, "is_bgm": True, "bgm_path": piece})
+        return [segments[0], bgm] + segments[1:]
+
+    @staticmethod
+    def write_transcript(project, segments):
+        """transcript.json: the recognition result as the server keeps it beside translation.json."""
+        path = os.path.join(project, "transcript.json")
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump({"version": 1, "segments": segments}, f, ensure_ascii=False, indent=2)
+        os.replace(path + ".tmp", path)
+
     # ---- wiring ----
 
     def routes(self):
@@ -1080,8 +1189,8 @@ class LocalAIServer:
             ("POST", "/api/stop"): self.stop,
             ("POST", "/api/release"): self.release,
             ("GET", "/api/progress"): self.get_progress,
-            ("POST", "/api/process/separate"): self.separate,
-            ("POST", "/api/process/transcribe"): self.transcribe,
+            ("POST", "/api/process/separate"): self.counted(self.separate),
+            ("POST", "/api/process/transcribe"): self.counted(self.transcribe),
             ("POST", "/api/process/translate"): self.translate,
             ("POST", "/api/subtitle/ocr"): self.subtitle_ocr,
             ("POST", "/api/subtitle/remove"): self.subtitle_remove,
@@ -1139,6 +1248,12 @@ def main():
     p.add_argument("--cpu-respond-code", type=int, default=0, help="every confirmation answer gets this reply code")
     p.add_argument("--remove-result", choices=["video", "translation", "none"], default="video",
                    help="what /api/subtitle/remove answers with")
+    p.add_argument("--progress-script", help="JSON file of scripted /api/progress replies per step_type")
+    p.add_argument("--fail-times", type=int, default=0, help="--fail applies to the first N matching calls only")
+    p.add_argument("--hold-dir", help="separate/transcribe wait until <dir>/separate.go or transcribe.go exists")
+    p.add_argument("--stats", help="keep {in_flight, max_in_flight, calls} of separate/transcribe in this file")
+    p.add_argument("--rich-transcript", action="store_true",
+                   help="transcription adds a background piece without an id between the lines")
     args = p.parse_args()
 
     # The LLM knobs are test control, reached without a signature like /_standin/canned.

@@ -5,4 +5,5 @@ export * from './mediaMethods';
 export * from './subtitleMethods';
 export * from './generationMethods';
 export * from './accountMethods';
+export * from './analysisMethods';
 export * from './updateMethods';
