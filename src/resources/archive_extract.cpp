@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/safe_extract.h"
 #include "resources/sevenzip.h"
 #include "util/go_strings.h"
 
@@ -45,110 +46,12 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The cleaned text of a path, without a trailing slash (except for "/" itself).
-std::string cleanText(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+Error illegalPath(std::string_view entryName) { return Error("非法路径: " + std::string(entryName)); }
 
-// Whether path is root or lies below it, comparing cleaned texts.
-bool within(const fs::path& path, const fs::path& root) {
-  std::string r = cleanText(root);
-  if (r != "/") r += "/";
-  const std::string p = cleanText(path) + "/";
-  return p.rfind(r, 0) == 0;
-}
-
-// The folder an extraction writes into, absolute, and the same with its links resolved.
-struct destination {
-  fs::path abs;
-  fs::path real;
-};
-
-destination openDestination(const fs::path& dest) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(dest, ec);
-  if (ec) throw Error("abs " + dest.string() + ": " + ec.message());
-  abs = abs.lexically_normal();
-  fs::create_directories(abs, ec);
-  if (ec) throw Error("mkdir " + abs.string() + ": " + ec.message());
-  fs::path real = fs::canonical(abs, ec);
-  if (ec) throw Error("resolve " + abs.string() + ": " + ec.message());
-  return {abs, real};
-}
-
-// Creates the missing folders above target one at a time (0755), never through a link that leaves
-// the destination, and checks that the folder target will be written in resolves inside it. A
-// chain of links (a -> ., then a/b -> ..) cannot carry a later entry out this way.
-void prepareParent(const destination& d, const fs::path& target, std::string_view entryName) {
-  const fs::path rel = target.parent_path().lexically_relative(d.abs);
-  fs::path cur = d.abs;
-  for (const fs::path& part : rel) {
-    if (part.empty() || part == ".") continue;
-    cur /= part;
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno != ENOENT) throw pathError("lstat", cur, errno);
-      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) throw pathError("mkdir", cur, errno);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const fs::path real = fs::canonical(cur, ec);
-      if (ec || !within(real, d.real)) throw Error("非法路径: " + std::string(entryName));
-      if (!fs::is_directory(real, ec)) throw pathError("mkdir", cur, ENOTDIR);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) throw pathError("mkdir", cur, ENOTDIR);
-  }
-  std::error_code ec;
-  const fs::path realParent = fs::canonical(target.parent_path(), ec);
-  if (ec || !within(realParent, d.real)) throw Error("非法路径: " + std::string(entryName));
-}
-
-// A folder entry: created with its permission bits plus 0755. One already there stays as it is;
-// a link there is accepted only when it resolves inside the destination.
-void makeFolderEntry(const destination& d, const fs::path& target, unsigned perm, std::string_view entryName) {
-  if (cleanText(target) == cleanText(d.abs)) return;
-  prepareParent(d, target, entryName);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const fs::path real = fs::canonical(target, ec);
-      if (ec || !within(real, d.real)) throw Error("非法路径: " + std::string(entryName));
-      if (fs::is_directory(real, ec)) return;
-    }
-    throw pathError("mkdir", target, ENOTDIR);
-  }
-  if (::mkdir(target.c_str(), (perm & 0777) | 0755) != 0 && errno != EEXIST) throw pathError("mkdir", target, errno);
-}
-
-// Opens a file entry for writing with its permission bits only. A link already at the path is
-// replaced, never followed.
-int createFileEntry(const destination& d, const fs::path& target, unsigned perm, std::string_view entryName) {
-  prepareParent(d, target, entryName);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (::unlink(target.c_str()) != 0) throw pathError("remove", target, errno);
-  }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777);
-  if (fd < 0) throw pathError("open", target, errno);
-  return fd;
-}
-
-void writeAll(int fd, const char* data, std::size_t n, const fs::path& target) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw pathError("write", target, errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
+// Links met on the way to an entry are followed only when they resolve inside the destination,
+// and the folder an entry is written into must resolve inside it too.
+ExtractionFolder openDestination(const fs::path& dest) {
+  return ExtractionFolder(dest, ExtractionFolder::LinksOnTheWay::followInside);
 }
 
 void closeFile(int fd, const fs::path& target) {
@@ -271,7 +174,7 @@ void copyEntryData(archive* a, int fd, const fs::path& target, const Context& ct
       throw Error(archiveError(a, "read error"));
     }
     if (n == 0) return;
-    writeAll(fd, buf.data(), static_cast<std::size_t>(n), target);
+    writeAllToFile(fd, buf.data(), static_cast<std::size_t>(n), target);
     if (onRead) onRead(n);
   }
 }
@@ -346,14 +249,9 @@ std::string archiveEntryName(std::string_view name, std::string_view root) {
 }
 
 fs::path safeArchiveDestination(const fs::path& dest, std::string_view relative, std::string_view entryName) {
-  std::string rel(relative);
-  // A leading "/" names a path inside the destination, as joining on the product's platform does.
-  const auto first = rel.find_first_not_of('/');
-  rel = first == std::string::npos ? std::string() : rel.substr(first);
-  const fs::path joined = (dest / rel).lexically_normal();
-  if (!within(joined, dest)) throw Error("非法路径: " + std::string(entryName));
-  fs::path out(cleanText(joined));
-  return out;
+  std::optional<fs::path> joined = joinInside(dest, relative);
+  if (!joined) throw illegalPath(entryName);
+  return *joined;
 }
 
 void confineExtractedEntry(const fs::path& placed, const fs::path& finalPath, const fs::path& finalRoot) {
@@ -363,7 +261,7 @@ void confineExtractedEntry(const fs::path& placed, const fs::path& finalPath, co
     std::error_code ec;
     const fs::path target = fs::read_symlink(placed, ec);
     bool keep = !ec && !target.is_absolute();
-    if (keep) keep = within((finalPath.parent_path() / target).lexically_normal(), finalRoot);
+    if (keep) keep = pathWithin((finalPath.parent_path() / target).lexically_normal(), finalRoot);
     if (!keep) ::unlink(placed.c_str());
     return;
   }
@@ -403,7 +301,7 @@ void extractZipWithProgress(const Context& ctx, const fs::path& archivePath, con
   if (!rootFound) throw archiveRootNotFoundError(rootIn);
   if (progress) progress(0, total);
 
-  const destination d = openDestination(dest);
+  const ExtractionFolder d = openDestination(dest);
   archiveHandle h;
   openZip(h, archivePath);
   std::int64_t count = 0;
@@ -417,13 +315,14 @@ void extractZipWithProgress(const Context& ctx, const fs::path& archivePath, con
     const std::string name = entryPath(e);
     const std::string rel = archiveEntryName(name, root);
     if (rel.empty()) continue;
-    const fs::path target = safeArchiveDestination(d.abs, rel, name);
+    const fs::path target = safeArchiveDestination(d.path(), rel, name);
     const unsigned perm = archive_entry_perm(e);
     if (archive_entry_filetype(e) == AE_IFDIR) {
-      makeFolderEntry(d, target, perm, name);
+      if (!d.makeFolder(target, perm)) throw illegalPath(name);
       continue;
     }
-    fdGuard out{createFileEntry(d, target, perm, name)};
+    if (!d.prepareParent(target)) throw illegalPath(name);
+    fdGuard out{d.createFile(target, perm)};
     auto onRead = [&](std::int64_t n) {
       count += n;
       if (progress) progress(count, total);
@@ -433,7 +332,7 @@ void extractZipWithProgress(const Context& ctx, const fs::path& archivePath, con
       const char* link = archive_entry_symlink(e);
       const std::string text = link ? link : "";
       ctx.check();
-      writeAll(out.fd, text.data(), text.size(), target);
+      writeAllToFile(out.fd, text.data(), text.size(), target);
       onRead(static_cast<std::int64_t>(text.size()));
     } else {
       copyEntryData(h.a, out.fd, target, ctx, onRead);
@@ -458,7 +357,7 @@ void extractTarGzWithProgress(const Context& ctx, const fs::path& archivePath, c
   if (progress) progress(0, src.total);
   src.progress = &progress;
 
-  std::optional<destination> d;
+  std::optional<ExtractionFolder> d;
   bool rootFound = root.empty();
   archive_entry* e = nullptr;
   while (true) {
@@ -474,12 +373,13 @@ void extractTarGzWithProgress(const Context& ctx, const fs::path& archivePath, c
     if (rel.empty()) continue;
     rootFound = true;
     if (!d) d = openDestination(dest);
-    const fs::path target = safeArchiveDestination(d->abs, rel, name);
+    const fs::path target = safeArchiveDestination(d->path(), rel, name);
     const unsigned perm = archive_entry_perm(e);
     if (archive_entry_hardlink(e)) continue;  // hard links are not unpacked
     switch (archive_entry_filetype(e)) {
       case AE_IFREG: {
-        fdGuard out{createFileEntry(*d, target, perm, name)};
+        if (!d->prepareParent(target)) throw illegalPath(name);
+        fdGuard out{d->createFile(target, perm)};
         copyEntryData(h.a, out.fd, target, ctx, nullptr, &src.cancelled);
         const int fd = out.fd;
         out.fd = -1;
@@ -487,19 +387,14 @@ void extractTarGzWithProgress(const Context& ctx, const fs::path& archivePath, c
         break;
       }
       case AE_IFDIR:
-        makeFolderEntry(*d, target, perm, name);
+        if (!d->makeFolder(target, perm)) throw illegalPath(name);
         break;
       case AE_IFLNK: {
-        prepareParent(*d, target, name);
+        if (!d->prepareParent(target)) throw illegalPath(name);
         const char* linkName = archive_entry_symlink(e);
-        if (!linkName || !*linkName) break;
-        const fs::path link(linkName);
-        if (link.is_absolute()) break;
-        // The target as seen from the folder the link really lies in.
-        std::error_code ec;
-        const fs::path realParent = fs::canonical(target.parent_path(), ec);
-        if (ec || !within((realParent / link).lexically_normal(), d->real)) break;
-        if (::symlink(linkName, target.c_str()) != 0) break;  // a link that cannot be made is skipped
+        // A link that would point outside, or cannot be made, is skipped.
+        if (!linkName || !d->linkStaysInside(target, linkName)) break;
+        if (::symlink(linkName, target.c_str()) != 0) break;
         break;
       }
       default:
