@@ -114,7 +114,7 @@ describe('updates', { timeout: 280_000 }, () => {
         `# ${'padding '.repeat(80000)}\n`,
     );
     chmodSync(installer, 0o644);
-    await backend.package('tarvio-setup.run', installer, { throttle: { chunk: 16384, delayMs: 60 } });
+    await backend.package('tarvio-setup.run', installer, { throttle: { chunk: 16384, delayMs: 120 } });
     await backend.release('app', {
       hasUpdate: true,
       mustUpdate: true,
@@ -130,7 +130,10 @@ describe('updates', { timeout: 280_000 }, () => {
     });
 
     const page = await browser.context.newPage();
-    const watch = watchConsole(page);
+    // The application quits by itself in this journey: its event stream is cut and the page's
+    // later calls find nobody.
+    const gone = /net::(ERR_INCOMPLETE_CHUNKED_ENCODING|ERR_CONNECTION_REFUSED)/;
+    const watch = watchConsole(page, (m) => m.location().url.includes('/__tarvio/') && gone.test(m.text()));
     await page.setViewportSize({ width: 1280, height: 860 });
     await page.goto(app.url);
     const dialog = page.getByRole('dialog', { name: '软件升级' });
@@ -143,11 +146,11 @@ describe('updates', { timeout: 280_000 }, () => {
     await page.keyboard.press('Escape');
     assert.equal(await dialog.isVisible(), true);
     await screenshotsInBothThemes(page, 'update-forced-downloading');
-    watch.assertClean();
 
     // Once the installer is running, the application quits by itself and the installer finishes.
     const exit = await app.exited;
     assert.equal(exit.code, 0);
+    watch.assertClean();
     await waitFor('the installer to run after the quit', () => existsSync(marker));
     await page.close();
   });
