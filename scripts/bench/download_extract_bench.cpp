@@ -10,16 +10,16 @@
 // 3. Extraction of one tree packed as ZIP, TAR.GZ (bsdtar) and 7z (7zz): extractArchiveWithProgress
 //    against `bsdtar -xf` and `7zz x` of the same files.
 // The stand-in is Python: its own serving speed bounds both downloads alike.
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -85,7 +85,10 @@ class Backend {
   explicit Backend(const fs::path& source, const fs::path& dir) {
     ProcessOptions o;
     o.argv = {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-              (source / "tests/standins/backend_server.py").string(), "--port", "0", "--record",
+              (source / "tests/standins/backend_server.py").string(),
+              "--port",
+              "0",
+              "--record",
               (dir / "requests.jsonl").string()};
     o.dieWithParent = false;
     o.onStdoutLine = [this](std::string_view line) {
@@ -195,15 +198,21 @@ int main(int argc, char** argv) {
   {
     auto [ctx, cancel] = Context().withCancel();
     resumableDownload d = download(dir / "resumed.part");
-    d.onProgress = [&, cancel = cancel](std::int64_t got, std::int64_t total, std::int64_t) {
-      if (total > 0 && got >= total / 2) cancel();
-    };
+    // Progress comes only every 500 ms: the part file's size says when half has arrived.
+    std::atomic<bool> done{false};
+    std::thread watcher([&, cancel = cancel] {
+      while (!done && downloadFileSize(dir / "resumed.part") < size / 2)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      cancel();
+    });
     interrupted += seconds([&] {
       try {
         d.run(ctx);
       } catch (const std::exception&) {
       }
     });
+    done = true;
+    watcher.join();
     const std::int64_t have = downloadFileSize(dir / "resumed.part");
     interrupted += seconds([&] { download(dir / "resumed.part").run(Context()); });
     std::printf("  uninterrupted: %7.2f s\n", whole);
