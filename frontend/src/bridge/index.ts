@@ -6,4 +6,5 @@ export * from './subtitleMethods';
 export * from './generationMethods';
 export * from './accountMethods';
 export * from './analysisMethods';
+export * from './exportMethods';
 export * from './updateMethods';
