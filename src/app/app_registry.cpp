@@ -22,6 +22,7 @@ void registerGenerationLLMBindings(App& app);
 void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
 void registerAnalysisBindings(App& app);
+void registerOTABindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -30,6 +31,7 @@ void registerAppBindings(App& app) {
   registerConfigBindings(app);
   registerAuthBindings(app);
   registerConnectionBindings(app);
+  registerOTABindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;
