@@ -11,6 +11,7 @@
 
 int main() {
   using namespace tarvio;
+  prepareWindowShellEnvironment();
   ClientWindowActivation activation;
 
   // Tests that start several copies side by side give each its own lock name.

@@ -1,7 +1,6 @@
 // The application root: start-up requests, the sign-in gate, the layout of the signed-in frame,
 // the main-area routing and the global layers.
 import { useEffect, useState } from 'react';
-import { SwitchToRemoteServiceWithRefresh } from './bridge';
 import DebugConsole from './components/DebugConsole';
 import GpuStatusBanner from './components/GpuStatusBanner';
 import ProviderSetupBanner from './components/ProviderSetupBanner';
@@ -41,15 +40,11 @@ function startOnce(): void {
   startupRequested = true;
   void useUpdateStore.getState().requestAutomaticUpdate();
   void useConfigStore.getState().loadConfig();
+  void useUpdateStore.getState().refreshVersions();
   const account = useAccountStore.getState();
-  if (account.isLoggedIn) {
-    void account.refreshAccountData();
-    if (account.accessToken) {
-      SwitchToRemoteServiceWithRefresh(account.accessToken, account.refreshToken)
-        .then(() => console.info('[App] Restored cloud AI session on startup'))
-        .catch((e) => console.warn('[App] Failed to restore cloud AI session:', e));
-    }
-  }
+  // The cloud AI session is restored here once the account area binds its switch; the stand-in
+  // account keeps no tokens.
+  if (account.isLoggedIn) void account.refreshAccountData();
 }
 
 function MainArea({ onOpenSettings }: { onOpenSettings: () => void }) {
@@ -79,8 +74,10 @@ function SignedInFrame() {
   return (
     <>
       <div className="flex h-full flex-col bg-app text-ink">
-        <GpuStatusBanner />
-        <ProviderSetupBanner suspended={updateDialogOpen || setupDialogOpen} />
+        <div data-frame-banners className="shrink-0">
+          <GpuStatusBanner />
+          <ProviderSetupBanner suspended={updateDialogOpen || setupDialogOpen} />
+        </div>
         <div className="min-h-0 flex-1">
           {selfTest ? (
             <div className="p-4">

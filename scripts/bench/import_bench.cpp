@@ -171,10 +171,28 @@ int main(int argc, char** argv) {
       auto runPlain = [&] {
         const double cpu0 = childCpuSeconds();
         baseline.push_back(seconds([&] {
-          run({ffmpeg, "-i",       source.string(), "-vf",   "scale=-2:720",
-               "-c:v", "libx264",  "-crf",          "28",    "-preset",
-               "fast", "-c:a",     "aac",           "-b:a",  "128k",
-               "-y",   "-nostats", "-loglevel",     "error", (plain / "proxy.mp4").string()});
+          run({ffmpeg,
+               "-i",
+               source.string(),
+               "-vf",
+               "scale=-2:720",
+               "-c:v",
+               "libx264",
+               "-pix_fmt",
+               "yuv420p",
+               "-crf",
+               "28",
+               "-preset",
+               "fast",
+               "-c:a",
+               "aac",
+               "-b:a",
+               "128k",
+               "-y",
+               "-nostats",
+               "-loglevel",
+               "error",
+               (plain / "proxy.mp4").string()});
           run({ffmpeg, "-i", source.string(), "-vn", "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2", "-y",
                "-nostats", "-loglevel", "error", (plain / "original_audio.wav").string()});
         }));

@@ -176,7 +176,11 @@ class IAIService {
 };
 
 // The cloud AI service derives from this, so the router can tell it apart from the others.
-class IRemoteAIService : public IAIService {};
+class IRemoteAIService : public IAIService {
+ public:
+  // The session's renewed access token (the client passes it on to its file client).
+  virtual void SetToken(const std::string& token) { (void)token; }
+};
 
 // ---- JSON forms ----
 

@@ -38,14 +38,6 @@ struct SupportedLanguageCapabilities {
   std::vector<std::string> Available;           // available
 };
 
-struct ProviderInfo {
-  std::string ID;             // id
-  std::string NameZh;         // name_zh
-  std::string NameEn;         // name_en
-  std::string DescriptionZh;  // description_zh, left out when empty
-  std::string DescriptionEn;  // description_en, left out when empty
-};
-
 // The server's whole provider configuration, one list per kind.
 struct AIServiceConfigGetBody {
   std::vector<SpeakerRecognitionConfig> SpeakerRecognition;  // speaker_recognition
@@ -94,6 +86,19 @@ bool TranslationConfigReady(const std::string& provider, const std::string& id, 
 std::string transcriptionFallbackID(double start, double end);
 // The id of an OCR subtitle: its id value printed as text, else "ocr_<n>" (n counts from 1).
 std::string ocrSubtitleID(const nlohmann::json& id, int n);
+
+// A question of the local AI server before it runs OCR on the CPU (snake_case keys, as the server
+// sends it; expires_at is Unix seconds, passed on unchanged).
+struct SubtitleCPUConfirmation {
+  std::string ID;           // id
+  std::string Reason;       // reason
+  std::string ProjectPath;  // project_path
+  std::string VideoPath;    // video_path
+  double ExpiresAt = 0;     // expires_at
+};
+
+nlohmann::ordered_json toJson(const SubtitleCPUConfirmation& v);
+nlohmann::ordered_json toJson(const std::optional<SubtitleCPUConfirmation>& v);  // null for none
 
 class LocalAIService : public IAIService {
  public:
@@ -167,6 +172,14 @@ class LocalAIService : public IAIService {
                                            const std::string& model, bool enableFineDubbing, bool refToneEnabled,
                                            const std::string& refToneID, bool refEmotionEnabled,
                                            const std::string& refEmotionID);
+
+  // ---- CPU-OCR confirmation ----
+  // The pending question (5 s): none for HTTP 404 or a reply without data; another status gives
+  // "读取 CPU OCR 确认状态失败: HTTP <status>".
+  std::optional<SubtitleCPUConfirmation> GetSubtitleCPUConfirmation();
+  // Answers it. A reply code other than 200 is a refusal: its message (or "CPU OCR 确认失败: code
+  // <code>") is thrown.
+  void RespondSubtitleCPUConfirmation(const std::string& requestID, bool accepted);
 
   // ---- central alignment of subtitles to the dubbed speech ----
   // The project's folder comes from the store. Returns the merged lines and "completed" or

@@ -10,6 +10,7 @@
 #include "config/daily_file_writer.h"
 #include "config/feature_flags.h"
 #include "config/shared_values.h"
+#include "lipsync/project_lipsync.h"
 #include "platform/bind.h"
 #include "platform/window_shell.h"
 #include "util/errors.h"
@@ -29,15 +30,44 @@ const bool kProcessValuesReady = [] {
   return true;
 }();
 
+// The processor as release records name it.
+constexpr const char* kRuntimeArch =
+#if defined(__x86_64__)
+    "x64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "x86";
+#else
+    "unknown";
+#endif
+
+// The installed version of the application itself, as the update records carry it: from the
+// version record built into the program.
+nlohmann::ordered_json appClientVersion() {
+  const EmbeddedVersionInfo& info = embeddedVersionInfo();
+  nlohmann::ordered_json v;
+  v["component"] = "app";
+  v["platform"] = "linux";
+  v["arch"] = kRuntimeArch;
+  v["channel"] = info.channel.empty() ? "stable" : info.channel;
+  v["version"] = info.version.empty() ? "0.0.0" : info.version;
+  v["buildNumber"] = info.buildNumber;
+  return v;
+}
+
 }  // namespace
 
 App::App() {
   (void)kProcessValuesReady;
   registerSelfTestBindings(*this);
   bindMethod(bindings_, "StartAutomaticOTAUpdate", [this] { StartAutomaticOTAUpdate(); });
+  bindMethod(bindings_, "GetAppVersion", [] { return appClientVersion(); });
 }
 
 App::~App() {
+  // The session's monitor reports into this object; it ends before anything else goes.
+  endBackendSession();
   tasks.stopAndJoin();
   // Preview builds call back into this object; they end before its members go.
   stopPlaybackPreviewBuilds(*this);
@@ -89,6 +119,8 @@ void registerAppBindings(App& app);
 
 void buildApp(App& app, AppServiceFactory& factory) {
   app.startupOTADone = std::make_shared<StartupGate>();
+  // Whole-project dubbing reaches the lip-sync run, which sits above it, through this hook.
+  installProjectLipSyncHook();
   newAppDependencies(factory).applyTo(app, factory);
   {
     std::lock_guard lock(app.playbackPreviewMu);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -32,6 +34,16 @@ struct AppConfig;
 class AIServerManager;
 class LocalAIService;
 struct LocalGPUStatus;
+class GenerationLLM;
+struct GenerationProject;
+struct CreateGenerationProjectInput;
+struct DigitalHumanScriptModel;
+class AuthService;
+class ConnectionMonitor;
+class IRemoteAIService;
+struct APIEncryptionConfig;
+struct HeartbeatResponse;
+struct CreditLogEntry;
 
 // What construction fills before it is copied into App, in construction order.
 struct appDependencies {
@@ -96,8 +108,11 @@ class App : public EventSink {
   // raises the start-up gate when it ends, unless it quit the application for an update.
   void StartAutomaticOTAUpdate();
 
-  // Asks every background task to stop and waits for them.
-  void stopTasks() { tasks.stopAndJoin(); }
+  // Asks every background task (and the session's connection monitor) to stop and waits for them.
+  void stopTasks() {
+    endBackendSession();
+    tasks.stopAndJoin();
+  }
 
   // ---- Local servers ----
   // Starts the local AI server (or adopts a running or starting one) and waits until it is ready.
@@ -126,6 +141,17 @@ class App : public EventSink {
   // The local AI client's readiness; "AI service is not local" for any other service.
   bool CheckAIServiceReady();
   LocalGPUStatus GetLocalGPUStatus();
+
+  // ---- Generation LLM ----
+  // The script-writing models configured on the ready local AI server.
+  std::vector<DigitalHumanScriptModel> GetDigitalHumanScriptModels();
+  // The LLM of a generation project: the ready local AI server's relay with the provider chosen
+  // for the project (or the default provider). Built per run; a later configuration change takes
+  // effect at the next call.
+  std::shared_ptr<GenerationLLM> projectGenerationLLM(const GenerationProject& project);
+  // Checks the provider and model chosen in the project form against the configured ones and fills
+  // the input's llmLabel.
+  void resolveGenerationLLMSelection(CreateGenerationProjectInput& input);
 
   // ---- Ownership map ----
   std::unique_ptr<appLifecycle> lifecycle;
@@ -189,17 +215,88 @@ class App : public EventSink {
   std::shared_ptr<MediaServer> mediaServer;
   std::atomic<int> videoServerPort{0};
 
+  // ---- Backend account and cloud session (app_auth.cpp, app_connection.cpp) ----
+  // The process's one account client, built on first use for the configured backend address (none
+  // configured: every operation fails at once, without a request).
+  std::shared_ptr<AuthService> getAuthService();
+  // The backend's base address ("" when none is configured) and the sealing settings of the
+  // version record (or of backendEncryptionOverride).
+  std::string backendBaseURL() const;
+  APIEncryptionConfig backendEncryption() const;
+  // Enters the cloud session: one heartbeat, a new cloud client in the project store, the tokens
+  // kept, a new connection monitor, the cloud-task recovery. One switch at a time.
+  void SwitchToRemoteServiceWithRefresh(const std::string& accessToken, const std::string& refreshToken);
+  // Leaves it: the monitor stopped and dropped, a new local AI client, the tokens cleared.
+  void SwitchToLocalService();
+  void switchToCachedRemote();
+  void UpdateConnectionToken(const std::string& accessToken);
+  void UpdateConnectionTokens(const std::string& accessToken, const std::string& refreshToken);
+  HeartbeatResponse CheckConnectionNow();
+  std::string GetConnectionStatus();
+  // Whether any reply at all comes from the backend's base address (5 s); throws when none does.
+  bool PingBackendServer();
+  // A cloud charge: logged and announced as credit:updated.
+  void logCreditUsage(const std::string& projectID, const CreditLogEntry& entry);
+  // The monitor's reports, for the monitor of the given generation. A report of a monitor that has
+  // been stopped or replaced changes nothing and reaches nobody.
+  void handleMonitorStatus(std::uint64_t generation, const std::string& status, const std::string& reason,
+                           const std::string& message);
+  void handleMonitorForceLogout(std::uint64_t generation, const std::string& reason, const std::string& message);
+  void handleMonitorTokens(std::uint64_t generation, const std::string& accessToken, const std::string& refreshToken);
+  // Stops the session's monitor for good (shutdown).
+  void endBackendSession();
+
+  std::once_flag authServiceOnce;
+  std::shared_ptr<AuthService> authService;
+  // Tests put a stand-in's key here before the first backend call.
+  std::shared_ptr<const APIEncryptionConfig> backendEncryptionOverride;
+  // Time between the monitor's checks (the product's 60 s; tests shorten it).
+  std::chrono::milliseconds connectionCheckInterval{60000};
+  // Serialises whole switches (remote or local). Monitor callbacks never take it, so a switch may
+  // wait for a replaced monitor while holding it.
+  std::mutex sessionSwitchMu;
+  // Guards the session fields below; held only briefly, never while a monitor is joined.
+  std::mutex sessionMu;
+  std::shared_ptr<ConnectionMonitor> connectionMonitor;
+  std::uint64_t connectionMonitorGeneration = 0;
+  std::string lastRemoteToken;
+  std::string lastRefreshToken;
+
   // ---- Media engine ----
   // The playback preview service, built once (under playbackPreviewMu).
   std::shared_ptr<PlaybackPreviewService> initPlaybackPreviewService();
   // The address of a local media file; fails while the media server has not started.
   std::string GetMediaURL(const std::string& path);
-  // Starts the media preparation of an imported project on a task of its own.
-  void startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath);
-  // One media preparation with its events; stop ends it quietly (the application is closing).
+  // Starts the media preparation of an imported project on a task of its own, unless one of the
+  // project already runs (mediaPreparationRegistry); false when none was started.
+  bool startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath);
+  // One media preparation with its events, on the caller's task; stop ends it quietly (the
+  // application is closing). Does nothing (and logs it) while another preparation of the project runs.
   void prepareProjectMedia(const std::string& projectId, const std::string& videoPath, std::stop_token stop = {});
+  // Preparations cut off by a close: prepares again, one after another, every listed project and
+  // series episode still waiting for its media that no running preparation owns. Runs once the
+  // start-up gate is raised.
+  void resumeInterruptedMediaPreparations(std::stop_token stop);
+  // The same for one project that is being opened: starts its preparation on a task of its own
+  // when it still waits for its media and none runs. Nothing happens before the start-up gate is
+  // raised (the start-up pass then takes the project).
+  void resumeMediaPreparationIfPending(const std::string& projectId, const std::string& status);
   // The common failure report of a processing task: status failed and project:status.
   void handleProcessingError(const std::string& projectId, const std::string& errorText);
+
+  // ---- Analysis ----
+  // Whole-project dubbing with its own final event, as the dubbing pipeline provides it: (project
+  // id, model, speaker models, service mode, fine dubbing, lip-sync) -> error text, empty on
+  // success. AnalyzeVideo starts it after an analysis whose dubbing-model text names a model; while
+  // it is empty that start is only logged.
+  using DubbingWithModeFunc = std::function<std::string(
+      const std::string& projectId, const std::string& model, const std::map<std::string, std::string>& speakerModels,
+      const std::string& mode, bool enableFineDubbing, bool enableLipSync)>;
+  DubbingWithModeFunc generateDubbingWithMode;
+  // The pause between "analyzed" and that dubbing start, and the analysis progress monitors'
+  // interval (the product's values; tests shorten them).
+  std::chrono::milliseconds autoDubbingDelay{1000};
+  std::chrono::milliseconds analysisMonitorInterval{1000};
 
   // Delay between the start-up hook and its own request for the update pass.
   std::chrono::milliseconds automaticOTADelay{5000};
@@ -242,6 +339,10 @@ class App : public EventSink {
   virtual void pauseSeriesRunForClose();
   // Backend account: the speech-recognition providers of the remote service.
   virtual nlohmann::json remoteASRProviders();
+  // Cloud AI service: the cloud client a sign-in installs (already given its log callback,
+  // dependencies and task tracker), and the recovery of interrupted cloud tasks for it.
+  virtual std::shared_ptr<IRemoteAIService> newRemoteAIService(const std::string& accessToken);
+  virtual void recoverCloudTasks(std::shared_ptr<IRemoteAIService> client);
 
  private:
   Bindings bindings_;

@@ -1,7 +1,9 @@
 // The close protocol: the window never closes directly. The before-close hook keeps it open and
 // asks the interface; on confirmation a running series is paused and both local services are
 // stopped in parallel, and only then is the window asked to quit again (which now passes).
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,17 @@ nlohmann::ordered_json appLifecycle::closeSnapshot() {
   for (const auto& [name, status] : view.services) services[name] = status;  // ascending byte order
   j["services"] = std::move(services);
   j["error"] = view.error;
+  // Added to the view so the interface can say how long the stop has been waiting and for how
+  // much longer it may wait: milliseconds since the stop began (0 outside "stopping") and the
+  // stop's time limit.
+  std::int64_t elapsed = 0;
+  if (view.phase == "stopping") {
+    elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - view.stoppingSince)
+            .count();
+  }
+  j["elapsedMs"] = elapsed;
+  j["deadlineMs"] = static_cast<std::int64_t>(app.localServerTimings.closeDeadline.count());
   return j;
 }
 
@@ -104,6 +117,7 @@ void appLifecycle::onCloseResponse(const nlohmann::json& values) {
         view.phase = "stopping";
         ++view.revision;
         view.services = {{kAIServiceName, "等待关闭…"}, {kDigitalHumanName, "等待关闭…"}};
+        view.stoppingSince = std::chrono::steady_clock::now();
         startStop = true;
       }
     }

@@ -16,6 +16,8 @@ namespace {
 // defaults, as a decoder fills a fresh record.
 struct PageConfig {
   AppConfig value = zeroConfig();
+  // The page has no field for the backend address: a config it sends without one keeps the stored one.
+  bool hasBackendURL = false;
 
   static AppConfig zeroConfig() {
     AppConfig c;
@@ -33,7 +35,10 @@ struct PageConfig {
 };
 
 // Read through the store's own decoder, so the page and the file accept the same keys and values.
-void fromJson(const nlohmann::ordered_json& j, PageConfig& out) { decodeConfig(j.dump(), out.value); }
+void fromJson(const nlohmann::ordered_json& j, PageConfig& out) {
+  decodeConfig(j.dump(), out.value);
+  out.hasBackendURL = j.is_object() && j.contains("backendURL");
+}
 
 }  // namespace
 
@@ -46,6 +51,7 @@ void registerConfigBindings(App& app) {
   bindMethod(b, "UpdateConfig", {"config"}, [&app](PageConfig page) {
     if (!app.configManager) throw Error("configuration store not available");
     AppConfig& copy = page.value;
+    if (!page.hasBackendURL) copy.BackendURL = app.configManager->GetConfig().BackendURL;
     if (copy.ServerPort > 0) copy.AIServiceURL = copy.EffectiveAIServiceURL();
     app.configManager->SaveConfig(copy);
     // Each address is replaced as one value, so a request in flight uses the old or the new one.

@@ -55,6 +55,9 @@ void appLifecycle::start() {
   startAfterOTA([this](std::stop_token stop) { app.startExportWorker(stop); });
   // 11.
   startAfterOTA([this](std::stop_token) { checkResources(); });
+  // Media preparations cut off by the last close start again (an import would otherwise wait for
+  // its media for ever).
+  startAfterOTA([this](std::stop_token stop) { app.resumeInterruptedMediaPreparations(std::move(stop)); });
   // 12.
   configureAILogging();
 }
@@ -146,6 +149,7 @@ void appLifecycle::stop() {
     }
   }
 
+  app.endBackendSession();
   app.tasks.stopAndJoin();
   // Preview builds emit through the window shell, which goes away after this hook.
   stopPlaybackPreviewBuilds(app);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,8 @@ class appLifecycle {
     std::string phase;  // "", "confirm", "stopping", "failed"
     std::map<std::string, std::string> services;
     std::string error;
+    // When the running stop began; the view reports the time since (elapsedMs) while stopping.
+    std::chrono::steady_clock::time_point stoppingSince{};
   } view;
   std::function<void()> unsubscribeSync;
   std::function<void()> unsubscribeResponse;

@@ -4,15 +4,19 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/startup_gate.h"
 #include "dubbing/dubbing_timeline.h"
 #include "media/ffmpeg_wrapper.h"
 #include "media/media_preparation.h"
 #include "media/media_server.h"
 #include "media/playback_preview.h"
+#include "media/preparation_registry.h"
 #include "media/project_lipsync.h"
 #include "models/project.h"
 #include "platform/bind.h"
@@ -99,19 +103,87 @@ std::string App::GetMediaURL(const std::string& path) {
 
 // ---- media preparation ---------------------------------------------------------------------------
 
-void App::startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath) {
-  tasks.spawn([this, projectId, videoPath](std::stop_token stop) { prepareProjectMedia(projectId, videoPath, stop); });
+namespace {
+
+// One preparation with App's log and events; the caller holds the project's claim.
+void runClaimedPreparation(App& app, const std::string& projectId, const std::string& videoPath, std::stop_token stop) {
+  if (!app.projectManager) return;
+  MediaPreparationService service = NewMediaPreparationService(app.projectManager.get(), app.logFunc());
+  MediaPreparationReport report;
+  report.events = &app;
+  report.handleProcessingError = [&app](const std::string& id, const std::string& error) {
+    app.handleProcessingError(id, error);
+  };
+  runProjectMediaPreparation(service, *app.projectManager, projectId, videoPath, report, std::move(stop));
+}
+
+// Prepares a project again if, now that the caller holds its claim, it still waits for its media:
+// a preparation that ended between the caller's look and its claim leaves nothing to do.
+void resumeClaimedPreparation(App& app, const std::string& projectId, std::stop_token stop) {
+  Project p;
+  try {
+    p = store(app).GetProject(projectId);
+  } catch (const std::exception& e) {
+    app.log("[MediaPreparation] Cannot resume media preparation of project " + projectId + ": " + e.what());
+    return;
+  }
+  if (!mediaPreparationPending(p.status)) return;
+  app.log("[MediaPreparation] Resuming interrupted media preparation for project " + projectId);
+  runClaimedPreparation(app, projectId, p.videoPath, std::move(stop));
+}
+
+}  // namespace
+
+bool App::startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath) {
+  return mediaPreparationRegistry().startIfIdle(projectId, tasks, [this, projectId, videoPath](std::stop_token stop) {
+    runClaimedPreparation(*this, projectId, videoPath, std::move(stop));
+  });
 }
 
 void App::prepareProjectMedia(const std::string& projectId, const std::string& videoPath, std::stop_token stop) {
+  std::optional<PreparationRegistry::Claim> claim = mediaPreparationRegistry().tryClaim(projectId);
+  if (!claim) {
+    log("[MediaPreparation] Media preparation of project " + projectId + " is already running");
+    return;
+  }
+  runClaimedPreparation(*this, projectId, videoPath, std::move(stop));
+}
+
+void App::resumeInterruptedMediaPreparations(std::stop_token stop) {
   if (!projectManager) return;
-  MediaPreparationService service = NewMediaPreparationService(projectManager.get(), logFunc());
-  MediaPreparationReport report;
-  report.events = this;
-  report.handleProcessingError = [this](const std::string& id, const std::string& error) {
-    handleProcessingError(id, error);
-  };
-  runProjectMediaPreparation(service, *projectManager, projectId, videoPath, report, stop);
+  // The recent list holds every project of the home screen with its status; episodes are listed
+  // only in their series, so they are read one by one below.
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const Project& p : projectManager->ListProjects()) {
+    if (mediaPreparationPending(p.status) && seen.insert(p.id).second) ids.push_back(p.id);
+  }
+  for (const Series& series : projectManager->ListSeries()) {
+    for (const std::string& id : series.projectIds) {
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  // One after another: a close during a series import may have cut off dozens, and the editor's
+  // open path starts the one the user is waiting for at once.
+  for (const std::string& id : ids) {
+    if (stop.stop_requested()) return;
+    std::optional<PreparationRegistry::Claim> claim = mediaPreparationRegistry().tryClaim(id);
+    if (!claim) continue;
+    resumeClaimedPreparation(*this, id, stop);
+  }
+}
+
+void App::resumeMediaPreparationIfPending(const std::string& projectId, const std::string& status) {
+  if (!mediaPreparationPending(status) || !startupOTADone || !startupOTADone->raised()) return;
+  if (mediaPreparationRegistry().running(projectId)) return;
+  try {
+    mediaPreparationRegistry().startIfIdle(projectId, tasks, [this, projectId](std::stop_token stop) {
+      resumeClaimedPreparation(*this, projectId, std::move(stop));
+    });
+  } catch (const std::exception& e) {
+    // Opening the project still succeeds; the next start tries again.
+    log("[MediaPreparation] Cannot start media preparation of project " + projectId + ": " + e.what());
+  }
 }
 
 void App::handleProcessingError(const std::string& projectId, const std::string& errorText) {
@@ -234,6 +306,10 @@ void registerMediaBindings(App& app) {
       throw wrap("failed to extract frames", e);
     }
   });
+
+  // The picture of a project's card in the project lists (made on first request).
+  bindMethod(b, "GetProjectThumbnail", {"projectId"},
+             [&app](const std::string& id) { return EnsureProjectThumbnail(store(app), id, NewFFmpegWrapper()); });
 
   bindMethod(b, "Greet", {"name"}, [](const std::string& name) { return "Hello " + name + ", It's show time!"; });
 

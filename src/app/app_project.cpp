@@ -73,6 +73,7 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
         logLine(*d, "[GetProject] project=" + id + " saving migrated record failed: " + e.what());
       }
     }
+    if (d->projectOpened) d->projectOpened(p);
     return p;
   });
 
@@ -105,6 +106,7 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     std::error_code ec;
     fs::path dir = fs::absolute(*selected, ec).parent_path();
     logLine(*d, "[ProjectImport] projectId=" + p.id + " directory=" + dir.string() + " parentId=" + p.parentId);
+    if (d->projectOpened) d->projectOpened(p);
     return p;
   });
 

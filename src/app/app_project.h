@@ -28,6 +28,9 @@ struct ProjectBindingDeps {
   // Dubbing pipeline: restores a finished local dubbing from translation.json into the record;
   // true when it did. Throws on failure.
   std::function<bool(Project& project)> recoverCompletedLocalDubbing;
+  // Media engine: a project was opened (GetProject, OpenProjectFromFile); resumes a media
+  // preparation that a close cut off. Must not throw.
+  std::function<void(const Project& project)> projectOpened;
   // Desktop file manager; defaults to platform/desktop_open.
   std::function<void(const std::filesystem::path& folder)> openFolder;
   std::function<void(const std::filesystem::path& file)> showFile;

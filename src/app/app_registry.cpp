@@ -15,12 +15,20 @@ void configureLocalServiceLayers(App& app);
 void registerLocalServerBindings(App& app);
 void registerAICatalogueBindings(App& app);
 void registerConfigBindings(App& app);
+void registerSubtitleBindings(App& app);
+void registerSegmentBindings(App& app);
+void registerGenerationLLMBindings(App& app);
+void registerAuthBindings(App& app);
+void registerConnectionBindings(App& app);
+void registerAnalysisBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
   registerLocalServerBindings(app);
   registerAICatalogueBindings(app);
   registerConfigBindings(app);
+  registerAuthBindings(app);
+  registerConnectionBindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;
@@ -29,9 +37,14 @@ void registerAppBindings(App& app) {
     deps.shell = [&app] { return app.shell(); };
     deps.log = [&app](const std::string& m) { app.log(m); };
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
+    deps.projectOpened = [&app](const Project& p) { app.resumeMediaPreparationIfPending(p.id, p.status); };
     registerProjectBindings(app.bindings(), std::move(deps));
   }
   registerMediaBindings(app);
+  registerSubtitleBindings(app);
+  registerSegmentBindings(app);
+  registerGenerationLLMBindings(app);
+  registerAnalysisBindings(app);
 }
 
 }  // namespace tarvio

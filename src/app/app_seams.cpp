@@ -13,13 +13,14 @@
 
 #include "ai/ai_service_router.h"
 #include "ai/gpu_guard.h"
-#include "ai/lipsync_service.h"
 #include "ai/local_ai_service.h"
 #include "ai/mock_ai_service.h"
 #include "app/app.h"
 #include "app/app_lifecycle.h"
+#include "app/remote_ai_seam.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
+#include "lipsync/lipsync_service.h"
 #include "platform/crash_log.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
@@ -96,7 +97,7 @@ std::shared_ptr<AIServiceRouter> AppServiceFactory::newAIServiceRouter(App& app)
   router->Current = [&app]() -> std::shared_ptr<IAIService> {
     return app.projectManager ? app.projectManager->GetAIService() : app.localAIService;
   };
-  // SwitchToRemote stays empty until the backend account exists: the router refuses the switch.
+  router->SwitchToRemote = [&app] { app.switchToCachedRemote(); };
   router->CheckLocalReady = [&app] { return app.CheckAIServiceReady(); };
   return router;
 }
@@ -166,10 +167,19 @@ void App::forgetAIServerHookProcess(const std::shared_ptr<Process>&) {}
 // No series runner exists yet, so no series run can be in progress at a close.
 void App::pauseSeriesRunForClose() {}
 
-// ---- Backend account ----
+// ---- Cloud AI service ----
 
-nlohmann::json App::remoteASRProviders() {
-  throw Error("remote speech-recognition providers are not available: the backend account is not part of this build");
+// The cloud AI client stands in until the cloud service exists: it keeps what a sign-in gives it
+// and refuses every operation while the cloud is off in this build.
+std::shared_ptr<IRemoteAIService> App::newRemoteAIService(const std::string& accessToken) {
+  auto client = std::make_shared<DisabledRemoteAIService>(accessToken);
+  client->SetLogCallback(aiLogCallback());
+  const AppConfig config = configManager ? configManager->GetConfig() : AppConfig();
+  client->InitDependencies(configManager, config.EffectiveAIServiceURL());
+  client->SetCloudTracker(cloudTaskTracker);
+  return client;
 }
+// Recovery returns at once while the cloud feature is off, as it is in this build.
+void App::recoverCloudTasks(std::shared_ptr<IRemoteAIService>) {}
 
 }  // namespace tarvio

@@ -9,6 +9,10 @@
 #include "util/json_io.h"
 #include "util/time_util.h"
 
+// A program built for browser tests against the backend stand-in links a record of its own here
+// (the stand-in's public key); the shipped program has none and uses the embedded record.
+extern "C" const char* tarvio_version_record_override() __attribute__((weak));
+
 namespace tarvio {
 
 namespace {
@@ -60,6 +64,9 @@ EmbeddedVersionInfo parseEmbeddedVersionInfo(std::string_view text) {
 
 const EmbeddedVersionInfo& embeddedVersionInfo() {
   static const EmbeddedVersionInfo info = [] {
+    if (tarvio_version_record_override) {
+      if (const char* own = tarvio_version_record_override()) return parseEmbeddedVersionInfo(own);
+    }
     auto text = embedded::find("resources/version.json");
     return parseEmbeddedVersionInfo(text ? *text : std::string_view());
   }();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -71,8 +72,15 @@ void readInt(const OJ& obj, const char* key, int& out) {
 }  // namespace
 
 const std::string& builtInBackendBaseURL() {
-  static const std::string url = "https://api.tarvioai.com/api/v1";
+  static const std::string url = [] {
+    const char* v = std::getenv("TARVIO_BACKEND_URL");
+    return std::string(v ? v : "");
+  }();
   return url;
+}
+
+std::string AppConfig::EffectiveRemoteServiceURL() const {
+  return BackendURL.empty() ? builtInBackendBaseURL() : BackendURL;
 }
 
 std::string AppConfig::EffectiveAIServiceURL() const {
@@ -104,6 +112,7 @@ nlohmann::ordered_json configToJSON(const AppConfig& c) {
   out["digitalHumanPort"] = c.DigitalHumanPort;
   out["hasSetLocalAIChoice"] = c.HasSetLocalAIChoice;
   out["remoteConfig"] = std::move(remote);
+  if (!c.BackendURL.empty()) out["backendURL"] = c.BackendURL;
   return out;
 }
 
@@ -121,6 +130,7 @@ void decodeConfig(std::string_view text, AppConfig& config) {
   readInt(doc, "serverPort", c.ServerPort);
   readInt(doc, "digitalHumanPort", c.DigitalHumanPort);
   readBool(doc, "hasSetLocalAIChoice", c.HasSetLocalAIChoice);
+  readString(doc, "backendURL", c.BackendURL);
   if (auto it = doc.find("remoteConfig"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) typeError("remoteConfig", "object");
     const OJ& r = *it;
@@ -204,7 +214,7 @@ void ConfigManager::LoadConfig() {
 
   decodeConfig(text, Config);
   Config.AIServiceURL = Config.EffectiveAIServiceURL();
-  Config.RemoteServiceURL = builtInBackendBaseURL();
+  Config.RemoteServiceURL = Config.EffectiveRemoteServiceURL();
 
   OJ raw = jsonio::parse(text);
   if (raw.is_object()) {
@@ -221,7 +231,7 @@ void ConfigManager::SaveConfig(const AppConfig& config) {
   AppConfig copy = config;
   std::unique_lock lock(mu_);
   copy.AIServiceURL = copy.EffectiveAIServiceURL();
-  copy.RemoteServiceURL = builtInBackendBaseURL();
+  copy.RemoteServiceURL = copy.EffectiveRemoteServiceURL();
   Config = std::move(copy);
   notifyLocked();
   writeLocked();

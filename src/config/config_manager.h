@@ -10,7 +10,9 @@
 
 namespace tarvio {
 
-// The backend's HTTPS base address. A built-in setting: never read from or written to config.json.
+// The backend's base address when config.json names none: empty in this build (no product backend
+// exists for its users, so the application runs as the local user), or TARVIO_BACKEND_URL as the
+// process found it at start, for tests against a stand-in. Never written to config.json.
 const std::string& builtInBackendBaseURL();
 
 // Settings of the cloud AI path.
@@ -23,7 +25,8 @@ struct RemoteServiceConfig {
 };
 
 // The application's configuration. Field order is the key order of config.json; the two addresses
-// at the top are derived or built in and never stored.
+// at the top are derived or built in and never stored (RemoteServiceURL: BackendURL when set, else
+// the built-in address).
 struct AppConfig {
   std::string AIServiceURL = "http://localhost:11223";
   std::string RemoteServiceURL = builtInBackendBaseURL();
@@ -36,9 +39,12 @@ struct AppConfig {
   int DigitalHumanPort = 11224;
   bool HasSetLocalAIChoice = false;
   RemoteServiceConfig RemoteConfig;
+  // backendURL: the user's own backend base address (ending in /api/v1), written only when set.
+  std::string BackendURL;
 
   // The local AI server is addressed as "localhost", the digital-human service as 127.0.0.1.
   std::string EffectiveAIServiceURL() const;
+  std::string EffectiveRemoteServiceURL() const;
   std::string EffectiveDigitalHumanURL() const;
 };
 

@@ -48,6 +48,18 @@ void FFmpegWrapper::ExtractAudio(const std::string& input, const std::string& ou
   ExtractAudioWithProgress(input, output, nullptr, 0);
 }
 
+void FFmpegWrapper::GenerateSilentAudioWithProgress(const std::string& output, double duration,
+                                                    const ProgressFunc& progress) const {
+  if (!(duration > 0)) throw Error(format("silent audio duration must be positive, got %.3f", duration));
+  // The source's own length bounds the output, so the sample count is exact (no frame rounding).
+  std::vector<std::string> args = {"-f", "lavfi", "-i", format("anullsrc=r=44100:cl=stereo:d=%.6f", duration)};
+  appendWorkingWav(args);
+  args.push_back("-y");
+  appendProgressArgs(args);
+  args.push_back(output);
+  runProgressStep(*this, args, progress, duration, "failed to write silent audio");
+}
+
 void FFmpegWrapper::ChangeAudioSpeed(const std::string& input, const std::string& output, double speed) const {
   if (speed <= 0) speed = 1;
   std::vector<std::string> args = {"-i", input, "-filter:a", atempoChain(speed)};

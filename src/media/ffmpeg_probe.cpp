@@ -173,7 +173,7 @@ void FFmpegWrapper::ValidateAudioStream(const std::string& path) const {
   CombinedRun probe = runFFprobe(streamTypeArgs("a:0", path));
   std::string text = trimSpace(probe.output);
   if (!probe.ok()) throw Error("cannot read audio stream: " + probe.error->message() + ": " + text);
-  if (text != "audio") throw Error("no audio stream found");
+  if (text != "audio") throw Error(ErrNoAudioStream);
 }
 
 bool FFmpegWrapper::probeHasAudioStream(const std::string& path) const {

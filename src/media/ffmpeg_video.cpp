@@ -28,8 +28,11 @@ void makeFolder(const std::string& dir, std::string_view context) {
 
 void FFmpegWrapper::GenerateProxyVideoWithProgress(const std::string& input, const std::string& output,
                                                    const ProgressFunc& progress, double total) const {
-  std::vector<std::string> args = {"-i",      input,  "-vf",  "scale=-2:720", "-c:v", "libx264", "-crf", "28",
-                                   "-preset", "fast", "-c:a", "aac",          "-b:a", "128k",    "-y"};
+  // 4:2:0 whatever the source: 4:4:4, RGB or 10-bit input would otherwise give a High 4:4:4 or
+  // High 10 stream that many hardware decoders refuse to play.
+  std::vector<std::string> args = {"-i",       input,     "-vf",  "scale=-2:720", "-c:v",    "libx264",
+                                   "-pix_fmt", "yuv420p", "-crf", "28",           "-preset", "fast",
+                                   "-c:a",     "aac",     "-b:a", "128k",         "-y"};
   appendProgressArgs(args);
   args.push_back(output);
   try {

@@ -189,7 +189,7 @@ std::string FFmpegWrapper::resolveFFprobePath() const {
 
 void FFmpegWrapper::runWithProgress(const std::vector<std::string>& args, const ProgressFunc& progress,
                                     double totalDuration) const {
-  auto [ctx, cancel] = Context().withCancel();
+  auto [ctx, cancel] = Context().withStopToken(stop_).withCancel();
   const bool report = progress && totalDuration > 0;
   int last = -1;
   std::optional<Error> readError;
@@ -225,7 +225,8 @@ void FFmpegWrapper::runWithProgress(const std::vector<std::string>& args, const 
   try {
     result = proc.wait(ctx);
   } catch (const Error&) {
-    // Only our own cancel ends the wait early: the feed broke or the callback failed.
+    // Our own cancel (the feed broke or the callback failed) or the wrapper's stop ends the wait
+    // early; only the latter is this run's failure.
     if (!readError && !callbackError) throw;
   }
   if (callbackError) std::rethrow_exception(callbackError);
@@ -235,6 +236,11 @@ void FFmpegWrapper::runWithProgress(const std::vector<std::string>& args, const 
 }
 
 CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::vector<std::string>& args) const {
+  return runCombined(program, args, Context());
+}
+
+CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::vector<std::string>& args,
+                                       const Context& ctx) const {
   CombinedRun run;
   ProcessOptions opts;
   opts.argv.reserve(args.size() + 1);
@@ -248,7 +254,27 @@ CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::ve
   opts.onStdoutLine = collect;
   opts.onStderrLine = collect;
   try {
-    ProcessResult r = runProcess(std::move(opts));
+    ProcessResult r = runProcess(std::move(opts), ctx.withStopToken(stop_));
+    if (!r.ok()) run.error = Error(exitText(r));
+  } catch (const Error& e) {
+    run.error = e;
+  } catch (const std::exception& e) {
+    run.error = Error(e.what());
+  }
+  return run;
+}
+
+CombinedRun FFmpegWrapper::runStdout(const std::string& program, const std::vector<std::string>& args,
+                                     const Context& ctx) const {
+  CombinedRun run;
+  ProcessOptions opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.captureStdout = true;
+  try {
+    ProcessResult r = runProcess(std::move(opts), ctx.withStopToken(stop_));
+    run.output = std::move(r.stdoutText);
     if (!r.ok()) run.error = Error(exitText(r));
   } catch (const Error& e) {
     run.error = e;
@@ -292,20 +318,21 @@ std::string atempoChain(double speed) {
   return chain;
 }
 
+std::string concatQuotedPath(const std::string& path) {
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::string concatListText(const std::vector<std::filesystem::path>& files) {
   std::string text;
-  for (const auto& f : files) {
-    std::string path = std::filesystem::absolute(f).string();
-    std::string quoted;
-    for (char c : path) {
-      if (c == '\'') {
-        quoted += "'\\''";
-      } else {
-        quoted += c;
-      }
-    }
-    text += "file '" + quoted + "'\n";
-  }
+  for (const auto& f : files) text += "file " + concatQuotedPath(std::filesystem::absolute(f).string()) + "\n";
   return text;
 }
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,12 +11,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "media/export_encoding.h"
+#include "util/context.h"
 #include "util/errors.h"
 
 // The one place that finds FFmpeg and FFprobe and runs them. Every media step of the system goes
 // through FFmpegWrapper: it holds only the FFmpeg path, so any number of tasks may share one and
 // every service builds its own with NewFFmpegWrapper. Failures are thrown as tarvio::Error.
 namespace tarvio {
+
+// ValidateAudioStream read the file and found no sound in it (as opposed to failing to read it).
+inline const Sentinel ErrNoAudioStream{"no audio stream found"};
 
 // Whole percentages 0..100. Runs report 0..99 while FFmpeg works and 100 once after success.
 // Called from the child's output reader, one call at a time, always before the operation returns.
@@ -75,6 +80,15 @@ class FFmpegWrapper {
  public:
   explicit FFmpegWrapper(std::string ffmpegPath) : ffmpegPath_(std::move(ffmpegPath)) {}
 
+  // The same wrapper whose runs end when stop is requested: the running FFmpeg or FFprobe is
+  // killed at once and the run fails with ErrCanceled (a background job that must not outlive the
+  // application's close).
+  FFmpegWrapper withStop(std::stop_token stop) const {
+    FFmpegWrapper copy = *this;
+    copy.stop_ = std::move(stop);
+    return copy;
+  }
+
   // The FFmpeg program every run of this wrapper starts.
   const std::string& ffmpegPath() const { return ffmpegPath_; }
   // FFprobe beside FFmpeg, else on the search path, else the bare name; looked up on every call.
@@ -86,6 +100,11 @@ class FFmpegWrapper {
   void runWithProgress(const std::vector<std::string>& args, const ProgressFunc& progress, double totalDuration) const;
   // Runs a program to its end, collecting its whole console output. Never throws.
   CombinedRun runCombined(const std::string& program, const std::vector<std::string>& args) const;
+  // The same under a context: when ctx ends the child's process group is killed and the context's
+  // error (ErrCanceled, ErrDeadlineExceeded) is the run's error.
+  CombinedRun runCombined(const std::string& program, const std::vector<std::string>& args, const Context& ctx) const;
+  // Standard output alone in `output` (standard error is dropped), under a context.
+  CombinedRun runStdout(const std::string& program, const std::vector<std::string>& args, const Context& ctx) const;
   CombinedRun runFFmpeg(const std::vector<std::string>& args) const { return runCombined(ffmpegPath_, args); }
   CombinedRun runFFprobe(const std::vector<std::string>& args) const { return runCombined(resolveFFprobePath(), args); }
 
@@ -105,6 +124,8 @@ class FFmpegWrapper {
   void ExtractAudioWithProgress(const std::string& input, const std::string& output, const ProgressFunc& progress,
                                 double total) const;
   void ExtractAudio(const std::string& input, const std::string& output) const;
+  // A working WAV of `duration` seconds of silence (for a video without sound).
+  void GenerateSilentAudioWithProgress(const std::string& output, double duration, const ProgressFunc& progress) const;
   void ChangeAudioSpeed(const std::string& input, const std::string& output, double speed) const;
   void MixAudioTracks(const std::vector<std::string>& inputs, const std::string& output) const;
   void MixAudioTracksWithOffsetProgress(const std::vector<AudioClipInfo>& clips, const std::string& output,
@@ -163,6 +184,7 @@ class FFmpegWrapper {
 
  private:
   std::string ffmpegPath_;
+  std::stop_token stop_;  // none: runs are never cut short
 };
 
 // Locates FFmpeg: the first existing candidate, else "ffmpeg" on the search path, else the bare
@@ -209,5 +231,8 @@ std::vector<std::string> exportVideoArgs(const std::string& video, const std::st
                                          const std::optional<exportEncodingPlan>& plan);
 // A concat demuxer list naming the files by absolute path ("file '<path>'" lines).
 std::string concatListText(const std::vector<std::filesystem::path>& files);
+// A path as one quoted concat-list token: inside '…' FFmpeg takes every byte as it is, so only an
+// apostrophe needs care ('\''); a backslash is an ordinary file-name character here and stays.
+std::string concatQuotedPath(const std::string& path);
 
 }  // namespace tarvio

@@ -1,14 +1,20 @@
 #include "media/media_preparation.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "models/project.h"
 #include "platform/bindings.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
+#include "util/json_io.h"
 
 namespace tarvio {
 
@@ -22,6 +28,17 @@ std::string percentMessage(const char* prefix, double percent) {
   return buf;
 }
 
+// Only a file that was read and holds no sound counts; a probe that cannot read the file leaves
+// the extraction's own error standing.
+bool hasNoAudioStream(const FFmpegWrapper& ffmpeg, const std::string& input) {
+  try {
+    ffmpeg.ValidateAudioStream(input);
+    return false;
+  } catch (const std::exception& e) {
+    return isError(e, ErrNoAudioStream);
+  }
+}
+
 }  // namespace
 
 std::string localMediaInput(const std::string& path) {
@@ -29,6 +46,51 @@ std::string localMediaInput(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   return ec ? path : absolute.string();
+}
+
+std::string EnsureProjectThumbnail(ProjectManager& store, const std::string& projectId, const FFmpegWrapper& ffmpeg) {
+  Project p = store.GetProject(projectId);
+  const fs::path folder = fs::absolute(store.EnsureProjectDirectory(projectId));
+  const fs::path target = folder / kThumbnailFile;
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0) return target.string();
+
+  std::string source;
+  for (const std::string& candidate : {p.proxyVideoPath, p.videoPath}) {
+    if (!candidate.empty() && fs::is_regular_file(localMediaInput(candidate), ec)) {
+      source = localMediaInput(candidate);
+      break;
+    }
+  }
+  if (source.empty()) return "";
+
+  // Written beside the target under the atomic writers' temporary name, so a run cut short leaves
+  // nothing a later sweep would not remove.
+  std::string tmp;
+  const int fd = jsonio::createTemporary(target, tmp);
+  if (fd < 0) throw Error(std::string("failed to make thumbnail: ") + std::strerror(errno));
+  ::close(fd);
+  auto discard = [&] {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    jsonio::releaseTemporary(tmp);
+  };
+  CombinedRun run = ffmpeg.runFFmpeg(
+      {"-i", source, "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "4", "-f", "image2", "-c:v", "mjpeg", "-y", tmp});
+  if (!run.ok() || fs::file_size(tmp, ec) == 0) {
+    Error failure =
+        run.ok() ? Error("failed to make thumbnail: no frame written") : wrap("failed to make thumbnail", *run.error);
+    discard();
+    throw failure;
+  }
+  ::chmod(tmp.c_str(), 0644);
+  fs::rename(tmp, target, ec);
+  jsonio::releaseTemporary(tmp);
+  if (ec) {
+    discard();
+    throw Error("failed to make thumbnail: " + ec.message());
+  }
+  return target.string();
 }
 
 MediaPreparationService::MediaPreparationService(FFmpegWrapper ffmpeg, ProjectManager* projectManager, LogFunc logFn)
@@ -39,7 +101,8 @@ MediaPreparationService NewMediaPreparationService(ProjectManager* projectManage
 }
 
 void MediaPreparationService::PrepareMediaWithProgress(const std::string& projectId, const std::string& videoPath,
-                                                       const MediaProgressFunc& progress) const {
+                                                       const MediaProgressFunc& progress, std::stop_token stop) const {
+  const FFmpegWrapper ffmpeg = ffmpeg_.withStop(stop);
   auto report = [&progress](double percent, const std::string& message) {
     if (progress) progress(message, percent);
   };
@@ -78,7 +141,7 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   const std::string input = localMediaInput(videoPath);
   double duration = 0;
   try {
-    duration = ffmpeg_.GetVideoDuration(input);
+    duration = ffmpeg.GetVideoDuration(input);
   } catch (const std::exception& e) {
     throw wrap("failed to get video duration", e);
   }
@@ -90,7 +153,7 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   report(6, "正在生成预览视频...");
   const fs::path proxy = folder / kProxyVideoFile;
   try {
-    ffmpeg_.GenerateProxyVideoWithProgress(
+    ffmpeg.GenerateProxyVideoWithProgress(
         input, proxy.string(), [&](double p) { report(6 + 0.78 * p, percentMessage("正在生成预览视频", p)); },
         duration);
   } catch (const std::exception& e) {
@@ -101,13 +164,22 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
 
   report(85, "正在提取视频音频...");
   const fs::path audio = folder / kOriginalAudioFile;
+  const ProgressFunc audioProgress = [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); };
   try {
-    ffmpeg_.ExtractAudioWithProgress(
-        input, audio.string(), [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); },
-        duration);
+    ffmpeg.ExtractAudioWithProgress(input, audio.string(), audioProgress, duration);
   } catch (const std::exception& e) {
     removeOutput(audio);
-    throw wrap("failed to extract audio", e);
+    if (stop.stop_requested() || !hasNoAudioStream(ffmpeg, input)) throw wrap("failed to extract audio", e);
+    // Screen recordings and stock footage often have no sound. The later steps expect the working
+    // WAV, so the video gets silence of its own length instead of a failed import.
+    logFn_("[MediaPreparation] No audio stream in the video of project " + projectId + ", writing " +
+           std::to_string(duration) + " s of silence");
+    try {
+      ffmpeg.GenerateSilentAudioWithProgress(audio.string(), duration, audioProgress);
+    } catch (const std::exception& silent) {
+      removeOutput(audio);
+      throw wrap("failed to extract audio", silent);
+    }
   }
   store("original audio path", [&audio](Project& p) { p.oriAudioPath = audio.string(); });
 
@@ -133,9 +205,11 @@ void runProjectMediaPreparation(const MediaPreparationService& service, ProjectM
   };
 
   try {
-    service.PrepareMediaWithProgress(projectId, videoPath, progress);
+    service.PrepareMediaWithProgress(projectId, videoPath, progress, stop);
   } catch (const std::exception& e) {
-    if (stop.stop_requested() && isError(e, ErrCanceled)) return;
+    // Whatever failed once the close began may be the close's doing (a killed FFmpeg, a probe cut
+    // short): the project is left as it was, to be prepared again at the next start.
+    if (stop.stop_requested()) return;
     emit("project:mediaPreparationProgress", {{"projectId", projectId},
                                               {"status", "failed"},
                                               {"progress", last},

@@ -31,6 +31,16 @@ struct Model {
   std::string Type;  // type
 };
 
+// A selectable provider: the local AI server's provider lists and the backend's speech-recognition
+// providers share it.
+struct ProviderInfo {
+  std::string ID;             // id
+  std::string NameZh;         // name_zh
+  std::string NameEn;         // name_en
+  std::string DescriptionZh;  // description_zh, left out when empty
+  std::string DescriptionEn;  // description_en, left out when empty
+};
+
 nlohmann::ordered_json toJson(const CloneAllRequest& r);
 void fromJson(const nlohmann::ordered_json& j, CloneAllRequest& out);
 nlohmann::ordered_json toJson(const Model& m);

@@ -265,6 +265,7 @@ nlohmann::ordered_json toJson(const std::vector<Project>& v);
 nlohmann::ordered_json toJson(const std::vector<Series>& v);
 
 void fromJson(const nlohmann::ordered_json& j, AnalysisStepState& out);
+void fromJson(const nlohmann::ordered_json& j, SubtitleArea& out);
 void fromJson(const nlohmann::ordered_json& j, SubtitleItem& out);
 void fromJson(const nlohmann::ordered_json& j, Track& out);
 void fromJson(const nlohmann::ordered_json& j, Project& out);

@@ -4,11 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <thread>
 
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "util/context.h"
 #include "util/errors.h"
 
@@ -47,6 +53,17 @@ void spawnDetached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Built before forking: the child of a threaded process may not allocate.
+  const std::vector<std::string> unset = desktopChildUnsetEnv();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const bool drop = std::any_of(unset.begin(), unset.end(), [&](const std::string& name) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+    });
+    if (!drop) env.push_back(*e);
+  }
+  env.push_back(nullptr);
 
   // The grandchild reports a failed exec through this pipe; a successful exec closes it.
   int fds[2];
@@ -69,7 +86,7 @@ void spawnDetached(const std::vector<std::string>& argv) {
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
     }
-    ::execve(programPath.c_str(), args.data(), environ);
+    ::execve(programPath.c_str(), args.data(), env.data());
     int err = errno;
     ssize_t ignored = ::write(fds[1], &err, sizeof err);
     (void)ignored;
@@ -89,7 +106,52 @@ void spawnDetached(const std::vector<std::string>& argv) {
   if (n == static_cast<ssize_t>(sizeof execErr)) throw Error("exec " + argv[0] + ": " + std::strerror(execErr));
 }
 
+void openWebAddress(const std::string& url, std::chrono::milliseconds grace, std::stop_token stop,
+                    const std::function<void(const std::string& failure)>& settled) {
+  std::string scheme = url.substr(0, url.find(':'));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (url.find(':') == std::string::npos || (scheme != "http" && scheme != "https")) {
+    settled("only http and https addresses can be opened");
+    return;
+  }
+  ProcessOptions o;
+  o.argv = {"xdg-open", url};
+  o.unsetEnv = desktopChildUnsetEnv();
+  o.newProcessGroup = false;
+  o.dieWithParent = false;
+  std::unique_ptr<Process> opener;
+  try {
+    opener = std::make_unique<Process>(std::move(o));
+  } catch (const std::exception& e) {
+    settled(std::string("cannot start xdg-open: ") + e.what());
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (opener->running() && std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (opener->running()) {
+    settled("");
+    try {
+      opener->wait(Context().withStopToken(stop));
+    } catch (const std::exception&) {
+      // Stopped: xdg-open was ended, the browser it started (if any) lives on.
+    }
+    return;
+  }
+  ProcessResult r = opener->wait();
+  if (r.ok()) {
+    settled("");
+  } else if (r.exitCode >= 0) {
+    settled("xdg-open exited with status " + std::to_string(r.exitCode));
+  } else {
+    settled("xdg-open ended by signal " + std::to_string(r.termSignal));
+  }
+}
+
 void openFolderInFileManager(const std::filesystem::path& folder) { spawnDetached({"xdg-open", folder.string()}); }
+
+void openWithDefaultApplication(const std::filesystem::path& file) { spawnDetached({"xdg-open", file.string()}); }
 
 void showFileInFileManager(const std::filesystem::path& file) {
   if (!findExecutable("gdbus").empty()) {

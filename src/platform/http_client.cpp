@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/body_pipe.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -103,7 +105,40 @@ class StringSource : public BodySource {
   std::size_t pos_ = 0;
 };
 
+class FileSource : public BodySource {
+ public:
+  explicit FileSource(const std::filesystem::path& path) : path_(path), f_(std::fopen(path.c_str(), "rb")) {
+    if (!f_) throw Error("open " + path.string() + ": " + std::strerror(errno));
+  }
+  ~FileSource() override { close(); }
+  std::size_t read(char* buf, std::size_t n) override {
+    if (!f_) return 0;
+    std::size_t k = std::fread(buf, 1, n, f_);
+    if (k == 0 && std::ferror(f_)) throw Error("read " + path_.string() + ": " + std::strerror(errno));
+    return k;
+  }
+  void close() noexcept override {
+    if (f_) std::fclose(f_);
+    f_ = nullptr;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::FILE* f_;
+};
+
 }  // namespace
+
+std::unique_ptr<BodySource> openRequestBody(HttpRequest& req) {
+  if (!req.multipart.empty()) throw Error("http: a multipart body cannot be read as a stream");
+  if (req.bodyProducer) {
+    auto producer = std::move(req.bodyProducer);
+    req.bodyProducer = nullptr;
+    return std::make_unique<ProducerBody>(std::move(producer));
+  }
+  if (!req.bodyFile.empty()) return std::make_unique<FileSource>(req.bodyFile);
+  return std::make_unique<StringSource>(std::move(req.body));
+}
 
 // ---- headers ----
 
@@ -334,6 +369,9 @@ class CurlTransfer : public BodySource {
   static size_t onWrite(char* data, size_t size, size_t count, void* self);
   static size_t onUploadRead(char* buf, size_t size, size_t count, void* self);
   static int onUploadSeek(void* self, curl_off_t offset, int origin);
+  static size_t onProducerRead(char* buf, size_t size, size_t count, void* self);
+  // Resumes an upload paused for its producer once the producer has bytes or has ended.
+  void resumeUpload();
 
   void set(CURLoption opt, auto value) {
     CURLcode rc = curl_easy_setopt(easy_, opt, value);
@@ -354,6 +392,9 @@ class CurlTransfer : public BodySource {
   curl_slist* headerList_ = nullptr;
   curl_mime* mime_ = nullptr;
   std::FILE* upload_ = nullptr;
+  std::unique_ptr<ProducerBody> producer_;
+  bool uploadPaused_ = false;
+  std::exception_ptr producerError_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> wake_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
@@ -369,7 +410,8 @@ class CurlTransfer : public BodySource {
 
 void CurlTransfer::start(const HttpRequest& req, const CurlTransportOptions& opts) {
   if (!isToken(req.method)) throw requestError(prefix_, "invalid method " + req.method);
-  int bodies = int(!req.body.empty()) + int(!req.bodyFile.empty()) + int(!req.multipart.empty());
+  int bodies =
+      int(!req.body.empty()) + int(!req.bodyFile.empty()) + int(!req.multipart.empty()) + int(bool(req.bodyProducer));
   if (bodies > 1) throw requestError(prefix_, "request has more than one body");
 
   easy_ = curl_easy_init();
@@ -396,7 +438,7 @@ void CurlTransfer::start(const HttpRequest& req, const CurlTransportOptions& opt
   // bodies (a round trip of delay) and a form Content-Type on plain bodies. "Name:" removes them.
   std::vector<std::string> suppress;
   if (!headers.has("Expect")) suppress.push_back("Expect:");
-  bool plainBody = !req.body.empty() || !req.bodyFile.empty();
+  bool plainBody = !req.body.empty() || !req.bodyFile.empty() || req.bodyProducer;
   if (plainBody && !headers.has("Content-Type")) suppress.push_back("Content-Type:");
 
   const std::string& m = req.method;
@@ -419,6 +461,16 @@ void CurlTransfer::start(const HttpRequest& req, const CurlTransportOptions& opt
       curl_mime_type(p, part.contentType.empty() ? "application/octet-stream" : part.contentType.c_str());
     }
     set(CURLOPT_MIMEPOST, mime_);
+    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (req.bodyProducer) {
+    // The producer may write before the transfer runs: its first write simply waits. Each write
+    // wakes the transfer's poll so a paused upload resumes at once.
+    CURLM* multi = multi_;
+    producer_ = std::make_unique<ProducerBody>(req.bodyProducer, [multi] { curl_multi_wakeup(multi); });
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_READFUNCTION, &CurlTransfer::onProducerRead);
+    set(CURLOPT_READDATA, this);
+    if (!headers.has("Transfer-Encoding")) headers.set("Transfer-Encoding", "chunked");
     if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (!req.bodyFile.empty()) {
     upload_ = std::fopen(req.bodyFile.c_str(), "rb");
@@ -515,6 +567,29 @@ int CurlTransfer::onUploadSeek(void* self, curl_off_t offset, int origin) {
   return fseeko(t->upload_, off_t(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
+size_t CurlTransfer::onProducerRead(char* buf, size_t size, size_t count, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  try {
+    std::optional<std::size_t> k = t->producer_->poll(buf, size * count);
+    if (!k) {
+      t->uploadPaused_ = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    return *k;
+  } catch (...) {
+    t->producerError_ = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+void CurlTransfer::resumeUpload() {
+  if (!uploadPaused_ || !producer_ || !producer_->ready()) return;
+  uploadPaused_ = false;
+  // Receiving stays paused while the reader has not caught up.
+  CURLcode rc = curl_easy_pause(easy_, paused_ ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  if (rc != CURLE_OK) throw requestError(prefix_, curl_easy_strerror(rc));
+}
+
 void CurlTransfer::checkContext() const {
   if (ctx_.cancelled()) throw contextError(prefix_, ErrCanceled);
   if (ctx_.expired()) throw contextError(prefix_, ErrDeadlineExceeded);
@@ -523,6 +598,7 @@ void CurlTransfer::checkContext() const {
 void CurlTransfer::pumpUntil(const std::function<bool()>& ready) {
   for (;;) {
     checkContext();
+    resumeUpload();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) throw requestError(prefix_, curl_multi_strerror(mc));
@@ -545,6 +621,16 @@ void CurlTransfer::pumpUntil(const std::function<bool()>& ready) {
 }
 
 void CurlTransfer::throwResult() {
+  if (producerError_) {
+    // The body's producer failed: its error is the request's.
+    try {
+      std::rethrow_exception(producerError_);
+    } catch (const std::exception& e) {
+      throw wrap(prefix_, e);
+    } catch (...) {
+      throw requestError(prefix_, "request body producer failed");
+    }
+  }
   std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   if (result_ == CURLE_OPERATION_TIMEDOUT) throw timeoutError(prefix_, text);
   long osErrno = 0;
@@ -572,7 +658,8 @@ std::size_t CurlTransfer::read(char* buf, std::size_t n) {
   if (!hasPending() && !finished_) {
     if (paused_) {
       paused_ = false;
-      CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT);
+      // An upload waiting for its producer stays paused.
+      CURLcode rc = curl_easy_pause(easy_, uploadPaused_ ? CURLPAUSE_SEND : CURLPAUSE_CONT);
       if (rc != CURLE_OK) throw requestError(prefix_, curl_easy_strerror(rc));
     }
     pumpUntil([this] { return hasPending(); });
@@ -588,6 +675,9 @@ std::size_t CurlTransfer::read(char* buf, std::size_t n) {
 }
 
 void CurlTransfer::release() noexcept {
+  // The producer ends first (its writes fail once the pipe is closed): it may wake the multi
+  // handle, which must not have gone to another transfer by then.
+  if (producer_) producer_->close();
   wake_.reset();  // before the multi handle can go to another transfer
   if (multi_ && easy_ && attached_) curl_multi_remove_handle(multi_, easy_);
   attached_ = false;
@@ -599,6 +689,7 @@ void CurlTransfer::release() noexcept {
   mime_ = nullptr;
   if (upload_) std::fclose(upload_);
   upload_ = nullptr;
+  producer_.reset();
   if (multi_) pool_->give(multi_);
   multi_ = nullptr;
   pending_.clear();
@@ -715,6 +806,11 @@ HttpResponse HttpClient::send(HttpRequest req) const {
     if (!nextUrl) {
       throw requestError(httpErrorPrefix(firstMethod, req.url), "failed to parse Location header \"" + location + "\"");
     }
+    if ((resp.status == 307 || resp.status == 308) && req.bodyProducer) {
+      // A streamed body has gone; sending another would need the producer to run again.
+      throw requestError(httpErrorPrefix(firstMethod, req.url),
+                         "cannot follow a " + std::to_string(resp.status) + " redirect: the request body was streamed");
+    }
     HttpRequest next = req;
     next.url = *nextUrl;
     if (resp.status != 307 && resp.status != 308) {
@@ -722,6 +818,7 @@ HttpResponse HttpClient::send(HttpRequest req) const {
       next.body.clear();
       next.bodyFile.clear();
       next.multipart.clear();
+      next.bodyProducer = nullptr;
       next.headers.remove("Content-Type");
       next.headers.remove("Content-Length");
     }

@@ -62,6 +62,21 @@ struct ByteRange {
   std::optional<std::int64_t> end;
 };
 
+// The writing end of a request body of open length, handed to its producer.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Hands the bytes to the sender and blocks until it has taken them all. False once the sender
+  // has stopped reading (the request ended, failed or was cancelled): the producer should return.
+  virtual bool write(const char* data, std::size_t n) = 0;
+};
+
+// Writes a request body whose length is open until the end. It runs on a thread of its own that
+// the sending transfer starts and owns (and joins when the transfer ends); returning ends the body,
+// throwing fails the request with that error. The body is sent in chunks, and only once: a
+// redirect that would send it again (307, 308) fails instead.
+using BodyProducer = std::function<void(BodyWriter& out)>;
+
 struct HttpRequest;
 // Decides on each redirect before it is followed. `via` lists the URLs already requested, oldest
 // first (via.front() is the original). Throwing refuses the redirect: the error's text becomes
@@ -73,10 +88,11 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
 
-  // The body: at most one of these three.
+  // The body: at most one of these four.
   std::string body;
   std::filesystem::path bodyFile;        // streamed from disk
   std::vector<MultipartPart> multipart;  // sent as multipart/form-data
+  BodyProducer bodyProducer;             // open length, sent chunked
 
   std::optional<ByteRange> range;  // sent as "Range: bytes=start-[end]"
 
@@ -94,7 +110,7 @@ struct HttpRequest {
   RedirectPolicy checkRedirect;  // empty: the client's policy, else follow
   int maxRedirects = 10;         // more than this fails with "stopped after N redirects"
 
-  bool hasBody() const { return !body.empty() || !bodyFile.empty() || !multipart.empty(); }
+  bool hasBody() const { return !body.empty() || !bodyFile.empty() || !multipart.empty() || bodyProducer; }
 };
 
 // The source a BodyReader pulls from. Transports make their own; tests and layers may substitute
@@ -138,6 +154,11 @@ class BodyReader {
   std::exception_ptr error_;
   bool closed_ = false;
 };
+
+// The body of a request as a stream, for a layer that sends it on in another form: the text
+// (moved out of req), the file, or the producer (started now, on a thread the source owns). A
+// multipart body is not offered this way (throws). Without a body, an empty stream.
+std::unique_ptr<BodySource> openRequestBody(HttpRequest& req);
 
 struct HttpResponse {
   int status = 0;

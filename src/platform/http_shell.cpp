@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -25,9 +26,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop_open.h"
 #include "platform/embedded_files.h"
 #include "platform/http_server.h"
-#include "platform/process.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/uuid.h"
@@ -693,32 +694,39 @@ class HttpShell : public WindowShell {
     }
     if (openUrlHook_) {
       openUrlHook_(url);
-    } else {
-      openURL(url);
+      setJson(res, R"({"ok":true})");
+      return;
+    }
+    // The answer waits until the opener has either failed or is on its way, so the page can show
+    // its fallback when no browser can be opened.
+    std::future<std::string> outcome = openURL(url);
+    std::string failure;
+    if (outcome.wait_for(kWebAddressOpenGrace + std::chrono::seconds(2)) == std::future_status::ready)
+      failure = outcome.get();
+    if (!failure.empty()) {
+      setText(res, 502, "cannot open address: " + failure);
+      return;
     }
     setJson(res, R"({"ok":true})");
   }
 
   // xdg-open may wait for the browser it starts; it gets a thread of its own, and only xdg-open
   // itself (not the browser) is ended if the shell goes away first.
-  void openURL(const std::string& url) {
+  std::future<std::string> openURL(const std::string& url) {
+    auto settledOnce = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = settledOnce->get_future();
     std::lock_guard lock(openMu_);
     openers_.remove_if([](const Opener& o) { return o.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    openers_.push_back(Opener{std::jthread([this, url, done](std::stop_token stop) {
-                                ProcessOptions po;
-                                po.argv = {"xdg-open", url};
-                                po.newProcessGroup = false;
-                                po.dieWithParent = false;
-                                try {
-                                  auto r = runProcess(po, Context().withStopToken(stop));
-                                  if (!r.ok()) logInfo("xdg-open exited with status " + std::to_string(r.exitCode));
-                                } catch (const std::exception& e) {
-                                  logInfo(std::string("cannot open address: ") + e.what());
-                                }
+    openers_.push_back(Opener{std::jthread([this, url, done, settledOnce](std::stop_token stop) {
+                                openWebAddress(url, kWebAddressOpenGrace, stop, [&](const std::string& failure) {
+                                  if (!failure.empty()) logInfo("cannot open address: " + failure);
+                                  settledOnce->set_value(failure);
+                                });
                                 *done = true;
                               }),
                               done});
+    return outcome;
   }
 
   void startDispatcher() {

@@ -31,8 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop_open.h"
 #include "platform/embedded_files.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -235,7 +237,7 @@ struct State : std::enable_shared_from_this<State> {
         shellLog("INFO", message);
       }
     } else if (type == "openURL") {
-      openExternal(stringField(msg, "url"));
+      openExternal(msg.contains("id") ? msg["id"] : nlohmann::json(), stringField(msg, "url"));
     } else {
       shellLog("ERROR", "unknown page message type \"" + type + "\"");
     }
@@ -274,24 +276,18 @@ struct State : std::enable_shared_from_this<State> {
     }).detach();
   }
 
-  void openExternal(const std::string& url) {
-    std::string scheme = lower(url.substr(0, url.find(':')));
-    if (url.find(':') == std::string::npos || (scheme != "http" && scheme != "https")) {
-      shellLog("ERROR", "refused to open a non-web address: " + url);
-      return;
-    }
-    // xdg-open may wait for the browser, so it gets a thread of its own and outlives us if need be.
-    std::thread([url] {
-      try {
-        ProcessOptions o;
-        o.argv = {"xdg-open", url};
-        o.dieWithParent = false;
-        Process p(std::move(o));
-        ProcessResult r = p.wait();
-        if (!r.ok()) shellLog("ERROR", "xdg-open failed for " + url);
-      } catch (const std::exception& e) {
-        shellLog("ERROR", std::string("cannot open ") + url + ": " + e.what());
-      }
+  // Answers the page (when it gave an id) once the opener has failed or is on its way, like a call.
+  // xdg-open may wait for the browser, so it gets a thread of its own and outlives us if need be.
+  void openExternal(nlohmann::json id, const std::string& url) {
+    std::thread([weak = weak_from_this(), id = std::move(id), url] {
+      openWebAddress(url, kWebAddressOpenGrace, std::stop_token(), [&](const std::string& failure) {
+        if (!failure.empty()) shellLog("ERROR", "cannot open " + url + ": " + failure);
+        auto self = weak.lock();
+        if (id.is_null() || !self) return;
+        std::string script = "window.__tarvioNative.resolve(" + jsonio::encode(id) + "," +
+                             (failure.empty() ? "true" : "false") + "," + jsString(failure) + ");";
+        postToMain([self, script = std::move(script)] { self->evaluate(script); });
+      });
     }).detach();
   }
 

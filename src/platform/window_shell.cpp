@@ -5,13 +5,26 @@
 
 #include "platform/http_shell.h"
 #include "platform/native_shell.h"
+#include "platform/session_bus.h"
 
 namespace tarvio {
 
-std::unique_ptr<WindowShell> makeWindowShell() {
+namespace {
+
+bool httpShellChosen() {
   const char* which = std::getenv("TARVIO_SHELL");
-  if (which && std::string(which) == "http") return makeHttpWindowShell();
+  return which && std::string(which) == "http";
+}
+
+}  // namespace
+
+std::unique_ptr<WindowShell> makeWindowShell() {
+  if (httpShellChosen()) return makeHttpWindowShell();
   return makeNativeWindowShell();
+}
+
+void prepareWindowShellEnvironment() {
+  if (!httpShellChosen()) disableSessionBusAutostart();
 }
 
 }  // namespace tarvio

@@ -70,4 +70,9 @@ class WindowShell : public EventSink {
 // TARVIO_SHELL=http gives the HTTP shell, anything else the native window.
 std::unique_ptr<WindowShell> makeWindowShell();
 
+// Settles what the shell makeWindowShell will choose needs from the process environment (the
+// native window: no waiting for a session bus that is not there). Changes the environment, so the
+// process entry calls it first, before any thread starts.
+void prepareWindowShellEnvironment();
+
 }  // namespace tarvio

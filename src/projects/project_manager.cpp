@@ -172,12 +172,23 @@ void ProjectManager::loadRecentProjects() {
 
 // ---- loading -----------------------------------------------------------------------------------
 
+namespace {
+
+// Jobs a crash or close cut off: both corrections always run.
+bool recoverInterrupted(Project& p) {
+  const bool dubbing = recoverInterruptedDubbing(p);
+  const bool subtitles = recoverInterruptedSubtitleSteps(p);
+  return dubbing || subtitles;
+}
+
+}  // namespace
+
 Project ProjectManager::loadProjectFromDiskLocked(const std::string& projectId, bool cached) {
   fs::path dir = EnsureProjectDirectory(projectId);
   fs::path file = dir / kProjectFile;
   Project p = decodeProject(readStoreFile(file));
   p.serviceMode = NormalizeProjectMode(p.serviceMode);
-  if (!cached && recoverInterruptedDubbing(p)) {
+  if (!cached && recoverInterrupted(p)) {
     try {
       saveProjectLocked(p);
     } catch (const std::exception& e) {
@@ -413,11 +424,17 @@ void ProjectManager::UpdateProjectAnalysisStepProgress(const std::string& projec
   } else if (st == "error") {
     st = "failed";
   }
-  AnalysisStepState& s = p.analysisSteps[step];
+  const bool known = existing != p.analysisSteps.end();
+  AnalysisStepState s = known ? existing->second : AnalysisStepState{};
   double value = std::isnan(progress) ? 0 : std::clamp(progress, 0.0, 100.0);
   if (st == "processing") {
     if (value >= 100) value = 99;
     if (value < s.progress) value = s.progress;  // progress never goes back while running
+  }
+  // Monitors report every second; a report that changes nothing is not worth a project.json write.
+  if (known && st != "failed" && s.status == st && s.progress == value && (message.empty() || s.message == message) &&
+      !s.startedAt.empty()) {
+    return;
   }
   std::string now = timeutil::rfc3339();
   s.status = st;
@@ -429,7 +446,19 @@ void ProjectManager::UpdateProjectAnalysisStepProgress(const std::string& projec
     s.completedAt = now;
     s.error = message;
   }
-  saveProjectLocked(p);
+  AnalysisStepState before = known ? existing->second : AnalysisStepState{};
+  p.analysisSteps[step] = std::move(s);
+  try {
+    saveProjectLocked(p);
+  } catch (...) {
+    // The cached record keeps what is on disk, so the next report is not mistaken for no change.
+    if (known) {
+      p.analysisSteps[step] = std::move(before);
+    } else {
+      p.analysisSteps.erase(step);
+    }
+    throw;
+  }
 }
 
 void ProjectManager::UpdateSubtitleAudio(const std::string& projectId, const std::string& segmentId,

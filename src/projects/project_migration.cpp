@@ -4,6 +4,7 @@
 #include <map>
 
 #include "models/service_mode.h"
+#include "projects/busy_registry.h"
 #include "util/time_util.h"
 
 namespace tarvio {
@@ -46,6 +47,30 @@ bool recoverInterruptedDubbing(Project& p) {
     }
   }
   return changed;
+}
+
+bool recoverInterruptedSubtitleSteps(Project& p) {
+  bool stale = false;
+  for (const char* name : {kStepSubtitleOCR, kStepSubtitleRemove}) {
+    auto it = p.analysisSteps.find(name);
+    if (it == p.analysisSteps.end()) continue;
+    const std::string& st = it->second.status;
+    stale = stale || st == "pending" || st == "processing" || st == "loading_model";
+  }
+  if (!stale || (!p.id.empty() && projectBusyRegistry().busy(p.id))) return false;
+  const std::string now = timeutil::rfc3339();
+  for (const char* name : {kStepSubtitleOCR, kStepSubtitleRemove}) {
+    auto it = p.analysisSteps.find(name);
+    if (it == p.analysisSteps.end()) continue;
+    AnalysisStepState& step = it->second;
+    if (step.status != "pending" && step.status != "processing" && step.status != "loading_model") continue;
+    step.status = kStatusFailed;
+    step.message = kInterruptedSubtitleJobMessage;
+    step.error = kInterruptedSubtitleJobMessage;
+    step.updatedAt = now;
+    if (step.completedAt.empty()) step.completedAt = now;
+  }
+  return true;
 }
 
 bool migrateOriginalValues(Project& p) {

@@ -77,6 +77,7 @@ Project ProjectManager::OpenProjectFile(const std::string& path) {
     }
   }
   recoverInterruptedDubbing(p);
+  recoverInterruptedSubtitleSteps(p);
 
   const fs::path folder = file.parent_path();
   const std::string recordBefore = importedProjectDirectory(root_, id);

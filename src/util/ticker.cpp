@@ -5,10 +5,11 @@
 
 namespace tarvio {
 
-Ticker::Ticker(std::chrono::milliseconds interval, std::function<void()> fn)
-    : thread_([interval, fn = std::move(fn)](std::stop_token st) {
+Ticker::Ticker(std::chrono::milliseconds interval, std::function<void()> fn, bool runAtStart)
+    : thread_([interval, fn = std::move(fn), runAtStart](std::stop_token st) {
         std::mutex m;
         std::condition_variable_any cv;
+        if (runAtStart && !st.stop_requested()) fn();
         auto next = std::chrono::steady_clock::now() + interval;
         while (!st.stop_requested()) {
           {
@@ -30,5 +31,7 @@ void Ticker::stop() {
     if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 }
+
+void Ticker::requestStop() { thread_.request_stop(); }
 
 }  // namespace tarvio

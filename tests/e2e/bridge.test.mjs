@@ -106,10 +106,18 @@ describe('HTTP shell and bridge', { timeout: 180_000 }, () => {
     for (const { stored, dark } of cases) {
       const page = await browser.context.newPage();
       try {
-        await page.addInitScript((value) => localStorage.setItem('mvk-theme', value), stored);
+        // Read once the document is parsed (the head's theme script has run) and before the page's
+        // module runs: later the stored configuration's theme takes over.
+        await page.addInitScript((value) => {
+          localStorage.setItem('mvk-theme', value);
+          document.addEventListener('readystatechange', () => {
+            if (document.readyState === 'interactive') {
+              window.__darkAtFirstPaint = document.documentElement.classList.contains('dark');
+            }
+          });
+        }, stored);
         await page.goto(app.url);
-        // Read by a script that runs before the module script of the page.
-        const atFirstPaint = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+        const atFirstPaint = await page.evaluate(() => window.__darkAtFirstPaint);
         assert.equal(atFirstPaint, dark, `mvk-theme ${stored}`);
       } finally {
         await page.close();

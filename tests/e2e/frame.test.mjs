@@ -4,10 +4,10 @@
 // live log dialog, and the close flow that stops both servers and ends the process.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, listening, request, startApp } from './support.mjs';
+import { launchBrowser, listening, request, screenshot, startApp, watchConsole } from './support.mjs';
 
 async function waitFor(what, fn, timeoutMs = 60_000) {
   const end = Date.now() + timeoutMs;
@@ -38,6 +38,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
   let app;
   let browser;
   let page;
+  let consoleWatch;
 
   const shell = (path, body = {}) =>
     request(app.port, {
@@ -59,6 +60,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
     app = await startApp({}, { standins: true });
     browser = await launchBrowser();
     page = await browser.context.newPage();
+    consoleWatch = watchConsole(page);
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
@@ -75,8 +77,8 @@ describe('interface frame', { timeout: 280_000 }, () => {
       await page.getByTestId(`hub-card-${card}`).waitFor();
     }
     assert.equal(await page.getByRole('heading', { name: '释放创意，让创作更简单' }).count(), 1);
-    assert.ok(await page.getByTitle('系统硬件信息').isVisible());
-    assert.ok(await page.getByTitle('全局设置').isVisible());
+    assert.ok(await page.getByRole('button', { name: '系统硬件信息' }).isVisible());
+    assert.ok(await page.getByRole('button', { name: '全局设置' }).isVisible());
     await page.getByTestId('ai-status-badge').filter({ hasText: '离线' }).waitFor();
     await page.getByTestId('dh-status-badge').filter({ hasText: '离线' }).waitFor();
   });
@@ -87,7 +89,10 @@ describe('interface frame', { timeout: 280_000 }, () => {
     await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
     await page.getByText('AI 服务已启动').waitFor();
     assert.equal(await button.textContent(), '已启动');
-    assert.equal(await button.getAttribute('title'), '点击关闭翻译服务');
+    // The pointer is still where it clicked: it leaves and comes back, as a user's would.
+    await page.mouse.move(0, 0);
+    await button.hover();
+    await page.getByRole('tooltip', { name: '点击关闭翻译服务' }).waitFor();
     assert.ok(await listening(app.install.aiPort));
     // The click did not leave the hub.
     assert.ok(await page.getByTestId('hub').isVisible());
@@ -102,12 +107,13 @@ describe('interface frame', { timeout: 280_000 }, () => {
     await page.getByTestId('ai-service-button').click();
     await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
 
-    await page.getByTitle('全局设置').click();
+    await page.getByRole('button', { name: '全局设置' }).click();
     const dialog = page.getByTestId('settings-dialog');
     await dialog.waitFor();
     const translation = dialog.getByTestId('provider-kind-translation');
     await translation.getByText('已配置 0 / 可配置 3').waitFor({ timeout: 30_000 });
-    await translation.locator('select').selectOption('deepseek');
+    await translation.getByTestId('provider-select-translation').click();
+    await page.getByRole('option', { name: /^DeepSeek · / }).click();
     await translation.locator('#translation-key').fill('sk-e2e-translation-key');
     await translation.getByRole('button', { name: '校验并保存' }).click();
     await translation.getByTestId('provider-status-translation').filter({ hasText: '校验通过，配置已保存' }).waitFor();
@@ -132,7 +138,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
     assert.equal(config.digitalHumanPort, app.install.dhPort);
 
     // Read back masked from the server.
-    await page.getByTitle('全局设置').click();
+    await page.getByRole('button', { name: '全局设置' }).click();
     await waitFor('the masked key', async () => (await translation.locator('#translation-key').inputValue()) === '***-key', 30_000);
     await translation.getByText('已配置 1 / 可配置 3').waitFor();
     await page.getByRole('dialog', { name: '全局设置' }).getByRole('button', { name: '取消' }).click();
@@ -172,9 +178,35 @@ describe('interface frame', { timeout: 280_000 }, () => {
     const imported = projects.find((p) => p.name === 'generated.mp4');
     assert.equal(imported.status, 'media_ready');
     assert.ok(existsSync(imported.proxyVideoPath));
-    await page.getByTitle('返回项目列表').click();
+    await page.getByRole('button', { name: '返回项目列表' }).click();
     await page.getByTestId('translation-home').waitFor();
-    await page.getByTitle('返回导航大厅').click();
+    // The card shows the video's first frame.
+    const card = page.getByTestId('project-card').filter({ hasText: 'generated.mp4' });
+    const picture = card.getByTestId('project-thumbnail');
+    await picture.waitFor();
+    await waitFor('the first frame to load', () => picture.evaluate((img) => img.complete && img.naturalWidth === 320), 30_000);
+  });
+
+  test('a project whose video failed to load can be deleted from 最近项目 like any other', async () => {
+    const notAVideo = join(app.root, 'broken.mp4');
+    writeFileSync(notAVideo, 'not a video');
+    const created = await call('CreateProjectFromPath', '', notAVideo);
+    await waitFor('the failed preparation', async () => (await call('GetProject', created.id)).status === 'failed', 60_000);
+    // The list is read again when the screen is shown.
+    await page.getByRole('button', { name: '返回导航大厅' }).click();
+    await page.getByTestId('hub-card-translation').click();
+    const card = page.getByTestId('project-card').filter({ hasText: 'broken.mp4' });
+    await card.getByText('失败').waitFor();
+    await card.hover();
+    await screenshot(page, 'translation-home-recent-projects');
+    await card.getByRole('button', { name: '删除项目' }).click();
+    const confirm = page.getByRole('alertdialog', { name: '确认' });
+    await confirm.getByText('确定要删除这个项目吗？此操作不可恢复。').waitFor();
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await card.waitFor({ state: 'detached' });
+    assert.equal((await call('ListProjects')).some((p) => p.id === created.id), false);
+    assert.equal(await page.getByTestId('project-card').filter({ hasText: 'generated.mp4' }).count(), 1);
+    await page.getByRole('button', { name: '返回导航大厅' }).click();
     await page.getByTestId('hub').waitFor();
   });
 
@@ -182,20 +214,23 @@ describe('interface frame', { timeout: 280_000 }, () => {
     const host = await browser.context.newPage();
     try {
       await host.goto(`${app.origin}/?host=log-viewer&source=client`);
-      await host.getByTitle('查看实时日志').click();
+      await host.getByRole('button', { name: '查看实时日志' }).click();
       const dialog = host.getByTestId('log-viewer');
       await dialog.waitFor();
-      assert.equal(await dialog.getByLabel('日志类型').inputValue(), 'client');
+      assert.equal(await dialog.getByTestId('log-source').textContent(), '客户端');
       const text = dialog.getByTestId('log-text');
       // Whichever client file is newest is shown; pick the application's own log by hand. Every line
       // carries its logger's prefix.
       await text.locator('pre').filter({ hasText: /^\[[A-Z_]+\] \d{4}\/\d{2}\/\d{2} / }).waitFor();
-      const files = dialog.getByLabel('日志文件');
+      const files = dialog.getByTestId('log-file');
       const appLog = await waitFor('the application log in the file list', async () => {
-        const names = await files.locator('option').allTextContents();
-        return names.find((n) => n.startsWith('app_'));
+        await files.click();
+        const names = await host.getByRole('option').allTextContents();
+        const found = names.find((n) => n.startsWith('app_'));
+        if (!found) await host.keyboard.press('Escape');
+        return found;
       });
-      await files.selectOption(appLog);
+      await host.getByRole('option', { name: appLog }).click();
       await text.locator('pre').filter({ hasText: /^\[APP\] / }).waitFor();
       assert.equal(await dialog.getByTestId('log-footer').textContent(), appLog);
       // Followed live: a line the application writes now shows up without any action in the dialog.
@@ -203,8 +238,13 @@ describe('interface frame', { timeout: 280_000 }, () => {
       await text.getByText('[DHServer] Manual launch requested from frontend', { exact: false }).waitFor();
 
       // The server's own log is one choice away.
-      await dialog.getByLabel('日志类型').selectOption('all');
-      await dialog.getByLabel('日志文件').locator('option').nth(1).waitFor({ state: 'attached' });
+      await dialog.getByTestId('log-source').click();
+      await host.getByRole('option', { name: '全部日志' }).click();
+      await files.click();
+      await host.getByRole('option').nth(1).waitFor();
+      // Escape closes the open list first, then the dialog.
+      await host.keyboard.press('Escape');
+      await host.getByRole('listbox').waitFor({ state: 'detached' });
       await host.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
     } finally {
@@ -214,6 +254,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
 
   test('a close request shows the dialog; Enter right after it opens cancels', async () => {
     await page.getByTestId('hub').waitFor();
+    consoleWatch.assertClean();
     assert.equal((await shell('/__tarvio/close')).status, 200);
     const dialog = page.getByTestId('close-dialog');
     await dialog.getByText('确认关闭TarvioAI').waitFor();
@@ -241,5 +282,14 @@ describe('interface frame', { timeout: 280_000 }, () => {
     assert.deepEqual(ended, { code: 0, signal: null });
     assert.equal(await listening(app.install.aiPort), false);
     assert.equal(await listening(app.install.dhPort), false);
+
+    // The page outlives the application: it says so and stops asking it anything.
+    await page.getByTestId('app-exited').getByText('已退出').waitFor({ timeout: 30_000 });
+    await screenshot(page, 'app-exited');
+    const requests = [];
+    page.on('request', (r) => requests.push(r.url()));
+    await new Promise((r) => setTimeout(r, 10_000));
+    assert.deepEqual(requests, []);
+    assert.equal(await page.getByTestId('close-dialog').count(), 0);
   });
 });

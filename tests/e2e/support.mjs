@@ -3,6 +3,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, linkSync, readFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
+import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -243,4 +244,35 @@ export function request(port, { method = 'GET', path = '/', headers = {}, body }
     if (body !== undefined) req.end(typeof body === 'string' ? body : JSON.stringify(body));
     else req.end();
   });
+}
+
+// Where the screenshots of the screen tests go: TARVIO_E2E_ARTIFACTS (the build sets it to
+// <build>/e2e-artifacts), else a folder under the system's temporary folder.
+export function artifactsDir() {
+  const dir = process.env.TARVIO_E2E_ARTIFACTS || join(tmpdir(), 'tarvio-e2e-artifacts');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Saves what the page shows now as <artifacts>/<name>.png and returns the path.
+export async function screenshot(page, name) {
+  const path = join(artifactsDir(), `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+// Collects the page's uncaught errors and console errors from now on. `allow(message)` may excuse
+// an expected one (a refused request the test provoked, say). assertClean() fails listing them.
+export function watchConsole(page, allow = () => false) {
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !allow(m)) problems.push(`console error: ${m.text()} (${m.location().url})`);
+  });
+  return {
+    problems,
+    assertClean() {
+      assert.deepEqual(problems, []);
+    },
+  };
 }

@@ -98,6 +98,7 @@ class LocalAIServer:
         self.lock = threading.Lock()
         self.progress = {}
         self.sessions = set()
+        self.cpu_pending = None
         self.config = {"speaker_recognition": [], "translation_llm": [], "voice_clone": []}
         if args.config:
             with open(args.config, "r", encoding="utf-8") as f:
@@ -127,6 +128,8 @@ class LocalAIServer:
         if not mode:
             return None
         if self.args.fail_path and path not in self.args.fail_path:
+            return None
+        if not self.take_failure():
             return None
         if mode == "http500":
             return Reply(500, "internal server error: stand-in failure")
@@ -216,6 +219,11 @@ class LocalAIServer:
         step = request["query"].get("step_type")
         if step is None:
             raise BadRequest("missing query step_type")
+        if self.args.progress_delay > 0:
+            time.sleep(self.args.progress_delay)
+        scripted = self.scripted_progress(step)
+        if scripted is not None:
+            return scripted
         with self.lock:
             state = self.progress.get(step)
         if state is None:
@@ -238,6 +246,7 @@ class LocalAIServer:
         if not os.path.isfile(video):
             return envelope(None, code=404, message="视频文件不存在: " + video)
         self.work(["separation"], "人声分离")
+        self.hold("separate")
         vocal = os.path.join(project, "vocal.wav")
         bgm = os.path.join(project, "bgm.wav")
         base = ["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-vn"]
@@ -268,6 +277,7 @@ class LocalAIServer:
         if not os.path.isfile(audio):
             return envelope(None, code=404, message="音频文件不存在: " + audio)
         self.work(["transcription"], "语音识别")
+        self.hold("transcribe")
         duration = media_duration(audio)
         os.makedirs(os.path.join(project, "segments"), exist_ok=True)
         segments = []
@@ -282,6 +292,8 @@ class LocalAIServer:
                 "id": sid, "start": start, "end": end, "text": text, "speaker": speaker,
                 "speaker_name": speaker, "ori_audio_path": ori, "ori_audio_duration": round(wav_duration(ori), 3),
             }))
+        segments = self.extend_transcript(project, audio, duration, segments)
+        self.write_transcript(project, segments)
         self.write_translation(project, segments)
         self.set_progress(["transcription"], 100, "completed", "语音识别完成")
         return envelope(segments)
@@ -344,31 +356,99 @@ class LocalAIServer:
             raise BadRequest("remove_scope sent empty")
         return body, project, video
 
+    # ---- burnt-in subtitles ----
+
+    def cpu_confirmation_gate(self, project, video):
+        """With --cpu-confirm, OCR asks the user first, as the real server does before it runs on
+        the CPU: the question waits until it is answered or expires. None when accepted, else the
+        reply that ends the request."""
+        if self.args.cpu_confirm <= 0:
+            return None
+        entry = {"id": "cpu-%d" % (int(time.time() * 1000) % 10 ** 9), "reason": "未检测到可用 GPU，OCR 将在 CPU 上运行，速度较慢",
+                 "project_path": project, "video_path": video,
+                 "expires_at": round(time.time() + self.args.cpu_confirm, 3), "answer": None}
+        with self.lock:
+            self.cpu_pending = entry
+        self.set_progress(["subtitle_ocr"], 0, "loading_model", "等待确认在 CPU 上运行 OCR")
+        deadline = time.time() + self.args.cpu_confirm
+        while time.time() < deadline:
+            with self.lock:
+                answer = entry["answer"]
+            if answer is not None:
+                break
+            time.sleep(0.05)
+        with self.lock:
+            if self.cpu_pending is entry:
+                self.cpu_pending = None
+            answer = entry["answer"]
+        if answer is None:
+            self.set_progress(["subtitle_ocr"], 0, "failed", "CPU OCR 确认已超时")
+            return envelope(None, code=408, message="CPU OCR 确认已超时")
+        if not answer:
+            self.set_progress(["subtitle_ocr"], 0, "failed", "用户拒绝在 CPU 上运行 OCR")
+            return envelope(None, code=403, message="用户拒绝在 CPU 上运行 OCR")
+        return None
+
+    def cpu_confirmation(self, request):
+        with self.lock:
+            entry = self.cpu_pending
+            if entry is not None and time.time() >= entry["expires_at"]:
+                entry = None
+        if entry is None:
+            return Reply(404, {"code": 404, "message": "no pending confirmation", "data": None})
+        return envelope({k: entry[k] for k in ("id", "reason", "project_path", "video_path", "expires_at")})
+
+    def cpu_confirmation_respond(self, request):
+        body = self.gpu_post(request)
+        rid = require(body, "request_id", str)
+        accepted = require(body, "accepted", bool)
+        if len(body) != 2:
+            raise BadRequest("respond body has %d keys, 2 expected" % len(body))
+        if self.args.cpu_respond_code:
+            return envelope(None, code=self.args.cpu_respond_code, message="服务端拒绝了本次确认")
+        with self.lock:
+            entry = self.cpu_pending
+            if entry is None or entry["id"] != rid or time.time() >= entry["expires_at"]:
+                return envelope(None, code=404, message="确认请求不存在或已过期")
+            entry["answer"] = accepted
+        return envelope(None, message="已确认" if accepted else "已拒绝")
+
+    OCR_LINES = [
+        {"id": 7, "text": "第一行字幕", "confidence": 0.98, "start": 0.0, "end": 1.0},
+        {"id": "b2", "text": "第二行字幕", "confidence": 0.91, "start": 1.0, "end": 2.0},
+        {"id": None, "text": "第三行字幕", "confidence": 0.87, "start": 2.0, "end": 3.0},
+    ]
+
+    def write_ocr_files(self, project):
+        json_path = os.path.join(project, "subtitle_ocr.json")
+        srt_path = os.path.join(project, "subtitle_ocr.srt")
+        with open(json_path, "w", encoding="utf-8") as f:
+            json.dump(self.OCR_LINES, f, ensure_ascii=False)
+        with open(srt_path, "w", encoding="utf-8") as f:
+            for i, s in enumerate(self.OCR_LINES, 1):
+                f.write("%d\n00:00:0%d,000 --> 00:00:0%d,000\n%s\n\n" % (i, int(s["start"]), int(s["end"]), s["text"]))
+        return json_path, srt_path
+
     def subtitle_ocr(self, request):
         body, project, video = self.subtitle_common(request)
         fail = self.failure(request["path"])
         if fail:
             return fail
+        refused = self.cpu_confirmation_gate(project, video)
+        if refused:
+            return refused
         self.work(["subtitle_ocr"], "字幕识别")
-        subtitles = [
-            {"id": 7, "text": "第一行字幕", "confidence": 0.98, "start": 0.0, "end": 1.0},
-            {"id": "b2", "text": "第二行字幕", "confidence": 0.91, "start": 1.0, "end": 2.0},
-            {"id": None, "text": "第三行字幕", "confidence": 0.87, "start": 2.0, "end": 3.0},
-        ]
-        json_path = os.path.join(project, "subtitle_ocr.json")
-        srt_path = os.path.join(project, "subtitle_ocr.srt")
-        with open(json_path, "w", encoding="utf-8") as f:
-            json.dump(subtitles, f, ensure_ascii=False)
-        with open(srt_path, "w", encoding="utf-8") as f:
-            for i, s in enumerate(subtitles, 1):
-                f.write("%d\n00:00:0%d,000 --> 00:00:0%d,000\n%s\n\n" % (i, int(s["start"]), int(s["end"]), s["text"]))
+        json_path, srt_path = self.write_ocr_files(project)
         translation = [full_segment({"id": "ocr_t1", "start": 0.0, "end": 1.0, "text": "第一行字幕",
                                      "translation": "First subtitle line"})]
         self.set_progress(["subtitle_ocr"], 100, "completed", "字幕识别完成")
         return envelope({"result_path": "", "remove_mode": "", "json_path": json_path, "srt_path": srt_path,
-                         "subtitles": subtitles, "translation": translation})
+                         "subtitles": self.OCR_LINES, "translation": translation})
 
     def subtitle_remove(self, request):
+        """Erases the areas by drawing a filled box over each (a real video made with FFmpeg). With
+        --remove-result the answer is that video (default), recognised and translated lines only
+        (from translation.json), or neither."""
         body, project, video = self.subtitle_common(request)
         config = require(body, "config", dict)
         if not isinstance(config.get("mode"), str) or not config.get("mode"):
@@ -379,13 +459,32 @@ class LocalAIServer:
         if not os.path.isfile(video):
             return envelope(None, code=404, message="视频文件不存在: " + video)
         self.work(["subtitle_remove"], "字幕擦除")
-        result = os.path.join(project, "subtitle_removed.mp4")
-        run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-c", "copy", result])
+        scope = body.get("remove_scope") or "full_video"
+        reply = {"result_path": "", "remove_mode": scope, "json_path": "", "srt_path": "", "subtitles": [],
+                 "translation": []}
+        shape = self.args.remove_result
+        if shape == "video":
+            result = os.path.join(project, "subtitle_removed.mp4")
+            boxes = ",".join("drawbox=x=%d:y=%d:w=%d:h=%d:color=black:t=fill" %
+                             (a["x_min"], a["y_min"], a["x_max"] - a["x_min"], a["y_max"] - a["y_min"])
+                             for a in body["areas"])
+            run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", video, "-vf", boxes, "-c:v", "libx264",
+                 "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "copy", result])
+            reply["result_path"] = result
+        elif shape == "translation":
+            json_path, srt_path = self.write_ocr_files(project)
+            reply["json_path"], reply["srt_path"] = json_path, srt_path
+            reply["subtitles"] = self.OCR_LINES
+            segments = self.read_translation(project) or [
+                full_segment({"id": "seg_001", "start": 0.0, "end": 1.0, "text": "第一行字幕"})]
+            for seg in segments:
+                if not seg.get("translation"):
+                    seg["translation"] = "[erased] " + seg.get("text", "")
+            reply["translation"] = segments
         self.set_progress(["subtitle_remove"], 100, "completed", "字幕擦除完成")
-        return envelope({"result_path": result, "remove_mode": body.get("remove_scope") or "full_video",
-                         "json_path": "", "srt_path": "", "subtitles": [], "translation": []})
+        return envelope(reply)
 
-    # ---- segment edits ----
+    # ---- segment edits: each answers the project's complete segment list ----
 
     def stored_segment(self, project, sid):
         segments = self.read_translation(project) or []
@@ -406,7 +505,7 @@ class LocalAIServer:
         seg["vocal_volume"] = vocal
         seg["bgm_volume"] = bgm
         self.write_translation(project, segments)
-        return envelope([seg])
+        return envelope(segments)
 
     def audio_restore(self, request):
         body = self.gpu_post(request)
@@ -417,8 +516,9 @@ class LocalAIServer:
             return envelope(None, code=404, message="片段不存在: " + sid)
         seg.pop("vocal_volume", None)
         seg.pop("bgm_volume", None)
+        seg["end"] = round(seg["end"] + 0.25, 3)
         self.write_translation(project, segments)
-        return envelope([seg], end_shift=0.25)
+        return envelope(segments, end_shift=0.25)
 
     def audio_merge(self, request):
         body = self.gpu_post(request)
@@ -439,7 +539,7 @@ class LocalAIServer:
         rest = [s for s in segments if s.get("id") not in ids[1:]]
         rest[rest.index(chosen[0])] = merged
         self.write_translation(project, rest)
-        return envelope([merged])
+        return envelope(rest)
 
     def audio_split(self, request):
         body = self.gpu_post(request)
@@ -455,14 +555,16 @@ class LocalAIServer:
             return envelope(None, code=404, message="片段不存在: " + sid)
         out = []
         for i, p in enumerate(pieces, 1):
+            # The first piece keeps the segment's id, as the real server does.
             out.append(full_segment({
-                "id": "%s_%d" % (sid, i), "start": require(p, "start", NUMBER), "end": require(p, "end", NUMBER),
-                "text": require(p, "text", str), "speaker": require(p, "speaker", str),
-                "ori_audio_path": seg.get("ori_audio_path", ""),
+                "id": sid if i == 1 else "%s_%d" % (sid, i), "start": require(p, "start", NUMBER),
+                "end": require(p, "end", NUMBER), "text": require(p, "text", str),
+                "speaker": require(p, "speaker", str), "ori_audio_path": seg.get("ori_audio_path", ""),
             }))
         index = segments.index(seg)
-        self.write_translation(project, segments[:index] + out + segments[index + 1:])
-        return envelope(out)
+        segments = segments[:index] + out + segments[index + 1:]
+        self.write_translation(project, segments)
+        return envelope(segments)
 
     # ---- voice clone ----
 
@@ -781,6 +883,298 @@ class LocalAIServer:
                 entries.append(entry)
         return Reply(200, {"code": 200, "message": "验证通过", "valid": True})
 
+    # ---- AI video generation: the LLM relay (/api/digital_human/llm) ----
+    #
+    # Generation requests (system_prompt, json_mode, translation_source "user_config") are told
+    # apart by content: the script request gets a "lines" object wrapped in prose, the storyboard
+    # one "scenes" entry per line of the prompt's script JSON, an HyperFrames request an HTML
+    # document in a fence with commentary after </html>, a Manim request a Manim scene. Knobs
+    # (POST /_standin/llm, unsigned): {"queue": [reply, ...]} answers the next requests in order
+    # (a reply is {"response": text} or {"status": n, "body": text or object}), {"mode": "code500",
+    # "blank" or "huge"} changes every answer, {"delay": seconds} slows every answer, {"clear": true}
+    # drops all of them.
+
+    LLM_CONTROL_PATH = "/_standin/llm"
+
+    def llm_state(self):
+        if not hasattr(self, "_llm"):
+            self._llm = {"queue": [], "mode": None, "delay": 0}
+        return self._llm
+
+    def llm_control(self, request):
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("control body must be an object")
+        with self.lock:
+            state = self.llm_state()
+            if body.get("clear"):
+                state.update({"queue": [], "mode": None, "delay": 0})
+            if "queue" in body:
+                state["queue"].extend(require(body, "queue", list))
+            if "mode" in body:
+                state["mode"] = body["mode"]
+            if "delay" in body:
+                state["delay"] = float(body["delay"])
+        return Reply(200, {"ok": True})
+
+    def llm_check_provider(self, model):
+        with self.lock:
+            providers = {(e.get("provider") or "").strip().lower() for e in self.config["translation_llm"]}
+        if model not in providers:
+            raise BadRequest("model %r is not a configured translation_llm provider" % model)
+
+    @staticmethod
+    def llm_labelled(prompt, label):
+        for line in prompt.split("\n"):
+            if line.startswith(label + "："):
+                return line[len(label) + 1:]
+        raise BadRequest("prompt has no line %s" % label)
+
+    def llm_script(self, body):
+        if body["json_mode"] is not True:
+            raise BadRequest("the script request must ask for JSON")
+        prompt = body["prompt"]
+        topic = self.llm_labelled(prompt, "主题")
+        target = int(self.llm_labelled(prompt, "目标时长").split(" ")[0])
+        count = max(2, min(8, target // 5))
+        # Every second line asks for a formula, so the storyboard mixes HTML and Manim scenes.
+        lines = [{"text": "%s：第 %d 句%s。" % (topic, i + 1, "用公式推导" if i % 2 else "讲解"),
+                  "estimated_duration_ms": target * 1000 // count}
+                 for i in range(count)]
+        return "好的，下面是按要求写好的脚本：\n%s\n以上脚本可直接用于配音。" % json.dumps(
+            {"lines": lines}, ensure_ascii=False)
+
+    def llm_storyboard(self, body):
+        if body["json_mode"] is not True:
+            raise BadRequest("the storyboard request must ask for JSON")
+        script = json.loads(self.llm_labelled(body["prompt"], "逐句脚本"))
+        if not isinstance(script, list):
+            raise BadRequest("the script in the prompt is not a list")
+        scenes = []
+        for line in script:
+            for key in ("id", "orderIndex", "text", "estimatedDurationMs"):
+                if key not in line:
+                    raise BadRequest("script line without %s" % key)
+            math = any(word in line["text"] for word in ("公式", "函数", "几何"))
+            scenes.append({
+                "narration": line["text"],
+                "visual_prompt": ("用坐标系推导：" if math else "信息图动画：") + line["text"],
+                "duration_ms": line["estimatedDurationMs"],
+                "renderer": "manimce" if math else "hyperframes",
+                "capabilities": ["manim"] if math else ["svg"],
+            })
+        return "```json\n%s\n```" % json.dumps({"scenes": scenes}, ensure_ascii=False)
+
+    def llm_html(self, body):
+        if body["json_mode"] is not False:
+            raise BadRequest("a source request must not ask for JSON")
+        prompt = body["prompt"]
+        composition = self.llm_labelled(prompt, "composition id").strip()
+        duration = self.llm_labelled(prompt, "时长（秒）").strip()
+        number = self.llm_labelled(prompt, "分镜序号").strip()
+        doc = "\n".join([
+            "<!DOCTYPE html>",
+            "<html lang=\"zh\">",
+            "<head><meta charset=\"utf-8\"><style>",
+            "body { margin: 0; width: 1920px; height: 1080px; background: #0b1120; color: #e5e7eb; }",
+            "h1 { position: absolute; left: 160px; top: 120px; font-size: 72px; }",
+            "</style></head>",
+            "<body>",
+            "<div id=\"root\" data-composition-id=\"%s\" data-start=\"0\" data-duration=\"%s\" "
+            "data-width=\"1920\" data-height=\"1080\">" % (composition, duration),
+            "<h1>分镜 %s</h1>" % number,
+            "<svg id=\"chart\" width=\"1920\" height=\"1080\"></svg>",
+            "</div>",
+            "<script>",
+            "const svgNS = \"http://www.w3.org/2000/svg\";",
+            "const chart = document.getElementById(\"chart\");",
+            "const ring = document.createElementNS(svgNS, \"circle\");",
+            "ring.setAttribute(\"cx\", \"960\");",
+            "ring.setAttribute(\"cy\", \"600\");",
+            "ring.setAttribute(\"r\", \"180\");",
+            "ring.setAttribute(\"fill\", \"none\");",
+            "ring.setAttribute(\"stroke\", \"#38bdf8\");",
+            "chart.appendChild(ring);",
+            "window.__timelines = window.__timelines || {};",
+            "const tl = gsap.timeline({ paused: true });",
+            "tl.from(\"h1\", { opacity: 0, y: 40, duration: 0.8 });",
+            "tl.from(ring, { scale: 0.6, opacity: 0, duration: 1.2 }, 0.4);",
+            "window.__timelines[\"%s\"] = tl;" % composition,
+            "</script>",
+            "</body>",
+            "</html>",
+        ])
+        return "下面是分镜的 HTML：\n```html\n%s\n```\n说明：圆环和标题依次入场，时间线已注册。" % doc
+
+    def llm_manim(self, body):
+        if body["json_mode"] is not False:
+            raise BadRequest("a source request must not ask for JSON")
+        number = self.llm_labelled(body["prompt"], "分镜序号").strip()
+        src = "\n".join([
+            "from manim import Scene, Text, Axes, Create, Write, UP, BLUE",
+            "",
+            "",
+            "class GeneratedScene(Scene):",
+            "    def construct(self):",
+            "        title = Text(\"分镜 %s\", font_size=48).to_edge(UP)" % number,
+            "        axes = Axes(x_range=[-3, 3], y_range=[-2, 2])",
+            "        graph = axes.plot(lambda x: x * x / 3, color=BLUE)",
+            "        self.play(Write(title))",
+            "        self.play(Create(axes), run_time=1)",
+            "        self.play(Create(graph), run_time=1.2)",
+            "        self.wait(0.5)",
+        ])
+        return "```python\n%s\n```" % src
+
+    def digital_human_llm(self, request):
+        if (request["headers"].get("Content-Type") or "").split(";")[0].strip() != "application/json":
+            raise BadRequest("Content-Type must be application/json")
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("body must be a JSON object")
+        prompt = require(body, "prompt", str)
+        model = require(body, "model", str)
+        if not model.strip():
+            raise BadRequest("model is empty")
+        generation = any(k in body for k in ("system_prompt", "json_mode", "translation_source"))
+        if generation:
+            system = require(body, "system_prompt", str)
+            if not system.strip():
+                raise BadRequest("system_prompt is empty")
+            require(body, "json_mode", bool)
+            if require(body, "translation_source", str) != "user_config":
+                raise BadRequest("translation_source must be user_config")
+        self.llm_check_provider(model)
+        with self.lock:
+            state = self.llm_state()
+            delay = state["delay"]
+            mode = state["mode"]
+            queued = state["queue"].pop(0) if state["queue"] else None
+        if delay > 0:
+            time.sleep(delay)
+        if queued is not None:
+            if "response" in queued:
+                return envelope({"model": model, "response": queued["response"]})
+            return Reply(int(queued.get("status", 200)), queued.get("body", ""))
+        if mode == "code500":
+            return envelope(None, code=500, message="上游大模型服务商返回错误：余额不足")
+        if mode == "blank":
+            return envelope({"model": model, "response": "   \n "})
+        if mode == "huge":
+            return envelope({"model": model, "response": "x" * (9 * 1024 * 1024)})
+        if not generation:
+            return envelope({"model": model, "response": "这是根据要求写好的口播文案。"})
+        system = body["system_prompt"]
+        if "Manim Community Edition" in system:
+            response = self.llm_manim(body)
+        elif "HyperFrames" in system:
+            response = self.llm_html(body)
+        elif "逐句脚本：" in prompt:
+            response = self.llm_storyboard(body)
+        else:
+            response = self.llm_script(body)
+        return envelope({"model": model, "response": response})
+
+    # ---- analysis knobs: scripted progress, failure counts, pauses, counted calls, transcripts ----
+
+    def analysis_state(self):
+        state = self.__dict__.get("_analysis")
+        if state is None:
+            state = {"cursor": {}, "failures": 0, "in_flight": 0, "max_in_flight": 0, "calls": {}}
+            self.__dict__["_analysis"] = state
+        return state
+
+    def scripted_progress(self, step):
+        """The next scripted reply for step_type from --progress-script (read at every query, so a
+        test may write it while the server runs): {"<step_type>": [{"progress", "status",
+        "message"} or {"http": <status>}, ...]}, served in order, the last one repeating."""
+        path = self.args.progress_script
+        if not path or not os.path.exists(path):
+            return None
+        with open(path, "r", encoding="utf-8") as f:
+            replies = (json.load(f) or {}).get(step)
+        if not replies:
+            return None
+        with self.lock:
+            cursor = self.analysis_state()["cursor"]
+            used = cursor.get(step, 0)
+            cursor[step] = used + 1
+        entry = replies[min(used, len(replies) - 1)]
+        if "http" in entry:
+            return Reply(int(entry["http"]), "stand-in progress failure")
+        state = {"progress": entry.get("progress", 0), "status": entry.get("status", "idle"),
+                 "message": entry.get("message", "")}
+        return Reply(200, {"code": 200, "progress": state["progress"], "status": state["status"],
+                           "message": state["message"], "data": dict(state)})
+
+    def take_failure(self):
+        """With --fail-times N only the first N matching calls fail."""
+        if not self.args.fail_times:
+            return True
+        with self.lock:
+            state = self.analysis_state()
+            if state["failures"] >= self.args.fail_times:
+                return False
+            state["failures"] += 1
+            return True
+
+    def hold(self, name):
+        """With --hold-dir, a call waits (up to five minutes) until the file <name>.go appears there."""
+        if not self.args.hold_dir:
+            return
+        gate = os.path.join(self.args.hold_dir, name + ".go")
+        deadline = time.time() + 300
+        while not os.path.exists(gate) and time.time() < deadline:
+            time.sleep(0.02)
+
+    def write_stats(self):
+        if not self.args.stats:
+            return
+        state = self.analysis_state()
+        tmp = self.args.stats + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"in_flight": state["in_flight"], "max_in_flight": state["max_in_flight"],
+                       "calls": state["calls"]}, f)
+        os.replace(tmp, self.args.stats)
+
+    def counted(self, handler):
+        """Counts calls in flight (written to --stats) around a handler."""
+        def run(request):
+            with self.lock:
+                state = self.analysis_state()
+                state["in_flight"] += 1
+                state["max_in_flight"] = max(state["max_in_flight"], state["in_flight"])
+                state["calls"][request["path"]] = state["calls"].get(request["path"], 0) + 1
+                self.write_stats()
+            try:
+                return handler(request)
+            finally:
+                with self.lock:
+                    self.analysis_state()["in_flight"] -= 1
+                    self.write_stats()
+        return run
+
+    def extend_transcript(self, project, audio, duration, segments):
+        """--rich-transcript adds a background piece without an id between the two lines, with its
+        own WAV cut from the audio."""
+        if not self.args.rich_transcript or len(segments) < 2:
+            return segments
+        start = segments[0]["end"]
+        end = segments[1]["start"]
+        piece = os.path.join(project, "segments", "bgm_piece.wav")
+        run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-ss", "%.3f" % start, "-t", "%.3f" % (end - start),
+             "-i", audio] + WAV_ARGS + [piece])
+        bgm = full_segment({"id": "", "start": start, "end": end, "is_bgm": True, "bgm_path": piece})
+        return [segments[0], bgm] + segments[1:]
+
+    @staticmethod
+    def write_transcript(project, segments):
+        """transcript.json: the recognition result as the server keeps it beside translation.json."""
+        path = os.path.join(project, "transcript.json")
+        with open(path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump({"version": 1, "segments": segments}, f, ensure_ascii=False, indent=2)
+        os.replace(path + ".tmp", path)
+
     # ---- wiring ----
 
     def routes(self):
@@ -795,8 +1189,8 @@ class LocalAIServer:
             ("POST", "/api/stop"): self.stop,
             ("POST", "/api/release"): self.release,
             ("GET", "/api/progress"): self.get_progress,
-            ("POST", "/api/process/separate"): self.separate,
-            ("POST", "/api/process/transcribe"): self.transcribe,
+            ("POST", "/api/process/separate"): self.counted(self.separate),
+            ("POST", "/api/process/transcribe"): self.counted(self.transcribe),
             ("POST", "/api/process/translate"): self.translate,
             ("POST", "/api/subtitle/ocr"): self.subtitle_ocr,
             ("POST", "/api/subtitle/remove"): self.subtitle_remove,
@@ -824,6 +1218,10 @@ class LocalAIServer:
             ("GET", "/api/config/providers/speaker-recognition/by-language"): self.providers_by_language,
             ("GET", "/api/config/get"): self.config_get,
             ("POST", "/api/config/validate"): self.config_validate,
+            ("GET", "/api/subtitle/cpu-confirmation"): self.cpu_confirmation,
+            ("POST", "/api/subtitle/cpu-confirmation/respond"): self.cpu_confirmation_respond,
+            ("POST", "/api/digital_human/llm"): self.digital_human_llm,
+            ("POST", self.LLM_CONTROL_PATH): self.llm_control,
         }
         for kind in self.PROVIDERS:
             r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)
@@ -844,8 +1242,22 @@ def main():
                    help="clone calls answer HTTP 409 / code 409; 'needs' holds the first line for review")
     p.add_argument("--align", choices=["completed", "degraded", "running", "empty"], default="completed")
     p.add_argument("--config", help="JSON file of provider settings the server starts with")
+    p.add_argument("--progress-delay", type=float, default=0, help="seconds /api/progress takes to answer")
+    p.add_argument("--cpu-confirm", type=float, default=0,
+                   help="OCR first asks to run on the CPU; the question expires after these seconds")
+    p.add_argument("--cpu-respond-code", type=int, default=0, help="every confirmation answer gets this reply code")
+    p.add_argument("--remove-result", choices=["video", "translation", "none"], default="video",
+                   help="what /api/subtitle/remove answers with")
+    p.add_argument("--progress-script", help="JSON file of scripted /api/progress replies per step_type")
+    p.add_argument("--fail-times", type=int, default=0, help="--fail applies to the first N matching calls only")
+    p.add_argument("--hold-dir", help="separate/transcribe wait until <dir>/separate.go or transcribe.go exists")
+    p.add_argument("--stats", help="keep {in_flight, max_in_flight, calls} of separate/transcribe in this file")
+    p.add_argument("--rich-transcript", action="store_true",
+                   help="transcription adds a background piece without an id between the lines")
     args = p.parse_args()
 
+    # The LLM knobs are test control, reached without a signature like /_standin/canned.
+    sc.OPEN_PATHS.add(LocalAIServer.LLM_CONTROL_PATH)
     profile = sc.write_profile(args.dir)
     app = LocalAIServer(args)
     server = sc.Server("local-ai", args.port, profile, sc.Recorder(args.record), app.routes())

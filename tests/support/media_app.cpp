@@ -1,7 +1,9 @@
 #include "support/media_app.h"
 
+#include <stdexcept>
 #include <thread>
 
+#include "app/startup_gate.h"
 #include "config/config_manager.h"
 #include "projects/project_file_service.h"
 #include "projects/project_manager.h"
@@ -20,8 +22,9 @@ std::shared_ptr<ProjectFileStore> MediaAppFactory::newProjectFileService(const s
   return NewProjectFileService(dir_.string());
 }
 
-MediaApp::MediaApp(bool withServer) {
-  factory = std::make_unique<MediaAppFactory>(dir.path());
+MediaApp::MediaApp(bool withServer, std::filesystem::path storeDir) {
+  root = storeDir.empty() ? dir.path() : storeDir;
+  factory = std::make_unique<MediaAppFactory>(root);
   app = std::make_unique<App>();
   app->attachShell(&shell);
   buildApp(*app, *factory);
@@ -29,7 +32,18 @@ MediaApp::MediaApp(bool withServer) {
   if (withServer) app->startVideoServer();
 }
 
+void MediaApp::start() {
+  app->automaticOTADelay = std::chrono::milliseconds(0);
+  app->startup();
+  if (!waitFor([this] { return app->startupOTADone && app->startupOTADone->raised(); })) {
+    throw std::runtime_error("the start-up gate did not open");
+  }
+}
+
+void MediaApp::shutdown() { app->shutdown(); }
+
 MediaApp::~MediaApp() {
+  if (!app) return;  // a test that let its application go already
   app->stopTasks();
   if (app->hasMediaServer()) app->closeMediaServer();
   app.reset();
@@ -59,7 +73,7 @@ std::vector<RecordingShell::Event> MediaApp::events(const std::string& name, con
 std::string MediaApp::log() {
   std::string all;
   std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(dir.path() / "logs", ec)) all += readFile(e.path());
+  for (auto& e : std::filesystem::directory_iterator(root / "logs", ec)) all += readFile(e.path());
   return all;
 }
 

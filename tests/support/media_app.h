@@ -32,13 +32,22 @@ class MediaAppFactory : public AppServiceFactory {
 
 struct MediaApp {
   TempDir dir;
+  std::filesystem::path root;  // the store's folder: storeDir, or dir
   RecordingShell shell;
   std::unique_ptr<MediaAppFactory> factory;
   std::unique_ptr<App> app;
 
-  // withServer starts the media server as the gated start-up task does.
-  explicit MediaApp(bool withServer = false);
+  // withServer starts the media server as the gated start-up task does. storeDir (default: dir)
+  // holds the configuration, log and project store, so a second MediaApp over the first one's
+  // folder is the next start of the same installation.
+  explicit MediaApp(bool withServer = false, std::filesystem::path storeDir = {});
   ~MediaApp();
+
+  // The window shell's start-up hook with an update pass that ends at once, so the start-up gate
+  // opens right away; waits until it has.
+  void start();
+  // The window shell's shutdown hook (the application is closing).
+  void shutdown();
 
   nlohmann::json call(const std::string& method, nlohmann::json args = nlohmann::json::array());
   // Waits until pred holds (polling); false after the timeout.

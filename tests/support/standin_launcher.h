@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_client.h"
 #include "support/test_support.h"
 
 namespace tarvio {
@@ -26,6 +27,11 @@ class Standin {
   // The digital-human service, signing with the key of the given .profile.
   static std::unique_ptr<Standin> digitalHuman(const std::filesystem::path& profile,
                                                const std::vector<std::string>& args = {});
+  // The backend (account API behind the payload sealing); args as its --help lists them.
+  static std::unique_ptr<Standin> backend(const std::vector<std::string>& args = {});
+  // The Node.js distribution site of the HTML renderer's runtime install (node_dist_server.py);
+  // args: --node, --npm-cli, --cache and --knob switches.
+  static std::unique_ptr<Standin> nodeDist(const std::vector<std::string>& args);
   ~Standin();
 
   int port() const { return port_; }
@@ -44,6 +50,12 @@ class Standin {
   // signature is still checked and the request recorded).
   void canned(const std::string& method, const std::string& path, int status, const std::string& body);
   void clearCanned();
+  // POST /_standin/control with this body (the backend's knobs); GET /_standin/state.
+  void control(const nlohmann::json& body);
+  nlohmann::json state() const;
+  // POSTs body to one of the stand-in's own unsigned control routes ("/_standin/lipsync") and
+  // returns its answer; fails the test on any status but 200.
+  nlohmann::json controlPost(const std::string& path, const nlohmann::json& body);
 
   // True while the process runs; waitExit waits up to `limit` for it to end by itself.
   bool running();
@@ -59,6 +71,11 @@ class Standin {
   std::unique_ptr<Process> process_;
   int port_ = 0;
 };
+
+// A lip-sync submission the digital-human stand-in accepts, as the client sends it: a project folder
+// under dir with a short real driver video and voice, the keys in order, JSON content type and an
+// empty X-Local-GPU-Workflow header.
+HttpRequest lipSyncSubmissionRequest(const std::string& baseURL, const std::filesystem::path& dir);
 
 // Sets (or, with nullopt, removes) an environment variable for the life of the object.
 class ScopedEnv {

@@ -2,3 +2,7 @@ export { call, emit, subscribe, logInfo, logError, openURL, signalReady, isNativ
 export type { EventCallback } from './runtime';
 export * from './methods';
 export * from './mediaMethods';
+export * from './subtitleMethods';
+export * from './generationMethods';
+export * from './accountMethods';
+export * from './analysisMethods';

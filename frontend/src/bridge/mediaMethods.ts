@@ -53,6 +53,11 @@ export function ExtractVideoFrames(projectId: string): Promise<string[]> {
   return call<string[]>('ExtractVideoFrames', projectId);
 }
 
+// The path of the project's card picture ("" when the project has no video to take it from).
+export function GetProjectThumbnail(projectId: string): Promise<string> {
+  return call<string>('GetProjectThumbnail', projectId);
+}
+
 export function Greet(name: string): Promise<string> {
   return call<string>('Greet', name);
 }

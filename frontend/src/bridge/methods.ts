@@ -20,7 +20,7 @@ import {
   TranslationModelChoice,
   ValidateConfigResponse,
 } from './mirrors';
-import type { Project, Series } from '../types/models';
+import type { Project } from '../types/models';
 
 type JsonMap = Record<string, unknown>;
 
@@ -73,11 +73,6 @@ export const CopyFile = (sourcePath: string, projectId: string, name: string) =>
 
 // The media engine's wrappers (UploadVideo, CreateProjectFromPath, GetMediaURL, …) are in
 // ./mediaMethods.
-
-// ---- series ----
-
-export const ListSeries = () => mapped('ListSeries', listOf(record<Series>));
-export const GetSeries = (id: string) => mapped('GetSeries', record<Series>, id);
 
 // ---- configuration ----
 
@@ -141,12 +136,19 @@ export const ReadLogPage = (name: string, offset: number, direction: 'tail' | 'b
   mapped('ReadLogPage', LogPage.createFrom, name, offset, direction, limit);
 export const OpenLogDirectory = () => call<null>('OpenLogDirectory');
 
-// ---- neighbouring subsystems the frame calls (their owners may not be present yet) ----
+// ---- neighbouring subsystems the frame calls ----
+// Only methods the application binds have wrappers here; the page never calls one it does not bind.
 
 export const CheckLipSyncReady = () => call<boolean>('CheckLipSyncReady');
-export const GetLipSyncProject = (id: string) => call<JsonMap>('GetLipSyncProject', id);
 export const StartAutomaticOTAUpdate = () => call<null>('StartAutomaticOTAUpdate');
-export const GetAllOTAProgress = () => call<Record<string, JsonMap>>('GetAllOTAProgress');
-export const QuitForUpdate = () => call<null>('QuitForUpdate');
-export const SwitchToRemoteServiceWithRefresh = (accessToken: string, refreshToken: string) =>
-  call<null>('SwitchToRemoteServiceWithRefresh', accessToken, refreshToken);
+
+// The installed version of the application (component "app").
+export interface ClientVersion {
+  component: string;
+  platform: string;
+  arch: string;
+  channel: string;
+  version: string;
+  buildNumber: number;
+}
+export const GetAppVersion = () => call<ClientVersion>('GetAppVersion');

@@ -7,6 +7,8 @@ class FakeEventSource {
   static instances: FakeEventSource[] = [];
   url: string;
   onmessage: ((e: MessageEvent) => void) | null = null;
+  onerror: (() => void) | null = null;
+  closed = false;
   constructor(url: string) {
     this.url = url;
     FakeEventSource.instances.push(this);
@@ -14,7 +16,9 @@ class FakeEventSource {
   push(name: string, payload: unknown) {
     this.onmessage?.({ data: JSON.stringify({ name, payload }) } as MessageEvent);
   }
-  close() {}
+  close() {
+    this.closed = true;
+  }
 }
 
 interface Sent {
@@ -238,14 +242,86 @@ describe('native window', () => {
 
     await rt.emit('app:close-sync');
     rt.logError('bad thing');
-    rt.openURL('https://example.com/');
+    const opened = rt.openURL('https://example.com/');
     rt.signalReady();
     rt.signalReady();
     expect(posted).toEqual([
       { type: 'emit', name: 'app:close-sync', args: [] },
       { type: 'log', level: 'error', message: 'bad thing' },
-      { type: 'openURL', url: 'https://example.com/' },
+      { type: 'openURL', id: expect.any(Number), url: 'https://example.com/' },
       { type: 'ready' },
     ]);
+    window.__tarvioNative!.resolve(posted[2].id as number, true, '');
+    await expect(opened).resolves.toBeUndefined();
+  });
+
+  it('reports an address the shell could not open', async () => {
+    const rt = await load('/');
+    const opened = rt.openURL('https://example.com/');
+    window.__tarvioNative!.resolve(posted[0].id as number, false, 'xdg-open exited with status 3');
+    await expect(opened).rejects.toBe('xdg-open exited with status 3');
+  });
+});
+
+describe('the end of the application', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const gone = () =>
+    vi.stubGlobal('fetch', async (path: string) => {
+      sent.push({ path, headers: {}, body: undefined });
+      throw new TypeError('Failed to fetch');
+    });
+
+  it('after a close request, a failed stream and a shell that no longer answers end all talking', async () => {
+    const rt = await load();
+    const ended = vi.fn();
+    rt.onApplicationExit(ended);
+    rt.subscribe('x', () => {});
+    const es = FakeEventSource.instances[0];
+    rt.setCloseRequested(true);
+    gone();
+    es.onerror?.();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(ended).toHaveBeenCalledTimes(1);
+    expect(rt.applicationExited()).toBe(true);
+    expect(es.closed).toBe(true);
+
+    // From now on nothing is sent and no stream is opened again.
+    sent = [];
+    await expect(rt.call('CheckAIServiceReady')).rejects.toBe(rt.EXITED_TEXT);
+    await expect(rt.emit('app:close-sync')).rejects.toBe(rt.EXITED_TEXT);
+    rt.logInfo('x');
+    rt.subscribe('y', () => {});
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(sent).toEqual([]);
+    expect(FakeEventSource.instances).toHaveLength(1);
+  });
+
+  it('failures without a close request, or a shell that still answers, end nothing', async () => {
+    const rt = await load();
+    const ended = vi.fn();
+    rt.onApplicationExit(ended);
+    rt.subscribe('x', () => {});
+    gone();
+    await rt.call('A').catch(() => {});
+    FakeEventSource.instances[0].onerror?.();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(ended).not.toHaveBeenCalled();
+
+    // A restart of the stream while the shell still answers the probe: not the end.
+    rt.setCloseRequested(true);
+    vi.stubGlobal('fetch', async (_path: string, init: RequestInit) => {
+      if (init?.method === 'HEAD') return new Response(null, { status: 404 });
+      throw new TypeError('Failed to fetch');
+    });
+    FakeEventSource.instances[0].onerror?.();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(ended).not.toHaveBeenCalled();
+    expect(rt.applicationExited()).toBe(false);
   });
 });

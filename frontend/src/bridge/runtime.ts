@@ -167,6 +167,7 @@ function httpHeaders(): Record<string, string> {
 }
 
 async function postJSON(path: string, body: unknown): Promise<Response> {
+  if (exited) throw EXITED_TEXT;
   try {
     return await fetch(path, {
       method: 'POST',
@@ -175,7 +176,72 @@ async function postJSON(path: string, body: unknown): Promise<Response> {
       credentials: 'same-origin',
     });
   } catch (e) {
+    connectionFailed();
     throw errorText(e);
+  }
+}
+
+// ---- the end of the application (HTTP shell) -------------------------------------------------
+// Once a close was asked for, the application may end at any moment and the page outlives it.
+// When the event stream and the calls then fail and the shell no longer answers at all, the page
+// stops talking to it: the stream is closed, calls and emits are refused without a request, and
+// the listeners (the root view) show the final state.
+
+export const EXITED_TEXT = '客户端已退出';
+const EXIT_PROBES = 3;
+const EXIT_PROBE_GAP_MS = 1000;
+
+let exited = false;
+let closeRequested = false;
+let checkingExit = false;
+const exitListeners = new Set<() => void>();
+
+// Told by the close dialog's store whether a close request is open.
+export function setCloseRequested(open: boolean): void {
+  closeRequested = open;
+}
+
+export function applicationExited(): boolean {
+  return exited;
+}
+
+export function onApplicationExit(cb: () => void): () => void {
+  exitListeners.add(cb);
+  return () => exitListeners.delete(cb);
+}
+
+function connectionFailed(): void {
+  if (!closeRequested || exited || checkingExit || isNative()) return;
+  checkingExit = true;
+  void confirmExit().finally(() => {
+    checkingExit = false;
+  });
+}
+
+// Any answer at all (even an error status) means the shell is still there.
+async function shellAnswers(): Promise<boolean> {
+  try {
+    await fetch('/', { method: 'HEAD', cache: 'no-store', credentials: 'same-origin' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function confirmExit(): Promise<void> {
+  for (let i = 0; i < EXIT_PROBES; i++) {
+    if (i > 0) await new Promise((r) => setTimeout(r, EXIT_PROBE_GAP_MS));
+    if (!closeRequested || (await shellAnswers())) return;
+  }
+  exited = true;
+  stream?.close();
+  stream = null;
+  for (const cb of [...exitListeners]) {
+    try {
+      cb();
+    } catch (e) {
+      console.error('[bridge] exit listener failed:', e);
+    }
   }
 }
 
@@ -216,7 +282,7 @@ const pageId = newPageId();
 let stream: EventSource | null = null;
 
 function ensureStream(): void {
-  if (stream || typeof EventSource === 'undefined') return;
+  if (stream || exited || typeof EventSource === 'undefined') return;
   const q = new URLSearchParams({ page: pageId });
   const t = currentToken();
   if (t) q.set('token', t);
@@ -231,6 +297,7 @@ function ensureStream(): void {
     }
     if (msg && typeof msg.name === 'string') dispatch(msg.name, msg.payload ?? null);
   };
+  stream.onerror = () => connectionFailed();
 }
 
 // Emits are sent one after another so the application sees them in the order the page made them.
@@ -248,6 +315,7 @@ function emitHttp(name: string, values: unknown[]): Promise<void> {
 // ---- the exported calls --------------------------------------------------------------------
 
 export function call<T = unknown>(name: string, ...args: unknown[]): Promise<T> {
+  if (exited) return Promise.reject(EXITED_TEXT);
   return (isNative() ? callNative(name, args) : callHttp(name, args)) as Promise<T>;
 }
 
@@ -265,6 +333,7 @@ export function emit(name: string, ...values: unknown[]): Promise<void> {
 }
 
 function sendQuietly(message: object, path: string, body: unknown): void {
+  if (exited) return;
   if (isNative()) {
     try {
       postNative(message);
@@ -284,15 +353,20 @@ export function logError(message: string): void {
   sendQuietly({ type: 'log', level: 'error', message }, '/__tarvio/log', { level: 'error', message });
 }
 
-// Opens an address in the system browser; rejects with a plain text when the shell cannot.
+// Opens an address in the system browser; rejects with a plain text when the shell cannot (no
+// browser could be started, say). The shell answers once the opener failed or is on its way.
 export function openURL(url: string): Promise<void> {
   if (isNative()) {
-    try {
-      postNative({ type: 'openURL', url });
-      return Promise.resolve();
-    } catch (e) {
-      return Promise.reject(errorText(e));
-    }
+    return new Promise<void>((resolve, reject) => {
+      const id = nextCallId++;
+      pendingCalls.set(id, { resolve: () => resolve(), reject });
+      try {
+        postNative({ type: 'openURL', id, url });
+      } catch (e) {
+        pendingCalls.delete(id);
+        reject(errorText(e));
+      }
+    });
   }
   return postJSON('/__tarvio/open-url', { url }).then(async (res) => {
     if (!res.ok) throw await failureText(res);

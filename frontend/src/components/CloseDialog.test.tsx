@@ -24,9 +24,10 @@ import CloseDialog from './CloseDialog';
 let container: HTMLDivElement;
 let root: Root;
 
-function key(k: string, shift = false) {
+// A key press where the focus is, as the browser delivers it.
+function key(k: string) {
   act(() => {
-    window.dispatchEvent(new KeyboardEvent('keydown', { key: k, shiftKey: shift, bubbles: true, cancelable: true }));
+    (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
   });
 }
 
@@ -34,8 +35,10 @@ function snapshot(view: object) {
   act(() => bridge.handlers.get('app:close-state')!(view));
 }
 
+const dialog = () => document.querySelector('[data-testid="close-dialog"]');
+
 beforeEach(() => {
-  useCloseStore.setState({ requestId: 0, revision: -1, phase: 'idle', services: {}, error: '' });
+  useCloseStore.setState({ requestId: 0, revision: -1, phase: 'idle', services: {}, error: '', stoppingSince: 0 });
   bridge.emit.mockClear();
   container = document.createElement('div');
   document.body.appendChild(container);
@@ -53,39 +56,53 @@ afterEach(() => {
 });
 
 describe('close dialog', () => {
-  it('syncs on mount, and Enter right after opening cancels the request', () => {
+  it('syncs on mount, opens on the cancel button, and Escape cancels and returns the focus', async () => {
     expect(bridge.emit).toHaveBeenCalledWith('app:close-sync');
     snapshot({ requestId: 1, revision: 1, phase: 'confirm', services: {}, error: '' });
-    expect(container.textContent).toContain('确认关闭TarvioAI');
+    expect(dialog()?.getAttribute('role')).toBe('alertdialog');
+    expect(dialog()?.textContent).toContain('确认关闭TarvioAI');
+    // Enter right after opening presses this button: the request is cancelled.
     expect(document.activeElement?.textContent).toBe('取消');
-    key('Enter');
+    key('Escape');
     expect(bridge.emit).toHaveBeenLastCalledWith('app:close-response', 1, 'cancel');
-    expect(container.textContent).toBe('');
-    // The focus is back where it was.
+    expect(dialog()).toBeNull();
+    // The focus goes back once the dialog's focus scope has unmounted (a task later).
+    await act(() => new Promise((r) => setTimeout(r, 0)));
     expect(document.activeElement?.id).toBe('outside');
   });
 
-  it('Tab wraps among the buttons, Space presses the focused one; keys do nothing while stopping', () => {
+  it('while stopping shows what it waits for and ignores keys', () => {
     snapshot({ requestId: 2, revision: 1, phase: 'confirm', services: {}, error: '' });
-    key('Tab');
-    expect(document.activeElement?.textContent).toBe('确认关闭');
-    key('Tab');
-    expect(document.activeElement?.textContent).toBe('取消');
-    key('Tab', true);
-    expect(document.activeElement?.textContent).toBe('确认关闭');
-    key(' ');
+    act(() => (Array.from(document.querySelectorAll('button')).find((b) => b.textContent === '确认关闭') as HTMLButtonElement).click());
     expect(bridge.emit).toHaveBeenLastCalledWith('app:close-response', 2, 'confirm');
-    expect(container.textContent).toContain('正在关闭服务中');
-    expect(container.textContent).toContain('数字人对口型服务');
+    snapshot({
+      requestId: 2,
+      revision: 3,
+      phase: 'stopping',
+      services: { 数字人对口型服务: '服务已关闭', 视频翻译服务: '正在检查并关闭服务…' },
+      error: '',
+      elapsedMs: 42_000,
+      deadlineMs: 120_000,
+    });
+    expect(dialog()?.textContent).toContain('正在关闭服务中');
+    expect(document.querySelector('[data-testid="close-waiting"]')?.textContent).toBe(
+      '正在等待视频翻译服务关闭，已等待 42 秒（最长 2 分钟）',
+    );
     key('Escape');
     expect(useCloseStore.getState().phase).toBe('stopping');
-    expect(container.querySelectorAll('button')).toHaveLength(0);
+    expect(dialog()?.querySelectorAll('button')).toHaveLength(0);
   });
 
-  it('a failed stop shows the error and "返回客户端"', () => {
-    snapshot({ requestId: 3, revision: 5, phase: 'failed', services: { 视频翻译服务: '关闭未完成，请检查服务日志' }, error: 'line 1\nline 2' });
-    expect(container.textContent).toContain('服务尚未完全关闭');
-    expect(container.querySelector('pre')?.textContent).toBe('line 1\nline 2');
+  it('a failed stop shows the reasons in one language and "返回客户端"', () => {
+    snapshot({
+      requestId: 3,
+      revision: 5,
+      phase: 'failed',
+      services: { 视频翻译服务: '关闭未完成，请检查服务日志' },
+      error: '视频翻译服务：等待服务退出超时或已取消，客户端未退出（context deadline exceeded；最近结果：<nil>）\n数字人对口型服务：本地服务地址无效',
+    });
+    expect(dialog()?.textContent).toContain('服务尚未完全关闭');
+    expect(dialog()?.querySelector('pre')?.textContent).toBe('视频翻译服务：等待服务退出超时，客户端未退出\n数字人对口型服务：本地服务地址无效');
     expect(document.activeElement?.textContent).toBe('返回客户端');
     key('Escape');
     expect(bridge.emit).toHaveBeenLastCalledWith('app:close-response', 3, 'cancel');

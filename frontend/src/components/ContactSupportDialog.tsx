@@ -1,5 +1,5 @@
 import { Headphones, MessageCircle } from 'lucide-react';
-import { Button, Modal } from './ui';
+import { Button, Dialog } from './ui';
 
 // The maker's contact codes.
 const CHANNELS = [
@@ -10,12 +10,13 @@ const CHANNELS = [
 
 export default function ContactSupportDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   return (
-    <Modal
+    <Dialog
       open={open}
       onClose={onClose}
       title="联系客服"
       icon={<Headphones className="h-5 w-5 text-accent" />}
       width="max-w-sm"
+      testId="contact-support-dialog"
       footer={<Button onClick={onClose}>关闭</Button>}
     >
       <ul className="space-y-2">
@@ -27,6 +28,6 @@ export default function ContactSupportDialog({ open, onClose }: { open: boolean;
           </li>
         ))}
       </ul>
-    </Modal>
+    </Dialog>
   );
 }

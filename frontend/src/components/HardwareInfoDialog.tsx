@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { AlertTriangle, CheckCircle2, Cpu, HardDrive, MemoryStick, Monitor, RefreshCw } from 'lucide-react';
 import { GetSystemInfo } from '../bridge';
 import type { SystemInfo } from '../bridge/mirrors';
-import { Badge, Button, IconButton, Modal, ProgressBar, Spinner, cx } from './ui';
+import { Badge, Button, Dialog, IconButton, ProgressBar, Spinner, cx } from './ui';
 
 const one = (n: number) => (Number.isFinite(n) ? n.toFixed(1) : '0.0');
 
@@ -53,16 +53,17 @@ export default function HardwareInfoDialog({ open, onClose }: { open: boolean; o
   }, [open, load]);
 
   return (
-    <Modal
+    <Dialog
       open={open}
       onClose={onClose}
       title="系统硬件信息"
       icon={<Monitor className="h-5 w-5 text-accent" />}
       width="max-w-2xl"
+      testId="hardware-dialog"
       footer={<Button onClick={onClose}>关闭</Button>}
     >
       <div className="mb-3 flex justify-end">
-        <IconButton title="刷新" aria-label="刷新" onClick={() => void load()} disabled={loading} className="h-8 w-8">
+        <IconButton label="刷新" onClick={() => void load()} disabled={loading} className="h-8 w-8">
           <RefreshCw className={cx('h-4 w-4', loading && 'animate-spin')} />
         </IconButton>
       </div>
@@ -134,6 +135,6 @@ export default function HardwareInfoDialog({ open, onClose }: { open: boolean; o
           </div>
         </div>
       )}
-    </Modal>
+    </Dialog>
   );
 }

@@ -11,7 +11,7 @@ import { IconButton } from './ui';
 function AccountMenu() {
   const user = useAccountStore((s) => s.user);
   return (
-    <div className="mr-1 flex h-9 items-center gap-2 rounded-full border border-line bg-surface-2 pr-3 pl-1" title="账户">
+    <div className="mr-1 flex h-9 items-center gap-2 rounded-full border border-line bg-surface-2 pr-3 pl-1">
       <span className="flex h-7 w-7 items-center justify-center rounded-full bg-accent-soft text-accent">
         <UserRound className="h-4 w-4" />
       </span>
@@ -27,15 +27,15 @@ export default function HeaderActions({ onOpenSettings, withSupport = false }: {
     <div className="flex items-center gap-1">
       <AccountMenu />
       {withSupport && (
-        <IconButton title="联系客服" aria-label="联系客服" onClick={() => setSupportOpen(true)}>
+        <IconButton label="联系客服" onClick={() => setSupportOpen(true)}>
           <Headphones className="h-[18px] w-[18px]" />
         </IconButton>
       )}
       <ThemeToggle />
-      <IconButton title="系统硬件信息" aria-label="系统硬件信息" onClick={() => setHardwareOpen(true)}>
+      <IconButton label="系统硬件信息" onClick={() => setHardwareOpen(true)}>
         <Cpu className="h-[18px] w-[18px]" />
       </IconButton>
-      <IconButton title="全局设置" aria-label="全局设置" onClick={onOpenSettings} data-testid="open-settings">
+      <IconButton label="全局设置" onClick={onOpenSettings} data-testid="open-settings">
         <Settings className="h-[18px] w-[18px]" />
       </IconButton>
       <HardwareInfoDialog open={hardwareOpen} onClose={() => setHardwareOpen(false)} />

@@ -1,14 +1,13 @@
 // The live log dialog: follows a log file of the application or of a local server, one bounded
 // page list at a time, with history loaded on demand.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { createPortal } from 'react-dom';
-import { ArrowDownToLine, History, ScrollText, X } from 'lucide-react';
+import { ArrowDownToLine, History, ScrollText } from 'lucide-react';
 import { ListLogFiles, ReadLogPage } from '../bridge';
 import { errorText } from '../bridge/runtime';
 import type { LogFileInfo, LogPage } from '../bridge/mirrors';
 import { LOG_PAGE_LINES, addPage, currentLogFile, type ReadDirection } from '../lib/logPages';
 import { showAlert } from '../stores/dialogStore';
-import { Button, IconButton, Select, Spinner, cx } from './ui';
+import { Button, Dialog, IconButton, Select, Spinner, cx } from './ui';
 
 export type LogSource = 'server' | 'digital-human' | 'client' | 'all';
 
@@ -160,124 +159,107 @@ export default function LogViewerDialog({
     if (el.scrollTop < TOP_LOAD_PX && !atBottom) loadEarlier();
   };
 
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        e.stopPropagation();
-        onClose();
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [open, onClose]);
-
-  if (!open) return null;
-
   const choices = source === 'all' ? files : files.filter((f) => f.source === source);
   const text = pages.map((p) => p.text).join('');
   const truncated = pages.some((p) => p.truncatedLine);
   const canLoadEarlier = pages.length > 0 && pages[0].start > 0;
 
-  return createPortal(
-    <div className="fixed inset-0 z-[70] flex items-center justify-center bg-overlay p-6 backdrop-blur-[2px]">
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="实时日志"
-        className="flex h-[min(760px,100%)] w-full max-w-5xl flex-col overflow-hidden rounded-2xl border border-line bg-surface shadow-pop"
-        data-testid="log-viewer"
-      >
-        <div className="flex items-center gap-3 border-b border-line px-5 py-3">
-          <ScrollText className="h-5 w-5 text-accent" />
-          <h2 className="text-[15px] font-semibold text-ink">实时日志</h2>
-          <div className="ml-4 flex flex-1 items-center gap-3">
-            <label className="flex shrink-0 items-center gap-2 text-xs whitespace-nowrap text-ink-2">
-              日志类型
-              <Select
-                aria-label="日志类型"
-                value={source}
-                onChange={(e) => {
-                  setSource(e.target.value as LogSource);
-                  setPicked('');
-                }}
-                className="h-8 w-36 text-xs"
-              >
-                {SOURCES.map((s) => (
-                  <option key={s.value} value={s.value}>
-                    {s.label}
-                  </option>
-                ))}
-              </Select>
-            </label>
-            <label className="flex min-w-0 flex-1 items-center gap-2 text-xs whitespace-nowrap text-ink-2">
-              日志文件
-              <Select aria-label="日志文件" value={picked} onChange={(e) => setPicked(e.target.value)} className="h-8 min-w-0 flex-1 text-xs">
-                <option value="">自动查看最新日志</option>
-                {choices.map((f) => (
-                  <option key={f.name} value={f.name}>
-                    {f.name}
-                  </option>
-                ))}
-              </Select>
-            </label>
-            <Button
-              size="sm"
-              onClick={() => {
-                setFollowing(true);
-                void read('tail', 0);
+  return (
+    <Dialog
+      open={open}
+      onClose={onClose}
+      closeLabel="关闭日志"
+      title="实时日志"
+      icon={<ScrollText className="h-5 w-5 text-accent" />}
+      layer="z-[70]"
+      width="max-w-5xl"
+      boxClassName="h-[min(760px,100%)]"
+      bodyClassName="flex flex-col overflow-hidden"
+      testId="log-viewer"
+      headerExtra={
+        <>
+          <label className="flex shrink-0 items-center gap-2 text-xs whitespace-nowrap text-ink-2">
+            日志类型
+            <Select
+              label="日志类型"
+              value={source}
+              onValueChange={(v) => {
+                setSource(v as LogSource);
+                setPicked('');
               }}
-              disabled={reading || !file}
-            >
-              <ArrowDownToLine className="h-3.5 w-3.5" /> 回到最新
-            </Button>
-          </div>
-          <IconButton aria-label="关闭日志" title="关闭日志" onClick={onClose} className="h-8 w-8">
-            <X className="h-4 w-4" />
-          </IconButton>
-        </div>
-
-        <div className="flex items-center gap-2 border-b border-line bg-surface-2 px-5 py-2 text-[11px] text-ink-3">
-          <span>{INFO_TEXT}</span>
-          <span className={cx('ml-1 font-medium', following ? 'text-emerald-500' : 'text-amber-500')}>
-            {following ? '正在实时跟随' : '浏览历史时暂停跟随'}
-          </span>
-          {reading && <span>{' · 读取中…'}</span>}
-          {canLoadEarlier && (
-            <Button
-              size="sm"
-              variant="ghost"
-              className="ml-auto h-6 px-2 text-[11px]"
-              onClick={() => {
-                setFollowing(false);
-                loadEarlier();
-              }}
-            >
-              <History className="h-3.5 w-3.5" /> 加载更早的 200 行
-            </Button>
-          )}
-        </div>
-
-        <div ref={scrollRef} onScroll={onScroll} className="min-h-0 flex-1 overflow-auto bg-[#0f1623] px-5 py-3" data-testid="log-text">
-          {text ? (
-            <pre className="selectable font-mono text-[12px] leading-[1.6] whitespace-pre-wrap break-all text-slate-200">{text}</pre>
-          ) : (
-            <div className="flex h-full items-center justify-center gap-2 text-sm text-slate-400">
-              {reading && <Spinner />}
-              {file ? '等待日志输出…' : '暂无日志，启动对应服务后会自动显示。'}
-            </div>
-          )}
-        </div>
-
-        <div className="flex items-center border-t border-line px-5 py-2 text-[11px] text-ink-3" data-testid="log-footer">
-          <span className="truncate font-mono">
-            {file || '未选择日志'}
-            {truncated ? ' · 超长单行已分块显示' : ''}
-          </span>
-        </div>
+              options={SOURCES}
+              className="h-8 w-36 text-xs"
+              testId="log-source"
+            />
+          </label>
+          <label className="flex min-w-0 flex-1 items-center gap-2 text-xs whitespace-nowrap text-ink-2">
+            日志文件
+            <Select
+              label="日志文件"
+              value={picked}
+              onValueChange={setPicked}
+              options={[{ value: '', label: '自动查看最新日志' }, ...choices.map((f) => ({ value: f.name, label: f.name }))]}
+              className="h-8 min-w-0 flex-1 text-xs"
+              testId="log-file"
+            />
+          </label>
+          {/* Only announced as disabled while a read runs: a real disabled state would drop the keyboard
+              focus from the button once a second while the dialog follows the file. */}
+          <Button
+            size="sm"
+            onClick={() => {
+              if (reading) return;
+              setFollowing(true);
+              void read('tail', 0);
+            }}
+            disabled={!file}
+            aria-disabled={reading || !file}
+            className={cx(reading && 'opacity-50')}
+          >
+            <ArrowDownToLine className="h-3.5 w-3.5" /> 回到最新
+          </Button>
+        </>
+      }
+    >
+      <div className="flex items-center gap-2 border-b border-line bg-surface-2 px-5 py-2 text-[11px] text-ink-3">
+        <span>{INFO_TEXT}</span>
+        <span className={cx('ml-1 font-medium', following ? 'text-emerald-500' : 'text-amber-500')}>
+          {following ? '正在实时跟随' : '浏览历史时暂停跟随'}
+        </span>
+        {reading && <span>{' · 读取中…'}</span>}
+        {canLoadEarlier && (
+          <Button
+            size="sm"
+            variant="ghost"
+            className="ml-auto h-6 px-2 text-[11px]"
+            onClick={() => {
+              setFollowing(false);
+              loadEarlier();
+            }}
+          >
+            <History className="h-3.5 w-3.5" /> 加载更早的 200 行
+          </Button>
+        )}
       </div>
-    </div>,
-    document.body,
+
+      <div ref={scrollRef} onScroll={onScroll} className="min-h-0 flex-1 overflow-auto bg-[#0f1623] px-5 py-3" data-testid="log-text">
+        {text ? (
+          <pre className="selectable font-mono text-[12px] leading-[1.6] whitespace-pre-wrap break-all text-slate-200">{text}</pre>
+        ) : (
+          <div className="flex h-full items-center justify-center gap-2 text-sm text-slate-400">
+            {reading && <Spinner />}
+            {file ? '等待日志输出…' : '暂无日志，启动对应服务后会自动显示。'}
+          </div>
+        )}
+      </div>
+
+      <div className="flex items-center border-t border-line px-5 py-2 text-[11px] text-ink-3" data-testid="log-footer">
+        <span className="truncate font-mono">
+          {file || '未选择日志'}
+          {truncated ? ' · 超长单行已分块显示' : ''}
+        </span>
+      </div>
+    </Dialog>
   );
 }
 
@@ -286,7 +268,7 @@ export function LogViewerButton({ source, className }: { source: LogSource; clas
   const close = useCallback(() => setOpen(false), []);
   return (
     <>
-      <IconButton title="查看实时日志" aria-label="查看实时日志" onClick={() => setOpen(true)} className={className}>
+      <IconButton label="查看实时日志" onClick={() => setOpen(true)} className={className}>
         <ScrollText className="h-[18px] w-[18px]" />
       </IconButton>
       <LogViewerDialog open={open} initialSource={source} onClose={close} />

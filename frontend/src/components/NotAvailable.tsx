@@ -20,7 +20,7 @@ export default function NotAvailable({
     <div className="flex h-full flex-col" data-testid="not-available">
       <header className="flex h-14 shrink-0 items-center gap-3 border-b border-line bg-surface px-5">
         {onBack && (
-          <Button variant="ghost" size="sm" onClick={onBack} title={backLabel}>
+          <Button variant="ghost" size="sm" onClick={onBack}>
             <ArrowLeft className="h-4 w-4" /> {backLabel}
           </Button>
         )}

@@ -55,7 +55,7 @@ export default function ProviderSetupBanner({ suspended }: { suspended: boolean 
     if (ready === true) void check();
   }, [ready, revision, recheck, check]);
 
-  if (suspended || ready !== true || dialogOpen) return null;
+  if (suspended || ready !== true) return null;
   if (state.kind === 'loading' || state.kind === 'ready') return null;
 
   const heading =
@@ -67,7 +67,10 @@ export default function ProviderSetupBanner({ suspended }: { suspended: boolean 
   const line = state.kind === 'error' ? state.text : '请点击“去配置”填写大模型服务商。本地识别、配音等不受影响。';
 
   return (
+    // Hidden, not removed, while the provider dialog is open: its "去配置" button gets the focus back
+    // when the dialog closes.
     <div
+      hidden={dialogOpen}
       className="flex items-start gap-3 border-b border-blue-500/20 bg-blue-500/8 px-5 py-2.5 text-xs"
       data-testid="provider-setup-banner"
     >

@@ -3,7 +3,7 @@
 import { useEffect } from 'react';
 import { Cpu, PackageOpen, ShieldAlert } from 'lucide-react';
 import { useResourceStore } from '../stores/resourceStore';
-import { Button, Modal, Spinner } from './ui';
+import { Button, Dialog, Spinner } from './ui';
 
 export default function RuntimeSetupDialog() {
   const open = useResourceStore((s) => s.setupDialogOpen);
@@ -20,16 +20,17 @@ export default function RuntimeSetupDialog() {
 
   if (verdict && verdict.capable) {
     return (
-      <Modal
+      <Dialog
         open
         layer="z-[80]"
+        testId="runtime-setup-dialog"
         onClose={close}
         title="运行环境"
         icon={<PackageOpen className="h-5 w-5 text-accent" />}
         footer={<Button onClick={close}>知道了</Button>}
       >
         <p className="text-sm leading-relaxed text-ink-2">运行环境的安装与更新暂未开放，请稍后在此处安装本地运行环境。</p>
-      </Modal>
+      </Dialog>
     );
   }
 
@@ -40,10 +41,12 @@ export default function RuntimeSetupDialog() {
       : '当前设备不满足本地运行要求';
 
   return (
-    <Modal
+    <Dialog
       open
       layer="z-[80]"
       label="本地运行硬件检查"
+      onClose={close}
+      testId="runtime-setup-dialog"
       title={title}
       icon={
         verdict ? <ShieldAlert className="h-5 w-5 text-amber-500" /> : <Cpu className="h-5 w-5 text-accent" />
@@ -68,6 +71,6 @@ export default function RuntimeSetupDialog() {
         <p className="text-xs text-ink-3">通过检查前，不会启动本地服务、环境和模型的新安装下载；客户端自身更新不受影响。</p>
         <p className="text-xs text-ink-3">云端服务暂未开放，请使用符合配置的电脑运行本地功能。</p>
       </div>
-    </Modal>
+    </Dialog>
   );
 }

@@ -1,39 +1,33 @@
 // The shared alert and confirmation dialog of the whole interface.
-import { useEffect, useRef } from 'react';
+import { useRef } from 'react';
 import { AlertCircle, HelpCircle } from 'lucide-react';
 import { useDialogStore } from '../stores/dialogStore';
-import { Button, Modal } from './ui';
+import { Button, Dialog } from './ui';
 
 export default function SharedDialog() {
   const { type, message, close } = useDialogStore();
   const okRef = useRef<HTMLButtonElement>(null);
+  const title = type === 'confirm' ? '确认' : '提示';
 
-  useEffect(() => {
-    if (!type) return;
-    okRef.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        e.stopPropagation();
-        close(false);
-      } else if (e.key === 'Enter' && type === 'alert') {
-        e.preventDefault();
-        e.stopPropagation();
-        close(true);
-      }
-    };
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [type, close]);
-
-  if (!type) return null;
   return (
-    <Modal
-      open
+    <Dialog
+      open={type !== ''}
+      role="alertdialog"
+      header="hidden"
+      title={title}
+      // Escape answers false; "确定" has the focus, so Enter answers true.
+      onClose={() => close(false)}
+      initialFocus={okRef}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' && type === 'alert') {
+          e.preventDefault();
+          close(true);
+        }
+      }}
       layer="z-[90]"
       width="max-w-md"
-      label={type === 'alert' ? '提示' : '确认'}
       bodyClassName="px-6 pt-6 pb-5"
+      testId="shared-dialog"
       footer={
         <>
           {type === 'confirm' && <Button onClick={() => close(false)}>取消</Button>}
@@ -53,6 +47,6 @@ export default function SharedDialog() {
           {message}
         </p>
       </div>
-    </Modal>
+    </Dialog>
   );
 }

@@ -7,7 +7,7 @@ export default function ThemeToggle() {
   const toggle = useConfigStore((s) => s.toggleTheme);
   const label = theme === 'dark' ? '切换到浅色模式' : '切换到深色模式';
   return (
-    <IconButton title={label} aria-label={label} onClick={() => void toggle()} data-testid="theme-toggle">
+    <IconButton label={label} onClick={() => void toggle()} data-testid="theme-toggle">
       {theme === 'dark' ? <Sun className="h-[18px] w-[18px]" /> : <Moon className="h-[18px] w-[18px]" />}
     </IconButton>
   );

@@ -1,4 +1,7 @@
-// Toasts at the top centre in the colours of the current theme.
+// Toasts at the top centre in the colours of the current theme. They sit just below the frame's
+// banners (the GPU strip and the provider setup notice), in the middle of the screen header, where
+// the screens keep no controls or text, so a toast never covers a banner's lines or buttons.
+import { useEffect, useState } from 'react';
 import { Toaster } from 'sonner';
 import { useConfigStore } from '../stores/configStore';
 
@@ -16,11 +19,32 @@ const palette = {
   light: { background: '#ffffff', color: '#1f2937', border: '1px solid #d1d5db' },
 };
 
+// Gap between the banners (or the window's top edge) and the first toast.
+const GAP_PX = 8;
+
+// The height of the frame's banner strip (marked data-frame-banners), followed as it changes.
+function useBannerHeight(): number {
+  const [height, setHeight] = useState(0);
+  useEffect(() => {
+    const strip = document.querySelector<HTMLElement>('[data-frame-banners]');
+    if (!strip) return;
+    const measure = () => setHeight(Math.ceil(strip.getBoundingClientRect().height));
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(strip);
+    return () => observer.disconnect();
+  }, []);
+  return height;
+}
+
 export default function Toasts() {
   const theme = useConfigStore((s) => s.theme);
+  const banners = useBannerHeight();
   return (
     <Toaster
       position="top-center"
+      offset={{ top: banners + GAP_PX }}
       theme={theme}
       icons={{ success: <SuccessIcon /> }}
       toastOptions={{ style: { ...palette[theme], fontFamily: 'var(--font-sans)', fontSize: '13px' } }}

@@ -16,13 +16,12 @@ export default function TranslationModelSelect({ value, onChange }: { value: str
           尚无可用配置 · 去配置大模型
         </Button>
       ) : (
-        <Select value={value} onChange={(e) => onChange(e.target.value)}>
-          {choices.map((c) => (
-            <option key={choiceKey(c)} value={choiceKey(c)}>
-              {c.label}
-            </option>
-          ))}
-        </Select>
+        <Select
+          label="翻译大模型"
+          value={value}
+          onValueChange={onChange}
+          options={choices.map((c) => ({ value: choiceKey(c), label: c.label }))}
+        />
       )}
       {error && <p className="text-xs text-red-500">{error}</p>}
     </Field>

@@ -1,7 +1,7 @@
 // The handlers that live as long as the application root: series status, the AI server status,
 // cloud task recovery toasts, update progress and the resource events.
 import { useEffect } from 'react';
-import { GetAllOTAProgress, subscribe } from '../bridge';
+import { subscribe } from '../bridge';
 import { toast } from '../lib/toast';
 import { useAccountStore } from '../stores/accountStore';
 import { useAIServiceStatusStore } from '../stores/aiServiceStatusStore';
@@ -76,15 +76,8 @@ export function useProcessWideEvents(): void {
         void resources().checkStatus();
       }),
     ];
-
-    // Progress that started before the page loaded.
-    GetAllOTAProgress()
-      .then((all) => {
-        for (const [component, record] of Object.entries(all ?? {})) {
-          useUpdateStore.getState().setProgress(asPayload(record) as UpdateProgress, component);
-        }
-      })
-      .catch((e) => console.warn('[Update] progress records not available:', e));
+    // Progress records of updates that started before the page loaded are fetched here once the
+    // updates area binds them; until then every update starts after the page and arrives by event.
 
     return () => offs.forEach((off) => off());
   }, []);

@@ -1,7 +1,11 @@
 // The local AI server's status as the frame shows it: aiserver:status events plus a readiness
-// check at start and every 5 s.
+// check at start and every 5 s. While this page's own start of the server runs, only that start
+// decides between online and offline: an earlier start (from before a reload of the page, say)
+// still ends with its own time-out event, which must not turn the badge offline under a start
+// that is still waiting.
 import { create } from 'zustand';
-import { CheckAIServiceReady } from '../bridge';
+import { CheckAIServiceReady, LaunchAIServer } from '../bridge';
+import { errorText } from '../bridge/runtime';
 import {
   AI_CHECK_TEXTS,
   CHECK_INTERVAL_MS,
@@ -13,8 +17,16 @@ import {
   type ServiceState,
 } from '../lib/serviceStatus';
 
+// The launch's own failure text when the server did not answer in time.
+export const LAUNCH_TIMEOUT_ERROR = 'AI 服务启动后未能在规定时间内就绪';
+const TIMEOUT_MESSAGE = 'AI 服务启动超时，请检查服务状态';
+
 interface AIServiceStatusState extends ServiceState {
+  // Number of this page's starts still waiting for their answer.
+  launching: number;
   applyEvent: (payload: unknown) => void;
+  // Starts the server (LaunchAIServer) and lets its answer decide the status.
+  launch: () => Promise<boolean>;
   // Runs the checks until the returned function is called.
   startChecks: () => () => void;
 }
@@ -31,11 +43,32 @@ export const useAIServiceStatusStore = create<AIServiceStatusState>((set, get) =
   status: 'unknown',
   message: '',
   failures: 0,
+  launching: 0,
 
   applyEvent: (payload) => {
     const p = payload && typeof payload === 'object' ? (payload as Record<string, unknown>) : {};
+    const status = mapAIServerStatus(p.status);
+    if (get().launching > 0 && (status === 'timeout' || status === 'error')) return;
     const message = typeof p.message === 'string' && p.message ? p.message : get().message;
-    set({ status: mapAIServerStatus(p.status), message });
+    set({ status, message });
+  },
+
+  launch: async () => {
+    set((s) => ({ launching: s.launching + 1 }));
+    try {
+      const ok = await LaunchAIServer();
+      set((s) => ({ launching: s.launching - 1, ...(ok ? { status: 'ready', message: AI_CHECK_TEXTS.ready, failures: 0 } : {}) }));
+      return ok;
+    } catch (e) {
+      const text = errorText(e);
+      set((s) => ({
+        launching: s.launching - 1,
+        ...(text === LAUNCH_TIMEOUT_ERROR
+          ? { status: 'timeout', message: TIMEOUT_MESSAGE }
+          : { status: 'error', message: text || s.message }),
+      }));
+      throw e;
+    }
   },
 
   startChecks: () => {

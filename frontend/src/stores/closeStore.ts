@@ -2,7 +2,7 @@
 // answers; applySnapshot keeps older snapshots of the same request from reopening the dialog.
 import { create } from 'zustand';
 import { emit } from '../bridge';
-import { errorText } from '../bridge/runtime';
+import { errorText, setCloseRequested } from '../bridge/runtime';
 
 export type ClosePhase = 'idle' | 'confirm' | 'stopping' | 'failed';
 
@@ -12,9 +12,15 @@ export interface CloseView {
   phase: ClosePhase | string;
   services: Record<string, string>;
   error: string;
+  // How long the stop had been running when the view was sent, and its time limit (milliseconds;
+  // 0 when unknown). Older applications send neither.
+  elapsedMs?: number;
+  deadlineMs?: number;
 }
 
 interface CloseState extends CloseView {
+  // Page clock (Date.now()) at which the current stop began, 0 outside "stopping".
+  stoppingSince: number;
   applySnapshot: (view: Partial<CloseView> | null | undefined) => void;
   confirm: () => Promise<void>;
   cancel: () => Promise<void>;
@@ -35,7 +41,20 @@ function normalise(view: Partial<CloseView>): CloseView {
     phase: typeof view.phase === 'string' && view.phase ? view.phase : 'idle',
     services,
     error: typeof view.error === 'string' ? view.error : '',
+    elapsedMs: finiteMs(view.elapsedMs),
+    deadlineMs: finiteMs(view.deadlineMs),
   };
+}
+
+const finiteMs = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : 0);
+
+// When the stop began on the page's clock: kept while the same stop goes on, so a snapshot without
+// a time does not restart the count.
+function stopStart(current: CloseState, next: CloseView): number {
+  if (next.phase !== 'stopping') return 0;
+  if (next.elapsedMs) return Date.now() - next.elapsedMs;
+  if (current.phase === 'stopping' && current.requestId === next.requestId && current.stoppingSince) return current.stoppingSince;
+  return Date.now();
 }
 
 // Whether the store should take a snapshot, given what it holds now.
@@ -54,23 +73,32 @@ export const useCloseStore = create<CloseState>((set, get) => ({
   phase: 'idle',
   services: {},
   error: '',
+  elapsedMs: 0,
+  deadlineMs: 0,
+  stoppingSince: 0,
 
   applySnapshot: (view) => {
     if (!view || typeof view !== 'object') return;
     const next = normalise(view);
-    if (!acceptsSnapshot(get(), next)) return;
-    set(next);
+    const current = get();
+    if (!acceptsSnapshot(current, next)) return;
+    set({ ...next, stoppingSince: stopStart(current, next) });
   },
 
   confirm: async () => {
     const { phase, requestId } = get();
     if (phase !== 'confirm') return;
     // Both services in the order the application reports them (ascending UTF-8 bytes).
-    set({ phase: 'stopping', services: { [DH_SERVICE_NAME]: WAITING_TEXT, [AI_SERVICE_NAME]: WAITING_TEXT }, error: '' });
+    set({
+      phase: 'stopping',
+      services: { [DH_SERVICE_NAME]: WAITING_TEXT, [AI_SERVICE_NAME]: WAITING_TEXT },
+      error: '',
+      stoppingSince: Date.now(),
+    });
     try {
       await emit('app:close-response', requestId, 'confirm');
     } catch (e) {
-      set({ phase: 'failed', error: `无法提交关闭请求，客户端未退出：${errorText(e)}` });
+      set({ phase: 'failed', error: `无法提交关闭请求，客户端未退出：${errorText(e)}`, stoppingSince: 0 });
     }
   },
 
@@ -85,3 +113,6 @@ export const useCloseStore = create<CloseState>((set, get) => ({
     }
   },
 }));
+
+// While a close request is open, a connection that fails for good means the application has ended.
+useCloseStore.subscribe((s) => setCloseRequested(s.phase !== 'idle'));

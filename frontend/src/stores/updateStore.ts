@@ -1,9 +1,8 @@
-// What the frame needs of the update store: the automatic update request at start, the progress
-// records of running updates, the check results and the update dialog's open state. The update
-// screens and their bound methods come with the updates subsystem; until then the calls below are
-// answered "unknown method" and only logged.
+// What the frame needs of the update store: the automatic update request at start, the installed
+// versions, the progress records of running updates, the check results and the update dialog's
+// open state. The update screens come with the updates subsystem.
 import { create } from 'zustand';
-import { StartAutomaticOTAUpdate } from '../bridge';
+import { GetAppVersion, StartAutomaticOTAUpdate } from '../bridge';
 
 export type UpdateProgress = Record<string, unknown> & { component?: string };
 export type CheckResult = Record<string, unknown> & { hasUpdate?: boolean };
@@ -21,6 +20,8 @@ interface UpdateState {
   dialogOpen: boolean;
   dialogComponent: string;
   requestAutomaticUpdate: () => Promise<void>;
+  // Reads the installed versions the application reports; a failure is only logged.
+  refreshVersions: () => Promise<void>;
   setProgress: (record: UpdateProgress, component?: string) => void;
   applyCheckResult: (component: string, result: CheckResult) => void;
   openDialog: (component: string, automatic: boolean) => void;
@@ -42,6 +43,21 @@ export const useUpdateStore = create<UpdateState>((set) => ({
       await StartAutomaticOTAUpdate();
     } catch (e) {
       console.warn('[Update] automatic startup update not started:', e);
+    }
+  },
+
+  refreshVersions: async () => {
+    try {
+      const app = await GetAppVersion();
+      const build = Number(app?.buildNumber);
+      set((s) => ({
+        installed: {
+          ...s.installed,
+          desktop: { version: app?.version || '0.0.0', build: Number.isFinite(build) && build > 0 ? String(build) : '' },
+        },
+      }));
+    } catch (e) {
+      console.warn('[Update] installed version not available:', e);
     }
   },
 

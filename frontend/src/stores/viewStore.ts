@@ -1,9 +1,8 @@
 // Which main view the frame shows, and the agent page's navigation into the other views.
 import { create } from 'zustand';
-import { GetLipSyncProject, GetProject } from '../bridge';
+import { GetProject } from '../bridge';
 import { errorText } from '../bridge/runtime';
 import { useEditorStore } from './editorStore';
-import { useLipSyncStore } from './lipSyncStore';
 import { useProjectStore } from './projectStore';
 
 export type View = 'hub' | 'translation' | 'lipsync' | 'agent' | 'video-generation';
@@ -44,10 +43,9 @@ export const useViewStore = create<ViewState>((set) => ({
       return;
     }
     if (target.view === 'lipsync') {
-      if (target.projectId) {
-        const project = await GetLipSyncProject(target.projectId);
-        useLipSyncStore.getState().setCurrentProject(project);
-      }
+      // Lip-sync projects cannot be read in this build: the view shows its notice (or the project
+      // that is already open) instead of the named project.
+      if (target.projectId) console.info('[AgentNavigation] 对口型项目暂不可打开', target.projectId);
       set({ currentView: 'lipsync' });
       return;
     }

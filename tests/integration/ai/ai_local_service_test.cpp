@@ -327,13 +327,14 @@ TEST(LocalAIProcessing, RequestFormsAndSegmentEdits) {
             json({{"mode", "qk-c02"}, {"strength", 3}}));
   EXPECT_EQ(sub.Config.get()["mode"], "mine");
 
-  // Segment edits on the server's translation.json.
+  // Segment edits on the server's translation.json; each answers the complete list.
   auto volume = rig.svc->AdjustVolume(p, "seg_001", 0.5, 0);
-  ASSERT_EQ(volume.size(), 1u);
+  ASSERT_EQ(volume.size(), 2u);
   EXPECT_EQ(volume[0].id, "seg_001");
   EXPECT_EQ(volume[0].vocalVolume, 0.5);
   EXPECT_EQ(volume[0].bgmVolume, 0.0);
   EXPECT_EQ(volume[0].style.fontFamily, "");
+  EXPECT_FALSE(volume[1].vocalVolume);
   auto [restored, shift] = rig.svc->RestoreSegment(p, "seg_001");
   EXPECT_EQ(shift, 0.25);
   EXPECT_FALSE(restored.at(0).vocalVolume);
@@ -346,6 +347,7 @@ TEST(LocalAIProcessing, RequestFormsAndSegmentEdits) {
   split.SegList = {{0.1, 0.5, "前", "A"}, {0.5, 1.4, "后", "B"}};
   auto pieces = rig.svc->SplitAudio(split);
   ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].id, "seg_001");
   EXPECT_EQ(pieces[1].id, "seg_001_2");
   EXPECT_EQ(pieces[1].speakerId, "B");
   EXPECT_EQ(rig.server->lastRequestTo("/api/audio/split")["query"]["project_path"], p);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -58,7 +59,10 @@ TEST(AppClose, ConfirmStopsBothServicesThenQuits) {
   };
   EXPECT_TRUE(r.f.app->beforeClose());
   json view = lastView(shell);
-  EXPECT_EQ(view.dump(), R"({"error":"","phase":"confirm","requestId":1,"revision":1,"services":{}})");
+  EXPECT_EQ(
+      view.dump(),
+      R"({"deadlineMs":15000,"elapsedMs":0,"error":"","phase":"confirm","requestId":1,"revision":1,"services":{}})")
+      << "the fixture shortens the 120 s limit to 15 s";
   EXPECT_TRUE(r.f.app->beforeClose()) << "a second attempt re-sends the same view";
   EXPECT_EQ(lastView(shell), view);
 
@@ -185,6 +189,20 @@ TEST(AppClose, StopPastTheDeadlineFails) {
   EXPECT_EQ(
       lastView(r.f.shell)["error"],
       "视频翻译服务：等待服务退出超时或已取消，客户端未退出（context deadline exceeded；最近结果：关闭请求返回 HTTP 500）");
+  // While stopping, every view says how long the stop has run and how long it may run; the time
+  // grows from view to view, and the report of the failure comes at the deadline.
+  std::int64_t last = -1;
+  for (const auto& e : r.f.shell.eventsNamed("app:close-state")) {
+    const json& v = e.payload;
+    EXPECT_EQ(v["deadlineMs"], 1500);
+    if (v["phase"] != "stopping") {
+      EXPECT_EQ(v["elapsedMs"], 0);
+      continue;
+    }
+    EXPECT_GE(v["elapsedMs"].get<std::int64_t>(), last);
+    last = v["elapsedMs"].get<std::int64_t>();
+  }
+  EXPECT_GE(last, 1400);
 }
 
 TEST(AppClose, QuitForUpdateBypassesTheQuestion) {

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "projects/project_manager.h"
 #include "support/media_app.h"
+#include "support/media_support.h"
 #include "support/raw_http.h"
 #include "support/store_fixtures.h"
 
@@ -88,6 +90,45 @@ TEST(MediaBindings, SmallMethods) {
             std::string::npos);
   EXPECT_EQ(
       errorOf([&] { h.call("ExtractVideoFrames", json::array({"missing"})); }).rfind("failed to get project: ", 0), 0u);
+}
+
+// The picture of a project card: the first frame, 320 pixels wide, made once and then reused; a
+// project without its video has none, and a file FFmpeg cannot read leaves nothing behind.
+TEST(MediaBindings, ProjectThumbnailIsTheFirstFrameMadeOnce) {
+  MediaApp h;
+  ProjectManager& store = *h.app->projectManager;
+  const fs::path clip = test::makeColourClip(h.dir / "clip.mp4", 1.0, false, "640x360");
+  Project withVideo = store.CreateProject("clip.mp4", clip.string());
+
+  const std::string path = h.call("GetProjectThumbnail", json::array({withVideo.id}));
+  ASSERT_EQ(fs::path(path).filename(), "thumbnail.jpg");
+  const json stream = test::firstStream(test::probeMedia(path), "video");
+  EXPECT_EQ(stream["codec_name"], "mjpeg");
+  EXPECT_EQ(stream["width"], 320);
+  EXPECT_EQ(stream["height"], 180);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const auto made = fs::last_write_time(path);
+  EXPECT_EQ(h.call("GetProjectThumbnail", json::array({withVideo.id})), path);
+  EXPECT_EQ(fs::last_write_time(path), made) << "the picture is reused, not made again";
+
+  Project moved = store.CreateProject("gone.mp4", (h.dir / "gone.mp4").string());
+  EXPECT_EQ(h.call("GetProjectThumbnail", json::array({moved.id})), "");
+
+  const fs::path broken = h.dir / "broken.mp4";
+  test::writeFile(broken, "not a video");
+  Project unreadable = store.CreateProject("broken.mp4", broken.string());
+  EXPECT_EQ(errorOf([&] {
+              h.call("GetProjectThumbnail", json::array({unreadable.id}));
+            }).rfind("failed to make thumbnail: ", 0),
+            0u);
+  const fs::path folder = store.EnsureProjectDirectory(unreadable.id);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().filename().string().find("thumbnail"), std::string::npos) << entry.path();
+  }
+
+  EXPECT_NE(errorOf([&] { h.call("GetProjectThumbnail", json::array({"missing"})); }).find("project not found"),
+            std::string::npos);
 }
 
 }  // namespace

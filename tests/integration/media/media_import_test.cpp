@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/startup_gate.h"
 #include "media/media_preparation.h"
+#include "media/preparation_registry.h"
 #include "models/project.h"
 #include "projects/project_manager.h"
 #include "support/media_app.h"
@@ -123,6 +125,62 @@ TEST(MediaImport, RealVideoImportsThroughTheBoundMethod) {
   ASSERT_EQ(frames.size(), 1u);  // one per 2 s of a 3 s video
   EXPECT_EQ(frames[0], (folder / "frames" / "frame_0001.jpg").string());
   EXPECT_EQ(test::firstStream(test::probeMedia(frames[0].get<std::string>()), "video")["width"], 160);
+}
+
+// Kinds of files users bring that the plain path does not cover: a video without sound (screen
+// recordings, stock footage) gets a silent working WAV of its length, and 4:4:4 or RGB pictures
+// give a 4:2:0 proxy that every player can decode.
+TEST(MediaImport, VideosWithoutSoundOrWithout420PicturesImport) {
+  MediaApp h;
+  auto clip = [&](const std::string& name, std::vector<std::string> videoArgs, bool withAudio) {
+    const fs::path path = h.dir / name;
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=2.5"};
+    if (withAudio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2.5"});
+    argv.insert(argv.end(), videoArgs.begin(), videoArgs.end());
+    if (withAudio) argv.insert(argv.end(), {"-c:a", "aac"});
+    argv.insert(argv.end(), {"-y", path.string()});
+    test::runTool(argv);
+    return path;
+  };
+  struct Case {
+    const char* name;
+    fs::path source;
+    const char* sourcePixFmt;
+    bool withAudio;
+  } cases[] = {
+      {"no sound",
+       clip("screen recording [1].mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}, false),
+       "yuv420p", false},
+      {"4:4:4", clip("444.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p"}, true), "yuv444p",
+       true},
+      {"RGB", clip("rgb.mov", {"-c:v", "png", "-pix_fmt", "rgb24"}, true), "rgb24", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(test::firstStream(test::probeMedia(c.source), "video")["pix_fmt"], c.sourcePixFmt);
+    const std::string id = h.call("CreateProjectFromPath", json::array({"", c.source.string()}))["id"];
+    ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, id); }));
+    EXPECT_EQ(h.events("project:status", id)[0].payload["status"], "media_ready");
+    EXPECT_EQ(h.events("project:mediaPreparationProgress", id).back().payload["status"], "completed");
+
+    Project p = h.app->projectManager->GetProject(id);
+    EXPECT_EQ(p.status, kStatusMediaReady);
+    const json proxyVideo = test::firstStream(test::probeMedia(p.proxyVideoPath), "video");
+    EXPECT_EQ(proxyVideo["pix_fmt"], "yuv420p");
+    EXPECT_EQ(proxyVideo["height"], 720);
+    EXPECT_EQ(proxyVideo["profile"].get<std::string>().find("4:4:4"), std::string::npos) << proxyVideo["profile"];
+
+    // The working WAV, sound or silence, always exists and lasts as long as the video.
+    test::WavFile wav = test::readWav(p.oriAudioPath);
+    EXPECT_EQ(wav.formatTag, 1);
+    EXPECT_EQ(wav.channels, 2);
+    EXPECT_EQ(wav.sampleRate, 44100);
+    EXPECT_EQ(wav.bitsPerSample, 16);
+    EXPECT_NEAR(wav.seconds(), p.duration, c.withAudio ? 0.1 : 0.01);
+    const bool silent = std::all_of(wav.samples.begin(), wav.samples.end(), [](int16_t v) { return v == 0; });
+    EXPECT_EQ(silent, !c.withAudio);
+  }
+  EXPECT_NE(h.log().find("No audio stream in the video of project"), std::string::npos);
 }
 
 TEST(MediaImport, MissingFileFailsClearlyAndLeavesNoOutputs) {
@@ -333,6 +391,113 @@ TEST(MediaImport, ClosingTheApplicationEndsAPreparationQuietly) {
                              report, stop.get_token());
   EXPECT_TRUE(sink.events.empty());
   EXPECT_EQ(store.pm->GetProject(p.id).status, kStatusUploaded);
+}
+
+}  // namespace
+}  // namespace tarvio
+
+namespace tarvio {
+namespace {
+
+size_t preparationsOf(MediaApp& h, const std::string& id) {
+  size_t n = 0;
+  for (const auto& e : h.events("project:mediaPreparationProgress", id))
+    n += e.payload["message"] == "正在读取视频信息...";
+  return n;
+}
+
+// The application closes while the proxy is being written: the close kills FFmpeg and leaves the
+// project waiting for its media; the next start prepares it again without any user action, once,
+// although the page opens the project meanwhile.
+TEST(MediaImport, PreparationCutOffByACloseResumesAtTheNextStart) {
+  MediaApp first;
+  first.start();
+  const fs::path video = test::makeColourClip(first.dir / "long.mp4", 12.0, true, "320x240");
+  const std::string id = first.call("CreateProjectFromPath", json::array({"", video.string()}))["id"];
+  ASSERT_TRUE(MediaApp::waitFor([&] {
+    for (const auto& e : first.events("project:mediaPreparationProgress", id)) {
+      const std::string message = e.payload["message"];
+      if (message.rfind("正在生成预览视频 ", 0) == 0 && message != "正在生成预览视频 0%") return true;
+    }
+    return false;
+  }));
+  first.shutdown();
+
+  const fs::path folder = first.root / "projects" / id;
+  EXPECT_EQ(first.app->projectManager->GetProject(id).status, kStatusUploaded);
+  EXPECT_TRUE(first.events("project:status", id).empty());
+  EXPECT_EQ(first.events("project:mediaPreparationProgress", id).back().payload["status"], "processing");
+  EXPECT_FALSE(fs::exists(folder / "proxy.mp4"));  // the partial proxy went with the killed FFmpeg
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(folder / "proxy.mp4"));  // and nothing writes it any more
+  first.app.reset();
+
+  MediaApp second(false, first.root);
+  second.start();
+  // Nobody asks: the start-up pass takes the project up on its own.
+  ASSERT_TRUE(MediaApp::waitFor([&] { return preparationsOf(second, id) > 0; }));
+  // The page then opens the project (GetProject) while it is being prepared.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!statusArrived(second, id) && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(second.call("GetProject", json::array({id}))["id"], id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto status = second.events("project:status", id);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].payload["status"], "media_ready");
+  EXPECT_EQ(preparationsOf(second, id), 1u);
+  Project p = second.app->projectManager->GetProject(id);
+  EXPECT_EQ(p.status, kStatusMediaReady);
+  EXPECT_EQ(test::firstStream(test::probeMedia(p.proxyVideoPath), "video")["height"], 720);
+  EXPECT_NEAR(test::formatDuration(test::probeMedia(p.proxyVideoPath)), 12.0, 0.2);
+  EXPECT_NEAR(test::readWav(p.oriAudioPath).seconds(), 12.0, 0.1);
+  EXPECT_NE(second.log().find("Resuming interrupted media preparation for project " + id), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvio
+
+namespace tarvio {
+namespace {
+
+// Opening a project whose preparation was cut off starts it again, once the start-up gate is open;
+// a project past its media, or one being prepared, is left alone.
+TEST(MediaImport, OpeningAProjectStillWaitingForItsMediaPreparesIt) {
+  MediaApp h;
+  const fs::path video = test::makeColourClip(h.dir / "v.mp4", 1.0, true);
+  ProjectManager& store = *h.app->projectManager;
+  auto projectIn = [&](const std::string& status) {
+    Project p = store.CreateProject("v.mp4", video.string());
+    store.UpdateProjectStatus(p.id, status);
+    return p.id;
+  };
+  const std::string uploaded = projectIn(kStatusUploaded);
+  const std::string legacy = projectIn(kStatusProcessing);
+  const std::string failed = projectIn(kStatusFailed);
+  const std::string analyzing = projectIn(kStatusAnalyzing);
+  const std::string running = projectIn(kStatusUploaded);
+
+  // Before the gate the start-up pass has not run yet; opening starts nothing.
+  h.call("GetProject", json::array({uploaded}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(h.events("project:mediaPreparationProgress", uploaded).empty());
+
+  h.app->startupOTADone->raise();
+  // `running` stands for a project whose preparation runs elsewhere in the process.
+  std::optional<PreparationRegistry::Claim> claim = mediaPreparationRegistry().tryClaim(running);
+  ASSERT_TRUE(claim.has_value());
+  for (const std::string& id : {uploaded, legacy, failed, analyzing, running}) h.call("GetProject", json::array({id}));
+  ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, uploaded) && statusArrived(h, legacy); }));
+  h.app->stopTasks();
+  claim->release();
+  for (const std::string& id : {uploaded, legacy}) {
+    EXPECT_EQ(store.GetProject(id).status, kStatusMediaReady);
+    EXPECT_EQ(preparationsOf(h, id), 1u);
+  }
+  for (const std::string& id : {failed, analyzing, running}) {
+    EXPECT_TRUE(h.events("project:mediaPreparationProgress", id).empty()) << id;
+  }
+  EXPECT_EQ(store.GetProject(analyzing).status, kStatusAnalyzing);
 }
 
 }  // namespace

@@ -647,3 +647,109 @@ TEST(HttpClient, DownloadResumesWithRange) {
   EXPECT_NE(expectThrows([&] { client.download(req, dest); }).find("unexpected HTTP status 404"), std::string::npos);
   EXPECT_EQ(test::readFile(dest), "keep");
 }
+
+// A body of open length: written by a producer on a thread the transfer owns, sent chunked, and
+// never sent twice.
+TEST(HttpClient, OpenLengthBodiesGoOutChunkedOnce) {
+  LoopServer s;
+  s.svr.Put("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Transfer-Encoding", req.get_header_value("Transfer-Encoding"));
+    res.set_header("X-Content-Type", req.get_header_value("Content-Type"));
+    res.set_header("X-Content-Length", req.get_header_value("Content-Length"));
+    res.set_content(req.body, "application/octet-stream");
+  });
+  s.svr.Post("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/echo");
+  });
+  s.svr.Post("/see-other", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/plain");
+  });
+  s.svr.Get("/plain", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+  });
+  s.start();
+  HttpClient client;
+
+  const std::string data = randomBytes(3 * 1024 * 1024 + 5, 9);
+  std::atomic<std::thread::id> producerThread{};
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = s.url("/echo");
+  put.bodyProducer = [&](BodyWriter& out) {
+    producerThread = std::this_thread::get_id();
+    // Writes of every size, an empty one among them.
+    std::size_t at = 0, step = 1;
+    while (at < data.size()) {
+      std::size_t n = std::min(step, data.size() - at);
+      if (!out.write(data.data() + at, n)) return;
+      at += n;
+      step = step * 3 + 7;
+      out.write(nullptr, 0);
+    }
+  };
+  HttpResponse resp = client.send(put);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.headers.get("X-Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp.headers.get("X-Content-Type"), "") << "libcurl added a form content type";
+  EXPECT_EQ(resp.headers.get("X-Content-Length"), "");
+  EXPECT_TRUE(resp.body.readAll() == data);
+  EXPECT_NE(producerThread.load(), std::this_thread::get_id());
+
+  // The producer's failure is the request's.
+  HttpRequest failing = put;
+  failing.bodyProducer = [](BodyWriter& out) {
+    out.write("abc", 3);
+    throw Error("disk went away");
+  };
+  EXPECT_NE(expectThrows([&] { client.send(failing); }).find("disk went away"), std::string::npos);
+
+  // A redirect that keeps the body cannot have it again; one that drops it is followed.
+  std::atomic<int> runs{0};
+  HttpRequest moved;
+  moved.method = "POST";
+  moved.url = s.url("/moved");
+  moved.bodyProducer = [&](BodyWriter& out) {
+    ++runs;
+    out.write("payload", 7);
+  };
+  EXPECT_NE(
+      expectThrows([&] { client.send(moved); }).find("cannot follow a 307 redirect: the request body was streamed"),
+      std::string::npos);
+  EXPECT_EQ(runs, 1);
+  HttpRequest seeOther = moved;
+  seeOther.url = s.url("/see-other");
+  EXPECT_EQ(client.send(seeOther).body.readAll(), "got 0");
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(HttpClient, CancellingAStreamedUploadEndsItsProducer) {
+  LoopServer s;
+  s.svr.Post("/sink", [&](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  s.start();
+  auto [ctx, cancel] = Context().withCancel();
+  std::atomic<int> writes{0};
+  std::atomic<bool> ended{false};
+  HttpRequest r;
+  r.method = "POST";
+  r.url = s.url("/sink");
+  r.ctx = ctx;
+  r.bodyProducer = [&](BodyWriter& out) {
+    const std::string chunk(8192, 'x');
+    while (out.write(chunk.data(), chunk.size())) {
+      ++writes;
+      std::this_thread::sleep_for(2ms);
+    }
+    ended = true;
+  };
+  std::thread canceller([&, cancel = cancel] {
+    while (writes < 10) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  const auto started = Clock::now();
+  EXPECT_NE(expectThrows([&] { HttpClient().send(r); }).find("context canceled"), std::string::npos);
+  canceller.join();
+  EXPECT_TRUE(ended) << "the producer outlived its request";
+  EXPECT_LT(Clock::now() - started, 5s);
+}

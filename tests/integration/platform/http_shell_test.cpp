@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "platform/embedded_files.h"
 #include "platform/http_shell.h"
 #include "support/raw_http.h"
+#include "support/standin_launcher.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 
 using namespace tarvio;
@@ -466,6 +469,23 @@ TEST(HttpShell, OpensOnlyWebAddressesAndTakesLogLines) {
   }
   EXPECT_EQ(s.post("/__tarvio/log", R"({"level":"error","message":"from the page"})")->status, 200);
   EXPECT_EQ(s.post("/__tarvio/log", "not json")->status, 400);
+}
+
+// The page learns whether the address could be opened, so it can show it when no browser starts.
+TEST(HttpShell, OpenURLAnswersWhetherTheBrowserStarted) {
+  tarvio::test::TempDir bin;
+  const auto opener = bin / "xdg-open";
+  tarvio::test::writeFile(opener, "#!/bin/sh\ncase \"$1\" in *fail*) exit 3;; esac\nexit 0\n");
+  ::chmod(opener.c_str(), 0755);
+  tarvio::test::ScopedEnv path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
+  RunningShell s;
+  auto ok = s.post("/__tarvio/open-url", json({{"url", "https://docs.example.com/ok"}}).dump());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto failed = s.post("/__tarvio/open-url", json({{"url", "https://docs.example.com/fail"}}).dump());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 502);
+  EXPECT_EQ(failed->body, "cannot open address: xdg-open exited with status 3");
 }
 
 TEST(HttpShell, EventsAfterAPageWentAwayWaitForTheNextPage) {

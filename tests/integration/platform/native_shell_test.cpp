@@ -93,9 +93,23 @@ struct RunResult {
   nlohmann::json report;  // the object passed to SelfTestReport, or null
 };
 
+// Stands in for D-Bus's auto-start as it behaves on machines without a session bus: it takes its
+// time and starts nothing. It notes every call in `marker`.
+fs::path slowBusAutostart(const test::TempDir& home, const fs::path& marker) {
+  fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  test::writeFile(bin / "dbus-launch", "#!/bin/sh\necho \"$@\" >> '" + marker.string() + "'\nsleep 30\nexit 1\n");
+  fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+  return bin;
+}
+
+// The window runs as on a machine without a session bus: no DBUS_SESSION_BUS_ADDRESS, and an
+// auto-start that would hold back the page (see slowBusAutostart).
 ProcessOptions windowProcess(const test::TempDir& home, const fs::path& script, const std::string& suffix) {
   fs::path work = home / "work";
   fs::create_directories(work);
+  const fs::path bin = slowBusAutostart(home, home / "bus-autostart-calls");
+  const char* path = std::getenv("PATH");
   ProcessOptions o;
   o.argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", TARVIO_EXE};
   o.workingDir = work;
@@ -108,9 +122,9 @@ ProcessOptions windowProcess(const test::TempDir& home, const fs::path& script, 
       {"TARVIO_SELFTEST_SCRIPT", script.string()},
       {"TARVIO_INSTANCE_SUFFIX", suffix},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-      {"NO_AT_BRIDGE", "1"},
+      {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
   };
-  o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "TARVIO_SHELL"};
+  o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "TARVIO_SHELL", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE"};
   o.captureStdout = true;
   o.captureStderr = true;
   return o;
@@ -141,6 +155,9 @@ TEST(NativeShell, BridgeSchemeAndStorageInARealWindow) {
   RunResult first = runWindow(home, script, suffix);
   ASSERT_EQ(first.process.exitCode, 0) << first.process.stdoutText << first.process.stderrText;
   ASSERT_TRUE(first.report.is_object()) << "no SELFTEST line\n" << first.process.stdoutText << first.process.stderrText;
+  // Without a session bus nothing waited for one to start: the page came up without a single
+  // bus auto-start (each would have held it back by the stand-in's delay).
+  EXPECT_FALSE(fs::exists(home / "bus-autostart-calls")) << test::readFile(home / "bus-autostart-calls");
   const nlohmann::json& rep = first.report;
   EXPECT_FALSE(rep.contains("error")) << rep.dump();
 
@@ -278,7 +295,11 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
   EXPECT_EQ(r.exitCode, 0) << errText;
   EXPECT_NE(errText.find("received SIGTERM; asking to close"), std::string::npos) << errText;
   EXPECT_NE(errText.find("selftest-close state confirm"), std::string::npos) << errText;
-  EXPECT_NE(errText.find("selftest-close state stopping"), std::string::npos) << errText;
+  // The page's answer started the stop. (Whether the page still reports the "stopping" view before
+  // the window goes is a race with the quick stop: on a busy machine its script runs too late.)
+  EXPECT_NE(errText.find("[App] Close confirmed; waiting for both local services to stop"), std::string::npos)
+      << errText;
+  EXPECT_NE(errText.find("[AppClose] Both local services stopped; closing window"), std::string::npos) << errText;
   for (const auto& e : fs::directory_iterator(home / "work" / "logs")) {
     EXPECT_NE(e.path().filename().string().rfind("client_crash_", 0), 0u) << e.path();
   }

@@ -22,16 +22,10 @@ using namespace tarvio::test;
 
 namespace {
 
-// Methods the page already calls whose owning area has not bound them yet. An entry leaves this
-// list in the change that binds the method (the test below insists).
-const std::map<std::string, std::string> kAwaitingOwner = {
-    {"ListSeries", "series"},
-    {"GetSeries", "series"},
-    {"GetLipSyncProject", "lipsync"},
-    {"GetAllOTAProgress", "resources (updates)"},
-    {"QuitForUpdate", "resources (updates)"},
-    {"SwitchToRemoteServiceWithRefresh", "backend"},
-};
+// Methods the page already calls whose owning area has not bound them yet, with that area. An
+// entry leaves this list in the change that binds the method (the test below insists). The page
+// calls none today: screens that need an unbound method wait for it.
+const std::map<std::string, std::string> kAwaitingOwner = {};
 
 // Bound only when the application runs with TARVIO_SELFTEST=1.
 const std::set<std::string> kSelfTest = {"SelfTestEcho", "SelfTestEmit", "SelfTestFail", "SelfTestReport"};

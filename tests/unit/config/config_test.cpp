@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "config/config_manager.h"
@@ -190,6 +191,26 @@ TEST(ConfigStore, SaveDerivesAddressesAndWritesStoredKeysOnly) {
   auto again = NewConfigManagerIn(dir.path(), nullptr);
   EXPECT_EQ(again->GetConfig().ServerPort, 12345);
   EXPECT_EQ(again->GetConfig().RemoteConfig.LocalFallbackTypes, (std::vector<std::string>{"asr", "tts"}));
+}
+
+// The user's own backend address is the one stored address; without it there is none in this
+// build (tests may name one through the environment, which is never written down).
+TEST(ConfigStore, TheBackendAddressIsTheUsersOwnSetting) {
+  TempDir dir;
+  EXPECT_EQ(builtInBackendBaseURL(), std::getenv("TARVIO_BACKEND_URL") ? std::getenv("TARVIO_BACKEND_URL") : "");
+  auto m = NewConfigManagerIn(dir.path(), nullptr);
+  EXPECT_EQ(readFile(dir / "config.json").find("backendURL"), std::string::npos) << "written while unset";
+  AppConfig c = m->GetConfig();
+  c.BackendURL = "https://my-backend.example/api/v1";
+  m->SaveConfig(c);
+  EXPECT_EQ(m->GetConfig().RemoteServiceURL, "https://my-backend.example/api/v1");
+  EXPECT_NE(readFile(dir / "config.json").find(R"("backendURL": "https://my-backend.example/api/v1")"),
+            std::string::npos);
+  auto again = NewConfigManagerIn(dir.path(), nullptr);
+  EXPECT_EQ(again->GetConfig().RemoteServiceURL, "https://my-backend.example/api/v1");
+  c.BackendURL.clear();
+  m->SaveConfig(c);
+  EXPECT_EQ(m->GetConfig().RemoteServiceURL, builtInBackendBaseURL());
 }
 
 TEST(ConfigStore, FailedSaveKeepsTheNewRecordAndReportsTheError) {

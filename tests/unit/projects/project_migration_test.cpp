@@ -4,6 +4,7 @@
 
 #include "models/project.h"
 #include "platform/process.h"
+#include "projects/busy_registry.h"
 #include "projects/project_migration.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -224,4 +225,30 @@ TEST(Migration, RealProbeOfAGeneratedClip) {
   p.subtitles = std::vector<SubtitleItem>{s};
   EXPECT_TRUE(MigrateLoadedProject(p, probe));
   EXPECT_NEAR(p.subtitles[0].cloneAudioDuration, 1.5, 0.01);
+}
+
+TEST(Recovery, SubtitleStepsLeftRunningFailUnlessTheirJobStillRuns) {
+  for (const char* status : {"pending", "processing", "loading_model"}) {
+    Project p;
+    p.id = std::string("stale-subtitle-") + status;
+    p.analysisSteps[kStepSubtitleOCR].status = status;
+    p.analysisSteps[kStepSubtitleRemove].status = "completed";
+    p.analysisSteps[kStepTranscription].status = "processing";
+    EXPECT_TRUE(recoverInterruptedSubtitleSteps(p)) << status;
+    EXPECT_EQ(p.analysisSteps[kStepSubtitleOCR].status, "failed");
+    EXPECT_EQ(p.analysisSteps[kStepSubtitleOCR].error, kInterruptedSubtitleJobMessage);
+    EXPECT_EQ(p.analysisSteps[kStepSubtitleRemove].status, "completed");
+    EXPECT_EQ(p.analysisSteps[kStepTranscription].status, "processing") << "not a subtitle step";
+    EXPECT_FALSE(recoverInterruptedSubtitleSteps(p)) << "nothing left to recover";
+  }
+
+  // A job that still holds the project keeps its step.
+  Project running;
+  running.id = "subtitle-job-running";
+  running.analysisSteps[kStepSubtitleRemove].status = "processing";
+  auto lease = projectBusyRegistry().acquire(running.id, "字幕擦除");
+  EXPECT_FALSE(recoverInterruptedSubtitleSteps(running));
+  EXPECT_EQ(running.analysisSteps[kStepSubtitleRemove].status, "processing");
+  lease.release();
+  EXPECT_TRUE(recoverInterruptedSubtitleSteps(running));
 }

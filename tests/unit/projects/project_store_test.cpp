@@ -387,6 +387,7 @@ TEST(ProjectStore, LoadPathRecoversAndCallsHooksInOrder) {
   Project p = mainProject("dub");
   p.status = "dubbing";
   p.analysisSteps["dubbing_alignment"].status = "processing";
+  p.analysisSteps["subtitle_remove"].status = "loading_model";
   s.writeProject(p);
 
   Project got = s.pm->GetProject("dub");
@@ -397,6 +398,8 @@ TEST(ProjectStore, LoadPathRecoversAndCallsHooksInOrder) {
   std::string file = s.read(s.projectFile("dub"));
   EXPECT_NE(file.find("\"status\": \"failed\""), std::string::npos);
   EXPECT_EQ(file.find("repaired"), std::string::npos);
+  EXPECT_EQ(got.analysisSteps["subtitle_remove"].status, "failed") << "a subtitle step no job runs";
+  EXPECT_EQ(file.find("loading_model"), std::string::npos);
 
   // A failing repair fails the load.
   h.repairLoadedDubbedTimeline = [](Project&, const fs::path&) { throw Error("保存时间轴失败: write=x close=y"); };

@@ -34,7 +34,7 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
   return (
     <div className="flex h-full flex-col" data-testid="project-editor">
       <header className="flex h-14 shrink-0 items-center gap-3 border-b border-line bg-surface px-4">
-        <Button variant="ghost" size="sm" onClick={close} title="返回项目列表">
+        <Button variant="ghost" size="sm" onClick={close}>
           <ArrowLeft className="h-4 w-4" /> 返回项目列表
         </Button>
         <div className="mx-1 h-5 w-px bg-line" />

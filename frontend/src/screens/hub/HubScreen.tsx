@@ -3,7 +3,6 @@ import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type Reac
 import { ArrowRight, Bot, CheckCircle2, Clapperboard, Languages, ScanFace } from 'lucide-react';
 import {
   CheckLipSyncReady,
-  LaunchAIServer,
   LaunchDigitalHumanServer,
   StopAIServerProcess,
   StopDigitalHumanServer,
@@ -207,7 +206,7 @@ export default function HubScreen({ onOpenSettings }: { onOpenSettings: () => vo
     setAiStarting(true);
     const id = toast.loading('正在启动 AI 服务，请稍候...');
     try {
-      const ok = await LaunchAIServer();
+      const ok = await useAIServiceStatusStore.getState().launch();
       if (ok) toast.success('AI 服务已启动', { id });
       else toast.error('未找到 AI 服务可执行文件', { id });
     } catch (e) {

@@ -1,6 +1,6 @@
 // The legal notice on lawful use of the application.
 import { Scale } from 'lucide-react';
-import { Button, Modal } from '../../components/ui';
+import { Button, Dialog } from '../../components/ui';
 
 const SECTIONS: { title: string; text: string }[] = [
   {
@@ -23,13 +23,14 @@ const SECTIONS: { title: string; text: string }[] = [
 
 export default function LegalNoticeDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   return (
-    <Modal
+    <Dialog
       open={open}
       onClose={onClose}
       layer="z-[75]"
       title="TarvioAI · 合法使用与免责声明"
       icon={<Scale className="h-5 w-5 text-accent" />}
       width="max-w-xl"
+      testId="legal-dialog"
       footer={
         <Button variant="primary" onClick={onClose}>
           关闭
@@ -50,6 +51,6 @@ export default function LegalNoticeDialog({ open, onClose }: { open: boolean; on
           </section>
         ))}
       </div>
-    </Modal>
+    </Dialog>
   );
 }

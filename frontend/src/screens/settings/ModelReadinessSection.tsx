@@ -1,10 +1,15 @@
 // The "模型就绪状态" section of the global settings.
+import { useEffect } from 'react';
 import { RefreshCw } from 'lucide-react';
 import { Button, Spinner } from '../../components/ui';
 import { CLONE_ENGINES, useMetadataCache } from '../../stores/metadataCache';
 
 export default function ModelReadinessSection({ ready }: { ready: boolean | undefined }) {
-  const { asrModels, translationModels, cloneStatus, loading, error, load } = useMetadataCache();
+  const { asrModels, translationModels, cloneStatus, loading, error, load, clear } = useMetadataCache();
+  // Figures of a server that no longer answers are not shown.
+  useEffect(() => {
+    if (ready === false) clear();
+  }, [ready, clear]);
   return (
     <div className="space-y-3">
       <div className="flex items-center gap-3">
@@ -18,10 +23,10 @@ export default function ModelReadinessSection({ ready }: { ready: boolean | unde
       {error && <p className="text-xs text-red-500">{error}</p>}
       <div className="grid grid-cols-2 gap-3">
         <div className="rounded-lg border border-line bg-surface px-3 py-2.5 text-xs text-ink-2">
-          ASR 模型条目: <span className="font-semibold text-ink">{asrModels ? asrModels.length : 0}</span>
+          ASR 模型条目: <span className="font-semibold text-ink">{asrModels ? asrModels.length : '-'}</span>
         </div>
         <div className="rounded-lg border border-line bg-surface px-3 py-2.5 text-xs text-ink-2">
-          翻译模型条目: <span className="font-semibold text-ink">{translationModels ? translationModels.length : 0}</span>
+          翻译模型条目: <span className="font-semibold text-ink">{translationModels ? translationModels.length : '-'}</span>
         </div>
       </div>
       <ul className="space-y-1.5">

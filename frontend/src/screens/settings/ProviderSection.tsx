@@ -38,8 +38,7 @@ function KeyInput({
       />
       <IconButton
         className="absolute top-0.5 right-0.5 h-8 w-8"
-        aria-label={visible ? '隐藏 API Key' : '显示 API Key'}
-        title={visible ? '隐藏 API Key' : '显示 API Key'}
+        label={visible ? '隐藏 API Key' : '显示 API Key'}
         onClick={() => setVisible((v) => !v)}
         disabled={disabled}
       >
@@ -80,8 +79,7 @@ function ModelNameInput({
         />
         <IconButton
           className="absolute top-0.5 right-0.5 h-8 w-8"
-          aria-label={editing ? '完成修改模型名称' : '修改模型名称'}
-          title={editing ? '完成修改模型名称' : '修改模型名称'}
+          label={editing ? '完成修改模型名称' : '修改模型名称'}
           onClick={() => setEditing((v) => !v)}
           disabled={disabled}
         >
@@ -163,18 +161,16 @@ function KindBlock({
           <Field label="服务商" htmlFor={`provider-${kind}`}>
             <Select
               id={`provider-${kind}`}
+              testId={`provider-select-${kind}`}
               value={selected}
               disabled={disabled || choices.length === 0}
-              onChange={(e) => settings.chooseProvider(kind, e.target.value)}
-            >
-              <option value="">{choices.length === 0 ? '暂无可配置的服务商' : '请选择服务商'}</option>
-              {choices.map((p) => (
-                <option key={p.id} value={p.id}>
-                  {`${p.name_zh} · ${choiceState(kind, p, settings)}`}
-                </option>
-              ))}
-              {selected && !choices.some((p) => p.id === selected) && <option value={selected}>{selected}</option>}
-            </Select>
+              onValueChange={(v) => settings.chooseProvider(kind, v)}
+              placeholder={choices.length === 0 ? '暂无可配置的服务商' : '请选择服务商'}
+              options={[
+                ...choices.map((p) => ({ value: p.id, label: `${p.name_zh} · ${choiceState(kind, p, settings)}` })),
+                ...(selected && !choices.some((p) => p.id === selected) ? [{ value: selected, label: selected }] : []),
+              ]}
+            />
           </Field>
           {children}
           {entry && (

@@ -2,7 +2,7 @@
 // readiness, versions; saved with one button) and the providers-only form ("AI 服务商配置").
 import { useCallback, useEffect, useState } from 'react';
 import { Activity, AlertCircle, Info, KeyRound, Lock, PlugZap, Settings, Unlock } from 'lucide-react';
-import { Button, Field, Modal, SectionCard, Spinner, TextInput, cx } from '../../components/ui';
+import { Button, Dialog, Field, SectionCard, Spinner, TextInput, cx } from '../../components/ui';
 import { useAIServiceReady } from '../../hooks/useAIServiceReady';
 import { providerErrorText } from '../../lib/providers';
 import { DEFAULT_AI_PORT, DEFAULT_DH_PORT } from '../../lib/settings';
@@ -47,7 +47,9 @@ function PortField({
   disabled: boolean;
 }) {
   const [lock, setLock] = useState<LockState>('locked');
+  // The button stays enabled while the question is open, so the focus can come back to it.
   const unlock = async () => {
+    if (lock !== 'locked') return;
     setLock('confirming');
     const ok = await showConfirm(
       `警告：修改${label}可能导致客户端无法连接服务，相关功能将不可用。\n\n请确认新端口未被其他程序占用，并与服务端实际监听端口一致；保存后可能需要重启对应服务。\n\n如果不清楚端口的用途，请取消并保留默认值。确定要解锁修改吗？`,
@@ -68,7 +70,7 @@ function PortField({
           onChange={(e) => onChange(e.target.value)}
           className="font-mono"
         />
-        <Button size="md" onClick={() => void unlock()} disabled={disabled || lock !== 'locked'} className="shrink-0">
+        <Button size="md" onClick={() => void unlock()} disabled={disabled || lock === 'unlocked'} className="shrink-0">
           {lock === 'unlocked' ? <Unlock className="h-3.5 w-3.5" /> : <Lock className="h-3.5 w-3.5" />}
           {lock === 'locked' ? '修改' : lock === 'confirming' ? '请确认' : '已解锁'}
         </Button>
@@ -162,7 +164,7 @@ export default function SettingsDialog({
 
   return (
     <>
-      <Modal
+      <Dialog
         open={open}
         onClose={onClose}
         closeDisabled={busy}
@@ -170,6 +172,7 @@ export default function SettingsDialog({
         title={title}
         icon={providersOnly ? <KeyRound className="h-5 w-5 text-accent" /> : <Settings className="h-5 w-5 text-accent" />}
         width="max-w-3xl"
+        testId={providersOnly ? 'providers-dialog' : 'settings-dialog'}
         footer={
           providersOnly ? (
             <Button variant="primary" onClick={onClose} disabled={busy}>
@@ -188,7 +191,7 @@ export default function SettingsDialog({
           )
         }
       >
-        <div className="space-y-4" data-testid={providersOnly ? 'providers-dialog' : 'settings-dialog'}>
+        <div className="space-y-4">
           {topError && (
             <div
               role="alert"
@@ -246,7 +249,7 @@ export default function SettingsDialog({
             </SectionCard>
           )}
         </div>
-      </Modal>
+      </Dialog>
       <LegalNoticeDialog open={legalOpen} onClose={() => setLegalOpen(false)} />
     </>
   );

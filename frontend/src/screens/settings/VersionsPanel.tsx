@@ -45,6 +45,10 @@ export default function VersionsPanel({ onServerStopped, onOpenLegal }: { onServ
     }
   }, []);
 
+  useEffect(() => {
+    void useUpdateStore.getState().refreshVersions();
+  }, []);
+
   const aiVersion = installed.aiServer?.version ?? '';
   const aiBuild = installed.aiServer?.build ?? '';
   useEffect(() => {
@@ -78,7 +82,9 @@ export default function VersionsPanel({ onServerStopped, onOpenLegal }: { onServ
         <Monitor className="mt-0.5 h-4 w-4 text-accent" />
         <div className="flex-1">
           <div className="text-[13px] font-medium text-ink">桌面端应用</div>
-          <div className="mt-0.5 text-xs text-ink-3">已安装版本：{installedText(installed.desktop)}</div>
+          <div className="mt-0.5 text-xs text-ink-3" data-testid="desktop-version">
+            已安装版本：{installedText(installed.desktop)}
+          </div>
         </div>
       </div>
       <div className="flex items-start gap-3 rounded-lg border border-line bg-surface px-4 py-3">

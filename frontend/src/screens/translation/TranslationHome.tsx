@@ -1,13 +1,14 @@
 // The translation home: create a project from a video, open a project file, and the recent
 // projects of this working folder.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
-import { ArrowLeft, Clock, Film, FolderOpen, FolderPlus, Layers, Upload } from 'lucide-react';
-import { GetProject, ListProjects } from '../../bridge';
+import { ArrowLeft, Clock, Film, FolderOpen, FolderPlus, Layers, Trash2, Upload } from 'lucide-react';
+import { DeleteProject, GetProject, ListProjects } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import HeaderActions from '../../components/HeaderActions';
 import { projectStatusLabel } from '../../lib/projectStatus';
-import { Badge, Button, Spinner, cx } from '../../components/ui';
-import { showAlert } from '../../stores/dialogStore';
+import { Badge, Button, IconButton, Spinner, Tooltip, cx } from '../../components/ui';
+import { forgetThumbnail, useProjectThumbnails } from '../../media/projectThumbnails';
+import { showAlert, showConfirm } from '../../stores/dialogStore';
 import { useProjectStore } from '../../stores/projectStore';
 import { useViewStore } from '../../stores/viewStore';
 import type { Project } from '../../types/models';
@@ -51,15 +52,14 @@ function CreateButton({
   badge?: string;
   testId?: string;
 }) {
-  return (
+  const button = (
     <button
       type="button"
-      title={title}
       onClick={onClick}
       disabled={disabled}
       data-testid={testId}
       className={cx(
-        'group flex min-w-0 flex-1 items-center gap-4 rounded-2xl border p-5 text-left transition-all focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60 disabled:cursor-not-allowed disabled:opacity-60',
+        'group flex w-full min-w-0 items-center gap-4 rounded-2xl border p-5 text-left transition-all focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60 disabled:pointer-events-none disabled:opacity-60',
         primary
           ? 'border-transparent bg-gradient-to-br from-blue-600 to-cyan-500 text-white shadow-lg shadow-blue-500/20 hover:brightness-110'
           : 'border-line bg-surface text-ink shadow-card hover:border-accent/40',
@@ -81,6 +81,54 @@ function CreateButton({
         <span className={cx('mt-0.5 block truncate text-xs', primary ? 'text-white/80' : 'text-ink-3')}>{caption}</span>
       </span>
     </button>
+  );
+  // A disabled button takes no pointer events; its tooltip then hangs on the cell around it.
+  return (
+    <Tooltip content={title}>
+      <div className={cx('flex min-w-0 flex-1', disabled && 'cursor-not-allowed')}>{button}</div>
+    </Tooltip>
+  );
+}
+
+const DELETE_CONFIRM = '确定要删除这个项目吗？此操作不可恢复。';
+
+function ProjectCard({ project, thumbnail, onOpen, onDelete }: {
+  project: Project;
+  thumbnail?: string;
+  onOpen: () => void;
+  onDelete: () => void;
+}) {
+  const st = projectStatusLabel(project.status);
+  return (
+    <div className="group relative" data-testid="project-card">
+      <button
+        type="button"
+        onClick={onOpen}
+        className="flex w-full flex-col gap-3 rounded-2xl border border-line bg-surface p-4 text-left shadow-card transition-all hover:-translate-y-0.5 hover:border-accent/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60"
+      >
+        <div className="flex aspect-video w-full items-center justify-center overflow-hidden rounded-xl bg-gradient-to-br from-slate-700 to-slate-900 text-white/70">
+          {thumbnail ? (
+            <img src={thumbnail} alt="" className="h-full w-full object-cover" data-testid="project-thumbnail" draggable={false} />
+          ) : (
+            <Film className="h-8 w-8" />
+          )}
+        </div>
+        <div className="min-w-0 pr-1">
+          <div className="truncate text-sm font-medium text-ink">{project.name}</div>
+          <div className="mt-1.5 flex items-center gap-2 text-[11px] text-ink-3">
+            <Badge tone={st.tone}>{st.label}</Badge>
+            <Clock className="h-3 w-3" /> {formatDuration(project.duration)}
+          </div>
+        </div>
+      </button>
+      <IconButton
+        label="删除项目"
+        onClick={onDelete}
+        className="absolute top-6 right-6 h-8 w-8 bg-slate-950/55 text-white/90 opacity-0 backdrop-blur-sm group-focus-within:opacity-100 group-hover:opacity-100 hover:bg-red-600 hover:text-white focus-visible:opacity-100"
+      >
+        <Trash2 className="h-4 w-4" />
+      </IconButton>
+    </div>
   );
 }
 
@@ -113,12 +161,25 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
     }
   };
 
+  const remove = async (p: Project) => {
+    if (!(await showConfirm(DELETE_CONFIRM))) return;
+    try {
+      await DeleteProject(p.id);
+      forgetThumbnail(p.id);
+      useProjectStore.getState().setProjects(useProjectStore.getState().projects.filter((x) => x.id !== p.id));
+    } catch (e) {
+      void showAlert(`删除失败：${errorText(e)}`);
+    }
+    void load();
+  };
+
   const recent = projects.filter((p) => !p.seriesId);
+  const thumbnails = useProjectThumbnails(recent.map((p) => p.id));
 
   return (
     <div className="flex h-full flex-col" data-testid="translation-home">
       <header className="flex h-16 shrink-0 items-center gap-3 border-b border-line bg-surface/80 px-6 backdrop-blur">
-        <Button variant="ghost" size="sm" onClick={() => setView('hub')} title="返回导航大厅">
+        <Button variant="ghost" size="sm" onClick={() => setView('hub')}>
           <ArrowLeft className="h-4 w-4" /> 返回导航大厅
         </Button>
         <div className="mx-2 h-5 w-px bg-line" />
@@ -173,28 +234,15 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
               </div>
             ) : (
               <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 xl:grid-cols-3">
-                {recent.map((p) => {
-                  const st = projectStatusLabel(p.status);
-                  return (
-                    <button
-                      key={p.id}
-                      type="button"
-                      onClick={() => void open(p)}
-                      className="flex flex-col gap-3 rounded-2xl border border-line bg-surface p-4 text-left shadow-card transition-all hover:-translate-y-0.5 hover:border-accent/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60"
-                    >
-                      <div className="flex h-24 items-center justify-center rounded-xl bg-gradient-to-br from-slate-700 to-slate-900 text-white/70">
-                        <Film className="h-8 w-8" />
-                      </div>
-                      <div className="min-w-0">
-                        <div className="truncate text-sm font-medium text-ink">{p.name}</div>
-                        <div className="mt-1.5 flex items-center gap-2 text-[11px] text-ink-3">
-                          <Badge tone={st.tone}>{st.label}</Badge>
-                          <Clock className="h-3 w-3" /> {formatDuration(p.duration)}
-                        </div>
-                      </div>
-                    </button>
-                  );
-                })}
+                {recent.map((p) => (
+                  <ProjectCard
+                    key={p.id}
+                    project={p}
+                    thumbnail={thumbnails[p.id]}
+                    onOpen={() => void open(p)}
+                    onDelete={() => void remove(p)}
+                  />
+                ))}
               </div>
             )}
           </section>

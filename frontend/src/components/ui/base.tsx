@@ -1,8 +1,7 @@
-// The small set of building blocks every screen uses, so spacing, type and colours stay one
-// visual language across the application.
-import { forwardRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode, type SelectHTMLAttributes } from 'react';
-import { createPortal } from 'react-dom';
-import { Loader2, X } from 'lucide-react';
+// Buttons, fields, badges and cards: the plain building blocks of every screen.
+import { forwardRef, type ButtonHTMLAttributes, type InputHTMLAttributes, type ReactNode } from 'react';
+import { Loader2 } from 'lucide-react';
+import { Tooltip } from './tooltip';
 
 export function cx(...parts: (string | false | null | undefined)[]): string {
   return parts.filter(Boolean).join(' ');
@@ -39,21 +38,31 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   return <button ref={ref} type={type} className={cx(buttonBase, buttonVariants[variant], buttonSizes[size], className)} {...rest} />;
 });
 
-export const IconButton = forwardRef<HTMLButtonElement, ButtonHTMLAttributes<HTMLButtonElement>>(function IconButton(
-  { className, type = 'button', ...rest },
+// An icon-only button: its label is its accessible name and its tooltip.
+export interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'title'> {
+  label: string;
+  // Tooltip text when it should say more than the label.
+  tooltip?: ReactNode;
+}
+
+export const IconButton = forwardRef<HTMLButtonElement, IconButtonProps>(function IconButton(
+  { className, type = 'button', label, tooltip, disabled, ...rest },
   ref,
 ) {
-  return (
+  const button = (
     <button
       ref={ref}
       type={type}
+      aria-label={label}
+      disabled={disabled}
       className={cx(
-        'inline-flex h-9 w-9 items-center justify-center rounded-lg text-ink-2 transition-colors hover:bg-surface-3 hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60 disabled:cursor-not-allowed disabled:opacity-50',
+        'inline-flex h-9 w-9 items-center justify-center rounded-lg text-ink-2 transition-colors hover:bg-surface-3 hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60 disabled:pointer-events-none disabled:opacity-50',
         className,
       )}
       {...rest}
     />
   );
+  return <Tooltip content={tooltip ?? label}>{disabled ? <span className="inline-flex">{button}</span> : button}</Tooltip>;
 });
 
 export function Spinner({ className }: { className?: string }) {
@@ -71,10 +80,9 @@ const toneClasses: Record<Tone, string> = {
   violet: 'bg-violet-500/12 text-violet-600 ring-violet-500/25 dark:text-violet-400',
 };
 
-export function Badge({ tone = 'grey', children, className, title }: { tone?: Tone; children: ReactNode; className?: string; title?: string }) {
+export function Badge({ tone = 'grey', children, className }: { tone?: Tone; children: ReactNode; className?: string }) {
   return (
     <span
-      title={title}
       className={cx('inline-flex items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ring-1 ring-inset', toneClasses[tone], className)}
     >
       {children}
@@ -91,14 +99,6 @@ export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLIn
 ) {
   return <input ref={ref} className={cx(inputClass, className)} {...rest} />;
 });
-
-export function Select({ className, children, ...rest }: SelectHTMLAttributes<HTMLSelectElement>) {
-  return (
-    <select className={cx(inputClass, 'appearance-auto pr-2', className)} {...rest}>
-      {children}
-    </select>
-  );
-}
 
 export function Field({ label, hint, children, htmlFor }: { label: ReactNode; hint?: ReactNode; children: ReactNode; htmlFor?: string }) {
   return (
@@ -118,61 +118,6 @@ export function ProgressBar({ value, className }: { value: number; className?: s
     <div className={cx('h-1.5 w-full overflow-hidden rounded-full bg-surface-3', className)}>
       <div className="h-full rounded-full bg-accent transition-[width] duration-300" style={{ width: `${pct}%` }} />
     </div>
-  );
-}
-
-// A modal layer with one dialog box, drawn into the page's body so no ancestor (a blurred header)
-// becomes its frame. Focus handling is left to the caller (the close dialog has its own key rules).
-export function Modal({
-  open,
-  onClose,
-  title,
-  icon,
-  children,
-  footer,
-  width = 'max-w-lg',
-  layer = 'z-50',
-  label,
-  closeDisabled,
-  bodyClassName,
-}: {
-  open: boolean;
-  onClose?: () => void;
-  title?: ReactNode;
-  icon?: ReactNode;
-  children: ReactNode;
-  footer?: ReactNode;
-  width?: string;
-  layer?: string;
-  label?: string;
-  closeDisabled?: boolean;
-  bodyClassName?: string;
-}) {
-  if (!open) return null;
-  return createPortal(
-    <div className={cx('fixed inset-0 flex items-center justify-center bg-overlay p-6 backdrop-blur-[2px]', layer)}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={label ?? (typeof title === 'string' ? title : undefined)}
-        className={cx('flex max-h-full w-full flex-col overflow-hidden rounded-2xl border border-line bg-surface shadow-pop', width)}
-      >
-        {title !== undefined && (
-          <div className="flex items-center gap-2.5 border-b border-line px-5 py-3.5">
-            {icon}
-            <h2 className="flex-1 text-[15px] font-semibold text-ink">{title}</h2>
-            {onClose && (
-              <IconButton aria-label="关闭" title="关闭" onClick={onClose} disabled={closeDisabled} className="-mr-2 h-8 w-8">
-                <X className="h-4 w-4" />
-              </IconButton>
-            )}
-          </div>
-        )}
-        <div className={cx('min-h-0 flex-1 overflow-y-auto px-5 py-4', bodyClassName)}>{children}</div>
-        {footer && <div className="flex items-center justify-end gap-2 border-t border-line bg-surface-2 px-5 py-3">{footer}</div>}
-      </div>
-    </div>,
-    document.body,
   );
 }
 

@@ -1,0 +1,524 @@
+#include "analysis/artifact_rewrite.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "projects/project_manager.h"
+#include "util/errors.h"
+#include "util/go_strings.h"
+#include "util/json_io.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+
+// ---- paths ---------------------------------------------------------------------------------------
+
+std::string cleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+std::string slashes(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string rewriteArtifactPath(const std::string& path, const std::string& mainFolder,
+                                const std::string& childFolder) {
+  if (path.empty()) return path;
+  std::string folder = slashes(mainFolder);
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) return path;
+  const std::string p = slashes(path);
+  if (p.size() < folder.size()) return path;
+  if (gostr::toLower(p.substr(0, folder.size())) != gostr::toLower(folder)) return path;
+  if (p.size() > folder.size() && p[folder.size()] != '/') return path;
+  std::string rest = p.substr(folder.size());
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  // A join ignores an empty element, and cleans what it joined.
+  return cleanSlashPath(rest.empty() ? childFolder : childFolder + "/" + rest);
+}
+
+// ---- JSON with numbers kept as written ----------------------------------------------------------
+
+namespace {
+
+struct Node {
+  enum Kind { Null, True, False, Number, String, Array, Object };
+  Kind kind = Null;
+  std::string text;  // a number as written, or a decoded string
+  std::vector<Node> items;
+  std::map<std::string, Node> members;  // byte order, as Go writes a map
+};
+
+void appendUTF8(std::string& out, uint32_t cp);
+
+// A byte as Go's decoder quotes it in its messages: the byte read as a code point, in single quotes,
+// with strconv.Quote's escapes.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  static const char* hex = "0123456789abcdef";
+  switch (c) {
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7f) return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
+  if (c < 0x80) return std::string("'") + static_cast<char>(c) + "'";
+  // U+0080..U+009F, no-break space and soft hyphen are not printable.
+  if (c < 0xa0 || c == 0xa0 || c == 0xad) return std::string("'\\u00") + hex[c >> 4] + hex[c & 15] + "'";
+  std::string out = "'";
+  appendUTF8(out, c);
+  return out + "'";
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  if (cp > 0x10FFFF) return 0;
+  return n;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// A recursive-descent reader with Go's decoder texts for the common mistakes.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Node document() {
+    Node n = value(0);
+    skipSpace();
+    if (i_ < s_.size()) fail("after top-level value");
+    return n;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* context) {
+    if (i_ >= s_.size()) throw Error("unexpected end of JSON input");
+    throw Error("invalid character " + quoteChar(static_cast<unsigned char>(s_[i_])) + " " + context);
+  }
+
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  Node value(int depth) {
+    skipSpace();
+    if (i_ >= s_.size()) fail("looking for beginning of value");
+    const char c = s_[i_];
+    Node n;
+    if (c == '{' || c == '[') {
+      if (depth + 1 > jsonio::kMaxDepth) throw Error("exceeded max depth");
+      return c == '{' ? object(depth + 1) : array(depth + 1);
+    }
+    if (c == '"') {
+      n.kind = Node::String;
+      n.text = string();
+      return n;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      n.kind = Node::Number;
+      n.text = number();
+      return n;
+    }
+    if (c == 't') return literal("true", Node::True);
+    if (c == 'f') return literal("false", Node::False);
+    if (c == 'n') return literal("null", Node::Null);
+    fail("looking for beginning of value");
+  }
+
+  Node literal(std::string_view word, Node::Kind kind) {
+    for (size_t k = 0; k < word.size(); ++k, ++i_) {
+      if (i_ >= s_.size() || s_[i_] != word[k]) {
+        std::string context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
+        fail(context.c_str());
+      }
+    }
+    Node n;
+    n.kind = kind;
+    return n;
+  }
+
+  Node object(int depth) {
+    Node n;
+    n.kind = Node::Object;
+    ++i_;  // {
+    skipSpace();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return n;
+    }
+    for (;;) {
+      skipSpace();
+      if (i_ >= s_.size() || s_[i_] != '"') fail("looking for beginning of object key string");
+      std::string key = string();
+      skipSpace();
+      if (i_ >= s_.size() || s_[i_] != ':') fail("after object key");
+      ++i_;
+      n.members.insert_or_assign(std::move(key), value(depth));
+      skipSpace();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        return n;
+      }
+      fail("after object key:value pair");
+    }
+  }
+
+  Node array(int depth) {
+    Node n;
+    n.kind = Node::Array;
+    ++i_;  // [
+    skipSpace();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return n;
+    }
+    for (;;) {
+      n.items.push_back(value(depth));
+      skipSpace();
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        return n;
+      }
+      fail("after array element");
+    }
+  }
+
+  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+
+  std::string number() {
+    const size_t start = i_;
+    if (s_[i_] == '-') {
+      ++i_;
+      if (!digit()) fail("in numeric literal");
+    }
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (digit()) ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digit()) fail("after decimal point in numeric literal");
+      while (digit()) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digit()) fail("in exponent of numeric literal");
+      while (digit()) ++i_;
+    }
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+  static bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  // The four hexadecimal digits at `at` as a number, or -1.
+  int hex4(size_t at) const {
+    if (at + 4 > s_.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = s_[k];
+      if (!isHex(c)) return -1;
+      v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  }
+
+  std::string string() {
+    ++i_;  // opening quote
+    std::string out;
+    for (;;) {
+      if (i_ >= s_.size()) fail("in string literal");
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (c < 0x20) fail("in string literal");
+      if (c == '\\') {
+        ++i_;
+        if (i_ >= s_.size()) fail("in string escape code");
+        const char e = s_[i_];
+        switch (e) {
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u': {
+            // Go reports the first byte that is not a hexadecimal digit.
+            for (size_t k = 1; k <= 4; ++k) {
+              if (i_ + k >= s_.size()) {
+                i_ = s_.size();
+                fail("in \\u hexadecimal character escape");
+              }
+              if (!isHex(s_[i_ + k])) {
+                i_ += k;
+                fail("in \\u hexadecimal character escape");
+              }
+            }
+            const int unit = hex4(i_ + 1);
+            i_ += 4;  // on the last digit
+            uint32_t cp = static_cast<uint32_t>(unit);
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+              cp = kReplacement;
+              // A high half followed by an escaped low half is one character; a lone half is U+FFFD.
+              if (unit <= 0xDBFF && i_ + 2 < s_.size() && s_[i_ + 1] == '\\' && s_[i_ + 2] == 'u') {
+                const int low = hex4(i_ + 3);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                  cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+                  i_ += 6;
+                }
+              }
+            }
+            appendUTF8(out, cp);
+            break;
+          }
+          default:
+            fail("in string escape code");
+        }
+        ++i_;
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
+      const size_t n = utf8Length(s_, i_);
+      if (n == 0) {
+        appendUTF8(out, kReplacement);
+        ++i_;
+      } else {
+        out.append(s_.substr(i_, n));
+        i_ += n;
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+void rewriteStrings(Node& n, const std::function<std::string(const std::string&)>& rewrite) {
+  switch (n.kind) {
+    case Node::String:
+      n.text = rewrite(n.text);
+      break;
+    case Node::Array:
+      for (auto& item : n.items) rewriteStrings(item, rewrite);
+      break;
+    case Node::Object:
+      for (auto& [key, value] : n.members) rewriteStrings(value, rewrite);
+      break;
+    default:
+      break;
+  }
+}
+
+void write(std::string& out, const Node& n, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(2 * d), ' ');
+  };
+  switch (n.kind) {
+    case Node::Null:
+      out += "null";
+      break;
+    case Node::True:
+      out += "true";
+      break;
+    case Node::False:
+      out += "false";
+      break;
+    case Node::Number:
+      out += n.text;
+      break;
+    case Node::String:
+      jsonio::appendQuoted(out, n.text);
+      break;
+    case Node::Array: {
+      if (n.items.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      for (size_t k = 0; k < n.items.size(); ++k) {
+        if (k) out += ',';
+        newline(depth + 1);
+        write(out, n.items[k], depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Node::Object: {
+      if (n.members.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : n.members) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        jsonio::appendQuoted(out, key);
+        out += ": ";
+        write(out, value, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string rewriteJSONStrings(std::string_view text, const std::function<std::string(const std::string&)>& rewrite) {
+  Node root = Reader(text).document();
+  rewriteStrings(root, rewrite);
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  write(out, root, 0);
+  return out;
+}
+
+bool rewriteArtifactFile(const fs::path& file, const std::string& mainFolder, const std::string& childFolder) {
+  std::string text;
+  try {
+    text = readStoreFile(file);
+  } catch (const Error& e) {
+    if (e.is(ErrFileNotExist)) return false;
+    throw;
+  }
+  std::string rewritten =
+      rewriteJSONStrings(text, [&](const std::string& s) { return rewriteArtifactPath(s, mainFolder, childFolder); });
+  jsonio::writeFileAtomic(file, rewritten, 0644);
+  return true;
+}
+
+}  // namespace tarvio

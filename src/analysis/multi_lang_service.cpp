@@ -1,0 +1,359 @@
+#include "analysis/multi_lang_service.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "analysis/artifact_rewrite.h"
+#include "config/language_names.h"
+#include "dubbing/dubbing_timeline.h"
+#include "models/service_mode.h"
+#include "projects/project_manager.h"
+#include "util/errors.h"
+#include "util/go_strings.h"
+#include "util/time_util.h"
+#include "util/uuid.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProjectFile = "project.json";
+constexpr size_t kFlushThreads = 16;
+
+[[noreturn]] void throwErrno(const std::string& op, const fs::path& path, int err) {
+  throw Error(op + " " + path.string() + ": " + systemErrorText(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string> sortedEntries(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throwErrno("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) throwErrno("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void makeFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throwErrno("mkdir", dir, ec.value());
+  ::chmod(dir.c_str(), 0755);
+}
+
+// Returns false when the source vanished between listing and opening (a temporary of an atomic
+// write, say): such a file was never one of the project's artifacts.
+bool copyFile(const fs::path& from, const fs::path& to, FolderCopyStats& stats) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) {
+    if (errno == ENOENT) return false;
+    throwErrno("open", from, errno);
+  }
+  makeFolder(to.parent_path());
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (out.get() < 0) throwErrno("open", to, errno);
+
+  bool plain = false;  // copy_file_range unsupported here: read and write
+  std::vector<char> buffer;
+  for (;;) {
+    ssize_t n;
+    if (!plain) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        plain = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throwErrno("copy", to, errno);
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 20);
+      n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throwErrno("read", from, errno);
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throwErrno("write", to, errno);
+        done += w;
+      }
+    }
+    if (n == 0) break;
+    stats.bytes += static_cast<std::uint64_t>(n);
+  }
+  // Start writing back now; the flush that waits for it comes once the whole tree is copied.
+  ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(out.release()) != 0) throwErrno("close", to, errno);
+  ++stats.files;
+  return true;
+}
+
+// Flushes every copied file to disk. One flush after another costs a journal commit each (a
+// thousand-line project takes seconds); flushes issued side by side share their commits.
+void flushFiles(const std::vector<fs::path>& files) {
+  if (files.empty()) return;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<std::string> failure;
+  auto worker = [&] {
+    for (size_t i; (i = next++) < files.size();) {
+      Fd fd(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.get() >= 0 && ::fsync(fd.get()) == 0) continue;
+      const int err = errno;
+      std::lock_guard lock(mu);
+      if (!failure) failure = "sync " + files[i].string() + ": " + systemErrorText(err);
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    const size_t threads = std::min<size_t>(kFlushThreads, files.size());
+    for (size_t k = 1; k < threads; ++k) pool.emplace_back(worker);
+    worker();
+  }
+  if (failure) throw Error(*failure);
+}
+
+void copyLink(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(from, ec);
+  if (ec) throwErrno("readlink", from, ec.value());
+  makeFolder(to.parent_path());
+  if (::symlink(target.c_str(), to.c_str()) != 0) throwErrno("symlink", to, errno);
+}
+
+void copyTree(const fs::path& from, const fs::path& to, bool top, const struct stat& targetRoot, FolderCopyStats& stats,
+              std::vector<fs::path>& copied) {
+  for (const std::string& name : sortedEntries(from)) {
+    const fs::path src = from / name;
+    const fs::path dst = to / name;
+    struct stat st {};
+    if (::lstat(src.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      throwErrno("lstat", src, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // A child folder inside the main folder would otherwise copy itself without end.
+      if (st.st_dev == targetRoot.st_dev && st.st_ino == targetRoot.st_ino) continue;
+      makeFolder(dst);
+      copyTree(src, dst, false, targetRoot, stats, copied);
+    } else if (S_ISREG(st.st_mode)) {
+      if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
+      if (copyFile(src, dst, stats)) copied.push_back(dst);
+    } else if (S_ISLNK(st.st_mode)) {
+      if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
+      copyLink(src, dst);
+    }
+    // Sockets, pipes and devices are not artifacts.
+  }
+}
+
+}  // namespace
+
+FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to) {
+  makeFolder(to);
+  struct stat targetRoot {};
+  if (::stat(to.c_str(), &targetRoot) != 0) throwErrno("stat", to, errno);
+  FolderCopyStats stats;
+  std::vector<fs::path> copied;
+  copyTree(from, to, true, targetRoot, stats, copied);
+  flushFiles(copied);
+  return stats;
+}
+
+std::string langChildName(const std::string& mainName, const std::string& lang) {
+  const LanguageNameEntry* entry = findLanguageName(lang);
+  const std::string shown = entry && !entry->zh.empty() ? entry->zh : lang;
+  return mainName + " (" + shown + ")";
+}
+
+MultiLangService::MultiLangService(ProjectManager* store, LogFunc log) : store_(store), log_(std::move(log)) {
+  if (!store_) throw Error("multi-language service needs a project store");
+  if (!log_) log_ = noLog();
+}
+
+MultiLangService NewMultiLangService(ProjectManager* store, LogFunc log) {
+  return MultiLangService(store, std::move(log));
+}
+
+std::vector<LangChild> MultiLangService::CreateLangSubProjects(const Project* main,
+                                                               const std::vector<std::string>& languages) {
+  if (!main) throw Error("main project is nil");
+  copied_ = {};
+
+  std::map<std::string, LangChild> existing;
+  for (const LangChild& c : main->langChildren) existing[c.lang] = c;
+
+  std::vector<std::string> made;
+  auto rollback = [&] {
+    if (!made.empty()) removeChildren(made);
+    made.clear();
+  };
+
+  std::vector<LangChild> entries;
+  for (const std::string& raw : languages) {
+    const std::string lang = gostr::trimSpace(raw);
+    if (lang.empty()) continue;
+    auto it = existing.find(lang);
+    if (it != existing.end()) {
+      bool readable = true;
+      try {
+        store_->GetProject(it->second.projectId);
+      } catch (const std::exception& e) {
+        readable = false;
+        log_("[MultiLang] Child " + it->second.projectId + " for lang=" + lang +
+             " unreadable, making a new one: " + e.what());
+      }
+      if (readable) {
+        entries.push_back(it->second);
+        continue;
+      }
+    }
+    LangChild child;
+    try {
+      child = makeChild(*main, lang, made);
+    } catch (const std::exception& e) {
+      rollback();
+      throw wrap("create sub-project for lang " + lang, e);
+    }
+    // A language given twice gets the child made for its first mention.
+    existing[lang] = child;
+    entries.push_back(child);
+  }
+
+  Project updated = *main;
+  updated.targetLangs = languages;
+  updated.langChildren = entries;
+  try {
+    store_->UpdateProject(updated);
+  } catch (const std::exception& e) {
+    rollback();
+    // The store keeps a record it could not write; put the one that lists no removed child back.
+    try {
+      store_->UpdateProject(*main);
+    } catch (const std::exception& again) {
+      log_(std::string("[MultiLang] Could not restore main project record: ") + again.what());
+    }
+    throw wrap("update main project", e);
+  }
+  return entries;
+}
+
+void MultiLangService::removeChildren(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    try {
+      store_->DeleteProject(id);
+      log_("[MultiLang] Removed sub-project " + id + " of a failed attempt");
+    } catch (const std::exception& e) {
+      log_("[MultiLang] Could not remove sub-project " + id + " of a failed attempt: " + e.what());
+    }
+  }
+}
+
+LangChild MultiLangService::makeChild(const Project& main, const std::string& lang, std::vector<std::string>& made) {
+  const std::string id = newUUID();
+  const fs::path mainFolder = store_->EnsureProjectDirectory(main.id);
+  const fs::path childFolder = store_->EnsureProjectDirectory(id);
+  made.push_back(id);
+
+  try {
+    FolderCopyStats stats = copyProjectFolder(mainFolder, childFolder);
+    copied_.files += stats.files;
+    copied_.bytes += stats.bytes;
+  } catch (const std::exception& e) {
+    throw wrap("copy shared artifacts", e);
+  }
+  if (childCopied) childCopied(lang, childFolder);
+
+  const std::string from = mainFolder.string();
+  const std::string to = childFolder.string();
+  for (const char* name : {kTranscriptFile, kTranslationFile}) {
+    try {
+      rewriteArtifactFile(childFolder / name, from, to);
+    } catch (const std::exception& e) {
+      throw wrap(std::string("rewrite shared artifact ") + name, e);
+    }
+  }
+  auto moved = [&](const std::string& path) { return rewriteArtifactPath(path, from, to); };
+
+  Project child;
+  child.id = id;
+  child.serviceMode = NormalizeProjectMode(main.serviceMode);
+  child.name = langChildName(main.name, lang);
+  child.status = kStatusAnalyzed;
+  child.duration = main.duration;
+  child.videoPath = main.videoPath;
+  child.proxyVideoPath = moved(main.proxyVideoPath);
+  child.vocalAudioPath = moved(main.vocalAudioPath);
+  child.bgmAudioPath = moved(main.bgmAudioPath);
+  child.srcLang = main.srcLang;
+  child.tgtLang = lang;
+  child.parentId = main.id;
+  child.seriesId = main.seriesId;
+  child.isLangChild = true;
+  child.translateStep = "pending";
+  child.analysisSteps = main.analysisSteps;
+  child.createdAt = timeutil::rfc3339();
+  child.subtitleAreas = main.subtitleAreas;
+  child.subtitleOcrJsonPath = moved(main.subtitleOcrJsonPath);
+  child.subtitleOcrSrtPath = moved(main.subtitleOcrSrtPath);
+  child.subtitleRemovedVideoPath = moved(main.subtitleRemovedVideoPath);
+  child.subtitleOnly = main.subtitleOnly;
+
+  std::vector<SubtitleItem> lines(main.subtitles.begin(), main.subtitles.end());
+  for (SubtitleItem& line : lines) {
+    line.textTranslated.clear();
+    line.cloneAudioPath.clear();
+    line.cloneAudioAdjustPath.clear();
+    line.originAudioPath = moved(line.originAudioPath);
+    line.segVideoPath = moved(line.segVideoPath);
+    line.segAdjustVideoPath = moved(line.segAdjustVideoPath);
+    line.bgmPath = moved(line.bgmPath);
+    line.bgmAdjustPath = moved(line.bgmAdjustPath);
+  }
+  InitializeOriginalBaseline(lines);
+  child.tracks = BuildInitialTracks(child, lines);
+  child.subtitles = main.subtitles.isNull() && lines.empty() ? NullableList<SubtitleItem>()
+                                                             : NullableList<SubtitleItem>(std::move(lines));
+
+  store_->UpdateProject(child);
+  log_("[MultiLang] Created sub-project " + id + " for lang=" + lang + " under main=" + main.id);
+  return LangChild{lang, id, child.name};
+}
+
+}  // namespace tarvio

@@ -1,0 +1,159 @@
+#include "subtitles/ass_writer.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "subtitles/subtitle_slices.h"
+#include "subtitles/text_layout.h"
+#include "util/json_io.h"
+
+namespace tarvio {
+
+namespace {
+
+constexpr const char* kStyleFormat =
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+    "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+    "MarginR, MarginV, Encoding";
+constexpr const char* kEventFormat = "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text";
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A font name as one field of the Style line and inside an override block: the characters that
+// would end the field or the block cannot be part of it.
+std::string assFontName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ',' || c == '{' || c == '}' || c == '\\' || c == '\r' || c == '\n') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+int truncToInt(double v) {
+  if (!std::isfinite(v)) return 0;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+std::string assColour(std::string_view colour) {
+  if (!colour.empty() && colour.front() == '#') colour.remove_prefix(1);
+  if (colour.size() < 6) return "00FFFFFF";
+  for (size_t i = 0; i < 6; ++i) {
+    if (!isHexDigit(colour[i])) return "00FFFFFF";
+  }
+  std::string out = "00";
+  out.append(colour.substr(4, 2));
+  out.append(colour.substr(2, 2));
+  out.append(colour.substr(0, 2));
+  return out;
+}
+
+std::string formatASSTime(double seconds) {
+  if (!(seconds > 0)) seconds = 0;  // negative and NaN alike
+  if (seconds > 9.0e15) seconds = 9.0e15;
+  const long long whole = static_cast<long long>(seconds);
+  const long long centis = static_cast<long long>((seconds - static_cast<double>(whole)) * 100);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%02lld", whole / 3600, (whole % 3600) / 60, whole % 60, centis);
+  return buf;
+}
+
+std::string escapeASSText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\u2060";
+    } else if (c == '{') {
+      out += "\\{";
+    } else if (c == '}') {
+      out += "\\}";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string renderASS(const std::vector<SubtitleItem>& input, int videoWidth, int videoHeight,
+                      const SubtitleStyle& defaultStyle) {
+  const std::vector<SubtitleItem> items = expandSubtitleSlices(input);
+  if (videoWidth <= 0 || videoHeight <= 0) {
+    videoWidth = 1920;
+    videoHeight = 1080;
+  }
+  const double scale = static_cast<double>(videoHeight) / 1080.0;
+
+  int defaultSize = 24;
+  if (defaultStyle.fontSize >= 1) {
+    defaultSize = defaultStyle.fontSize;
+  } else if (!items.empty() && items.front().style.fontSize >= 1) {
+    defaultSize = items.front().style.fontSize;
+  }
+  std::string defaultFont = "Arial";
+  if (!defaultStyle.fontFamily.empty()) {
+    defaultFont = defaultStyle.fontFamily;
+  } else if (!items.empty() && !items.front().style.fontFamily.empty()) {
+    defaultFont = items.front().style.fontFamily;
+  }
+  const int scaledDefault = truncToInt(defaultSize * scale);
+  const int defaultBorder = defaultStyle.borderWidth < 0 ? 0 : defaultStyle.borderWidth;
+  const std::string primary = assColour(defaultStyle.color);
+
+  std::string out;
+  out += "[Script Info]\n";
+  out += "ScriptType: v4.00+\n";
+  out += "PlayResX: " + std::to_string(videoWidth) + "\n";
+  out += "PlayResY: " + std::to_string(videoHeight) + "\n";
+  out += "WrapStyle: 1\n\n";
+  out += "[V4+ Styles]\n";
+  out += std::string(kStyleFormat) + "\n";
+  out += "Style: Default," + assFontName(defaultFont) + "," + std::to_string(scaledDefault) + ",&H" + primary + ",&H" +
+         primary + ",&H000000,&H" + assColour(defaultStyle.backgroundColor) + ",-1,0,0,0,100,100,0,0,1," +
+         std::to_string(defaultBorder) + ",0,7,10,10,10,1\n\n";
+  out += "[Events]\n";
+  out += std::string(kEventFormat) + "\n";
+
+  for (const SubtitleItem& item : items) {
+    const SubtitleStyle& st = item.style;
+    const int size = st.fontSize >= 1 ? truncToInt(st.fontSize * scale) : scaledDefault;
+    const int wrapWidth = truncToInt((st.width > 0 ? st.width : 50) * videoWidth / 100.0);
+    double x = st.x;
+    double y = st.y;
+    if (x == 0 && y == 0) {
+      x = 50;
+      y = 85;
+    }
+    const int px = truncToInt(x * videoWidth / 100.0);
+    const int py = truncToInt(y * videoHeight / 100.0);
+
+    std::string block = "{\\an5\\pos(" + std::to_string(px) + "," + std::to_string(py) + ")";
+    if (st.fontSize >= 1 && size != scaledDefault) block += "\\fs" + std::to_string(size);
+    if (!st.color.empty() && st.color != defaultStyle.color) block += "\\c&H" + assColour(st.color) + "&";
+    if (st.borderWidth > 0 && st.borderWidth != defaultBorder) block += "\\bord" + std::to_string(st.borderWidth);
+    if (!st.fontFamily.empty() && st.fontFamily != defaultFont) block += "\\fn" + assFontName(st.fontFamily);
+    block += "}";
+
+    std::string text;
+    bool first = true;
+    for (const std::string& line : wrapSubtitleLines(item.textTranslated, size, wrapWidth)) {
+      if (!first) text += "\\N";
+      text += escapeASSText(line);
+      first = false;
+    }
+    out += "Dialogue: 0," + formatASSTime(item.startTime) + "," + formatASSTime(item.endTime) + ",Default,,0,0,10,," +
+           block + text + "\n";
+  }
+  return out;
+}
+
+void GenerateASSFile(const std::vector<SubtitleItem>& items, const std::string& outputPath, int videoWidth,
+                     int videoHeight, const SubtitleStyle& defaultStyle) {
+  jsonio::writeFileAtomic(outputPath, renderASS(items, videoWidth, videoHeight, defaultStyle), 0644);
+}
+
+}  // namespace tarvio

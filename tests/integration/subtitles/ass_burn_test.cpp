@@ -1,0 +1,139 @@
+// Real FFmpeg burns of generated ASS files: text that looks like ASS markup shows as written, and
+// Chinese is drawn with real glyphs through the default "Arial".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "media/ffmpeg_wrapper.h"
+#include "subtitles/ass_writer.h"
+#include "support/media_support.h"
+#include "support/test_support.h"
+
+using namespace tarvio;
+using namespace tarvio::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+struct Frame {
+  std::string rgb;  // kWidth × kHeight × 3
+  const unsigned char* px(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<size_t>(y) * kWidth + x) * 3;
+  }
+};
+
+// A grey clip of a fraction of a second, made once per test.
+fs::path greyClip(const TempDir& dir) {
+  return makeColourClip(dir / "grey.mp4", 0.2, false, std::to_string(kWidth) + "x" + std::to_string(kHeight), "25",
+                        "0x808080");
+}
+
+Frame firstFrame(const fs::path& video) {
+  Frame f;
+  f.rgb = runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-frames:v", "1", "-f", "rawvideo",
+                   "-pix_fmt", "rgb24", "-"});
+  EXPECT_EQ(f.rgb.size(), static_cast<size_t>(kWidth) * kHeight * 3);
+  return f;
+}
+
+// Burns the ASS text onto the clip the way exports do and returns the first frame.
+Frame burn(const TempDir& dir, const fs::path& clip, const std::string& name, const std::string& ass) {
+  const fs::path assPath = dir / (name + ".ass");
+  writeFile(assPath, ass);
+  const fs::path out = dir / (name + ".mp4");
+  NewFFmpegWrapper().BurnSubtitles(clip.string(), assPath.string(), out.string());
+  return firstFrame(out);
+}
+
+struct Diff {
+  int changed = 0;  // pixels that differ clearly from the reference
+  int red = 0;      // of them, pixels drawn in red
+  int top = kHeight, bottom = -1;
+};
+
+Diff diff(const Frame& a, const Frame& ref) {
+  Diff d;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const unsigned char* p = a.px(x, y);
+      const unsigned char* q = ref.px(x, y);
+      const int delta = std::max({std::abs(p[0] - q[0]), std::abs(p[1] - q[1]), std::abs(p[2] - q[2])});
+      if (delta < 48) continue;
+      ++d.changed;
+      if (p[0] > 150 && p[1] < 100 && p[2] < 100) ++d.red;
+      d.top = std::min(d.top, y);
+      d.bottom = std::max(d.bottom, y);
+    }
+  }
+  return d;
+}
+
+std::string assFor(const std::string& text) {
+  SubtitleItem item;
+  item.startTime = 0;
+  item.endTime = 10;
+  item.textTranslated = text;
+  SubtitleStyle style;
+  style.fontSize = 72;
+  style.color = "#FFFFFF";
+  style.backgroundColor = "#000000";
+  style.width = 90;
+  return renderASS({item}, kWidth, kHeight, style);
+}
+
+int rowsOf(const Diff& d) { return d.bottom < d.top ? 0 : d.bottom - d.top + 1; }
+
+}  // namespace
+
+TEST(ASSBurn, MarkupInTheTextIsShownAsWritten) {
+  TempDir dir;
+  const fs::path clip = greyClip(dir);
+  const Frame plain = firstFrame(clip);
+
+  const std::string text = "a{\\c&H0000FF&}b\\Nc\\hd\\";
+  const std::string escaped = assFor(text);
+  const Diff shown = diff(burn(dir, clip, "escaped", escaped), plain);
+  const Diff oneLine = diff(burn(dir, clip, "reference", assFor("a{c&H0000FF&}bNchd")), plain);
+
+  // The same text written unescaped, as a control that the checks below can see markup at work.
+  std::string raw = escaped;
+  const size_t at = raw.find(escapeASSText(text));
+  ASSERT_NE(at, std::string::npos) << escaped;
+  raw.replace(at, escapeASSText(text).size(), text);
+  const Diff markup = diff(burn(dir, clip, "raw", raw), plain);
+
+  ASSERT_GT(oneLine.changed, 500) << "nothing was burnt in";
+  EXPECT_GT(markup.red, 50) << "the control's colour override should draw red";
+  EXPECT_GT(rowsOf(markup), rowsOf(oneLine) * 3 / 2) << "the control's \\N should break the line";
+
+  EXPECT_GT(shown.changed, oneLine.changed) << "braces and backslashes are drawn too";
+  EXPECT_EQ(shown.red, 0) << "the colour override inside the text must not apply";
+  EXPECT_LT(rowsOf(shown), rowsOf(oneLine) * 5 / 4) << "\\N inside the text must not break the line";
+}
+
+TEST(ASSBurn, ChineseIsDrawnThroughTheDefaultFont) {
+  // The default font name resolves to a face with Arial's metrics; CJK glyphs come from the
+  // fontconfig fallback.
+  const std::string arial = runTool({"fc-match", "Arial"});
+  EXPECT_NE(arial.find("Liberation Sans"), std::string::npos) << arial;
+
+  TempDir dir;
+  const fs::path clip = greyClip(dir);
+  const Frame plain = firstFrame(clip);
+  const Frame first = burn(dir, clip, "first", assFor("中文字幕测试"));
+  const Frame second = burn(dir, clip, "second", assFor("你好世界再见"));
+  const Diff a = diff(first, plain);
+  const Diff b = diff(second, plain);
+  ASSERT_GT(a.changed, 1000);
+  ASSERT_GT(b.changed, 1000);
+  EXPECT_GT(a.top, kHeight / 2) << "drawn in the bottom band";
+  // Missing glyphs would be drawn as identical boxes: different characters must differ.
+  EXPECT_GT(diff(first, second).changed, std::min(a.changed, b.changed) / 3);
+}
