@@ -53,7 +53,10 @@ export const useUpdateStore = create<UpdateState>((set) => ({
       set((s) => ({
         installed: {
           ...s.installed,
-          desktop: { version: app?.version || '0.0.0', build: Number.isFinite(build) && build > 0 ? String(build) : '' },
+          desktop: {
+            version: app?.version || '0.0.0',
+            build: Number.isFinite(build) && build > 0 ? String(build) : '',
+          },
         },
       }));
     } catch (e) {
