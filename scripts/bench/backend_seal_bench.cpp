@@ -154,8 +154,9 @@ void inMemory(std::size_t bytes) {
     crypto::AESGCM c(r.key);
     std::string zeros(kBackendFramePlaintext, '\0');
     for (std::uint32_t counter = 1; reply.size() < sealed.data.size(); ++counter) {
-      std::string frame = c.seal(backendNonce(r.noncePrefix, counter), zeros,
-                                 backendAAD("response-body", r.requestID, r.timestamp, r.method, r.requestURI, counter));
+      std::string frame =
+          c.seal(backendNonce(r.noncePrefix, counter), zeros,
+                 backendAAD("response-body", r.requestID, r.timestamp, r.method, r.requestURI, counter));
       char len[4] = {static_cast<char>(frame.size() >> 24), static_cast<char>(frame.size() >> 16),
                      static_cast<char>(frame.size() >> 8), static_cast<char>(frame.size())};
       reply.append(len, 4);
@@ -205,8 +206,8 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("upload   plain %6.2f s %7.1f MB/s | sealed %6.2f s %7.1f MB/s | ratio %.2f\n", upPlain, mb / upPlain,
               upSealed, mb / upSealed, upSealed / upPlain);
-  std::printf("download plain %6.2f s %7.1f MB/s | sealed %6.2f s %7.1f MB/s | ratio %.2f\n", downPlain,
-              mb / downPlain, downSealed, mb / downSealed, downSealed / downPlain);
+  std::printf("download plain %6.2f s %7.1f MB/s | sealed %6.2f s %7.1f MB/s | ratio %.2f\n", downPlain, mb / downPlain,
+              downSealed, mb / downSealed, downSealed / downPlain);
   std::printf("peak RSS after: plain upload %.1f, sealed upload %.1f, plain download %.1f, sealed download %.1f MiB\n",
               rssPlainUp, rssSealedUp, rssPlainDown, rssSealedDown);
   inMemory(std::min<std::size_t>(bytes, 64 * kMiB));

@@ -147,9 +147,29 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const fs::path source = media / "source.mp4";
   const std::string d = std::to_string(total);
-  run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=" + d, "-f", "lavfi", "-i",
-       "sine=frequency=330:sample_rate=44100:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
-       "-pix_fmt", "yuv420p", "-c:a", "aac", "-y", source.string()});
+  run({"ffmpeg",
+       "-v",
+       "error",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc2=s=1920x1080:r=25:d=" + d,
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=330:sample_rate=44100:duration=" + d,
+       "-c:v",
+       "libx264",
+       "-preset",
+       "ultrafast",
+       "-crf",
+       "23",
+       "-pix_fmt",
+       "yuv420p",
+       "-c:a",
+       "aac",
+       "-y",
+       source.string()});
   run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=44100:duration=" + d, "-af",
        "volume=0.1", "-c:a", "pcm_s16le", "-ac", "2", "-y", (media / "bgm.wav").string()});
   for (int k = 0; k < 10; ++k) {
@@ -159,9 +179,31 @@ int main(int argc, char** argv) {
   }
   // The retimed slice of each line: the line's own range of the source, 10 % longer, as a whole file.
   for (int i = 0; i < lines; ++i) {
-    run({"ffmpeg", "-v", "error", "-ss", std::to_string(i * step), "-t", std::to_string(step), "-i", source.string(),
-         "-an", "-vf", "setpts=1.1*PTS", "-r", "25", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
-         "-pix_fmt", "yuv420p", "-t", std::to_string(step * 1.1), "-y",
+    run({"ffmpeg",
+         "-v",
+         "error",
+         "-ss",
+         std::to_string(i * step),
+         "-t",
+         std::to_string(step),
+         "-i",
+         source.string(),
+         "-an",
+         "-vf",
+         "setpts=1.1*PTS",
+         "-r",
+         "25",
+         "-c:v",
+         "libx264",
+         "-preset",
+         "ultrafast",
+         "-crf",
+         "23",
+         "-pix_fmt",
+         "yuv420p",
+         "-t",
+         std::to_string(step * 1.1),
+         "-y",
          (media / ("slice" + std::to_string(i) + ".mp4")).string()});
   }
 
@@ -244,20 +286,21 @@ int main(int argc, char** argv) {
     TempWatcher watcher(folder);
     std::vector<std::string> finalArgs;
     const auto start = Clock::now();
-    pipeline.RunExport(p, p.id,
-                       [&](int pct, const std::string&) {
-                         if (pct < 78 || !finalArgs.empty()) return;
-                         std::error_code ec;
-                         for (auto it = fs::recursive_directory_iterator(folder, ec);
-                              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                           const auto n = it->path().filename().string();
-                           if (n == "mixed_audio.wav" || n == "subtitles.ass" || n == "export_input.ffconcat") {
-                             fs::copy_file(it->path(), kept / n, fs::copy_options::overwrite_existing);
-                           }
-                         }
-                         finalArgs.push_back("copied");
-                       },
-                       o);
+    pipeline.RunExport(
+        p, p.id,
+        [&](int pct, const std::string&) {
+          if (pct < 78 || !finalArgs.empty()) return;
+          std::error_code ec;
+          for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+               it.increment(ec)) {
+            const auto n = it->path().filename().string();
+            if (n == "mixed_audio.wav" || n == "subtitles.ass" || n == "export_input.ffconcat") {
+              fs::copy_file(it->path(), kept / n, fs::copy_options::overwrite_existing);
+            }
+          }
+          finalArgs.push_back("copied");
+        },
+        o);
     s.exportSeconds = since(start);
     s.peakTemp = watcher.stop();
     std::vector<std::string> exportArgs;

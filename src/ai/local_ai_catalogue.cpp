@@ -312,7 +312,9 @@ SupportedLanguageCapabilities LocalAIService::GetSupportedLanguageCapabilities(c
     if (name == "available") continue;
     SupportedModelLanguages model;
     model.Model = CanonicalEngineCode(name, kind);
-    auto fail = [&](const std::string& why) { throw Error("parse languages for model " + name + ": " + why); };
+    // A named copy: clang before 16 cannot capture a structured binding.
+    const std::string& engine = name;
+    auto fail = [&](const std::string& why) { throw Error("parse languages for model " + engine + ": " + why); };
     if (!value.is_null() && !value.is_array()) fail("json: cannot decode into []languageItem");
     if (value.is_array()) {
       for (const auto& item : value) {

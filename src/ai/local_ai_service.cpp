@@ -112,7 +112,10 @@ std::string ocrSubtitleID(const json& id, int n) {
 // ---- construction and log ----
 
 LocalAIService::LocalAIService(std::string baseURL, const fs::path& logDir)
-    : baseURL_(std::move(baseURL)), client_(NewLocalAIHTTPClient(std::chrono::seconds(7200))) {
+    : LocalAIService(std::move(baseURL), logDir, NewLocalAIHTTPClient(std::chrono::seconds(7200))) {}
+
+LocalAIService::LocalAIService(std::string baseURL, const fs::path& logDir, HttpClient client)
+    : baseURL_(std::move(baseURL)), client_(std::move(client)) {
   std::error_code ec;
   fs::create_directories(logDir, ec);  // a failure shows up as the log writer's own error later
   writer_ = NewDailyFileWriter(logDir, "ai_service", 7);

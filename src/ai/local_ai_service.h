@@ -104,6 +104,9 @@ class LocalAIService : public IAIService {
  public:
   // Use NewLocalAIServiceWithLogDir.
   LocalAIService(std::string baseURL, const std::filesystem::path& logDir);
+  // Sends every request through `client` as it is, without the signing transport's layers (fuzz
+  // targets and tests hand in a transport of their own).
+  LocalAIService(std::string baseURL, const std::filesystem::path& logDir, HttpClient client);
   ~LocalAIService() override;
 
   // Scheme, host and port, no trailing slash; changes when the configured port is saved.

@@ -266,7 +266,12 @@ LogPage ReadRuntimeLog(const fs::path& folder, const std::string& name, int64_t 
         }
       }
     }
-    while (start < data.size() && isContinuation(static_cast<unsigned char>(data[start]))) ++start;
+    // Only a window that begins inside a line can have cut a character in two. Anywhere else the
+    // text begins at a line start, and bytes there that continue nothing are the file's own (shown
+    // as U+FFFD): dropping them would leave them out of every page and stop paging back there.
+    if (page.TruncatedLine) {
+      while (start < data.size() && isContinuation(static_cast<unsigned char>(data[start]))) ++start;
+    }
     kept = data.substr(start);
     page.Start = winStart + static_cast<int64_t>(start);
     page.End = winStart + static_cast<int64_t>(data.size());

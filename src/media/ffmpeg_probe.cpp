@@ -22,22 +22,6 @@ std::vector<std::string> withPath(std::vector<std::string> args, const std::stri
   return args;
 }
 
-// The text between the first "Duration: " and the next comma of FFmpeg's banner, read as a time.
-bool bannerDuration(const std::string& output, double& out) {
-  static constexpr std::string_view kKey = "Duration: ";
-  auto at = output.find(kKey);
-  if (at == std::string::npos) return false;
-  auto from = at + kKey.size();
-  auto comma = output.find(',', from);
-  if (comma == std::string::npos) return false;
-  try {
-    out = parseDuration(output.substr(from, comma - from));
-    return true;
-  } catch (const Error&) {
-    return false;
-  }
-}
-
 std::vector<std::string> streamTypeArgs(const char* selector, const std::string& path) {
   return {"-v",
           "error",
@@ -52,38 +36,22 @@ std::vector<std::string> streamTypeArgs(const char* selector, const std::string&
 
 }  // namespace
 
-double FFmpegWrapper::GetVideoDuration(const std::string& path) const {
-  CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
-  std::string text = trimSpace(probe.output);
-  double seconds = 0;
-  if (probe.ok() && parseFloat(text, seconds) && seconds > 0) return seconds;
-
-  CombinedRun banner = runFFmpeg({"-hide_banner", "-i", path});
-  if (bannerDuration(banner.output, seconds)) return seconds;
-  throw Error("could not read video duration: ffprobe=" + text + ", ffmpeg=" + trimSpace(banner.output));
+bool parseBannerDuration(const std::string& output, double& seconds) {
+  static constexpr std::string_view kKey = "Duration: ";
+  auto at = output.find(kKey);
+  if (at == std::string::npos) return false;
+  auto from = at + kKey.size();
+  auto comma = output.find(',', from);
+  if (comma == std::string::npos) return false;
+  try {
+    seconds = parseDuration(output.substr(from, comma - from));
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
-double FFmpegWrapper::GetAudioDuration(const std::string& path) const {
-  CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
-  double seconds = 0;
-  if (probe.ok() && parseFloat(trimSpace(probe.output), seconds)) return seconds;
-  return getAudioDurationFallback(path);
-}
-
-double FFmpegWrapper::getAudioDurationFallback(const std::string& path) const {
-  CombinedRun decode = runFFmpeg({"-i", path, "-f", "null", "-"});
-  double seconds = 0;
-  if (bannerDuration(decode.output, seconds)) return seconds;
-  throw Error("could not parse audio duration from: " + path);
-}
-
-std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) const {
-  CombinedRun probe =
-      runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of", "json", path});
-  std::string text = trimSpace(probe.output);
-  if (!probe.ok()) throw Error("could not read video resolution: " + probe.error->message() + ": " + text);
-
+std::pair<int, int> parseProbedResolution(const std::string& text) {
   auto unparsable = [&] { return Error("could not parse video resolution: " + text); };
   nlohmann::json doc = jsonio::parseSortedOrDiscarded(text);
   if (doc.is_discarded() || !doc.is_object()) throw unparsable();
@@ -126,11 +94,7 @@ std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) c
   return {static_cast<int>(width), static_cast<int>(height)};
 }
 
-double FFmpegWrapper::GetVideoFrameRate(const std::string& path) const {
-  CombinedRun probe = runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate",
-                                  "-of", "default=noprint_wrappers=1:nokey=1", path});
-  std::string text = trimSpace(probe.output);
-  if (!probe.ok()) throw Error("cannot read video frame rate: " + probe.error->message() + ": " + text);
+double parseProbedFrameRate(const std::string& text) {
   if (auto slash = text.find('/'); slash != std::string::npos && text.find('/', slash + 1) == std::string::npos) {
     double num = 0, den = 0;
     if (parseFloat(std::string_view(text).substr(0, slash), num) &&
@@ -141,6 +105,49 @@ double FFmpegWrapper::GetVideoFrameRate(const std::string& path) const {
   double value = 0;
   if (parseFloat(text, value) && value > 0) return value;
   throw Error("could not parse video frame rate " + quoteGo(text));
+}
+
+double FFmpegWrapper::GetVideoDuration(const std::string& path) const {
+  CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
+  std::string text = trimSpace(probe.output);
+  double seconds = 0;
+  if (probe.ok() && parseFloat(text, seconds) && seconds > 0) return seconds;
+
+  CombinedRun banner = runFFmpeg({"-hide_banner", "-i", path});
+  if (parseBannerDuration(banner.output, seconds)) return seconds;
+  throw Error("could not read video duration: ffprobe=" + text + ", ffmpeg=" + trimSpace(banner.output));
+}
+
+double FFmpegWrapper::GetAudioDuration(const std::string& path) const {
+  CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
+  double seconds = 0;
+  if (probe.ok() && parseFloat(trimSpace(probe.output), seconds)) return seconds;
+  return getAudioDurationFallback(path);
+}
+
+double FFmpegWrapper::getAudioDurationFallback(const std::string& path) const {
+  CombinedRun decode = runFFmpeg({"-i", path, "-f", "null", "-"});
+  double seconds = 0;
+  if (parseBannerDuration(decode.output, seconds)) return seconds;
+  throw Error("could not parse audio duration from: " + path);
+}
+
+std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) const {
+  CombinedRun probe =
+      runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of", "json", path});
+  std::string text = trimSpace(probe.output);
+  if (!probe.ok()) throw Error("could not read video resolution: " + probe.error->message() + ": " + text);
+
+  return parseProbedResolution(text);
+}
+
+double FFmpegWrapper::GetVideoFrameRate(const std::string& path) const {
+  CombinedRun probe = runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate",
+                                  "-of", "default=noprint_wrappers=1:nokey=1", path});
+  std::string text = trimSpace(probe.output);
+  if (!probe.ok()) throw Error("cannot read video frame rate: " + probe.error->message() + ": " + text);
+  return parseProbedFrameRate(text);
 }
 
 void FFmpegWrapper::ValidateVideoStream(const std::string& path) const {

@@ -119,7 +119,8 @@ std::string exitText(const ProcessResult& r) {
   return "exit status " + std::to_string(r.exitCode);
 }
 
-// The percentage a -progress line reports, or -1 when the line carries no position.
+}  // namespace
+
 int feedPercent(std::string_view line, double total) {
   if (line.size() < 12) return -1;
   if (line.substr(0, 12) != "out_time_us=" && line.substr(0, 12) != "out_time_ms=") return -1;
@@ -134,8 +135,6 @@ int feedPercent(std::string_view line, double total) {
   if (share >= 100) return 99;
   return static_cast<int>(share);
 }
-
-}  // namespace
 
 std::vector<std::string> ffmpegCandidatesUnder(const std::vector<std::string>& bases) {
   std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -204,6 +205,20 @@ std::string locateFFmpeg(const std::vector<std::string>& candidates);
 
 // "hh:mm:ss.ff" as seconds; throws "invalid time format" unless there are exactly three parts.
 double parseDuration(const std::string& text);
+
+// --- Readers of what FFmpeg and FFprobe print (the probes above run them and hand the text here) ---
+// The time after the first "Duration: " of FFmpeg's banner, up to the next comma; false when
+// there is none or it does not read.
+bool parseBannerDuration(const std::string& output, double& seconds);
+// The displayed size from FFprobe's JSON for the first video stream (width, height, rotate tag,
+// rotation side data). Throws "could not parse video resolution: <text>" or "video resolution is
+// invalid: <w>x<h>".
+std::pair<int, int> parseProbedResolution(const std::string& text);
+// "<num>/<den>" or a plain positive number; throws "could not parse video frame rate <text>".
+double parseProbedFrameRate(const std::string& text);
+// The share of total (0..99) an FFmpeg -progress line reports (out_time_us= or out_time_ms=), or
+// -1 when the line carries no position.
+int feedPercent(std::string_view line, double total);
 
 // The tempo chain: atempo stages of at most 2 and at least 0.5 whose product is the speed.
 std::string atempoChain(double speed);

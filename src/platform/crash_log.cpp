@@ -112,7 +112,7 @@ struct ThreadStart {
   void* arg;
 };
 
-void* startWithSignalStack(void* p) {
+[[maybe_unused]] void* startWithSignalStack(void* p) {  // unused in sanitizer builds (see the end)
   ThreadStart s = *static_cast<ThreadStart*>(p);
   std::free(p);
   ensureThreadSignalStack();
@@ -571,8 +571,17 @@ void cleanupCrashLogging() {
 }  // namespace tarvio
 
 // The sanitizers intercept pthread_create themselves; a second interposer would hide new threads
-// from them. Their own runtime already gives each thread the stack it needs to report.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// from them (LeakSanitizer then misses what those threads hold). Their own runtime already gives
+// each thread the stack it needs to report. GCC names them with __SANITIZE_*__; clang before 16
+// only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARVIO_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVIO_SANITIZER_RUNTIME 1
+#endif
+#endif
+#if !defined(TARVIO_SANITIZER_RUNTIME)
 // Every thread of the process starts on startWithSignalStack, which gives it an alternate signal
 // stack and then runs the thread's own function. The definition here comes before the C
 // library's in the program's symbol lookup, so it covers libstdc++'s std::thread, GLib and WebKit

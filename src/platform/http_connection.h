@@ -34,6 +34,8 @@ class LoopbackServer : public httplib::Server {
  public:
   void setLimits(Limits limits) { limits_ = std::move(limits); }
   const Limits& limits() const { return limits_; }
+  // Serves one connected socket on the calling thread, as an accepted connection is served.
+  bool serveConnection(socket_t sock) { return process_and_close_socket(sock); }
 
  private:
   bool process_and_close_socket(socket_t sock) override;

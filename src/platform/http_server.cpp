@@ -354,6 +354,14 @@ void HttpServer::start(int port) {
 
 int HttpServer::port() const { return impl_->port; }
 
+void HttpServer::serveConnection(int fd) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->started || impl_->stopped) throw Error("http server is not running");
+  }
+  impl_->svr.serveConnection(fd);
+}
+
 void HttpServer::stop() {
   std::lock_guard lock(impl_->mu);
   if (!impl_->started || impl_->stopped) return;

@@ -122,6 +122,10 @@ class HttpServer {
   // when the port cannot be bound.
   void start(int port = 0);
   int port() const;
+  // Serves one already connected socket on the calling thread, exactly as an accepted connection
+  // (requests, answers, keep-alive), until the peer closes it or stops sending; then closes it.
+  // Needs a started server. For fuzz targets and tests that hand requests in without a network.
+  void serveConnection(int fd);
   // Stops accepting, ends open connections (idle ones included) and waits for running handlers.
   // Safe to call more than once, but never from inside a handler.
   void stop();

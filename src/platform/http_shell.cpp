@@ -383,6 +383,29 @@ class HttpShell : public WindowShell {
     return origin_;
   }
 
+  // What run() sets up before it waits, for HttpShellRequests: a started server with the routes
+  // and the dispatcher, the Host checks naming `port`, event streams refused.
+  void prepareForRequests(const WindowOptions& options, std::string token, int port,
+                          std::function<void(const std::string&)> openUrl) {
+    opts_ = options;
+    token_ = std::move(token);
+    openUrlHook_ = std::move(openUrl);
+    server_ = std::make_unique<HttpServer>();
+    registerRoutes();
+    server_->start(0);
+    port_ = port;
+    {
+      std::lock_guard lock(originMu_);
+      origin_ = "http://127.0.0.1:" + std::to_string(port);
+    }
+    {
+      std::lock_guard lock(evMu_);
+      stopping_ = true;
+    }
+    startDispatcher();
+  }
+  HttpServer& server() { return *server_; }
+
  private:
   // One open event stream of a page. A stream becomes live once its page has said it is ready;
   // only live streams receive events, everything else waits in pending_.
@@ -669,6 +692,11 @@ class HttpShell : public WindowShell {
       setText(res, 400, "only http and https addresses can be opened");
       return;
     }
+    if (openUrlHook_) {
+      openUrlHook_(url);
+      setJson(res, R"({"ok":true})");
+      return;
+    }
     // The answer waits until the opener has either failed or is on its way, so the page can show
     // its fallback when no browser can be opened.
     std::future<std::string> outcome = openURL(url);
@@ -774,6 +802,7 @@ class HttpShell : public WindowShell {
 
   std::mutex openMu_;
   std::list<Opener> openers_;
+  std::function<void(const std::string&)> openUrlHook_;  // instead of xdg-open (HttpShellRequests)
   std::mutex dialogMu_;
   std::deque<std::string> dialogAnswers_;
   std::mutex logMu_;
@@ -782,5 +811,22 @@ class HttpShell : public WindowShell {
 }  // namespace
 
 std::unique_ptr<WindowShell> makeHttpWindowShell() { return std::make_unique<HttpShell>(); }
+
+struct HttpShellRequests::Impl {
+  HttpShell shell;
+};
+
+HttpShellRequests::HttpShellRequests(const WindowOptions& options, std::string token, int port,
+                                     std::function<void(const std::string& url)> openUrl)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->shell.prepareForRequests(options, std::move(token), port, std::move(openUrl));
+}
+
+HttpShellRequests::~HttpShellRequests() {
+  // The server's handlers use the shell: they end before it goes.
+  impl_->shell.server().stop();
+}
+
+void HttpShellRequests::serveConnection(int fd) { impl_->shell.server().serveConnection(fd); }
 
 }  // namespace tarvio

@@ -37,6 +37,22 @@ Error errnoError(const std::string& op, const fs::path& path, int err) {
 
 bool isFinalStepStatus(const std::string& s) { return s == "completed" || s == "degraded" || s == "failed"; }
 
+// The atomic writers sweep a folder before their first write into it; a project or series folder
+// that is only read after a crash would keep a killed write's temporary for good. So the start
+// sweeps every folder the store writes into: its root (the recent lists, the location record and
+// the configuration beside them), and each project's and series' own folder.
+void removeStoreTemporaries(const fs::path& root) {
+  const fs::path base = root.empty() ? fs::path(".") : root;
+  jsonio::removeStaleTemporaries(base);
+  for (const char* area : {"projects", "series"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base / area, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeEc;
+      if (it->symlink_status(typeEc).type() == fs::file_type::directory) jsonio::removeStaleTemporaries(it->path());
+    }
+  }
+}
+
 }  // namespace
 
 std::string systemErrorText(int err) {
@@ -71,6 +87,7 @@ ProjectManager::ProjectManager(std::shared_ptr<IAIService> aiService, ProjectSto
 
 std::unique_ptr<ProjectManager> NewProjectManager(std::shared_ptr<IAIService> aiService, ProjectStoreHooks hooks,
                                                   fs::path rootDir) {
+  removeStoreTemporaries(rootDir);
   auto pm = std::make_unique<ProjectManager>(std::move(aiService), std::move(hooks), std::move(rootDir));
   // A damaged or unreadable list starts the store with an empty one.
   try {

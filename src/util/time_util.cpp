@@ -94,6 +94,10 @@ bool parseRFC3339(const std::string& text, SysTime& out) {
   tm.tm_min = m;
   tm.tm_sec = s;
   std::time_t utc = timegm(&tm) - offset;
+  // The clock counts nanoseconds: about 292 years either side of 1970. A time beyond that (the
+  // year 4000 is valid RFC 3339) is refused rather than overflowing.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count() - 1;
+  if (utc > kLimit || utc < -kLimit) return false;
   out = std::chrono::system_clock::from_time_t(utc) +
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
   return true;

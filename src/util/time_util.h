@@ -10,7 +10,8 @@ using SysTime = std::chrono::system_clock::time_point;
 std::string rfc3339(SysTime t = std::chrono::system_clock::now());
 // The same with nanoseconds, trailing zeros dropped (Go's RFC3339Nano).
 std::string rfc3339Nano(SysTime t = std::chrono::system_clock::now());
-// Parses RFC 3339 (with or without fraction); returns false when the text is not of that form.
+// Parses RFC 3339 (with or without fraction); returns false when the text is not of that form or
+// names a time the clock cannot hold (before 1678 or after 2261).
 bool parseRFC3339(const std::string& text, SysTime& out);
 // Local time through strftime.
 std::string formatLocal(SysTime t, const char* strftimeFormat);

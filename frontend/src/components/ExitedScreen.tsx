@@ -10,8 +10,12 @@ export default function ExitedScreen() {
           <Power className="h-6 w-6" />
         </span>
         <h1 className="mt-4 text-lg font-semibold">已退出</h1>
-        <p className="mt-2 text-sm leading-relaxed text-ink-2">TarvioAI 客户端已关闭，本页面已停止与客户端通信，可以直接关闭。</p>
-        <p className="mt-1 text-xs leading-relaxed text-ink-3">如需继续使用，请重新启动 TarvioAI，并打开它给出的新地址。</p>
+        <p className="mt-2 text-sm leading-relaxed text-ink-2">
+          TarvioAI 客户端已关闭，本页面已停止与客户端通信，可以直接关闭。
+        </p>
+        <p className="mt-1 text-xs leading-relaxed text-ink-3">
+          如需继续使用，请重新启动 TarvioAI，并打开它给出的新地址。
+        </p>
       </div>
     </div>
   );

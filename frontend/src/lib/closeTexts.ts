@@ -37,7 +37,8 @@ function plainCause(text: string): string {
   if (/^关闭请求返回 HTTP \d+$/.test(t)) return t;
   if (!LATIN_WORD.test(t.replace(/HTTP/g, ''))) return t;
   const lower = t.toLowerCase();
-  if (lower.includes('deadline exceeded') || lower.includes('timed out') || lower.includes('timeout')) return '连接超时';
+  if (lower.includes('deadline exceeded') || lower.includes('timed out') || lower.includes('timeout'))
+    return '连接超时';
   if (lower.includes('refused')) return '连接被拒绝';
   if (lower.includes('canceled') || lower.includes('cancelled')) return '已取消';
   if (lower.includes('no such host') || lower.includes('resolve')) return '无法解析服务地址';

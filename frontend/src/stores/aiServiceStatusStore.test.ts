@@ -40,14 +40,21 @@ describe('the latest start decides the AI card', () => {
     expect(useAIServiceStatusStore.getState().status).toBe('starting');
     launch.resolve(true);
     await started;
-    expect(useAIServiceStatusStore.getState()).toMatchObject({ status: 'ready', message: 'AI 服务已就绪', launching: 0 });
+    expect(useAIServiceStatusStore.getState()).toMatchObject({
+      status: 'ready',
+      message: 'AI 服务已就绪',
+      launching: 0,
+    });
   });
 
   it("this start's own failure decides, and events count again after it", async () => {
     const store = useAIServiceStatusStore.getState();
     bridge.LaunchAIServer.mockRejectedValueOnce(LAUNCH_TIMEOUT_ERROR);
     await expect(store.launch()).rejects.toBe(LAUNCH_TIMEOUT_ERROR);
-    expect(useAIServiceStatusStore.getState()).toMatchObject({ status: 'timeout', message: 'AI 服务启动超时，请检查服务状态' });
+    expect(useAIServiceStatusStore.getState()).toMatchObject({
+      status: 'timeout',
+      message: 'AI 服务启动超时，请检查服务状态',
+    });
 
     bridge.LaunchAIServer.mockRejectedValueOnce('未找到 AI 服务可执行文件');
     await expect(store.launch()).rejects.toBe('未找到 AI 服务可执行文件');
@@ -80,6 +87,11 @@ describe('model readiness', () => {
     useAIServiceStatusStore.getState().applyEvent({ status: 'timeout' });
     slow.resolve([{ id: 'late' }]);
     await loading;
-    expect(useMetadataCache.getState()).toMatchObject({ asrModels: null, translationModels: null, cloneStatus: {}, loading: false });
+    expect(useMetadataCache.getState()).toMatchObject({
+      asrModels: null,
+      translationModels: null,
+      cloneStatus: {},
+      loading: false,
+    });
   });
 });

@@ -57,7 +57,10 @@ export const useAIServiceStatusStore = create<AIServiceStatusState>((set, get) =
     set((s) => ({ launching: s.launching + 1 }));
     try {
       const ok = await LaunchAIServer();
-      set((s) => ({ launching: s.launching - 1, ...(ok ? { status: 'ready', message: AI_CHECK_TEXTS.ready, failures: 0 } : {}) }));
+      set((s) => ({
+        launching: s.launching - 1,
+        ...(ok ? { status: 'ready', message: AI_CHECK_TEXTS.ready, failures: 0 } : {}),
+      }));
       return ok;
     } catch (e) {
       const text = errorText(e);

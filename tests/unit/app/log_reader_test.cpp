@@ -164,6 +164,26 @@ TEST(LogReaderTest, WindowsCutOnCharacterBoundariesAndBadBytesAreReplaced) {
   EXPECT_EQ(completeUTF8Prefix(""), "");
 }
 
+TEST(LogReaderTest, BytesThatContinueNothingAreShownAndPagingBackReachesTheStart) {
+  TempDir dir;
+  // A log cut inside a character begins (and here also goes on) with bytes that continue nothing.
+  writeFile(dir / "cut.log", "\x80\x80line 1\n\x80\x80line 2\nline 3\n");
+  LogPage tail = ReadRuntimeLog(dir.path(), "cut.log", 0, "tail", 200);
+  EXPECT_EQ(tail.Start, 0);
+  EXPECT_EQ(tail.Text, "\xEF\xBF\xBDline 1\n\xEF\xBF\xBDline 2\nline 3\n");
+
+  // One line at a time, as far back as the beginning.
+  LogPage page = ReadRuntimeLog(dir.path(), "cut.log", 0, "tail", 1);
+  std::string seen = page.Text;
+  while (page.Start > 0) {
+    LogPage before = ReadRuntimeLog(dir.path(), "cut.log", page.Start, "before", 1);
+    ASSERT_LT(before.Start, page.Start) << "paging back stalls at " << page.Start;
+    seen = before.Text + seen;
+    page = before;
+  }
+  EXPECT_EQ(seen, tail.Text);
+}
+
 TEST(LogReaderTest, ListingSortsNewestFirstKeepsTwoHundredAndNamesSources) {
   TempDir dir;
   writeFile(dir / "server_2026.log", "s");

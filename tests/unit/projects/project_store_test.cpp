@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -458,4 +462,29 @@ TEST(ProjectStore, ExternalFolderThatVanishedIsReported) {
 
   tarvio::test::writeFile(s.root() / ".project-locations.json", "{oops");
   EXPECT_EQ(errorOf([&] { s.pm->EnsureProjectDirectory("x"); }).rfind("读取外部工程目录记录失败: ", 0), 0u);
+}
+
+// A killed write leaves its temporary beside the file; the next start removes those of every
+// folder the store writes, also the ones it will only read from then on.
+TEST(ProjectStore, StartRemovesTemporariesKilledWritesLeft) {
+  test::TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directories(root / "projects" / "p1");
+  std::filesystem::create_directories(root / "series" / "s1");
+  const std::vector<std::filesystem::path> stale = {
+      root / ".recent_projects.json.tmp-Ab12Cd", root / ".config.json.tmp-000000",
+      root / "projects" / "p1" / ".project.json.tmp-x1Y2z3", root / "series" / "s1" / ".series.json.tmp-QwErTy"};
+  const std::vector<std::filesystem::path> kept = {
+      root / "projects" / "p1" / "project.json.tmp-x1Y2z3",   // not our pattern
+      root / "projects" / "p1" / ".project.json.tmp-fresh1",  // too young to be left behind
+  };
+  for (const auto& p : stale) test::writeFile(p, "{\"half\":");
+  for (const auto& p : kept) test::writeFile(p, "{\"half\":");
+  const struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  for (const auto& p : stale) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), earlier, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept[0].c_str(), earlier, 0), 0);
+
+  auto pm = NewProjectManager(nullptr, {}, root);
+  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }

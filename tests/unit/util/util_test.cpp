@@ -198,6 +198,10 @@ TEST(TimeUtil, RFC3339RoundTripAndForm) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(t), 1773036903);
   ASSERT_TRUE(timeutil::parseRFC3339("2026-03-09T06:15:03.25Z", t));
   EXPECT_FALSE(timeutil::parseRFC3339("2026-03-09 06:15:03", t));
+  // Beyond what the nanosecond clock holds: refused, not overflowed.
+  EXPECT_FALSE(timeutil::parseRFC3339("4052-03-09T06:15:03.123456790Z", t));
+  EXPECT_FALSE(timeutil::parseRFC3339("1200-01-01T00:00:00Z", t));
+  ASSERT_TRUE(timeutil::parseRFC3339("2261-12-31T00:00:00Z", t));
   EXPECT_FALSE(timeutil::parseRFC3339("", t));
   std::string now = timeutil::rfc3339();
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << now;

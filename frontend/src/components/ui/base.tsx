@@ -35,7 +35,14 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   { variant = 'secondary', size = 'md', className, type = 'button', ...rest },
   ref,
 ) {
-  return <button ref={ref} type={type} className={cx(buttonBase, buttonVariants[variant], buttonSizes[size], className)} {...rest} />;
+  return (
+    <button
+      ref={ref}
+      type={type}
+      className={cx(buttonBase, buttonVariants[variant], buttonSizes[size], className)}
+      {...rest}
+    />
+  );
 });
 
 // An icon-only button: its label is its accessible name and its tooltip.
@@ -62,7 +69,9 @@ export const IconButton = forwardRef<HTMLButtonElement, IconButtonProps>(functio
       {...rest}
     />
   );
-  return <Tooltip content={tooltip ?? label}>{disabled ? <span className="inline-flex">{button}</span> : button}</Tooltip>;
+  return (
+    <Tooltip content={tooltip ?? label}>{disabled ? <span className="inline-flex">{button}</span> : button}</Tooltip>
+  );
 });
 
 export function Spinner({ className }: { className?: string }) {
@@ -80,10 +89,22 @@ const toneClasses: Record<Tone, string> = {
   violet: 'bg-violet-500/12 text-violet-600 ring-violet-500/25 dark:text-violet-400',
 };
 
-export function Badge({ tone = 'grey', children, className }: { tone?: Tone; children: ReactNode; className?: string }) {
+export function Badge({
+  tone = 'grey',
+  children,
+  className,
+}: {
+  tone?: Tone;
+  children: ReactNode;
+  className?: string;
+}) {
   return (
     <span
-      className={cx('inline-flex items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ring-1 ring-inset', toneClasses[tone], className)}
+      className={cx(
+        'inline-flex items-center gap-1.5 rounded-full px-2 py-0.5 text-[11px] font-medium ring-1 ring-inset',
+        toneClasses[tone],
+        className,
+      )}
     >
       {children}
     </span>
@@ -100,7 +121,17 @@ export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLIn
   return <input ref={ref} className={cx(inputClass, className)} {...rest} />;
 });
 
-export function Field({ label, hint, children, htmlFor }: { label: ReactNode; hint?: ReactNode; children: ReactNode; htmlFor?: string }) {
+export function Field({
+  label,
+  hint,
+  children,
+  htmlFor,
+}: {
+  label: ReactNode;
+  hint?: ReactNode;
+  children: ReactNode;
+  htmlFor?: string;
+}) {
   return (
     <div className="space-y-1.5">
       <label htmlFor={htmlFor} className="block text-xs font-medium text-ink-2">
@@ -121,7 +152,14 @@ export function ProgressBar({ value, className }: { value: number; className?: s
   );
 }
 
-export function SectionCard({ title, icon, badge, action, children, className }: {
+export function SectionCard({
+  title,
+  icon,
+  badge,
+  action,
+  children,
+  className,
+}: {
   title: ReactNode;
   icon?: ReactNode;
   badge?: ReactNode;

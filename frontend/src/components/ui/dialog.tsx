@@ -2,7 +2,15 @@
 // component, so they all keep the focus inside while open, close on Escape (unless closing is not
 // allowed at that moment), give the focus back to where it was, and carry their title as their
 // accessible name.
-import { useCallback, useLayoutEffect, useRef, type KeyboardEvent, type MutableRefObject, type ReactNode, type RefObject } from 'react';
+import {
+  useCallback,
+  useLayoutEffect,
+  useRef,
+  type KeyboardEvent,
+  type MutableRefObject,
+  type ReactNode,
+  type RefObject,
+} from 'react';
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { X } from 'lucide-react';
 import { IconButton, cx } from './base';
@@ -127,14 +135,20 @@ export function Dialog({
             {header === 'hidden' && <DialogPrimitive.Title className="sr-only">{title}</DialogPrimitive.Title>}
             {header === 'notice' && (
               <div className="flex items-center gap-3 px-6 pt-6">
-                {icon && <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-full bg-accent-soft">{icon}</span>}
+                {icon && (
+                  <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-full bg-accent-soft">
+                    {icon}
+                  </span>
+                )}
                 <DialogPrimitive.Title className="text-base font-semibold text-ink">{title}</DialogPrimitive.Title>
               </div>
             )}
             {header === 'bar' && (
               <div className="flex items-center gap-2.5 border-b border-line px-5 py-3.5">
                 {icon}
-                <DialogPrimitive.Title className={cx('text-[15px] font-semibold whitespace-nowrap text-ink', !headerExtra && 'flex-1')}>
+                <DialogPrimitive.Title
+                  className={cx('text-[15px] font-semibold whitespace-nowrap text-ink', !headerExtra && 'flex-1')}
+                >
                   {title}
                 </DialogPrimitive.Title>
                 {headerExtra && <div className="ml-4 flex min-w-0 flex-1 items-center gap-3">{headerExtra}</div>}
@@ -146,7 +160,11 @@ export function Dialog({
               </div>
             )}
             <div className={cx('min-h-0 flex-1 overflow-y-auto', bodyClassName ?? 'px-5 py-4')}>{children}</div>
-            {footer && <div className="flex items-center justify-end gap-2 border-t border-line bg-surface-2 px-5 py-3">{footer}</div>}
+            {footer && (
+              <div className="flex items-center justify-end gap-2 border-t border-line bg-surface-2 px-5 py-3">
+                {footer}
+              </div>
+            )}
           </DialogPrimitive.Content>
         </DialogPrimitive.Overlay>
       </DialogPrimitive.Portal>

@@ -16,7 +16,12 @@ export function TooltipProvider({ children }: { children: ReactNode }) {
 // back to its opener after a click is no reason to show a tooltip.
 function openingWanted(el: HTMLElement | null): boolean {
   if (!el) return true;
-  return el.matches(':hover') || !el.matches(':focus-within') || el.matches(':focus-visible') || !!el.querySelector(':focus-visible');
+  return (
+    el.matches(':hover') ||
+    !el.matches(':focus-within') ||
+    el.matches(':focus-visible') ||
+    !!el.querySelector(':focus-visible')
+  );
 }
 
 // Wraps exactly one focusable element. An empty content shows nothing and leaves the element as it is.

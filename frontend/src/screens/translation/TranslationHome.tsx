@@ -92,7 +92,12 @@ function CreateButton({
 
 const DELETE_CONFIRM = '确定要删除这个项目吗？此操作不可恢复。';
 
-function ProjectCard({ project, thumbnail, onOpen, onDelete }: {
+function ProjectCard({
+  project,
+  thumbnail,
+  onOpen,
+  onDelete,
+}: {
   project: Project;
   thumbnail?: string;
   onOpen: () => void;
@@ -108,7 +113,13 @@ function ProjectCard({ project, thumbnail, onOpen, onDelete }: {
       >
         <div className="flex aspect-video w-full items-center justify-center overflow-hidden rounded-xl bg-gradient-to-br from-slate-700 to-slate-900 text-white/70">
           {thumbnail ? (
-            <img src={thumbnail} alt="" className="h-full w-full object-cover" data-testid="project-thumbnail" draggable={false} />
+            <img
+              src={thumbnail}
+              alt=""
+              className="h-full w-full object-cover"
+              data-testid="project-thumbnail"
+              draggable={false}
+            />
           ) : (
             <Film className="h-8 w-8" />
           )}
