@@ -75,7 +75,10 @@ export function UnbuiltNoticeDialog() {
 // no surprise.
 export function UnbuiltNote({ children, className }: { children: ReactNode; className?: string }) {
   return (
-    <p className={`flex items-start gap-1.5 text-[11px] leading-4 text-ink-3 ${className ?? ''}`} data-testid="unbuilt-note">
+    <p
+      className={`flex items-start gap-1.5 text-[11px] leading-4 text-ink-3 ${className ?? ''}`}
+      data-testid="unbuilt-note"
+    >
       <Construction className="mt-px h-3.5 w-3.5 shrink-0" />
       <span>{children}</span>
     </p>

@@ -28,11 +28,14 @@ export function startLongTimer(delayMs: number, fire: () => void, now: () => num
   let cancelled = false;
   const arm = () => {
     const left = dueAt - now();
-    handle = setTimeout(() => {
-      if (cancelled) return;
-      if (dueAt - now() > 0) arm();
-      else fire();
-    }, Math.min(Math.max(0, left), MAX_TIMER_DELAY_MS));
+    handle = setTimeout(
+      () => {
+        if (cancelled) return;
+        if (dueAt - now() > 0) arm();
+        else fire();
+      },
+      Math.min(Math.max(0, left), MAX_TIMER_DELAY_MS),
+    );
   };
   arm();
   return () => {

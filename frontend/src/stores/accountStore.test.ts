@@ -178,7 +178,10 @@ describe('renewal', () => {
   it('stores the new pair and hands it to the application; one renewal at a time', async () => {
     const store = await signedIn();
     bridge.RefreshToken.mockResolvedValue({ accessToken: 'at-new', refreshToken: 'rt-new', expiresIn: 0 });
-    const [a, b] = await Promise.all([store.getState().refreshTokenIfNeeded(), store.getState().refreshTokenIfNeeded()]);
+    const [a, b] = await Promise.all([
+      store.getState().refreshTokenIfNeeded(),
+      store.getState().refreshTokenIfNeeded(),
+    ]);
     expect([a, b]).toEqual([true, true]);
     expect(bridge.RefreshToken).toHaveBeenCalledTimes(1);
     expect(bridge.RefreshToken).toHaveBeenCalledWith('rt-old');
@@ -228,7 +231,11 @@ describe('session check', () => {
     const { checkSession } = await import('../screens/account/useSessionTasks');
     const { useDialogStore } = await import('./dialogStore');
     store.getState().setAuth(user, 'at-1', 'rt-1', 7200);
-    bridge.ValidateSession.mockResolvedValue({ valid: false, code, message: code === 'ACCOUNT_DISABLED' ? alert : 'x' });
+    bridge.ValidateSession.mockResolvedValue({
+      valid: false,
+      code,
+      message: code === 'ACCOUNT_DISABLED' ? alert : 'x',
+    });
     bridge.RefreshToken.mockResolvedValue({ accessToken: 'at-2', refreshToken: 'rt-2', expiresIn: 7200 });
     await checkSession();
     expect(bridge.ValidateSession).toHaveBeenCalledWith('at-1');

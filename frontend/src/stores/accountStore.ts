@@ -89,7 +89,11 @@ export const useAccountStore = create<AccountState>()(
 
       setTokens: (accessToken, refreshToken, expiresIn) => {
         const expiry = expiryFrom(expiresIn, Date.now());
-        set(expiresIn !== undefined ? { accessToken, refreshToken, tokenExpiresAt: expiry } : { accessToken, refreshToken });
+        set(
+          expiresIn !== undefined
+            ? { accessToken, refreshToken, tokenExpiresAt: expiry }
+            : { accessToken, refreshToken },
+        );
         UpdateConnectionTokens(accessToken, refreshToken).catch((e) =>
           console.warn('[Auth] Handing the renewed tokens to the application failed:', errorText(e)),
         );
@@ -162,7 +166,10 @@ export const useAccountStore = create<AccountState>()(
             return;
           } catch (e) {
             if (attempt >= DETECT_RETRY_DELAYS_MS.length) {
-              console.warn('[Auth] Could not learn whether a backend is configured; going on as the local user:', errorText(e));
+              console.warn(
+                '[Auth] Could not learn whether a backend is configured; going on as the local user:',
+                errorText(e),
+              );
               set({ backendConfigured: false });
               return;
             }

@@ -33,7 +33,8 @@ export const useEditorStore = create<EditorState>((set) => ({
   rightPanelTab: 'subtitle',
   processingMode: 'speech',
   setSidePanelTab: (tab) => set({ sidePanelTab: tab }),
-  setSidePanelVisible: (visible) => set(visible ? { sidePanelVisible: true } : { sidePanelVisible: false, selectedSubtitleId: '' }),
+  setSidePanelVisible: (visible) =>
+    set(visible ? { sidePanelVisible: true } : { sidePanelVisible: false, selectedSubtitleId: '' }),
   selectSubtitle: (id) => set(id ? { selectedSubtitleId: id, sidePanelVisible: true } : { selectedSubtitleId: '' }),
   setRightPanelTab: (tab) => set({ rightPanelTab: tab }),
   setProcessingMode: (mode) => set({ processingMode: mode }),

@@ -42,16 +42,31 @@ beforeEach(() => {
 describe('when the dialog may be closed', () => {
   it.each([
     ['outside automatic mode, nothing running', components({}), false, true],
-    ['a forced update not installed', components({ mustUpdate: true, hasUpdate: true, status: 'available' }), false, false],
+    [
+      'a forced update not installed',
+      components({ mustUpdate: true, hasUpdate: true, status: 'available' }),
+      false,
+      false,
+    ],
     ['a forced update installed', components({ mustUpdate: true, hasUpdate: true, status: 'installed' }), false, true],
     ['forced but no update', components({ mustUpdate: true, hasUpdate: false, status: 'up-to-date' }), false, true],
     ['something installing', components({}, { status: 'installing' }), false, false],
     ['automatic, nothing left idle yet', components({}), true, false],
     ['automatic, app still downloading', components({ status: 'downloading' }), true, false],
-    ['automatic, ai-server installed and app up to date', components({ status: 'up-to-date' }, { status: 'installed' }), true, true],
+    [
+      'automatic, ai-server installed and app up to date',
+      components({ status: 'up-to-date' }, { status: 'installed' }),
+      true,
+      true,
+    ],
     ['automatic, app up to date and ai-server idle', components({ status: 'up-to-date' }), true, true],
     ['automatic, a failed download', components({ status: 'failed' }), true, true],
-    ['automatic, a canceled download and a running check', components({ status: 'canceled' }, { status: 'checking' }), true, false],
+    [
+      'automatic, a canceled download and a running check',
+      components({ status: 'canceled' }, { status: 'checking' }),
+      true,
+      false,
+    ],
     ['automatic, an app ready to install', components({ status: 'ready' }), true, false],
   ])('%s', (_, c, automatic, want) => {
     expect(canCloseDialog(c, automatic)).toBe(want);
@@ -72,17 +87,36 @@ describe('when the dialog may be closed', () => {
 });
 
 describe('progress records', () => {
-  it('absent fields keep their values, the error is the record\'s or none, and working statuses show the dialog', () => {
+  it("absent fields keep their values, the error is the record's or none, and working statuses show the dialog", () => {
     const store = useUpdateStore.getState();
-    store.setProgress({ component: 'ai-server', status: 'downloading', percent: 40, downloaded: 400, total: 1000, speedBps: 50, message: '下载中（支持断点续传）...' });
+    store.setProgress({
+      component: 'ai-server',
+      status: 'downloading',
+      percent: 40,
+      downloaded: 400,
+      total: 1000,
+      speedBps: 50,
+      message: '下载中（支持断点续传）...',
+    });
     let s = useUpdateStore.getState();
     expect(s.dialogOpen).toBe(true);
     expect(s.activeComponent).toBe('ai-server');
     store.setProgress({ component: 'ai-server', status: 'failed', error: 'boom' });
     s = useUpdateStore.getState();
-    expect(s.components['ai-server']).toMatchObject({ status: 'failed', percent: 40, downloaded: 400, total: 1000, message: '下载中（支持断点续传）...', error: 'boom' });
+    expect(s.components['ai-server']).toMatchObject({
+      status: 'failed',
+      percent: 40,
+      downloaded: 400,
+      total: 1000,
+      message: '下载中（支持断点续传）...',
+      error: 'boom',
+    });
     store.setProgress({ component: 'ai-server', message: '已保留下载断点' });
-    expect(useUpdateStore.getState().components['ai-server']).toMatchObject({ status: 'failed', message: '已保留下载断点', error: '' });
+    expect(useUpdateStore.getState().components['ai-server']).toMatchObject({
+      status: 'failed',
+      message: '已保留下载断点',
+      error: '',
+    });
   });
 
   it('a record without a component is the application\'s; "installed" clears the update mark', () => {
@@ -108,12 +142,15 @@ describe('check results', () => {
     ['installed', true, 'installed'],
     ['checking', true, 'available'],
   ])('an entry in %s with hasUpdate %s becomes %s', (before, hasUpdate, after) => {
-    const e = mergeCheckResult({ ...defaultEntry(), status: before, error: 'old', dismissed: true, total: 5 }, {
-      hasUpdate,
-      mustUpdate: false,
-      latest: hasUpdate ? release : null,
-      current: { version: '1.2.0' } as never,
-    });
+    const e = mergeCheckResult(
+      { ...defaultEntry(), status: before, error: 'old', dismissed: true, total: 5 },
+      {
+        hasUpdate,
+        mustUpdate: false,
+        latest: hasUpdate ? release : null,
+        current: { version: '1.2.0' } as never,
+      },
+    );
     expect(e.status).toBe(after);
     expect(e.error).toBe('');
     expect(e.dismissed).toBe(false);
@@ -126,7 +163,10 @@ describe('check results', () => {
     bridge.CheckOTAUpdate.mockRejectedValueOnce('remoteServiceUrl 未配置');
     await useUpdateStore.getState().checkOne('app');
     expect(useUpdateStore.getState().automaticMode).toBe(false);
-    expect(useUpdateStore.getState().components.app).toMatchObject({ status: 'failed', error: 'remoteServiceUrl 未配置' });
+    expect(useUpdateStore.getState().components.app).toMatchObject({
+      status: 'failed',
+      error: 'remoteServiceUrl 未配置',
+    });
     bridge.CheckOTAUpdate.mockResolvedValueOnce({ hasUpdate: true, mustUpdate: false, latest: release, current: null });
     await useUpdateStore.getState().checkOne('app');
     expect(useUpdateStore.getState().components.app).toMatchObject({ status: 'available', hasUpdate: true, error: '' });

@@ -227,7 +227,9 @@ TEST_F(AutomaticPass, HardwareThatCannotRunTheAIServerSkipsIt) {
   EXPECT_TRUE(all.contains("app"));
   EXPECT_FALSE(all.contains("ai-server"));
   EXPECT_EQ(errorOf([&] { u.call("CheckOTAUpdate", {"ai-server"}); }), "本地运行环境安装已阻止：显存不足");
-  EXPECT_EQ(errorOf([&] { u.call("StartOTADownload", {"ai-server", json::object()}); }),
+  EXPECT_EQ(errorOf([&] {
+              u.call("StartOTADownload", {"ai-server", json::object()});
+            }),
             "本地运行环境安装已阻止：显存不足");
 }
 
@@ -314,7 +316,7 @@ TEST_F(AutomaticPass, TheLinuxInstallerRunsOnAfterTheProgramHasQuit) {
   const ProcessResult r = program.wait();
   EXPECT_EQ(r.exitCode, 0) << readFile(home / "out.log");
   ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 10s)) << "the installer did not outlive the program";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((appDir / "ota-cache" / "app-9.9.0-setup.run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "integration/resources/archive_fixtures.h"
 #include "platform/process.h"
 #include "resources/archive_extract.h"
 #include "resources/sevenzip.h"
-#include "integration/resources/archive_fixtures.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 

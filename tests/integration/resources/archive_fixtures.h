@@ -90,7 +90,8 @@ enum class Format { zip, tgz, sevenZip };
 inline const char* formatName(Format f) { return f == Format::zip ? "zip" : f == Format::tgz ? "tar.gz" : "7z"; }
 
 // The same entries in one of the three formats.
-inline fs::path makeArchive(const TempDir& dir, Format f, const std::vector<Entry>& entries, const std::string& stem = "pkg") {
+inline fs::path makeArchive(const TempDir& dir, Format f, const std::vector<Entry>& entries,
+                            const std::string& stem = "pkg") {
   const fs::path out = dir / (stem + "." + formatName(f));
   if (f == Format::sevenZip) {
     const fs::path tree = dir / (stem + "-tree");

@@ -56,7 +56,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 10s) {
 }
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -91,8 +91,8 @@ class Updates : public ::testing::Test {
     o.stallTimeout = 2000ms;
     o.retryDelay = 20ms;
     o.stopSettle = 5ms;
-    auto s = std::make_unique<OTAService>(store, [this](const std::string& m) { logLine(m); }, "1.2.20", 71, "stable",
-                                          hook, o);
+    auto s = std::make_unique<OTAService>(
+        store, [this](const std::string& m) { logLine(m); }, "1.2.20", 71, "stable", hook, o);
     s->AddProgressCallback([this](const OTAProgress& p) {
       std::lock_guard lock(mu);
       records.push_back(p);
@@ -198,8 +198,12 @@ TEST_F(Updates, TheCheckIsSealedAndReadsBothReplyForms) {
   }
   const json req = server_->lastRequestTo("/api/v1/release/check");
   EXPECT_TRUE(req["sealed"]);
-  EXPECT_EQ(req["query"], (json{{"arch", "x64"}, {"channel", "stable"}, {"component", "app"}, {"currentBuild", "71"},
-                                {"currentVersion", "1.2.20"}, {"platform", "linux"}}));
+  EXPECT_EQ(req["query"], (json{{"arch", "x64"},
+                                {"channel", "stable"},
+                                {"component", "app"},
+                                {"currentBuild", "71"},
+                                {"currentVersion", "1.2.20"},
+                                {"platform", "linux"}}));
   EXPECT_NE(req["meta"]["requestUri"].get<std::string>().find(
                 "?arch=x64&channel=stable&component=app&currentBuild=71&currentVersion=1.2.20&platform=linux"),
             std::string::npos);
@@ -247,7 +251,9 @@ TEST_F(Updates, CheckFailuresArePublishedWithTheirText) {
 TEST_F(Updates, AnAppPackageIsKeptReadyAndReusedWithoutARequest) {
   writeFile(dir / "setup.run", "#!/bin/sh\necho installer\n");
   registerPackage("setup", dir / "setup.run");
-  setRelease("app", {{"latest", {{"version", "1.3.0"}, {"buildNumber", 80}, {"fileName", "dir/setup.run"}, {"package", "setup"}}}});
+  setRelease(
+      "app",
+      {{"latest", {{"version", "1.3.0"}, {"buildNumber", 80}, {"fileName", "dir/setup.run"}, {"package", "setup"}}}});
   const OTAReleaseInfo release = check("app");
   service->DownloadAndInstall(Context(), "app", release);
   const fs::path pkg = app / "ota-cache" / "app-1.3.0-dir_setup.run";
@@ -326,8 +332,8 @@ TEST_F(Updates, AReleaseVersionCannotNameAPathOutsideTheCache) {
 
 TEST_F(Updates, TheLinuxInstallerStartsOnItsOwnAndItsOutputIsKept) {
   const fs::path marker = dir / "installer-ran";
-  writeFile(dir / "setup.run", "#!/bin/sh\necho \"session $(ps -o sid= -p $$ | tr -d ' ')\" > '" +
-                                   marker.string() + "'\necho installer output\n");
+  writeFile(dir / "setup.run", "#!/bin/sh\necho \"session $(ps -o sid= -p $$ | tr -d ' ')\" > '" + marker.string() +
+                                   "'\necho installer output\n");
   registerPackage("setup", dir / "setup.run");
   setRelease("app", {{"latest", {{"version", "1.3.0"}, {"fileName", "setup.run"}, {"package", "setup"}}}});
   service->DownloadAndInstall(Context(), "app", check("app"));
@@ -360,7 +366,8 @@ TEST_F(Updates, AnOutsideInstallerOrTheHardwareGateStopsAJobBeforeItStarts) {
     script();
   }
   service->SetInstallGuard([] { throw Error("本地运行环境安装已阻止：内存不足"); });
-  EXPECT_EQ(errorOf([&] { service->DownloadAndInstall(Context(), "ai-server", r); }), "本地运行环境安装已阻止：内存不足");
+  EXPECT_EQ(errorOf([&] { service->DownloadAndInstall(Context(), "ai-server", r); }),
+            "本地运行环境安装已阻止：内存不足");
   EXPECT_TRUE(records.empty()) << "nothing is published before a job starts";
 }
 
@@ -447,8 +454,9 @@ TEST_F(ServerInstall, AWrongExtractRootIsRecoveredOnlyWhenTheProgramIsThere) {
   const std::string before = readFile(app / "ai-server");
   const fs::path bad = serverArchive(Format::zip, {{"a/x", 'f', "1"}, {"b/ai-server", 'f', "2"}}, "noprogram");
   const std::string got = errorOf([&] { install(bad, "zip", "not-there"); });
-  EXPECT_EQ(got, "后台发布配置的 extractRoot=\"not-there\" 与压缩包结构不一致，且无法在包根目录或唯一外层目录找到 AI "
-                 "服务程序；请联系发布方修正解压根目录（目标版本 2.0.0 build 200）");
+  EXPECT_EQ(got,
+            "后台发布配置的 extractRoot=\"not-there\" 与压缩包结构不一致，且无法在包根目录或唯一外层目录找到 AI "
+            "服务程序；请联系发布方修正解压根目录（目标版本 2.0.0 build 200）");
   EXPECT_EQ(service->GetProgress("ai-server").Status, "failed");
   EXPECT_EQ(service->GetProgress("ai-server").Error, got);
   EXPECT_EQ(readFile(app / "ai-server"), before);
@@ -511,8 +519,8 @@ TEST_F(ServerInstall, TheRunningExecutableIsNeverOverwritten) {
 
 TEST_F(ServerInstall, OnlyTheNewestBackupRemains) {
   earlierInstall();
-  for (const char* b : {".ai-server-root-bak-100", ".ai-server-root-bak-200", ".ai-server-root-bak-abc",
-                        ".ai-server-root-bak-300x"}) {
+  for (const char* b :
+       {".ai-server-root-bak-100", ".ai-server-root-bak-200", ".ai-server-root-bak-abc", ".ai-server-root-bak-300x"}) {
     fs::create_directories(app / b);
   }
   install(serverArchive(Format::zip, payload(""), "plain"), "zip", "");

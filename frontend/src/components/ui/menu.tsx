@@ -66,7 +66,9 @@ export function MenuItem({
       onSelect={onSelect}
       className={cx(
         'flex cursor-default items-center gap-2 rounded-md px-2.5 py-2 outline-none select-none data-[disabled]:opacity-50',
-        danger ? 'text-red-600 data-[highlighted]:bg-red-500/10 dark:text-red-400' : 'data-[highlighted]:bg-accent-soft',
+        danger
+          ? 'text-red-600 data-[highlighted]:bg-red-500/10 dark:text-red-400'
+          : 'data-[highlighted]:bg-accent-soft',
       )}
     >
       {children}

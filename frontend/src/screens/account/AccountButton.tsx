@@ -10,7 +10,9 @@ import EmailAuthDialog from './EmailAuthDialog';
 function Avatar({ src, name }: { src?: string; name: string }) {
   const [broken, setBroken] = useState(false);
   if (src && !broken) {
-    return <img src={src} alt="" onError={() => setBroken(true)} className="h-7 w-7 shrink-0 rounded-full object-cover" />;
+    return (
+      <img src={src} alt="" onError={() => setBroken(true)} className="h-7 w-7 shrink-0 rounded-full object-cover" />
+    );
   }
   const letter = name.trim().charAt(0).toUpperCase() || 'U';
   return (

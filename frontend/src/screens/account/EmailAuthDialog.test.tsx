@@ -56,7 +56,13 @@ async function submit() {
 
 beforeEach(() => {
   vi.clearAllMocks();
-  useAccountStore.setState({ isAuthenticated: false, user: null, accessToken: '', refreshToken: '', tokenExpiresAt: null });
+  useAccountStore.setState({
+    isAuthenticated: false,
+    user: null,
+    accessToken: '',
+    refreshToken: '',
+    tokenExpiresAt: null,
+  });
   container = document.createElement('div');
   document.body.appendChild(container);
   root = createRoot(container);

@@ -37,7 +37,9 @@ export default function EmailAuthDialog({ open, onClose }: { open: boolean; onCl
     setBusy(true);
     try {
       const reply = mode === 'login' ? await Login(email, password) : await Register(email, password, name);
-      useAccountStore.getState().setAuth(reply.user, reply.tokens.accessToken, reply.tokens.refreshToken, reply.tokens.expiresIn);
+      useAccountStore
+        .getState()
+        .setAuth(reply.user, reply.tokens.accessToken, reply.tokens.refreshToken, reply.tokens.expiresIn);
       onClose();
     } catch (err) {
       setError(errorText(err) || '操作失败，请重试');
@@ -97,7 +99,10 @@ export default function EmailAuthDialog({ open, onClose }: { open: boolean; onCl
           />
         </Field>
         {error && (
-          <p role="alert" className="rounded-lg border border-red-500/30 bg-red-500/10 px-3 py-2 text-xs text-red-600 dark:text-red-300">
+          <p
+            role="alert"
+            className="rounded-lg border border-red-500/30 bg-red-500/10 px-3 py-2 text-xs text-red-600 dark:text-red-300"
+          >
             {error}
           </p>
         )}

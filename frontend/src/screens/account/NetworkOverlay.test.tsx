@@ -55,7 +55,9 @@ function render() {
 describe('network overlay', () => {
   it('probes every 10 s while the backend is unreachable, and never again once it answered', async () => {
     // Unreachable twice (a refused connection fails the call), then reachable.
-    bridge.PingBackendServer.mockRejectedValueOnce('connection refused').mockResolvedValueOnce(false).mockResolvedValue(true);
+    bridge.PingBackendServer.mockRejectedValueOnce('connection refused')
+      .mockResolvedValueOnce(false)
+      .mockResolvedValue(true);
     render();
     expect(overlay()?.textContent).toContain('正在检测网络连接...');
     await flush();
@@ -88,7 +90,9 @@ describe('network overlay', () => {
     expect(overlay()?.textContent).toContain('正在检测网络连接...');
     expect(overlay()?.textContent).toContain('检测中...');
     expect(retry()).toBeUndefined();
-    expect([...document.querySelectorAll('button')].find((b) => b.textContent?.includes('检测中'))?.disabled).toBe(true);
+    expect([...document.querySelectorAll('button')].find((b) => b.textContent?.includes('检测中'))?.disabled).toBe(
+      true,
+    );
     answer(true);
     await flush();
     expect(overlay()).toBeNull();

@@ -65,15 +65,27 @@ export default function NetworkOverlay() {
       initialFocus={retryRef}
     >
       <div className="mx-auto mb-4 flex h-14 w-14 items-center justify-center rounded-full bg-accent-soft">
-        {checking ? <Spinner className="h-7 w-7 text-accent" /> : <WifiOff className="h-7 w-7 text-amber-500" aria-hidden="true" />}
+        {checking ? (
+          <Spinner className="h-7 w-7 text-accent" />
+        ) : (
+          <WifiOff className="h-7 w-7 text-amber-500" aria-hidden="true" />
+        )}
       </div>
       {/* The dialog's name already says this to assistive technology. */}
       <p aria-hidden="true" className="text-base font-semibold text-ink">
         {title}
       </p>
-      <p className="mt-2 text-sm text-ink-2">{checking ? '正在尝试连接服务器，请稍候' : '无法连接到服务器，请检查您的网络连接'}</p>
+      <p className="mt-2 text-sm text-ink-2">
+        {checking ? '正在尝试连接服务器，请稍候' : '无法连接到服务器，请检查您的网络连接'}
+      </p>
       {state === 'unreachable' && (
-        <Button ref={retryRef} variant="primary" className="mt-6 w-full" disabled={probing} onClick={() => void runProbe()}>
+        <Button
+          ref={retryRef}
+          variant="primary"
+          className="mt-6 w-full"
+          disabled={probing}
+          onClick={() => void runProbe()}
+        >
           {probing ? (
             <>
               <Spinner /> 检测中...

@@ -145,11 +145,19 @@ export default function SignInScreen() {
           <p className="mt-2 text-sm text-slate-400">打开微信，扫描下方二维码</p>
 
           <div className="relative mt-6 h-[340px] w-[300px] overflow-hidden rounded-2xl bg-[#0f1828]">
-            <div id={WIDGET_CONTAINER_ID} data-testid="wechat-login-container" className="flex h-full w-full justify-center" />
+            <div
+              id={WIDGET_CONTAINER_ID}
+              data-testid="wechat-login-container"
+              className="flex h-full w-full justify-center"
+            />
             {/* Until a code shows, while signing in, and once the code can no longer be used. */}
             {(!session || signingIn || (error && !busy)) && (
               <div className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-[#0f1828] text-sm text-slate-400">
-                {busy ? <Spinner className="h-7 w-7 text-teal-400" /> : <QrCode className="h-12 w-12 text-slate-600" aria-hidden="true" />}
+                {busy ? (
+                  <Spinner className="h-7 w-7 text-teal-400" />
+                ) : (
+                  <QrCode className="h-12 w-12 text-slate-600" aria-hidden="true" />
+                )}
                 {signingIn && <span>正在登录...</span>}
               </div>
             )}

@@ -24,7 +24,9 @@ describe('QR session', () => {
   });
 
   it('needs appid and redirect_uri for the widget; scope defaults to snsapi_login', () => {
-    expect(readWidgetParams(qrUrl(`redirect_uri=${encodeURIComponent(CALLBACK)}`))).toEqual({ error: TEXT_MISSING_PARAMS });
+    expect(readWidgetParams(qrUrl(`redirect_uri=${encodeURIComponent(CALLBACK)}`))).toEqual({
+      error: TEXT_MISSING_PARAMS,
+    });
     expect(readWidgetParams(qrUrl(`appid=wx1&redirect_uri=${encodeURIComponent(CALLBACK)}`))).toEqual({
       appid: 'wx1',
       redirectUri: CALLBACK,
@@ -53,7 +55,11 @@ describe('message filter', () => {
   });
 
   it('hands over code and state, and ignores everything while no QR session exists', () => {
-    expect(classifyWechatMessage(session.callbackOrigin, good, session)).toEqual({ kind: 'login', code: 'c1', state: 's1' });
+    expect(classifyWechatMessage(session.callbackOrigin, good, session)).toEqual({
+      kind: 'login',
+      code: 'c1',
+      state: 's1',
+    });
     expect(classifyWechatMessage(session.callbackOrigin, good, null).kind).toBe('ignore');
   });
 });

@@ -55,7 +55,8 @@ export function readWidgetParams(qrUrl: string): WidgetParams | { error: string 
   return { appid, redirectUri, scope: param(qrUrl, 'scope') || 'snsapi_login' };
 }
 
-export type WechatMessageVerdict = { kind: 'ignore' } | { kind: 'stale' } | { kind: 'login'; code: string; state: string };
+export type WechatMessageVerdict =
+  { kind: 'ignore' } | { kind: 'stale' } | { kind: 'login'; code: string; state: string };
 
 // Only a message {type "wechat-oauth", code, state} from the callback page's origin counts; one
 // that carries another QR session's state is stale.

@@ -48,7 +48,10 @@ export function EditorTimeline({ project }: { project: Project }) {
   const playing = useTransport((s) => s.isPlaying);
   const transportDuration = useTransport((s) => s.duration);
   const selectedId = useEditorStore((s) => s.selectedSubtitleId);
-  const items = useMemo(() => (project.subtitles ?? []).filter((s) => !s.isBgm && s.endTime > s.startTime), [project.subtitles]);
+  const items = useMemo(
+    () => (project.subtitles ?? []).filter((s) => !s.isBgm && s.endTime > s.startTime),
+    [project.subtitles],
+  );
   const duration = Math.max(transportDuration, project.duration || 0, ...items.map((s) => s.endTime), 0.001);
   const pps = (Math.max(1, width) / duration) * ZOOMS[zoom];
   const contentW = Math.max(width, duration * pps);
@@ -101,10 +104,20 @@ export function EditorTimeline({ project }: { project: Project }) {
     <div className="flex h-[7.25rem] shrink-0 border-t border-line bg-surface-2 select-none" data-testid="timeline">
       <div className="flex shrink-0 flex-col border-r border-line text-[11px] text-ink-3" style={{ width: LABEL_W }}>
         <div className="flex h-6 items-center justify-center gap-1 border-b border-line">
-          <IconButton label="缩小时间轴" className="h-5 w-5" disabled={zoom === 0} onClick={() => setZoom((z) => Math.max(0, z - 1))}>
+          <IconButton
+            label="缩小时间轴"
+            className="h-5 w-5"
+            disabled={zoom === 0}
+            onClick={() => setZoom((z) => Math.max(0, z - 1))}
+          >
             <ZoomOut className="h-3 w-3" />
           </IconButton>
-          <IconButton label="放大时间轴" className="h-5 w-5" disabled={zoom === ZOOMS.length - 1} onClick={() => setZoom((z) => Math.min(ZOOMS.length - 1, z + 1))}>
+          <IconButton
+            label="放大时间轴"
+            className="h-5 w-5"
+            disabled={zoom === ZOOMS.length - 1}
+            onClick={() => setZoom((z) => Math.min(ZOOMS.length - 1, z + 1))}
+          >
             <ZoomIn className="h-3 w-3" />
           </IconButton>
         </div>
@@ -114,7 +127,11 @@ export function EditorTimeline({ project }: { project: Project }) {
           </div>
         ))}
       </div>
-      <div ref={scroller} className="relative min-w-0 flex-1 overflow-x-auto overflow-y-hidden" onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
+      <div
+        ref={scroller}
+        className="relative min-w-0 flex-1 overflow-x-auto overflow-y-hidden"
+        onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}
+      >
         <div className="relative h-full" style={{ width: contentW }}>
           <div
             className="relative h-6 cursor-pointer border-b border-line"
@@ -128,7 +145,11 @@ export function EditorTimeline({ project }: { project: Project }) {
             data-testid="timeline-ruler"
           >
             {ticks.map((t) => (
-              <span key={t} className="absolute top-0 h-full border-l border-line-strong pl-1 text-[10px] leading-6 text-ink-3" style={{ left: t * pps }}>
+              <span
+                key={t}
+                className="absolute top-0 h-full border-l border-line-strong pl-1 text-[10px] leading-6 text-ink-3"
+                style={{ left: t * pps }}
+              >
                 {label(t)}
               </span>
             ))}
@@ -190,7 +211,11 @@ export function EditorTimeline({ project }: { project: Project }) {
               ))}
             </div>
           )}
-          <div className="pointer-events-none absolute top-0 bottom-0 w-px bg-red-500" style={{ left: Math.min(contentW - 1, time * pps) }} data-testid="playhead">
+          <div
+            className="pointer-events-none absolute top-0 bottom-0 w-px bg-red-500"
+            style={{ left: Math.min(contentW - 1, time * pps) }}
+            data-testid="playhead"
+          >
             <span className="absolute -top-0 -left-[4px] h-2 w-[9px] rounded-b-sm bg-red-500" />
           </div>
         </div>

@@ -14,14 +14,23 @@ import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
 import type { Project } from '../../types/models';
 import { SubtitleAreaEditor } from '../subtitles/SubtitleAreaEditor';
 import { SubtitleOverlay } from '../subtitles/SubtitleOverlay';
-import { isJobMode, isStepRunning, isSubtitleMode, removalRunning, runningSubtitleStep } from '../subtitles/subtitleJob';
+import {
+  isJobMode,
+  isStepRunning,
+  isSubtitleMode,
+  removalRunning,
+  runningSubtitleStep,
+} from '../subtitles/subtitleJob';
 
 function PreparationPanel({ projectId }: { projectId: string }) {
   const entry = useProjectStore((s) => s.mediaPreparation[projectId]);
   if (!entry || !isPreparationBlocking(entry)) return null;
   const pct = Math.round(entry.progress);
   return (
-    <div className="absolute inset-0 z-30 flex items-center justify-center bg-slate-950/80 backdrop-blur-sm" data-testid="media-preparation">
+    <div
+      className="absolute inset-0 z-30 flex items-center justify-center bg-slate-950/80 backdrop-blur-sm"
+      data-testid="media-preparation"
+    >
       <div className="w-80 space-y-3 text-center text-white">
         <Loader2 className="mx-auto h-8 w-8 animate-spin text-blue-400" />
         <div className="text-base font-semibold">正在加载视频</div>
@@ -60,7 +69,10 @@ export function PreviewStage({ project, comparing, heard, analysisDialogOpen = f
   // source size is unknown.
   const frameW = dims.width > 0 ? dims.width : natural.width;
   const frameH = dims.height > 0 ? dims.height : natural.height;
-  const analysing = project.status === 'analyzing' || isStepRunning(project.analysisSteps?.separation) || isStepRunning(project.analysisSteps?.transcription);
+  const analysing =
+    project.status === 'analyzing' ||
+    isStepRunning(project.analysisSteps?.separation) ||
+    isStepRunning(project.analysisSteps?.transcription);
   const removal = removalRunning(project);
   const areaEditorActive =
     isSubtitleMode(mode) && !analysisDialogOpen && !analysing && !runningSubtitleStep(project) && !starting && !removal;

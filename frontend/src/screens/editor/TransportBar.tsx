@@ -25,7 +25,11 @@ const RATES = ['0.5', '0.75', '1', '1.25', '1.5', '2'];
 
 function isTextTarget(el: EventTarget | null): boolean {
   if (!(el instanceof HTMLElement)) return false;
-  return el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) || el.getAttribute('role') === 'combobox';
+  return (
+    el.isContentEditable ||
+    ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) ||
+    el.getAttribute('role') === 'combobox'
+  );
 }
 
 // Space plays and pauses while the focus is not in a field or a dialog.
@@ -34,7 +38,11 @@ export function useSpaceToPlay(enabled: boolean) {
     if (!enabled) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.code !== 'Space' || e.repeat || isTextTarget(e.target)) return;
-      if (e.target instanceof HTMLElement && (e.target.closest('[role="dialog"],[role="alertdialog"]') || e.target.tagName === 'BUTTON')) return;
+      if (
+        e.target instanceof HTMLElement &&
+        (e.target.closest('[role="dialog"],[role="alertdialog"]') || e.target.tagName === 'BUTTON')
+      )
+        return;
       e.preventDefault();
       transportStore.getState().togglePlaying();
     };
@@ -63,13 +71,23 @@ function FontButtons({ project }: { project: Project }) {
   if (items.length === 0) return null;
   return (
     <div className="flex items-center gap-0.5" data-testid="font-buttons">
-      <IconButton label="缩小字幕" className="h-8 w-8" disabled={saving || !canStepFont(size, -1)} onClick={() => void step(-1)}>
+      <IconButton
+        label="缩小字幕"
+        className="h-8 w-8"
+        disabled={saving || !canStepFont(size, -1)}
+        onClick={() => void step(-1)}
+      >
         <AArrowDown className="h-4 w-4" />
       </IconButton>
       <span className="w-7 text-center font-mono text-xs text-ink-2 tabular-nums" data-testid="font-size">
         {size}
       </span>
-      <IconButton label="放大字幕" className="h-8 w-8" disabled={saving || !canStepFont(size, 1)} onClick={() => void step(1)}>
+      <IconButton
+        label="放大字幕"
+        className="h-8 w-8"
+        disabled={saving || !canStepFont(size, 1)}
+        onClick={() => void step(1)}
+      >
         <AArrowUp className="h-4 w-4" />
       </IconButton>
     </div>
@@ -132,7 +150,10 @@ export function TransportBar({ project, comparing, onComparing, heard, onHeard }
                       aria-pressed={heard === a}
                       data-testid={`compare-audio-${a}`}
                       onClick={() => onHeard(a)}
-                      className={cx('px-2 py-1 text-xs', heard === a ? 'bg-accent text-white' : 'text-ink-2 hover:bg-surface-3')}
+                      className={cx(
+                        'px-2 py-1 text-xs',
+                        heard === a ? 'bg-accent text-white' : 'text-ink-2 hover:bg-surface-3',
+                      )}
                     >
                       {a === 'original' ? '原声' : '配音'}
                     </button>
@@ -141,7 +162,12 @@ export function TransportBar({ project, comparing, onComparing, heard, onHeard }
               </div>
             )}
             <Tooltip content={comparing ? '退出同步对比' : '同步对比原片和配音效果'}>
-              <Button size="sm" variant={comparing ? 'subtle' : 'secondary'} onClick={() => onComparing(!comparing)} data-testid="compare-toggle">
+              <Button
+                size="sm"
+                variant={comparing ? 'subtle' : 'secondary'}
+                onClick={() => onComparing(!comparing)}
+                data-testid="compare-toggle"
+              >
                 <Columns2 className="h-4 w-4" />
                 {comparing ? '退出对比' : '同步对比'}
               </Button>

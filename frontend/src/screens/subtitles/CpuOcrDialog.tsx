@@ -1,7 +1,11 @@
 // The OCR-on-CPU question, above every screen while the local AI server is ready.
 import { useEffect, useRef, useState } from 'react';
 import { Cpu } from 'lucide-react';
-import { GetSubtitleCPUConfirmation, RespondSubtitleCPUConfirmation, type SubtitleCPUConfirmation } from '../../bridge/subtitleMethods';
+import {
+  GetSubtitleCPUConfirmation,
+  RespondSubtitleCPUConfirmation,
+  type SubtitleCPUConfirmation,
+} from '../../bridge/subtitleMethods';
 import { errorText } from '../../bridge/runtime';
 import { Button, Dialog } from '../../components/ui';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
@@ -81,7 +85,10 @@ export function CpuOcrDialog() {
       }
     >
       <div className="space-y-2 text-sm leading-relaxed text-ink-2">
-        <p>当前 OCR 无法使用 GPU 加速，将改用 CPU 识别字幕，速度可能明显变慢，长视频可能需要较长时间。字幕擦除也需要先进行 OCR 检测。</p>
+        <p>
+          当前 OCR 无法使用 GPU 加速，将改用 CPU
+          识别字幕，速度可能明显变慢，长视频可能需要较长时间。字幕擦除也需要先进行 OCR 检测。
+        </p>
         <p>
           <span className="text-ink-3">原因：</span>
           {shown?.reason}
@@ -90,7 +97,9 @@ export function CpuOcrDialog() {
           <span className="text-ink-3">当前视频：</span>
           {shown?.video_path}
         </p>
-        <p className="text-xs text-ink-3">任务已暂停等待确认，尚未开始 CPU 识别。确认仅适用于本次请求；5 分钟内未确认将取消本次字幕处理，已有成果保留。</p>
+        <p className="text-xs text-ink-3">
+          任务已暂停等待确认，尚未开始 CPU 识别。确认仅适用于本次请求；5 分钟内未确认将取消本次字幕处理，已有成果保留。
+        </p>
         {error && (
           <p className="text-xs text-red-500" role="alert">
             {error}

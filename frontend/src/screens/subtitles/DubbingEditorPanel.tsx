@@ -18,7 +18,17 @@ import { AI_NOT_READY } from './SubtitleTable';
 
 const volumeOf = (v: number | undefined) => (typeof v === 'number' && Number.isFinite(v) ? v : 1);
 
-function Slider({ id, label, value, onValue }: { id: string; label: string; value: number; onValue: (v: number) => void }) {
+function Slider({
+  id,
+  label,
+  value,
+  onValue,
+}: {
+  id: string;
+  label: string;
+  value: number;
+  onValue: (v: number) => void;
+}) {
   return (
     <div className="space-y-1">
       <div className="flex items-center justify-between text-xs">
@@ -84,7 +94,12 @@ export function DubbingEditorPanel({ project, item }: { project: Project; item: 
   return (
     <div className="space-y-4" data-testid="dubbing-editor">
       <SegmentVolume project={project} item={item} />
-      <Button size="sm" variant={stale ? 'primary' : 'secondary'} className="w-full" onClick={() => showUnbuiltNotice('重新生成音频')}>
+      <Button
+        size="sm"
+        variant={stale ? 'primary' : 'secondary'}
+        className="w-full"
+        onClick={() => showUnbuiltNotice('重新生成音频')}
+      >
         <RefreshCw className="h-4 w-4" />
         {stale ? '⚠️ 重新配音 (已修改)' : '重新生成音频'}
       </Button>

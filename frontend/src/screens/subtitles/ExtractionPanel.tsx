@@ -85,7 +85,15 @@ function LanguagePicker({
   }, [open]);
   const shown = languages.filter((l) => languageMatches(query, l));
   return (
-    <Dialog open={open} onClose={onClose} title="视频语种" width="max-w-sm" initialFocus={search} testId="language-picker" bodyClassName="p-0">
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title="视频语种"
+      width="max-w-sm"
+      initialFocus={search}
+      testId="language-picker"
+      bodyClassName="p-0"
+    >
       <div className="border-b border-line p-3">
         <div className="relative">
           <Search className="pointer-events-none absolute top-1/2 left-3 h-4 w-4 -translate-y-1/2 text-ink-3" />
@@ -173,7 +181,7 @@ export function ExtractionPanel({ project }: { project: Project }) {
       ? '语种加载失败'
       : langs.status === 'loading' || langs.status === 'idle'
         ? '加载语种中…'
-        : languageName ?? '选择视频语种';
+        : (languageName ?? '选择视频语种');
 
   const choose = (next: ProcessingMode) => {
     if (next === mode) return;
@@ -217,7 +225,9 @@ export function ExtractionPanel({ project }: { project: Project }) {
       key={m.value}
       className={cx(
         'flex cursor-pointer items-center gap-2 rounded-lg border px-2.5 py-1.5 text-xs transition-colors',
-        mode === m.value ? 'border-accent bg-accent-soft text-ink' : 'border-line text-ink-2 hover:border-line-strong hover:bg-surface-3',
+        mode === m.value
+          ? 'border-accent bg-accent-soft text-ink'
+          : 'border-line text-ink-2 hover:border-line-strong hover:bg-surface-3',
       )}
     >
       <input
@@ -234,14 +244,25 @@ export function ExtractionPanel({ project }: { project: Project }) {
 
   const localMissing = needsLocalAI(mode) && !aiReady;
   const button = (
-    <Button variant="primary" size="sm" className="w-full" disabled={!!reason} onClick={() => void start()} data-testid="extraction-start">
+    <Button
+      variant="primary"
+      size="sm"
+      className="w-full"
+      disabled={!!reason}
+      onClick={() => void start()}
+      data-testid="extraction-start"
+    >
       {jobMode ? <ScanText className="h-4 w-4" /> : <Play className="h-4 w-4" />}
       {startButtonLabel(mode)}
     </Button>
   );
 
   return (
-    <section className="space-y-2.5 border-b border-line p-3" data-testid="extraction-panel" aria-labelledby="extraction-title">
+    <section
+      className="space-y-2.5 border-b border-line p-3"
+      data-testid="extraction-panel"
+      aria-labelledby="extraction-title"
+    >
       <div className="flex items-center gap-2">
         <ScanText className="h-4 w-4 text-accent" />
         <h2 id="extraction-title" className="text-sm font-semibold text-ink">
@@ -278,7 +299,10 @@ export function ExtractionPanel({ project }: { project: Project }) {
         ))}
       </div>
       {(localMissing || (jobMode && reason)) && (
-        <p className="flex items-start gap-1.5 text-xs text-amber-600 dark:text-amber-400" data-testid="extraction-warning">
+        <p
+          className="flex items-start gap-1.5 text-xs text-amber-600 dark:text-amber-400"
+          data-testid="extraction-warning"
+        >
           <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
           {localMissing ? LOCAL_AI_NOT_READY_LINE : reason}
         </p>
@@ -292,11 +316,7 @@ export function ExtractionPanel({ project }: { project: Project }) {
       ) : (
         button
       )}
-      {!jobMode && (
-        <UnbuiltNote>
-          {modeLabel(mode)}暂未开放；可先选「只输出字幕」识别画面中的字幕。
-        </UnbuiltNote>
-      )}
+      {!jobMode && <UnbuiltNote>{modeLabel(mode)}暂未开放；可先选「只输出字幕」识别画面中的字幕。</UnbuiltNote>}
       <LanguagePicker
         open={pickerOpen}
         onClose={() => setPickerOpen(false)}

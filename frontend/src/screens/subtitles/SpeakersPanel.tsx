@@ -62,7 +62,12 @@ export function SpeakersPanel({ project }: { project: Project }) {
       <UnbuiltNote className="border-b border-line px-3 py-2">说话人统一配音暂未开放</UnbuiltNote>
       <ul className="min-h-0 flex-1 overflow-y-auto" data-testid="speakers-panel" aria-label="说话人">
         {speakers.map((s) => (
-          <SpeakerRow key={s.id} project={project} speaker={s} lines={items.filter((i) => i.speakerId === s.id).length} />
+          <SpeakerRow
+            key={s.id}
+            project={project}
+            speaker={s}
+            lines={items.filter((i) => i.speakerId === s.id).length}
+          />
         ))}
       </ul>
     </div>

@@ -26,7 +26,8 @@ function useWaveform(url: string): { bars: number[]; loading: boolean } {
       return;
     }
     let live = true;
-    const Ctx = window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
+    const Ctx =
+      window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
     (async () => {
       const ctx = Ctx ? new Ctx() : null;
       try {
@@ -49,7 +50,17 @@ function useWaveform(url: string): { bars: number[]; loading: boolean } {
   return state;
 }
 
-export function SplitDialog({ project, item, serviceMode, onClose }: { project: Project; item: SubtitleItem | null; serviceMode: string; onClose: () => void }) {
+export function SplitDialog({
+  project,
+  item,
+  serviceMode,
+  onClose,
+}: {
+  project: Project;
+  item: SubtitleItem | null;
+  serviceMode: string;
+  onClose: () => void;
+}) {
   const aiReady = useAIServiceStatusStore((s) => s.status === 'ready');
   const speakers = projectSpeakers(project.subtitles ?? []);
   const [pieces, setPieces] = useState<SplitPiece[]>([]);
@@ -136,7 +147,10 @@ export function SplitDialog({ project, item, serviceMode, onClose }: { project: 
     }
   };
 
-  const markers = useMemo(() => pieces.slice(1).map((p) => (p.start - (item?.startTime ?? 0)) / span), [pieces, item, span]);
+  const markers = useMemo(
+    () => pieces.slice(1).map((p) => (p.start - (item?.startTime ?? 0)) / span),
+    [pieces, item, span],
+  );
 
   return (
     <Dialog
@@ -152,13 +166,26 @@ export function SplitDialog({ project, item, serviceMode, onClose }: { project: 
           <Button size="sm" disabled={running} onClick={onClose}>
             取消
           </Button>
-          <Button size="sm" variant="primary" disabled={running} onClick={() => void confirm()} data-testid="split-confirm">
+          <Button
+            size="sm"
+            variant="primary"
+            disabled={running}
+            onClick={() => void confirm()}
+            data-testid="split-confirm"
+          >
             {running ? '分割中...' : '确认分割'}
           </Button>
         </>
       }
     >
-      <audio ref={audio} src={url || undefined} preload="auto" onTimeUpdate={onTime} onEnded={stop} className="hidden" />
+      <audio
+        ref={audio}
+        src={url || undefined}
+        preload="auto"
+        onTimeUpdate={onTime}
+        onEnded={stop}
+        className="hidden"
+      />
       <div className="space-y-4">
         <div className="flex items-center gap-3">
           <IconButton
@@ -181,7 +208,11 @@ export function SplitDialog({ project, item, serviceMode, onClose }: { project: 
             ) : (
               <div className="flex h-full items-center gap-px px-1">
                 {bars.map((b, i) => (
-                  <span key={i} className="flex-1 rounded-full bg-accent/70" style={{ height: `${Math.max(2, b * 100)}%` }} />
+                  <span
+                    key={i}
+                    className="flex-1 rounded-full bg-accent/70"
+                    style={{ height: `${Math.max(2, b * 100)}%` }}
+                  />
                 ))}
               </div>
             )}
@@ -189,7 +220,10 @@ export function SplitDialog({ project, item, serviceMode, onClose }: { project: 
               <span key={i} className="absolute top-0 bottom-0 w-0.5 bg-amber-500" style={{ left: `${m * 100}%` }} />
             ))}
             {playing && item && (
-              <span className="absolute top-0 bottom-0 w-0.5 bg-red-500" style={{ left: `${((position - item.startTime) / span) * 100}%` }} />
+              <span
+                className="absolute top-0 bottom-0 w-0.5 bg-red-500"
+                style={{ left: `${((position - item.startTime) / span) * 100}%` }}
+              />
             )}
           </div>
         </div>
@@ -203,7 +237,12 @@ export function SplitDialog({ project, item, serviceMode, onClose }: { project: 
                   <span className="font-mono tabular-nums">
                     {fmt(p.start)}s – {fmt(p.end)}s
                   </span>
-                  <IconButton label="试听此片段" className="h-7 w-7" disabled={!url} onClick={() => playFrom(p.start, p.end)}>
+                  <IconButton
+                    label="试听此片段"
+                    className="h-7 w-7"
+                    disabled={!url}
+                    onClick={() => playFrom(p.start, p.end)}
+                  >
                     <Play className="h-3.5 w-3.5" />
                   </IconButton>
                   <div className="ml-auto w-40">
@@ -221,7 +260,10 @@ export function SplitDialog({ project, item, serviceMode, onClose }: { project: 
                     <span
                       key={k}
                       data-char={k}
-                      className={cx('cursor-text rounded-sm hover:bg-accent-soft', all.length > 1 && 'cursor-col-resize')}
+                      className={cx(
+                        'cursor-text rounded-sm hover:bg-accent-soft',
+                        all.length > 1 && 'cursor-col-resize',
+                      )}
                       onClick={(e) => {
                         const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
                         const at = e.clientX - r.left < r.width / 2 ? k : k + 1;
@@ -235,7 +277,11 @@ export function SplitDialog({ project, item, serviceMode, onClose }: { project: 
               </div>
               {i < pieces.length - 1 && (
                 <div className="flex justify-center py-0.5">
-                  <IconButton label="撤销此处分割" className="h-7 w-7 text-amber-500" onClick={() => setPieces((ps) => joinWithNext(ps, i))}>
+                  <IconButton
+                    label="撤销此处分割"
+                    className="h-7 w-7 text-amber-500"
+                    onClick={() => setPieces((ps) => joinWithNext(ps, i))}
+                  >
                     <Scissors className="h-4 w-4" />
                   </IconButton>
                 </div>

@@ -8,11 +8,29 @@ import type { VideoRect } from '../../playback/players';
 import { transportStore } from '../../playback/transportStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import type { SubtitleArea } from '../../types/models';
-import { HANDLES, defaultArea, drawnArea, moveArea, pointerToSource, resizeArea, sameAreas, withDrawnArea, type Handle } from './areaGeometry';
+import {
+  HANDLES,
+  defaultArea,
+  drawnArea,
+  moveArea,
+  pointerToSource,
+  resizeArea,
+  sameAreas,
+  withDrawnArea,
+  type Handle,
+} from './areaGeometry';
 
 type Gesture =
   | { kind: 'draw'; x0: number; y0: number; x1: number; y1: number; add: boolean }
-  | { kind: 'move' | 'resize'; index: number; handle?: Handle; startX: number; startY: number; original: SubtitleArea; current: SubtitleArea };
+  | {
+      kind: 'move' | 'resize';
+      index: number;
+      handle?: Handle;
+      startX: number;
+      startY: number;
+      original: SubtitleArea;
+      current: SubtitleArea;
+    };
 
 const HANDLE_POS: Record<Handle, string> = {
   nw: 'left-0 top-0 -translate-x-1/2 -translate-y-1/2 cursor-nwse-resize',
@@ -55,7 +73,10 @@ export function SubtitleAreaEditor({ rect, sourceWidth, sourceHeight, visible, a
 
   const toSource = (e: { clientX: number; clientY: number }) => {
     const r = box.current!.getBoundingClientRect();
-    return { x: pointerToSource(e.clientX - r.left, r.width, sourceWidth), y: pointerToSource(e.clientY - r.top, r.height, sourceHeight) };
+    return {
+      x: pointerToSource(e.clientX - r.left, r.width, sourceWidth),
+      y: pointerToSource(e.clientY - r.top, r.height, sourceHeight),
+    };
   };
   const toScreen = (a: SubtitleArea) => ({
     left: (a.xMin / sourceWidth) * rect.width,
@@ -114,12 +135,15 @@ export function SubtitleAreaEditor({ rect, sourceWidth, sourceHeight, visible, a
   };
 
   const shown = areas.map((a, i) => (gesture && gesture.kind !== 'draw' && gesture.index === i ? gesture.current : a));
-  const drawing = gesture?.kind === 'draw' ? drawnArea(gesture.x0, gesture.y0, gesture.x1, gesture.y1) ?? {
-    xMin: Math.min(gesture.x0, gesture.x1),
-    xMax: Math.max(gesture.x0, gesture.x1),
-    yMin: Math.min(gesture.y0, gesture.y1),
-    yMax: Math.max(gesture.y0, gesture.y1),
-  } : null;
+  const drawing =
+    gesture?.kind === 'draw'
+      ? (drawnArea(gesture.x0, gesture.y0, gesture.x1, gesture.y1) ?? {
+          xMin: Math.min(gesture.x0, gesture.x1),
+          xMax: Math.max(gesture.x0, gesture.x1),
+          yMin: Math.min(gesture.y0, gesture.y1),
+          yMax: Math.max(gesture.y0, gesture.y1),
+        })
+      : null;
 
   return (
     <div
@@ -177,10 +201,21 @@ export function SubtitleAreaEditor({ rect, sourceWidth, sourceHeight, visible, a
                 <span
                   key={h}
                   data-handle={h}
-                  className={cx('absolute h-2.5 w-2.5 rounded-[2px] border border-black/40 bg-amber-300', HANDLE_POS[h])}
+                  className={cx(
+                    'absolute h-2.5 w-2.5 rounded-[2px] border border-black/40 bg-amber-300',
+                    HANDLE_POS[h],
+                  )}
                   onPointerDown={(e) => {
                     const p = toSource(e);
-                    begin(e, { kind: 'resize', index: i, handle: h, startX: p.x, startY: p.y, original: a, current: a });
+                    begin(e, {
+                      kind: 'resize',
+                      index: i,
+                      handle: h,
+                      startX: p.x,
+                      startY: p.y,
+                      original: a,
+                      current: a,
+                    });
                   }}
                 />
               ))}

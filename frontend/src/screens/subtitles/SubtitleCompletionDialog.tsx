@@ -50,8 +50,13 @@ export function SubtitleCompletionDialog({ projectId }: { projectId: string }) {
         </>
       }
     >
-      <p className="text-sm text-ink-2">{ocr ? '字幕文件已保存，可打开所在目录查看。' : '去字幕视频已保存，可直接打开查看。'}</p>
-      <p className="selectable mt-2 rounded-lg bg-surface-3 px-3 py-2 font-mono text-xs break-all text-ink" data-testid="completion-path">
+      <p className="text-sm text-ink-2">
+        {ocr ? '字幕文件已保存，可打开所在目录查看。' : '去字幕视频已保存，可直接打开查看。'}
+      </p>
+      <p
+        className="selectable mt-2 rounded-lg bg-surface-3 px-3 py-2 font-mono text-xs break-all text-ink"
+        data-testid="completion-path"
+      >
         {completion?.path}
       </p>
     </Dialog>

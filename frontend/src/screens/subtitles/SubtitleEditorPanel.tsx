@@ -95,7 +95,17 @@ function NumberField({
   );
 }
 
-function ColourField({ id, label, value, onValue }: { id: string; label: string; value: string; onValue: (v: string) => void }) {
+function ColourField({
+  id,
+  label,
+  value,
+  onValue,
+}: {
+  id: string;
+  label: string;
+  value: string;
+  onValue: (v: string) => void;
+}) {
   return (
     <Field label={label} htmlFor={id}>
       <div className="flex items-center gap-2">
@@ -114,7 +124,15 @@ function ColourField({ id, label, value, onValue }: { id: string; label: string;
 
 const clampPercent = (v: number) => Math.min(100, Math.max(0, v));
 
-export function SubtitleEditorPanel({ project, item, children }: { project: Project; item: SubtitleItem; children?: React.ReactNode }) {
+export function SubtitleEditorPanel({
+  project,
+  item,
+  children,
+}: {
+  project: Project;
+  item: SubtitleItem;
+  children?: React.ReactNode;
+}) {
   const savers = useSavers(project.id);
   const speakers = projectSpeakers(project.subtitles ?? []);
   const style = leadStyle(project);
@@ -127,16 +145,20 @@ export function SubtitleEditorPanel({ project, item, children }: { project: Proj
   const saveTextNow = (field: 'textOriginal' | 'textTranslated') => {
     const current = (latestItem(project.id, item.id) ?? item)[field];
     savers.item.take(item.id, field);
-    UpdateSubtitle(project.id, item.id, { [field]: current }).catch((e) => console.error('Failed to save subtitle:', e));
+    UpdateSubtitle(project.id, item.id, { [field]: current }).catch((e) =>
+      console.error('Failed to save subtitle:', e),
+    );
   };
   const setStyle = (key: keyof SubtitleStyle, value: string | number) => {
     patchAllStyles(project.id, { [key]: value } as Partial<SubtitleStyle>);
     savers.style.change('style', key, value);
   };
   const chooseSpeaker = (speakerId: string) => {
-    const speakerName = speakerId ? speakers.find((s) => s.id === speakerId)?.name ?? speakerId : '';
+    const speakerName = speakerId ? (speakers.find((s) => s.id === speakerId)?.name ?? speakerId) : '';
     patchItem(project.id, item.id, { speakerId, speakerName });
-    UpdateSubtitle(project.id, item.id, { speakerId, speakerName }).catch((e) => console.error('Failed to save subtitle:', e));
+    UpdateSubtitle(project.id, item.id, { speakerId, speakerName }).catch((e) =>
+      console.error('Failed to save subtitle:', e),
+    );
   };
 
   const fontSize = style.fontSize && style.fontSize > 0 ? style.fontSize : DEFAULT_FONT_SIZE;
@@ -154,10 +176,22 @@ export function SubtitleEditorPanel({ project, item, children }: { project: Proj
       </Field>
       <div className="grid grid-cols-2 gap-3">
         <Field label="开始时间 (秒)" htmlFor="sub-start">
-          <NumberField id="sub-start" testId="editor-start" value={item.startTime} step={0.1} onValue={(v) => setField('startTime', v)} />
+          <NumberField
+            id="sub-start"
+            testId="editor-start"
+            value={item.startTime}
+            step={0.1}
+            onValue={(v) => setField('startTime', v)}
+          />
         </Field>
         <Field label="结束时间 (秒)" htmlFor="sub-end">
-          <NumberField id="sub-end" testId="editor-end" value={item.endTime} step={0.1} onValue={(v) => setField('endTime', v)} />
+          <NumberField
+            id="sub-end"
+            testId="editor-end"
+            value={item.endTime}
+            step={0.1}
+            onValue={(v) => setField('endTime', v)}
+          />
         </Field>
       </div>
       <Field label="原文" htmlFor="sub-original">
@@ -203,8 +237,18 @@ export function SubtitleEditorPanel({ project, item, children }: { project: Proj
           />
         </Field>
         <div className="grid grid-cols-2 gap-3">
-          <ColourField id="sub-colour" label="文字颜色" value={style.color || '#FFFFFF'} onValue={(v) => setStyle('color', v)} />
-          <ColourField id="sub-bg" label="背景颜色" value={style.backgroundColor || '#000000'} onValue={(v) => setStyle('backgroundColor', v)} />
+          <ColourField
+            id="sub-colour"
+            label="文字颜色"
+            value={style.color || '#FFFFFF'}
+            onValue={(v) => setStyle('color', v)}
+          />
+          <ColourField
+            id="sub-bg"
+            label="背景颜色"
+            value={style.backgroundColor || '#000000'}
+            onValue={(v) => setStyle('backgroundColor', v)}
+          />
         </div>
         {removal ? (
           <p className="rounded-lg bg-amber-500/10 px-3 py-2 text-xs text-amber-600 dark:text-amber-400">擦除区域</p>

@@ -8,7 +8,15 @@ import type { VideoRect } from '../../playback/players';
 import { useTransport } from '../../playback/transportStore';
 import type { Project, SubtitleArea, SubtitleItem } from '../../types/models';
 import { HANDLES, type Handle } from './areaGeometry';
-import { EDGE_MARGIN_PX, MIN_WIDTH_PERCENT, clampCentre, itemsAt, overlayBox, subtitleTextAt, type OverlayBox } from './overlay';
+import {
+  EDGE_MARGIN_PX,
+  MIN_WIDTH_PERCENT,
+  clampCentre,
+  itemsAt,
+  overlayBox,
+  subtitleTextAt,
+  type OverlayBox,
+} from './overlay';
 import { patchAllStyles } from './projectCopy';
 
 const HANDLE_POS: Record<Handle, string> = {
@@ -31,7 +39,16 @@ interface Geometry {
 
 type Drag =
   | { kind: 'move'; startX: number; startY: number; from: Geometry; blockW: number; blockH: number; now: Geometry }
-  | { kind: 'resize'; handle: Handle; startX: number; startY: number; from: Geometry; minH: number; fromH: number; now: Geometry };
+  | {
+      kind: 'resize';
+      handle: Handle;
+      startX: number;
+      startY: number;
+      from: Geometry;
+      minH: number;
+      fromH: number;
+      now: Geometry;
+    };
 
 export interface SubtitleOverlayProps {
   project: Project;
@@ -48,7 +65,15 @@ function savePosition(projectId: string, style: Record<string, number>, what: st
   UpdateAllSubtitlesStyle(projectId, style).catch((e) => console.error(what, e));
 }
 
-export function SubtitleOverlay({ project, rect, frameWidth, frameHeight, removalRunning, areas, selectedId }: SubtitleOverlayProps) {
+export function SubtitleOverlay({
+  project,
+  rect,
+  frameWidth,
+  frameHeight,
+  removalRunning,
+  areas,
+  selectedId,
+}: SubtitleOverlayProps) {
   const time = useTransport((s) => s.currentTime);
   const [drag, setDrag] = useState<Drag | null>(null);
   const [hovered, setHovered] = useState('');
@@ -102,8 +127,8 @@ export function SubtitleOverlay({ project, rect, frameWidth, frameHeight, remova
     setDrag({
       ...drag,
       now: {
-        x: (((left + right) / 2) / rect.width) * 100,
-        y: (((top + bottom) / 2) / rect.height) * 100,
+        x: ((left + right) / 2 / rect.width) * 100,
+        y: ((top + bottom) / 2 / rect.height) * 100,
         width: ((right - left) / rect.width) * 100,
         height: ((bottom - top) / rect.height) * 100,
       },

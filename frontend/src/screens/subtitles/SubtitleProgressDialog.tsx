@@ -16,7 +16,10 @@ export function useProgressDialogShown(project: Project): boolean {
   const followedProject = useSubtitleJobStore((s) => s.projectId);
   const gpu = useGpuStatusStore((s) => s.status);
   const active =
-    !!starting || !!runningSubtitleStep(project) || project.status === 'analyzing' || (!!following && followedProject === project.id);
+    !!starting ||
+    !!runningSubtitleStep(project) ||
+    project.status === 'analyzing' ||
+    (!!following && followedProject === project.id);
   return active && !belongsToRegisteredSeries(gpu, project);
 }
 

@@ -3,7 +3,12 @@
 import { useMemo, useRef, useState } from 'react';
 import { AlertCircle, ChevronDown, Pencil, Play, RotateCcw, Scissors, Volume2 } from 'lucide-react';
 import { GetProject } from '../../bridge';
-import { MergeSegments, RestoreSegmentToOriginal, UpdateSubtitle, UpdateSubtitleSpeakerAcrossLangs } from '../../bridge/subtitleMethods';
+import {
+  MergeSegments,
+  RestoreSegmentToOriginal,
+  UpdateSubtitle,
+  UpdateSubtitleSpeakerAcrossLangs,
+} from '../../bridge/subtitleMethods';
 import { errorText } from '../../bridge/runtime';
 import { Button, IconButton, Tooltip, cx, inputClass } from '../../components/ui';
 import { hasDubbedAudio, needsRedub } from '../../lib/redub';
@@ -98,7 +103,10 @@ function TextLine({
   return (
     <div className="group/line flex items-start gap-1.5">
       <span className="mt-0.5 shrink-0 rounded bg-surface-3 px-1 text-[10px] leading-4 text-ink-3">{label}</span>
-      <p className={cx('min-w-0 flex-1 text-[13px] leading-snug break-words', text ? 'text-ink' : 'text-ink-3 italic')} data-testid={testId}>
+      <p
+        className={cx('min-w-0 flex-1 text-[13px] leading-snug break-words', text ? 'text-ink' : 'text-ink-3 italic')}
+        data-testid={testId}
+      >
         {text || '（空）'}
       </p>
       {editable && (
@@ -215,7 +223,10 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
   };
 
   const restore = async (item: SubtitleItem) => {
-    if (!(await showConfirm('确认将该片段的配音复原为原始音频？\n（克隆音频/视频/BGM 将回退到原始版本，时间会重新调整）'))) return;
+    if (
+      !(await showConfirm('确认将该片段的配音复原为原始音频？\n（克隆音频/视频/BGM 将回退到原始版本，时间会重新调整）'))
+    )
+      return;
     try {
       const shift = await RestoreSegmentToOriginal(project.id, item.id);
       console.info('[RestoreSegment] end shift', shift);
@@ -251,16 +262,28 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
         </div>
       )}
       {ticked.length > 0 && (
-        <div className="flex flex-wrap items-center gap-2 border-b border-line bg-accent-soft px-3 py-2 text-xs" data-testid="merge-bar">
+        <div
+          className="flex flex-wrap items-center gap-2 border-b border-line bg-accent-soft px-3 py-2 text-xs"
+          data-testid="merge-bar"
+        >
           <span className="text-ink-2">
             已选 <b className="text-ink">{ticked.length}</b> 条字幕
-            {tickedIndices.length >= 2 && !adjacent && <span className="text-amber-600 dark:text-amber-400">（需选择相邻行）</span>}
+            {tickedIndices.length >= 2 && !adjacent && (
+              <span className="text-amber-600 dark:text-amber-400">（需选择相邻行）</span>
+            )}
           </span>
           <div className="ml-auto flex gap-1.5">
             <Button size="sm" variant="ghost" className="h-7" onClick={() => setTicked([])}>
               取消选择
             </Button>
-            <Button size="sm" variant="primary" className="h-7" disabled={!canMerge} onClick={() => void merge()} data-testid="merge-button">
+            <Button
+              size="sm"
+              variant="primary"
+              className="h-7"
+              disabled={!canMerge}
+              onClick={() => void merge()}
+              data-testid="merge-button"
+            >
               {busy.aiMerging ? '合并中...' : '合并字幕'}
             </Button>
           </div>
@@ -311,13 +334,20 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
                       className="h-3.5 w-3.5 shrink-0 accent-[var(--accent)]"
                     />
                   )}
-                  <span className="w-5 shrink-0 text-right font-mono text-[11px] text-ink-3 tabular-nums">{index + 1}</span>
+                  <span className="w-5 shrink-0 text-right font-mono text-[11px] text-ink-3 tabular-nums">
+                    {index + 1}
+                  </span>
                   <span className="shrink-0 font-mono text-[11px] text-ink-2 tabular-nums">
                     {clock(item.startTime)}–{clock(item.endTime)}
                   </span>
                   {stale && (
                     <Tooltip content="字幕已修改，需要重新配音">
-                      <span className="h-2 w-2 shrink-0 rounded-full bg-amber-500" data-testid="needs-redub" tabIndex={0} aria-label="需要重新配音" />
+                      <span
+                        className="h-2 w-2 shrink-0 rounded-full bg-amber-500"
+                        data-testid="needs-redub"
+                        tabIndex={0}
+                        aria-label="需要重新配音"
+                      />
                     </Tooltip>
                   )}
                   <button
@@ -329,11 +359,18 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
                       setMenuFor(item);
                     }}
                   >
-                    <span className="truncate">{item.speakerId ? speakerLabel(speakers, item.speakerId) : '未指定'}</span>
+                    <span className="truncate">
+                      {item.speakerId ? speakerLabel(speakers, item.speakerId) : '未指定'}
+                    </span>
                     <ChevronDown className="h-3 w-3 shrink-0" />
                   </button>
                   <div className="ml-auto flex shrink-0 items-center" onClick={(e) => e.stopPropagation()}>
-                    <IconButton label="试听原声" className="h-6 w-6" disabled={!item.originAudioPath} onClick={() => preview(item, 'origin')}>
+                    <IconButton
+                      label="试听原声"
+                      className="h-6 w-6"
+                      disabled={!item.originAudioPath}
+                      onClick={() => preview(item, 'origin')}
+                    >
                       <Play className="h-3.5 w-3.5" />
                     </IconButton>
                     {dubbed && (
@@ -347,7 +384,12 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
                       </IconButton>
                     )}
                     {dubbed && (
-                      <IconButton label="复原为原音（撤销配音）" className="h-6 w-6" disabled={restoreBlocked} onClick={() => void restore(item)}>
+                      <IconButton
+                        label="复原为原音（撤销配音）"
+                        className="h-6 w-6"
+                        disabled={restoreBlocked}
+                        onClick={() => void restore(item)}
+                      >
                         <RotateCcw className="h-3.5 w-3.5" />
                       </IconButton>
                     )}

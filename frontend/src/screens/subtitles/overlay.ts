@@ -74,7 +74,7 @@ export function calculateSubtitlePlacement(areas: SubtitleArea[], width: number,
   let w = ((right - left) / width) * 100;
   if (w < 10) w = 10;
   if (w > 100) w = 100;
-  return { x: (((left + right) * 0.5) / width) * 100, y: (0.5 * (top + bottom)) / height * 100, width: w };
+  return { x: (((left + right) * 0.5) / width) * 100, y: ((0.5 * (top + bottom)) / height) * 100, width: w };
 }
 
 export interface OverlayBox {
@@ -108,7 +108,9 @@ export function overlayBox(
   let y = DEFAULT_Y;
   let width = style?.width && style.width > 0 ? style.width : DEFAULT_WIDTH;
   let height = style?.height && style.height > 0 ? style.height : undefined;
-  const placed = removal.running ? calculateSubtitlePlacement(removal.areas, removal.frameWidth, removal.frameHeight) : null;
+  const placed = removal.running
+    ? calculateSubtitlePlacement(removal.areas, removal.frameWidth, removal.frameHeight)
+    : null;
   if (placed) {
     x = placed.x;
     y = placed.y;

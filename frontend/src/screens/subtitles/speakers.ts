@@ -14,7 +14,8 @@ export function projectSpeakers(items: SubtitleItem[]): Speaker[] {
     if (s.isBgm || !s.speakerId) continue;
     const known = names.get(s.speakerId);
     if (known !== undefined && known !== s.speakerId) continue;
-    const name = s.speakerName && s.speakerName.trim() !== '' && s.speakerName !== s.speakerId ? s.speakerName : s.speakerId;
+    const name =
+      s.speakerName && s.speakerName.trim() !== '' && s.speakerName !== s.speakerId ? s.speakerName : s.speakerId;
     names.set(s.speakerId, name);
   }
   return [...names.entries()].map(([id, name]) => ({ id, name }));

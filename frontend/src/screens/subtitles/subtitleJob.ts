@@ -143,7 +143,8 @@ export function jobOutcome(project: Project, step: SubtitleStep): JobOutcome {
   const s = project.analysisSteps?.[step];
   if (!s || (s.status !== 'completed' && s.status !== 'failed')) return { kind: 'running' };
   if (s.status === 'failed') return { kind: 'failed', message: s.message || s.error || '字幕处理失败' };
-  if (step === 'subtitle_ocr') return { kind: 'completed', job: 'ocr', path: project.subtitleOcrSrtPath || project.subtitleOcrJsonPath || '' };
+  if (step === 'subtitle_ocr')
+    return { kind: 'completed', job: 'ocr', path: project.subtitleOcrSrtPath || project.subtitleOcrJsonPath || '' };
   if (!project.subtitleRemovedVideoPath) return { kind: 'missing-video' };
   return { kind: 'completed', job: 'remove', path: project.subtitleRemovedVideoPath };
 }

@@ -15,7 +15,15 @@ import { useSubtitleJobFollow } from './useSubtitleJobFollow';
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const project = (status: string, extra: Partial<Project> = {}) =>
-  ({ id: 'p1', name: 'v.mp4', status: 'analyzed', subtitles: [], tracks: [], analysisSteps: { subtitle_remove: { status } }, ...extra }) as Project;
+  ({
+    id: 'p1',
+    name: 'v.mp4',
+    status: 'analyzed',
+    subtitles: [],
+    tracks: [],
+    analysisSteps: { subtitle_remove: { status } },
+    ...extra,
+  }) as Project;
 
 let shown: boolean[] = [];
 function Editor() {

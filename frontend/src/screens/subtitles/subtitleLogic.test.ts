@@ -7,11 +7,31 @@ import { DelayedSaver } from './delayedSaver';
 import { calculateSubtitlePlacement, canStepFont, overlayBox, steppedFontSize, subtitleTextAt } from './overlay';
 import { projectSpeakers } from './speakers';
 import { joinWithNext, splitAt } from './splitPieces';
-import { jobOutcome, languageMatches, initialLanguage, progressView, startDisabledReason, type StartContext } from './subtitleJob';
+import {
+  jobOutcome,
+  languageMatches,
+  initialLanguage,
+  progressView,
+  startDisabledReason,
+  type StartContext,
+} from './subtitleJob';
 import { waveformBars } from './waveform';
 
 const item = (o: Partial<SubtitleItem>): SubtitleItem =>
-  ({ id: 's', startTime: 0, endTime: 1, textOriginal: '', textTranslated: '', speakerId: '', speakerName: '', isBgm: false, subtitleSlicesStart: 0, subtitleSlicesEnd: 0, style: {}, ...o }) as SubtitleItem;
+  ({
+    id: 's',
+    startTime: 0,
+    endTime: 1,
+    textOriginal: '',
+    textTranslated: '',
+    speakerId: '',
+    speakerName: '',
+    isBgm: false,
+    subtitleSlicesStart: 0,
+    subtitleSlicesEnd: 0,
+    style: {},
+    ...o,
+  }) as SubtitleItem;
 
 describe('area editor geometry', () => {
   it.each([
@@ -92,7 +112,12 @@ describe('area saves', () => {
 
   it('report the failure of the latest change', async () => {
     const failed = vi.fn();
-    const q = new AreaSaveQueue({ save: () => Promise.reject('磁盘已满'), applied: vi.fn(), failed, savingChanged: vi.fn() });
+    const q = new AreaSaveQueue({
+      save: () => Promise.reject('磁盘已满'),
+      applied: vi.fn(),
+      failed,
+      savingChanged: vi.fn(),
+    });
     await q.commit('p', []);
     expect(failed).toHaveBeenCalledWith('p', '磁盘已满');
   });
@@ -176,10 +201,20 @@ describe('subtitle overlay', () => {
     expect(calculateSubtitlePlacement([{ xMin: 10, xMax: 20, yMin: 5, yMax: 9 }], 1000, 100)?.width).toBe(10);
     const box = overlayBox({ x: 10, y: 20, height: 30 }, { running: true, areas, frameWidth: 1000, frameHeight: 1000 });
     expect([box.x, box.y, box.width, box.height, box.align]).toEqual([50, 65, 80, undefined, 'center']);
-    const plain = overlayBox({ x: 10, y: 20, height: 30, backgroundColor: '#000000' }, { running: false, areas, frameWidth: 1000, frameHeight: 1000 });
-    expect([plain.x, plain.y, plain.width, plain.height, plain.align, plain.fontSize, plain.color, plain.background]).toEqual([
-      10, 20, 50, 30, 'left', 24, '#FFFFFF', undefined,
-    ]);
+    const plain = overlayBox(
+      { x: 10, y: 20, height: 30, backgroundColor: '#000000' },
+      { running: false, areas, frameWidth: 1000, frameHeight: 1000 },
+    );
+    expect([
+      plain.x,
+      plain.y,
+      plain.width,
+      plain.height,
+      plain.align,
+      plain.fontSize,
+      plain.color,
+      plain.background,
+    ]).toEqual([10, 20, 50, 30, 'left', 24, '#FFFFFF', undefined]);
   });
 });
 
@@ -249,17 +284,32 @@ describe('extraction panel rules', () => {
 
   const project = (o: Partial<Project>) => ({ id: 'p', status: 'analyzed', analysisSteps: {}, ...o }) as Project;
   it('reads the end of a followed step from the project', () => {
-    expect(jobOutcome(project({ analysisSteps: { subtitle_remove: { status: 'processing' } } }), 'subtitle_remove')).toEqual({ kind: 'running' });
-    expect(jobOutcome(project({ analysisSteps: { subtitle_ocr: { status: 'failed', error: 'boom' } } }), 'subtitle_ocr')).toEqual({ kind: 'failed', message: 'boom' });
-    expect(jobOutcome(project({ analysisSteps: { subtitle_ocr: { status: 'failed' } } }), 'subtitle_ocr')).toEqual({ kind: 'failed', message: '字幕处理失败' });
     expect(
-      jobOutcome(project({ subtitleOcrJsonPath: '/p/a.json', analysisSteps: { subtitle_ocr: { status: 'completed' } } }), 'subtitle_ocr'),
+      jobOutcome(project({ analysisSteps: { subtitle_remove: { status: 'processing' } } }), 'subtitle_remove'),
+    ).toEqual({ kind: 'running' });
+    expect(
+      jobOutcome(project({ analysisSteps: { subtitle_ocr: { status: 'failed', error: 'boom' } } }), 'subtitle_ocr'),
+    ).toEqual({ kind: 'failed', message: 'boom' });
+    expect(jobOutcome(project({ analysisSteps: { subtitle_ocr: { status: 'failed' } } }), 'subtitle_ocr')).toEqual({
+      kind: 'failed',
+      message: '字幕处理失败',
+    });
+    expect(
+      jobOutcome(
+        project({ subtitleOcrJsonPath: '/p/a.json', analysisSteps: { subtitle_ocr: { status: 'completed' } } }),
+        'subtitle_ocr',
+      ),
     ).toEqual({ kind: 'completed', job: 'ocr', path: '/p/a.json' });
-    expect(jobOutcome(project({ analysisSteps: { subtitle_remove: { status: 'completed' } } }), 'subtitle_remove')).toEqual({ kind: 'missing-video' });
+    expect(
+      jobOutcome(project({ analysisSteps: { subtitle_remove: { status: 'completed' } } }), 'subtitle_remove'),
+    ).toEqual({ kind: 'missing-video' });
   });
 
   it('titles the progress dialog by what runs', () => {
-    const steps = { separation: { status: 'completed' }, transcription: { status: 'processing', progress: 41.6, message: '识别中' } };
+    const steps = {
+      separation: { status: 'completed' },
+      transcription: { status: 'processing', progress: 41.6, message: '识别中' },
+    };
     const analysing = progressView(project({ status: 'analyzing', analysisSteps: steps }), 'fusion', null);
     expect(analysing.title).toBe('正在语音识别并融合字幕');
     expect(analysing.bars.map((b) => [b.label, b.done ? '完成' : b.percent])).toEqual([

@@ -21,7 +21,11 @@ function takeWholeProject(project: Project): void {
 
 // One read of the followed step; true while it still runs. An answer that comes after the
 // following ended (`live` false) changes nothing.
-export async function pollSubtitleStep(projectId: string, step: SubtitleStep, live: () => boolean = () => true): Promise<boolean> {
+export async function pollSubtitleStep(
+  projectId: string,
+  step: SubtitleStep,
+  live: () => boolean = () => true,
+): Promise<boolean> {
   const jobs = useSubtitleJobStore.getState();
   let project: Project;
   try {

@@ -18,7 +18,8 @@ export const formatBytes = (bytes: number | undefined | null) => scaled(bytes, S
 export const formatSpeed = (bytesPerSecond: number | undefined | null) => scaled(bytesPerSecond, SPEED_UNITS);
 
 // The percent beside a progress bar: whole from 100 up, one decimal below.
-export const formatPercent = (percent: number) => (percent >= 100 ? `${Math.round(percent)}%` : `${percent.toFixed(1)}%`);
+export const formatPercent = (percent: number) =>
+  percent >= 100 ? `${Math.round(percent)}%` : `${percent.toFixed(1)}%`;
 
 export const clampPercent = (percent: number) => Math.max(0, Math.min(100, Number.isFinite(percent) ? percent : 0));
 

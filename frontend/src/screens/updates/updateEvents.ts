@@ -5,7 +5,8 @@ import { GetAllOTAProgress, subscribe } from '../../bridge';
 import type { OTACheckResponse } from '../../bridge';
 import { useUpdateStore, type ProgressRecord } from '../../stores/updateStore';
 
-const asRecord = (p: unknown): Record<string, unknown> => (p && typeof p === 'object' ? (p as Record<string, unknown>) : {});
+const asRecord = (p: unknown): Record<string, unknown> =>
+  p && typeof p === 'object' ? (p as Record<string, unknown>) : {};
 
 export function subscribeUpdateEvents(): () => void {
   const store = () => useUpdateStore.getState();
