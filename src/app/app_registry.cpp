@@ -21,6 +21,7 @@ void registerGenerationLLMBindings(App& app);
 void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
 void registerAnalysisBindings(App& app);
+void registerGenerationBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -45,6 +46,7 @@ void registerAppBindings(App& app) {
   registerSegmentBindings(app);
   registerGenerationLLMBindings(app);
   registerAnalysisBindings(app);
+  registerGenerationBindings(app);
 }
 
 }  // namespace tarvio
