@@ -18,6 +18,7 @@
 
 #include "config/config_manager.h"
 #include "generation/builtin_generation_style_skills.h"
+#include "generation/generation_llm.h"
 #include "generation/native_video_generation_service.h"
 #include "integration/generation/renderer_support.h"
 #include "platform/process.h"
@@ -244,6 +245,13 @@ class CountingRenderer : public SceneRenderer {
     for (int i = 0; i < 30 && !ctx.cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctx.check();
     if (req.SceneID == failScene) throw Error("boom");
+    {
+      std::lock_guard lock(mu);
+      if (failuresLeft > 0) {
+        --failuresLeft;
+        throw Error(failureText);
+      }
+    }
     fs::create_directories(fs::path(req.OutputPath).parent_path());
     fs::copy_file(clip_, req.OutputPath, fs::copy_options::overwrite_existing);
     return {req.OutputPath, req.DurationMS, false};
@@ -254,6 +262,8 @@ class CountingRenderer : public SceneRenderer {
   int running = 0;
   int peak = 0;
   std::string failScene;
+  int failuresLeft = 0;  // the next renders that fail with failureText
+  std::string failureText;
 
  private:
   std::string type_;
@@ -407,6 +417,57 @@ TEST_F(RenderPass, NarrationMustBeReadyAfterTheRender) {
   EXPECT_EQ(html_->calls.size(), 1u);
   const fs::path renders = dir_ / "generated_videos" / p.ID / "renders";
   EXPECT_FALSE(fs::exists(renders / (p.Scenes[0].ID + ".silent.mp4")));
+}
+
+// Answers every source request with the mock's plain scene and keeps the prompts it was given.
+class RepairLLM : public MockGenerationLLM {
+ public:
+  GeneratedSceneSource GenerateSceneSource(const Context& ctx, const GenerationProject& project, GenerationScene scene,
+                                           const std::string& style, bool thinking) override {
+    prompts.push_back(scene.VisualPrompt);
+    scene.VisualPrompt = "修复后的画面";
+    return MockGenerationLLM::GenerateSceneSource(ctx, project, scene, style, thinking);
+  }
+  std::vector<std::string> prompts;
+};
+
+TEST_F(RenderPass, ManimSelfRepairKeepsTheFailedSources) {
+  auto llm = std::make_shared<RepairLLM>();
+  const GenerationProject p = project({"manimce"});
+  const fs::path source = p.Scenes[0].SourcePath;
+  auto backup = [&](int n) {
+    return source.parent_path() / (p.Scenes[0].ID + ".failed-attempt-" + std::to_string(n) + ".py");
+  };
+  manim_->failuresLeft = 1;
+  manim_->failureText = "NameError: name 'Foo' is not defined";
+  svc_->renderScenesWithLLM(Context(), p.ID, llm, {});
+  EXPECT_EQ(manim_->calls.size(), 2u);
+  ASSERT_EQ(llm->prompts.size(), 1u);
+  EXPECT_NE(llm->prompts[0].find("Runtime error:\nNameError: name 'Foo' is not defined\n\nPrevious source:\nsource"),
+            std::string::npos)
+      << llm->prompts[0];
+  EXPECT_EQ(test::readFile(backup(1)), "source");
+  EXPECT_NE(test::readFile(source).find("class"), std::string::npos);  // the repaired source took its place
+  EXPECT_FALSE(fs::exists(source.string() + ".self-repair-1.tmp"));
+  GenerationScene s = svc_->store().Get(p.ID).Scenes[0];
+  EXPECT_EQ(s.RenderStatus, "ready");
+  EXPECT_EQ(s.SourceStatus, "ready");
+
+  // Three failed repairs on a TeX failure: the numbered failure, all backups, and the source sent back.
+  const GenerationProject q = project({"manimce"});
+  const fs::path qSource = q.Scenes[0].SourcePath;
+  manim_->failuresLeft = 4;
+  manim_->failureText = "LaTeX Error: xelatex exited";
+  const std::string err = errorOf([&] { svc_->renderScenesWithLLM(Context(), q.ID, llm, {}); });
+  EXPECT_NE(err.find("Manim 自动修复已尝试 3 次仍未成功: LaTeX Error"), std::string::npos) << err;
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(fs::exists(qSource.parent_path() / (q.Scenes[0].ID + ".failed-attempt-" + std::to_string(n) + ".py")))
+        << n;
+  }
+  const GenerationProject after = svc_->store().Get(q.ID);
+  EXPECT_EQ(after.Scenes[0].SourceStatus, "dirty");
+  EXPECT_EQ(after.Scenes[0].SourcePath, "");
+  EXPECT_EQ(after.Stage, "source");
 }
 
 TEST(RenderCheck, SizeRateAndLength) {
