@@ -14,6 +14,7 @@
 
 #include "ai/ai_service.h"
 #include "app/app.h"
+#include "app/app_export.h"
 #include "config/config_manager.h"
 #include "dubbing/dubbing_service.h"
 #include "generation/builtin_generation_style_skills.h"
@@ -65,23 +66,11 @@ std::string generationExportTarget(const std::string& chosen) {
   return extensionStart(chosen) == std::string::npos ? chosen + ".mp4" : chosen;
 }
 
-std::string jianyingDraftPath(const json& reply) {
-  std::string message;
-  const json* items = reply.contains("data") && reply["data"].is_array() ? &reply["data"] : nullptr;
-  if (items && !items->empty()) {
-    const json& first = (*items)[0];
-    const json* data =
-        first.is_object() && first.contains("data") && first["data"].is_object() ? &first["data"] : nullptr;
-    if (first.is_object() && first.value("code", 0) == 200 && data) {
-      return data->contains("draft_path") && (*data)["draft_path"].is_string()
-                 ? (*data)["draft_path"].get<std::string>()
-                 : "";
-    }
-    if (first.is_object() && first.contains("message") && first["message"].is_string()) message = first["message"];
-  } else if (reply.is_object() && reply.contains("message") && reply["message"].is_string()) {
-    message = reply["message"];
-  }
-  throw Error("导出剪映草稿失败: " + message);
+std::string generationJianyingDraftPath(const jianyingBatchResponse& reply) {
+  if (reply.data.empty()) throw Error("导出剪映草稿失败: " + reply.message);
+  const jianyingResultEntry& first = reply.data.front();
+  if (first.code == 200 && first.data) return first.data->draft_path;
+  throw Error("导出剪映草稿失败: " + first.message);
 }
 
 bool sameGenerationPath(const std::string& a, const std::string& b) {
@@ -368,9 +357,7 @@ void registerGenerationBindings(App& app) {
   });
   bindMethod(b, "ExportGeneratedVideoToJianying", {"projectId"}, [&app, service](const std::string& id) {
     const auto prepared = service()->PrepareJianyingExport(id);
-    auto post = app.generationHooks().get(&GenerationAppHooks::postJianyingBatch);
-    if (!post) throw Error("导出剪映草稿失败: 剪映导出服务不可用");
-    return jianyingDraftPath(post({{prepared.folder, prepared.title}}));
+    return generationJianyingDraftPath(postJianyingBatch(app, {jianyingExportItem{prepared.folder, prepared.title}}));
   });
   bindMethod(b, "ImportGeneratedVideo", {"projectId"}, [&app, service](const std::string& id) {
     const std::string video = service()->FinalVideoPath(id);

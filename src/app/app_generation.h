@@ -1,7 +1,7 @@
 #pragma once
 // What video generation needs of App beyond its own service: operations owned by areas that fill
 // them in when they arrive (the voice library, the digital-human voice cloner and its progress,
-// the Jianying draft export, the folder opener). Each hook is read at the moment of use, so an
+// the folder opener). Each hook is read at the moment of use, so an
 // area may install it after the generation service was built. An unset hook gives the behaviour
 // documented beside it.
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export/editor_draft_export.h"
 #include "generation/native_video_generation_service.h"
 
 namespace tarvio {
@@ -23,12 +24,6 @@ struct GenerationLibraryVoice {
   std::string name;
 };
 
-// One item of a Jianying batch export.
-struct JianyingBatchItem {
-  std::string projectPath;  // project_path
-  std::string projectName;  // project_name, left out when empty
-};
-
 struct GenerationAppHooks {
   // The voice library's voices in library order. Unset: the library is empty.
   std::function<std::vector<GenerationLibraryVoice>()> libraryVoices;
@@ -37,10 +32,6 @@ struct GenerationAppHooks {
   DigitalHumanVoiceCloner cloneVoice;
   // The clone progress of the digital-human service. Unset: no progress is reported.
   DigitalHumanVoiceProgress cloneProgress;
-  // Posts items to the local AI server's Jianying export and returns its decoded reply
-  // {code, message, data: [{code, message, data: {draft_path, project_path}}]}. Unset: the
-  // export is refused as unavailable.
-  std::function<nlohmann::json(const std::vector<JianyingBatchItem>&)> postJianyingBatch;
   // Shows a folder in the file manager. Unset: the desktop's file manager through the platform.
   std::function<void(const std::string&)> openFolder;
 
@@ -63,7 +54,7 @@ std::string generationExportFileName(const std::string& title);
 // A chosen export path without an extension gets ".mp4"; any other path stays as chosen.
 std::string generationExportTarget(const std::string& chosen);
 // The draft path of a Jianying export reply, or the error "导出剪映草稿失败: <message>".
-std::string jianyingDraftPath(const nlohmann::json& reply);
+std::string generationJianyingDraftPath(const jianyingBatchResponse& reply);
 // Whether two paths name the same file after lexical cleaning. Letter case counts here: the
 // file systems this runs on tell "A.wav" and "a.wav" apart.
 bool sameGenerationPath(const std::string& a, const std::string& b);

@@ -7,6 +7,7 @@
 
 #include "app/app_media.h"
 #include "dubbing/dubbing_store_hooks.h"
+#include "export/export_queue.h"
 #include "media/ffmpeg_wrapper.h"
 #include "projects/project_file_service.h"
 #include "projects/project_manager.h"
@@ -79,8 +80,10 @@ std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const
 std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManager() { return nullptr; }
 // Analysis, translation and dubbing.
 std::shared_ptr<VoiceLibrary> AppServiceFactory::newVoiceLibrary() { return nullptr; }
-// Export.
-std::shared_ptr<ExportQueue> AppServiceFactory::newExportQueue(int) { return nullptr; }
+// Export: the queue of video exports (its worker is App::startExportWorker, app_export.cpp).
+std::shared_ptr<ExportQueue> AppServiceFactory::newExportQueue(int workers) {
+  return std::make_shared<ExportQueue>(workers);
+}
 // Agent skills.
 std::shared_ptr<AgentSkillManager> AppServiceFactory::newAgentSkillManager(const std::filesystem::path&) {
   return nullptr;
@@ -132,10 +135,6 @@ void App::recoverInterruptedSeries() {}
 // ---- Media engine and agent proxy ----
 
 void App::startAgentProxyServer() {}
-
-// ---- Export ----
-
-void App::startExportWorker(std::stop_token) {}
 
 // ---- AI service layer and local servers ----
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_generation.h"
+#include "config/config_manager.h"
 #include "platform/process.h"
 #include "support/media_app.h"
 #include "support/standin_launcher.h"
@@ -86,18 +87,17 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
 
   EXPECT_EQ(m.call("GetVideoGenerationMediaURL", {p.ID}).get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
 
-  // Jianying: the prepared folder goes out as one item, the draft path comes back.
-  std::vector<JianyingBatchItem> posted;
-  m.app->generationHooks().set(
-      &GenerationAppHooks::postJianyingBatch,
-      std::function<json(const std::vector<JianyingBatchItem>&)>([&](const std::vector<JianyingBatchItem>& items) {
-        posted = items;
-        return json{{"code", 200}, {"data", {{{"code", 200}, {"data", {{"draft_path", "/drafts/7"}}}}}}};
-      }));
-  EXPECT_EQ(m.call("ExportGeneratedVideoToJianying", {p.ID}), "/drafts/7");
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].projectPath, folder.string());
-  EXPECT_EQ(posted[0].projectName, "Lesson 3: a/b?.final");
+  // Jianying: the prepared folder goes to the local AI server as one item, the draft path comes back.
+  auto server = test::Standin::localAI();
+  test::ScopedEnv key("SHARED_PROFILE_PATH", server->profilePath().string());
+  AppConfig config = m.app->configManager->GetConfig();
+  config.ServerPort = server->port();
+  m.app->configManager->SaveConfig(config);
+  const std::string draft = m.call("ExportGeneratedVideoToJianying", {p.ID});
+  EXPECT_NE(draft.find("jianying_drafts"), std::string::npos) << draft;
+  const json sent = server->lastRequestTo("/api/export/jianying");
+  EXPECT_EQ(sent["status"], 200);
+  EXPECT_EQ(sent["body"], json::array({{{"project_path", folder.string()}, {"project_name", "Lesson 3: a/b?.final"}}}));
   const json segments = json::parse(test::readFile(folder / "translation.json"));
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_DOUBLE_EQ(segments[1]["seg_video_duration"].get<double>(), 1.0);

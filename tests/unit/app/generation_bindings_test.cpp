@@ -58,11 +58,13 @@ TEST(GenerationExport, JianyingReply) {
       {json{{"code", 200}, {"message", "无数据"}, {"data", json::array()}}, "导出剪映草稿失败: 无数据"},
       {json{{"code", 200}, {"message", "top"}, {"data", {{{"code", 500}, {"message", "草稿目录不可写"}}}}},
        "导出剪映草稿失败: 草稿目录不可写"},
-      {json{{"code", 200}, {"data", {{{"code", 200}, {"message", "no record"}}}}}, "导出剪映草稿失败: no record"},
+      {json{{"code", 200}, {"data", {{{"code", 200}, {"message", "no record"}, {"data", nullptr}}}}},
+       "导出剪映草稿失败: no record"},
   };
   for (const auto& c : cases) {
     std::string got;
-    const std::string err = errorOf([&] { got = jianyingDraftPath(c.reply); });
+    const std::string err =
+        errorOf([&] { got = generationJianyingDraftPath(decodeJianyingBatchResponse(c.reply.dump())); });
     EXPECT_EQ(err.empty() ? got : err, c.want) << c.reply.dump();
   }
 }
