@@ -46,6 +46,8 @@ struct HeartbeatResponse;
 struct CreditLogEntry;
 class OTAService;
 class aiServerLifecycle;
+class NativeVideoGenerationService;
+struct GenerationAppHooks;
 
 // What construction fills before it is copied into App, in construction order.
 struct appDependencies {
@@ -113,6 +115,7 @@ class App : public EventSink {
   // Asks every background task (and the session's connection monitor) to stop and waits for them.
   void stopTasks() {
     endBackendSession();
+    stopVideoGeneration();
     tasks.stopAndJoin();
   }
 
@@ -154,6 +157,17 @@ class App : public EventSink {
   // Checks the provider and model chosen in the project form against the configured ones and fills
   // the input's llmLabel.
   void resolveGenerationLLMSelection(CreateGenerationProjectInput& input);
+
+  // ---- Video generation (app_generation.cpp) ----
+  // The generation service, built with its hooks on first use and kept for the process.
+  std::shared_ptr<NativeVideoGenerationService> nativeVideoGenerationService();
+  // What the generation needs of areas that fill it in when they land (app_generation.h).
+  GenerationAppHooks& generationHooks();
+  // Cancels and joins the generation tasks (closing).
+  void stopVideoGeneration();
+  std::mutex videoGenerationMu;  // guards the two pointers below
+  std::shared_ptr<NativeVideoGenerationService> videoGenerationService;
+  std::shared_ptr<GenerationAppHooks> videoGenerationHooks;
 
   // ---- Ownership map ----
   std::unique_ptr<appLifecycle> lifecycle;

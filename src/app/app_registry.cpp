@@ -23,6 +23,7 @@ void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
 void registerAnalysisBindings(App& app);
 void registerOTABindings(App& app);
+void registerGenerationBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -48,6 +49,7 @@ void registerAppBindings(App& app) {
   registerSegmentBindings(app);
   registerGenerationLLMBindings(app);
   registerAnalysisBindings(app);
+  registerGenerationBindings(app);
   registerExportBindings(app);
 }
 

@@ -144,6 +144,10 @@ GenerationProjectManager::GenerationProjectManager(const std::string& root) {
   if (root_.has_relative_path() && root_.filename().empty()) root_ = root_.parent_path();
 }
 
+bool generationIDValid(std::string_view id) {
+  return parsesAsUUID(id) && fs::path(std::string(id)).filename().string() == id;
+}
+
 std::shared_ptr<GenerationProjectManager> NewGenerationProjectManager(const std::string& root) {
   return std::make_shared<GenerationProjectManager>(root);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/generation_project.h"
@@ -51,6 +52,9 @@ class GenerationProjectManager {
 };
 
 std::shared_ptr<GenerationProjectManager> NewGenerationProjectManager(const std::string& root);
+
+// Whether an id is a UUID text that is its own base name (project and scene ids).
+bool generationIDValid(std::string_view id);
 
 // Repairs applied on every load and save: service mode, renderer mode, the legacy stage "html",
 // the legacy scene fields htmlStatus and htmlPath, and each scene's renderer settings.

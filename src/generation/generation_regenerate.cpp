@@ -1,0 +1,124 @@
+// Making parts of a video again without starting over: one scene's picture from a new visual plan,
+// every scene's picture, or only the finished video from the pictures and narration there are.
+// The checks run on the caller's thread and again inside the store change that resets, since the
+// project may have changed in between.
+#include <filesystem>
+
+#include "generation/native_video_generation_service.h"
+#include "util/errors.h"
+#include "util/go_strings.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+bool audioReady(const GenerationScene& s) { return s.AudioStatus == kGenerationAssetReady && fileExists(s.AudioPath); }
+bool renderReady(const GenerationScene& s) {
+  return s.RenderStatus == kGenerationAssetReady && fileExists(s.RenderPath);
+}
+
+void resetPicture(GenerationScene& s) {
+  s.SourceStatus = kGenerationAssetDirty;
+  s.RenderStatus = kGenerationAssetDirty;
+  s.HTMLStatus = kGenerationAssetDirty;
+  s.RenderProgress = 0;
+  s.HTMLPath.clear();
+  s.SourcePath.clear();
+  s.SourceHash.clear();
+  s.RenderPath.clear();
+  s.ComposedPath.clear();
+  s.Error.clear();
+}
+
+}  // namespace
+
+void NativeVideoGenerationService::validateGenerationRegeneration(const GenerationProject& project,
+                                                                  const std::string& stage) {
+  if (stage != "visual" && stage != "final") throw Error("不支持重新生成该阶段");
+  if (project.Status == kGenerationStatusRunning) throw Error("请等待当前生成任务结束");
+  if (project.Scenes.empty()) throw Error("请先生成分镜");
+  for (size_t n = 0; n < project.Scenes.size(); ++n) {
+    const GenerationScene& s = project.Scenes[n];
+    const std::string number = std::to_string(n + 1);
+    if (!audioReady(s)) throw Error("分镜 " + number + " 的配音尚未完成，请先生成配音");
+    if (stage == "final" && !renderReady(s)) throw Error("分镜 " + number + " 的画面尚未完成，请先生成画面");
+  }
+}
+
+void NativeVideoGenerationService::resetGenerationStage(GenerationProject& project, const std::string& stage) {
+  project.FinalVideoPath.clear();
+  project.Status = kGenerationStatusRunning;
+  project.Error.clear();
+  project.Stage = kGenerationStageSubtitle;
+  project.Progress = 80;
+  project.Message = "正在重新生成成片";
+  for (auto& s : project.Scenes) s.ComposedPath.clear();
+  if (stage == "visual") {
+    for (auto& s : project.Scenes) resetPicture(s);
+    project.Stage = kGenerationStageSource;
+    project.Progress = 55;
+    project.Message = "正在重新生成全部画面";
+  }
+}
+
+void NativeVideoGenerationService::RegenerateScene(const std::string& id, const std::string& sceneID,
+                                                   const std::string& visualPrompt, bool thinking) {
+  const std::string prompt = gostr::trimSpace(visualPrompt);
+  if (prompt.empty()) throw Error("visual prompt is required");
+  const GenerationProject p = projects->Get(id);
+  if (p.Status != kGenerationStatusAwaitingReview && p.Status != kGenerationStatusCompleted &&
+      p.Status != kGenerationStatusFailed && p.Status != kGenerationStatusCanceled) {
+    throw Error("storyboard clips can only be changed after rendering has stopped");
+  }
+  size_t k = 0;
+  while (k < p.Scenes.size() && p.Scenes[k].ID != sceneID) ++k;
+  if (k == p.Scenes.size()) throw Error("storyboard scene not found");
+  if (!audioReady(p.Scenes[k])) throw Error("请先生成当前分镜的配音，再重新生成画面");
+  launch(id, [this, id, sceneID, prompt, thinking, k](const Context& ctx) {
+    auto llm = generationLLM(id);
+    contextErr(ctx);
+    updateProjectAndEmit(id, [&](GenerationProject& stored) {
+      GenerationScene& s = generationSceneAt(stored, k, sceneID);
+      resetPicture(s);
+      s.VisualPrompt = prompt;
+      stored.FinalVideoPath.clear();
+      stored.Status = kGenerationStatusRunning;
+      stored.Stage = kGenerationStageSource;
+      stored.Message = "正在重新生成当前画面";
+      stored.Error.clear();
+    });
+    generateSources(ctx, id, llm, thinking, {sceneID});
+    renderScenesWithLLM(ctx, id, nullptr, {sceneID});
+    waitForReview(id, "分镜已重新生成，请确认后继续");
+  });
+}
+
+void NativeVideoGenerationService::RegenerateStage(const std::string& id, const std::string& stage) {
+  validateGenerationRegeneration(projects->Get(id), stage);
+  launch(id, [this, id, stage](const Context& ctx) {
+    std::shared_ptr<GenerationLLM> llm;
+    if (stage == "visual") llm = generationLLM(id);
+    updateProjectAndEmit(id, [&](GenerationProject& p) {
+      validateGenerationRegeneration(p, stage);
+      resetGenerationStage(p, stage);
+    });
+    if (stage == "visual") {
+      generateSources(ctx, id, llm, false, {});
+      renderScenesWithLLM(ctx, id, nullptr, {});
+      waitForReview(id, "全部画面已重新生成，请预览确认后继续");
+    } else {
+      generateSubtitles(ctx, id);
+      compose(ctx, id);
+      complete(id);
+    }
+  });
+}
+
+}  // namespace tarvio
