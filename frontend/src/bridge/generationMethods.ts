@@ -21,16 +21,7 @@ export type GenerationRendererType = 'hyperframes' | 'manimce';
 export type GenerationAssetStatus = 'dirty' | 'running' | 'ready' | 'error';
 export type GenerationStatus = 'draft' | 'running' | 'awaiting_review' | 'completed' | 'failed' | 'canceled';
 export type GenerationStage =
-  | 'idle'
-  | 'script'
-  | 'storyboard'
-  | 'dubbing'
-  | 'runtime'
-  | 'source'
-  | 'render'
-  | 'review'
-  | 'subtitle'
-  | 'compose';
+  'idle' | 'script' | 'storyboard' | 'dubbing' | 'runtime' | 'source' | 'render' | 'review' | 'subtitle' | 'compose';
 
 export interface GenerationScriptLine {
   id: string;
@@ -211,7 +202,11 @@ export function RegenerateVideoGenerationScene(
 ): Promise<null> {
   return call<null>('RegenerateVideoGenerationScene', projectId, sceneId, visualPrompt, thinkingMode);
 }
-export function RefineVideoGenerationScript(projectId: string, instruction: string, thinkingMode: boolean): Promise<null> {
+export function RefineVideoGenerationScript(
+  projectId: string,
+  instruction: string,
+  thinkingMode: boolean,
+): Promise<null> {
   return call<null>('RefineVideoGenerationScript', projectId, instruction, thinkingMode);
 }
 export function RefineVideoGenerationStoryboard(
@@ -265,7 +260,11 @@ export function UpdateVideoGenerationSceneNarration(projectId: string, sceneId: 
 export function UpdateVideoGenerationSceneTtsText(projectId: string, sceneId: string, text: string): Promise<null> {
   return call<null>('UpdateVideoGenerationSceneTtsText', projectId, sceneId, text);
 }
-export function UpdateVideoGenerationSceneVisualPrompt(projectId: string, sceneId: string, text: string): Promise<null> {
+export function UpdateVideoGenerationSceneVisualPrompt(
+  projectId: string,
+  sceneId: string,
+  text: string,
+): Promise<null> {
   return call<null>('UpdateVideoGenerationSceneVisualPrompt', projectId, sceneId, text);
 }
 export function UpdateVideoGenerationSceneSubtitle(projectId: string, sceneId: string, text: string): Promise<null> {
