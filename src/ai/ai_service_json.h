@@ -1,7 +1,8 @@
 #pragma once
-// Typed readers for the AI records' JSON forms, shared by the AI service sources only (this header
-// pulls in nlohmann/json.hpp). A missing key or a JSON null leaves the field as it is; a value of
-// another type throws tarvio::Error, as a decoder of the server's replies must report.
+// Typed readers for the AI records' JSON forms, shared by the sources of the AI service and of the
+// other local-service clients only (this header pulls in nlohmann/json.hpp). A missing key or a
+// JSON null leaves the field as it is; a value of another type throws tarvio::Error, as a decoder
+// of the server's replies must report.
 #include <cmath>
 #include <string>
 

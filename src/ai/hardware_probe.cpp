@@ -1,10 +1,12 @@
 #include "ai/hardware_probe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "config/build_settings.h"
 #include "platform/hardware_facts.h"
 #include "platform/process.h"
 #include "util/errors.h"
@@ -278,6 +280,10 @@ std::pair<double, double> probeInferenceVRAM() {
   }
 }
 
-std::pair<double, double> effectiveVRAM(double total, double free) { return {total, free}; }
+std::pair<double, double> effectiveVRAM(double total, double free) {
+  if (!force8GBTestBuildOn()) return {total, free};
+  constexpr double kForcedCapGB = 8;
+  return {std::min(total, kForcedCapGB), std::min(free, kForcedCapGB)};
+}
 
 }  // namespace tarvio

@@ -96,7 +96,8 @@ SystemHardwareInfo GetSystemHardwareInfo(HardwareProbe& probe);
 std::pair<double, double> probeInferenceVRAM();
 // The same from the tool's output (`--query-gpu=memory.total,memory.free`, MiB).
 std::pair<double, double> parseInferenceVRAM(std::string_view output);
-// The figures the guard decides on. Identity in the shipped build.
+// The figures the guard decides on: the probe's own in the shipped build; at most 8 GB each in a
+// force8GBTestBuild build.
 std::pair<double, double> effectiveVRAM(double total, double free);
 
 }  // namespace tarvio

@@ -10,6 +10,7 @@
 #include "config/daily_file_writer.h"
 #include "config/feature_flags.h"
 #include "config/shared_values.h"
+#include "lipsync/project_lipsync.h"
 #include "platform/bind.h"
 #include "platform/window_shell.h"
 #include "util/errors.h"
@@ -118,6 +119,8 @@ void registerAppBindings(App& app);
 
 void buildApp(App& app, AppServiceFactory& factory) {
   app.startupOTADone = std::make_shared<StartupGate>();
+  // Whole-project dubbing reaches the lip-sync run, which sits above it, through this hook.
+  installProjectLipSyncHook();
   newAppDependencies(factory).applyTo(app, factory);
   {
     std::lock_guard lock(app.playbackPreviewMu);

@@ -4,7 +4,6 @@
 
 #include "ai/ai_server_manager.h"
 #include "ai/gpu_guard.h"
-#include "ai/lipsync_service.h"
 #include "ai/local_ai_auth.h"
 #include "ai/local_ai_layers.h"
 #include "ai/local_ai_service.h"
@@ -12,6 +11,7 @@
 #include "app/app.h"
 #include "app/app_lifecycle.h"
 #include "config/config_manager.h"
+#include "lipsync/lipsync_service.h"
 #include "platform/bind.h"
 #include "platform/crash_log.h"
 #include "platform/process.h"

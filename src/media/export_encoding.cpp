@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "media/ffmpeg_internal.h"
 #include "platform/self_info.h"
 
 namespace tarvio {
@@ -14,6 +15,19 @@ std::pair<std::string, std::string> exportEncodingThreadLimitsFor(int processors
 
 std::pair<std::string, std::string> exportEncodingThreadLimits() {
   return exportEncodingThreadLimitsFor(availableProcessorCount());
+}
+
+double exportFrameDuration(const std::string& frameRate) {
+  const auto slash = frameRate.find('/');
+  if (slash == std::string::npos || frameRate.find('/', slash + 1) != std::string::npos) return 0;
+  double num = 0;
+  double den = 0;
+  if (!ffmpeg_detail::parseFloat(std::string_view(frameRate).substr(0, slash), num) ||
+      !ffmpeg_detail::parseFloat(std::string_view(frameRate).substr(slash + 1), den)) {
+    return 0;
+  }
+  if (!(num > 0) || !(den > 0)) return 0;
+  return den / num;
 }
 
 std::vector<std::string> exportVideoEncodingArgs(const exportEncodingPlan& plan) {

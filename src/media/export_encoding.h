@@ -29,6 +29,10 @@ std::pair<std::string, std::string> exportEncodingThreadLimits();
 // The same budget for a given processor count.
 std::pair<std::string, std::string> exportEncodingThreadLimitsFor(int processors);
 
+// Seconds per frame of a frame-rate text such as "30000/1001" (the second part divided by the
+// first); 0 unless the text is exactly two numbers above 0 joined by "/".
+double exportFrameDuration(const std::string& frameRate);
+
 // Video encoder arguments of a plan ("-c:v" … with the codec's own extras). Never fails.
 std::vector<std::string> exportVideoEncodingArgs(const exportEncodingPlan& plan);
 

@@ -237,6 +237,11 @@ void FFmpegWrapper::runWithProgress(const std::vector<std::string>& args, const 
 }
 
 CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::vector<std::string>& args) const {
+  return runCombined(program, args, Context());
+}
+
+CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::vector<std::string>& args,
+                                       const Context& ctx) const {
   CombinedRun run;
   ProcessOptions opts;
   opts.argv.reserve(args.size() + 1);
@@ -250,7 +255,27 @@ CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::ve
   opts.onStdoutLine = collect;
   opts.onStderrLine = collect;
   try {
-    ProcessResult r = runProcess(std::move(opts), Context().withStopToken(stop_));
+    ProcessResult r = runProcess(std::move(opts), ctx.withStopToken(stop_));
+    if (!r.ok()) run.error = Error(exitText(r));
+  } catch (const Error& e) {
+    run.error = e;
+  } catch (const std::exception& e) {
+    run.error = Error(e.what());
+  }
+  return run;
+}
+
+CombinedRun FFmpegWrapper::runStdout(const std::string& program, const std::vector<std::string>& args,
+                                     const Context& ctx) const {
+  CombinedRun run;
+  ProcessOptions opts;
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.captureStdout = true;
+  try {
+    ProcessResult r = runProcess(std::move(opts), ctx.withStopToken(stop_));
+    run.output = std::move(r.stdoutText);
     if (!r.ok()) run.error = Error(exitText(r));
   } catch (const Error& e) {
     run.error = e;
@@ -294,20 +319,21 @@ std::string atempoChain(double speed) {
   return chain;
 }
 
+std::string concatQuotedPath(const std::string& path) {
+  std::string quoted = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::string concatListText(const std::vector<std::filesystem::path>& files) {
   std::string text;
-  for (const auto& f : files) {
-    std::string path = std::filesystem::absolute(f).string();
-    std::string quoted;
-    for (char c : path) {
-      if (c == '\'') {
-        quoted += "'\\''";
-      } else {
-        quoted += c;
-      }
-    }
-    text += "file '" + quoted + "'\n";
-  }
+  for (const auto& f : files) text += "file " + concatQuotedPath(std::filesystem::absolute(f).string()) + "\n";
   return text;
 }
 

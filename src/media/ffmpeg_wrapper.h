@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "media/export_encoding.h"
+#include "util/context.h"
 #include "util/errors.h"
 
 // The one place that finds FFmpeg and FFprobe and runs them. Every media step of the system goes
@@ -98,6 +99,11 @@ class FFmpegWrapper {
   void runWithProgress(const std::vector<std::string>& args, const ProgressFunc& progress, double totalDuration) const;
   // Runs a program to its end, collecting its whole console output. Never throws.
   CombinedRun runCombined(const std::string& program, const std::vector<std::string>& args) const;
+  // The same under a context: when ctx ends the child's process group is killed and the context's
+  // error (ErrCanceled, ErrDeadlineExceeded) is the run's error.
+  CombinedRun runCombined(const std::string& program, const std::vector<std::string>& args, const Context& ctx) const;
+  // Standard output alone in `output` (standard error is dropped), under a context.
+  CombinedRun runStdout(const std::string& program, const std::vector<std::string>& args, const Context& ctx) const;
   CombinedRun runFFmpeg(const std::vector<std::string>& args) const { return runCombined(ffmpegPath_, args); }
   CombinedRun runFFprobe(const std::vector<std::string>& args) const { return runCombined(resolveFFprobePath(), args); }
 
@@ -210,5 +216,8 @@ std::vector<std::string> exportVideoArgs(const std::string& video, const std::st
                                          const std::optional<exportEncodingPlan>& plan);
 // A concat demuxer list naming the files by absolute path ("file '<path>'" lines).
 std::string concatListText(const std::vector<std::filesystem::path>& files);
+// A path as one quoted concat-list token: inside '…' FFmpeg takes every byte as it is, so only an
+// apostrophe needs care ('\''); a backslash is an ordinary file-name character here and stays.
+std::string concatQuotedPath(const std::string& path);
 
 }  // namespace tarvio

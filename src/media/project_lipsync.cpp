@@ -1,11 +1,18 @@
 #include "media/project_lipsync.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/sha.h>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
+#include "config/build_settings.h"
 #include "media/playback_preview.h"
 #include "projects/project_manager.h"
 #include "util/hex.h"
@@ -23,6 +30,13 @@ template <typename T>
 void readField(const nlohmann::ordered_json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  // A frame count written with a fraction is as broken as one written as text.
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (it->is_number_float()) {
+      const double v = it->get<double>();
+      if (v != std::floor(v)) throw Error(std::string("invalid lip-sync state: ") + key + " is not a whole number");
+    }
+  }
   try {
     out = it->get<T>();
   } catch (const nlohmann::json::exception&) {
@@ -30,7 +44,83 @@ void readField(const nlohmann::ordered_json& j, const char* key, T& out) {
   }
 }
 
+// Writes all of bytes to fd; false with errno set on failure.
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string projectLipSyncProfileLabel() {
+  std::string label = kProjectLipSyncRenderProfile;
+  if (force8GBTestBuildOn()) label += "/force8gb";
+  return label;
+}
+
+std::string encodeProjectLipSync(const ProjectLipSyncState& state) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!state.renderProfile.empty()) j["renderProfile"] = state.renderProfile;
+  j["enabled"] = state.enabled;
+  j["status"] = state.status;
+  j["revision"] = state.revision;
+  if (!state.taskId.empty()) j["taskId"] = state.taskId;
+  if (!state.videoPath.empty()) j["videoPath"] = state.videoPath;
+  if (!state.voicePath.empty()) j["voicePath"] = state.voicePath;
+  if (!state.resultPath.empty()) j["resultPath"] = state.resultPath;
+  if (!state.error.empty()) j["error"] = state.error;
+  j["fps"] = state.fps;
+  j["frames"] = state.frames;
+  j["duration"] = state.duration;
+  return jsonio::encodeIndented(j);
+}
+
+void saveProjectLipSync(const fs::path& folder, const ProjectLipSyncState& state) {
+  saveProjectLipSync(folder, state, [](const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      throw Error("rename " + from.string() + " " + to.string() + ": " + systemErrorText(errno));
+    }
+  });
+}
+
+void saveProjectLipSync(const fs::path& folder, const ProjectLipSyncState& state, const LipSyncStateRename& rename) {
+  const std::string bytes = encodeProjectLipSync(state);
+  const std::string pattern = (folder / "lipsync-state-*.tmp").string();
+  std::string tmp = (folder / "lipsync-state-XXXXXX.tmp").string();
+  const int fd = ::mkstemps(tmp.data(), 4);  // mode 0600, which the saved file keeps
+  if (fd < 0) throw Error("createtemp " + pattern + ": " + systemErrorText(errno));
+  bool closed = false;
+  auto cleanup = [&] {
+    if (!closed) ::close(fd);
+    ::unlink(tmp.c_str());
+  };
+  try {
+    if (!writeAll(fd, bytes)) throw Error("write " + tmp + ": " + systemErrorText(errno));
+    // On disk before the rename: a crash right after it must not leave an empty state file.
+    if (::fsync(fd) != 0) throw Error("sync " + tmp + ": " + systemErrorText(errno));
+    closed = true;
+    if (::close(fd) != 0) throw Error("close " + tmp + ": " + systemErrorText(errno));
+    rename(tmp, folder / kStateFile);
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+void SetProjectLipSyncEnabled(const fs::path& folder, bool enabled) {
+  ProjectLipSyncState state = readProjectLipSync(folder);
+  state.enabled = enabled;
+  if (!enabled) state.status = "disabled";
+  saveProjectLipSync(folder, state);
+}
 
 ProjectLipSyncState readProjectLipSync(const fs::path& folder) {
   ProjectLipSyncState state;
@@ -107,7 +197,7 @@ ProjectLipSyncState CurrentProjectLipSync(const Project& project, const fs::path
   ProjectLipSyncState state = readProjectLipSync(folder);
   if (!state.enabled) return state;
   const std::string revision = projectLipSyncRevision(project);
-  const bool valid = state.status == "ready" && state.renderProfile == kProjectLipSyncRenderProfile &&
+  const bool valid = state.status == "ready" && state.renderProfile == projectLipSyncProfileLabel() &&
                      state.revision == revision && usablePreviewFile(state.resultPath) &&
                      usablePreviewFile(state.voicePath);
   if (!valid) throw Error(kProjectLipSyncInvalid);

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 
 #include "models/project.h"
@@ -10,11 +10,15 @@
 // The whole-project lip-sync state of a video project (lipsync_state.json beside project.json) and
 // the rule that decides whether its result may stand in for the dubbed timeline. The project store,
 // the playback preview and the export accept a lip-synced result only through
-// CurrentProjectLipSync.
+// CurrentProjectLipSync. The run that makes the result lives in the lipsync area.
 namespace tarvio {
 
-// The render profile this build makes lip-sync results under.
+// The render profile the digital-human service must report, and the one a result is made under.
 inline constexpr const char* kProjectLipSyncRenderProfile = "wenet-minus120-v1";
+
+// The profile label this build records and accepts: kProjectLipSyncRenderProfile, or
+// "wenet-minus120-v1/force8gb" in a force8GBTestBuild build.
+std::string projectLipSyncProfileLabel();
 
 struct ProjectLipSyncState {
   std::string renderProfile;  // omitted when empty
@@ -22,26 +26,44 @@ struct ProjectLipSyncState {
   std::string status;  // "preparing", "processing", "ready", "failed", "disabled" or empty
   std::string revision;
   std::string taskId;      // omitted when empty
-  std::string videoPath;   // omitted when empty
-  std::string voicePath;   // omitted when empty
-  std::string resultPath;  // omitted when empty
+  std::string videoPath;   // driver video; omitted when empty
+  std::string voicePath;   // driver voice (48 kHz WAV); omitted when empty
+  std::string resultPath;  // finished lip-synced video; omitted when empty
   std::string error;       // omitted when empty
   double fps = 0;
   int64_t frames = 0;
-  double duration = 0;
+  double duration = 0;  // frames / fps
 };
 
 // Reads lipsync_state.json in folder. A missing file gives an empty state (lip sync off) without
 // error; an unreadable or malformed file throws.
 ProjectLipSyncState readProjectLipSync(const std::filesystem::path& folder);
 
+// The file's bytes: two-space indented, keys in field order, empty optional fields left out.
+std::string encodeProjectLipSync(const ProjectLipSyncState& state);
+
+// Replaces lipsync_state.json through a temporary "lipsync-state-*.tmp" in the same folder
+// (mode 0600, flushed to disk before the rename), so a reader or a crash sees either the old or the
+// new whole file. On any failure the old file stays and the temporary file is gone.
+void saveProjectLipSync(const std::filesystem::path& folder, const ProjectLipSyncState& state);
+// The same with the final rename supplied (tests make it fail).
+using LipSyncStateRename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+void saveProjectLipSync(const std::filesystem::path& folder, const ProjectLipSyncState& state,
+                        const LipSyncStateRename& rename);
+
+// Switches whole-project lip sync on or off. Switching off also marks the state "disabled" and
+// keeps everything else; switching on changes only the flag.
+void SetProjectLipSyncEnabled(const std::filesystem::path& folder, bool enabled);
+
 // SHA-256 (64 lower-case hex digits) over everything a lip-sync result depends on: texts,
 // speakers, models, times and flags of every line, the fitted segment videos and dubbed voices with
-// their sizes and modification times, the video tracks and the project's source paths.
+// their sizes and modification times, the video tracks and the project's source paths. Throws
+// "对口型素材不存在: <path>" when a listed file is missing, a folder or empty.
 std::string projectLipSyncRevision(const Project& project);
 
 // The state when lip sync is off or its result is valid for the project as it now stands; throws
-// when lip sync is switched on but its result is not ready, stale or missing its files.
+// kProjectLipSyncInvalid when lip sync is switched on but its result is not ready, stale or missing
+// its files.
 ProjectLipSyncState CurrentProjectLipSync(const Project& project, const std::filesystem::path& folder);
 
 inline constexpr const char* kProjectLipSyncInvalid =

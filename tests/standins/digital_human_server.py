@@ -5,11 +5,18 @@ It accepts the signature made with the key of the local AI server's .profile (re
 every request, as the real service does), answers readiness, the model release, task progress
 and stop, and accepts lip-sync renders as tasks that finish after --task-seconds.
 
+A lip-sync submission is checked as the client must send it (content type, the GPU workflow
+header, keys in order, real files) and its result is a real video written with FFmpeg into the
+request's project_path. Tests steer the service through the unsigned control path
+POST /_standin/lipsync (see LipSyncKnobs).
+
 Run by hand:  python3 tests/standins/digital_human_server.py --port 11224 --profile /tmp/ai-server/.profile
 """
 
 import argparse
+import copy
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -24,12 +31,19 @@ class DigitalHumanServer:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
-        self.tasks = {}  # task id -> finishing time
+        self.tasks = {}  # task id -> LipSyncTask
         self.released = 0
+        self.knobs = LipSyncKnobs.defaults(args)
+        self.failing_queries = 0
 
     def ready(self, request):
         ready = not self.args.not_ready
-        return Reply(200, {"code": 200, "message": "ready" if ready else "loading", "ready": ready})
+        body = {"code": 200, "message": "ready" if ready else "loading", "ready": ready}
+        with self.lock:
+            body["render_profile"] = self.knobs["render_profile"]
+            if self.knobs["low_vram_supported"] is not None:
+                body["low_vram_supported"] = self.knobs["low_vram_supported"]
+        return Reply(200, body)
 
     def health(self, request):
         return Reply(200, {"status": "ok"})
@@ -40,33 +54,95 @@ class DigitalHumanServer:
         return reply
 
     def release(self, request):
-        if request["query"].get("force") != "true":
-            raise BadRequest("force=true required")
+        # The model hand-off sends ?force=true; the release after a whole-timeline render sends none.
+        force = request["query"].get("force")
+        if force not in (None, "true") or set(request["query"]) - {"force"}:
+            raise BadRequest("release takes no query but force=true")
         with self.lock:
             self.released += 1
+            confirmed = self.knobs["release_confirmed"]
+        if not confirmed:
+            return Reply(200, {"code": 200, "message": "worker busy", "released": False})
         return Reply(200, {"code": 200, "message": "released", "released": True})
 
+    # ---- lip-sync renders ----------------------------------------------------------------------
+
+    LIPSYNC_KEYS = ["project_path", "audio_path", "video_path", "fine_tune", "target_face_id"]
+
     def lipsync(self, request):
+        headers = request["headers"]
+        if headers.get("Content-Type") != "application/json":
+            raise BadRequest("Content-Type must be application/json")
+        if headers.get("X-Local-GPU-Workflow") is None:
+            raise BadRequest("missing header X-Local-GPU-Workflow")
         body = request["body"]
         if not isinstance(body, dict):
             raise BadRequest("body must be a JSON object")
-        require(body, "project_path", str)
-        task = uuid.uuid4().hex
+        keys = list(body.keys())
+        if keys not in (self.LIPSYNC_KEYS, self.LIPSYNC_KEYS + ["low_vram"]):
+            raise BadRequest("keys must be %s [low_vram], got %s" % (self.LIPSYNC_KEYS, keys))
+        project = require(body, "project_path", str)
+        audio = require(body, "audio_path", str)
+        video = require(body, "video_path", str)
+        require(body, "fine_tune", bool)
+        require(body, "target_face_id", int)
+        if "low_vram" in body and body["low_vram"] is not True:
+            raise BadRequest("low_vram is sent only when true")
+        if not os.path.isdir(project):
+            raise BadRequest("project_path is not a folder: %s" % project)
+        for key, path in (("audio_path", audio), ("video_path", video)):
+            if not os.path.isfile(path) or os.path.getsize(path) == 0:
+                raise BadRequest("%s is not a file: %s" % (key, path))
         with self.lock:
-            self.tasks[task] = time.time() + self.args.task_seconds
-        return Reply(200, {"code": 200, "message": "accepted", "task_id": task, "status": "running"})
+            knobs = copy.deepcopy(self.knobs)
+        canned = knobs["lipsync_reply"]
+        if canned is not None:
+            return Reply(int(canned.get("status", 200)), canned.get("body", ""))
+        task = LipSyncTask(uuid.uuid4().hex, body, knobs, self.current_knobs)
+        with self.lock:
+            self.tasks[task.id] = task
+        task.start()
+        return Reply(200, {"code": 0, "message": "accepted", "task_id": task.id, "status": "processing"})
+
+    def current_knobs(self):
+        with self.lock:
+            return copy.deepcopy(self.knobs)
 
     def progress(self, request):
-        task = request["query"].get("task_id")
-        if not task:
+        task_id = request["query"].get("task_id")
+        if not task_id:
             raise BadRequest("missing query task_id")
         with self.lock:
-            finish = self.tasks.get(task)
-        if finish is None:
+            if self.failing_queries > 0:
+                self.failing_queries -= 1
+                return Reply(500, {"code": 500, "message": "stand-in query failure"})
+            task = self.tasks.get(task_id)
+        if task is None:
             return Reply(404, {"code": 404, "message": "task not found", "status": "unknown"})
-        done = time.time() >= finish
-        return Reply(200, {"code": 200, "task_id": task, "status": "completed" if done else "running",
-                           "progress": 100 if done else 50})
+        return Reply(200, task.reply())
+
+    def control_lipsync(self, request):
+        """Test control: {"reset": true} restores every knob, {"restart": true} forgets every task
+        (as a restarted service does), {"fail_queries": N} fails the next N progress queries with
+        HTTP 500, and any knob name sets that knob."""
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("control body must be an object")
+        with self.lock:
+            if body.get("reset"):
+                self.knobs = LipSyncKnobs.defaults(self.args)
+            if body.get("restart"):
+                self.tasks.clear()
+            if "fail_queries" in body:
+                self.failing_queries = int(body["fail_queries"])
+            for key, value in body.items():
+                if key in ("reset", "restart", "fail_queries"):
+                    continue
+                if key not in self.knobs:
+                    raise BadRequest("unknown knob %s" % key)
+                self.knobs[key] = value
+            state = {"knobs": self.knobs, "tasks": len(self.tasks), "released": self.released}
+        return Reply(200, state)
 
     def routes(self):
         return {
@@ -76,7 +152,106 @@ class DigitalHumanServer:
             ("POST", "/api/release"): self.release,
             ("POST", "/api/lipsync"): self.lipsync,
             ("GET", "/api/progress"): self.progress,
+            ("POST", "/_standin/lipsync"): self.control_lipsync,
         }
+
+
+class LipSyncKnobs:
+    """What a test may change of the service's lip-sync behaviour (POST /_standin/lipsync)."""
+
+    @staticmethod
+    def defaults(args):
+        return {
+            "render_profile": "wenet-minus120-v1",  # reported by /api/ready
+            "low_vram_supported": True,  # None: left out of /api/ready
+            "task_seconds": args.task_seconds,  # a render runs at least this long
+            "steps": 0,  # and answers at least this many progress queries before its final one
+            "progress_values": [],  # progress of the replies before the final one (last repeated)
+            "final_status": "completed",
+            "final_message": "done",
+            "final_progress": 100,
+            "stall": False,  # the render never ends
+            "frames_delta": 0,  # the result has this many frames more than the driver (-1, -2)
+            "start_offset": 0.0,  # the result's first frame starts this late (seconds)
+            "lipsync_reply": None,  # {"status", "body"}: answer submissions with this, making no task
+            "release_confirmed": True,
+        }
+
+
+class LipSyncTask:
+    """One accepted render: the result video is written by FFmpeg on a thread of its own. The
+    result's shape is fixed by the knobs at submission; how the task progresses follows the knobs
+    as they are at each query, so a test can stall a task and let it go later."""
+
+    def __init__(self, task_id, request, knobs, current_knobs):
+        self.id = task_id
+        self.request = request
+        self.knobs = knobs
+        self.current_knobs = current_knobs
+        self.created = time.time()
+        self.queries = 0
+        self.lock = threading.Lock()
+        self.done = False
+        self.error = None
+        self.result = os.path.join(request["project_path"], "dh-result-%s.mp4" % task_id)
+
+    def start(self):
+        threading.Thread(target=self.render, daemon=True).start()
+
+    def render(self):
+        try:
+            make_result(self.request["video_path"], self.request["audio_path"], self.result,
+                        self.knobs["frames_delta"], self.knobs["start_offset"])
+        except Exception as e:  # reported as a failed render
+            with self.lock:
+                self.error = str(e)
+        with self.lock:
+            self.done = True
+
+    def reply(self):
+        k = self.current_knobs()
+        with self.lock:
+            self.queries += 1
+            finished = (self.done and not k["stall"] and self.queries > k["steps"]
+                        and time.time() >= self.created + float(k["task_seconds"]))
+            error = self.error
+            queries = self.queries
+        if finished and error:
+            return {"code": 200, "task_id": self.id, "status": "failed", "progress": 100, "message": error,
+                    "result_path": ""}
+        if finished:
+            return {"code": 200, "task_id": self.id, "status": k["final_status"], "progress": k["final_progress"],
+                    "message": k["final_message"], "result_path": self.result}
+        values = k["progress_values"]
+        progress = values[min(queries, len(values)) - 1] if values else 50
+        return {"code": 200, "task_id": self.id, "status": "processing", "progress": progress,
+                "message": "rendering", "result_path": ""}
+
+
+def probe_frames(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=nb_frames",
+                          "-of", "default=noprint_wrappers=1:nokey=1", path],
+                         check=True, capture_output=True, text=True).stdout.strip()
+    return int(out)
+
+
+def make_result(video, audio, output, frames_delta, start_offset):
+    """The driver video with the voice as its sound, as the real service hands it back: the picture
+    copied, or cut by -frames_delta frames, its first frame moved by start_offset seconds."""
+    args = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", video, "-i", audio,
+            "-map", "0:v:0", "-map", "1:a:0"]
+    if frames_delta < 0:
+        keep = probe_frames(video) + int(frames_delta)
+        args += ["-vf", "trim=end_frame=%d,setpts=PTS-STARTPTS" % keep, "-c:v", "libx264", "-preset", "ultrafast"]
+    else:
+        args += ["-c:v", "copy"]
+    args += ["-c:a", "aac"]
+    if start_offset:
+        args += ["-output_ts_offset", "%.6f" % start_offset]
+    args.append(output)
+    run = subprocess.run(args, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError("ffmpeg failed: " + run.stderr.strip())
 
 
 def main():

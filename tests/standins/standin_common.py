@@ -22,6 +22,8 @@ SIGNING_FILE = os.path.join(HERE, "..", "..", "resources", "local_ai", "signing.
 # Paths that may be reached without a signature.
 # Test control path of the stand-ins; not part of the real servers, so never signed.
 CONTROL_PATH = "/_standin/canned"
+# A stand-in's own control routes (its routes() entries under this prefix) are unsigned as well.
+CONTROL_PREFIX = "/_standin/"
 
 OPEN_PATHS = {"/docs", "/docs/oauth2-redirect", "/redoc", "/openapi.json", "/api/ready", "/api/health"}
 
@@ -167,7 +169,7 @@ class Server:
         timestamp = req_headers.get("X-Timestamp")
         signature = req_headers.get("X-Sign")
         if client_id is None and timestamp is None and signature is None:
-            return None if path in OPEN_PATHS else "missing signature"
+            return None if path in OPEN_PATHS or path.startswith(CONTROL_PREFIX) else "missing signature"
         if client_id != SIGNING["clientId"]:
             return "unknown client"
         if not timestamp or not timestamp.isdigit():

@@ -79,6 +79,42 @@ WavFile readWav(const std::filesystem::path& path) {
   return w;
 }
 
+FloatWavFile readFloatWav(const std::filesystem::path& path) {
+  std::string bytes = readFile(path);
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  auto u16 = [&](size_t at) {
+    uint16_t v;
+    std::memcpy(&v, bytes.data() + at, 2);
+    return v;
+  };
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+    throw std::runtime_error("not a WAV file: " + path.string());
+  }
+  FloatWavFile w;
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::string id = bytes.substr(at, 4);
+    uint32_t size = u32(at + 4);
+    size_t body = at + 8;
+    if (id == "fmt ") {
+      w.formatTag = u16(body);
+      w.channels = u16(body + 2);
+      w.sampleRate = static_cast<int>(u32(body + 4));
+      w.bitsPerSample = u16(body + 14);
+    } else if (id == "data") {
+      size_t n = std::min<size_t>(size, bytes.size() - body) / 4;
+      w.samples.resize(n);
+      std::memcpy(w.samples.data(), bytes.data() + body, n * 4);
+    }
+    at = body + size + (size & 1);
+  }
+  return w;
+}
+
 nlohmann::json probeMedia(const std::filesystem::path& path) {
   return nlohmann::json::parse(
       runTool({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", path.string()}));

@@ -34,6 +34,17 @@ struct WavFile {
 };
 WavFile readWav(const std::filesystem::path& path);
 
+// The same for 32-bit float WAV (pcm_f32le): interleaved samples.
+struct FloatWavFile {
+  int formatTag = 0;  // 3 (IEEE float), or 0xFFFE (extensible) when a channel layout is set
+  int channels = 0;
+  int sampleRate = 0;
+  int bitsPerSample = 0;
+  std::vector<float> samples;
+  size_t frames() const { return channels ? samples.size() / static_cast<size_t>(channels) : 0; }
+};
+FloatWavFile readFloatWav(const std::filesystem::path& path);
+
 // ffprobe's -show_format -show_streams reply.
 nlohmann::json probeMedia(const std::filesystem::path& path);
 // The first stream of a kind ("video", "audio") of a probe reply, or null.

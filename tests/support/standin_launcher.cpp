@@ -10,6 +10,7 @@
 
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "support/media_support.h"
 
 namespace tarvio::test {
 
@@ -37,6 +38,10 @@ std::unique_ptr<Standin> Standin::digitalHuman(const fs::path& profile, const st
   std::vector<std::string> all = {"--profile", profile.string()};
   all.insert(all.end(), args.begin(), args.end());
   return start("digital_human_server.py", all);
+}
+
+std::unique_ptr<Standin> Standin::nodeDist(const std::vector<std::string>& args) {
+  return start("node_dist_server.py", args);
 }
 
 std::unique_ptr<Standin> Standin::start(const std::string& script, std::vector<std::string> args) {
@@ -149,6 +154,32 @@ nlohmann::json Standin::state() const {
   auto resp = client.get(baseURL() + "/_standin/state");
   if (resp.status != 200) throw std::runtime_error("stand-in state failed: " + resp.body);
   return nlohmann::json::parse(resp.body);
+}
+
+nlohmann::json Standin::controlPost(const std::string& path, const nlohmann::json& body) {
+  HttpClient client;
+  auto resp = client.postJSON(baseURL() + path, body.dump());
+  EXPECT_EQ(resp.status, 200) << path << ": " << resp.body;
+  return resp.status == 200 ? nlohmann::json::parse(resp.body) : nlohmann::json();
+}
+
+HttpRequest lipSyncSubmissionRequest(const std::string& baseURL, const fs::path& dir) {
+  const fs::path project = dir / "lipsync-project";
+  fs::create_directories(project);
+  const fs::path video = makeColourClip(project / "driver.mp4", 0.4, false);
+  const fs::path voice = makeToneWav(project / "voice.wav", 0.4);
+  nlohmann::ordered_json body{{"project_path", project.string()},
+                              {"audio_path", voice.string()},
+                              {"video_path", video.string()},
+                              {"fine_tune", false},
+                              {"target_face_id", 0}};
+  HttpRequest req;
+  req.method = "POST";
+  req.url = baseURL + "/api/lipsync";
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("X-Local-GPU-Workflow", "");
+  req.body = body.dump();
+  return req;
 }
 
 bool Standin::running() { return process_ && process_->running(); }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_client.h"
 #include "support/test_support.h"
 
 namespace tarvio {
@@ -30,6 +31,9 @@ class Standin {
   static std::unique_ptr<Standin> backend(const std::vector<std::string>& args = {});
   // An OpenAI-compatible chat completions API (the DeepSeek chat API); "--key" sets the key it wants.
   static std::unique_ptr<Standin> chat(const std::vector<std::string>& args = {});
+  // The Node.js distribution site of the HTML renderer's runtime install (node_dist_server.py);
+  // args: --node, --npm-cli, --cache and --knob switches.
+  static std::unique_ptr<Standin> nodeDist(const std::vector<std::string>& args);
   ~Standin();
 
   int port() const { return port_; }
@@ -51,6 +55,9 @@ class Standin {
   // POST /_standin/control with this body (the backend's knobs); GET /_standin/state.
   void control(const nlohmann::json& body);
   nlohmann::json state() const;
+  // POSTs body to one of the stand-in's own unsigned control routes ("/_standin/lipsync") and
+  // returns its answer; fails the test on any status but 200.
+  nlohmann::json controlPost(const std::string& path, const nlohmann::json& body);
 
   // True while the process runs; waitExit waits up to `limit` for it to end by itself.
   bool running();
@@ -66,6 +73,11 @@ class Standin {
   std::unique_ptr<Process> process_;
   int port_ = 0;
 };
+
+// A lip-sync submission the digital-human stand-in accepts, as the client sends it: a project folder
+// under dir with a short real driver video and voice, the keys in order, JSON content type and an
+// empty X-Local-GPU-Workflow header.
+HttpRequest lipSyncSubmissionRequest(const std::string& baseURL, const std::filesystem::path& dir);
 
 // Sets (or, with nullopt, removes) an environment variable for the life of the object.
 class ScopedEnv {

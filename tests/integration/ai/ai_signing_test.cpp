@@ -353,14 +353,20 @@ TEST(DigitalHumanStandin, SignedReadinessReleaseTasksAndStop) {
     EXPECT_EQ(body["released"], true);
   }
 
-  auto accepted = client.postJSON(dh->baseURL() + "/api/lipsync", R"({"project_path":"/p"})");
-  ASSERT_EQ(accepted.status, 200) << accepted.body;
-  const std::string task = nlohmann::json::parse(accepted.body)["task_id"];
+  TempDir media;
+  HttpResponse accepted = client.send(test::lipSyncSubmissionRequest(dh->baseURL(), media.path()));
+  const std::string acceptedBody = accepted.body.readAll();
+  ASSERT_EQ(accepted.status, 200) << acceptedBody;
+  const std::string task = nlohmann::json::parse(acceptedBody)["task_id"];
   auto progress = [&] {
     return nlohmann::json::parse(client.get(dh->baseURL() + "/api/progress?task_id=" + task).body)["status"];
   };
-  EXPECT_EQ(progress(), "running");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(progress(), "processing");
+  // Done once --task-seconds have passed and the result video is written.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (progress() != "completed" && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(progress(), "completed");
   EXPECT_EQ(client.get(dh->baseURL() + "/api/progress?task_id=unknown").status, 404);
 

@@ -164,7 +164,8 @@ TEST(GPUTransport, SmallGPUHandsTheModelsOver) {
   // A lip-sync render after the release still needs 1 GB free.
   {
     Services s({8, 0.5});
-    Error e = refusal([&] { s.post(s.dh->baseURL(), "/api/lipsync", {{"project_path", "/tmp/p1"}}); });
+    TempDir media;
+    Error e = refusal([&] { s.client.send(lipSyncSubmissionRequest(s.dh->baseURL(), media.path())); });
     EXPECT_TRUE(isError(e, ErrLocalTaskNotSubmitted));
     EXPECT_EQ(e.message(),
               "本地任务未提交：配音模型已释放，但仅剩 0.50GB 空闲显存；请关闭其他占用 GPU 的程序后重试对口型");
@@ -175,10 +176,11 @@ TEST(GPUTransport, SmallGPUHandsTheModelsOver) {
 
 TEST(GPUTransport, AcceptedLipSyncHoldsTheSlotUntilTheTaskEnds) {
   Services s({48, 40});
-  HttpResponse r = s.post(s.dh->baseURL(), "/api/lipsync", {{"project_path", "/tmp/p1"}});
+  TempDir media;
+  HttpResponse r = s.client.send(lipSyncSubmissionRequest(s.dh->baseURL(), media.path()));
   ASSERT_EQ(r.status, 200);
   json reply = json::parse(r.body.readAll());
-  EXPECT_EQ(reply["status"], "running");
+  EXPECT_EQ(reply["status"], "processing");
   r.body.close();
   EXPECT_TRUE(processGPUGuard()->status().digitalHumanBlocked) << "the render still runs";
   EXPECT_FALSE(processGPUGuard()->status().localAIBlocked) << "parallel mode";

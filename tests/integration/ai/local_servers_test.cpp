@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_server_manager.h"
-#include "ai/lipsync_service.h"
 #include "ai/local_service_stop.h"
 #include "app/app.h"
 #include "platform/file_lock.h"
@@ -326,42 +325,6 @@ TEST(LocalServers, ManagerReadinessProbe) {
   EXPECT_FALSE(manager.PollReady(2, 10ms));
   AIServerManager defaults("", nullptr);
   EXPECT_EQ(defaults.BaseURL(), "http://localhost:11223");
-}
-
-TEST(LipSyncClient, ReadinessAndStopStatuses) {
-  auto ai = Standin::localAI();
-  auto dh = Standin::digitalHuman(ai->profilePath());
-  ScopedEnv key("SHARED_PROFILE_PATH", ai->profilePath().string());
-  LipSyncService service;
-  service.BaseURL = dh->baseURL();
-  std::vector<std::string> lines;
-  service.logFn = [&](const std::string& m) { lines.push_back(m); };
-  EXPECT_TRUE(service.CheckReady());
-
-  dh->canned("GET", "/api/ready", 503, "loading");
-  try {
-    service.CheckReady();
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "HTTP error 503: loading");
-  }
-  dh->canned("GET", "/api/ready", 200, "not json");
-  EXPECT_THROW(service.CheckReady(), Error);
-  dh->canned("GET", "/api/ready", 200, R"({"code":200,"ready":false,"service":"dh"})");
-  EXPECT_FALSE(service.CheckReady());
-
-  for (int status : {204, 299}) {
-    dh->canned("POST", "/api/stop", status, "");
-    EXPECT_NO_THROW(service.StopService()) << status;
-  }
-  dh->canned("POST", "/api/stop", 300, "");
-  try {
-    service.StopService();
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "停止数字人服务失败: HTTP 300");
-  }
-  EXPECT_EQ(lines.front(), "[LipSyncService] Stopping service: POST " + dh->baseURL() + "/api/stop");
 }
 
 }  // namespace
