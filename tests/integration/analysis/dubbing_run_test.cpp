@@ -119,16 +119,18 @@ TEST(Dubbing, AWholeProjectGetsAudioOfEachLineAndItsTimeline) {
             (std::vector<std::string>{"project:status:dubbing", "project:cloningStatus:processing", "project:updated",
                                       "project:status:dubbed", "project:cloningStatus:completed"}));
   const auto first = w.events("project:cloningStatus", id).front();
-  EXPECT_EQ(first, json({{"projectId", id}, {"status", "processing"}, {"progress", 0}, {"message", "正在准备本地配音..."}}));
+  EXPECT_EQ(first,
+            json({{"projectId", id}, {"status", "processing"}, {"progress", 0}, {"message", "正在准备本地配音..."}}));
   EXPECT_EQ(w.events("project:cloningStatus", id).back(),
             json({{"projectId", id}, {"status", "completed"}, {"message", ""}, {"progress", 100}}));
   EXPECT_FALSE(projectBusyRegistry().busy(id));
 }
 
 TEST(Dubbing, AReviewAnswerEndsAtNeedsReviewAndSkipsLipSync) {
+  DubbingWorld w;
+  // After the App, which installs the real lip-sync run at construction.
   LipSyncRecorder lip;
   lip.install();
-  DubbingWorld w;
   w.knobs({{"clone", {{"audio", "ffmpeg"}, {"review", true}}}});
   const std::string id = w.seedProject("Review");
   w.call("GenerateDubbingWithMode", {id, "indextts", json::object(), "local", false, true});
@@ -155,9 +157,10 @@ TEST(Dubbing, AReviewAnswerEndsAtNeedsReviewAndSkipsLipSync) {
 }
 
 TEST(Dubbing, LipSyncRunsOnTheDubbedProjectAndItsFailureKeepsTheDubbing) {
+  DubbingWorld w;
+  // After the App, which installs the real lip-sync run at construction.
   LipSyncRecorder lip;
   lip.install();
-  DubbingWorld w;
   const std::string id = w.seedProject("Lip");
   w.call("GenerateDubbingWithMode", {id, "qk-v03", json::object(), "local", true, true});
   Project p = w.project(id);
@@ -234,7 +237,8 @@ TEST(Dubbing, AGPURefusalRestoresThePreviousStatus) {
   ASSERT_EQ(w.project(id).status, kStatusDubbed);
   auto guard = processGPUGuard();
   const std::string token = guard->reserveWorkflow();
-  const std::string error = w.refusal("GenerateDubbingWithMode", {id, "indextts", json::object(), "local", false, false});
+  const std::string error =
+      w.refusal("GenerateDubbingWithMode", {id, "indextts", json::object(), "local", false, false});
   guard->releaseWorkflow(token);
   EXPECT_EQ(error.rfind("本地GPU任务暂不可用", 0), 0u) << error;
   EXPECT_EQ(w.project(id).status, kStatusDubbed) << "nothing reached the server: not a failure of the project";
@@ -358,4 +362,26 @@ TEST(Dubbing, OutputFolder) {
   const std::string dir = w.call("GetDubbingOutputDir", json::array()).get<std::string>();
   EXPECT_EQ(fs::path(dir), fs::absolute(w.fixture->dir / "outputs" / "dubbing").lexically_normal());
   EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST(Dubbing, LinesTheServerDubsAsOneGroupBecomeOneLine) {
+  DubbingWorld w;
+  w.knobs({{"clone", {{"audio", "ffmpeg"}, {"groups", json::array({json::array({"seg_001", "seg_002"})})}}}});
+  const std::string id = w.seedProject("Group", true,
+                                       {{"seg_001", 0.5, 2.5, "SPEAKER_00", "你好，", "Hello,"},
+                                        {"seg_002", 2.5, 4.0, "SPEAKER_00", "朋友们。", "friends."},
+                                        {"seg_003", 4.5, 5.5, "SPEAKER_01", "再见。", "Bye."}});
+  w.call("GenerateDubbingWithMode", {id, "indextts", json::object(), "local", false, false});
+  const Project p = w.project(id);
+  ASSERT_EQ(p.subtitles.size(), 2u);
+  const SubtitleItem& group = lineOf(p, "seg_001");
+  EXPECT_EQ(group.dubbingGroupSize, 2);
+  EXPECT_DOUBLE_EQ(group.endTime, 4.0);
+  EXPECT_EQ(group.textTranslated, "Hello, friends.");
+  EXPECT_NEAR(readWav(group.cloneAudioAdjustPath).seconds(), 3.5, 0.02);
+  size_t clips = 0;
+  for (const Track& t : p.tracks) {
+    if (t.id == "track_dub_SPEAKER_00") clips = t.clips.size();
+  }
+  EXPECT_EQ(clips, 1u) << "one clip for the group";
 }

@@ -81,8 +81,9 @@ TEST(VoiceLibrary, DeleteRemovesOnlyFilesInsideTheLibrary) {
   TempDir dir;
   fs::create_directories(dir / "voice_library");
   writeFile(dir / "outside.wav", "keep me");
-  writeFile(dir / "voice_library" / "voice_library.json",
-            R"([{"id":"v1","name":"n","path":")" + (dir / "outside.wav").string() + R"(","sourceTag":"","createdAt":""}])");
+  writeFile(
+      dir / "voice_library" / "voice_library.json",
+      R"([{"id":"v1","name":"n","path":")" + (dir / "outside.wav").string() + R"(","sourceTag":"","createdAt":""}])");
   VoiceLibrary lib(dir.path());
   lib.load();
   ASSERT_EQ(lib.List().size(), 1u);
@@ -159,8 +160,11 @@ TEST(VoiceLibrary, AKillDuringSaveLeavesAReadableList) {
 
     VoiceLibrary after(dir.path());
     EXPECT_EQ(errorOf([&] { after.load(); }), "") << "round " << round;
-    const size_t n = after.List().size();
-    EXPECT_TRUE(n == 20 || n == 21) << n;
+    // Every seeded voice survives; a kill between a save and its delete may leave that one voice.
+    size_t seeded = 0;
+    for (const CustomVoice& v : after.List()) seeded += v.name.rfind("种子", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(seeded, 20u) << "round " << round;
+    EXPECT_LE(after.List().size(), 20u + round + 1) << "round " << round;
   }
 }
 
