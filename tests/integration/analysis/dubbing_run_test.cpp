@@ -246,6 +246,16 @@ TEST(Dubbing, AGPURefusalRestoresThePreviousStatus) {
   EXPECT_EQ(status["status"], kStatusDubbed);
   EXPECT_EQ(status["error"], error);
   EXPECT_EQ(w.events("project:cloningStatus", id).back()["status"], "failed");
+
+  // A lip-sync dubbing asks for the GPU before it touches the project.
+  const std::string again = guard->reserveWorkflow();
+  const size_t statusEvents = w.events("project:status", id).size();
+  const std::string refused =
+      w.refusal("GenerateDubbingWithMode", {id, "indextts", json::object(), "local", false, true});
+  guard->releaseWorkflow(again);
+  EXPECT_EQ(refused, "本地GPU任务暂不可用：请等待其他本地任务结束后开始整段精准对口型");
+  EXPECT_EQ(w.project(id).status, kStatusDubbed);
+  EXPECT_EQ(w.events("project:status", id).size(), statusEvents);
 }
 
 TEST(Dubbing, ResultsLandOnTheProjectAsStoredWhenTheyArriveAndASecondJobIsRefused) {
