@@ -22,8 +22,8 @@ std::string defaultLanguageCloneModel(const std::vector<Model>& models) {
 }
 
 AllLanguageBatch AllLanguageDubbing::prepare(const std::string& parentId,
-                                             const std::map<std::string, std::string>& models,
-                                             const std::string& mode, bool enableLipSync) {
+                                             const std::map<std::string, std::string>& models, const std::string& mode,
+                                             bool enableLipSync) {
   if (!host_.store) throw Error("project store not available");
   if (host_.checkExecutionMode) host_.checkExecutionMode(parentId, mode);
   Project parent = host_.store->GetProject(parentId);
@@ -121,10 +121,9 @@ void AllLanguageDubbing::run(AllLanguageBatch batch, const std::function<bool()>
     }
     lease->release();
     host_.emit("lang:cloned", {{"projectId", child.projectId}, {"lang", child.lang}});
-    host_.emit("project:cloningStatus", {{"projectId", child.projectId},
-                                         {"lang", child.lang},
-                                         {"status", "completed"},
-                                         {"progress", start + share}});
+    host_.emit(
+        "project:cloningStatus",
+        {{"projectId", child.projectId}, {"lang", child.lang}, {"status", "completed"}, {"progress", start + share}});
   }
   batch.parentLease.release();
   host_.emit("project:cloningStatus",

@@ -76,8 +76,7 @@ void DubbingPipeline::emitCloning(const std::string& projectId, const DubbingPro
 }
 
 std::function<void()> DubbingPipeline::startCloneProgressMonitor(const std::string& projectId,
-                                                                 const DubbingProgressScale& scale,
-                                                                 double localScale) {
+                                                                 const DubbingProgressScale& scale, double localScale) {
   std::shared_ptr<IAIService> source = host_.progressSource ? host_.progressSource() : nullptr;
   if (!source) return [] {};
   struct State {
@@ -88,35 +87,35 @@ std::function<void()> DubbingPipeline::startCloneProgressMonitor(const std::stri
   auto state = std::make_shared<State>();
   PipelineHost host = host_;
   auto self = std::make_shared<std::weak_ptr<Ticker>>();
-  auto ticker = std::make_shared<Ticker>(host_.cloneMonitorInterval, [host, projectId, scale, localScale, source, state,
-                                                                  self] {
-    std::lock_guard lock(state->mu);
-    if (state->ended) return;
-    ProgressResponse r;
-    try {
-      r = source->GetProgress("cloning");
-    } catch (const std::exception&) {
-      return;  // a failed query is skipped
-    }
-    if (r.Status.empty() && r.Message.empty() && r.Progress == 0) return;
-    std::string status = "processing";
-    if (r.Status == "processing" || r.Status == "loading_model") state->sawActive = true;
-    if (r.Status == "needs_review") {
-      // A review status left over from an earlier run says nothing about this one.
-      if (!state->sawActive) return;
-      if (scale.reviewEndsMonitor) {
-        status = "needs_review";
-        state->ended = true;
-        if (auto t = self->lock()) t->requestStop();
-      }
-    }
-    json payload = scale.extra.is_object() ? scale.extra : json::object();
-    payload["projectId"] = projectId;
-    payload["status"] = status;
-    payload["progress"] = scale.map(r.Progress * localScale);
-    payload["message"] = r.Message;
-    host.emit("project:cloningStatus", payload);
-  });
+  auto ticker =
+      std::make_shared<Ticker>(host_.cloneMonitorInterval, [host, projectId, scale, localScale, source, state, self] {
+        std::lock_guard lock(state->mu);
+        if (state->ended) return;
+        ProgressResponse r;
+        try {
+          r = source->GetProgress("cloning");
+        } catch (const std::exception&) {
+          return;  // a failed query is skipped
+        }
+        if (r.Status.empty() && r.Message.empty() && r.Progress == 0) return;
+        std::string status = "processing";
+        if (r.Status == "processing" || r.Status == "loading_model") state->sawActive = true;
+        if (r.Status == "needs_review") {
+          // A review status left over from an earlier run says nothing about this one.
+          if (!state->sawActive) return;
+          if (scale.reviewEndsMonitor) {
+            status = "needs_review";
+            state->ended = true;
+            if (auto t = self->lock()) t->requestStop();
+          }
+        }
+        json payload = scale.extra.is_object() ? scale.extra : json::object();
+        payload["projectId"] = projectId;
+        payload["status"] = status;
+        payload["progress"] = scale.map(r.Progress * localScale);
+        payload["message"] = r.Message;
+        host.emit("project:cloningStatus", payload);
+      });
   {
     std::lock_guard lock(state->mu);
     *self = ticker;
@@ -167,8 +166,7 @@ std::pair<Project, CloneAllRequest> DubbingPipeline::prepareDubbingRequest(const
 
   // Only the new default model reaches the store now; the per-line models travel with the results.
   try {
-    store.UpdateProjectFields(args.projectId,
-                              [&](Project& p) { p.defaultCloneModel = working.defaultCloneModel; });
+    store.UpdateProjectFields(args.projectId, [&](Project& p) { p.defaultCloneModel = working.defaultCloneModel; });
   } catch (const std::exception& e) {
     throw wrap("保存配音设置失败", e);
   }
@@ -220,8 +218,8 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
   store.UpdateProjectStatus(id, kStatusDubbing);
   host_.emit("project:status", {{"status", kStatusDubbing}, {"projectId", id}});
   emitCloning(id, scale, "processing", 0, kPreparingLocalDubbing);
-  host_.logLine("[Dubbing][Local] projectId=" + id + " stage=dubbing.process segments=" +
-                std::to_string(req.Segments.size()) + " model=" + req.Model);
+  host_.logLine("[Dubbing][Local] projectId=" + id +
+                " stage=dubbing.process segments=" + std::to_string(req.Segments.size()) + " model=" + req.Model);
 
   std::vector<SubtitleItem> results;
   bool reused = false;
@@ -259,8 +257,8 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
       throw;
     }
     stopMonitor();
-    host_.logLine("[Dubbing][Local] projectId=" + id + " stage=dubbing.process status=completed resultSegments=" +
-                  std::to_string(results.size()));
+    host_.logLine("[Dubbing][Local] projectId=" + id +
+                  " stage=dubbing.process status=completed resultSegments=" + std::to_string(results.size()));
   }
 
   Project saved;

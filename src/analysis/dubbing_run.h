@@ -28,7 +28,7 @@ inline constexpr const char* kLipSyncRetry = "配音已保留，可重试整段�
 // The arguments of one dubbing run.
 struct DubbingArgs {
   std::string projectId;
-  std::string model;                                  // default model: engine code, alias or server name
+  std::string model;                                 // default model: engine code, alias or server name
   std::map<std::string, std::string> speakerModels;  // speaker id -> model; blank entries fall back
   bool enableFineDubbing = false;
   bool enableLipSync = false;

@@ -106,8 +106,8 @@ bool differsFromBaseline(const SubtitleItem& line) {
 }
 
 double clipDuration(const SubtitleItem& line) {
-  for (double d : {line.cloneAudioAdjustDuration, line.segAdjustVideoDuration, line.cloneAudioDuration,
-                   line.segVideoDuration}) {
+  for (double d :
+       {line.cloneAudioAdjustDuration, line.segAdjustVideoDuration, line.cloneAudioDuration, line.segVideoDuration}) {
     if (d > 0) return d;
   }
   return line.endTime - line.startTime;
@@ -121,8 +121,8 @@ void placeDubbingClip(Project& project, const SubtitleItem& line, const std::str
                       const LogFunc& log) {
   const std::string speaker = line.speakerId.empty() ? std::string("default") : line.speakerId;
   const std::string trackId = kTrackDubPrefix + speaker;
-  const std::string trackName =
-      DubbingTrackName(!line.speakerName.empty() ? line.speakerName : (!line.speakerId.empty() ? line.speakerId : "default"));
+  const std::string trackName = DubbingTrackName(
+      !line.speakerName.empty() ? line.speakerName : (!line.speakerId.empty() ? line.speakerId : "default"));
   Clip clip;
   clip.id = "clip_dub_" + line.id;
   clip.type = "dubbing";
@@ -487,16 +487,16 @@ void SegmentRedubbing::CloneManySegments(const std::string& projectId, const std
                                          const std::string& model, bool enableFineDubbing, bool refToneEnabled,
                                          const std::string& refToneID, bool refEmotionEnabled,
                                          const std::string& refEmotionID) {
-  cloneSelection(projectId, false, lineIds, "", model, enableFineDubbing, refToneEnabled, refToneID,
-                 refEmotionEnabled, refEmotionID);
+  cloneSelection(projectId, false, lineIds, "", model, enableFineDubbing, refToneEnabled, refToneID, refEmotionEnabled,
+                 refEmotionID);
 }
 
 void SegmentRedubbing::CloneBySpeaker(const std::string& projectId, const std::string& speakerId,
                                       const std::string& model, bool enableFineDubbing, bool refToneEnabled,
                                       const std::string& refToneID, bool refEmotionEnabled,
                                       const std::string& refEmotionID) {
-  cloneSelection(projectId, true, {}, speakerId, model, enableFineDubbing, refToneEnabled, refToneID,
-                 refEmotionEnabled, refEmotionID);
+  cloneSelection(projectId, true, {}, speakerId, model, enableFineDubbing, refToneEnabled, refToneID, refEmotionEnabled,
+                 refEmotionID);
 }
 
 void SegmentRedubbing::CancelDubbing(const std::string& projectId) {

@@ -81,8 +81,8 @@ class SegmentRedubbing {
                          const std::string& model, bool enableFineDubbing, bool refToneEnabled,
                          const std::string& refToneID, bool refEmotionEnabled, const std::string& refEmotionID);
   void CloneBySpeaker(const std::string& projectId, const std::string& speakerId, const std::string& model,
-                      bool enableFineDubbing, bool refToneEnabled, const std::string& refToneID,
-                      bool refEmotionEnabled, const std::string& refEmotionID);
+                      bool enableFineDubbing, bool refToneEnabled, const std::string& refToneID, bool refEmotionEnabled,
+                      const std::string& refEmotionID);
   void CancelDubbing(const std::string& projectId);
 
   // The AI service for a project and mode: the execution-mode check, then the local service.

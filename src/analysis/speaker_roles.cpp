@@ -152,11 +152,13 @@ speakerAnalysisPayload buildSpeakerAnalysisPayload(const std::vector<SubtitleIte
     const size_t n = entries.size();
     std::vector<dialogueEntry> kept;
     kept.reserve(kMaxDialogueEntries);
-    for (size_t k = 0; k < kMaxDialogueEntries; ++k) kept.push_back(entries[std::min(n - 1, k * n / kMaxDialogueEntries)]);
+    for (size_t k = 0; k < kMaxDialogueEntries; ++k)
+      kept.push_back(entries[std::min(n - 1, k * n / kMaxDialogueEntries)]);
     entries = std::move(kept);
   }
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const speakerSummary& a, const speakerSummary& b) { return a.utteranceCount > b.utteranceCount; });
+  std::stable_sort(summaries.begin(), summaries.end(), [](const speakerSummary& a, const speakerSummary& b) {
+    return a.utteranceCount > b.utteranceCount;
+  });
   out.dialogue = std::move(entries);
   out.speakers = std::move(summaries);
   return out;
@@ -170,9 +172,10 @@ std::string envDefault(const char* name, const std::string& fallback) {
 
 std::vector<std::filesystem::path> deepSeekConfigCandidates(const std::filesystem::path& workDir,
                                                             const std::filesystem::path& exeDir) {
-  std::vector<std::filesystem::path> raw = {workDir / "ai-server" / ".config", workDir / "ai-server" / "server" / ".config",
-                                            workDir / "server" / ".config",    workDir / ".config",
-                                            exeDir / "server" / ".config",     exeDir / ".config"};
+  std::vector<std::filesystem::path> raw = {
+      workDir / "ai-server" / ".config", workDir / "ai-server" / "server" / ".config",
+      workDir / "server" / ".config",    workDir / ".config",
+      exeDir / "server" / ".config",     exeDir / ".config"};
   std::vector<std::filesystem::path> out;
   std::set<std::string> seen;
   for (const auto& p : raw) {
@@ -215,8 +218,8 @@ deepSeekConfig readDeepSeekConfigFile(const std::filesystem::path& path, const L
       return cfg;
     }
   }
-  log("no deepseek provider entry in config file " + path.string() + " (total translation_llm entries: " +
-      std::to_string(total) + ")");
+  log("no deepseek provider entry in config file " + path.string() +
+      " (total translation_llm entries: " + std::to_string(total) + ")");
   throw Error("no deepseek config");
 }
 
@@ -233,8 +236,7 @@ deepSeekConfig resolveDeepSeekConfig(const std::vector<std::filesystem::path>& c
   for (const auto& path : candidates) {
     try {
       deepSeekConfig cfg = readDeepSeekConfigFile(path, log);
-      log("resolved DeepSeek config from file: " + path.string() + ", apiBase=" + cfg.apiBase + ", model=" +
-          cfg.model);
+      log("resolved DeepSeek config from file: " + path.string() + ", apiBase=" + cfg.apiBase + ", model=" + cfg.model);
       return cfg;
     } catch (const std::exception& e) {
       log("no deepseek config in file: " + path.string() + ", err=" + e.what());
@@ -287,8 +289,8 @@ std::string callDeepSeekChat(const deepSeekConfig& config, const std::string& sy
                              std::chrono::milliseconds timeout) {
   OJ body = OJ::object();
   body["model"] = config.model;
-  body["messages"] = OJ::array({OJ{{"role", "system"}, {"content", systemPrompt}},
-                                OJ{{"role", "user"}, {"content", userPrompt}}});
+  body["messages"] =
+      OJ::array({OJ{{"role", "system"}, {"content", systemPrompt}}, OJ{{"role", "user"}, {"content", userPrompt}}});
   body["temperature"] = 0.2;
   body["max_tokens"] = 8192;
   body["stream"] = false;
@@ -342,7 +344,8 @@ std::string callDeepSeekChat(const deepSeekConfig& config, const std::string& sy
   try {
     reply = jsonio::parseSorted(raw);
   } catch (const std::exception& e) {
-    log("DeepSeek response JSON parse failed: " + std::string(e.what()) + ", body=" + truncateText(shown, kParseLogChars));
+    log("DeepSeek response JSON parse failed: " + std::string(e.what()) +
+        ", body=" + truncateText(shown, kParseLogChars));
     throw wrap("DeepSeek 响应解析失败", e);
   }
   if (!reply.is_object()) {
@@ -370,7 +373,8 @@ std::string callDeepSeekChat(const deepSeekConfig& config, const std::string& sy
     }
   }
   if (content.empty() && !reasoning.empty()) {
-    log("content empty, attempting extraction from reasoning_content (length=" + std::to_string(reasoning.size()) + ")");
+    log("content empty, attempting extraction from reasoning_content (length=" + std::to_string(reasoning.size()) +
+        ")");
     content = extractJSONObject(reasoning);
   }
   if (!content.empty()) {
@@ -391,8 +395,8 @@ std::vector<SpeakerRoleSuggestion> parseSpeakerRoleReply(const std::string& repl
       throw Error("speakers is not a list");
     }
   } catch (const std::exception& e) {
-    log("DeepSeek response JSON parse failed: " + std::string(e.what()) + ", extracted=" +
-        truncateText(extracted, kParseLogChars));
+    log("DeepSeek response JSON parse failed: " + std::string(e.what()) +
+        ", extracted=" + truncateText(extracted, kParseLogChars));
     throw wrap("DeepSeek 返回内容解析失败", e);
   }
   std::vector<SpeakerRoleSuggestion> out;

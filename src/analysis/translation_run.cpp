@@ -63,13 +63,11 @@ void TranslationPipeline::setTranslateStep(const std::string& projectId, const s
   try {
     host_.store->UpdateProjectFields(projectId, [&](Project& p) { p.translateStep = step; });
   } catch (const std::exception& e) {
-    host_.logLine("[Translate] projectId=" + projectId + " could not record translateStep=" + step + ": " +
-                  e.what());
+    host_.logLine("[Translate] projectId=" + projectId + " could not record translateStep=" + step + ": " + e.what());
   }
 }
 
-std::function<void()> TranslationPipeline::startTranslateProgressMonitor(const std::string& projectId,
-                                                                         IAIService* ai) {
+std::function<void()> TranslationPipeline::startTranslateProgressMonitor(const std::string& projectId, IAIService* ai) {
   std::shared_ptr<IAIService> own;
   if (!ai && host_.progressSource) {
     own = host_.progressSource();
@@ -121,8 +119,8 @@ void TranslationPipeline::runTranslateForProject(const std::string& projectId, c
     return;
   }
   host_.logLine("[Translate] projectId=" + projectId + " stage=translation.process status=started segments=" +
-                std::to_string(project.subtitles.size()) + " srcLang=" + project.srcLang + " tgtLang=" +
-                project.tgtLang + " source=" + source + " provider=" + provider);
+                std::to_string(project.subtitles.size()) + " srcLang=" + project.srcLang +
+                " tgtLang=" + project.tgtLang + " source=" + source + " provider=" + provider);
   setTranslateStep(projectId, "processing");
   host_.emit("project:translateStatus",
              {{"projectId", projectId}, {"status", "processing"}, {"progress", 0}, {"message", kTranslatingMessage}});
@@ -188,14 +186,14 @@ void TranslationPipeline::runTranslateForProject(const std::string& projectId, c
   before();
   host_.emit("project:translateStatus", {{"projectId", projectId}, {"status", "completed"}, {"progress", 100}});
   host_.emit("project:updated", projectId);
-  host_.logLine("[Translate] projectId=" + projectId + " stage=translation.complete status=completed segments=" +
-                std::to_string(applied));
+  host_.logLine("[Translate] projectId=" + projectId +
+                " stage=translation.complete status=completed segments=" + std::to_string(applied));
 }
 
 void TranslationPipeline::translateChildren(const std::string& mainId, const std::vector<LangChild>& children,
-                                            std::vector<ProjectBusyRegistry::Lease> leases,
-                                            const std::string& provider, const std::string& source,
-                                            const std::string& mode, IAIService& ai, int concurrency) {
+                                            std::vector<ProjectBusyRegistry::Lease> leases, const std::string& provider,
+                                            const std::string& source, const std::string& mode, IAIService& ai,
+                                            int concurrency) {
   if (concurrency < 1) concurrency = 1;
   host_.logLine("[TranslateAllLanguages] Starting translation: projects=" + std::to_string(children.size()) +
                 " maxConcurrent=" + std::to_string(concurrency) + " mode=" + mode + " provider=" + provider);

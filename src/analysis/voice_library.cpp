@@ -127,8 +127,8 @@ void VoiceLibrary::load() {
   std::string report;
   if (ec) {
     refusal_ = "音色库文件无法读取，已停止写入以免覆盖: " + path.string() + " (" + problem + ")";
-    report = "[VoiceLibrary] " + path.string() + " cannot be read (" + problem + ") nor moved aside (" +
-             ec.message() + "); the library stays empty and will not write";
+    report = "[VoiceLibrary] " + path.string() + " cannot be read (" + problem + ") nor moved aside (" + ec.message() +
+             "); the library stays empty and will not write";
   } else {
     report = "[VoiceLibrary] " + path.string() + " cannot be read (" + problem + "); kept as " + aside.string() +
              ", the library starts empty";

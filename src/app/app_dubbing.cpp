@@ -107,8 +107,8 @@ void registerDubbingBindings(App& app) {
 
   // The automatic dubbing start after an analysis uses the same run.
   app.generateDubbingWithMode = [&app](const std::string& projectId, const std::string& model,
-                                       const std::map<std::string, std::string>& speakerModels,
-                                       const std::string& mode, bool fine, bool lipSync) {
+                                       const std::map<std::string, std::string>& speakerModels, const std::string& mode,
+                                       bool fine, bool lipSync) {
     return dubWithMode(app, {projectId, model, speakerModels, fine, lipSync}, mode);
   };
 
@@ -120,15 +120,15 @@ void registerDubbingBindings(App& app) {
                const std::string error = dubWithMode(app, {projectId, model, speakerModels, fine, lipSync}, mode);
                if (!error.empty()) throw Error(error);
              });
-  bindMethod(b, "GenerateDubbing", {"projectId", "model", "speakerModels", "enableFineDubbing", "enableLipsync"},
-             [&app](const std::string& projectId, const std::string& model,
-                    const std::map<std::string, std::string>& speakerModels, bool fine, bool lipSync) {
-               SharedLease lease = hold(projectId, kDubbingJob);
-               DubbingRunOptions options;
-               options.beforeOutcome = [lease] { lease->release(); };
-               DubbingPipeline(pipelineHost(app)).GenerateDubbing({projectId, model, speakerModels, fine, lipSync},
-                                                                  options);
-             });
+  bindMethod(
+      b, "GenerateDubbing", {"projectId", "model", "speakerModels", "enableFineDubbing", "enableLipsync"},
+      [&app](const std::string& projectId, const std::string& model,
+             const std::map<std::string, std::string>& speakerModels, bool fine, bool lipSync) {
+        SharedLease lease = hold(projectId, kDubbingJob);
+        DubbingRunOptions options;
+        options.beforeOutcome = [lease] { lease->release(); };
+        DubbingPipeline(pipelineHost(app)).GenerateDubbing({projectId, model, speakerModels, fine, lipSync}, options);
+      });
 
   bindMethod(b, "RegenerateSegmentWithParams", {"projectId", "segmentId", "req"},
              [&app](const std::string& projectId, const std::string& segmentId, const RegenerateSegmentRequest& req) {

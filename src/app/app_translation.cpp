@@ -50,8 +50,9 @@ void TranslateProject(App& app, const std::string& projectId, const std::string&
   TranslationPipeline pipeline(pipelineHost(app));
   pipeline.setTranslateStep(projectId, "processing");
   const bool started = app.tasks.spawn([&app, lease, ai, projectId, provider, source](std::stop_token) {
-    TranslationPipeline(pipelineHost(app)).runTranslateForProject(projectId, provider, source, *ai,
-                                                                  [lease] { lease->release(); });
+    TranslationPipeline(pipelineHost(app)).runTranslateForProject(projectId, provider, source, *ai, [lease] {
+      lease->release();
+    });
     lease->release();
   });
   if (!started) {
@@ -69,8 +70,8 @@ void TranslateAllLanguages(App& app, const std::string& mainId, const std::strin
   const int concurrency = TranslationTaskConcurrency(mode, provider, source);
   std::vector<std::string> ids;
   for (const LangChild& c : main.langChildren) ids.push_back(c.projectId);
-  auto leases = std::make_shared<std::vector<ProjectBusyRegistry::Lease>>(
-      projectBusyRegistry().acquireAll(ids, kTranslationJob));
+  auto leases =
+      std::make_shared<std::vector<ProjectBusyRegistry::Lease>>(projectBusyRegistry().acquireAll(ids, kTranslationJob));
   const std::vector<LangChild> children = main.langChildren;
   const bool started =
       app.tasks.spawn([&app, leases, ai, mainId, children, provider, source, mode, concurrency](std::stop_token) {

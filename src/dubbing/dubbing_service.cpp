@@ -66,7 +66,7 @@ void DubbingService::rebuildDubbingTracks(Project& project) const { tarvio::rebu
 void DubbingService::rebuildBGMTrack(Project& project) const { tarvio::rebuildBGMTrack(project); }
 
 std::string DubbingService::storeResults(Project& project, std::vector<SubtitleItem> items,
-                                        const std::set<std::string>* dubbedIds, const LogFunc& trackLog) const {
+                                         const std::set<std::string>* dubbedIds, const LogFunc& trackLog) const {
   sortByStart(items);
   int speech = 0, withAudio = 0, bgm = 0;
   for (auto& item : items) {

@@ -57,7 +57,8 @@ TEST(Translation, OneProjectWithACorrectedLine) {
 
   const auto events = w.events("project:translateStatus", id);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events.front(), json({{"projectId", id}, {"status", "processing"}, {"progress", 0}, {"message", "正在翻译..."}}));
+  EXPECT_EQ(events.front(),
+            json({{"projectId", id}, {"status", "processing"}, {"progress", 0}, {"message", "正在翻译..."}}));
   EXPECT_EQ(events.back(), json({{"projectId", id}, {"status", "completed"}, {"progress", 100}}));
   EXPECT_GE(events.size(), 3u) << "the server's progress is reported while the request runs";
   const auto trail = w.trail(id);

@@ -119,11 +119,13 @@ TEST(SpeakerRoles, KeyFromEnvironmentElseTheFirstUsableSettingsFile) {
   EXPECT_EQ(deepSeekConfigCandidates(dir.path(), dir.path()).size(), 4u) << "a file named twice is tried once";
 
   fs::create_directories(dir / "ai-server");
-  writeFile(dir / "ai-server" / ".config",
-            R"({"translation_llm":[{"provider":"deepseek","api_key":"sk-***abcd"},{"provider":"kimi","api_key":"k"}]})");
+  writeFile(
+      dir / "ai-server" / ".config",
+      R"({"translation_llm":[{"provider":"deepseek","api_key":"sk-***abcd"},{"provider":"kimi","api_key":"k"}]})");
   fs::create_directories(dir / "server");
-  writeFile(dir / "server" / ".config",
-            R"({"translation_llm":[{"provider":" DeepSeek ","api_key":" sk-file ","api_base":"http://h/v1//","model_name":""}]})");
+  writeFile(
+      dir / "server" / ".config",
+      R"({"translation_llm":[{"provider":" DeepSeek ","api_key":" sk-file ","api_base":"http://h/v1//","model_name":""}]})");
 
   std::vector<std::string> logged;
   const LogFunc log = [&](const std::string& m) { logged.push_back(m); };

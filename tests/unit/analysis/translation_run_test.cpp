@@ -22,12 +22,12 @@ SubtitleItem line(const std::string& id, const std::string& text, const std::str
 
 TEST(TranslationRun, OnlyCorrectedSpeechLinesAreSentAsOverrides) {
   const std::vector<SubtitleItem> lines = {
-      line("a", "改过的", "原来的"),      // corrected: sent with its current text
-      line("b", "一样", "一样"),          // unchanged
-      line("c", "", "原来的"),            // emptied: not sent
-      line("d", "背景", "", true),        // background: never
-      line("", "没有编号", "原来的"),     // no id: never
-      line("e", "新识别", ""),            // no snapshot: counts as corrected
+      line("a", "改过的", "原来的"),   // corrected: sent with its current text
+      line("b", "一样", "一样"),       // unchanged
+      line("c", "", "原来的"),         // emptied: not sent
+      line("d", "背景", "", true),     // background: never
+      line("", "没有编号", "原来的"),  // no id: never
+      line("e", "新识别", ""),         // no snapshot: counts as corrected
   };
   const auto overrides = collectTranslateOverrides(lines);
   ASSERT_EQ(overrides.size(), 2u);
@@ -42,8 +42,8 @@ TEST(TranslationRun, ConcurrencyTable) {
     int want;
   };
   const std::vector<Row> rows = {
-      {"local", "local", 1},  {"", " LOCAL ", 1},      {" Local ", "Local", 1}, {"local", "deepseek", 10},
-      {"local", "", 10},      {"remote", "local", 10}, {"", "localx", 10},
+      {"local", "local", 1}, {"", " LOCAL ", 1},      {" Local ", "Local", 1}, {"local", "deepseek", 10},
+      {"local", "", 10},     {"remote", "local", 10}, {"", "localx", 10},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(TranslationTaskConcurrency(r.mode, r.provider, "user_config"), r.want) << r.mode << "|" << r.provider;
