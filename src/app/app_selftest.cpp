@@ -23,6 +23,13 @@ bool selfTestEnabled() {
 
 void registerSelfTestBindings(App& app) {
   if (!selfTestEnabled()) return;
+  // Screen tests of the cloud session cannot wait a minute for each check of the connection
+  // monitor; they shorten it here (milliseconds, self-test runs only).
+  if (const char* v = std::getenv("TARVIO_SELFTEST_CONNECTION_CHECK_MS"); v && *v) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && ms >= 100) app.connectionCheckInterval = std::chrono::milliseconds(ms);
+  }
   Bindings& b = app.bindings();
   // Answers with its arguments.
   bindMethod(b, "SelfTestEcho", [](const ArgumentList& args) { return args.values; });

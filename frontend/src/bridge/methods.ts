@@ -66,6 +66,7 @@ export const DeleteProject = (id: string) => call<null>('DeleteProject', id);
 export const OpenProjectFromFile = () => mapped('OpenProjectFromFile', record<Project>);
 export const OpenProjectFolder = (id: string) => call<null>('OpenProjectFolder', id);
 export const OpenFileInExplorer = (path: string) => call<null>('OpenFileInExplorer', path);
+export const OpenFolder = (path: string) => call<null>('OpenFolder', path);
 export const SaveFile = (projectId: string, name: string, bytes: number[] | string) =>
   call<string>('SaveFile', projectId, name, bytes);
 export const CopyFile = (sourcePath: string, projectId: string, name: string) =>

@@ -50,7 +50,7 @@ export function useProcessWideEvents(): void {
         if (!(await projectInSeriesNow(text(ev.projectId)))) {
           toast.success(`云端${cloudTaskLabel(text(ev.taskType))}任务已恢复完成`);
         }
-        if (useAccountStore.getState().isLoggedIn) void useAccountStore.getState().refreshAccountData();
+        if (useAccountStore.getState().isAuthenticated) void useAccountStore.getState().refreshUserData();
       }),
       subscribe('ota:progress', (p) => useUpdateStore.getState().setProgress(asPayload(p) as UpdateProgress)),
       subscribe('ota:checkResults', (p) => {
