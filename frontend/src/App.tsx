@@ -20,6 +20,7 @@ import { useSessionTasks } from './screens/account/useSessionTasks';
 import { AgentPage, LipSyncEditor, LipSyncProjectList, SeriesPage, VideoGenerationPage } from './screens/placeholders/Placeholders';
 import SettingsDialog from './screens/settings/SettingsDialog';
 import TranslationHome from './screens/translation/TranslationHome';
+import UpdateDialog from './screens/updates/UpdateDialog';
 import { useAccountStore } from './stores/accountStore';
 import { useAIServiceStatusStore } from './stores/aiServiceStatusStore';
 import { useConfigStore } from './stores/configStore';
@@ -37,9 +38,9 @@ let startupRequested = false;
 function startOnce(): void {
   if (startupRequested) return;
   startupRequested = true;
-  void useUpdateStore.getState().requestAutomaticUpdate();
+  void useUpdateStore.getState().startAutomaticUpdate();
   void useConfigStore.getState().loadConfig();
-  void useUpdateStore.getState().refreshVersions();
+  void useUpdateStore.getState().refreshAllVersions();
   void useAccountStore.getState().detectBackend();
 }
 
@@ -95,6 +96,7 @@ function SignedInFrame({ withBackend }: { withBackend: boolean }) {
       <RuntimeSetupDialog />
       {withBackend && <NetworkOverlay />}
       {withBackend && <ForceLogoutDialog />}
+      <UpdateDialog />
       <Toasts />
     </>
   );
@@ -106,6 +108,7 @@ function SignedOutFrame() {
     <>
       <SignInScreen />
       {verdict && !verdict.capable && <RuntimeSetupDialog />}
+      <UpdateDialog />
       <SharedDialog />
       <Toasts />
     </>

@@ -24,6 +24,7 @@ void registerConnectionBindings(App& app);
 void registerAnalysisBindings(App& app);
 void registerTranslationBindings(App& app);
 void registerDubbingBindings(App& app);
+void registerOTABindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -32,6 +33,7 @@ void registerAppBindings(App& app) {
   registerConfigBindings(app);
   registerAuthBindings(app);
   registerConnectionBindings(app);
+  registerOTABindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;

@@ -69,12 +69,12 @@ function writeScript(path, text) {
 // executable), the stand-ins of the local AI server ("ai-server") and of the digital-human service
 // ("digital-human") on free ports, and a config.json in the working directory with those ports.
 // Returns what startApp needs to run it. `aiArgs` are extra options of the local AI stand-in
-// (its --slow, say).
-export async function installWithStandins(root, work, aiArgs = []) {
+// (its --slow, say); `program` is the build to install (standinExecutable(), say).
+export async function installWithStandins(root, work, aiArgs = [], program = executable()) {
   const appDir = join(root, 'app');
   mkdirSync(appDir, { recursive: true });
   const exe = join(appDir, 'tarvio-ai');
-  linkSync(executable(), exe);
+  linkSync(program, exe);
   const aiPort = await freePort();
   let dhPort = await freePort();
   while (dhPort === aiPort) dhPort = await freePort();
@@ -94,13 +94,17 @@ export async function installWithStandins(root, work, aiArgs = []) {
 
 // Runs tarvio-ai in a fresh temporary working directory, with HOME and the XDG folders inside it.
 // With { standins: true } the application is installed with the local-server stand-ins beside it
-// (`aiArgs`: extra options of the local AI stand-in). { exe } runs another build of the program;
-// { root } runs it again in the folders of an earlier run (stopped with { keepFiles: true }): the
-// same working directory, home and configuration.
-export async function startApp(extraEnv = {}, { standins = false, aiArgs = [], exe = null, root: reuse = null } = {}) {
+// (`aiArgs`: extra options of the local AI stand-in). { program } (or { exe }) runs another build of
+// the program (standinExecutable()); { root } runs it again in the folders of an earlier run
+// (stopped with { keepFiles: true }): the same working directory, home and configuration.
+export async function startApp(
+  extraEnv = {},
+  { standins = false, aiArgs = [], exe = null, program = null, root: reuse = null } = {},
+) {
+  const build = program ?? exe ?? executable();
   const root = reuse ?? mkdtempSync(join(tmpdir(), 'tarvio-e2e-'));
   const work = join(root, 'work');
-  const install = standins ? await installWithStandins(root, work, aiArgs) : null;
+  const install = standins ? await installWithStandins(root, work, aiArgs, build) : null;
   if (!install && !reuse) {
     // Free ports for the two local servers, so a close (which stops whatever answers there) never
     // reaches a server of another run.
@@ -131,7 +135,7 @@ export async function startApp(extraEnv = {}, { standins = false, aiArgs = [], e
   }
   mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
 
-  const child = spawn(install ? install.exe : (exe ?? executable()), [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = spawn(install ? install.exe : build, [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

@@ -8,3 +8,4 @@ export * from './accountMethods';
 export * from './analysisMethods';
 export * from './dubbingMethods';
 export * from './exportMethods';
+export * from './updateMethods';

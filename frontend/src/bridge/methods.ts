@@ -141,15 +141,3 @@ export const OpenLogDirectory = () => call<null>('OpenLogDirectory');
 // Only methods the application binds have wrappers here; the page never calls one it does not bind.
 
 export const CheckLipSyncReady = () => call<boolean>('CheckLipSyncReady');
-export const StartAutomaticOTAUpdate = () => call<null>('StartAutomaticOTAUpdate');
-
-// The installed version of the application (component "app").
-export interface ClientVersion {
-  component: string;
-  platform: string;
-  arch: string;
-  channel: string;
-  version: string;
-  buildNumber: number;
-}
-export const GetAppVersion = () => call<ClientVersion>('GetAppVersion');
