@@ -113,7 +113,7 @@ std::vector<SubtitleItem> LocalAIService::CloneAllWithGPUWorkflow(const std::str
   return mergeFullCloneResults(req.Segments, reply.segments);
 }
 
-SubtitleItem LocalAIService::CloneOne(const CloneOneRequest& req) {
+std::vector<SubtitleItem> LocalAIService::cloneOneResults(const CloneOneRequest& req) {
   prepareMedia(req.ProjectPath);
 
   OJ body = OJ::object();
@@ -168,14 +168,16 @@ SubtitleItem LocalAIService::CloneOne(const CloneOneRequest& req) {
        {"seg_adjust_video_path", target->segAdjustVideoPath},
        {"bgm_path", target->bgmPath}});
 
-  auto merged = mergeSingleCloneResults(req.Segments, reply.segments, req.TargetID);
+  return mergeSingleCloneResults(req.Segments, reply.segments, req.TargetID);
+}
+
+SubtitleItem LocalAIService::CloneOne(const CloneOneRequest& req) {
+  std::vector<SubtitleItem> merged = cloneOneResults(req);
+  // The merge keeps every request line, and cloneOneResults made sure the target is one of them.
   for (const auto& item : merged) {
     if (item.id == req.TargetID) return item;
   }
-  // The merge keeps every request line, so the target is always there; stay defined regardless.
-  SubtitleItem item = *line;
-  applyLocalSegmentResult(item, *target);
-  return item;
+  throw Error("target ID " + req.TargetID + " not found in request segments");
 }
 
 std::vector<SubtitleItem> LocalAIService::CloneMany(const std::string& projectPath,

@@ -161,6 +161,9 @@ class LocalAIService : public IAIService {
   std::string StopServer();
 
   // ---- voice cloning (no time-out) ----
+  // The single-line re-dub in its whole-list form: every request line, with the target (and the
+  // neighbours the server re-timed) merged from the reply. CloneOne returns the target of it.
+  std::vector<SubtitleItem> cloneOneResults(const CloneOneRequest& req);
   std::vector<SubtitleItem> CloneAllWithGPUWorkflow(const std::string& workflow, const CloneAllRequest& req);
   std::vector<SubtitleItem> CloneMany(const std::string& projectPath, const std::vector<SubtitleItem>& segments,
                                       const std::vector<std::string>& targetIDs, const std::string& tgtLang,

@@ -313,6 +313,9 @@ class App : public EventSink {
   // interval (the product's values; tests shorten them).
   std::chrono::milliseconds autoDubbingDelay{1000};
   std::chrono::milliseconds analysisMonitorInterval{1000};
+  // Progress polling of translation (1 s) and of dubbing (2 s); tests shorten them.
+  std::chrono::milliseconds translateMonitorInterval{1000};
+  std::chrono::milliseconds cloneMonitorInterval{2000};
 
   // Delay between the start-up hook and its own request for the update pass.
   std::chrono::milliseconds automaticOTADelay{5000};

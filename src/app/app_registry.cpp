@@ -22,6 +22,8 @@ void registerGenerationLLMBindings(App& app);
 void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
 void registerAnalysisBindings(App& app);
+void registerTranslationBindings(App& app);
+void registerDubbingBindings(App& app);
 void registerOTABindings(App& app);
 void registerGenerationBindings(App& app);
 
@@ -50,6 +52,8 @@ void registerAppBindings(App& app) {
   registerGenerationLLMBindings(app);
   registerAnalysisBindings(app);
   registerGenerationBindings(app);
+  registerTranslationBindings(app);
+  registerDubbingBindings(app);
   registerExportBindings(app);
 }
 

@@ -3,6 +3,8 @@
 // without that service, as described next to each entry.
 #include "app/app_seams.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_media.h"
@@ -13,6 +15,7 @@
 #include "projects/project_manager.h"
 
 #include "ai/ai_service_router.h"
+#include "analysis/voice_library.h"
 #include "ai/gpu_guard.h"
 #include "ai/local_ai_service.h"
 #include "ai/mock_ai_service.h"
@@ -78,8 +81,20 @@ std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const
 
 // Lip sync and digital human.
 std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManager() { return nullptr; }
-// Analysis, translation and dubbing.
-std::shared_ptr<VoiceLibrary> AppServiceFactory::newVoiceLibrary() { return nullptr; }
+// Analysis, translation and dubbing: the voice library of the working directory. A list file it
+// cannot read is kept aside and reported on standard error (the application log does not exist
+// yet); the library then starts empty.
+std::shared_ptr<VoiceLibrary> AppServiceFactory::newVoiceLibrary() {
+  auto library = std::make_shared<VoiceLibrary>(std::filesystem::path(), [](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  });
+  try {
+    library->load();
+  } catch (const std::exception&) {
+    // Reported by the library itself.
+  }
+  return library;
+}
 // Export: the queue of video exports (its worker is App::startExportWorker, app_export.cpp).
 std::shared_ptr<ExportQueue> AppServiceFactory::newExportQueue(int workers) {
   return std::make_shared<ExportQueue>(workers);

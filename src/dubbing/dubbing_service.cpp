@@ -65,7 +65,8 @@ void DubbingService::rebuildVocalTrack(Project& project) const { tarvio::rebuild
 void DubbingService::rebuildDubbingTracks(Project& project) const { tarvio::rebuildDubbingTracks(project, log_); }
 void DubbingService::rebuildBGMTrack(Project& project) const { tarvio::rebuildBGMTrack(project); }
 
-void DubbingService::ApplyDubbingResults(Project& project, std::vector<SubtitleItem> items) {
+std::string DubbingService::storeResults(Project& project, std::vector<SubtitleItem> items,
+                                         const std::set<std::string>* dubbedIds, const LogFunc& trackLog) const {
   sortByStart(items);
   int speech = 0, withAudio = 0, bgm = 0;
   for (auto& item : items) {
@@ -73,28 +74,65 @@ void DubbingService::ApplyDubbingResults(Project& project, std::vector<SubtitleI
       ++bgm;
       continue;
     }
+    ++speech;
+    if (hasDubbedAudio(item)) ++withAudio;
+    if (dubbedIds && !dubbedIds->count(item.id)) continue;
     item.originalTextOriginal = item.textOriginal;
     item.originalTextTranslated = item.textTranslated;
     item.originalStartTime = item.startTime;
     item.originalEndTime = item.endTime;
     item.originalSpeakerId = item.speakerId;
     item.needsRedub = false;
-    fillDubbedDuration(item);
-    ++speech;
-    if (hasDubbedAudio(item)) ++withAudio;
   }
-  log_("[Dubbing] project=" + project.id + " segments=" + std::to_string(items.size()) +
-       " speech=" + std::to_string(speech) + " audio=" + std::to_string(withAudio) +
-       " missing_audio=" + std::to_string(speech - withAudio) + " bgm=" + std::to_string(bgm));
+  std::string line = "[Dubbing] project=" + project.id + " segments=" + std::to_string(items.size()) +
+                     " speech=" + std::to_string(speech) + " audio=" + std::to_string(withAudio) +
+                     " missing_audio=" + std::to_string(speech - withAudio) + " bgm=" + std::to_string(bgm);
 
   project.subtitles = NullableList<SubtitleItem>(std::move(items));
-  rebuildSubtitleTrack(project);
-  rebuildVocalTrack(project);
-  rebuildDubbingTracks(project);
-  rebuildBGMTrack(project);
+  tarvio::rebuildSubtitleTrack(project);
+  tarvio::rebuildVocalTrack(project);
+  tarvio::rebuildDubbingTracks(project, trackLog);
+  tarvio::rebuildBGMTrack(project);
   synchronizeDubbedTimeline(project);
   project.status = kStatusDubbed;
+  return line;
+}
+
+void DubbingService::ApplyDubbingResults(Project& project, std::vector<SubtitleItem> items) {
+  for (auto& item : items) {
+    if (!item.isBgm) fillDubbedDuration(item);
+  }
+  log_(storeResults(project, std::move(items), nullptr, log_));
   save(project);
+}
+
+void DubbingService::ApplyPartialDubbingResults(Project& project, std::vector<SubtitleItem> items,
+                                                const std::set<std::string>& dubbedIds) {
+  for (auto& item : items) {
+    if (!item.isBgm) fillDubbedDuration(item);
+  }
+  log_(storeResults(project, std::move(items), &dubbedIds, log_));
+  save(project);
+}
+
+Project DubbingService::ApplyDubbingResultsToStored(const std::string& projectId, std::vector<SubtitleItem> items,
+                                                    const std::function<void(Project& fresh)>& adjust,
+                                                    const std::set<std::string>* dubbedIds) {
+  if (!projectManager_) throw Error("dubbing service has no project store");
+  for (auto& item : items) {
+    if (!item.isBgm) fillDubbedDuration(item);
+  }
+  // The log may reach the interface: nothing is logged while the store's lock is held.
+  std::string summary;
+  std::vector<std::string> trackLines;
+  const LogFunc collect = [&trackLines](const std::string& m) { trackLines.push_back(m); };
+  Project saved = projectManager_->UpdateProjectFields(projectId, [&](Project& fresh) {
+    if (adjust) adjust(fresh);
+    summary = storeResults(fresh, std::move(items), dubbedIds, collect);
+  });
+  log_(summary);
+  for (const auto& m : trackLines) log_(m);
+  return saved;
 }
 
 void DubbingService::ApplyGeneratedSubtitles(Project& project, std::vector<SubtitleItem> items) {

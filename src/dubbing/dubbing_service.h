@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,21 @@ class DubbingService {
   // Stores a whole dubbing result, rebuilds every track, sets "dubbed" and saves. A save error is
   // thrown; the record keeps the new values.
   void ApplyDubbingResults(Project& project, std::vector<SubtitleItem> items);
+  // The same for a result that dubbed only some lines (a selection, one speaker): only the items
+  // whose ids are in dubbedIds get a fresh baseline and lose their re-dub mark; the others keep
+  // the edits still waiting for new speech.
+  void ApplyPartialDubbingResults(Project& project, std::vector<SubtitleItem> items,
+                                  const std::set<std::string>& dubbedIds);
+  // A whole dubbing result applied to the project as the store holds it now rather than to a copy
+  // read before a clone request that may have run for hours: whatever was stored meanwhile outside
+  // the lines stays. Durations are probed first; then, under the store's lock, `adjust` (which
+  // must not call the store) changes the fresh record, the items replace its lines, every track
+  // is rebuilt, the status becomes "dubbed" and the record is saved. Returns the saved record; a
+  // save error is thrown and the store keeps what it had. With dubbedIds only those items count as
+  // newly dubbed (see ApplyPartialDubbingResults).
+  Project ApplyDubbingResultsToStored(const std::string& projectId, std::vector<SubtitleItem> items,
+                                      const std::function<void(Project& fresh)>& adjust = {},
+                                      const std::set<std::string>* dubbedIds = nullptr);
   // Stores the subtitles of a generated video; rebuilds only the subtitle track; saves.
   void ApplyGeneratedSubtitles(Project& project, std::vector<SubtitleItem> items);
   // Stores the answer of a split, merge, volume change or restore, keeping what the user set on
@@ -45,6 +62,10 @@ class DubbingService {
  private:
   // The dubbed-audio duration when both durations are missing.
   void fillDubbedDuration(SubtitleItem& item) const;
+  // Stores the (already probed) items and rebuilds the tracks; nothing is logged or saved.
+  // Returns the log line of the result. dubbedIds null: every speech item was dubbed.
+  std::string storeResults(Project& project, std::vector<SubtitleItem> items, const std::set<std::string>* dubbedIds,
+                           const LogFunc& trackLog) const;
   void save(const Project& project) const;
 
   FFmpegWrapper ffmpeg_;

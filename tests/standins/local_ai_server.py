@@ -1239,6 +1239,214 @@ class LocalAIServer:
             json.dump({"version": 1, "segments": segments}, f, ensure_ascii=False, indent=2)
         os.replace(path + ".tmp", path)
 
+    # ---- translation and dubbing knobs ----
+    #
+    # POST /_standin/dubbing (unsigned) changes them while the server runs, GET answers the counters:
+    #   {"translate": {"delay": s, "fail": [project id, ...], "empty": [project id, ...]}}
+    #       translations take `delay` seconds (progress "translation" moves meanwhile); a listed
+    #       project (the last element of project_path) fails with code 500 or answers no lines;
+    #   {"clone": {"audio": "ffmpeg" | "wave", "review": bool, "groups": [[id, id, ...]],
+    #              "overrun": {id: seconds}, "delay": s}}
+    #       dubbed lines are tones of exactly the line's length written by FFmpeg (or by Python's
+    #       wave module, for runs of thousands of lines) instead of espeak-ng speech, `overrun`
+    #       makes a line's plain dubbed audio longer than its slot, `review` holds the first spoken
+    #       line of a clone request for review (HTTP 409, code 409), `groups` dubs listed lines of a
+    #       clone-all request as one merged segment with a dubbing_group;
+    #   {"models": {lang: [model, ...]}} answers /api/meta/clone-models for that tgt_lang;
+    #   {"fail": {path: "code500" | "http500"}} fails every call of that clone or translate path;
+    #   {"clear": true} drops all of them.
+    # Progress of "translation" and "cloning" follows the calls. The counters: translate calls in
+    # flight and their maximum, calls per path.
+
+    DUBBING_CONTROL_PATH = "/_standin/dubbing"
+
+    def dubbing_state(self):
+        state = self.__dict__.get("_dubbing")
+        if state is None:
+            state = {"translate": {}, "clone": {}, "models": {}, "fail": {}, "in_flight": 0,
+                     "max_in_flight": 0, "calls": {}}
+            self.__dict__["_dubbing"] = state
+        return state
+
+    def dubbing_control(self, request):
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("control body must be an object")
+        with self.lock:
+            state = self.dubbing_state()
+            if body.get("clear"):
+                state.update({"translate": {}, "clone": {}, "models": {}, "fail": {}})
+            for key in ("translate", "clone", "models", "fail"):
+                if key in body:
+                    state[key] = copy.deepcopy(require(body, key, dict))
+        return Reply(200, {"ok": True})
+
+    def dubbing_counters(self, request):
+        with self.lock:
+            state = self.dubbing_state()
+            return Reply(200, {"in_flight": state["in_flight"], "max_in_flight": state["max_in_flight"],
+                               "calls": dict(state["calls"])})
+
+    def dubbing_knob(self, group, key, default=None):
+        with self.lock:
+            return copy.deepcopy(self.dubbing_state()[group].get(key, default))
+
+    def dubbing_failure(self, path):
+        mode = self.dubbing_knob("fail", path)
+        if mode == "code500":
+            return envelope(None, code=500, message="模型调用失败")
+        if mode == "http500":
+            return Reply(500, "internal server error: stand-in failure")
+        return None
+
+    def dubbing_counted(self, handler):
+        def run(request):
+            with self.lock:
+                state = self.dubbing_state()
+                state["calls"][request["path"]] = state["calls"].get(request["path"], 0) + 1
+            fail = self.dubbing_failure(request["path"])
+            if fail:
+                return fail
+            return handler(request)
+        return run
+
+    def dubbing_translate(self, request):
+        body = request["body"] if isinstance(request["body"], dict) else {}
+        project = os.path.basename(os.path.normpath(str(body.get("project_path", ""))))
+        with self.lock:
+            state = self.dubbing_state()
+            state["in_flight"] += 1
+            state["max_in_flight"] = max(state["max_in_flight"], state["in_flight"])
+        try:
+            delay = float(self.dubbing_knob("translate", "delay", 0) or 0)
+            steps = 5
+            for i in range(steps):
+                if delay <= 0:
+                    break
+                self.set_progress(["translation"], i * 100 // steps, "processing", "翻译中 %d%%" % (i * 100 // steps))
+                time.sleep(delay / steps)
+            if project in (self.dubbing_knob("translate", "fail", []) or []):
+                self.gpu_post(request)
+                self.set_progress(["translation"], 0, "failed", "翻译失败")
+                return envelope(None, code=500, message="翻译模型调用失败: " + project)
+            reply = self.translate(request)
+            if project in (self.dubbing_knob("translate", "empty", []) or []) and reply.status == 200:
+                return envelope([])
+            return reply
+        finally:
+            with self.lock:
+                self.dubbing_state()["in_flight"] -= 1
+
+    def dubbing_wav(self, dst, seconds):
+        """A tone of exactly `seconds` (FFmpeg), or silence of that length with Python's wave module."""
+        if self.dubbing_knob("clone", "audio") == "wave":
+            frames = int(round(seconds * 8000))
+            with wave.open(dst, "wb") as w:
+                w.setnchannels(1)
+                w.setsampwidth(2)
+                w.setframerate(8000)
+                w.writeframes(b"\x00\x00" * frames)
+            return
+        run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=44100:duration=%.3f" % seconds] + WAV_ARGS + [dst])
+
+    def dubbing_speak(self, text, lang, dst, fitted_dst, fitted_duration):
+        """Dubbed speech of the clone calls: espeak-ng unless the "audio" knob asks for tones."""
+        if not self.dubbing_knob("clone", "audio"):
+            return LocalAIServer.speak(self, text, lang, dst, fitted_dst, fitted_duration)
+        line = os.path.splitext(os.path.basename(dst))[0]
+        overrun = float((self.dubbing_knob("clone", "overrun", {}) or {}).get(line, 0))
+        self.dubbing_wav(dst, fitted_duration + overrun)
+        self.dubbing_wav(fitted_dst, fitted_duration)
+        return wav_duration(dst), wav_duration(fitted_dst)
+
+    def dubbing_progress(self, done, total, status="processing"):
+        percent = 100 if total == 0 else min(100, done * 100 // total)
+        self.set_progress(["cloning", "clone", "dubbing"], percent, status, "正在配音 %d/%d" % (done, total))
+
+    def dubbing_groups(self, segments):
+        """Merges the lines of each listed group (all present) into one segment with a dubbing_group."""
+        groups = self.dubbing_knob("clone", "groups", []) or []
+        by_id = {s["id"]: s for s in segments}
+        dropped = set()
+        merged = {}
+        for ids in groups:
+            members = [by_id[i] for i in ids if i in by_id]
+            if len(members) != len(ids) or len(members) < 2:
+                continue
+            first = copy.deepcopy(members[0])
+            first["end"] = max(m["end"] for m in members)
+            first["text"] = "".join(m["text"] for m in members)
+            first["translation"] = " ".join(m["translation"] for m in members if m["translation"])
+            first["dubbing_group"] = {"members": [{"id": m["id"], "text": m["text"],
+                                                   "translation": m["translation"]} for m in members]}
+            merged[first["id"]] = first
+            dropped.update(m["id"] for m in members[1:])
+        return [merged.get(s["id"], s) for s in segments if s["id"] not in dropped]
+
+    def dubbing_clone_all(self, request):
+        if not self.dubbing_knob("clone", "audio"):
+            return self.clone_all(request)
+        body = self.gpu_post(request)
+        project = self.clone_common(body)
+        segments = self.check_request_segments(body)
+        require(body, "src_lang", str)
+        tgt = require(body, "tgt_lang", str)
+        model = self.check_model(body)
+        for key in ("enable_fine_dubbing", "enable_lipsync", "defer_subtitle_alignment", "resume_existing",
+                    "reference_best_effort"):
+            require(body, key, bool)
+        if body["reference_best_effort"] != body["defer_subtitle_alignment"]:
+            raise BadRequest("reference_best_effort must follow defer_subtitle_alignment")
+        self.dubbing_progress(0, len(segments))
+        self.hold("clone-all")
+        segments = self.dubbing_groups(segments)
+        review = bool(self.dubbing_knob("clone", "review", False))
+        held = None
+        if review:
+            held = next((s["id"] for s in segments if not s["is_bgm"]), None)
+        delay = float(self.dubbing_knob("clone", "delay", 0) or 0)
+        dubbed = []
+        for i, seg in enumerate(segments):
+            if delay > 0:
+                time.sleep(delay / max(1, len(segments)))
+            dubbed.append(self.dub(project, seg, tgt, model, seg["id"] == held))
+            self.dubbing_progress(i + 1, len(segments))
+        stored = self.read_translation(project) or []
+        index = {s.get("id"): i for i, s in enumerate(stored)}
+        for seg in dubbed:
+            if seg["id"] in index:
+                stored[index[seg["id"]]] = seg
+            else:
+                stored.append(seg)
+        self.write_translation(project, stored)
+        if held is not None:
+            self.dubbing_progress(99, 100, "needs_review")
+            return envelope(dubbed, code=409, message="部分片段需要人工确认", status=409)
+        self.dubbing_progress(len(segments), len(segments), "completed")
+        return envelope(dubbed)
+
+    def dubbing_clone_models(self, request):
+        lang = request["query"].get("tgt_lang")
+        models = self.dubbing_knob("models", lang) if lang is not None else None
+        if models is None:
+            return self.clone_models(request)
+        return envelope(models)
+
+    def dubbing_routes(self):
+        sc.OPEN_PATHS.add(self.DUBBING_CONTROL_PATH)
+        self.speak = self.dubbing_speak
+        return {
+            ("POST", self.DUBBING_CONTROL_PATH): self.dubbing_control,
+            ("GET", self.DUBBING_CONTROL_PATH): self.dubbing_counters,
+            ("POST", "/api/process/translate"): self.dubbing_counted(self.dubbing_translate),
+            ("POST", "/api/process/clone-all"): self.dubbing_counted(self.dubbing_clone_all),
+            ("POST", "/api/process/clone-one"): self.dubbing_counted(self.clone_one),
+            ("POST", "/api/process/clone-many"): self.dubbing_counted(self.clone_many),
+            ("POST", "/api/process/clone-by-speaker"): self.dubbing_counted(self.clone_by_speaker),
+            ("GET", "/api/meta/clone-models"): self.dubbing_clone_models,
+        }
+
     # ---- wiring ----
 
     def routes(self):
@@ -1291,6 +1499,7 @@ class LocalAIServer:
         }
         for kind in self.PROVIDERS:
             r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)
+        r.update(self.dubbing_routes())
         return r
 
 

@@ -29,6 +29,8 @@ class Standin {
                                                const std::vector<std::string>& args = {});
   // The backend (account API behind the payload sealing); args as its --help lists them.
   static std::unique_ptr<Standin> backend(const std::vector<std::string>& args = {});
+  // An OpenAI-compatible chat completions API (the DeepSeek chat API); "--key" sets the key it wants.
+  static std::unique_ptr<Standin> chat(const std::vector<std::string>& args = {});
   // The Node.js distribution site of the HTML renderer's runtime install (node_dist_server.py);
   // args: --node, --npm-cli, --cache and --knob switches.
   static std::unique_ptr<Standin> nodeDist(const std::vector<std::string>& args);

@@ -6,5 +6,6 @@ export * from './subtitleMethods';
 export * from './generationMethods';
 export * from './accountMethods';
 export * from './analysisMethods';
+export * from './dubbingMethods';
 export * from './exportMethods';
 export * from './updateMethods';
