@@ -15,10 +15,10 @@
 #include "projects/project_manager.h"
 
 #include "ai/ai_service_router.h"
-#include "analysis/voice_library.h"
 #include "ai/gpu_guard.h"
 #include "ai/local_ai_service.h"
 #include "ai/mock_ai_service.h"
+#include "analysis/voice_library.h"
 #include "app/app.h"
 #include "app/app_lifecycle.h"
 #include "app/remote_ai_seam.h"
@@ -85,9 +85,8 @@ std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManag
 // cannot read is kept aside and reported on standard error (the application log does not exist
 // yet); the library then starts empty.
 std::shared_ptr<VoiceLibrary> AppServiceFactory::newVoiceLibrary() {
-  auto library = std::make_shared<VoiceLibrary>(std::filesystem::path(), [](const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-  });
+  auto library = std::make_shared<VoiceLibrary>(
+      std::filesystem::path(), [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); });
   try {
     library->load();
   } catch (const std::exception&) {

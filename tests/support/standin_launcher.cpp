@@ -30,9 +30,7 @@ std::unique_ptr<Standin> Standin::backend(const std::vector<std::string>& args) 
   return start("backend_server.py", args);
 }
 
-std::unique_ptr<Standin> Standin::chat(const std::vector<std::string>& args) {
-  return start("chat_server.py", args);
-}
+std::unique_ptr<Standin> Standin::chat(const std::vector<std::string>& args) { return start("chat_server.py", args); }
 
 std::unique_ptr<Standin> Standin::digitalHuman(const fs::path& profile, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"--profile", profile.string()};
