@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "ai/ai_service.h"
+#include "analysis/voice_library.h"
 #include "app/app.h"
 #include "app/app_export.h"
 #include "config/config_manager.h"
@@ -214,6 +215,16 @@ void saveGenerationSceneAudio(App& app, const std::string& projectID, const std:
 
 void registerGenerationBindings(App& app) {
   Bindings& b = app.bindings();
+  // Narration voices may come from the user's voice library; it is read at each use, so a voice
+  // saved after start-up is found.
+  app.generationHooks().set(&GenerationAppHooks::libraryVoices,
+                            std::function<std::vector<GenerationLibraryVoice>()>([&app] {
+                              std::vector<GenerationLibraryVoice> out;
+                              if (auto library = app.voiceLibrary) {
+                                for (const auto& v : library->List()) out.push_back({v.path, v.name});
+                              }
+                              return out;
+                            }));
   auto service = [&app] { return app.nativeVideoGenerationService(); };
 
   bindMethod(b, "ListVideoGenerationProjects", [service] { return service()->List(); });
