@@ -157,14 +157,19 @@ exportConcatCheck prepareExportConcatInput(const FFmpegWrapper& ffmpeg, const st
         }
       });
     }
+    // One report per finished probe, also when several finish together.
     size_t reported = 0;
     while (reported < n) {
+      size_t done = 0;
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return finished > reported; });
-        reported = finished;
+        done = finished;
       }
-      if (progress) progress(static_cast<double>(reported) / static_cast<double>(n) * 100);
+      while (reported < done) {
+        ++reported;
+        if (progress) progress(static_cast<double>(reported) / static_cast<double>(n) * 100);
+      }
     }
   }
 
