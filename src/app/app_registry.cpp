@@ -21,6 +21,8 @@ void registerGenerationLLMBindings(App& app);
 void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
 void registerAnalysisBindings(App& app);
+void registerLipSyncBindings(App& app);
+void registerLipSyncProjectBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -45,6 +47,8 @@ void registerAppBindings(App& app) {
   registerSegmentBindings(app);
   registerGenerationLLMBindings(app);
   registerAnalysisBindings(app);
+  registerLipSyncBindings(app);
+  registerLipSyncProjectBindings(app);
 }
 
 }  // namespace tarvio

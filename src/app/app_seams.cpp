@@ -3,6 +3,8 @@
 // without that service, as described next to each entry.
 #include "app/app_seams.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_media.h"
@@ -20,6 +22,7 @@
 #include "app/remote_ai_seam.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
+#include "lipsync/lipsync_project_manager.h"
 #include "lipsync/lipsync_service.h"
 #include "platform/crash_log.h"
 #include "platform/window_shell.h"
@@ -75,8 +78,11 @@ std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const
   return NewProjectFileService(root.string());
 }
 
-// Lip sync and digital human.
-std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManager() { return nullptr; }
+// Lip sync and digital human: the store in the working directory, its recent list loaded. No
+// application log exists yet, so the store's own notes go to standard error.
+std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManager() {
+  return NewLipSyncProjectManager(".", [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+}
 // Analysis, translation and dubbing.
 std::shared_ptr<VoiceLibrary> AppServiceFactory::newVoiceLibrary() { return nullptr; }
 // Export.

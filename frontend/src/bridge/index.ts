@@ -6,3 +6,4 @@ export * from './subtitleMethods';
 export * from './generationMethods';
 export * from './accountMethods';
 export * from './analysisMethods';
+export * from './lipsyncMethods';
