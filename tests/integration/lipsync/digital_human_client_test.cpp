@@ -124,8 +124,11 @@ TEST(DigitalHumanClient, AlignmentWritesItsFilesIntoTheProjectFolder) {
 }
 
 TEST(DigitalHumanClient, FailuresCarryTheOperationsPrefix) {
+  test::TempDir cfg;
+  test::writeFile(cfg / "config.json",
+                  json({{"translation_llm", {{{"provider", "deepseek"}, {"api_key", "sk-1"}}}}}).dump());
   DH d({"--fail", "code500", "--fail-path", "/api/digital_human/transcribe", "--fail-path",
-        "/api/digital_human/clone"});
+        "/api/digital_human/clone", "--config", (cfg / "config.json").string()});
   auto c = d.client();
   EXPECT_EQ(errorOf([&] { c.TranscribeMedia(d.audio, "voice", "zh", ""); }), "转写失败: 模型加载失败");
   EXPECT_EQ(errorOf([&] { c.CloneVoiceContext(Context(), d.project(), "t", d.audio, "en", ""); }),
@@ -138,7 +141,7 @@ TEST(DigitalHumanClient, FailuresCarryTheOperationsPrefix) {
 
   // A blank script or a clone without its file would be taken as success by the screens.
   d.ai->controlPost("/_standin/llm", {{"mode", "blank"}});
-  EXPECT_EQ(errorOf([&] { c.CallLLM("写一段", "deepseek"); }).rfind("LLM 调用失败: ", 0), 0u);
+  EXPECT_EQ(errorOf([&] { c.CallLLM("写一段", "deepseek"); }), "LLM 调用失败: 大模型未返回任何内容");
   d.ai->controlPost("/_standin/llm", {{"mode", "code500"}});
   EXPECT_EQ(errorOf([&] { c.CallLLM("写一段", "deepseek"); }), "LLM 调用失败: 上游大模型服务商返回错误：余额不足");
 }

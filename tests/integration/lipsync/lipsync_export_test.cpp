@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "app/app.h"
 #include "support/media_support.h"
@@ -132,13 +133,15 @@ TEST(LipSyncExport, NothingToBurnIsAnIdenticalCopy) {
 TEST(LipSyncExport, SavingOntoTheSourceKeepsIt) {
   ExportApp e;
   const std::string source = readFile(e.video);
+  std::set<std::string> before;
+  for (const auto& f : fs::directory_iterator(e.dir.path())) before.insert(f.path().filename().string());
   e.call("SaveLipSyncResult", {e.video.string(), e.video.string()});
   EXPECT_EQ(readFile(e.video), source);
   // Through another spelling of the same file, and through the exports' plain copies.
   e.call("SaveLipSyncResult", {e.video.string(), (e.dir / "." / "result.mp4").string()});
   e.call("ExportLipSyncWithSubtitle", {e.video.string(), "", e.video.string()});
   EXPECT_EQ(readFile(e.video), source);
-  EXPECT_EQ(e.strays(e.dir.path(), {"result.mp4"}), std::vector<std::string>{});
+  EXPECT_EQ(e.strays(e.dir.path(), before), std::vector<std::string>{});
   // Burning onto the source replaces it whole, with the subtitles in it.
   e.call("ExportLipSyncWithSubtitle", {e.video.string(), "一句。", e.video.string()});
   EXPECT_NE(readFile(e.video), source);
@@ -150,6 +153,7 @@ TEST(LipSyncExport, AFailedExportLeavesTheEarlierTarget) {
   const fs::path notVideo = e.dir / "broken.mp4";
   writeFile(notVideo, "not a video");
   const fs::path target = e.dir / "final" / "keep.mp4";
+  fs::create_directories(target.parent_path());
   writeFile(target, "earlier export");
   const std::string err = errorOf([&] { e.call("ExportLipSyncWithSubtitle", {notVideo.string(), "一句。", target.string()}); });
   EXPECT_EQ(err.rfind("烧录字幕失败: ", 0), 0u) << err;

@@ -122,6 +122,7 @@ TEST(LipSyncStore, RenderResults) {
 TEST(LipSyncStore, IdsThatAreNotProjectFoldersTouchNothingOutside) {
   Store s;
   LipSyncProject p = s.m->Create("/v/face.mp4");
+  fs::create_directories(s.root / "victim");
   writeFile(s.root / "victim" / "project.json", "{}");
   writeFile(s.root / "lipsync_projects" / "keep.txt", "x");
   const std::string inside = "../victim";

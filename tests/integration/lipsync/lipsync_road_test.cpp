@@ -58,7 +58,7 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
   project["dubAudioPath"] = dub;
   project["dubAudioSource"] = "cloned";
   project["status"] = "audio_ready";
-  EXPECT_TRUE(http.result("SaveLipSyncProject", {project}).is_null());
+  EXPECT_TRUE(http.result("SaveLipSyncProject", json::array({project})).is_null());
 
   // Narration may also be recorded or imported.
   const fs::path webm = media / "take.webm";
