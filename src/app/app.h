@@ -222,6 +222,18 @@ class App : public EventSink {
   std::chrono::milliseconds cloneProgressInterval{1000};
   // Opens a folder in the desktop's file manager (tests record instead).
   std::function<void(const std::filesystem::path& folder)> openInFileManager;
+  // The voice library as the lip-sync commands reach it (ListCustomVoices, SaveCustomVoice,
+  // DeleteCustomVoice): App fills these from its voice library where it builds one; while unset
+  // the commands refuse with "voice library not available". Voices travel as their JSON records
+  // ({id, name, path, sourceTag, createdAt}).
+  struct CustomVoiceAccess {
+    std::function<nlohmann::ordered_json()> list;  // newest first
+    std::function<nlohmann::ordered_json(const std::string& name, const std::string& sourcePath,
+                                         const std::string& sourceTag)>
+        save;
+    std::function<void(const std::string& id)> remove;
+  };
+  CustomVoiceAccess customVoices;
 
   // ---- Ownership map ----
   std::unique_ptr<appLifecycle> lifecycle;

@@ -1,9 +1,13 @@
 // The bound methods of lip-sync projects: create, open, save, list and delete projects, store
-// recorded and imported narration audio, and show a project's folder.
+// recorded and imported narration audio, show a project's folder, and the voice library's list,
+// save and delete as the lip-sync screens use them.
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
 #include "lipsync/lipsync_project_manager.h"
 #include "platform/bind.h"
 #include "util/errors.h"
+#include "util/quote.h"
 
 namespace tarvio {
 
@@ -13,6 +17,8 @@ LipSyncProjectManager& projects(App& app) {
   if (!app.lipSyncProjects) throw Error("lip-sync project store not available");
   return *app.lipSyncProjects;
 }
+
+[[noreturn]] void noVoiceLibrary() { throw Error("voice library not available"); }
 
 }  // namespace
 
@@ -38,6 +44,21 @@ void registerLipSyncProjectBindings(App& app) {
   bindMethod(b, "DeleteLipSyncProject", {"id"}, [&app](const std::string& id) {
     app.log("[DeleteLipSyncProject] id=" + id);
     projects(app).Delete(id);
+  });
+  bindMethod(b, "ListCustomVoices", [&app] {
+    if (!app.customVoices.list) noVoiceLibrary();
+    return app.customVoices.list();
+  });
+  bindMethod(b, "SaveCustomVoice", {"name", "sourcePath", "sourceTag"},
+             [&app](const std::string& name, const std::string& source, const std::string& tag) {
+               app.log("[SaveCustomVoice] name=" + quoteGo(name) + " src=" + source + " tag=" + tag);
+               if (!app.customVoices.save) noVoiceLibrary();
+               return app.customVoices.save(name, source, tag);
+             });
+  bindMethod(b, "DeleteCustomVoice", {"id"}, [&app](const std::string& id) {
+    app.log("[DeleteCustomVoice] id=" + id);
+    if (!app.customVoices.remove) noVoiceLibrary();
+    app.customVoices.remove(id);
   });
 }
 

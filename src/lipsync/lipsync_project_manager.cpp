@@ -171,27 +171,26 @@ void LipSyncProjectManager::loadRecent() {
   std::unique_lock lock(mu_);
   recent_.clear();
   const fs::path file = recentFile();
-  std::string text;
+  std::string problem;
   try {
-    text = readStoreFile(file);
-  } catch (const Error& e) {
-    if (!e.is(ErrFileNotExist)) log_(std::string("[LipSyncProject] recent list not readable: ") + e.what());
-    return;
-  }
-  try {
-    std::vector<LipSyncProject> list = decodeLipSyncProjectList(text);
+    std::vector<LipSyncProject> list = decodeLipSyncProjectList(readStoreFile(file));
     for (auto& p : list) p.ServiceMode = NormalizeProjectMode(p.ServiceMode);
     recent_ = std::move(list);
+    return;
+  } catch (const Error& e) {
+    if (e.is(ErrFileNotExist)) return;
+    problem = e.what();
   } catch (const std::exception& e) {
-    // Keep the damaged index for recovery: the next save would otherwise overwrite it.
-    const fs::path aside = file.string() + ".unreadable-" +
-                           timeutil::formatLocal(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
-    std::error_code ec;
-    fs::rename(file, aside, ec);
-    recentHeld_ = static_cast<bool>(ec);
-    log_(std::string("[LipSyncProject] recent list unreadable (") + e.what() + "), moved to " + aside.string() +
-         (ec ? " failed: " + systemErrorText(ec.value()) : ""));
+    problem = e.what();
   }
+  // Keep the damaged index for recovery: the next save would otherwise overwrite it.
+  const fs::path aside =
+      file.string() + ".unreadable-" + timeutil::formatLocal(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+  std::error_code ec;
+  fs::rename(file, aside, ec);
+  recentHeld_ = static_cast<bool>(ec);
+  log_("[LipSyncProject] recent list unreadable (" + problem + "), moved to " + aside.string() +
+       (ec ? " failed: " + systemErrorText(ec.value()) : ""));
 }
 
 }  // namespace tarvio

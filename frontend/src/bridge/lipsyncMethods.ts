@@ -130,6 +130,28 @@ export function DeleteLipSyncProject(id: string): Promise<null> {
   return call<null>('DeleteLipSyncProject', id);
 }
 
+// ---- the voice library ----
+
+export interface CustomVoice {
+  id: string;
+  name: string;
+  path: string;
+  sourceTag: string; // face | content | upload | favorite:<built-in voice id>
+  createdAt: string;
+}
+
+export function ListCustomVoices(): Promise<CustomVoice[] | null> {
+  return call<CustomVoice[] | null>('ListCustomVoices');
+}
+
+export function SaveCustomVoice(name: string, sourcePath: string, sourceTag: string): Promise<CustomVoice> {
+  return call<CustomVoice>('SaveCustomVoice', name, sourcePath, sourceTag);
+}
+
+export function DeleteCustomVoice(id: string): Promise<null> {
+  return call<null>('DeleteCustomVoice', id);
+}
+
 // ---- render ----
 
 export function StartLipSync(

@@ -105,6 +105,24 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
   // The scratch voice reaches the server's clone-one, which wants a prepared project folder.
   EXPECT_EQ(http.error("GenerateTts", {"hello", "en", "qk-v01", false}).rfind("voice cloning failed: ", 0), 0u);
 
+  // The voice library is reached through App's hooks; until they are filled the commands say so.
+  EXPECT_EQ(http.error("ListCustomVoices"), "voice library not available");
+  EXPECT_EQ(http.error("SaveCustomVoice", {"旁白", reference, "face"}), "voice library not available");
+  std::vector<json> voices;
+  r.app().customVoices.list = [&] { return nlohmann::ordered_json(voices); };
+  r.app().customVoices.save = [&](const std::string& name, const std::string& source, const std::string& tag) {
+    const json voice = {{"id", "v1"}, {"name", name}, {"path", source}, {"sourceTag", tag}};
+    voices.insert(voices.begin(), voice);
+    return nlohmann::ordered_json(voices.front());
+  };
+  r.app().customVoices.remove = [&](const std::string& voiceID) {
+    std::erase_if(voices, [&](const json& v) { return v["id"] == voiceID; });
+  };
+  EXPECT_EQ(http.result("SaveCustomVoice", {"旁白", reference, "face"})["sourceTag"], "face");
+  EXPECT_EQ(http.result("ListCustomVoices").size(), 1u);
+  EXPECT_TRUE(http.result("DeleteCustomVoice", {"v1"}).is_null());
+  EXPECT_TRUE(http.result("ListCustomVoices").empty());
+
   const json list = http.result("ListLipSyncProjects");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["resultVideoPath"], result);
