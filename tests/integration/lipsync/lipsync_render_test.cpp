@@ -159,6 +159,23 @@ TEST(LipSyncRender, FailuresAtTheirBestProgress) {
   }
 }
 
+TEST(LipSyncRender, OnlyFailedOrSuccessEndsIt) {
+  LipSyncAppRig r;
+  // A task the service reports as "stopped" is still running for the screen.
+  r.dhKnobs({{"final_status", "stopped"}, {"final_message", "已暂停"}, {"final_result_path", ""}});
+  const std::string id = r.store().Create(r.face).ID;
+  start(r, id);
+  ASSERT_TRUE(waitUntil([&] { return r.events("lipsync:progress", id).size() >= 5; }));
+  for (const auto& e : r.events("lipsync:progress", id)) EXPECT_TRUE(e["isRunning"].get<bool>()) << e.dump();
+  EXPECT_EQ(r.events("lipsync:progress", id).back()["message"], "已暂停");
+  // Success without a result path is a failed render at 100.
+  r.dhKnobs({{"final_status", "success"}});
+  EXPECT_EQ(r.renderUntilDone(id).back(),
+            json({{"projectId", id}, {"isRunning", false}, {"progress", 100}, {"status", "failed"},
+                  {"message", "服务端返回成功但视频路径为空"}, {"resultPath", ""}, {"error", "empty result_path on success"}}));
+  EXPECT_EQ(r.store().Get(id).Status, "failed");
+}
+
 TEST(LipSyncRender, AReplyWithoutTaskIDEndsTheRender) {
   LipSyncAppRig r;
   r.dhKnobs({{"lipsync_reply", {{"status", 200}, {"body", {{"code", 0}, {"status", "processing"}}}}}});
