@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/process_tree.h"
 #include "util/errors.h"
 
 extern char** environ;
@@ -140,8 +141,9 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
     cleanup();
     throw Error("start " + prog + ": " + what + ": " + std::strerror(saved));
   };
-  bool pipeOut = opts_.onStdoutLine || opts_.captureStdout;
-  bool pipeErr = opts_.onStderrLine || opts_.captureStderr;
+  bool pipeOut = opts_.onStdoutLine || opts_.captureStdout || opts_.onOutput;
+  bool mergeErr = opts_.mergeStderr && pipeOut;
+  bool pipeErr = !mergeErr && (opts_.onStderrLine || opts_.captureStderr);
   devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) sysFail("open /dev/null");
   if (opts_.stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0) sysFail("pipe");
@@ -159,7 +161,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
 
   int childIn = opts_.stdinData ? inPipe[0] : devNull;
   int childOut = pipeOut ? outPipe[1] : (outFile >= 0 ? outFile : devNull);
-  int childErr = pipeErr ? errPipe[1] : (errFile >= 0 ? errFile : devNull);
+  int childErr = mergeErr ? outPipe[1] : pipeErr ? errPipe[1] : (errFile >= 0 ? errFile : devNull);
   pid_t parent = ::getpid();
   bool group = opts_.newProcessGroup, pdeath = opts_.dieWithParent;
 
@@ -207,6 +209,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
   closeFd(errFile);
   closeFd(devNull);
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (opts_.containTree && group) tree_ = std::make_unique<ProcessTree>(pid);
 
   if (opts_.stdinData) {
     int fd = inPipe[1];
@@ -257,6 +260,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
           }
           if (i == 0) {
             if (opts_.captureStdout) result_.stdoutText.append(buf, static_cast<size_t>(r));
+            if (opts_.onOutput) opts_.onOutput(std::string_view(buf, static_cast<size_t>(r)));
             outLines.feed(buf, static_cast<size_t>(r));
           } else {
             if (opts_.captureStderr) result_.stderrText.append(buf, static_cast<size_t>(r));
@@ -272,6 +276,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
 
 Process::~Process() {
   if (!reaped_) {
+    if (tree_) tree_->kill();
     signalGroup(SIGKILL);
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -312,10 +317,16 @@ void Process::reap(int status) {
 ProcessResult Process::wait(const Context& ctx) {
   if (reaped_) return result_;
   bool killed = false;
+  auto lastScan = std::chrono::steady_clock::time_point{};
   while (true) {
     if (!killed && ctx.done()) {
+      if (tree_) tree_->kill();
       signalGroup(SIGKILL);
       killed = true;
+    }
+    if (tree_ && !killed && std::chrono::steady_clock::now() - lastScan >= std::chrono::milliseconds(250)) {
+      tree_->refresh();
+      lastScan = std::chrono::steady_clock::now();
     }
     if (pidfd_ >= 0) {
       pollfd p{pidfd_, POLLIN, 0};
@@ -332,6 +343,12 @@ ProcessResult Process::wait(const Context& ctx) {
       break;
     }
     if (pidfd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Whatever the child left running goes with it, before the pipes are drained: a descendant that
+  // still holds them would otherwise keep the reader waiting.
+  if (tree_) {
+    tree_->rootGone();
+    tree_->kill();
   }
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();

@@ -15,6 +15,8 @@
 
 namespace tarvio {
 
+class ProcessTree;
+
 // How a child starts. Children always get an argument vector, never a shell string.
 struct ProcessOptions {
   std::vector<std::string> argv;     // argv[0]: a path, or a name looked up on PATH
@@ -27,6 +29,11 @@ struct ProcessOptions {
   // the reader thread; empty lines are skipped.
   std::function<void(std::string_view)> onStdoutLine;
   std::function<void(std::string_view)> onStderrLine;
+  // Raw standard output in the chunks it arrives in (reader thread), for callers that keep every
+  // byte and cut lines themselves. With mergeStderr the child's standard error goes into the same
+  // pipe, so both arrive as one sequence in the order they were written.
+  std::function<void(std::string_view)> onOutput;
+  bool mergeStderr = false;
   // Keep whole outputs in the result as well.
   bool captureStdout = false;
   bool captureStderr = false;
@@ -39,6 +46,10 @@ struct ProcessOptions {
   // The child gets SIGKILL when this process dies. Tied to the thread that starts it, so leave it
   // off for children that must outlive the starting thread.
   bool dieWithParent = true;
+  // The child and everything it starts are one unit, as in a Windows job object: on cancellation,
+  // and once the child itself has exited (exit code 0 included), every process of the tree is
+  // ended, also those that left the child's process group. Needs newProcessGroup.
+  bool containTree = false;
 };
 
 struct ProcessResult {
@@ -72,6 +83,7 @@ class Process {
   int pidfd_ = -1;
   bool reaped_ = false;
   ProcessResult result_;
+  std::unique_ptr<ProcessTree> tree_;  // with containTree
   std::jthread reader_;
   std::jthread writer_;
 };

@@ -11,8 +11,9 @@ namespace tarvio {
 struct Context::State {
   std::stop_source source;
   std::optional<Clock::time_point> deadline;
-  std::shared_ptr<State> parent;             // keeps the parent's source alive
-  std::vector<std::shared_ptr<void>> links;  // stop callbacks that forward stops into `source`
+  std::shared_ptr<State> parent;                     // keeps the parent's source alive
+  std::vector<std::shared_ptr<void>> links;          // stop callbacks that forward stops into `source`
+  std::shared_ptr<const OutputLineFunc> outputLine;  // set only on the context that carries it
 };
 
 namespace {
@@ -51,6 +52,22 @@ std::pair<Context, std::function<void()>> Context::withCancel() const {
   child->links.push_back(forward(s_->source.get_token(), child->source));
   std::stop_source src = child->source;
   return {Context(child), [src]() mutable { src.request_stop(); }};
+}
+
+Context Context::withOutputLine(OutputLineFunc fn) const {
+  auto child = std::make_shared<State>();
+  child->parent = s_;
+  child->deadline = s_->deadline;
+  child->links.push_back(forward(s_->source.get_token(), child->source));
+  child->outputLine = std::make_shared<const OutputLineFunc>(std::move(fn));
+  return Context(child);
+}
+
+const Context::OutputLineFunc* Context::outputLine() const {
+  for (const State* s = s_.get(); s; s = s->parent.get()) {
+    if (s->outputLine) return *s->outputLine ? s->outputLine.get() : nullptr;
+  }
+  return nullptr;
 }
 
 bool Context::cancelled() const { return s_->source.stop_requested(); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 namespace tarvio {
 
@@ -22,6 +23,13 @@ class Context {
   Context withDeadline(Clock::time_point deadline) const;
   // A child with its own cancel function.
   std::pair<Context, std::function<void()>> withCancel() const;
+
+  // Receives the output of a child process line by line (see the process runners that honour it).
+  using OutputLineFunc = std::function<void(std::string_view line)>;
+  // A child that carries this output-line callback; it replaces one set further up.
+  Context withOutputLine(OutputLineFunc fn) const;
+  // The callback of the nearest context up the chain that set one; null when none did.
+  const OutputLineFunc* outputLine() const;
 
   bool cancelled() const;  // stop requested (not the deadline)
   bool expired() const;    // deadline passed

@@ -36,6 +36,10 @@ std::unique_ptr<Standin> Standin::digitalHuman(const fs::path& profile, const st
   return start("digital_human_server.py", all);
 }
 
+std::unique_ptr<Standin> Standin::nodeDist(const std::vector<std::string>& args) {
+  return start("node_dist_server.py", args);
+}
+
 std::unique_ptr<Standin> Standin::start(const std::string& script, std::vector<std::string> args) {
   std::unique_ptr<Standin> s(new Standin());
   s->dir_ = s->temp_.path() / "server";

@@ -29,6 +29,9 @@ class Standin {
                                                const std::vector<std::string>& args = {});
   // The backend (account API behind the payload sealing); args as its --help lists them.
   static std::unique_ptr<Standin> backend(const std::vector<std::string>& args = {});
+  // The Node.js distribution site of the HTML renderer's runtime install (node_dist_server.py);
+  // args: --node, --npm-cli, --cache and --knob switches.
+  static std::unique_ptr<Standin> nodeDist(const std::vector<std::string>& args);
   ~Standin();
 
   int port() const { return port_; }

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "generation/generation_llm.h"
+#include "generation/hyperframes_wrapper.h"
+#include "integration/generation/renderer_support.h"
+#include "support/standin_launcher.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+#include "util/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvio {
+namespace {
+
+using test::readFile;
+using test::ScopedEnv;
+using test::TempDir;
+
+// Writes a file, making its folders first.
+void writeFile(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  test::writeFile(p, content);
+}
+
+// The mock generation LLM's HTML scene: what a project in mock mode renders.
+std::string mockScene(int64_t durationMS) {
+  GenerationProject project;
+  project.Title = "渲染测试";
+  GenerationScene scene;
+  scene.ID = "scene-1";
+  scene.RendererType = "hyperframes";
+  scene.VisualPrompt = "简洁的信息图动画：渲染测试";
+  scene.DurationMS = durationMS;
+  return MockGenerationLLM().GenerateSceneSource(Context(), project, scene, "", false).Content;
+}
+
+// Every HTML render of these tests runs the provisioned renderer as scripts/run does, with the
+// user's folders pointed at a temporary one.
+class HyperframesRender : public ::testing::Test {
+ protected:
+  void SetUp() override { test::requireProvisionedRenderer(); }
+
+  TempDir dir_;
+  ScopedEnv path_{"HYPERFRAMES_PATH", test::provisionedCLI().string()};
+  ScopedEnv node_{"HYPERFRAMES_NODE_PATH", test::provisionedNode().string()};
+  ScopedEnv browser_{"HYPERFRAMES_BROWSER_PATH", test::provisionedBrowser().string()};
+  ScopedEnv telemetry_{"HYPERFRAMES_NO_TELEMETRY", "1"};
+  ScopedEnv update_{"HYPERFRAMES_NO_UPDATE_CHECK", "1"};
+  ScopedEnv runtime_{"HYPERFRAMES_RUNTIME_DIR", (dir_ / "runtime/v1").string()};
+  ScopedEnv home_{"HOME", (dir_ / "home").string()};
+  ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "home/.cache").string()};
+  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "home/.config").string()};
+};
+
+TEST_F(HyperframesRender, MockTemplateBecomesA1080pVideo) {
+  writeFile(dir_ / "scene.html", mockScene(2000));
+  auto runtime = std::make_shared<HyperframesRuntimeManager>((dir_ / "runtime/v1").string());
+  HyperFramesSceneRenderer renderer(NewHyperframesWrapper(), runtime);
+  renderer.EnsureRuntime(Context(), nullptr);  // a configured tool needs no install
+
+  SceneRenderRequest req;
+  req.SceneID = "scene-1";
+  req.SourcePath = (dir_ / "scene.html").string();
+  req.OutputPath = (dir_ / "renders/scene-1.silent.mp4").string();
+  req.DurationMS = 2000;
+  std::mutex mu;
+  std::vector<int64_t> progress;
+  req.OnProgress = [&](int64_t p) {
+    std::lock_guard lock(mu);
+    progress.push_back(p);
+  };
+  renderer.ValidateSource(Context(), req);
+  SceneRenderResult result = renderer.Render(Context(), req);
+  EXPECT_EQ(result.outputPath, req.OutputPath);
+  EXPECT_EQ(result.durationMs, 2000);
+  EXPECT_FALSE(result.cacheHit);
+
+  test::VideoFacts v = test::probeVideo(req.OutputPath);
+  EXPECT_EQ(v.width, 1920);
+  EXPECT_EQ(v.height, 1080);
+  EXPECT_EQ(v.frameRate, "24/1");
+  EXPECT_NEAR(v.frames, 48, 1);
+  EXPECT_FALSE(readFile(dir_ / "renders/scene-1.silent.log").empty());
+  EXPECT_EQ(test::folderEntries(dir_ / "renders"),
+            (std::vector<std::string>{"scene-1.silent.log", "scene-1.silent.mp4"}));  // render folder gone
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_LE(progress.back(), 99);
+  EXPECT_GE(progress.back(), 50);
+}
+
+// Cancelling a render ends Node.js and the browser it started detached; nothing keeps writing
+// into the render folder that is being removed.
+TEST_F(HyperframesRender, CancelledRenderLeavesNoProcess) {
+  const std::string mark = newUUID();
+  ScopedEnv marker("TARVIO_RENDER_TEST_MARK", mark);
+  writeFile(dir_ / "scene.html", mockScene(20000));
+  HyperFramesSceneRenderer renderer(NewHyperframesWrapper(), nullptr);
+  SceneRenderRequest req;
+  req.SceneID = "scene-1";
+  req.SourcePath = (dir_ / "scene.html").string();
+  req.OutputPath = (dir_ / "renders/scene-1.silent.mp4").string();
+  req.DurationMS = 20000;
+  auto [ctx, cancel] = Context().withCancel();
+  std::atomic<bool> capturing{false};
+  req.OnProgress = [&](int64_t p) {
+    if (p >= 26) capturing = true;  // the browser is up and frames are streaming
+  };
+  size_t running = 0;
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 1200 && !capturing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = test::processesWithEnv("TARVIO_RENDER_TEST_MARK", mark).size();
+    cancel();
+  });
+  try {
+    renderer.Render(ctx, req);
+    ADD_FAILURE() << "a cancelled render succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "HyperFrames render canceled or timed out: context canceled");
+    EXPECT_TRUE(e.is(ErrCanceled));
+  }
+  canceller.join();
+  EXPECT_TRUE(capturing);
+  EXPECT_GE(running, 3u) << "Node.js and the browser's processes were expected while frames streamed";
+  EXPECT_FALSE(fs::exists(req.OutputPath + ".hyperframes"));
+  EXPECT_TRUE(fs::exists(dir_ / "renders/scene-1.silent.log"));
+  std::vector<pid_t> left;
+  for (int i = 0; i < 50; ++i) {
+    left = test::processesWithEnv("TARVIO_RENDER_TEST_MARK", mark);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the render survived";
+}
+
+// A stand-in tool run by the system's Node.js: it checks what the wrapper hands it and then does
+// what the scene's <title> asks.
+constexpr const char* kFakeTool = R"JS(
+import fs from "fs";
+import path from "path";
+const a = process.argv.slice(2);
+const fail = (m) => { console.error("fake tool: " + m); process.exit(9); };
+if (a.length !== 12 || a[0] !== "render" || a[2] !== "--output" || a[4] !== "--format" || a[5] !== "mp4" ||
+    a[6] !== "--quality" || a[8] !== "--fps" || a[10] !== "--workers" || a[11] !== "1") fail("argv " + a.join(" "));
+if (a[7] !== process.env.WANT_QUALITY || a[9] !== process.env.WANT_FPS) fail("quality/fps " + a[7] + " " + a[9]);
+const html = fs.readFileSync(path.join(a[1], "index.html"), "utf8");
+if (!html.includes("<head><meta http-equiv=\"Content-Security-Policy\"")) fail("no head block");
+if (!fs.existsSync(path.join(a[1], "vendor/gsap.min.js")) || !fs.existsSync(path.join(a[1], "vendor/three.min.js"))) fail("vendor");
+if (process.env.PATH.split(":")[0] !== process.env.WANT_FFMPEG_DIR) fail("PATH " + process.env.PATH);
+if (process.env.HYPERFRAMES_BROWSER_PATH !== process.env.WANT_BROWSER) fail("browser " + process.env.HYPERFRAMES_BROWSER_PATH);
+const mode = /<title>(.*)<\/title>/.exec(html)[1];
+process.stdout.write("  \u2588\u2588\u2591\u2591  40%  Capturing\r  \u2588\u2588\u2588\u2591  80%  Capturing\n");
+if (mode === "nothing") process.exit(0);
+if (mode === "noisy") { process.stderr.write("y".repeat(3000)); process.exit(1); }
+if (mode === "sleep") setTimeout(() => {}, 600000);
+if (mode === "video") fs.writeFileSync(a[3], "not really a video");
+)JS";
+
+class HyperframesWrapperWithFakeTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir_ / "tool/node_modules/hyperframes/bin/hyperframes.mjs", kFakeTool);
+    writeFile(dir_ / "tool/node_modules/gsap/dist/gsap.min.js", "/*gsap*/");
+    writeFile(dir_ / "tool/node_modules/three/build/three.min.js", "/*three*/");
+  }
+
+  std::string scene(const std::string& title) {
+    std::string html = mockScene(1000);
+    html.replace(html.find("<meta charset=\"utf-8\">"), 0, "<title>" + title + "</title>");
+    writeFile(dir_ / (title + ".html"), html);
+    return (dir_ / (title + ".html")).string();
+  }
+
+  TempDir dir_;
+  ScopedEnv path_{"HYPERFRAMES_PATH", (dir_ / "tool/node_modules/hyperframes/bin/hyperframes.mjs").string()};
+  ScopedEnv node_{"HYPERFRAMES_NODE_PATH", findExecutable("node").string()};
+  ScopedEnv browser_{"HYPERFRAMES_BROWSER_PATH", "/opt/some/browser"};
+  ScopedEnv wantBrowser_{"WANT_BROWSER", "/opt/some/browser"};
+  ScopedEnv wantFFmpeg_{"WANT_FFMPEG_DIR", fs::path(findExecutable("ffmpeg")).parent_path().string()};
+  ScopedEnv quality_{"HYPERFRAMES_QUALITY", " standard "};
+  ScopedEnv wantQuality_{"WANT_QUALITY", "standard"};
+  ScopedEnv fps_{"HYPERFRAMES_FPS", "25"};
+  ScopedEnv wantFps_{"WANT_FPS", "24"};
+  ScopedEnv runtime_{"HYPERFRAMES_RUNTIME_DIR", (dir_ / "runtime").string()};
+};
+
+TEST_F(HyperframesWrapperWithFakeTool, OutcomesOfTheTool) {
+  HyperFramesSceneRenderer renderer(NewHyperframesWrapper(), nullptr);
+  auto render = [&](const std::string& title, std::vector<int64_t>* progress = nullptr) {
+    SceneRenderRequest req;
+    req.SceneID = "s-" + title;
+    req.SourcePath = scene(title);
+    req.OutputPath = (dir_ / "out" / (title + ".mp4")).string();
+    req.DurationMS = 1000;
+    if (progress) req.OnProgress = [progress](int64_t p) { progress->push_back(p); };
+    renderer.Render(Context(), req);
+  };
+
+  std::vector<int64_t> progress;
+  render("video", &progress);
+  EXPECT_EQ(progress, (std::vector<int64_t>{40, 80}));
+  EXPECT_EQ(test::folderEntries(dir_ / "out"), (std::vector<std::string>{"video.log", "video.mp4"}));
+
+  try {
+    render("nothing");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "HyperFrames did not create a valid output for scene s-nothing");
+  }
+  EXPECT_NE(readFile(dir_ / "out/nothing.log").find("80%  Capturing"), std::string::npos);
+
+  try {
+    render("noisy");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    const std::string head = "HyperFrames render failed for scene s-noisy: exit status 1: ";
+    ASSERT_EQ(e.message().rfind(head, 0), 0u) << e.message();
+    std::string rest = e.message().substr(head.size());
+    EXPECT_EQ(rest.size(), 2003u);
+    EXPECT_EQ(rest.substr(2000), "...");
+  }
+}
+
+TEST_F(HyperframesWrapperWithFakeTool, TimeLimitAndValidation) {
+  HyperframesWrapper wrapper((dir_ / "tool/node_modules/hyperframes/bin/hyperframes.mjs").string(),
+                             std::chrono::milliseconds(1500));
+  const std::string out = (dir_ / "out/sleep.mp4").string();
+  try {
+    wrapper.Render(Context(), scene("sleep"), out, "s1", 1000);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "HyperFrames render canceled or timed out: context deadline exceeded");
+  }
+  EXPECT_FALSE(fs::exists(out + ".hyperframes"));
+  EXPECT_TRUE(fs::exists(dir_ / "out/sleep.log"));
+
+  // An invalid scene fails before anything is written.
+  writeFile(dir_ / "bad.html", "<html><body>no composition</body></html>");
+  EXPECT_THROW(wrapper.Render(Context(), (dir_ / "bad.html").string(), (dir_ / "out2/bad.mp4").string(), "s2", 1000),
+               Error);
+  EXPECT_FALSE(fs::exists(dir_ / "out2"));
+}
+
+}  // namespace
+}  // namespace tarvio
