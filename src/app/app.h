@@ -190,9 +190,9 @@ class App : public EventSink {
   std::string cloneDigitalHumanVoice(const Context& ctx, const std::string& text, const std::string& refAudioPath,
                                      const std::string& model, const std::string& language,
                                      const std::string& serviceMode, const std::string& projectID);
-  std::string CloneDigitalHumanVoice(const std::string& text, const std::string& refAudioPath,
-                                     const std::string& model, const std::string& language,
-                                     const std::string& serviceMode, const std::string& projectID);
+  std::string CloneDigitalHumanVoice(const std::string& text, const std::string& refAudioPath, const std::string& model,
+                                     const std::string& language, const std::string& serviceMode,
+                                     const std::string& projectID);
   DHSubtitleResult GenerateDigitalHumanSubtitles(const std::string& scriptText, const std::string& audioPath,
                                                  const std::string& srcLang, const std::string& asrProvider,
                                                  const std::string& serviceMode, const std::string& projectID);

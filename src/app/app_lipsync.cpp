@@ -481,7 +481,8 @@ void pollLipSync(App& app, const RenderJob& job, std::stop_token stop) {
     return;
   }
   app.log("[StartLipSync] Task submitted, taskID=" + taskID + ", status=" + submitted.Status);
-  emitState(running(0, "任务已提交 (ID:" + taskID.substr(0, std::min<size_t>(8, taskID.size())) + ")，等待引擎处理..."));
+  emitState(
+      running(0, "任务已提交 (ID:" + taskID.substr(0, std::min<size_t>(8, taskID.size())) + ")，等待引擎处理..."));
 
   PollFailureLog failures;
   const std::string key = "lipsync:" + taskID;
@@ -515,8 +516,8 @@ void pollLipSync(App& app, const RenderJob& job, std::stop_token stop) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (reply->Status != lastLoggedStatus || !lastLogged || now - *lastLogged >= std::chrono::seconds(60)) {
-      app.log("[StartLipSync] Poll #" + std::to_string(count) + ": status=" + reply->Status + " progress=" +
-              formatPercent(reply->Progress) + "% message=" + quoteGo(reply->Message));
+      app.log("[StartLipSync] Poll #" + std::to_string(count) + ": status=" + reply->Status +
+              " progress=" + formatPercent(reply->Progress) + "% message=" + quoteGo(reply->Message));
       lastLoggedStatus = reply->Status;
       lastLogged = now;
     }
@@ -829,8 +830,8 @@ TranscribeResult App::ExtractContentScript(const std::string& videoPath, const s
     throw;
   }
   result.AudioPath = wav;
-  log("[ExtractContentScript] ===== SUCCESS: textLen=" + std::to_string(result.Text.size()) +
-      ", audioPath=" + wav + ", subtitleCount=" + std::to_string(result.SubtitleCount) + " =====");
+  log("[ExtractContentScript] ===== SUCCESS: textLen=" + std::to_string(result.Text.size()) + ", audioPath=" + wav +
+      ", subtitleCount=" + std::to_string(result.SubtitleCount) + " =====");
   return result;
 }
 
@@ -1025,8 +1026,8 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
     duration = 30;
   }
   const std::vector<SubtitleItem> items = splitScriptToSubtitles(splitBySentence(scriptText), duration);
-  burnLipSyncSubtitles(*this, "[ExportLipSyncWithSubtitle]", "lipsync_export_", resultVideo, items,
-                       scriptExportStyle(), outputPath);
+  burnLipSyncSubtitles(*this, "[ExportLipSyncWithSubtitle]", "lipsync_export_", resultVideo, items, scriptExportStyle(),
+                       outputPath);
 }
 
 void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const std::string& payload,
@@ -1088,11 +1089,10 @@ void App::OpenLogDirectoryWithPath(const std::string& path) {
 
 void registerLipSyncBindings(App& app) {
   Bindings& b = app.bindings();
-  bindMethod(b, "StartLipSync", {"audioPath", "videoPath", "fineTune", "faceID", "serviceMode", "projectID"},
-             [&app](const std::string& audio, const std::string& video, bool fineTune, int faceID,
-                    const std::string& mode, const std::string& id) {
-               return app.StartLipSync(audio, video, fineTune, faceID, mode, id);
-             });
+  bindMethod(
+      b, "StartLipSync", {"audioPath", "videoPath", "fineTune", "faceID", "serviceMode", "projectID"},
+      [&app](const std::string& audio, const std::string& video, bool fineTune, int faceID, const std::string& mode,
+             const std::string& id) { return app.StartLipSync(audio, video, fineTune, faceID, mode, id); });
   bindMethod(b, "GetLipSyncProjectProgress", {"projectID"},
              [&app](const std::string& id) { return app.GetLipSyncProjectProgress(id); });
   bindMethod(b, "CheckAIServerReady", [&app] { return app.CheckAIServerReady(); });
@@ -1108,20 +1108,17 @@ void registerLipSyncBindings(App& app) {
                return app.GenerateTts(text, lang, model, fine);
              });
   bindMethod(b, "ExtractContentScript", {"videoPath", "serviceMode", "srcLang", "asrProvider", "projectID"},
-             [&app](const std::string& video, const std::string& mode, const std::string& lang,
-                    const std::string& asr, const std::string& id) {
-               return app.ExtractContentScript(video, mode, lang, asr, id);
-             });
+             [&app](const std::string& video, const std::string& mode, const std::string& lang, const std::string& asr,
+                    const std::string& id) { return app.ExtractContentScript(video, mode, lang, asr, id); });
   bindMethod(b, "GenerateDigitalHumanScript", {"extraRequirements", "style", "referenceText", "provider"},
              [&app](const std::string& extra, const std::string& style, const std::string& reference,
                     const std::string& provider) {
                return app.GenerateDigitalHumanScript(extra, style, reference, provider);
              });
   bindMethod(b, "CloneDigitalHumanVoice", {"text", "refAudioPath", "model", "language", "serviceMode", "projectID"},
-             [&app](const std::string& text, const std::string& ref, const std::string& model,
-                    const std::string& lang, const std::string& mode, const std::string& id) {
-               return app.CloneDigitalHumanVoice(text, ref, model, lang, mode, id);
-             });
+             [&app](const std::string& text, const std::string& ref, const std::string& model, const std::string& lang,
+                    const std::string& mode,
+                    const std::string& id) { return app.CloneDigitalHumanVoice(text, ref, model, lang, mode, id); });
   bindMethod(b, "GenerateDigitalHumanSubtitles",
              {"scriptText", "audioPath", "srcLang", "asrProvider", "serviceMode", "projectID"},
              [&app](const std::string& script, const std::string& audio, const std::string& lang,

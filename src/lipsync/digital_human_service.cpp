@@ -87,7 +87,8 @@ const J* readArray(const J& obj, const char* record, const char* key) {
 
 J parseReply(std::string_view body, const char* record) {
   J j = jsonio::parseSorted(body);
-  if (!j.is_object() && !j.is_null()) throw Error(std::string("json: cannot unmarshal into Go value of type ") + record);
+  if (!j.is_object() && !j.is_null())
+    throw Error(std::string("json: cannot unmarshal into Go value of type ") + record);
   if (j.is_null()) j = J::object();
   return j;
 }
@@ -188,8 +189,8 @@ OJ toJson(const DHSubtitleResult& v) {
 }
 
 OJ toJson(const CloneProgressResponse& v) {
-  return OJ{{"code", v.Code},           {"progress", v.Progress},         {"status", v.Status},
-            {"message", v.Message},     {"sub_progress", v.SubProgress}, {"sub_message", v.SubMessage}};
+  return OJ{{"code", v.Code},       {"progress", v.Progress},        {"status", v.Status},
+            {"message", v.Message}, {"sub_progress", v.SubProgress}, {"sub_message", v.SubMessage}};
 }
 
 // ---- reply readers ----
@@ -346,8 +347,7 @@ DHSubtitleResult DigitalHumanService::GenerateSubtitles(const std::string& proje
   log("[DigitalHumanService]   projectPath=" + projectPath + ", audioPath=" + audioPath + ", srcLang=" + srcLang +
       ", asrProvider=" + asrProvider);
   log("[DigitalHumanService]   text (" + std::to_string(text.size()) + " bytes): " + cutForLog(text, 200));
-  const std::string engine =
-      CanonicalEngineCode(gostr::trimSpace(asrProvider).empty() ? "qk-a01" : asrProvider, "asr");
+  const std::string engine = CanonicalEngineCode(gostr::trimSpace(asrProvider).empty() ? "qk-a01" : asrProvider, "asr");
   OJ body{{"project_path", projectPath},
           {"text", text},
           {"audio_path", audioPath},
@@ -394,8 +394,8 @@ std::string DigitalHumanService::CloneVoiceContext(const Context& ctx, const std
                                                    const std::string& text, const std::string& refAudioPath,
                                                    const std::string& tgtLang, const std::string& model) const {
   log("[DigitalHumanService] ===== CloneVoice START =====");
-  log("[DigitalHumanService]   projectPath=" + projectPath + ", refAudioPath=" + refAudioPath +
-      ", tgtLang=" + tgtLang + ", model=" + model);
+  log("[DigitalHumanService]   projectPath=" + projectPath + ", refAudioPath=" + refAudioPath + ", tgtLang=" + tgtLang +
+      ", model=" + model);
   log("[DigitalHumanService]   text (" + std::to_string(text.size()) + " bytes): " + cutForLog(text, 200));
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(model).empty() ? "qk-v01" : model, "clone");
   OJ body{{"project_path", projectPath},

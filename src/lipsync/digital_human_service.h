@@ -62,12 +62,12 @@ struct DHSubtitleResult {
 
 // The server's dh_clone progress, handed on with the server's keys.
 struct CloneProgressResponse {
-  int64_t Code = 0;         // code
-  double Progress = 0;      // progress
-  std::string Status;       // status
-  std::string Message;      // message
-  double SubProgress = 0;   // sub_progress
-  std::string SubMessage;   // sub_message
+  int64_t Code = 0;        // code
+  double Progress = 0;     // progress
+  std::string Status;      // status
+  std::string Message;     // message
+  double SubProgress = 0;  // sub_progress
+  std::string SubMessage;  // sub_message
 };
 
 nlohmann::ordered_json toJson(const DHTranscribeWord& v);

@@ -29,31 +29,31 @@ struct LipSyncSubtitle {
 };
 
 struct LipSyncProject {
-  std::string ServiceMode;         // serviceMode, stored normalised
-  std::string ID;                  // id
-  std::string Name;                // name: the face video's file name at creation
-  std::string Status;              // status
-  std::string CreatedAt;           // createdAt (RFC 3339, local time)
-  std::string UpdatedAt;           // updatedAt
-  std::string FaceVideoPath;       // faceVideoPath
-  std::string FaceProxyVideoPath;  // faceProxyVideoPath
-  std::string ScriptText;          // scriptText
-  bool SkipScript = false;         // skipScript
-  std::string ScriptLLMProvider;   // scriptLLMProvider, left out when empty
-  std::string ContentVideoPath;    // contentVideoPath
-  std::string ContentASRProvider;  // contentASRProvider, left out when empty
-  std::string ContentSrcLang;      // contentSrcLang, left out when empty
-  std::string VoiceVideoPath;      // voiceVideoPath, left out when empty
-  std::string VoiceRefMode;        // voiceRefMode: face, content, library, upload, direct
-  std::string VoiceRefPath;        // voiceRefPath
-  std::string VoiceRefName;        // voiceRefName
-  std::string VoiceToneID;         // voiceToneId
-  std::string CloneLang;           // cloneLang
-  std::string CloneModel;          // cloneModel
-  std::string DubAudioPath;        // dubAudioPath
-  std::string DubAudioSource;      // dubAudioSource, left out when empty
-  std::string ResultVideoPath;     // resultVideoPath
-  std::string AsrProvider;         // asrProvider
+  std::string ServiceMode;                  // serviceMode, stored normalised
+  std::string ID;                           // id
+  std::string Name;                         // name: the face video's file name at creation
+  std::string Status;                       // status
+  std::string CreatedAt;                    // createdAt (RFC 3339, local time)
+  std::string UpdatedAt;                    // updatedAt
+  std::string FaceVideoPath;                // faceVideoPath
+  std::string FaceProxyVideoPath;           // faceProxyVideoPath
+  std::string ScriptText;                   // scriptText
+  bool SkipScript = false;                  // skipScript
+  std::string ScriptLLMProvider;            // scriptLLMProvider, left out when empty
+  std::string ContentVideoPath;             // contentVideoPath
+  std::string ContentASRProvider;           // contentASRProvider, left out when empty
+  std::string ContentSrcLang;               // contentSrcLang, left out when empty
+  std::string VoiceVideoPath;               // voiceVideoPath, left out when empty
+  std::string VoiceRefMode;                 // voiceRefMode: face, content, library, upload, direct
+  std::string VoiceRefPath;                 // voiceRefPath
+  std::string VoiceRefName;                 // voiceRefName
+  std::string VoiceToneID;                  // voiceToneId
+  std::string CloneLang;                    // cloneLang
+  std::string CloneModel;                   // cloneModel
+  std::string DubAudioPath;                 // dubAudioPath
+  std::string DubAudioSource;               // dubAudioSource, left out when empty
+  std::string ResultVideoPath;              // resultVideoPath
+  std::string AsrProvider;                  // asrProvider
   NullableList<LipSyncSubtitle> Subtitles;  // subtitles (null until given)
   std::string SrtPath;                      // srtPath
   bool FineTune = false;                    // fineTune
@@ -62,13 +62,13 @@ struct LipSyncProject {
 
 // The state of a project's standalone render: the payload of lipsync:progress.
 struct ActiveLipSyncState {
-  std::string ProjectID;    // projectId
-  bool IsRunning = false;   // isRunning
-  double Progress = 0;      // progress, percent
-  std::string Status;       // status: processing, success, failed; idle for a project never rendered
-  std::string Message;      // message
-  std::string ResultPath;   // resultPath
-  std::string Error;        // error
+  std::string ProjectID;   // projectId
+  bool IsRunning = false;  // isRunning
+  double Progress = 0;     // progress, percent
+  std::string Status;      // status: processing, success, failed; idle for a project never rendered
+  std::string Message;     // message
+  std::string ResultPath;  // resultPath
+  std::string Error;       // error
 };
 
 // The payload of dhclone:progress.

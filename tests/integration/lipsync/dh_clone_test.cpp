@@ -40,17 +40,20 @@ TEST(DigitalHumanClone, AFastCloneEmitsExactlyTwoEvents) {
   // The server answers at once with a file it wrote.
   const std::string out = (r.fixture->dir / "cloned.wav").string();
   test::makeToneWav(out, 0.5);
-  r.ai->controlPost("/_standin/canned", {{"method", "POST"},
-                                         {"path", "/api/digital_human/clone"},
-                                         {"status", 200},
-                                         {"body", json({{"code", 200}, {"data", {{"output_audio_path", out}}}}).dump()}});
+  r.ai->controlPost("/_standin/canned",
+                    {{"method", "POST"},
+                     {"path", "/api/digital_human/clone"},
+                     {"status", 200},
+                     {"body", json({{"code", 200}, {"data", {{"output_audio_path", out}}}}).dump()}});
   const std::string id = r.store().Create(r.face).ID;
   EXPECT_EQ(r.call("CloneDigitalHumanVoice", {"你好", r.voice, "", "zh", "", id}), json(out));
   const auto ev = r.events("dhclone:progress");
   ASSERT_EQ(ev.size(), 2u) << json(ev).dump();
-  EXPECT_EQ(ev[0], json({{"isRunning", true}, {"progress", 0}, {"status", "loading_model"},
-                         {"message", "正在加载克隆模型..."}}));
-  EXPECT_EQ(ev[1], json({{"isRunning", false}, {"progress", 100}, {"status", "completed"}, {"message", "声音克隆完成"}}));
+  EXPECT_EQ(
+      ev[0],
+      json({{"isRunning", true}, {"progress", 0}, {"status", "loading_model"}, {"message", "正在加载克隆模型..."}}));
+  EXPECT_EQ(ev[1],
+            json({{"isRunning", false}, {"progress", 100}, {"status", "completed"}, {"message", "声音克隆完成"}}));
   // The working folder is a new "audio" task folder of the project.
   const fs::path folder = r.ai->lastRequestTo("/api/digital_human/clone")["body"]["project_path"].get<std::string>();
   EXPECT_EQ(folder.parent_path(), r.store().ProjectDirectory(id) / "audio");
@@ -88,7 +91,8 @@ TEST(DigitalHumanClone, AFailureIsAnnouncedAndReturned) {
   EXPECT_EQ(err.rfind("声音克隆失败: ", 0), 0u) << err;
   const auto ev = r.events("dhclone:progress");
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.back(), json({{"isRunning", false}, {"progress", 0}, {"status", "failed"}, {"message", "克隆失败: " + err}}));
+  EXPECT_EQ(ev.back(),
+            json({{"isRunning", false}, {"progress", 0}, {"status", "failed"}, {"message", "克隆失败: " + err}}));
 }
 
 TEST(DigitalHumanClone, TheGenerationCallerCancelsThroughItsContext) {

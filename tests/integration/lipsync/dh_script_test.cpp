@@ -98,7 +98,8 @@ TEST(DigitalHumanScript, WritingInTheChosenStyle) {
   EXPECT_EQ(r.refusal("GenerateDigitalHumanScript", {"", "expand", "x", "deepseek"}).rfind("LLM 调用失败: ", 0), 0u);
 
   const json models = r.call("GetDigitalHumanScriptModels", json::array());
-  EXPECT_EQ(models, json::parse(R"([{"label":"DeepSeek · deepseek-chat","modelName":"deepseek-chat","provider":"deepseek"}])"));
+  EXPECT_EQ(models,
+            json::parse(R"([{"label":"DeepSeek · deepseek-chat","modelName":"deepseek-chat","provider":"deepseek"}])"));
 }
 
 TEST(DigitalHumanScript, NoLLMConfigured) {
@@ -124,7 +125,8 @@ TEST(DigitalHumanSubtitles, AlignmentInTheProjectsSubtitleFolder) {
   EXPECT_EQ(sent["src_lang"], "zh");
   EXPECT_EQ(sent["asr_provider"], "qk-a01");
   // An empty script asks the server to recognise the narration.
-  EXPECT_FALSE(r.call("GenerateDigitalHumanSubtitles", {"", r.voice, "zh", "qk-a01", "local", id})["subtitles"].empty());
+  EXPECT_FALSE(
+      r.call("GenerateDigitalHumanSubtitles", {"", r.voice, "zh", "qk-a01", "local", id})["subtitles"].empty());
 }
 
 // GenerateTts against an AI service that watches its own requests.

@@ -127,8 +127,8 @@ TEST(DigitalHumanClient, FailuresCarryTheOperationsPrefix) {
   test::TempDir cfg;
   test::writeFile(cfg / "config.json",
                   json({{"translation_llm", {{{"provider", "deepseek"}, {"api_key", "sk-1"}}}}}).dump());
-  DH d({"--fail", "code500", "--fail-path", "/api/digital_human/transcribe", "--fail-path",
-        "/api/digital_human/clone", "--config", (cfg / "config.json").string()});
+  DH d({"--fail", "code500", "--fail-path", "/api/digital_human/transcribe", "--fail-path", "/api/digital_human/clone",
+        "--config", (cfg / "config.json").string()});
   auto c = d.client();
   EXPECT_EQ(errorOf([&] { c.TranscribeMedia(d.audio, "voice", "zh", ""); }), "转写失败: 模型加载失败");
   EXPECT_EQ(errorOf([&] { c.CloneVoiceContext(Context(), d.project(), "t", d.audio, "en", ""); }),
@@ -149,7 +149,8 @@ TEST(DigitalHumanClient, FailuresCarryTheOperationsPrefix) {
 TEST(DigitalHumanClient, EmptyCloneOutputIsAFailure) {
   DH d;
   d.knobs({{"clone_output", "empty"}});
-  const std::string err = errorOf([&] { d.client().CloneVoiceContext(Context(), d.project(), "t", d.audio, "en", ""); });
+  const std::string err =
+      errorOf([&] { d.client().CloneVoiceContext(Context(), d.project(), "t", d.audio, "en", ""); });
   EXPECT_EQ(err.rfind("声音克隆失败: ", 0), 0u) << err;
   d.knobs({{"clear", true}});
   const std::string out = d.client().CloneVoiceContext(Context(), d.project(), "hello", d.audio, "en", "");
@@ -170,7 +171,8 @@ TEST(DigitalHumanClient, CloneProgressIsReadWhateverItsCode) {
   EXPECT_EQ(p.Status, "running");
   EXPECT_EQ(p.SubMessage, "s");
   EXPECT_EQ(d.ai->lastRequestTo("/api/progress")["query"]["step_type"], "dh_clone");
-  d.ai->controlPost("/_standin/canned", {{"method", "GET"}, {"path", "/api/progress"}, {"status", 503}, {"body", "busy"}});
+  d.ai->controlPost("/_standin/canned",
+                    {{"method", "GET"}, {"path", "/api/progress"}, {"status", 503}, {"body", "busy"}});
   EXPECT_EQ(errorOf([&] { d.client().GetCloneProgress(); }), "HTTP 503: busy");
 }
 

@@ -82,7 +82,8 @@ struct LipSyncAppRig {
     EXPECT_TRUE(waitUntil([&] {
       auto ev = events("lipsync:progress", projectId);
       return !ev.empty() && !ev.back()["isRunning"].get<bool>();
-    })) << "the render of " << projectId << " did not end";
+    })) << "the render of "
+        << projectId << " did not end";
     return events("lipsync:progress", projectId);
   }
   std::vector<std::string> openedFolders() {

@@ -60,7 +60,8 @@ std::vector<int> changedRows(const std::string& a, const std::string& b, int wid
   std::vector<int> rows;
   for (size_t y = 0; y * width < std::min(a.size(), b.size()); ++y) {
     for (int x = 0; x < width; ++x) {
-      const int d = std::abs(static_cast<unsigned char>(a[y * width + x]) - static_cast<unsigned char>(b[y * width + x]));
+      const int d =
+          std::abs(static_cast<unsigned char>(a[y * width + x]) - static_cast<unsigned char>(b[y * width + x]));
       if (d > 40) {
         rows.push_back(static_cast<int>(y));
         break;
@@ -121,12 +122,17 @@ TEST(LipSyncExport, NothingToBurnIsAnIdenticalCopy) {
     e.call(c.method, args);
     EXPECT_EQ(readFile(out), source) << c.method;
   }
-  EXPECT_EQ(errorOf([&] { e.call("ExportLipSyncWithTimedSubtitle", {e.video.string(), "{oops", "/tmp/x.mp4"}); })
-                .rfind("解析字幕数据失败: ", 0),
+  EXPECT_EQ(errorOf([&] {
+              e.call("ExportLipSyncWithTimedSubtitle", {e.video.string(), "{oops", "/tmp/x.mp4"});
+            }).rfind("解析字幕数据失败: ", 0),
             0u);
-  EXPECT_EQ(errorOf([&] { e.call("ExportLipSyncWithSubtitle", {"/no/v.mp4", "a", "/tmp/x.mp4"}); }),
+  EXPECT_EQ(errorOf([&] {
+              e.call("ExportLipSyncWithSubtitle", {"/no/v.mp4", "a", "/tmp/x.mp4"});
+            }),
             "源视频文件不存在: /no/v.mp4");
-  EXPECT_EQ(errorOf([&] { e.call("SaveLipSyncResult", {"/no/v.mp4", "/tmp/x.mp4"}); }),
+  EXPECT_EQ(errorOf([&] {
+              e.call("SaveLipSyncResult", {"/no/v.mp4", "/tmp/x.mp4"});
+            }),
             "source file not found: /no/v.mp4");
 }
 
@@ -155,11 +161,14 @@ TEST(LipSyncExport, AFailedExportLeavesTheEarlierTarget) {
   const fs::path target = e.dir / "final" / "keep.mp4";
   fs::create_directories(target.parent_path());
   writeFile(target, "earlier export");
-  const std::string err = errorOf([&] { e.call("ExportLipSyncWithSubtitle", {notVideo.string(), "一句。", target.string()}); });
+  const std::string err = errorOf([&] {
+    e.call("ExportLipSyncWithSubtitle", {notVideo.string(), "一句。", target.string()});
+  });
   EXPECT_EQ(err.rfind("烧录字幕失败: ", 0), 0u) << err;
   const json timed = {{{"index", 1}, {"start", 0}, {"end", 1}, {"text", "x"}}};
-  EXPECT_EQ(errorOf([&] { e.call("ExportLipSyncWithTimedSubtitle", {notVideo.string(), timed.dump(), target.string()}); })
-                .rfind("烧录字幕失败: ", 0),
+  EXPECT_EQ(errorOf([&] {
+              e.call("ExportLipSyncWithTimedSubtitle", {notVideo.string(), timed.dump(), target.string()});
+            }).rfind("烧录字幕失败: ", 0),
             0u);
   // A copy that cannot read its source (a folder) fails too, and says so.
   fs::create_directories(e.dir / "folder.mp4");

@@ -87,8 +87,9 @@ TEST(LipSyncStore, CreateSaveListKeepModeAndNoDuplicates) {
   s.m = s.open();
   EXPECT_EQ(s.listedIDs(), (std::vector<std::string>{fresh.ID, a.ID, b.ID}));
   EXPECT_EQ(s.m->Get(a.ID).Subtitles.size(), 1u);
-  EXPECT_EQ(errorOf([&] { s.m->Get("00000000-0000-4000-8000-000000000000"); })
-                .rfind("对口型项目不存在: 00000000-0000-4000-8000-000000000000 (", 0),
+  EXPECT_EQ(errorOf([&] {
+              s.m->Get("00000000-0000-4000-8000-000000000000");
+            }).rfind("对口型项目不存在: 00000000-0000-4000-8000-000000000000 (", 0),
             0u);
 
   s.m->Delete(b.ID);
@@ -182,8 +183,8 @@ TEST(LipSyncStore, RecordingsBecomeStereoWavAndTheSizeLimitIsExact) {
   LipSyncProject p = s.m->Create("/v/face.mp4");
   TempDir media;
   const fs::path webm = media / "take.webm";
-  test::runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                 "-ac", "1", "-ar", "48000", "-c:a", "libopus", webm.string()});
+  test::runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "1",
+                 "-ar", "48000", "-c:a", "libopus", webm.string()});
   const std::string wav = s.m->SaveRecordedAudio(p.ID, base64::encode(readFile(webm)), ".WEBM");
   const fs::path folder = s.root / "lipsync_projects" / p.ID / "inputs" / "recordings";
   EXPECT_EQ(fs::path(wav).parent_path(), folder);
@@ -219,7 +220,8 @@ TEST(LipSyncStore, AnUnreadableListIsSetAsideNotOverwritten) {
   m->Create("/v/face.mp4");
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(root.path())) {
-    if (e.path().filename().string().rfind("recent_lipsync_projects.json.unreadable-", 0) == 0) aside.push_back(e.path());
+    if (e.path().filename().string().rfind("recent_lipsync_projects.json.unreadable-", 0) == 0)
+      aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(readFile(aside[0]), "[{\"id\": 5");

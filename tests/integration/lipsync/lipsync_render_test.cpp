@@ -33,16 +33,21 @@ TEST(LipSyncRender, RunsToTheResultAndStoresIt) {
     LipSyncAppRig r;
     r.dhKnobs({{"steps", 3}, {"progress_values", {30, 60}}, {"final_status", finalStatus}, {"fail_queries", 1}});
     const std::string id = r.store().Create(r.face).ID;
-    EXPECT_EQ(r.call("GetLipSyncProjectProgress", {id}),
-              json({{"projectId", id}, {"isRunning", false}, {"progress", 0}, {"status", "idle"}, {"message", ""},
-                    {"resultPath", ""}, {"error", ""}}));
+    EXPECT_EQ(r.call("GetLipSyncProjectProgress", {id}), json({{"projectId", id},
+                                                               {"isRunning", false},
+                                                               {"progress", 0},
+                                                               {"status", "idle"},
+                                                               {"message", ""},
+                                                               {"resultPath", ""},
+                                                               {"error", ""}}));
     EXPECT_EQ(start(r, id), json(true));
     const auto ev = r.renderUntilDone(id);
     ASSERT_GE(ev.size(), 6u) << json(ev).dump();
     EXPECT_EQ(ev[0]["message"], "正在提交任务到数字人引擎...");
     EXPECT_TRUE(ev[0]["isRunning"].get<bool>());
     EXPECT_EQ(ev[1]["message"].get<std::string>().rfind("任务已提交 (ID:", 0), 0u);
-    EXPECT_EQ(ev[1]["message"].get<std::string>().size(), std::string("任务已提交 (ID:12345678)，等待引擎处理...").size());
+    EXPECT_EQ(ev[1]["message"].get<std::string>().size(),
+              std::string("任务已提交 (ID:12345678)，等待引擎处理...").size());
     // One failed query shows the reconnect line at the best progress so far, then the replies.
     EXPECT_EQ(messages(ev)[2], "暂时无法连接数字人服务，正在重连；任务状态尚未确认，请勿重复提交");
     EXPECT_EQ(ev[3]["progress"], 30);
@@ -105,15 +110,23 @@ TEST(LipSyncRender, FailuresAtTheirBestProgress) {
   {
     // Replies 30, then 20, then failed: the running event showed 20, the failure shows 30.
     LipSyncAppRig r;
-    r.dhKnobs({{"steps", 2}, {"progress_values", {30, 20}}, {"final_status", "failed"}, {"final_progress", 10},
+    r.dhKnobs({{"steps", 2},
+               {"progress_values", {30, 20}},
+               {"final_status", "failed"},
+               {"final_progress", 10},
                {"final_message", "显存不足"}});
     const std::string id = r.store().Create(r.face).ID;
     start(r, id);
     const auto ev = r.renderUntilDone(id);
     ASSERT_GE(ev.size(), 4u);
     EXPECT_EQ(ev[ev.size() - 2]["progress"], 20);
-    EXPECT_EQ(ev.back(), json({{"projectId", id}, {"isRunning", false}, {"progress", 30}, {"status", "failed"},
-                               {"message", "制作失败: 显存不足"}, {"resultPath", ""}, {"error", "显存不足"}}));
+    EXPECT_EQ(ev.back(), json({{"projectId", id},
+                               {"isRunning", false},
+                               {"progress", 30},
+                               {"status", "failed"},
+                               {"message", "制作失败: 显存不足"},
+                               {"resultPath", ""},
+                               {"error", "显存不足"}}));
     EXPECT_EQ(r.store().Get(id).Status, "failed");
   }
   {
@@ -170,9 +183,13 @@ TEST(LipSyncRender, OnlyFailedOrSuccessEndsIt) {
   EXPECT_EQ(r.events("lipsync:progress", id).back()["message"], "已暂停");
   // Success without a result path is a failed render at 100.
   r.dhKnobs({{"final_status", "success"}});
-  EXPECT_EQ(r.renderUntilDone(id).back(),
-            json({{"projectId", id}, {"isRunning", false}, {"progress", 100}, {"status", "failed"},
-                  {"message", "服务端返回成功但视频路径为空"}, {"resultPath", ""}, {"error", "empty result_path on success"}}));
+  EXPECT_EQ(r.renderUntilDone(id).back(), json({{"projectId", id},
+                                                {"isRunning", false},
+                                                {"progress", 100},
+                                                {"status", "failed"},
+                                                {"message", "服务端返回成功但视频路径为空"},
+                                                {"resultPath", ""},
+                                                {"error", "empty result_path on success"}}));
   EXPECT_EQ(r.store().Get(id).Status, "failed");
 }
 

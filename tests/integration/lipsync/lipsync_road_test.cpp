@@ -45,7 +45,8 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
   EXPECT_EQ(http.result("CheckLipSyncReady"), true);
   EXPECT_FALSE(http.result("GetDigitalHumanScriptModels").empty());
   const json transcript = http.result("ExtractContentScript", {content, "local", "zh", "qk-a01", id});
-  const std::string script = http.result("GenerateDigitalHumanScript", {"", "rewrite_casual", transcript["text"], "deepseek"});
+  const std::string script =
+      http.result("GenerateDigitalHumanScript", {"", "rewrite_casual", transcript["text"], "deepseek"});
   EXPECT_EQ(script.rfind("【rewrite_casual】", 0), 0u) << script;
   const std::string dub = http.result("CloneDigitalHumanVoice", {script, reference, "qk-v01", "zh", "local", id});
   EXPECT_TRUE(fs::exists(dub));
@@ -64,7 +65,8 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
   const fs::path webm = media / "take.webm";
   test::runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=0.5", "-c:a",
                  "libopus", webm.string()});
-  const std::string recorded = http.result("SaveLipSyncRecordedAudio", {id, base64::encode(test::readFile(webm)), ".webm"});
+  const std::string recorded =
+      http.result("SaveLipSyncRecordedAudio", {id, base64::encode(test::readFile(webm)), ".webm"});
   EXPECT_EQ(test::readWav(recorded).channels, 2);
   const std::string imported = http.result("ImportLipSyncAudio", {id, r.voice});
   EXPECT_EQ(fs::path(imported).filename(), "voice.wav");
@@ -81,8 +83,9 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
 
   const json subtitles = http.result("GenerateDigitalHumanSubtitles", {"", dub, "zh", "qk-a01", "local", id});
   ASSERT_FALSE(subtitles["subtitles"].empty());
-  ASSERT_EQ(http.post("/__tarvio/dialog-answer", {{"path", (media / "out" / "timed.mp4").string()}, {"dialog", "save"}}),
-            200);
+  ASSERT_EQ(
+      http.post("/__tarvio/dialog-answer", {{"path", (media / "out" / "timed.mp4").string()}, {"dialog", "save"}}),
+      200);
   const std::string timedOut = http.result("SelectSaveLocation", {"数字人_中文_含字幕_1.mp4"});
   const json payload = {{"subtitles", subtitles["subtitles"]}, {"style", {{"fontSize", 40}}}};
   EXPECT_TRUE(http.result("ExportLipSyncWithTimedSubtitle", {result, payload.dump(), timedOut}).is_null());

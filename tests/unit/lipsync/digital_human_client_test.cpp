@@ -42,15 +42,9 @@ TEST(ContentASRProvider, BuiltInEngineOrAConfiguredVolcanoFamily) {
     const AIServiceConfigGetBody* body;
     std::string want;  // the engine, or the refusal
   } cases[] = {
-      {"qk-a01", nullptr, "qk-a01"},
-      {"  QK-A01 ", nullptr, "qk-a01"},
-      {"volcano", &keyed, "volcano"},
-      {"BYTEDANCE", &keyed, "volcano"},
-      {"VolcEngine", &keyed, "volcano"},
-      {"volcano", &keyless, kASRRefusal},
-      {"volcano", nullptr, kASRRefusal},
-      {"", &keyed, kASRRefusal},
-      {"openai", &keyed, kASRRefusal},
+      {"qk-a01", nullptr, "qk-a01"},     {"  QK-A01 ", nullptr, "qk-a01"},  {"volcano", &keyed, "volcano"},
+      {"BYTEDANCE", &keyed, "volcano"},  {"VolcEngine", &keyed, "volcano"}, {"volcano", &keyless, kASRRefusal},
+      {"volcano", nullptr, kASRRefusal}, {"", &keyed, kASRRefusal},         {"openai", &keyed, kASRRefusal},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -76,10 +70,9 @@ TEST(DigitalHumanReplies, TranscriptionKeepsEverySegmentButJoinsOnlyTexts) {
   EXPECT_EQ(r.Text, "一\n 三");
   EXPECT_EQ(r.SubtitleCount, 3);
   EXPECT_EQ(r.Language, "zh");
-  EXPECT_EQ(toJson(r).dump(),
-            R"({"text":"一\n 三","audioPath":"/a.wav","language":"zh","subtitleCount":3,"segments":[)"
-            R"({"start":0.0,"end":1.5,"text":"一","words":[{"text":"一","start":0.0,"end":1.5}]},)"
-            R"({"start":1.5,"end":3.0,"text":""},{"start":3.0,"end":4.0,"text":" 三"}]})");
+  EXPECT_EQ(toJson(r).dump(), R"({"text":"一\n 三","audioPath":"/a.wav","language":"zh","subtitleCount":3,"segments":[)"
+                              R"({"start":0.0,"end":1.5,"text":"一","words":[{"text":"一","start":0.0,"end":1.5}]},)"
+                              R"({"start":1.5,"end":3.0,"text":""},{"start":3.0,"end":4.0,"text":" 三"}]})");
 
   DHEnvelope empty;
   const auto blank = decodeDHTranscribeReply(R"({"code":200,"data":{"segments":[{"text":""},{"text":""}]}})", empty);
@@ -90,8 +83,7 @@ TEST(DigitalHumanReplies, WrongKindsAreRefusedAndMissingPartsKeepDefaults) {
   DHEnvelope env;
   EXPECT_NE(errorOf([&] { decodeDHTranscribeReply(R"({"code":"200"})", env); }), "");
   EXPECT_NE(errorOf([&] { decodeDHTranscribeReply(R"({"code":200,"data":{"segments":{}}})", env); }), "");
-  EXPECT_NE(errorOf([&] { decodeDHSubtitleReply(R"({"code":200,"data":{"subtitles":[{"index":1.5}]}})", env); }),
-            "");
+  EXPECT_NE(errorOf([&] { decodeDHSubtitleReply(R"({"code":200,"data":{"subtitles":[{"index":1.5}]}})", env); }), "");
   EXPECT_NE(errorOf([&] { decodeDHSubtitleReply(R"({"code":1e300})", env); }), "");
   EXPECT_NE(errorOf([&] { decodeDHTextReply("[1]", "response", env); }), "");
   EXPECT_NE(errorOf([&] { decodeCloneProgress(R"({"progress":"50"})"); }), "");
