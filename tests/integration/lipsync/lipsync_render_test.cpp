@@ -178,9 +178,13 @@ TEST(LipSyncRender, OnlyFailedOrSuccessEndsIt) {
   r.dhKnobs({{"final_status", "stopped"}, {"final_message", "已暂停"}, {"final_result_path", ""}});
   const std::string id = r.store().Create(r.face).ID;
   start(r, id);
-  ASSERT_TRUE(waitUntil([&] { return r.events("lipsync:progress", id).size() >= 5; }));
+  auto stoppedReplies = [&] {
+    int n = 0;
+    for (const auto& e : r.events("lipsync:progress", id)) n += e["message"] == "已暂停";
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return stoppedReplies() >= 3; }));
   for (const auto& e : r.events("lipsync:progress", id)) EXPECT_TRUE(e["isRunning"].get<bool>()) << e.dump();
-  EXPECT_EQ(r.events("lipsync:progress", id).back()["message"], "已暂停");
   // Success without a result path is a failed render at 100.
   r.dhKnobs({{"final_status", "success"}});
   EXPECT_EQ(r.renderUntilDone(id).back(), json({{"projectId", id},
