@@ -1,6 +1,7 @@
 // Registers the bound methods of every feature area once App's services exist. Each area keeps its
 // methods in its own app_*.cpp; this is the one place that hands them App's services.
 #include "app/app.h"
+#include "app/app_export.h"
 #include "app/app_logs.h"
 #include "app/app_media.h"
 #include "app/app_project.h"
@@ -49,6 +50,7 @@ void registerAppBindings(App& app) {
   registerAnalysisBindings(app);
   registerLipSyncBindings(app);
   registerLipSyncProjectBindings(app);
+  registerExportBindings(app);
 }
 
 }  // namespace tarvio

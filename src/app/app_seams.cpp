@@ -9,6 +9,7 @@
 
 #include "app/app_media.h"
 #include "dubbing/dubbing_store_hooks.h"
+#include "export/export_queue.h"
 #include "media/ffmpeg_wrapper.h"
 #include "projects/project_file_service.h"
 #include "projects/project_manager.h"
@@ -85,8 +86,10 @@ std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManag
 }
 // Analysis, translation and dubbing.
 std::shared_ptr<VoiceLibrary> AppServiceFactory::newVoiceLibrary() { return nullptr; }
-// Export.
-std::shared_ptr<ExportQueue> AppServiceFactory::newExportQueue(int) { return nullptr; }
+// Export: the queue of video exports (its worker is App::startExportWorker, app_export.cpp).
+std::shared_ptr<ExportQueue> AppServiceFactory::newExportQueue(int workers) {
+  return std::make_shared<ExportQueue>(workers);
+}
 // Agent skills.
 std::shared_ptr<AgentSkillManager> AppServiceFactory::newAgentSkillManager(const std::filesystem::path&) {
   return nullptr;
@@ -138,10 +141,6 @@ void App::recoverInterruptedSeries() {}
 // ---- Media engine and agent proxy ----
 
 void App::startAgentProxyServer() {}
-
-// ---- Export ----
-
-void App::startExportWorker(std::stop_token) {}
 
 // ---- AI service layer and local servers ----
 

@@ -378,6 +378,9 @@ std::vector<std::string> exportVideoArgs(const std::string& video, const std::st
   if (concat) args.insert(args.end(), {"-r", concat->FrameRate, "-fps_mode", "cfr"});
   if (bound) {
     args.push_back(hasAudio ? "-shortest" : "-an");
+    // A sound track that ends before the picture (the last dubbed line ends early) is padded with
+    // silence, so -shortest never cuts the picture and the output is exactly the total long.
+    if (hasAudio && total > 0) args.insert(args.end(), {"-af", "apad"});
     if (total > 0) args.insert(args.end(), {"-t", format("%.6f", total)});
   }
   if (!plan) args.insert(args.end(), {"-crf", options.Quality > 0 ? std::to_string(options.Quality) : "18"});

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -105,7 +106,12 @@ class FFmpegWrapper {
   // Standard output alone in `output` (standard error is dropped), under a context.
   CombinedRun runStdout(const std::string& program, const std::vector<std::string>& args, const Context& ctx) const;
   CombinedRun runFFmpeg(const std::vector<std::string>& args) const { return runCombined(ffmpegPath_, args); }
-  CombinedRun runFFprobe(const std::vector<std::string>& args) const { return runCombined(resolveFFprobePath(), args); }
+  // FFprobe reads only headers: a run that takes longer than kFFprobeTimeout hangs (a stalled
+  // share, a broken file) and is killed, so no caller waits on it for ever.
+  static constexpr std::chrono::seconds kFFprobeTimeout{60};
+  CombinedRun runFFprobe(const std::vector<std::string>& args) const {
+    return runCombined(resolveFFprobePath(), args, Context().withTimeout(kFFprobeTimeout));
+  }
 
   // --- Probes ---
   double GetVideoDuration(const std::string& path) const;

@@ -236,6 +236,19 @@ struct Series {
   std::string llmProvider;      // omitted when empty
 };
 
+// The settings of one video export, as the interface sends them and the export task keeps them.
+struct ExportOptions {
+  std::string format;  // container and file extension ("mp4", "webm")
+  bool burnSubtitle = false;
+  bool useOriginalAudio = false;
+  bool exportSubtitleFile = false;  // an SRT file beside the video
+  SubtitleStyle subtitleStyle;      // default style of burnt subtitles
+  std::string videoCodec;           // FFmpeg encoder; empty lets the encoding plan choose
+  std::string audioCodec;
+  int quality = 0;         // a fixed CRF; 0 lets the plan match the source
+  std::string outputPath;  // empty: the automatic name in the project folder
+};
+
 // Built on request for the series view; never stored.
 struct SeriesLanguageProject {
   std::string episodeId;
@@ -263,6 +276,7 @@ nlohmann::ordered_json toJson(const Series& v);
 nlohmann::ordered_json toJson(const SeriesLanguageProject& v);
 nlohmann::ordered_json toJson(const std::vector<Project>& v);
 nlohmann::ordered_json toJson(const std::vector<Series>& v);
+nlohmann::ordered_json toJson(const ExportOptions& v);
 
 void fromJson(const nlohmann::ordered_json& j, AnalysisStepState& out);
 void fromJson(const nlohmann::ordered_json& j, SubtitleArea& out);
@@ -274,6 +288,7 @@ void fromJson(const nlohmann::ordered_json& j, Series& out);
 void fromJson(const nlohmann::ordered_json& j, SeriesLanguageProject& out);
 void fromJson(const nlohmann::ordered_json& j, std::vector<Project>& out);
 void fromJson(const nlohmann::ordered_json& j, std::vector<Series>& out);
+void fromJson(const nlohmann::ordered_json& j, ExportOptions& out);
 
 // Whole documents: parse text (throws tarvio::Error on invalid JSON or a wrong type).
 Project decodeProject(std::string_view text);

@@ -27,6 +27,7 @@ constexpr const char* recordName(const Track*) { return "Track"; }
 constexpr const char* recordName(const Project*) { return "Project"; }
 constexpr const char* recordName(const Series*) { return "Series"; }
 constexpr const char* recordName(const SeriesLanguageProject*) { return "SeriesLanguageProject"; }
+constexpr const char* recordName(const ExportOptions*) { return "ExportOptions"; }
 
 template <class R>
 concept Record = requires {
@@ -105,6 +106,20 @@ void fields(R& r, F&& f) {
   f("y", r.y, OmitEmpty);
   f("width", r.width, OmitEmpty);
   f("height", r.height, OmitEmpty);
+}
+
+template <class R, class F>
+requires std::same_as<std::remove_const_t<R>, ExportOptions>
+void fields(R& r, F&& f) {
+  f("format", r.format, Always);
+  f("burnSubtitle", r.burnSubtitle, Always);
+  f("useOriginalAudio", r.useOriginalAudio, Always);
+  f("exportSubtitleFile", r.exportSubtitleFile, Always);
+  f("subtitleStyle", r.subtitleStyle, Always);
+  f("videoCodec", r.videoCodec, Always);
+  f("audioCodec", r.audioCodec, Always);
+  f("quality", r.quality, Always);
+  f("outputPath", r.outputPath, Always);
 }
 
 template <class R, class F>
@@ -539,6 +554,7 @@ OJ toJson(const Series& v) { return jsonmap::enc(v); }
 OJ toJson(const SeriesLanguageProject& v) { return jsonmap::enc(v); }
 OJ toJson(const std::vector<Project>& v) { return jsonmap::enc(v); }
 OJ toJson(const std::vector<Series>& v) { return jsonmap::enc(v); }
+OJ toJson(const ExportOptions& v) { return jsonmap::enc(v); }
 
 void fromJson(const OJ& j, AnalysisStepState& out) { jsonmap::decodeTop(j, out); }
 void fromJson(const OJ& j, SubtitleArea& out) { jsonmap::decodeTop(j, out); }
@@ -550,6 +566,7 @@ void fromJson(const OJ& j, Series& out) { jsonmap::decodeTop(j, out); }
 void fromJson(const OJ& j, SeriesLanguageProject& out) { jsonmap::decodeTop(j, out); }
 void fromJson(const OJ& j, std::vector<Project>& out) { jsonmap::dec(j, out, jsonmap::Where{"", "[]Project"}); }
 void fromJson(const OJ& j, std::vector<Series>& out) { jsonmap::dec(j, out, jsonmap::Where{"", "[]Series"}); }
+void fromJson(const OJ& j, ExportOptions& out) { jsonmap::decodeTop(j, out); }
 
 Project decodeProject(std::string_view text) {
   Project p;

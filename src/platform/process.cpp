@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <utility>
 
 #include "platform/process_tree.h"
 #include "util/errors.h"
@@ -20,6 +22,24 @@ extern char** environ;
 namespace tarvio {
 
 namespace {
+
+std::mutex& startObserverMu() {
+  static std::mutex mu;
+  return mu;
+}
+ProcessStartObserver& startObserver() {
+  static ProcessStartObserver observer;
+  return observer;
+}
+
+void notifyStart(const std::vector<std::string>& argv) {
+  ProcessStartObserver observer;
+  {
+    std::lock_guard lock(startObserverMu());
+    observer = startObserver();
+  }
+  if (observer) observer(argv);
+}
 
 std::string pathVariable(const ProcessOptions& o) {
   if (auto it = o.setEnv.find("PATH"); it != o.setEnv.end()) return it->second;
@@ -91,8 +111,14 @@ bool processAlive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+ProcessStartObserver setProcessStartObserver(ProcessStartObserver observer) {
+  std::lock_guard lock(startObserverMu());
+  return std::exchange(startObserver(), std::move(observer));
+}
+
 Process::Process(ProcessOptions options) : opts_(std::move(options)) {
   if (opts_.argv.empty()) throw Error("start process: empty command");
+  notifyStart(opts_.argv);
   const std::string& prog = opts_.argv[0];
   std::filesystem::path exe;
   if (prog.find('/') != std::string::npos) {

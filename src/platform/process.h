@@ -88,6 +88,12 @@ class Process {
   std::jthread writer_;
 };
 
+// Sees the argument vector of every child this process starts, just before it starts (tests count
+// FFmpeg encodes this way). One observer at a time; an empty function removes it. Called on the
+// starting thread, possibly from several threads at once. Returns the observer it replaced.
+using ProcessStartObserver = std::function<void(const std::vector<std::string>& argv)>;
+ProcessStartObserver setProcessStartObserver(ProcessStartObserver observer);
+
 // Starts, waits, returns the result (non-zero exits are results, not errors).
 ProcessResult runProcess(ProcessOptions options, const Context& ctx = Context());
 

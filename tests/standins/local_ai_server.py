@@ -883,6 +883,70 @@ class LocalAIServer:
                 entries.append(entry)
         return Reply(200, {"code": 200, "message": "验证通过", "valid": True})
 
+    # ---- subtitle files and editor drafts (export) ----
+
+    @staticmethod
+    def srt_time(seconds):
+        ms = int(round(float(seconds) * 1000))
+        return "%02d:%02d:%02d,%03d" % (ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000)
+
+    def export_srt(self, request):
+        """GET /api/export/srt: writes the SRT of the asked language from translation.json."""
+        query = request["query"]
+        project = query.get("project_path", "")
+        lang = query.get("lang", "")
+        if not project or not os.path.isdir(project):
+            raise BadRequest("project_path is not a folder: %r" % project)
+        if not lang:
+            raise BadRequest("lang is required")
+        segments = self.read_translation(project)
+        if segments is None:
+            return envelope(None, code=404, message="translation.json 不存在")
+        key = "text" if lang == "source" else "translation"
+        folder = os.path.join(project, "字幕文件")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "server_%s.srt" % lang)
+        with open(path, "w", encoding="utf-8") as f:
+            n = 0
+            for seg in segments:
+                text = (seg.get(key) or "").strip()
+                if not text or seg.get("is_bgm"):
+                    continue
+                n += 1
+                f.write("%d\n%s --> %s\n%s\n\n" % (n, self.srt_time(seg.get("start") or 0), self.srt_time(seg.get("end") or 0),
+                                                     text))
+        return envelope({"lang": lang, "path": path, "count": n})
+
+    def export_jianying(self, request):
+        """POST /api/export/jianying: one draft folder per project; 400 when the editor is absent."""
+        if (request["headers"].get("Content-Type") or "").split(";")[0].strip() != "application/json":
+            raise BadRequest("Content-Type must be application/json")
+        items = request["body"]
+        if not isinstance(items, list) or not items:
+            raise BadRequest("body must be a non-empty JSON array")
+        for item in items:
+            project = require(item, "project_path", str)
+            if not os.path.isdir(project):
+                raise BadRequest("project_path is not a folder: %r" % project)
+            if "project_name" in item and (not isinstance(item["project_name"], str) or not item["project_name"]):
+                raise BadRequest("project_name, when sent, must be a non-empty text")
+            if set(item) - {"project_path", "project_name"}:
+                raise BadRequest("unknown keys in %r" % item)
+        if self.args.jianying == "missing":
+            return Reply(400, {"detail": "未找到剪映草稿目录", "message": "jianying data folder missing"})
+        results = []
+        for item in items:
+            name = item.get("project_name") or os.path.basename(item["project_path"].rstrip("/"))
+            draft = os.path.join(self.args.dir, "jianying_drafts", name)
+            os.makedirs(draft, exist_ok=True)
+            with open(os.path.join(draft, "draft_content.json"), "w", encoding="utf-8") as f:
+                json.dump({"project_path": item["project_path"], "name": name}, f, ensure_ascii=False)
+            results.append({"code": 200, "message": "ok",
+                            "data": {"draft_path": draft, "project_path": item["project_path"]}})
+        if self.args.jianying == "drop-last":
+            results = results[:-1]
+        return envelope(results)
+
     # ---- AI video generation: the LLM relay (/api/digital_human/llm) ----
     #
     # Generation requests (system_prompt, json_mode, translation_source "user_config") are told
@@ -1383,6 +1447,8 @@ class LocalAIServer:
             ("POST", "/api/config/validate"): self.config_validate,
             ("GET", "/api/subtitle/cpu-confirmation"): self.cpu_confirmation,
             ("POST", "/api/subtitle/cpu-confirmation/respond"): self.cpu_confirmation_respond,
+            ("GET", "/api/export/srt"): self.export_srt,
+            ("POST", "/api/export/jianying"): self.export_jianying,
             ("POST", "/api/digital_human/llm"): self.digital_human_llm,
             ("POST", self.LLM_CONTROL_PATH): self.llm_control,
             ("POST", "/api/digital_human/transcribe"): self.dh_transcribe,
@@ -1415,6 +1481,8 @@ def main():
     p.add_argument("--cpu-respond-code", type=int, default=0, help="every confirmation answer gets this reply code")
     p.add_argument("--remove-result", choices=["video", "translation", "none"], default="video",
                    help="what /api/subtitle/remove answers with")
+    p.add_argument("--jianying", choices=["ok", "missing", "drop-last"], default="ok",
+                   help="draft exports: 'missing' answers 400, 'drop-last' leaves the last project out")
     p.add_argument("--progress-script", help="JSON file of scripted /api/progress replies per step_type")
     p.add_argument("--fail-times", type=int, default=0, help="--fail applies to the first N matching calls only")
     p.add_argument("--hold-dir", help="separate/transcribe wait until <dir>/separate.go or transcribe.go exists")

@@ -7,3 +7,4 @@ export * from './generationMethods';
 export * from './accountMethods';
 export * from './analysisMethods';
 export * from './lipsyncMethods';
+export * from './exportMethods';

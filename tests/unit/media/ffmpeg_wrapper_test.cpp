@@ -310,6 +310,8 @@ TEST(ExportArgs, withPlanAndConcatInput) {
                                    "-fps_mode",
                                    "cfr",
                                    "-shortest",
+                                   "-af",
+                                   "apad",
                                    "-t",
                                    "10.000000",
                                    "-c:a",

@@ -1,0 +1,410 @@
+#include "export/export_quality.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "export/export_text.h"
+#include "util/errors.h"
+#include "util/go_strings.h"
+#include "util/json_io.h"
+
+namespace tarvio {
+
+namespace fs = std::filesystem;
+using export_detail::format;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr double kSSIMThreshold = 0.985;
+constexpr int kMaxTrials = 5;
+constexpr std::size_t kKeptOutput = 1200;
+constexpr double kBudgetFactor = 1.25;
+constexpr double kAssumedAudioBitrate = 128000;
+constexpr double kContainerShare = 0.98;
+
+exportEncodingPlan defaultPlan() { return {"libx264", 18, "aac", 128000}; }
+
+std::pair<int, int> crfRange(const std::string& codec) {
+  if (codec == "libx265") return {20, 32};
+  if (codec == "libvpx-vp9") return {18, 40};
+  return {18, 28};
+}
+
+// A JSON value FFprobe gives as text (a number is read as its text too).
+std::string textField(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return "";
+}
+
+// The sampling folder, removed with everything in it on every way out.
+class SamplingFolder {
+ public:
+  explicit SamplingFolder(const std::string& workFolder) {
+    std::string pattern = (fs::path(workFolder) / "quality-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw Error("mkdirtemp " + (fs::path(workFolder) / "quality-*").string() + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+  }
+  ~SamplingFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  SamplingFolder(const SamplingFolder&) = delete;
+  SamplingFolder& operator=(const SamplingFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+double exportPositiveNumber(std::string_view text) {
+  std::string t(text);
+  if (t.empty()) return 0;
+  // Go's ParseFloat: an optional sign, decimal or hexadecimal forms, "inf"/"nan" (refused below).
+  const char* begin = t.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(begin, &end);
+  if (end != begin + t.size() || std::isspace(static_cast<unsigned char>(t.front()))) return 0;
+  if (!std::isfinite(v) || v <= 0) return 0;
+  return v;
+}
+
+exportSourceProbe decodeExportSourceProbe(std::string_view reply) {
+  const json doc = jsonio::parseSorted(reply);
+  exportSourceProbe out;
+  if (!doc.is_object()) throw Error(kExportSourceInvalid);
+  if (auto f = doc.find("format"); f != doc.end() && f->is_object()) {
+    out.Duration = exportPositiveNumber(textField(*f, "duration"));
+  }
+  double audioSum = 0;
+  int videoStreams = 0;
+  if (auto s = doc.find("streams"); s != doc.end() && s->is_array()) {
+    for (const json& st : *s) {
+      if (!st.is_object()) continue;
+      const std::string type = textField(st, "codec_type");
+      if (type == "audio") {
+        const double rate = exportPositiveNumber(textField(st, "bit_rate"));
+        if (out.AudioBitrate == 0 && rate > 0) out.AudioBitrate = rate;
+        audioSum += rate > 0 ? rate : kAssumedAudioBitrate;
+      } else if (type == "video") {
+        long long cover = 0;
+        if (auto d = st.find("disposition"); d != st.end() && d->is_object()) {
+          if (auto a = d->find("attached_pic"); a != d->end() && a->is_number()) cover = a->get<long long>();
+        }
+        if (cover != 0) continue;
+        ++videoStreams;
+        const std::string codec = textField(st, "codec_name");
+        if (out.Codec.empty() && !codec.empty()) {
+          out.Codec = codec;
+          out.VideoBitrate = exportPositiveNumber(textField(st, "bit_rate"));
+          if (out.Duration == 0) out.Duration = exportPositiveNumber(textField(st, "duration"));
+        }
+      }
+    }
+  }
+  if (out.VideoBitrate == 0 && videoStreams == 1 && out.Duration > 0) {
+    double total = 0;
+    if (auto f = doc.find("format"); f != doc.end() && f->is_object()) {
+      const double size = exportPositiveNumber(textField(*f, "size"));
+      total = size > 0 ? size * 8 / out.Duration : exportPositiveNumber(textField(*f, "bit_rate"));
+    }
+    out.VideoBitrate = std::max(0.0, kContainerShare * total - audioSum);
+  }
+  if (out.Codec.empty() || out.Duration <= 0) throw Error(kExportSourceInvalid);
+  return out;
+}
+
+std::string runExportProbe(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::string& path) {
+  CombinedRun run = ffmpeg.runStdout(ffmpeg.resolveFFprobePath(),
+                                     {"-v", "error", "-show_entries",
+                                      "stream=codec_type,codec_name,bit_rate,duration,pix_fmt:stream_disposition="
+                                      "attached_pic:format=duration,bit_rate,size",
+                                      "-of", "json", path},
+                                     ctx);
+  if (!run.ok()) throw *run.error;
+  return run.output;
+}
+
+exportSourceProbe probeExportSource(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::string& path) {
+  return decodeExportSourceProbe(runExportProbe(ffmpeg, ctx, path));
+}
+
+std::string runExportSample(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::vector<std::string>& args) {
+  CombinedRun run = ffmpeg.runCombined(ffmpeg.ffmpegPath(), args, ctx);
+  if (run.ok()) return run.output;
+  if (ctx.done()) ctx.check();
+  const std::string& out = run.output;
+  const std::string tail = out.size() > kKeptOutput ? out.substr(out.size() - kKeptOutput) : out;
+  Error e(run.error->message() + ": " + tail);
+  for (const Sentinel* kind : run.error->kinds()) e.with(*kind);
+  throw e;
+}
+
+std::vector<std::pair<double, double>> exportQualitySampleWindows(double d) {
+  if (d <= 3) return {{0, std::min(2.0, d)}};
+  const double len = std::min(1.0, d);
+  return {{0.1 * (d - 1), len}, {0.5 * (d - 1), len}, {0.9 * (d - 1), len}};
+}
+
+std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper& ffmpeg, const Context& ctx,
+                                                             const ExportPlanInputs& in,
+                                                             const std::string& samplingFolder,
+                                                             const ExportQualityHooks& hooks) {
+  auto [threads, filterThreads] = exportEncodingThreadLimits();
+  auto run = [&](const std::vector<std::string>& args) {
+    if (hooks.runSample) {
+      hooks.runSample(ctx, args);
+    } else {
+      runExportSample(ffmpeg, ctx, args);
+    }
+  };
+  const auto windows = exportQualitySampleWindows(in.OutputDuration);
+  const std::string subtitleFilter = in.SubtitlePath.empty() ? "" : exportASSFilter(in.SubtitlePath);
+  std::string list = "ffconcat version 1.0\n";
+  double sampled = 0;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const auto [offset, length] = windows[i];
+    const fs::path file = fs::path(samplingFolder) / format("reference-%zu.mkv", i);
+    std::vector<std::string> args;
+    if (!in.Picture.Pieces.empty()) {
+      const exportPictureGraph g =
+          buildExportPictureGraph(in.Picture.Pieces, in.Picture.Layout, subtitleFilter, offset, length,
+                                  exportPictureDecoderThreads(in.Picture.Pieces.size()));
+      args = {"-v",          "error",    "-y",   "-filter_threads", filterThreads, "-filter_complex_threads",
+              filterThreads, "-threads", threads};
+      args.insert(args.end(), g.InputArgs.begin(), g.InputArgs.end());
+      args.insert(args.end(), {"-filter_complex", g.Graph, "-map", g.Output, "-an", "-c:v", "ffv1", "-threads", threads,
+                               file.string()});
+    } else {
+      const std::string filter = subtitleFilter.empty() ? "setpts=PTS-STARTPTS"
+                                                        : format("setpts=PTS-STARTPTS+%.6f/TB,%s,setpts=PTS-STARTPTS",
+                                                                 offset, subtitleFilter.c_str());
+      args = {"-v",       "error", "-y",  "-filter_threads",     filterThreads,
+              "-threads", threads, "-ss", format("%.6f", offset)};
+      if (in.Picture.Concat) args.insert(args.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "1"});
+      args.insert(args.end(), {"-i", in.Picture.InputPath, "-t", format("%.6f", length), "-map", "0:v:0", "-an", "-vf",
+                               filter, "-c:v", "ffv1", "-threads", threads, file.string()});
+    }
+    run(args);
+    list += "file '" + file.filename().string() + "'\n";
+    sampled += length;
+  }
+  const fs::path listPath = fs::path(samplingFolder) / "reference.ffconcat";
+  export_detail::writePrivateFile(listPath.string(), list);
+  return {listPath.string(), sampled};
+}
+
+exportQualitySample measureExportQuality(const FFmpegWrapper& ffmpeg, const Context& ctx,
+                                         const std::string& referenceList, const std::string& samplingFolder,
+                                         double sampledSeconds, const exportEncodingPlan& plan) {
+  auto [threads, filterThreads] = exportEncodingThreadLimits();
+  const fs::path candidate =
+      fs::path(samplingFolder) / (plan.Codec == "libvpx-vp9" ? "candidate.webm" : "candidate.mp4");
+  std::vector<std::string> encode = {"-v", "error",  "-y",    "-threads", threads, "-filter_threads", filterThreads,
+                                     "-f", "concat", "-safe", "0",        "-i",    referenceList,     "-an"};
+  const std::vector<std::string> encoder = exportVideoEncodingArgs(plan);
+  encode.insert(encode.end(), encoder.begin(), encoder.end());
+  encode.push_back(candidate.string());
+  runExportSample(ffmpeg, ctx, encode);
+
+  const std::string output = runExportSample(
+      ffmpeg, ctx,
+      {"-hide_banner",
+       "-nostats",
+       "-threads",
+       threads,
+       "-filter_complex_threads",
+       filterThreads,
+       "-f",
+       "concat",
+       "-safe",
+       "0",
+       "-i",
+       referenceList,
+       "-threads",
+       threads,
+       "-i",
+       candidate.string(),
+       "-filter_complex",
+       "[0:v]settb=AVTB,setpts=PTS-STARTPTS[ref];[1:v]settb=AVTB,setpts=PTS-STARTPTS[enc];[enc][ref]ssim=shortest=1",
+       "-an",
+       "-f",
+       "null",
+       "-"});
+  const auto at = output.find("All:");
+  std::string value;
+  if (at != std::string::npos) {
+    for (size_t i = at + 4;
+         i < output.size() && (std::isdigit(static_cast<unsigned char>(output[i])) || output[i] == '.'); ++i) {
+      value += output[i];
+    }
+  }
+  if (value.empty()) throw Error("未获得 SSIM 结果");
+
+  std::error_code ec;
+  const auto size = fs::file_size(candidate, ec);
+  if (ec) throw Error("试编码文件无效: stat " + candidate.string() + ": " + ec.message());
+  if (size == 0) throw Error("试编码文件无效: " + candidate.string() + " is empty");
+  exportQualitySample s;
+  s.CRF = plan.CRF;
+  s.Bitrate = sampledSeconds > 0 ? static_cast<double>(size) * 8 / sampledSeconds : 0;
+  s.SSIM = exportPositiveNumber(value);
+  return s;
+}
+
+exportEncodingPlan planSourceMatchedExport(const FFmpegWrapper& ffmpeg, const ExportPlanInputs& in,
+                                           const ExportQualityHooks& hooks) {
+  const LogFunc log = in.Log ? in.Log : noLog();
+  const auto progress = in.Progress ? in.Progress : [](double) {};
+  const ExportOptions& o = in.Options;
+
+  exportEncodingPlan plan = defaultPlan();
+  if (o.quality > 0) plan.CRF = o.quality;
+  if (gostr::toLower(o.format) == "webm") {
+    plan.Codec = "libvpx-vp9";
+    plan.AudioCodec = "libopus";
+  }
+  if (!o.videoCodec.empty()) plan.Codec = o.videoCodec;
+  if (!o.audioCodec.empty()) plan.AudioCodec = o.audioCodec;
+  if (o.quality > 0) return plan;
+
+  const auto start = std::chrono::steady_clock::now();
+  const Context ctx = in.Ctx.withTimeout(hooks.deadline);
+
+  exportSourceProbe source;
+  try {
+    source = hooks.probeSource ? hooks.probeSource(ctx, in.SourcePath) : probeExportSource(ffmpeg, ctx, in.SourcePath);
+  } catch (const std::exception& e) {
+    log(std::string("[ExportQuality] 原片探测失败，保留高质量参数: ") + e.what());
+    return plan;
+  }
+
+  if (o.videoCodec.empty() && plan.Codec != "libvpx-vp9" &&
+      (source.Codec == "hevc" || source.Codec == "av1" || source.Codec == "vp9")) {
+    bool available = false;
+    try {
+      const std::vector<std::string> args = {"-hide_banner", "-encoders"};
+      const std::string list = hooks.runSample ? hooks.runSample(ctx, args) : runExportSample(ffmpeg, ctx, args);
+      available = list.find(" libx265 ") != std::string::npos;
+    } catch (const std::exception&) {
+      available = false;
+    }
+    if (available) {
+      plan.Codec = "libx265";
+      plan.CRF = 20;
+    } else {
+      log("[ExportQuality] H.265 编码器不可用，回退 H.264 并重新评估");
+    }
+  }
+
+  if (source.AudioBitrate > 0) {
+    const double clamped = std::clamp(source.AudioBitrate, 96000.0, 160000.0);
+    plan.AudioBitrate = static_cast<std::int64_t>(std::ceil(clamped / 8000) * 8000);
+  }
+
+  if (source.VideoBitrate <= 0 || in.OutputDuration <= 0 ||
+      (plan.Codec != "libx264" && plan.Codec != "libx265" && plan.Codec != "libvpx-vp9")) {
+    log("[ExportQuality] 无可靠原片码率/时长或使用自定义编码器，保留高质量参数");
+    return plan;
+  }
+
+  const double budget = kBudgetFactor * source.VideoBitrate;
+  log(
+      format("[ExportQuality] source=%s codec=%s source_video_kbps=%.0f source_duration=%.3fs "
+             "output_duration=%.3fs target_video_kbps=%.0f audio_kbps=%lld encoder=%s",
+             in.SourcePath.c_str(), source.Codec.c_str(), source.VideoBitrate / 1000, source.Duration,
+             in.OutputDuration, budget / 1000, static_cast<long long>(plan.AudioBitrate / 1000), plan.Codec.c_str()));
+
+  std::unique_ptr<SamplingFolder> folder;
+  try {
+    folder = std::make_unique<SamplingFolder>(in.WorkFolder);
+  } catch (const std::exception& e) {
+    log(std::string("[ExportQuality] 无法创建抽样目录，保留高质量参数: ") + e.what());
+    return plan;
+  }
+
+  std::pair<std::string, double> reference;
+  try {
+    reference = hooks.reference ? hooks.reference(ctx, folder->path())
+                                : prepareExportQualityReference(ffmpeg, ctx, in, folder->path(), hooks);
+  } catch (const std::exception& e) {
+    log(std::string("[ExportQuality] 抽样失败，保留高质量参数: ") + e.what());
+    return plan;
+  }
+  progress(20);
+
+  auto [lo, hi] = crfRange(plan.Codec);
+  std::vector<exportQualitySample> samples;
+  while (lo <= hi && static_cast<int>(samples.size()) < kMaxTrials) {
+    const int mid = (lo + hi) / 2;
+    exportEncodingPlan trial = plan;
+    trial.CRF = mid;
+    exportQualitySample s;
+    try {
+      s = hooks.measure ? hooks.measure(ctx, reference.first, reference.second, trial)
+                        : measureExportQuality(ffmpeg, ctx, reference.first, folder->path(), reference.second, trial);
+    } catch (const std::exception& e) {
+      log(std::string("[ExportQuality] 抽样中断，使用已通过画质检查的结果或高质量参数: ") + e.what());
+      break;
+    }
+    s.CRF = mid;
+    samples.push_back(s);
+    log(format("[ExportQuality] sample crf=%d ssim=%.6f video_kbps=%.0f budget_kbps=%.0f", mid, s.SSIM,
+               s.Bitrate / 1000, budget / 1000));
+    progress(20 + 15 * static_cast<double>(samples.size()));
+    if (s.SSIM < kSSIMThreshold || budget >= s.Bitrate) {
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+
+  const exportQualitySample* chosen = nullptr;
+  std::string reason;
+  for (const auto& s : samples) {
+    if (s.SSIM >= kSSIMThreshold && s.Bitrate <= budget && (!chosen || s.CRF < chosen->CRF)) chosen = &s;
+  }
+  if (chosen) {
+    reason = "抽样画质达标，预计体积在预算内";
+  } else {
+    for (const auto& s : samples) {
+      if (s.SSIM >= kSSIMThreshold && (!chosen || s.Bitrate < chosen->Bitrate)) chosen = &s;
+    }
+    if (chosen) reason = "体积预算与抽样画质冲突，优先保留画质";
+  }
+
+  const double elapsed = export_detail::secondsSince(start);
+  if (chosen) {
+    plan.CRF = chosen->CRF;
+    const double audio = in.IncludeAudio ? static_cast<double>(plan.AudioBitrate) : 0;
+    const double sizeMB = (chosen->Bitrate + audio) * in.OutputDuration / 8000000;
+    log(
+        format("[ExportQuality] selected encoder=%s crf=%d ssim=%.6f estimated_size_mb=%.2f elapsed=%.2fs "
+               "reason=%s（抽样估计，不是文件大小保证）",
+               plan.Codec.c_str(), plan.CRF, chosen->SSIM, sizeMB, elapsed, reason.c_str()));
+  } else {
+    log(format("[ExportQuality] 无抽样结果达到画质阈值，回退保守参数 encoder=%s crf=%d elapsed=%.2fs",
+               plan.Codec.c_str(), plan.CRF, elapsed));
+  }
+  progress(100);
+  return plan;
+}
+
+}  // namespace tarvio

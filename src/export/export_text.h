@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers of the export area's own files; not for other code.
+#include <chrono>
+#include <string>
+
+namespace tarvio::export_detail {
+
+// printf-style formatting for log lines and texts ("%.2f", "%d", "%s").
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes a working file FFmpeg reads (concat lists) with mode 0600, replacing an older one; throws
+// "open <path>: <reason>" style errors.
+void writePrivateFile(const std::string& path, const std::string& content);
+
+// Seconds since a steady-clock start.
+double secondsSince(std::chrono::steady_clock::time_point start);
+
+}  // namespace tarvio::export_detail

@@ -1,0 +1,198 @@
+// The export queue and its worker inside a real App: the checks of ExportVideo, the worker that
+// waits for the start-up gate, runs tasks in order and reports them by event, and exports of one
+// project that come from the worker and from elsewhere at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app_export.h"
+#include "app/startup_gate.h"
+#include "export/export_lock.h"
+#include "integration/export/export_rig.h"
+#include "projects/busy_registry.h"
+#include "support/media_app.h"
+#include "support/store_fixtures.h"
+
+namespace fs = std::filesystem;
+using namespace tarvio;
+using namespace tarvio::test;
+using json = nlohmann::json;
+
+namespace {
+
+json exportOptions(const std::string& outputPath = "") {
+  return json{{"format", "mp4"},
+              {"burnSubtitle", true},
+              {"useOriginalAudio", false},
+              {"exportSubtitleFile", false},
+              {"subtitleStyle", json{{"fontFamily", "Arial"}, {"fontSize", 24}}},
+              {"videoCodec", ""},
+              {"audioCodec", ""},
+              {"quality", 23},
+              {"outputPath", outputPath}};
+}
+
+struct WorkerApp {
+  MediaApp m;
+  ProjectManager& store() { return *m.app->projectManager; }
+  fs::path media() const { return m.dir / "media"; }
+
+  // The start-up hook's gated task, as lifecycle starts it.
+  void startWorker() {
+    auto gate = m.app->startupOTADone;
+    m.app->tasks.spawn([this, gate](std::stop_token stop) {
+      if (!gate->wait(stop)) return;
+      m.app->startExportWorker(stop);
+    });
+  }
+  void openGate() { m.app->startupOTADone->raise(); }
+
+  std::vector<json> statuses(const std::string& taskId) {
+    std::vector<json> out;
+    for (const auto& e : m.shell.eventsNamed("export:status")) {
+      if (e.payload.value("taskId", "") == taskId) out.push_back(e.payload);
+    }
+    return out;
+  }
+  json waitDone(const std::string& taskId) {
+    json last;
+    MediaApp::waitFor(
+        [&] {
+          last = m.call("GetExportStatus", json::array({taskId}));
+          return last["status"] == "completed" || last["status"] == "failed";
+        },
+        std::chrono::seconds(120));
+    return last;
+  }
+};
+
+}  // namespace
+
+TEST(ExportWorker, checksOfExportVideo) {
+  WorkerApp w;
+  EXPECT_NE(errorOf([&] { w.m.call("ExportVideo", json::array({"missing", exportOptions()})); }), "");
+  EXPECT_EQ(errorOf([&] { w.m.call("GetExportStatus", json::array({"export_x_1"})); }), "task not found: export_x_1");
+
+  // An episode of a series must have every line dubbed before it is queued.
+  Project p = makeDubbedProject(w.store(), w.media(), "ep", 2, {0.2, 1});
+  p.seriesId = w.store().CreateSeries("剧集", {p.id}).id;
+  p.subtitles[1].cloneAudioPath.clear();
+  w.store().UpdateProject(p);
+  EXPECT_EQ(errorOf([&] {
+              w.m.call("ExportVideo", json::array({p.id, exportOptions()}));
+            }).rfind("配音素材缺失：1 个片段未生成有效配音。", 0),
+            0u);
+  json original = exportOptions();
+  original["useOriginalAudio"] = true;
+  EXPECT_EQ(w.m.call("ExportVideo", json::array({p.id, original})), "export_" + p.id + "_1");
+  EXPECT_EQ(w.m.call("ExportVideo", json::array({p.id, original})), "export_" + p.id + "_2");
+  const json task = w.m.call("GetExportStatus", json::array({"export_" + p.id + "_2"}));
+  EXPECT_EQ(task["status"], "pending");
+  EXPECT_EQ(task["options"]["useOriginalAudio"], true);
+  EXPECT_EQ(task["resultURL"], "");
+}
+
+// Queued before the gate opens, the task waits; then the worker runs it and reports it in order.
+TEST(ExportWorker, runsTasksAfterTheGateAndReportsThem) {
+  WorkerApp w;
+  const Project p = makeDubbedProject(w.store(), w.media(), "clip", 3, {1});
+  w.startWorker();
+  const std::string id = w.m.call("ExportVideo", json::array({p.id, exportOptions()}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(w.m.call("GetExportStatus", json::array({id}))["status"], "pending");
+
+  w.openGate();
+  const json done = w.waitDone(id);
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["progress"], 100);
+  const std::string output = done["resultURL"];
+  EXPECT_NEAR(formatDuration(probeMedia(output)), 3, 0.041);
+
+  const auto statuses = w.statuses(id);
+  ASSERT_GE(statuses.size(), 4u);
+  EXPECT_EQ(statuses.front(), (json{{"taskId", id}, {"projectId", p.id}, {"status", "processing"}, {"progress", 10}}));
+  EXPECT_EQ(
+      statuses.back(),
+      (json{{"taskId", id}, {"projectId", p.id}, {"status", "completed"}, {"progress", 100}, {"resultUrl", output}}));
+  for (size_t i = 1; i + 1 < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i]["status"], "processing");
+    EXPECT_TRUE(statuses[i].contains("message"));
+    EXPECT_FALSE(statuses[i]["progress"] == statuses[i - 1]["progress"] &&
+                 statuses[i].value("message", "") == statuses[i - 1].value("message", ""))
+        << "repeated reports are dropped";
+  }
+  // export:completed carries the bare id, between the last progress and the completed status.
+  std::vector<RecordingShell::Event> all;
+  {
+    std::lock_guard lock(w.m.shell.mu);
+    all = w.m.shell.events;
+  }
+  size_t completedAt = all.size(), statusAt = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name == "export:completed" && all[i].payload == json(id)) completedAt = i;
+    if (all[i].name == "export:status" && all[i].payload.value("status", "") == "completed") statusAt = i;
+  }
+  EXPECT_LT(completedAt, statusAt);
+  EXPECT_NE(w.m.log().find("Processing export task " + id + " for project " + p.id), std::string::npos);
+}
+
+TEST(ExportWorker, failuresEndTheTaskNotTheWorker) {
+  WorkerApp w;
+  Project untranslated = makeDubbedProject(w.store(), w.media(), "raw", 2, {0.5});
+  untranslated.subtitles[0].textTranslated = " ";
+  w.store().UpdateProject(untranslated);
+  const Project good = makeDubbedProject(w.store(), w.media(), "good", 2, {0.5});
+  w.startWorker();
+  w.openGate();
+  const std::string bad = w.m.call("ExportVideo", json::array({untranslated.id, exportOptions()}));
+  const std::string ok = w.m.call("ExportVideo", json::array({good.id, exportOptions()}));
+  const json failed = w.waitDone(bad);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "项目还没有翻译字幕，请先执行翻译获取字幕后再导出");
+  EXPECT_EQ(w.statuses(bad).back(), (json{{"taskId", bad},
+                                          {"projectId", untranslated.id},
+                                          {"status", "failed"},
+                                          {"progress", 0},
+                                          {"error", "项目还没有翻译字幕，请先执行翻译获取字幕后再导出"}}));
+  EXPECT_EQ(w.waitDone(ok)["status"], "completed");
+
+  // A project another kind of job holds is refused with the busy registry's text.
+  auto lease = projectBusyRegistry().acquire(good.id, "配音");
+  const std::string busy = w.m.call("ExportVideo", json::array({good.id, exportOptions()}));
+  EXPECT_EQ(w.waitDone(busy)["error"], "项目正在配音，请等待当前任务完成后再试");
+}
+
+// The worker's export and an export started elsewhere (the series export's way) at the same time:
+// the second waits for the first, both files are whole.
+TEST(ExportWorker, workerAndAnotherExportOfOneProject) {
+  WorkerApp w;
+  const Project p = makeDubbedProject(w.store(), w.media(), "both", 3, {1});
+  w.startWorker();
+  w.openGate();
+  const std::string viaWorker = (w.m.dir / "worker.mp4").string();
+  const std::string id = w.m.call("ExportVideo", json::array({p.id, exportOptions(viaWorker)}));
+  std::string elsewhere;
+  std::string error;
+  std::thread other([&] {
+    try {
+      auto hold = holdProjectForExport(p.id);
+      auto pipeline = NewExportPipeline(&w.store(), nullptr);
+      ExportOptions o;
+      o.format = "mp4";
+      o.burnSubtitle = true;
+      o.quality = 23;
+      o.outputPath = (w.m.dir / "elsewhere.mp4").string();
+      elsewhere = pipeline.RunExport(w.store().GetProject(p.id), p.id, nullptr, o);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  const json done = w.waitDone(id);
+  other.join();
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(error, "");
+  for (const std::string& out : {viaWorker, elsewhere}) {
+    EXPECT_NEAR(formatDuration(probeMedia(out)), 3, 0.041) << out;
+    EXPECT_EQ(toneOnsets(out).size(), 1u) << out;
+  }
+}
