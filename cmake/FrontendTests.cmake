@@ -18,7 +18,7 @@ if(NODE_EXECUTABLE)
       COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec ${e2e}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
     set_tests_properties(e2e_${e2e_name} PROPERTIES
-      ENVIRONMENT "NO_COLOR=1;TARVIO_EXE=$<TARGET_FILE:tarvio-ai>;TARVIO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts"
+      ENVIRONMENT "NO_COLOR=1;TARVIO_EXE=$<TARGET_FILE:tarvio-ai>;TARVIO_STANDIN_EXE=$<TARGET_FILE:tarvio-ai-standin>;TARVIO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts"
       TIMEOUT 300)
   endforeach()
 endif()

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import DebugConsole from './components/DebugConsole';
 import GpuStatusBanner from './components/GpuStatusBanner';
+import { UnbuiltNoticeDialog } from './components/NotAvailable';
 import ProviderSetupBanner from './components/ProviderSetupBanner';
 import RuntimeSetupDialog from './components/RuntimeSetupDialog';
 import SharedDialog from './components/SharedDialog';
@@ -10,17 +11,16 @@ import Toasts from './components/Toasts';
 import { useProcessWideEvents } from './events/useProcessWideEvents';
 import SelfTestPanel, { selfTestRequested } from './selftest/SelfTestPanel';
 import ProjectEditorShell from './screens/editor/ProjectEditorShell';
+import { CpuOcrDialog } from './screens/subtitles/CpuOcrDialog';
 import HubScreen from './screens/hub/HubScreen';
-import {
-  AgentPage,
-  LipSyncEditor,
-  LipSyncProjectList,
-  SeriesPage,
-  SignInScreen,
-  VideoGenerationPage,
-} from './screens/placeholders/Placeholders';
+import ForceLogoutDialog from './screens/account/ForceLogoutDialog';
+import NetworkOverlay from './screens/account/NetworkOverlay';
+import SignInScreen from './screens/account/SignInScreen';
+import { useSessionTasks } from './screens/account/useSessionTasks';
+import { AgentPage, LipSyncEditor, LipSyncProjectList, SeriesPage, VideoGenerationPage } from './screens/placeholders/Placeholders';
 import SettingsDialog from './screens/settings/SettingsDialog';
 import TranslationHome from './screens/translation/TranslationHome';
+import UpdateDialog from './screens/updates/UpdateDialog';
 import { useAccountStore } from './stores/accountStore';
 import { useAIServiceStatusStore } from './stores/aiServiceStatusStore';
 import { useConfigStore } from './stores/configStore';
@@ -38,13 +38,10 @@ let startupRequested = false;
 function startOnce(): void {
   if (startupRequested) return;
   startupRequested = true;
-  void useUpdateStore.getState().requestAutomaticUpdate();
+  void useUpdateStore.getState().startAutomaticUpdate();
   void useConfigStore.getState().loadConfig();
-  void useUpdateStore.getState().refreshVersions();
-  const account = useAccountStore.getState();
-  // The cloud AI session is restored here once the account area binds its switch; the stand-in
-  // account keeps no tokens.
-  if (account.isLoggedIn) void account.refreshAccountData();
+  void useUpdateStore.getState().refreshAllVersions();
+  void useAccountStore.getState().detectBackend();
 }
 
 function MainArea({ onOpenSettings }: { onOpenSettings: () => void }) {
@@ -62,7 +59,9 @@ function MainArea({ onOpenSettings }: { onOpenSettings: () => void }) {
   return <TranslationHome onOpenSettings={onOpenSettings} />;
 }
 
-function SignedInFrame() {
+// The main layout: for a signed-in user, or for the local user when no backend is configured (then
+// nothing that needs the backend is shown).
+function SignedInFrame({ withBackend }: { withBackend: boolean }) {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const providerOpen = useProviderDialogStore((s) => s.isOpen);
   const requestedProvider = useProviderDialogStore((s) => s.requestedProvider);
@@ -90,9 +89,14 @@ function SignedInFrame() {
       </div>
       <DebugConsole />
       <SharedDialog />
+      <CpuOcrDialog />
+      <UnbuiltNoticeDialog />
       <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
       <SettingsDialog open={providerOpen} onClose={closeProviders} providersOnly requestedProvider={requestedProvider} />
       <RuntimeSetupDialog />
+      {withBackend && <NetworkOverlay />}
+      {withBackend && <ForceLogoutDialog />}
+      <UpdateDialog />
       <Toasts />
     </>
   );
@@ -104,25 +108,36 @@ function SignedOutFrame() {
     <>
       <SignInScreen />
       {verdict && !verdict.capable && <RuntimeSetupDialog />}
+      <UpdateDialog />
       <SharedDialog />
       <Toasts />
     </>
   );
 }
 
+type Gate = 'waiting' | 'local' | 'signed-out' | 'signed-in';
+
+function gateOf(s: ReturnType<typeof useAccountStore.getState>): Gate {
+  if (!s.hydrated || s.backendConfigured === null) return 'waiting';
+  if (!s.backendConfigured) return 'local';
+  return s.isAuthenticated ? 'signed-in' : 'signed-out';
+}
+
 export default function App() {
-  const signedIn = useAccountStore((s) => s.isLoggedIn);
+  const gate = useAccountStore(gateOf);
+  const backendConfigured = useAccountStore((s) => s.backendConfigured === true);
 
   useProcessWideEvents();
+  useSessionTasks(backendConfigured);
   useEffect(() => {
     startOnce();
-    const stopUpkeep = useAccountStore.getState().startSessionUpkeep();
     const stopChecks = useAIServiceStatusStore.getState().startChecks();
-    return () => {
-      stopUpkeep();
-      stopChecks();
-    };
+    return () => stopChecks();
   }, []);
 
-  return signedIn ? <SignedInFrame /> : <SignedOutFrame />;
+  // Until the kept session is read back and the backend is known, nothing is shown: neither the
+  // sign-in screen nor the main layout flashes up for a moment.
+  if (gate === 'waiting') return <div className="h-full bg-app" data-testid="app-starting" />;
+  if (gate === 'signed-out') return <SignedOutFrame />;
+  return <SignedInFrame withBackend={gate === 'signed-in'} />;
 }

@@ -30,39 +30,11 @@ const bool kProcessValuesReady = [] {
   return true;
 }();
 
-// The processor as release records name it.
-constexpr const char* kRuntimeArch =
-#if defined(__x86_64__)
-    "x64";
-#elif defined(__aarch64__)
-    "arm64";
-#elif defined(__i386__)
-    "x86";
-#else
-    "unknown";
-#endif
-
-// The installed version of the application itself, as the update records carry it: from the
-// version record built into the program.
-nlohmann::ordered_json appClientVersion() {
-  const EmbeddedVersionInfo& info = embeddedVersionInfo();
-  nlohmann::ordered_json v;
-  v["component"] = "app";
-  v["platform"] = "linux";
-  v["arch"] = kRuntimeArch;
-  v["channel"] = info.channel.empty() ? "stable" : info.channel;
-  v["version"] = info.version.empty() ? "0.0.0" : info.version;
-  v["buildNumber"] = info.buildNumber;
-  return v;
-}
-
 }  // namespace
 
 App::App() {
   (void)kProcessValuesReady;
   registerSelfTestBindings(*this);
-  bindMethod(bindings_, "StartAutomaticOTAUpdate", [this] { StartAutomaticOTAUpdate(); });
-  bindMethod(bindings_, "GetAppVersion", [] { return appClientVersion(); });
 }
 
 App::~App() {

@@ -49,6 +49,8 @@ class IRemoteAIService;
 struct APIEncryptionConfig;
 struct HeartbeatResponse;
 struct CreditLogEntry;
+class OTAService;
+class aiServerLifecycle;
 
 // What construction fills before it is copied into App, in construction order.
 struct appDependencies {
@@ -382,6 +384,19 @@ class App : public EventSink {
 
   // Delay between the start-up hook and its own request for the update pass.
   std::chrono::milliseconds automaticOTADelay{5000};
+  // ---- Updates (app_ota.cpp) ----
+  // The update service and its AI-server hook, built once by initOTAService (under otaInitMu).
+  std::mutex otaInitMu;
+  std::shared_ptr<OTAService> otaService;
+  std::shared_ptr<aiServerLifecycle> aiServerHook;
+  // The product's values; tests shorten them (zero: the downloader's 60 s stall limit and 5 s
+  // retry base).
+  struct OTATimings {
+    std::chrono::milliseconds stallTimeout{0};
+    std::chrono::milliseconds retryDelay{0};
+    std::chrono::milliseconds stopSettle{1500};
+    std::chrono::milliseconds checkTimeout{30000};
+  } otaTimings;
   // Background tasks started by the start-up hook; stopped and joined at shutdown.
   TaskGroup tasks;
 

@@ -1137,7 +1137,8 @@ void registerLipSyncBindings(App& app) {
              [&app](const std::string& name) { return app.SelectSaveLocation(name); });
   bindMethod(b, "SaveLipSyncResult", {"sourcePath", "targetPath"},
              [&app](const std::string& source, const std::string& target) { app.SaveLipSyncResult(source, target); });
-  bindMethod(b, "OpenFolder", {"path"}, [&app](const std::string& path) { app.OpenFolder(path); });
+  // OpenFolder is bound with the project commands (app_project.cpp); App::OpenFolder serves the
+  // lip-sync project folder.
   bindMethod(b, "OpenLogDirectoryWithPath", {"path"},
              [&app](const std::string& path) { app.OpenLogDirectoryWithPath(path); });
 }

@@ -140,6 +140,22 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     }
   });
 
+  // Shows a result in the file manager: the folder itself, or the folder holding a file.
+  bindMethod(bindings, "OpenFolder", {"path"}, [d](const std::string& path) {
+    logLine(*d, "[OpenFolder] Opening path: " + path);
+    if (path.empty()) throw Error("path is required");
+    std::error_code ec;
+    fs::path folder = path;
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) folder = folder.parent_path();
+    fs::path abs = fs::absolute(folder, ec);
+    if (ec) throw wrap("failed to get absolute path", Error(ec.message()));
+    try {
+      d->openFolder(abs);
+    } catch (const std::exception& e) {
+      throw wrap("failed to open folder", e);
+    }
+  });
+
   bindMethod(bindings, "SaveFile", {"projectId", "fileName", "data"},
              [ownFiles, files](const std::string& id, const std::string& name, const Bytes& data) {
                return files->Save(id, name, data.data);

@@ -122,17 +122,11 @@ AppServiceFactory& defaultAppServiceFactory() {
 
 // ---- Resources and updates ----
 
-// Legacy executable names exist only for the Windows build: nothing to rename here.
-bool App::MigrateLegacyWindowsAppExecutable() { return false; }
-void App::initOTAService() {}
-// Until the update pass exists it finds no update: the start-up gate opens at once.
-bool App::runAutomaticOTAPass(std::stop_token) { return false; }
+// The update service, its automatic pass and its AI-server hook are in app_ota.cpp.
 void App::initResourceManager() {}
 std::size_t App::CheckResourceStatus() { throw Error("resource manager not available in this build"); }
 // Nothing to resume without a resource manager.
 void App::recoverPendingResourceDownloads() {}
-bool App::hasAIServerHook() { return false; }
-void App::stopAIServerThroughHook() {}
 
 // ---- Series automation ----
 
@@ -160,12 +154,6 @@ void App::stopDigitalHumanService(const std::string& baseURL) {
   service.logFn = logFunc();
   service.StopService();
 }
-
-// ---- Update service: the AI-server hook (none yet) ----
-
-std::shared_ptr<Process> App::aiServerHookProcess() { return nullptr; }
-void App::trackAIServerInHook(std::shared_ptr<Process>, const std::string&, const std::string&) {}
-void App::forgetAIServerHookProcess(const std::shared_ptr<Process>&) {}
 
 // ---- Series automation ----
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/hardware_probe.h"
 #include "app/app.h"
 #include "app/app_lifecycle.h"
 #include "platform/bind.h"
@@ -21,8 +22,61 @@ bool selfTestEnabled() {
   return v && std::string(v) == "1";
 }
 
+namespace {
+
+// A machine described by TARVIO_SELFTEST_HARDWARE, so the screens' journeys run on any machine:
+// {"ramGB": 32, "gpus": [{"name": "…", "vramGB": 24, "freeGB": 20}]}. Processor and system come
+// from the real machine.
+class describedHardwareProbe : public HardwareProbe {
+ public:
+  explicit describedHardwareProbe(const nlohmann::ordered_json& d) : system_(systemHardwareProbe()) {
+    ramGB_ = d.value("ramGB", 0.0);
+    if (d.contains("gpus") && d["gpus"].is_array()) {
+      int index = 0;
+      for (const auto& g : d["gpus"]) {
+        GPUDevice dev;
+        dev.Index = index++;
+        dev.Name = g.value("name", std::string("GPU"));
+        dev.TotalVramGB = g.value("vramGB", 0.0);
+        dev.FreeVramGB = g.value("freeGB", dev.TotalVramGB);
+        dev.AllocatedVramGB = roundTo2(dev.TotalVramGB - dev.FreeVramGB);
+        gpus_.push_back(dev);
+      }
+    }
+  }
+  MemoryFigures memory() override { return {ramGB_, roundTo2(ramGB_ / 2), 50}; }
+  CPUFigures cpu() override { return system_->cpu(); }
+  std::vector<GPUDevice> gpus() override {
+    if (gpus_.empty()) throw Error("未找到 NVIDIA 驱动检测工具，请安装或修复显卡驱动后重新检测");
+    return gpus_;
+  }
+  std::string osName() override { return system_->osName(); }
+  std::string osRelease() override { return system_->osRelease(); }
+
+ private:
+  std::shared_ptr<HardwareProbe> system_;
+  double ramGB_ = 0;
+  std::vector<GPUDevice> gpus_;
+};
+
+}  // namespace
+
 void registerSelfTestBindings(App& app) {
   if (!selfTestEnabled()) return;
+  // Screen tests of the cloud session cannot wait a minute for each check of the connection
+  // monitor; they shorten it here (milliseconds, self-test runs only).
+  if (const char* v = std::getenv("TARVIO_SELFTEST_CONNECTION_CHECK_MS"); v && *v) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v, &end, 10);
+    if (end && *end == '\0' && ms >= 100) app.connectionCheckInterval = std::chrono::milliseconds(ms);
+  }
+  if (const char* described = std::getenv("TARVIO_SELFTEST_HARDWARE"); described && *described) {
+    try {
+      app.hardwareProbe = std::make_shared<describedHardwareProbe>(jsonio::parse(described));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "TARVIO_SELFTEST_HARDWARE ignored: %s\n", e.what());
+    }
+  }
   Bindings& b = app.bindings();
   // Answers with its arguments.
   bindMethod(b, "SelfTestEcho", [](const ArgumentList& args) { return args.values; });

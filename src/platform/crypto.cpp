@@ -61,6 +61,28 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
+struct SHA256Stream::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+SHA256Stream::SHA256Stream() : s_(std::make_unique<State>()) {
+  s_->ctx = EVP_MD_CTX_new();
+  if (!s_->ctx || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1) throw Error(opensslError("sha256 failed"));
+}
+
+SHA256Stream::~SHA256Stream() { EVP_MD_CTX_free(s_->ctx); }
+
+void SHA256Stream::update(const char* data, std::size_t n) {
+  if (EVP_DigestUpdate(s_->ctx, data, n) != 1) throw Error(opensslError("sha256 failed"));
+}
+
+std::string SHA256Stream::finish() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(s_->ctx, md, &len) != 1) throw Error(opensslError("sha256 failed"));
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
 std::string hmacSHA256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -14,6 +14,22 @@ void randomBytes(void* out, std::size_t n);
 std::string randomBytes(std::size_t n);
 
 std::string sha256(std::string_view data);
+
+// SHA-256 over data given in pieces (files too large to hold).
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void update(const char* data, std::size_t n);
+  // The 32-byte digest; the object is spent afterwards.
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 std::string hmacSHA256(std::string_view key, std::string_view data);
 
 // X25519 (RFC 7748). Keys are 32 bytes; the private key is any 32 bytes (clamped by the curve).

@@ -45,8 +45,19 @@ std::string fileUri(const std::filesystem::path& p) {
 
 }  // namespace
 
-void spawnDetached(const std::vector<std::string>& argv) {
+void spawnDetached(const std::vector<std::string>& argv, const std::filesystem::path& outputFile) {
   if (argv.empty()) throw Error("no program to start");
+  int outFd = -1;
+  if (!outputFile.empty()) {
+    outFd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (outFd < 0) throw Error("open " + outputFile.string() + ": " + std::strerror(errno));
+  }
+  struct FdCloser {
+    int& fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeOut{outFd};
   std::filesystem::path program = findExecutable(argv[0]);
   if (program.empty()) throw Error("exec: " + argv[0] + ": executable file not found in $PATH");
   std::string programPath = program.string();
@@ -83,8 +94,8 @@ void spawnDetached(const std::vector<std::string>& argv) {
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
+      ::dup2(outFd >= 0 ? outFd : devnull, 1);
+      ::dup2(outFd >= 0 ? outFd : devnull, 2);
     }
     ::execve(programPath.c_str(), args.data(), env.data());
     int err = errno;

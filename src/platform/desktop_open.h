@@ -20,11 +20,12 @@ void showFileInFileManager(const std::filesystem::path& file);
 // tarvio::Error when the opener cannot be started.
 void openWithDefaultApplication(const std::filesystem::path& file);
 
-// Starts a program with an argument vector, detached from this process (its own session, standard
-// streams on /dev/null, reaped by the system), and returns once it has been executed. Throws when
-// the program cannot be found or executed. It inherits our environment without what
-// desktopChildUnsetEnv names.
-void spawnDetached(const std::vector<std::string>& argv);
+// Starts a program with an argument vector, detached from this process (its own session, no death
+// signal tied to us, standard streams on /dev/null, reaped by the system), and returns once it has
+// been executed; it outlives this process. Throws when the program cannot be found or executed. It
+// inherits our environment without what desktopChildUnsetEnv names. With an output file, standard
+// output and error are appended to it (created owner-only when missing).
+void spawnDetached(const std::vector<std::string>& argv, const std::filesystem::path& outputFile = {});
 
 // Opens a web address (http or https only) in the desktop's browser with xdg-open, on the calling
 // thread. `settled` is called exactly once: with "" once xdg-open has succeeded or is still

@@ -429,7 +429,17 @@ void CurlTransfer::start(const HttpRequest& req, const CurlTransportOptions& opt
   set(CURLOPT_WRITEFUNCTION, &CurlTransfer::onWrite);
   set(CURLOPT_WRITEDATA, this);
   if (req.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
-  if (req.connectTimeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, long(req.connectTimeout.count()));
+  if (req.connectTimeout.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, long(req.connectTimeout.count()));
+  } else if (opts.connectTimeout.count() > 0) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, long(opts.connectTimeout.count()));
+  }
+  if (opts.keepAlive.count() > 0) {
+    const long secs = std::max(1L, long(opts.keepAlive.count() / 1000));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, secs);
+    set(CURLOPT_TCP_KEEPINTVL, secs);
+  }
   if (!opts.proxyFromEnvironment) set(CURLOPT_PROXY, "");
 
   HttpHeaders headers = req.headers;
@@ -633,6 +643,8 @@ void CurlTransfer::throwResult() {
   }
   std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
   if (result_ == CURLE_OPERATION_TIMEDOUT) throw timeoutError(prefix_, text);
+  // The peer closed before the body it announced was complete.
+  if (result_ == CURLE_PARTIAL_FILE) throw Error(prefix_ + ": " + text, ErrUnexpectedEOF);
   long osErrno = 0;
   curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
   if (result_ == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) {
@@ -643,7 +655,9 @@ void CurlTransfer::throwResult() {
 
 void CurlTransfer::awaitHeader() {
   pumpUntil([this] { return headerDone_; });
-  if (finished_ && result_ != CURLE_OK) throwResult();
+  // A reply whose header arrived is returned even when the transfer already failed: the bytes
+  // that came before the failure are read first, then the body's read reports it.
+  if (finished_ && result_ != CURLE_OK && !headerDone_) throwResult();
   if (!headerDone_) {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);

@@ -21,6 +21,8 @@ namespace tarvio {
 inline const Sentinel ErrHTTPTimeout{"request timed out"};
 // Nothing listened at the address (the peer actively refused the connection).
 inline const Sentinel ErrConnectionRefused{"connection refused"};
+// The reply's body ended before the length it announced (Go's io.ErrUnexpectedEOF).
+inline const Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 
 // Header fields in the order they were set; names compare case-insensitively.
 class HttpHeaders {
@@ -183,6 +185,10 @@ struct CurlTransportOptions {
   // Honour http_proxy / https_proxy / no_proxy from the environment (libcurl's default). Off for
   // loopback services that must never go through a proxy.
   bool proxyFromEnvironment = true;
+  // Limit of connecting (TCP and the TLS handshake) for requests that set none; zero: libcurl's.
+  std::chrono::milliseconds connectTimeout{0};
+  // TCP keep-alive probes after this much idle time (and between probes); zero: none.
+  std::chrono::milliseconds keepAlive{0};
 };
 
 class CurlHandlePool;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,43 +19,143 @@ namespace tarvio {
 namespace {
 
 // Lexical cleaning without a trailing separator ("a/b/" -> "a/b").
-fs::path clean(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  std::string s = n.string();
+std::string cleanText(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? fs::path(".") : fs::path(s);
+  return s.empty() ? std::string(".") : s;
 }
 
-// Inside means below the folder; the folder itself does not count for an entry's own path.
-bool below(const std::string& guardPrefix, const fs::path& target) {
-  return target.string().rfind(guardPrefix, 0) == 0;
+std::string sysText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
 }
 
-[[noreturn]] void unsafe(const std::string&) { throw Error(ErrUnsafeArchiveEntry); }
-
-[[noreturn]] void sysFail(const std::string& what, const fs::path& p) {
-  throw Error(what + " " + p.string() + ": " + std::strerror(errno));
+[[noreturn]] void pathFail(const std::string& op, const fs::path& p, int err) {
+  throw Error(op + " " + p.string() + ": " + sysText(err));
 }
 
-// No element between dest and target may be a symbolic link: writing through one could land
-// anywhere, whatever the names say.
-void checkNoLinkOnTheWay(const fs::path& dest, const fs::path& target, const std::string& name) {
-  fs::path rel = target.lexically_relative(dest);
-  fs::path cur = dest;
-  for (auto it = rel.begin(); it != rel.end(); ++it) {
-    cur /= *it;
-    if (std::next(it) == rel.end()) break;  // the entry itself is handled by the caller
-    struct stat st;
-    if (::lstat(cur.c_str(), &st) != 0) return;  // the rest does not exist yet
-    if (S_ISLNK(st.st_mode)) unsafe(name);
+}  // namespace
+
+bool pathWithin(const fs::path& path, const fs::path& root) {
+  std::string r = cleanText(root);
+  if (r != "/") r += "/";
+  return (cleanText(path) + "/").rfind(r, 0) == 0;
+}
+
+std::optional<fs::path> joinInside(const fs::path& dir, std::string_view name) {
+  std::string rel(name);
+  const auto first = rel.find_first_not_of('/');
+  rel = first == std::string::npos ? std::string() : rel.substr(first);
+  const fs::path joined = (dir / rel).lexically_normal();
+  if (!pathWithin(joined, dir)) return std::nullopt;
+  return fs::path(cleanText(joined));
+}
+
+ExtractionFolder::ExtractionFolder(const fs::path& dest, LinksOnTheWay links) : links_(links) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dest, ec);
+  if (ec) throw Error("abs " + dest.string() + ": " + ec.message());
+  abs_ = fs::path(cleanText(abs));
+  fs::create_directories(abs_, ec);
+  if (ec) throw Error("mkdir " + abs_.string() + ": " + ec.message());
+  real_ = fs::canonical(abs_, ec);
+  if (ec) throw Error("resolve " + abs_.string() + ": " + ec.message());
+}
+
+bool ExtractionFolder::walk(const fs::path& dir, bool create) const {
+  if (!pathWithin(dir, abs_)) return false;
+  const fs::path rel = fs::path(cleanText(dir)).lexically_relative(abs_);
+  fs::path cur = abs_;
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    cur /= part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) pathFail("lstat", cur, errno);
+      if (!create) return true;  // the rest does not exist yet
+      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) pathFail("mkdir", cur, errno);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (links_ == LinksOnTheWay::refuse) return false;
+      std::error_code ec;
+      const fs::path real = fs::canonical(cur, ec);
+      if (ec || !pathWithin(real, real_)) return false;
+      if (!fs::is_directory(real, ec)) {
+        if (create) pathFail("mkdir", cur, ENOTDIR);
+        return true;
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (create) pathFail("mkdir", cur, ENOTDIR);
+      return true;
+    }
+  }
+  if (!create) return true;
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  return !ec && pathWithin(real, real_);
+}
+
+bool ExtractionFolder::wayStaysInside(const fs::path& target) const { return walk(target.parent_path(), false); }
+
+bool ExtractionFolder::prepareParent(const fs::path& target) const { return walk(target.parent_path(), true); }
+
+bool ExtractionFolder::makeFolder(const fs::path& target, unsigned perm) const {
+  if (cleanText(target) == abs_.string()) return true;
+  if (!prepareParent(target)) return false;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    if (S_ISLNK(st.st_mode)) {
+      if (links_ == LinksOnTheWay::refuse) return false;
+      std::error_code ec;
+      const fs::path real = fs::canonical(target, ec);
+      if (ec || !pathWithin(real, real_)) return false;
+      if (fs::is_directory(real, ec)) return true;
+    }
+    pathFail("mkdir", target, ENOTDIR);
+  }
+  if (::mkdir(target.c_str(), (perm & 0777) | 0755) != 0 && errno != EEXIST) pathFail("mkdir", target, errno);
+  return true;
+}
+
+int ExtractionFolder::createFile(const fs::path& target, unsigned perm) const {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::unlink(target.c_str()) != 0) pathFail("remove", target, errno);
+  }
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777);
+  if (fd < 0) pathFail("open", target, errno);
+  return fd;
+}
+
+bool ExtractionFolder::linkStaysInside(const fs::path& linkPath, std::string_view to) const {
+  if (to.empty() || to.front() == '/') return false;
+  if (links_ == LinksOnTheWay::refuse) return pathWithin((linkPath.parent_path() / to).lexically_normal(), abs_);
+  // The target as seen from the folder the link really lies in.
+  std::error_code ec;
+  const fs::path realParent = fs::canonical(linkPath.parent_path(), ec);
+  return !ec && pathWithin((realParent / to).lexically_normal(), real_);
+}
+
+void writeAllToFile(int fd, const char* data, std::size_t n, const fs::path& target) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      pathFail("write", target, errno);
+    }
+    done += static_cast<std::size_t>(w);
   }
 }
 
-void makeDirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error("mkdir " + dir.string() + ": " + ec.message());
-}
+namespace {
+
+[[noreturn]] void unsafe() { throw Error(ErrUnsafeArchiveEntry); }
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -63,8 +164,6 @@ struct ArchiveCloser {
 }  // namespace
 
 void extractArchiveSafely(const fs::path& archivePath, const fs::path& destIn, const Context& ctx) {
-  const fs::path dest = clean(destIn);
-  const std::string guard = dest.string() == "/" ? "/" : dest.string() + "/";
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_none(a.get());
@@ -74,7 +173,8 @@ void extractArchiveSafely(const fs::path& archivePath, const fs::path& destIn, c
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
     throw Error("open archive " + archivePath.string() + ": " + archive_error_string(a.get()));
   }
-  makeDirs(dest);
+  // No link between the folder and an entry is passed through, wherever it points.
+  const ExtractionFolder dest(destIn, ExtractionFolder::LinksOnTheWay::refuse);
 
   archive_entry* entry = nullptr;
   while (true) {
@@ -84,49 +184,42 @@ void extractArchiveSafely(const fs::path& archivePath, const fs::path& destIn, c
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       throw Error(std::string("read archive: ") + archive_error_string(a.get()));
     const char* rawName = archive_entry_pathname(entry);
-    std::string name = rawName ? rawName : "";
-    const fs::path target = clean(dest / fs::path(name).relative_path());
+    const std::optional<fs::path> joined = dest.join(rawName ? rawName : "");
     const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR && target == dest) continue;  // "./" of many tar files
-    if (!below(guard, target)) unsafe(name);
-    checkNoLinkOnTheWay(dest, target, name);
+    if (!joined) unsafe();
+    const fs::path& target = *joined;
+    if (target == dest.path()) {
+      if (type == AE_IFDIR) continue;  // "./" of many tar files
+      unsafe();
+    }
+    if (!dest.wayStaysInside(target)) unsafe();
 
-    const char* hardlink = archive_entry_hardlink(entry);
-    if (hardlink) {
-      const fs::path from = clean(dest / fs::path(hardlink).relative_path());
-      if (!below(guard, from)) unsafe(name);
-      checkNoLinkOnTheWay(dest, from, name);
-      makeDirs(target.parent_path());
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      const std::optional<fs::path> from = dest.join(hardlink);
+      if (!from || *from == dest.path() || !dest.wayStaysInside(*from)) unsafe();
+      if (!dest.prepareParent(target)) unsafe();
       ::unlink(target.c_str());
-      if (::link(from.c_str(), target.c_str()) != 0) sysFail("link", target);
+      if (::link(from->c_str(), target.c_str()) != 0) pathFail("link", target, errno);
       continue;
     }
     if (type == AE_IFDIR) {
-      struct stat st;
-      if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unsafe(name);
-      makeDirs(target);
+      if (!dest.makeFolder(target, 0755)) unsafe();
       ::chmod(target.c_str(), 0755);
       continue;
     }
     if (type == AE_IFLNK) {
       const char* linkTarget = archive_entry_symlink(entry);
-      std::string to = linkTarget ? linkTarget : "";
-      if (to.empty() || to.front() == '/') unsafe(name);
-      const fs::path resolved = clean(target.parent_path() / to);
-      if (resolved != dest && !below(guard, resolved)) unsafe(name);
-      makeDirs(target.parent_path());
+      const std::string to = linkTarget ? linkTarget : "";
+      if (!dest.linkStaysInside(target, to) || !dest.prepareParent(target)) unsafe();
       ::unlink(target.c_str());
-      if (::symlink(to.c_str(), target.c_str()) != 0) sysFail("symlink", target);
+      if (::symlink(to.c_str(), target.c_str()) != 0) pathFail("symlink", target, errno);
       continue;
     }
     if (type != AE_IFREG && type != 0) continue;  // devices and pipes have no place in a runtime
 
-    makeDirs(target.parent_path());
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(target.c_str());
+    if (!dest.prepareParent(target)) unsafe();
     const mode_t perm = archive_entry_perm(entry) & 0777;
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm ? perm : 0644);
-    if (fd < 0) sysFail("open", target);
+    const int fd = dest.createFile(target, perm ? perm : 0644);
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -142,19 +235,12 @@ void extractArchiveSafely(const fs::path& archivePath, const fs::path& destIn, c
         copyError = "seek " + target.string() + ": " + std::strerror(errno);
         break;
       }
-      const char* p = static_cast<const char*>(buf);
-      size_t left = size;
-      while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          copyError = "write " + target.string() + ": " + std::strerror(errno);
-          break;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
+      try {
+        writeAllToFile(fd, static_cast<const char*>(buf), size, target);
+      } catch (const std::exception& e) {
+        copyError = e.what();
+        break;
       }
-      if (!copyError.empty()) break;
     }
     // A sparse tail leaves the file shorter than the entry says.
     if (copyError.empty() && archive_entry_size_is_set(entry) &&

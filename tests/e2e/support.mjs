@@ -24,6 +24,13 @@ export function executable() {
   return exe;
 }
 
+// The same program built with the backend stand-in's public key (see tests/standins/backend_server.py).
+export function standinExecutable() {
+  const exe = process.env.TARVIO_STANDIN_EXE;
+  if (!exe) throw new Error('TARVIO_STANDIN_EXE is not set (the path of the built tarvio-ai-standin)');
+  return exe;
+}
+
 const STANDINS = resolve(dirname(fileURLToPath(import.meta.url)), '../standins');
 
 // A loopback port that nothing listened on a moment ago.
@@ -61,19 +68,20 @@ function writeScript(path, text) {
 // hard link of the executable in its own folder (the servers are looked for beside the running
 // executable), the stand-ins of the local AI server ("ai-server") and of the digital-human service
 // ("digital-human") on free ports, and a config.json in the working directory with those ports.
-// Returns what startApp needs to run it.
-export async function installWithStandins(root, work) {
+// Returns what startApp needs to run it. `aiArgs` are extra options of the local AI stand-in
+// (its --slow, say); `program` is the build to install (standinExecutable(), say).
+export async function installWithStandins(root, work, aiArgs = [], program = executable()) {
   const appDir = join(root, 'app');
   mkdirSync(appDir, { recursive: true });
   const exe = join(appDir, 'tarvio-ai');
-  linkSync(executable(), exe);
+  linkSync(program, exe);
   const aiPort = await freePort();
   let dhPort = await freePort();
   while (dhPort === aiPort) dhPort = await freePort();
   const profile = join(appDir, '.profile');
   writeScript(
     join(appDir, 'ai-server'),
-    `#!/bin/sh\necho $$ >> ${quoted(join(appDir, 'standin.pids'))}\nexec python3 ${quoted(join(STANDINS, 'local_ai_server.py'))} --port ${aiPort} --dir ${quoted(appDir)} --record ${quoted(join(appDir, 'ai_requests.jsonl'))}\n`,
+    `#!/bin/sh\necho $$ >> ${quoted(join(appDir, 'standin.pids'))}\nexec python3 ${quoted(join(STANDINS, 'local_ai_server.py'))} --port ${aiPort} --dir ${quoted(appDir)} --record ${quoted(join(appDir, 'ai_requests.jsonl'))}${aiArgs.map((a) => ` ${quoted(a)}`).join('')}\n`,
   );
   writeScript(
     join(appDir, 'digital-human'),
@@ -85,12 +93,19 @@ export async function installWithStandins(root, work) {
 }
 
 // Runs tarvio-ai in a fresh temporary working directory, with HOME and the XDG folders inside it.
-// With { standins: true } the application is installed with the local-server stand-ins beside it.
-export async function startApp(extraEnv = {}, { standins = false } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'tarvio-e2e-'));
+// With { standins: true } the application is installed with the local-server stand-ins beside it
+// (`aiArgs`: extra options of the local AI stand-in). { program } (or { exe }) runs another build of
+// the program (standinExecutable()); { root } runs it again in the folders of an earlier run
+// (stopped with { keepFiles: true }): the same working directory, home and configuration.
+export async function startApp(
+  extraEnv = {},
+  { standins = false, aiArgs = [], exe = null, program = null, root: reuse = null } = {},
+) {
+  const build = program ?? exe ?? executable();
+  const root = reuse ?? mkdtempSync(join(tmpdir(), 'tarvio-e2e-'));
   const work = join(root, 'work');
-  const install = standins ? await installWithStandins(root, work) : null;
-  if (!install) {
+  const install = standins ? await installWithStandins(root, work, aiArgs, build) : null;
+  if (!install && !reuse) {
     // Free ports for the two local servers, so a close (which stops whatever answers there) never
     // reaches a server of another run.
     mkdirSync(work, { recursive: true });
@@ -99,6 +114,8 @@ export async function startApp(extraEnv = {}, { standins = false } = {}) {
   const env = { ...process.env };
   delete env.TARVIO_HTTP_PORT;
   delete env.TARVIO_HTTP_TOKEN;
+  // Runs as the local user unless a test points it at a backend.
+  delete env.TARVIO_BACKEND_URL;
   Object.assign(env, {
     TARVIO_SHELL: 'http',
     TARVIO_SELFTEST: '1',
@@ -118,7 +135,7 @@ export async function startApp(extraEnv = {}, { standins = false } = {}) {
   }
   mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
 
-  const child = spawn(install ? install.exe : executable(), [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  const child = spawn(install ? install.exe : build, [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
@@ -163,11 +180,11 @@ export async function startApp(extraEnv = {}, { standins = false } = {}) {
         }
       }
     },
-    async stop() {
+    async stop({ keepFiles = false } = {}) {
       this.kill();
       await exited;
       live.delete(this);
-      rmSync(root, { recursive: true, force: true });
+      if (!keepFiles) rmSync(root, { recursive: true, force: true });
     },
   };
   live.add(app);
@@ -275,4 +292,96 @@ export function watchConsole(page, allow = () => false) {
       assert.deepEqual(problems, []);
     },
   };
+}
+
+// ---- the backend and a signed-in session ----
+
+// Starts tests/standins/backend_server.py on a free loopback port. `control(body)` and
+// `canned(body)` post to its test control; `requests()` reads what it received.
+export async function startBackendStandin() {
+  const dir = mkdtempSync(join(tmpdir(), 'tarvio-backend-'));
+  const record = join(dir, 'requests.jsonl');
+  const child = spawn('python3', [join(STANDINS, 'backend_server.py'), '--port', '0', '--record', record], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const port = await new Promise((resolvePort, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`backend stand-in did not start: ${err}`)), START_TIMEOUT_MS);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /LISTENING (\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolvePort(Number(m[1]));
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`backend stand-in ended (code ${code}): ${err}`));
+    });
+  });
+  const post = async (path, body) => {
+    const res = await request(port, { method: 'POST', path, headers: { 'Content-Type': 'application/json' }, body });
+    assert.equal(res.status, 200, res.body);
+    return JSON.parse(res.body);
+  };
+  const backend = {
+    port,
+    url: `http://127.0.0.1:${port}/api/v1`,
+    control: (body) => post('/_standin/control', body),
+    canned: (body) => post('/_standin/canned', body),
+    requests() {
+      let text = '';
+      try {
+        text = readFileSync(record, 'utf8');
+      } catch {
+        text = '';
+      }
+      return text
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l));
+    },
+    kill() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    },
+    async stop() {
+      this.kill();
+      live.delete(this);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  live.add(backend);
+  return backend;
+}
+
+// WeChat's widget script, as the sign-in screen loads it, served from the stand-in beside the
+// backend stand-in (tests/standins/wechat_widget.js).
+export const WECHAT_WIDGET_URL = 'https://res.wx.qq.com/connect/zh_CN/htmledition/js/wxLogin.js';
+
+export async function routeWechatWidget(context) {
+  const script = readFileSync(join(STANDINS, 'wechat_widget.js'), 'utf8');
+  await context.route(WECHAT_WIDGET_URL, (route) =>
+    route.fulfill({ status: 200, contentType: 'application/javascript; charset=utf-8', body: script }),
+  );
+}
+
+// Signs in from the sign-in screen the way a user does: the QR code shows, the phone confirms
+// (the stand-in widget's button), and the main layout opens with the user's name in the account
+// button; returns once the session is kept (a reload or restart finds it). The page's browser
+// context must have the widget routed (routeWechatWidget).
+export async function signInWithWechat(page, { name = '微信用户' } = {}) {
+  await page.getByTestId('sign-in-screen').waitFor();
+  const widget = page.frameLocator(`#wechat-login-container iframe`);
+  await widget.getByRole('button', { name: '确认登录' }).click();
+  await page.getByTestId('account-name').filter({ hasText: name }).waitFor({ timeout: 30_000 });
+  await page.waitForFunction(() => {
+    try {
+      return JSON.parse(localStorage.getItem('kestrivo-auth-prod') ?? '{}').state?.isAuthenticated === true;
+    } catch {
+      return false;
+    }
+  });
 }

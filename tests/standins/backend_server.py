@@ -23,6 +23,12 @@ wrong-label); GET /_standin/state gives the heartbeat counts per token.
 GET /wechat/callback?code=&state= is the WeChat callback page: it posts
 {type "wechat-oauth", code, state} to the window that framed it.
 
+Releases and packages (see the block "releases and package downloads" below):
+  GET <base>/release/check (sealed) answers from POST /_standin/release {component, hasUpdate,
+  mustUpdate, latest, form "envelope"|"bare", status, body}; GET /packages/<name> (never sealed)
+  serves what POST /_standin/package {name, path, etag, lastModified, contentType, throttle,
+  ignoreRange, faults} registered, one fault of the list per request.
+
 `--vector FILE` reads fixed client inputs as JSON and prints the sealed request
 (headers and body) that the application must produce for them, byte for byte.
 """
@@ -260,6 +266,8 @@ class Backend:
         self.orders = {}
         self.knobs = {}
         self.canned = {}
+        self.releases = {}
+        self.release_packages = {}
         self.add_user("u-1", "user@example.com", "secret123", "测试用户")
         self.add_user("u-wechat", "", "", "微信用户")
 
@@ -320,6 +328,7 @@ class Backend:
             ("GET", "/"): self.ping,
             ("POST", "/bench/upload"): self.bench_upload,
             ("GET", "/bench/download"): self.bench_download,
+            ("GET", "/release/check"): self.release_check,
         }
 
     def register(self, req):
@@ -477,6 +486,70 @@ class Backend:
     def bench_download(self, req):
         return Reply(200, None, stream=int(req["query"].get("size", "0")))
 
+    # ---- releases and package downloads ----
+
+    RELEASE_QUERY = ("arch", "channel", "component", "currentBuild", "currentVersion", "platform")
+
+    def release_check(self, req):
+        q = req["query"]
+        missing = [k for k in self.RELEASE_QUERY if k not in q]
+        if missing:
+            return fail(400, "VALIDATION_ERROR", "缺少参数 " + ",".join(missing))
+        if not q["currentBuild"].lstrip("-").isdigit():
+            return fail(400, "VALIDATION_ERROR", "currentBuild 不是整数")
+        entry = self.releases.get(q["component"])
+        if entry is None:
+            record = {"hasUpdate": False, "mustUpdate": False, "latest": None}
+            return Reply(200, {"code": 0, "message": "ok", "data": record})
+        if entry.get("status"):
+            return Reply(int(entry["status"]), entry.get("body", ""))
+        latest = entry.get("latest")
+        if isinstance(latest, dict):
+            # Anything else goes out as it was set: the client's decoding of bad replies is tested.
+            latest = self.fill_release(dict(latest))
+            latest.setdefault("component", q["component"])
+        record = {"hasUpdate": bool(entry.get("hasUpdate", latest is not None)),
+                  "mustUpdate": bool(entry.get("mustUpdate", False)), "latest": latest}
+        if entry.get("form") == "bare":
+            return Reply(200, record)
+        return Reply(200, {"code": 0, "message": "ok", "data": record})
+
+    def fill_release(self, latest):
+        """A release naming a registered package gets its address, size and digest."""
+        name = latest.pop("package", None)
+        pkg = self.release_packages.get(name) if name else None
+        if pkg is not None:
+            latest.setdefault("downloadUrl", "http://127.0.0.1:%d/packages/%s" % (self.port, urllib.parse.quote(name)))
+            latest.setdefault("fileSize", len(pkg["data"]))
+            latest.setdefault("sha256", pkg["sha256"])
+        return latest
+
+    def register_package(self, body):
+        import hashlib
+        name = body["name"]
+        if body.get("path"):
+            import mmap
+            with open(body["path"], "rb") as f:
+                # Mapped, not read: benchmark packages are large.
+                size = os.fstat(f.fileno()).st_size
+                data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
+        else:
+            data = bytes((i * 7 + 3) % 251 for i in range(int(body.get("size", 0))))
+        digest = hashlib.sha256(data).hexdigest()
+        mtime = os.path.getmtime(body["path"]) if body.get("path") else time.time()
+        self.release_packages[name] = {
+            "data": data, "sha256": digest,
+            "etag": body.get("etag", "strong"),
+            "lastModified": body.get("lastModified", True),
+            "modified": time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(mtime)),
+            "contentType": body.get("contentType", "application/octet-stream"),
+            "throttle": body.get("throttle"),
+            "ignoreRange": bool(body.get("ignoreRange")),
+            "faults": list(body.get("faults") or []),
+            "served": 0,
+        }
+        return {"sha256": digest, "size": len(data)}
+
 
 # ---- HTTP side ----
 
@@ -518,6 +591,9 @@ class Server:
             return
         if path == "/wechat/callback":
             self.wechat_page(h, parsed)
+            return
+        if path.startswith("/packages/") and method == "GET":
+            self.serve_package(h, urllib.parse.unquote(path[len("/packages/"):]))
             return
         if not (path == b.base or path.startswith(b.base + "/")):
             self.send_plain(h, 404, {"message": "Not Found"})
@@ -703,6 +779,114 @@ class Server:
             counter += 1
         h.wfile.flush()
 
+    # ---- package downloads (never sealed) ----
+
+    def serve_package(self, h, name):
+        b = self.backend
+        with b.lock:
+            pkg = b.release_packages.get(name)
+            fault = pkg["faults"].pop(0) if pkg and pkg["faults"] else None
+            if pkg:
+                pkg["served"] += 1
+        entry = {"method": "GET", "path": "/packages/" + name, "package": name, "sealed": False,
+                 "headers": {k: h.headers.get(k) for k in ("Range", "If-Range", "Accept-Encoding")
+                             if h.headers.get(k) is not None}}
+        if pkg is None:
+            entry["status"] = 404
+            b.recorder.record(entry)
+            self.send_bytes(h, 404, b"not found", "text/plain")
+            return
+        data = pkg["data"]
+        size = len(data)
+        etag = '"%s"' % pkg["sha256"][:16]
+        if pkg["etag"] == "weak":
+            etag = "W/" + etag
+        headers = {}
+        if pkg["etag"] != "none":
+            headers["ETag"] = etag
+        if pkg["lastModified"]:
+            headers["Last-Modified"] = pkg["modified"]
+        kind = (fault or {}).get("kind")
+        entry["fault"] = kind
+        if kind == "status":
+            if fault.get("retryAfter") is not None:
+                headers["Retry-After"] = str(fault["retryAfter"])
+            entry["status"] = int(fault["status"])
+            b.recorder.record(entry)
+            self.send_bytes(h, int(fault["status"]), (fault.get("body") or "error").encode("utf-8"),
+                            fault.get("contentType", "text/plain"), headers)
+            return
+        if kind in ("html", "json"):
+            text = b"<html><body>error</body></html>" if kind == "html" else b'{"error":"expired"}'
+            entry["status"] = 200
+            b.recorder.record(entry)
+            self.send_bytes(h, 200, text, "text/html; charset=utf-8" if kind == "html" else "application/json", headers)
+            return
+
+        start = 0
+        status = 200
+        wanted = h.headers.get("Range")
+        if wanted and not pkg["ignoreRange"] and kind != "ignoreRange":
+            validator = h.headers.get("If-Range")
+            fresh = validator is None or (not validator.startswith("W/") and validator == headers.get("ETag")) or \
+                validator == headers.get("Last-Modified")
+            if fresh and wanted.startswith("bytes=") and wanted.endswith("-") and wanted[6:-1].isdigit():
+                start = int(wanted[6:-1])
+                if start >= size or kind == "range416":
+                    entry["status"] = 416
+                    b.recorder.record(entry)
+                    self.send_bytes(h, 416, b"", "text/plain", {"Content-Range": "bytes */%d" % size})
+                    return
+                status = 206
+        body = memoryview(data)[start:]
+        if status == 206:
+            first = start + 1 if kind == "badRange" else start
+            headers["Content-Range"] = "bytes %d-%d/%d" % (first, size - 1, size)
+        length = len(body)
+        if kind == "declaredLength":
+            length = int(fault["length"])
+            body = memoryview((bytes(body) + b"\0" * length)[:length])
+        entry["status"] = status
+        b.recorder.record(entry)
+        try:
+            h.send_response(status)
+            h.send_header("Content-Type", pkg["contentType"])
+            h.send_header("Content-Length", str(length))
+            for k, v in headers.items():
+                h.send_header(k, v)
+            h.end_headers()
+            throttle = pkg["throttle"] or {}
+            chunk = int(throttle.get("chunk", 64 * 1024))
+            delay = float(throttle.get("delayMs", 0)) / 1000.0
+            limit = len(body)
+            if kind in ("cut", "stall"):
+                limit = min(limit, int(fault.get("after", 0)))
+            pos = 0
+            while pos < limit:
+                piece = body[pos:min(limit, pos + chunk)]
+                h.wfile.write(piece)
+                h.wfile.flush()
+                pos += len(piece)
+                if delay:
+                    time.sleep(delay)
+            if kind == "stall":
+                time.sleep(float(fault.get("seconds", 30)))
+            if kind in ("cut", "stall"):
+                self.drop(h)
+        except (BrokenPipeError, ConnectionResetError):
+            h.close_connection = True
+
+    def send_bytes(self, h, status, data, content_type, headers=None):
+        h.send_response(status)
+        h.send_header("Content-Type", content_type)
+        h.send_header("Content-Length", str(len(data)))
+        for k, v in (headers or {}).items():
+            h.send_header(k, v)
+        h.end_headers()
+        if data:
+            h.wfile.write(data)
+        h.wfile.flush()
+
     def send_plain(self, h, status, body):
         data = body if isinstance(body, (bytes, bytearray)) else go_json(body).encode("utf-8")
         h.send_response(status)
@@ -741,6 +925,19 @@ class Server:
         with b.lock:
             if path == "/_standin/state":
                 self.send_plain(h, 200, {"heartbeats": b.heartbeats, "users": list(b.users.keys())})
+                return
+            if path == "/_standin/release":
+                if body.get("clear"):
+                    b.releases.clear()
+                else:
+                    b.releases[body["component"]] = body
+                self.send_plain(h, 200, {"ok": True})
+                return
+            if path == "/_standin/package":
+                self.send_plain(h, 200, b.register_package(body))
+                return
+            if path == "/_standin/package-log":
+                self.send_plain(h, 200, {"served": {k: v["served"] for k, v in b.release_packages.items()}})
                 return
             if path == "/_standin/canned":
                 if body.get("clear"):

@@ -8,3 +8,4 @@ export * from './accountMethods';
 export * from './analysisMethods';
 export * from './lipsyncMethods';
 export * from './exportMethods';
+export * from './updateMethods';

@@ -270,9 +270,6 @@ export function SaveLipSyncResult(sourcePath: string, targetPath: string): Promi
   return call<null>('SaveLipSyncResult', sourcePath, targetPath);
 }
 
-export function OpenFolder(path: string): Promise<null> {
-  return call<null>('OpenFolder', path);
-}
 
 export function OpenLogDirectoryWithPath(path: string): Promise<null> {
   return call<null>('OpenLogDirectoryWithPath', path);

@@ -66,6 +66,7 @@ export const DeleteProject = (id: string) => call<null>('DeleteProject', id);
 export const OpenProjectFromFile = () => mapped('OpenProjectFromFile', record<Project>);
 export const OpenProjectFolder = (id: string) => call<null>('OpenProjectFolder', id);
 export const OpenFileInExplorer = (path: string) => call<null>('OpenFileInExplorer', path);
+export const OpenFolder = (path: string) => call<null>('OpenFolder', path);
 export const SaveFile = (projectId: string, name: string, bytes: number[] | string) =>
   call<string>('SaveFile', projectId, name, bytes);
 export const CopyFile = (sourcePath: string, projectId: string, name: string) =>
@@ -140,15 +141,3 @@ export const OpenLogDirectory = () => call<null>('OpenLogDirectory');
 // Only methods the application binds have wrappers here; the page never calls one it does not bind.
 
 export const CheckLipSyncReady = () => call<boolean>('CheckLipSyncReady');
-export const StartAutomaticOTAUpdate = () => call<null>('StartAutomaticOTAUpdate');
-
-// The installed version of the application (component "app").
-export interface ClientVersion {
-  component: string;
-  platform: string;
-  arch: string;
-  channel: string;
-  version: string;
-  buildNumber: number;
-}
-export const GetAppVersion = () => call<ClientVersion>('GetAppVersion');

@@ -115,8 +115,8 @@ export async function onProjectStatus(payload: unknown): Promise<void> {
     }
   }
 
-  if ((status === 'dubbed' || status === 'analyzed') && useAccountStore.getState().isLoggedIn) {
-    void useAccountStore.getState().refreshAccountData();
+  if ((status === 'dubbed' || status === 'analyzed') && useAccountStore.getState().isAuthenticated) {
+    void useAccountStore.getState().refreshUserData();
   }
 }
 

@@ -1,5 +1,5 @@
 // The handlers that live as long as the application root: series status, the AI server status,
-// cloud task recovery toasts, update progress and the resource events.
+// cloud task recovery toasts, update progress and check results, and the resource events.
 import { useEffect } from 'react';
 import { subscribe } from '../bridge';
 import { toast } from '../lib/toast';
@@ -7,7 +7,7 @@ import { useAccountStore } from '../stores/accountStore';
 import { useAIServiceStatusStore } from '../stores/aiServiceStatusStore';
 import { useResourceStore } from '../stores/resourceStore';
 import { useSeriesStore } from '../stores/seriesStore';
-import { useUpdateStore, type CheckResult, type UpdateProgress } from '../stores/updateStore';
+import { subscribeUpdateEvents } from '../screens/updates/updateEvents';
 import { projectInSeriesNow } from './projectSeriesMembership';
 import { useProjectSyncEvents } from './useProjectSyncEvents';
 
@@ -50,20 +50,7 @@ export function useProcessWideEvents(): void {
         if (!(await projectInSeriesNow(text(ev.projectId)))) {
           toast.success(`云端${cloudTaskLabel(text(ev.taskType))}任务已恢复完成`);
         }
-        if (useAccountStore.getState().isLoggedIn) void useAccountStore.getState().refreshAccountData();
-      }),
-      subscribe('ota:progress', (p) => useUpdateStore.getState().setProgress(asPayload(p) as UpdateProgress)),
-      subscribe('ota:checkResults', (p) => {
-        const results = asPayload(p);
-        let opened = false;
-        for (const [component, result] of Object.entries(results)) {
-          const r = asPayload(result) as CheckResult;
-          useUpdateStore.getState().applyCheckResult(component, r);
-          if (!opened && r.hasUpdate === true) {
-            opened = true;
-            useUpdateStore.getState().openDialog(component, true);
-          }
-        }
+        if (useAccountStore.getState().isAuthenticated) void useAccountStore.getState().refreshUserData();
       }),
       subscribe('resource:progress', (p) => resources().setProgress(asPayload(p))),
       subscribe('resource:setupRequired', () => resources().markSetupRequired()),
@@ -76,9 +63,11 @@ export function useProcessWideEvents(): void {
         void resources().checkStatus();
       }),
     ];
-    // Progress records of updates that started before the page loaded are fetched here once the
-    // updates area binds them; until then every update starts after the page and arrives by event.
+    const offUpdates = subscribeUpdateEvents();
 
-    return () => offs.forEach((off) => off());
+    return () => {
+      offUpdates();
+      offs.forEach((off) => off());
+    };
   }, []);
 }

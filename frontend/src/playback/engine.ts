@@ -190,6 +190,9 @@ export class PlaybackEngine {
   private readonly detachers: (() => void)[] = [];
 
   private plan: PlaybackPlan | null = null;
+  // The addresses of the loaded plan's media as they are being asked. A seek or play that arrives
+  // meanwhile waits for them: preparing without an address would mark every segment failed.
+  private resolving: Promise<void> = Promise.resolve();
   private active = 0;
   private rate = 1;
   private playingWanted = false;
@@ -310,7 +313,9 @@ export class PlaybackEngine {
     for (const w of plan.warnings) this.record('plan-warning', { warning: w });
     try {
       const paths = [plan.fallbackVideoPath, ...plan.videoSegments.map((s) => s.sourcePath), ...plan.audioSegments.map((s) => s.sourcePath)];
-      await this.resolver.resolveAll(paths);
+      const resolving = this.resolver.resolveAll(paths);
+      this.resolving = resolving.catch(() => undefined);
+      await resolving;
       this.check(session, epoch);
       await this.prepareAt(this.preparePosition(pos), session, epoch);
       this.check(session, epoch);
@@ -345,6 +350,8 @@ export class PlaybackEngine {
     if (wanted && !this.slotReadyWith(wanted)) this.setSnap({ status: 'buffering' });
     let videoLost = false;
     try {
+      await this.resolving;
+      this.check(session, epoch);
       let shown: PlaybackSegment | null = null;
       try {
         shown = await this.prepareAt(t, session, epoch);
@@ -406,6 +413,11 @@ export class PlaybackEngine {
       this.setSnap({ status: 'paused' });
       return;
     }
+    if (!this.externalClock && (this.snap.status === 'loading' || this.snap.status === 'seeking')) {
+      // The pause cancelled the preparation of the picture: prepare it again, to end paused on it.
+      void this.seek(pos, false);
+      return;
+    }
     if (['playing', 'buffering', 'loading', 'seeking'].includes(this.snap.status)) {
       this.setSnap({ status: 'paused', position: pos });
     } else {
@@ -427,6 +439,8 @@ export class PlaybackEngine {
     this.clock.stop(pos);
     this.setSnap({ kind: 'timeline', status: 'seeking', position: pos, error: null });
     try {
+      await this.resolving;
+      this.check(session, epoch);
       await this.prepareAt(this.preparePosition(pos), session, epoch);
       this.check(session, epoch);
       if (resume && pos < plan.duration - RESTART_EPSILON) {

@@ -130,7 +130,17 @@ function useBufferingNotice(snapshot: EngineSnapshot | null): boolean {
   return show;
 }
 
-function useVideoRect(container: React.RefObject<HTMLDivElement | null>, active: HTMLVideoElement | null, onChange?: (r: VideoRect) => void) {
+// The picture's natural size (0 by 0 before the first frame is known).
+export interface VideoSize {
+  width: number;
+  height: number;
+}
+
+function useVideoRect(
+  container: React.RefObject<HTMLDivElement | null>,
+  active: HTMLVideoElement | null,
+  onChange?: (r: VideoRect, natural: VideoSize) => void,
+) {
   const [rect, setRect] = useState<VideoRect | null>(null);
   const notify = useRef(onChange);
   notify.current = onChange;
@@ -142,7 +152,7 @@ function useVideoRect(container: React.RefObject<HTMLDivElement | null>, active:
       setRect((prev) =>
         prev && prev.left === r.left && prev.top === r.top && prev.width === r.width && prev.height === r.height ? prev : r,
       );
-      notify.current?.(r);
+      notify.current?.(r, { width: active?.videoWidth ?? 0, height: active?.videoHeight ?? 0 });
     };
     update();
     const ro = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(update) : null;
@@ -209,7 +219,7 @@ export interface MainPlayerProps {
   api?: PlaybackApi;
   diagnosticSink?: (entry: DiagnosticEntry) => void;
   onTransportFrame?: (frame: TransportFrame) => void;
-  onVideoRectChange?: (rect: VideoRect) => void;
+  onVideoRectChange?: (rect: VideoRect, natural: VideoSize) => void;
   overlay?: (rect: VideoRect | null) => ReactNode;
   // For hosts that watch the engine (tests, diagnostics panels).
   onEngine?: (engine: PlaybackEngine | null, plan: PlaybackPlan | null) => void;
@@ -479,7 +489,11 @@ export interface PlaybackPanelProps {
   api?: PlaybackApi;
   diagnosticSink?: (entry: DiagnosticEntry) => void;
   overlay?: (rect: VideoRect | null) => ReactNode;
-  onVideoRectChange?: (rect: VideoRect) => void;
+  onVideoRectChange?: (rect: VideoRect, natural: VideoSize) => void;
+  // Given, the comparison view and whose sound it plays are the caller's (who draws the controls);
+  // otherwise the panel keeps them and draws its own controls below the players.
+  comparing?: boolean;
+  comparisonAudio?: ComparisonAudio;
   onMainEngine?: (engine: PlaybackEngine | null, plan: PlaybackPlan | null) => void;
   onComparisonEngine?: (engine: PlaybackEngine | null, plan: PlaybackPlan | null) => void;
   onMainSegment?: (segment: PlaybackSegment | null) => void;
@@ -500,9 +514,14 @@ export function PlaybackPanel({
   onComparisonEngine,
   onMainSegment,
   onComparisonSegment,
+  comparing: comparingProp,
+  comparisonAudio,
 }: PlaybackPanelProps) {
-  const [comparing, setComparing] = useState(false);
-  const [heard, setHeard] = useState<ComparisonAudio>('dubbed');
+  const [comparingOwn, setComparing] = useState(false);
+  const [heardOwn, setHeard] = useState<ComparisonAudio>('dubbed');
+  const controlled = comparingProp !== undefined;
+  const comparing = controlled ? comparingProp : comparingOwn;
+  const heard = comparisonAudio ?? heardOwn;
   const frames = useMemo(() => createFrameBus(), []);
   const available = canCompare(project);
   const on = comparing && available;
@@ -544,7 +563,7 @@ export function PlaybackPanel({
           onActiveSegment={onMainSegment}
         />
       </div>
-      {available ? (
+      {available && !controlled ? (
         <div className="flex items-center gap-3 text-xs">
           <button
             type="button"

@@ -304,3 +304,115 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
     EXPECT_NE(e.path().filename().string().rfind("client_crash_", 0), 0u) << e.path();
   }
 }
+
+namespace {
+
+// Imports a video through the bridge, opens it from the translation home as a user would and plays
+// it in the editor; reports what the editor's player did.
+const char* kEditorScript = R"JS(
+(async () => {
+  const post = (m) => window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify(m));
+  const pending = new Map();
+  const native = window.__tarvioNative;
+  const resolve = native.resolve.bind(native);
+  native.resolve = (id, ok, text) => {
+    const p = pending.get(id);
+    if (!p) return resolve(id, ok, text);
+    pending.delete(id);
+    if (ok) p.resolve(JSON.parse(text)); else p.reject(text);
+  };
+  let n = 0;
+  const call = (name, ...args) => new Promise((res, rej) => {
+    const id = 'selftest-editor-' + (++n);
+    pending.set(id, { resolve: res, reject: rej });
+    post({ type: 'call', id, name, args });
+  });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, fn, ms) => {
+    for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
+      const v = fn();
+      if (v) return v;
+    }
+    throw new Error('timed out waiting for ' + what);
+  };
+  const q = (sel) => document.querySelector(sel);
+  const shownVideo = () => [...document.querySelectorAll('[data-testid="main-player"] video')].find((v) => v.style.opacity !== '0');
+  const report = {};
+  try {
+    const created = await call('CreateProjectFromPath', '', '@VIDEO@');
+    for (const end = Date.now() + 90000; ; await sleep(250)) {
+      if ((await call('GetProject', created.id)).status === 'media_ready') break;
+      if (Date.now() > end) throw new Error('media not ready');
+    }
+    (await until('the hub', () => q('[data-testid="hub-card-translation"]'), 30000)).click();
+    const card = await until('the project card', () =>
+      [...document.querySelectorAll('[data-testid="project-card"]')].find((c) => c.textContent.includes('native.mp4')), 30000);
+    card.querySelector('button').click();
+    await until('the editor', () => q('[data-testid="project-editor"]'), 30000);
+    report.editor = true;
+    await until('a paused player', () => q('[data-testid="main-player"]')?.getAttribute('data-status') === 'paused', 60000);
+    q('[data-testid="play-toggle"]').click();
+    await until('playback', () => q('[data-testid="main-player"]')?.getAttribute('data-status') === 'playing', 30000);
+    await until('the picture to move', () => (shownVideo()?.currentTime ?? 0) > 1, 30000);
+    const v = shownVideo();
+    report.played = { time: v.currentTime, width: v.videoWidth, paused: v.paused, clock: q('[data-testid="transport-time"]').textContent };
+  } catch (e) {
+    report.error = String((e && e.message) || e);
+    report.status = q('[data-testid="main-player"]')?.getAttribute('data-status') ?? null;
+    report.page = (document.body.innerText || '').slice(0, 400);
+  }
+  await call('SelfTestReport', report);
+})();
+)JS";
+
+}  // namespace
+
+// The product's main screen in the real window: an imported video opens in the editor and plays.
+TEST(NativeShell, EditorOpensAnImportedProjectAndPlaysIt) {
+  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!embedded::find("frontend/index.html").has_value()) GTEST_SKIP() << "this build has no interface";
+  test::TempDir home;
+  const fs::path video = home / "native.mp4";
+  ProcessOptions ff;
+  ff.argv = {"ffmpeg",
+             "-v",
+             "error",
+             "-f",
+             "lavfi",
+             "-i",
+             "testsrc2=s=640x360:r=25:d=6",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine=frequency=330:sample_rate=44100:duration=6",
+             "-c:v",
+             "libx264",
+             "-preset",
+             "ultrafast",
+             "-pix_fmt",
+             "yuv420p",
+             "-c:a",
+             "aac",
+             "-y",
+             video.string()};
+  ASSERT_EQ(runProcess(ff, Context().withTimeout(60s)).exitCode, 0);
+
+  std::string script = kEditorScript;
+  script.replace(script.find("@VIDEO@"), 7, video.string());
+  fs::path scriptPath = home / "editor_check.js";
+  test::writeFile(scriptPath, script);
+  fs::create_directories(home / "work");
+  test::writeFile(
+      home / "work" / "config.json",
+      nlohmann::json{{"serverPort", unusedLoopbackPort()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
+
+  RunResult r = runWindow(home, scriptPath, randomHex(8));
+  ASSERT_EQ(r.process.exitCode, 0) << r.process.stdoutText << r.process.stderrText;
+  ASSERT_TRUE(r.report.is_object()) << "no SELFTEST line\n" << r.process.stdoutText << r.process.stderrText;
+  const nlohmann::json& rep = r.report;
+  ASSERT_FALSE(rep.contains("error")) << rep.dump() << "\n" << r.process.stderrText;
+  EXPECT_EQ(rep.value("editor", false), true);
+  EXPECT_GT(rep["played"].value("time", 0.0), 1.0) << rep.dump();
+  EXPECT_GT(rep["played"].value("width", 0), 0) << rep.dump();
+  EXPECT_FALSE(rep["played"].value("paused", true)) << rep.dump();
+}

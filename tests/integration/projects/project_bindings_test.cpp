@@ -178,6 +178,17 @@ TEST(ProjectBindings, FoldersAndFiles) {
   EXPECT_EQ(h.shownFiles[0], "/tmp/out.mp4");
   EXPECT_EQ(errorOf([&] { h.call("OpenFileInExplorer", json::array({""})); }), "file path is required");
 
+  // OpenFolder shows a folder as it is and a file's folder for a file.
+  const fs::path folder = h.store.root() / "projects" / p.id;
+  tarvio::test::writeFile(folder / "result.mp4", "x");
+  h.call("OpenFolder", json::array({(folder / "result.mp4").string()}));
+  h.call("OpenFolder", json::array({folder.string()}));
+  ASSERT_EQ(h.openedFolders.size(), 3u);
+  EXPECT_EQ(h.openedFolders[1], fs::absolute(folder));
+  EXPECT_EQ(h.openedFolders[2], fs::absolute(folder));
+  EXPECT_EQ(h.logs.back(), "[OpenFolder] Opening path: " + folder.string());
+  EXPECT_EQ(errorOf([&] { h.call("OpenFolder", json::array({""})); }), "path is required");
+
   // Bytes arrive as base64 (a Go byte slice's JSON form) or as a list of numbers.
   json path = h.call("SaveFile", json::array({p.id, "a.txt", "aGVsbG8="}));
   EXPECT_EQ(tarvio::test::readFile(path.get<std::string>()), "hello");

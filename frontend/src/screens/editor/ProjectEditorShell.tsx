@@ -1,70 +1,249 @@
-// The frame of the project editor as far as it exists: the toolbar, the media preparation panel
-// of the video preview, and a plain notice that the editing tools are not available yet.
-import { ArrowLeft, Clapperboard, Construction, Film, Loader2 } from 'lucide-react';
+// The project editor: the picture with its transport and timeline on the left, the sidebar (the
+// extraction panel, the line table and the speakers) on the right, and the inspector of the
+// selected line beside it (over the sidebar on narrower windows).
+//
+// Where the analysis, translation and dubbing screens join: the language bar sits in the header
+// (LanguageBarSlot), the dubbing panel under the extraction panel (DubbingPanelSlot), the
+// re-dubbing controls inside the line's editor (RedubSlot) and the analysis dialogs beside the
+// subtitle dialogs at the end of this component. Buttons whose screens are not built yet open the
+// frame's notice for them.
+import { useEffect, useState } from 'react';
+import { ArrowLeft, Clapperboard, Download, Mic2, ListVideo, UsersRound, Wand2, X } from 'lucide-react';
 import { LogViewerButton } from '../../components/LogViewerDialog';
-import { isPreparationBlocking } from '../../media/mediaPreparation';
+import { UnbuiltNote } from '../../components/NotAvailable';
+import ThemeToggle from '../../components/ThemeToggle';
+import { Badge, Button, IconButton, Tooltip, cx } from '../../components/ui';
 import { projectStatusLabel } from '../../lib/projectStatus';
-import { Badge, Button, ProgressBar } from '../../components/ui';
+import { needsRedub, hasDubbedAudio } from '../../lib/redub';
+import type { ComparisonAudio } from '../../playback/players';
+import { transportStore } from '../../playback/transportStore';
+import { useEditorStore } from '../../stores/editorStore';
 import { useProjectStore } from '../../stores/projectStore';
-import type { Project } from '../../types/models';
+import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
+import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
+import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
+import type { Project, SubtitleItem } from '../../types/models';
+import { DubbingEditorPanel } from '../subtitles/DubbingEditorPanel';
+import { ExtractionPanel } from '../subtitles/ExtractionPanel';
+import { SpeakersPanel } from '../subtitles/SpeakersPanel';
+import { SubtitleCompletionDialog } from '../subtitles/SubtitleCompletionDialog';
+import { SubtitleEditorPanel } from '../subtitles/SubtitleEditorPanel';
+import { SubtitleProgressDialog } from '../subtitles/SubtitleProgressDialog';
+import { SubtitleTable } from '../subtitles/SubtitleTable';
+import { isJobMode } from '../subtitles/subtitleJob';
+import { useSubtitleJobFollow } from '../subtitles/useSubtitleJobFollow';
+import { EditorTimeline } from './EditorTimeline';
+import { PreviewStage } from './PreviewStage';
+import { TransportBar, useSpaceToPlay } from './TransportBar';
 
-function PreparationPanel({ projectId }: { projectId: string }) {
-  const entry = useProjectStore((s) => s.mediaPreparation[projectId]);
-  if (!entry || !isPreparationBlocking(entry)) return null;
-  const pct = Math.round(entry.progress);
+// The service mode of the open project: the main project's when there is one.
+export function projectServiceMode(project: Project, main: Project | null): string {
+  return (main?.serviceMode || project.serviceMode || 'local').trim().toLowerCase() || 'local';
+}
+
+// Reset when another project is opened: the mode is "speech", nothing selected (unless whoever
+// opened it chose a line of it), areas from the project, no job followed. The busy flags are left
+// alone: each belongs to an action still running, which clears its own flag when it ends.
+function useEditorLifecycle(project: Project) {
+  const id = project.id;
+  useEffect(() => {
+    const p = useProjectStore.getState().currentProject;
+    useEditorStore.getState().resetForProject(p?.id === id ? (p.subtitles ?? []).map((s) => s.id) : []);
+    useSubtitleJobStore.getState().reset(id);
+    useSubtitleAreaStore.getState().load(id, p?.id === id ? p.subtitleAreas : []);
+    const t = transportStore.getState();
+    t.setPlaying(false);
+    t.clearClipPreview();
+    return () => {
+      transportStore.getState().setPlaying(false);
+    };
+  }, [id]);
+}
+
+// The language bar of a multi-language project joins here.
+function LanguageBarSlot(_props: { project: Project }) {
+  return null;
+}
+
+// The dubbing panel of the subtitle tab: generating the dubbing of all lines.
+function DubbingPanelSlot({ project }: { project: Project }) {
+  const translated = (project.subtitles ?? []).some((s) => !s.isBgm && s.textTranslated.trim() !== '');
+  if ((project.subtitles ?? []).length === 0) return null;
   return (
-    <div className="absolute inset-0 z-10 flex items-center justify-center bg-slate-950/80 backdrop-blur-sm" data-testid="media-preparation">
-      <div className="w-80 space-y-3 text-center text-white">
-        <Loader2 className="mx-auto h-8 w-8 animate-spin text-blue-400" />
-        <div className="text-base font-semibold">正在加载视频</div>
-        <div className="text-xs text-white/75" data-testid="media-preparation-message">
-          {entry.message}
-        </div>
-        <div className="text-2xl font-bold tabular-nums" data-testid="media-preparation-percent">{`${pct}%`}</div>
-        <ProgressBar value={entry.progress} className="bg-white/15" />
-        <p className="text-[11px] text-white/60">大视频会在后台生成流畅预览，请保持项目窗口开启。</p>
+    <div className="space-y-1 border-b border-line px-3 py-2" data-testid="dubbing-panel">
+      <div className="flex items-center gap-2">
+        <Mic2 className="h-4 w-4 text-accent" />
+        <span className="text-xs font-medium text-ink-2">配音</span>
+        <Tooltip content={translated ? '' : '请先完成翻译再生成配音'}>
+          <span className="ml-auto inline-flex" tabIndex={translated ? -1 : 0}>
+            <Button
+              size="sm"
+              variant="subtle"
+              className="h-7"
+              disabled={!translated || project.status === 'dubbing'}
+              onClick={() => showUnbuiltNotice('配音配置')}
+            >
+              <Wand2 className="h-3.5 w-3.5" /> 全部生成配音
+            </Button>
+          </span>
+        </Tooltip>
       </div>
+      <UnbuiltNote>翻译与配音暂未开放</UnbuiltNote>
     </div>
+  );
+}
+
+// The re-dubbing controls of the line's editor join here.
+function RedubSlot({ item }: { item: SubtitleItem }) {
+  if (!item.textTranslated.trim() && !hasDubbedAudio(item)) return null;
+  const label = !hasDubbedAudio(item) ? '生成配音' : needsRedub(item) ? '重新配音' : '重新生成';
+  return (
+    <div className="space-y-1">
+      <Button size="sm" variant="secondary" className="w-full" onClick={() => showUnbuiltNotice(label)}>
+        <Wand2 className="h-4 w-4" />
+        {label}
+      </Button>
+      <UnbuiltNote>单句配音暂未开放</UnbuiltNote>
+    </div>
+  );
+}
+
+function Sidebar({ project, mainProject }: { project: Project; mainProject: Project | null }) {
+  const tab = useEditorStore((s) => s.sidePanelTab);
+  const setTab = useEditorStore((s) => s.setSidePanelTab);
+  const mode = useEditorStore((s) => s.processingMode);
+  // The subtitle jobs replace the lines: the rest of the sidebar waits meanwhile.
+  const inert = isJobMode(mode);
+  const tabButton = (value: string, label: string, icon: React.ReactNode) => (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={tab === value}
+      onClick={() => setTab(value)}
+      className={cx(
+        'flex flex-1 items-center justify-center gap-1.5 border-b-2 py-2 text-xs font-medium transition-colors',
+        tab === value ? 'border-accent text-ink' : 'border-transparent text-ink-3 hover:text-ink-2',
+      )}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+  return (
+    <aside className="flex w-[22.5rem] shrink-0 flex-col border-l border-line bg-surface" data-testid="editor-sidebar">
+      <ExtractionPanel project={project} />
+      <div className={cx('flex min-h-0 flex-1 flex-col transition-opacity', inert && 'pointer-events-none opacity-40')} inert={inert} data-testid="sidebar-rest">
+        <DubbingPanelSlot project={project} />
+        <div role="tablist" className="flex shrink-0 border-b border-line px-2">
+          {tabButton('subtitles', `字幕 ${(project.subtitles ?? []).filter((s) => !s.isBgm).length}`, <ListVideo className="h-3.5 w-3.5" />)}
+          {tabButton('speakers', '说话人', <UsersRound className="h-3.5 w-3.5" />)}
+        </div>
+        {tab === 'speakers' ? (
+          <SpeakersPanel project={project} />
+        ) : (
+          <SubtitleTable project={project} mainProject={mainProject} serviceMode={projectServiceMode(project, mainProject)} />
+        )}
+      </div>
+    </aside>
+  );
+}
+
+function RightPanel({ project }: { project: Project }) {
+  const selectedId = useEditorStore((s) => s.selectedSubtitleId);
+  const visible = useEditorStore((s) => s.sidePanelVisible);
+  const tab = useEditorStore((s) => s.rightPanelTab);
+  const setTab = useEditorStore((s) => s.setRightPanelTab);
+  const item = (project.subtitles ?? []).find((s) => s.id === selectedId);
+  if (!visible || !item) return null;
+  const dubbed = hasDubbedAudio(item);
+  const shown = tab === 'dubbing' && dubbed ? 'dubbing' : 'subtitle';
+  const index = (project.subtitles ?? []).filter((s) => !s.isBgm).findIndex((s) => s.id === item.id);
+  return (
+    <aside
+      className="absolute inset-y-0 right-0 z-20 flex w-[22.5rem] flex-col border-l border-line bg-surface shadow-pop 2xl:static 2xl:w-[21rem] 2xl:shadow-none"
+      data-testid="right-panel"
+      aria-label={shown === 'dubbing' ? '配音编辑器' : '字幕编辑器'}
+    >
+      <div className="flex h-11 shrink-0 items-center gap-1 border-b border-line px-2">
+        <div role="tablist" className="flex gap-1">
+          {(['subtitle', 'dubbing'] as const).map((t) => (
+            <button
+              key={t}
+              type="button"
+              role="tab"
+              aria-selected={shown === t}
+              disabled={t === 'dubbing' && !dubbed}
+              onClick={() => setTab(t)}
+              className={cx(
+                'rounded-md px-2.5 py-1 text-xs font-medium disabled:opacity-40',
+                shown === t ? 'bg-accent-soft text-accent' : 'text-ink-2 hover:bg-surface-3',
+              )}
+            >
+              {t === 'subtitle' ? '字幕编辑器' : '配音编辑器'}
+            </button>
+          ))}
+        </div>
+        <span className="ml-auto font-mono text-[11px] text-ink-3">#{index + 1}</span>
+        <IconButton label="关闭" className="h-8 w-8" onClick={() => useEditorStore.getState().selectSubtitle('')}>
+          <X className="h-4 w-4" />
+        </IconButton>
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto p-4">
+        {shown === 'dubbing' ? (
+          <DubbingEditorPanel key={item.id} project={project} item={item} />
+        ) : (
+          <SubtitleEditorPanel project={project} item={item}>
+            <RedubSlot item={item} />
+          </SubtitleEditorPanel>
+        )}
+      </div>
+    </aside>
   );
 }
 
 export default function ProjectEditorShell({ project }: { project: Project }) {
   const close = useProjectStore((s) => s.closeProject);
-  const entry = useProjectStore((s) => s.mediaPreparation[project.id]);
+  const mainProject = useProjectStore((s) => s.mainProject);
+  const [comparing, setComparing] = useState(false);
+  const [heard, setHeard] = useState<ComparisonAudio>('dubbed');
+  useEditorLifecycle(project);
+  useSubtitleJobFollow(project);
+  useSpaceToPlay(true);
+  const status = projectStatusLabel(project.status);
+
   return (
     <div className="flex h-full flex-col" data-testid="project-editor">
-      <header className="flex h-14 shrink-0 items-center gap-3 border-b border-line bg-surface px-4">
+      <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-surface px-3">
         <Button variant="ghost" size="sm" onClick={close}>
           <ArrowLeft className="h-4 w-4" /> 返回项目列表
         </Button>
         <div className="mx-1 h-5 w-px bg-line" />
-        <Clapperboard className="h-4 w-4 text-accent" />
-        <h1 className="max-w-[40ch] truncate text-sm font-semibold text-ink" data-testid="editor-project-name">
+        <Clapperboard className="h-4 w-4 shrink-0 text-accent" />
+        <h1 className="min-w-0 max-w-[40ch] truncate text-sm font-semibold text-ink" data-testid="editor-project-name">
           {project.name}
         </h1>
-        <Badge tone={projectStatusLabel(project.status).tone}>{projectStatusLabel(project.status).label}</Badge>
+        <Badge tone={status.tone}>{status.label}</Badge>
+        <LanguageBarSlot project={project} />
         <div className="ml-auto flex items-center gap-1">
+          <Button size="sm" variant="primary" onClick={() => showUnbuiltNotice('导出视频')} data-testid="export-button">
+            <Download className="h-4 w-4" /> 导出
+          </Button>
+          <div className="mx-1 h-5 w-px bg-line" />
+          <ThemeToggle />
           <LogViewerButton source="server" />
         </div>
       </header>
-      <div className="flex min-h-0 flex-1 gap-4 p-4">
-        <div className="relative flex min-w-0 flex-[3] items-center justify-center overflow-hidden rounded-2xl border border-line bg-slate-950">
-          <PreparationPanel projectId={project.id} />
-          <div className="flex flex-col items-center gap-2 text-slate-400">
-            <Film className="h-10 w-10" />
-            <span className="text-xs">
-              {entry?.status === 'failed' ? `视频加载失败：${entry.error ?? ''}` : '视频预览'}
-            </span>
-          </div>
-        </div>
-        <aside className="flex w-80 shrink-0 flex-col items-center justify-center gap-3 rounded-2xl border border-line bg-surface p-6 text-center">
-          <div className="flex h-12 w-12 items-center justify-center rounded-2xl bg-accent-soft text-accent">
-            <Construction className="h-6 w-6" />
-          </div>
-          <p className="text-sm font-semibold text-ink">「项目编辑器」暂未开放</p>
-          <p className="text-xs leading-relaxed text-ink-3">字幕、翻译、配音与导出等编辑功能将在后续版本中提供。</p>
-        </aside>
+      <div className="relative flex min-h-0 flex-1">
+        <section className="flex min-w-0 flex-1 flex-col" aria-label="视频预览">
+          <PreviewStage project={project} comparing={comparing} heard={heard} />
+          <TransportBar project={project} comparing={comparing} onComparing={setComparing} heard={heard} onHeard={setHeard} />
+          <EditorTimeline project={project} />
+        </section>
+        <Sidebar project={project} mainProject={mainProject} />
+        <RightPanel project={project} />
       </div>
+      <SubtitleProgressDialog project={project} />
+      <SubtitleCompletionDialog projectId={project.id} />
     </div>
   );
 }

@@ -31,7 +31,3 @@ export function SeriesPage() {
   const close = () => useSeriesStore.getState().closeSeries();
   return <NotAvailable title="剧集管理" onBack={close} backLabel="返回项目列表" />;
 }
-
-export function SignInScreen() {
-  return <NotAvailable title="账号登录" />;
-}

@@ -1,0 +1,45 @@
+import { describe, expect, it } from 'vitest';
+import type { SubtitleItem } from '../types/models';
+import { modifiedFlags, needsRedub } from './redub';
+
+const base = {
+  textOriginal: '你好',
+  textTranslated: 'Hello',
+  startTime: 1,
+  endTime: 2,
+  speakerId: 'S0',
+  originalTextOriginal: '你好',
+  originalTextTranslated: 'Hello',
+  originalStartTime: 1,
+  originalEndTime: 2,
+  originalSpeakerId: 'S0',
+  cloneAudioPath: '/p/clone.wav',
+  needsRedub: false,
+} as SubtitleItem;
+
+describe('needs re-dubbing', () => {
+  it.each<[string, Partial<SubtitleItem>, boolean]>([
+    ['unchanged dubbed line', {}, false],
+    ['marked line', { needsRedub: true, cloneAudioPath: '' }, true],
+    ['edited translation', { textTranslated: 'Hi' }, true],
+    ['moved start', { startTime: 1.2 }, true],
+    ['other speaker', { speakerId: 'S1' }, true],
+    ['edited but never dubbed', { textTranslated: 'Hi', cloneAudioPath: '' }, false],
+    // A missing snapshot counts only against a value that is set.
+    ['no snapshot, start at zero', { startTime: 0, originalStartTime: 0 }, false],
+    ['no snapshot, start set', { originalStartTime: 0 }, true],
+    ['no snapshot, empty speaker', { speakerId: '', originalSpeakerId: '' }, false],
+  ])('%s', (_name, change, want) => {
+    expect(needsRedub({ ...base, ...change })).toBe(want);
+  });
+
+  it('fills the five modified flags from the same comparison', () => {
+    expect(modifiedFlags({ ...base, textOriginal: '您好', endTime: 2.5, originalSpeakerId: '' })).toEqual({
+      textOriginalModified: true,
+      textTranslatedModified: false,
+      startTimeModified: false,
+      endTimeModified: true,
+      speakerModified: true,
+    });
+  });
+});

@@ -1,0 +1,111 @@
+// The picture: the playback engine with the continuous preview, the subtitle overlay and the
+// subtitle-area editor on top, and the media preparation panel while the video is still loading.
+import { useCallback, useState } from 'react';
+import { Film, Loader2 } from 'lucide-react';
+import { ProgressBar } from '../../components/ui';
+import { isPreparationBlocking } from '../../media/mediaPreparation';
+import { EditorPlayback } from '../../playback/EditorPlayback';
+import { useOriginalVideoDimensions } from '../../playback/editorMedia';
+import type { ComparisonAudio, VideoRect, VideoSize } from '../../playback/players';
+import { useEditorStore } from '../../stores/editorStore';
+import { useProjectStore } from '../../stores/projectStore';
+import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
+import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
+import type { Project } from '../../types/models';
+import { SubtitleAreaEditor } from '../subtitles/SubtitleAreaEditor';
+import { SubtitleOverlay } from '../subtitles/SubtitleOverlay';
+import { isJobMode, isStepRunning, isSubtitleMode, removalRunning, runningSubtitleStep } from '../subtitles/subtitleJob';
+
+function PreparationPanel({ projectId }: { projectId: string }) {
+  const entry = useProjectStore((s) => s.mediaPreparation[projectId]);
+  if (!entry || !isPreparationBlocking(entry)) return null;
+  const pct = Math.round(entry.progress);
+  return (
+    <div className="absolute inset-0 z-30 flex items-center justify-center bg-slate-950/80 backdrop-blur-sm" data-testid="media-preparation">
+      <div className="w-80 space-y-3 text-center text-white">
+        <Loader2 className="mx-auto h-8 w-8 animate-spin text-blue-400" />
+        <div className="text-base font-semibold">正在加载视频</div>
+        <div className="text-xs text-white/75" data-testid="media-preparation-message">
+          {entry.message}
+        </div>
+        <div className="text-2xl font-bold tabular-nums" data-testid="media-preparation-percent">{`${pct}%`}</div>
+        <ProgressBar value={entry.progress} className="bg-white/15" />
+        <p className="text-[11px] text-white/60">大视频会在后台生成流畅预览，请保持项目窗口开启。</p>
+      </div>
+    </div>
+  );
+}
+
+export interface PreviewStageProps {
+  project: Project;
+  comparing: boolean;
+  heard: ComparisonAudio;
+  // Set while a dialog that configures an analysis is open: the area editor waits.
+  analysisDialogOpen?: boolean;
+}
+
+export function PreviewStage({ project, comparing, heard, analysisDialogOpen = false }: PreviewStageProps) {
+  const entry = useProjectStore((s) => s.mediaPreparation[project.id]);
+  const mode = useEditorStore((s) => s.processingMode);
+  const selectedId = useEditorStore((s) => s.selectedSubtitleId);
+  const areas = useSubtitleAreaStore((s) => s.areas);
+  const starting = useSubtitleJobStore((s) => s.starting);
+  const dims = useOriginalVideoDimensions(project.id);
+  const [natural, setNatural] = useState<VideoSize>({ width: 0, height: 0 });
+  const onRect = useCallback((_r: VideoRect, n: VideoSize) => {
+    setNatural((cur) => (cur.width === n.width && cur.height === n.height ? cur : n));
+  }, []);
+
+  // Areas and styles are measured in source pixels; the playing video's size stands in when the
+  // source size is unknown.
+  const frameW = dims.width > 0 ? dims.width : natural.width;
+  const frameH = dims.height > 0 ? dims.height : natural.height;
+  const analysing = project.status === 'analyzing' || isStepRunning(project.analysisSteps?.separation) || isStepRunning(project.analysisSteps?.transcription);
+  const removal = removalRunning(project);
+  const areaEditorActive =
+    isSubtitleMode(mode) && !analysisDialogOpen && !analysing && !runningSubtitleStep(project) && !starting && !removal;
+  const failed = entry?.status === 'failed';
+
+  return (
+    <div className="relative min-h-0 flex-1 overflow-hidden bg-black" data-testid="preview-stage">
+      <PreparationPanel projectId={project.id} />
+      {failed ? (
+        <div className="flex h-full flex-col items-center justify-center gap-2 text-slate-400">
+          <Film className="h-10 w-10" />
+          <span className="text-xs">{`视频加载失败：${entry?.error ?? ''}`}</span>
+        </div>
+      ) : (
+        <div className="h-full p-0">
+          <EditorPlayback
+            project={project}
+            comparing={comparing}
+            comparisonAudio={heard}
+            onVideoRectChange={onRect}
+            overlay={(rect) => (
+              <>
+                {!isJobMode(mode) && (
+                  <SubtitleOverlay
+                    project={project}
+                    rect={rect}
+                    frameWidth={frameW}
+                    frameHeight={frameH}
+                    removalRunning={removal}
+                    areas={areas}
+                    selectedId={selectedId}
+                  />
+                )}
+                <SubtitleAreaEditor
+                  rect={rect}
+                  sourceWidth={frameW}
+                  sourceHeight={frameH}
+                  visible={isSubtitleMode(mode)}
+                  active={areaEditorActive}
+                />
+              </>
+            )}
+          />
+        </div>
+      )}
+    </div>
+  );
+}

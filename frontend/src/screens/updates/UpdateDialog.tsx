@@ -1,0 +1,280 @@
+// The "软件升级" dialog: the two components as tabs, their installed and latest versions, the
+// status of the running work with its progress, and the one action that fits the status. In
+// automatic mode (opened by the start-up pass) it offers no choices until the work is done.
+import { useEffect, useRef, type ReactNode } from 'react';
+import {
+  AlertTriangle,
+  CheckCircle2,
+  CircleDashed,
+  Download,
+  Info,
+  Loader2,
+  Monitor,
+  RefreshCw,
+  Server,
+  ShieldCheck,
+  XCircle,
+} from 'lucide-react';
+import { Button, Dialog, ProgressBar, Tooltip, cx } from '../../components/ui';
+import type { UpdateComponent } from '../../bridge';
+import { canCloseDialog, forcedUpdatePending, useUpdateStore, type ComponentEntry } from '../../stores/updateStore';
+import { buildSuffix, clampPercent, formatBytes, formatPercent, formatSpeed, statusLabel } from './format';
+
+const TABS: { component: UpdateComponent; label: string; icon: ReactNode }[] = [
+  { component: 'app', label: '桌面端应用', icon: <Monitor className="h-3.5 w-3.5" /> },
+  { component: 'ai-server', label: 'AI 本地服务', icon: <Server className="h-3.5 w-3.5" /> },
+];
+
+const PROGRESS_STATUSES = new Set(['downloading', 'verifying', 'installing', 'ready']);
+const BUSY_STATUSES = new Set(['checking', 'downloading', 'verifying', 'installing']);
+
+function StatusIcon({ status }: { status: string }) {
+  switch (status) {
+    case 'checking':
+    case 'downloading':
+    case 'verifying':
+    case 'installing':
+      return <Loader2 className="h-4 w-4 animate-spin text-accent" />;
+    case 'available':
+      return <Download className="h-4 w-4 text-accent" />;
+    case 'ready':
+    case 'installed':
+    case 'up-to-date':
+      return <CheckCircle2 className="h-4 w-4 text-emerald-500" />;
+    case 'failed':
+      return <XCircle className="h-4 w-4 text-red-500" />;
+    case 'canceled':
+      return <AlertTriangle className="h-4 w-4 text-amber-500" />;
+    default:
+      return <CircleDashed className="h-4 w-4 text-ink-3" />;
+  }
+}
+
+function VersionCard({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <div className="min-w-0 flex-1 rounded-xl border border-line bg-surface-2 px-4 py-3">
+      <div className="text-[11px] font-medium tracking-wide text-ink-3">{title}</div>
+      {children}
+    </div>
+  );
+}
+
+function Versions({ entry }: { entry: ComponentEntry }) {
+  const current = entry.current;
+  const latest = entry.latest;
+  return (
+    <div className="flex gap-3">
+      <VersionCard title="当前版本">
+        <div className="mt-1 text-base font-semibold text-ink" data-testid="update-current-version">
+          {current?.version || '0.0.0'}
+          <span className="text-xs font-normal text-ink-3">{buildSuffix(current?.buildNumber)}</span>
+        </div>
+        <div className="mt-0.5 text-xs text-ink-3">{current ? `${current.platform}/${current.arch}` : '-'}</div>
+      </VersionCard>
+      <VersionCard title="最新版本">
+        <div className="mt-1 text-base font-semibold text-ink" data-testid="update-latest-version">
+          {latest?.version || '-'}
+          <span className="text-xs font-normal text-ink-3">{buildSuffix(latest?.buildNumber)}</span>
+        </div>
+        <div className="mt-0.5 text-xs text-ink-3">
+          {latest ? [formatBytes(latest.fileSize), latest.fileFormat].filter(Boolean).join(' · ') : '尚未检查'}
+        </div>
+      </VersionCard>
+    </div>
+  );
+}
+
+function Progress({ entry }: { entry: ComponentEntry }) {
+  const percent = clampPercent(entry.percent);
+  const right =
+    entry.status === 'downloading' && entry.speedBps > 0 ? formatSpeed(entry.speedBps) : formatPercent(percent);
+  return (
+    <div className="space-y-1.5" data-testid="update-progress">
+      <ProgressBar value={percent} />
+      <div className="flex justify-between text-xs text-ink-3 tabular-nums">
+        <span>
+          {formatBytes(entry.downloaded)} / {formatBytes(entry.total)}
+        </span>
+        <span>{right}</span>
+      </div>
+    </div>
+  );
+}
+
+export default function UpdateDialog() {
+  const open = useUpdateStore((s) => s.dialogOpen);
+  const components = useUpdateStore((s) => s.components);
+  const automaticMode = useUpdateStore((s) => s.automaticMode);
+  const active = useUpdateStore((s) => s.activeComponent) ?? 'app';
+  const store = useUpdateStore.getState;
+  const quitTimer = useRef<number | undefined>(undefined);
+
+  useEffect(() => {
+    if (open) void useUpdateStore.getState().refreshAllVersions();
+  }, [open]);
+  useEffect(() => () => window.clearTimeout(quitTimer.current), []);
+
+  if (!open) return null;
+  const entry = components[active];
+  const closable = canCloseDialog(components, automaticMode);
+  const forced = forcedUpdatePending(components);
+  const status = entry.status;
+
+  const dismissAndClose = () => {
+    store().dismissComponent(active);
+    store().closeDialog();
+  };
+  const installAndRestart = async () => {
+    try {
+      await store().launchAppInstaller();
+    } catch (e) {
+      console.warn('[Update] installer launch failed:', e);
+      return;
+    }
+    quitTimer.current = window.setTimeout(() => void store().quitForUpdate(), 1200);
+  };
+
+  const actions = (): ReactNode => {
+    if (automaticMode && status !== 'failed') {
+      return status === 'installed' ? (
+        <Button variant="primary" disabled={!closable} onClick={() => store().closeDialog()}>
+          关闭
+        </Button>
+      ) : null;
+    }
+    if (status === 'installed') {
+      return (
+        <Button variant="primary" disabled={!closable} onClick={() => store().closeDialog()}>
+          完成
+        </Button>
+      );
+    }
+    if (status === 'installing') {
+      return (
+        <Button variant="primary" disabled>
+          <Loader2 className="h-4 w-4 animate-spin" /> 安装中，请勿关闭…
+        </Button>
+      );
+    }
+    if (active === 'app' && status === 'ready') {
+      return (
+        <>
+          {closable && <Button onClick={dismissAndClose}>稍后再说</Button>}
+          <Button variant="primary" onClick={() => void installAndRestart()}>
+            立即安装并重启
+          </Button>
+        </>
+      );
+    }
+    if (status === 'downloading') {
+      return <Button onClick={() => void store().cancelDownload(active)}>取消下载</Button>;
+    }
+    if (status === 'verifying') {
+      return (
+        <Button variant="primary" disabled>
+          <Loader2 className="h-4 w-4 animate-spin" /> 校验中…
+        </Button>
+      );
+    }
+    if (entry.hasUpdate && entry.latest) {
+      return (
+        <>
+          {closable && <Button onClick={dismissAndClose}>稍后</Button>}
+          <Button variant="primary" onClick={() => void store().startDownload(active)}>
+            <Download className="h-4 w-4" /> 立即升级
+          </Button>
+        </>
+      );
+    }
+    return (
+      <Button variant="primary" disabled={BUSY_STATUSES.has(status)} onClick={() => void store().checkOne(active)}>
+        <RefreshCw className={cx('h-4 w-4', status === 'checking' && 'animate-spin')} />
+        {status === 'checking' ? '检查中…' : '检查更新'}
+      </Button>
+    );
+  };
+
+  const digest = entry.latest?.sha256;
+  const footer = (
+    <>
+      <div className="mr-auto text-xs text-ink-3">
+        {digest && status !== 'idle' ? (
+          <Tooltip content="SHA-256 完整性校验">
+            <span className="inline-flex items-center gap-1" tabIndex={0}>
+              <ShieldCheck className="h-3.5 w-3.5" />
+              SHA-256: {digest.slice(0, 12)}…
+            </span>
+          </Tooltip>
+        ) : (
+          '建议在网络稳定时进行升级'
+        )}
+      </div>
+      {actions()}
+    </>
+  );
+
+  return (
+    <Dialog
+      open
+      layer="z-[85]"
+      testId="update-dialog"
+      title="软件升级"
+      icon={<Download className="h-5 w-5 text-accent" />}
+      onClose={closable ? () => store().closeDialog() : undefined}
+      width="max-w-xl"
+      footer={footer}
+    >
+      <div className="space-y-4">
+        {forced && (
+          <div
+            className="flex items-start gap-2 rounded-lg border border-amber-500/30 bg-amber-500/10 px-3 py-2 text-xs text-amber-700 dark:text-amber-300"
+            role="alert"
+          >
+            <AlertTriangle className="mt-px h-3.5 w-3.5 shrink-0" />
+            本次更新为强制升级，旧版本将无法继续使用。
+          </div>
+        )}
+        <div className="flex gap-1 rounded-lg bg-surface-2 p-1" role="tablist" aria-label="升级组件">
+          {TABS.map((t) => (
+            <button
+              key={t.component}
+              type="button"
+              role="tab"
+              aria-selected={active === t.component}
+              onClick={() => store().openDialog(t.component)}
+              className={cx(
+                'relative flex flex-1 items-center justify-center gap-1.5 rounded-md px-3 py-1.5 text-xs font-medium transition-colors',
+                active === t.component ? 'bg-surface text-ink shadow-sm' : 'text-ink-2 hover:text-ink',
+              )}
+            >
+              {t.icon}
+              {t.label}
+              {components[t.component].hasUpdate && (
+                <span className="h-1.5 w-1.5 rounded-full bg-red-500" aria-label="有更新" />
+              )}
+            </button>
+          ))}
+        </div>
+        <Versions entry={entry} />
+        <div className="space-y-1" data-testid="update-status">
+          <div className="flex items-center gap-2 text-sm text-ink">
+            <StatusIcon status={status} />
+            <span>{entry.message || statusLabel(status)}</span>
+          </div>
+          {entry.error && <div className="selectable text-xs break-all text-red-500">{entry.error}</div>}
+        </div>
+        {PROGRESS_STATUSES.has(status) && <Progress entry={entry} />}
+        {entry.latest?.releaseNotes && (
+          <div className="space-y-1">
+            <div className="flex items-center gap-1.5 text-xs font-medium text-ink-2">
+              <Info className="h-3.5 w-3.5" /> 更新说明
+            </div>
+            <div className="selectable max-h-32 overflow-y-auto rounded-lg border border-line bg-surface-2 px-3 py-2 text-xs leading-relaxed whitespace-pre-wrap text-ink-2">
+              {entry.latest.releaseNotes}
+            </div>
+          </div>
+        )}
+      </div>
+    </Dialog>
+  );
+}

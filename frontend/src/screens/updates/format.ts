@@ -1,0 +1,45 @@
+// Sizes and speeds as the update screens show them: binary steps, no decimal from 100 up and one
+// below.
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+const SPEED_UNITS = ['B/s', 'KB/s', 'MB/s', 'GB/s'];
+
+function scaled(value: number | undefined | null, units: string[]): string {
+  if (!value || !Number.isFinite(value) || value <= 0) return `0 ${units[0]}`;
+  let v = value;
+  let unit = 0;
+  while (v >= 1024 && unit < units.length - 1) {
+    v /= 1024;
+    unit += 1;
+  }
+  return `${v >= 100 ? Math.round(v).toString() : v.toFixed(1)} ${units[unit]}`;
+}
+
+export const formatBytes = (bytes: number | undefined | null) => scaled(bytes, SIZE_UNITS);
+export const formatSpeed = (bytesPerSecond: number | undefined | null) => scaled(bytesPerSecond, SPEED_UNITS);
+
+// The percent beside a progress bar: whole from 100 up, one decimal below.
+export const formatPercent = (percent: number) => (percent >= 100 ? `${Math.round(percent)}%` : `${percent.toFixed(1)}%`);
+
+export const clampPercent = (percent: number) => Math.max(0, Math.min(100, Number.isFinite(percent) ? percent : 0));
+
+// " (build 71)" when the build is known.
+export const buildSuffix = (build: number | string | undefined | null) => {
+  const n = Number(build);
+  return Number.isFinite(n) && n > 0 ? ` (build ${n})` : '';
+};
+
+export const STATUS_LABELS: Record<string, string> = {
+  idle: '尚未检查更新',
+  checking: '正在检查更新…',
+  available: '发现新版本',
+  'up-to-date': '已是最新版本',
+  downloading: '下载中…',
+  verifying: '正在校验完整性…',
+  installing: '正在安装…',
+  ready: '已下载完成，等待安装',
+  installed: '升级成功',
+  failed: '升级失败',
+  canceled: '已取消',
+};
+
+export const statusLabel = (status: string) => STATUS_LABELS[status] ?? status;

@@ -1,0 +1,334 @@
+// The project editor as a newcomer meets it, against the real application and the local AI
+// stand-in: a generated video imported from the translation home lands in the editor and plays;
+// lines given to the project are edited, split and merged; a subtitle area is drawn and the burnt-in
+// subtitles are erased with progress and completion. Every screen is photographed in both themes at
+// 1600×1000 and 1024×700.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, request, screenshot, startApp, watchConsole } from './support.mjs';
+
+const SIZES = [
+  [1600, 1000],
+  [1024, 700],
+];
+
+function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+async function waitFor(what, fn, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// Five spoken lines over the ten seconds, two speakers.
+const LINES = [
+  ['l1', 0.5, 2.0, 'SPEAKER_00', '大家好欢迎收看', 'Hello and welcome'],
+  ['l2', 2.2, 3.8, 'SPEAKER_01', '今天天气很好', 'The weather is fine today'],
+  ['l3', 4.0, 5.5, 'SPEAKER_00', '我们去公园散步', 'We walk in the park'],
+  ['l4', 6.0, 7.6, 'SPEAKER_01', '公园里有很多花', 'There are many flowers'],
+  ['l5', 8.0, 9.6, 'SPEAKER_00', '下次再见', 'See you next time'],
+];
+
+describe('project editor', { timeout: 600_000 }, () => {
+  let app;
+  let browser;
+  let page;
+  let consoleWatch;
+  let projectId;
+
+  const call = async (name, ...args) => {
+    const res = await request(app.port, {
+      method: 'POST',
+      path: `/__tarvio/call/${name}`,
+      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+      body: args,
+    });
+    assert.equal(res.status, 200, res.body);
+    const answer = JSON.parse(res.body);
+    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
+    return answer.result;
+  };
+
+  // Every screen in both themes and both window sizes; the page goes back to how it was.
+  const shots = async (name) => {
+    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+    for (const [w, h] of SIZES) {
+      await page.setViewportSize({ width: w, height: h });
+      for (const theme of ['dark', 'light']) {
+        await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
+        await new Promise((r) => setTimeout(r, 250));
+        await screenshot(page, `editor-${name}-${theme}-${w}x${h}`);
+      }
+    }
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
+  };
+
+  const rows = () => page.getByTestId('subtitle-row');
+
+  // The main player shows a decoded frame and stands still.
+  const pictureShown = async () => {
+    try {
+      await page.waitForFunction(() => {
+        const player = document.querySelector('[data-testid="main-player"]');
+        const v = [...(player?.querySelectorAll('video') ?? [])].find((x) => x.style.opacity !== '0');
+        return player?.getAttribute('data-status') === 'paused' && !!v && v.readyState >= 2 && !v.seeking;
+      }, null, { timeout: 30_000 });
+    } catch (e) {
+      const state = await page.evaluate(() => {
+        const player = document.querySelector('[data-testid="main-player"]');
+        return {
+          status: player?.getAttribute('data-status'),
+          videos: [...(player?.querySelectorAll('video') ?? [])].map((v) => ({
+            opacity: v.style.opacity, ready: v.readyState, seeking: v.seeking, src: v.src, t: v.currentTime, error: v.error?.message,
+          })),
+        };
+      });
+      throw new Error(`no picture: ${JSON.stringify(state)}: ${e.message}`);
+    }
+  };
+
+  before(async () => {
+    app = await startApp({}, { standins: true, aiArgs: ['--slow', '5'] });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    consoleWatch = watchConsole(page);
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+    await waitFor('the media server', async () => (await call('GetVideoServerPort')) > 0, 30_000);
+    assert.equal(await call('LaunchAIServer'), true);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('an imported video lands in the editor and plays', async () => {
+    const video = join(app.root, 'ten-seconds.mp4');
+    ffmpeg(
+      '-f', 'lavfi', '-i', 'testsrc2=s=1280x720:r=25:d=10',
+      '-f', 'lavfi', '-i', 'sine=frequency=330:sample_rate=44100:duration=10',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', video,
+    );
+    await page.goto(app.url);
+    await page.getByTestId('hub-card-translation').click();
+    await page.getByTestId('translation-home').waitFor();
+    const queued = await request(app.port, {
+      method: 'POST',
+      path: '/__tarvio/dialog-answer',
+      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+      body: { path: video },
+    });
+    assert.equal(queued.status, 200);
+    await page.getByTestId('new-project').click();
+    await page.getByTestId('project-editor').waitFor();
+    assert.equal(await page.getByTestId('not-available').count(), 0);
+    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
+    const main = page.getByTestId('main-player');
+    await pictureShown();
+    await shots('imported');
+
+    await page.getByTestId('play-toggle').click();
+    await waitFor('playback', async () => (await main.getAttribute('data-status')) === 'playing', 30_000);
+    await waitFor('the playhead to move', async () => {
+      const t = await page.getByTestId('transport-time').textContent();
+      return Number(t.slice(3, 8)) >= 1.5;
+    });
+    const state = await page.evaluate(() => {
+      const v = [...document.querySelectorAll('[data-testid="main-player"] video')].find((x) => x.style.opacity !== '0');
+      return v ? { time: v.currentTime, paused: v.paused, width: v.videoWidth } : null;
+    });
+    assert.ok(state && state.time > 1 && !state.paused && state.width > 0, JSON.stringify(state));
+    await page.getByTestId('play-toggle').click();
+    await waitFor('the pause', async () => (await main.getAttribute('data-status')) === 'paused');
+    projectId = (await call('ListProjects'))[0].id;
+  });
+
+  test('lines given to the project show in the table and the picture', async () => {
+    const project = await call('GetProject', projectId);
+    const folder = join(app.work, 'projects', projectId);
+    assert.ok(existsSync(folder), folder);
+    const subtitles = [];
+    const segments = [];
+    for (const [id, start, end, speaker, text, translation] of LINES) {
+      const wav = join(folder, `line_${id}.wav`);
+      ffmpeg('-ss', String(start), '-t', String(end - start), '-i', project.videoPath, '-vn', '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', wav);
+      subtitles.push({
+        id, startTime: start, endTime: end, textOriginal: text, textTranslated: translation,
+        speakerId: speaker, speakerName: speaker, originAudioPath: wav, isBgm: false, locked: false, needsRedub: false,
+        style: { fontFamily: 'sans-serif', fontSize: 24, color: '#FFFFFF', backgroundColor: '#000000', position: 'bottom', alignment: 'center' },
+        originalTextOriginal: text, originalTextTranslated: translation, originalStartTime: start, originalEndTime: end, originalSpeakerId: speaker,
+      });
+      segments.push({ id, start, end, text, speaker, translation, ori_audio_path: wav });
+    }
+    // The local AI server keeps its own copy of the lines, as after a recognition.
+    writeFileSync(join(folder, 'translation.json'), JSON.stringify(segments, null, 2));
+    await call('SaveProject', { ...project, srcLang: 'zh', tgtLang: 'en', status: 'analyzed', subtitles });
+
+    await page.getByRole('button', { name: '返回项目列表' }).click();
+    await page.getByTestId('project-card').filter({ hasText: 'ten-seconds.mp4' }).getByRole('button').first().click();
+    await page.getByTestId('project-editor').waitFor();
+    await waitFor('five rows', async () => (await rows().count()) === 5);
+    // The playhead inside the second line shows its translation over the picture.
+    await page.getByTestId('timeline-ruler').click({ position: { x: 10, y: 5 } });
+    await rows().nth(1).click();
+    await page.getByTestId('overlay-line').filter({ hasText: 'The weather is fine today' }).waitFor();
+    await page.getByTestId('right-panel').waitFor();
+    await pictureShown();
+    await shots('lines');
+  });
+
+  test('a line is edited in its editor and in the table', async () => {
+    await page.getByTestId('editor-start').fill('2.3');
+    await page.getByTestId('editor-end').fill('3.9');
+    await waitFor('the times saved', async () => {
+      const l2 = (await call('GetProject', projectId)).subtitles.find((s) => s.id === 'l2');
+      return l2.startTime === 2.3 && l2.endTime === 3.9;
+    }, 10_000);
+
+    const third = rows().nth(2);
+    await third.hover();
+    await third.getByRole('button', { name: '编辑译文' }).click();
+    await third.getByRole('textbox', { name: '编辑译文' }).fill('We stroll through the park');
+    await third.getByRole('button', { name: '保存' }).click();
+    await third.getByTestId('row-translated').filter({ hasText: 'We stroll through the park' }).waitFor();
+    await waitFor('the translation saved', async () => {
+      const l3 = (await call('GetProject', projectId)).subtitles.find((s) => s.id === 'l3');
+      return l3.textTranslated === 'We stroll through the park';
+    }, 10_000);
+
+    await page.getByTestId('right-panel').getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('right-panel').waitFor({ state: 'detached' });
+    await page.getByTestId('editor-sidebar').getByRole('tab', { name: /说话人/ }).click();
+    await page.getByTestId('speaker-row').first().waitFor();
+    await shots('speakers');
+    await page.getByTestId('editor-sidebar').getByRole('tab', { name: /^字幕/ }).click();
+  });
+
+  test('a line is split at a character and two adjacent lines are merged', async () => {
+    const first = rows().first();
+    await first.hover();
+    await first.getByRole('button', { name: '分割此片段' }).click();
+    const dialog = page.getByTestId('split-dialog');
+    await dialog.waitFor();
+    // The waveform of the line's own audio.
+    await waitFor('the waveform', async () => (await dialog.getByTestId('split-waveform').locator('span').count()) >= 300);
+    await dialog.locator('[data-char="3"]').click({ position: { x: 1, y: 8 } });
+    await waitFor('two pieces', async () => (await dialog.getByTestId('split-piece').count()) === 2);
+    assert.deepEqual(await dialog.getByTestId('split-text').allTextContents(), ['大家好', '欢迎收看']);
+    await shots('split');
+    await dialog.getByTestId('split-confirm').click();
+    await dialog.waitFor({ state: 'detached', timeout: 30_000 });
+    await waitFor('six rows', async () => (await rows().count()) === 6, 30_000);
+
+    // Rows 3 and 5 are not neighbours: merging waits for adjacent rows.
+    const tick = (i) => rows().nth(i).getByRole('checkbox', { name: '选择以合并' });
+    await tick(2).check();
+    await tick(4).check();
+    await page.getByTestId('merge-bar').getByText('（需选择相邻行）').waitFor();
+    assert.equal(await page.getByTestId('merge-button').isDisabled(), true);
+    await tick(4).uncheck();
+    await tick(3).check();
+    await page.getByTestId('merge-button').click();
+    await page.getByText('字幕合并完成，合并后的片段需要重新配音').waitFor({ timeout: 30_000 });
+    await waitFor('five rows again', async () => (await rows().count()) === 5, 30_000);
+  });
+
+  test('a subtitle area is drawn and the burnt-in subtitles are erased', async () => {
+    await page.getByRole('radio', { name: '只擦除字幕' }).check();
+    await page.getByText('温馨提示:请拖动视频预览中的字幕框，确保所有字幕都位于框内').waitFor();
+    const editor = page.getByTestId('subtitle-area-editor');
+    await editor.waitFor();
+    // The default area is made and saved as soon as the editor is active.
+    await page.getByTestId('subtitle-area').first().waitFor();
+    await waitFor('the default area saved', async () => ((await call('GetProject', projectId)).subtitleAreas ?? []).length === 1);
+
+    const box = await editor.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.1, box.y + box.height * 0.8);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.85, { steps: 5 });
+    await page.mouse.move(box.x + box.width * 0.9, box.y + box.height * 0.95, { steps: 5 });
+    await page.mouse.up();
+    const saved = await waitFor('the drawn area saved', async () => {
+      const areas = (await call('GetProject', projectId)).subtitleAreas ?? [];
+      return areas.length === 1 && areas[0].yMin > 560 ? areas[0] : null;
+    });
+    assert.ok(Math.abs(saved.xMin - 128) <= 2 && Math.abs(saved.xMax - 1152) <= 2, JSON.stringify(saved));
+    assert.ok(Math.abs(saved.yMin - 576) <= 2 && Math.abs(saved.yMax - 684) <= 2, JSON.stringify(saved));
+
+    const start = page.getByTestId('extraction-start');
+    await waitFor('the start button', async () => !(await start.isDisabled()), 30_000);
+    await page.getByTestId('language-button').click();
+    await page.getByTestId('language-picker').waitFor();
+    await shots('language-picker');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('language-picker').waitFor({ state: 'detached' });
+    await shots('area-editor');
+
+    await start.click();
+    const confirm = page.getByRole('alertdialog');
+    await confirm.getByText('将擦除所选区域内的视频字幕，是否继续？').waitFor();
+    await confirm.getByRole('button', { name: '确定' }).click();
+    const progress = page.getByTestId('subtitle-progress');
+    await progress.getByText('正在擦除字幕').waitFor();
+    await progress.getByText('字幕擦除', { exact: true }).waitFor();
+    await shots('progress');
+    const done = page.getByTestId('subtitle-completion');
+    await done.getByText('视频字幕擦除完成').waitFor({ timeout: 120_000 });
+    assert.equal(await progress.count(), 0);
+    const path = await done.getByTestId('completion-path').textContent();
+    assert.ok(path.endsWith('subtitle_removed.mp4') && existsSync(path), path);
+    await shots('completion');
+    await done.getByRole('button', { name: '关闭' }).click();
+    await done.waitFor({ state: 'detached' });
+    await page.getByTestId('extraction-panel').getByText('字幕已擦除').waitFor();
+  });
+
+  test('the burnt-in subtitles are read into lines', async () => {
+    await page.getByRole('radio', { name: '只输出字幕' }).check();
+    const start = page.getByTestId('extraction-start');
+    await waitFor('the start button', async () => !(await start.isDisabled()), 30_000);
+    assert.equal(await start.textContent(), '开始识别字幕');
+    await start.click();
+    const confirm = page.getByRole('alertdialog');
+    await confirm.getByText('重新识别将替换当前字幕和轨道，是否继续？').waitFor();
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await page.getByTestId('subtitle-progress').getByText('正在识别字幕').waitFor();
+    const done = page.getByTestId('subtitle-completion');
+    await done.getByText('字幕识别完成').waitFor({ timeout: 120_000 });
+    const path = await done.getByTestId('completion-path').textContent();
+    assert.ok(/subtitle_ocr\.(srt|json)$/.test(path), path);
+    await done.getByRole('button', { name: '关闭' }).click();
+    await page.getByRole('radio', { name: '语音识别', exact: true }).check();
+    await rows().filter({ hasText: '第一行字幕' }).first().waitFor();
+    await shots('ocr-lines');
+  });
+
+  test('a button whose screen is not built yet says so', async () => {
+    await page.getByRole('radio', { name: '语音识别', exact: true }).check();
+    // Recognition by speech is announced as not open before and after the click.
+    await page.getByTestId('extraction-panel').getByTestId('unbuilt-note').getByText('语音识别暂未开放', { exact: false }).waitFor();
+    await page.getByTestId('extraction-start').click();
+    const speech = page.getByTestId('unbuilt-notice');
+    await speech.getByText('「语音识别」暂未开放').waitFor();
+    await speech.getByRole('button', { name: '确定' }).click();
+    await speech.waitFor({ state: 'detached' });
+    await page.getByTestId('dubbing-panel').getByText('翻译与配音暂未开放').waitFor();
+    await page.getByTestId('export-button').click();
+    const notice = page.getByTestId('unbuilt-notice');
+    await notice.getByText('「导出视频」暂未开放').waitFor();
+    await shots('unbuilt');
+    await notice.getByRole('button', { name: '确定' }).click();
+    await notice.waitFor({ state: 'detached' });
+    consoleWatch.assertClean();
+  });
+});
