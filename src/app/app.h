@@ -18,7 +18,9 @@
 #include "ai/hardware_probe.h"
 #include "ai/local_service_stop.h"
 #include "app/app_seams.h"
+#include "models/lipsync_project.h"
 #include "platform/bindings.h"
+#include "util/context.h"
 #include "util/log_func.h"
 #include "util/task_group.h"
 #include "util/time_util.h"
@@ -38,6 +40,9 @@ class GenerationLLM;
 struct GenerationProject;
 struct CreateGenerationProjectInput;
 struct DigitalHumanScriptModel;
+class DigitalHumanService;
+struct TranscribeResult;
+struct DHSubtitleResult;
 class AuthService;
 class ConnectionMonitor;
 class IRemoteAIService;
@@ -168,6 +173,83 @@ class App : public EventSink {
   std::mutex videoGenerationMu;  // guards the two pointers below
   std::shared_ptr<NativeVideoGenerationService> videoGenerationService;
   std::shared_ptr<GenerationAppHooks> videoGenerationHooks;
+
+  // ---- Lip sync and digital human (app_lipsync.cpp, app_lipsync_project.cpp) ----
+  // The standalone render of a lip-sync project: checks, marks the project rendering and starts
+  // the polling task; one render at a time across all projects. Progress: lipsync:progress.
+  bool StartLipSync(const std::string& audioPath, const std::string& videoPath, bool fineTune, int64_t faceID,
+                    const std::string& serviceMode, const std::string& projectID);
+  // The last render state of the project, or {projectId, status "idle"}.
+  ActiveLipSyncState GetLipSyncProjectProgress(const std::string& projectID);
+  // Stores a final state in the project, then keeps and announces it (state is updated to what
+  // was announced).
+  void emitLipSyncProgress(const std::string& projectID, ActiveLipSyncState& state);
+  // The local AI server's readiness for the digital-human screens: false for the mock service.
+  bool CheckAIServerReady();
+  std::string ExtractFaceVideoAudio(const std::string& videoPath, const std::string& projectID);
+  std::string GenerateFaceVideoProxy(const std::string& videoPath, const std::string& projectID);
+  // The window's dialogs: the chosen path, empty when cancelled.
+  std::string SelectFile(const std::string& title, const std::string& pattern);
+  std::string SelectDirectory(const std::string& title);
+  std::string SelectSaveLocation(const std::string& defaultName);
+  // One text voiced through the AI service in the scratch folder (calls are serialised: they
+  // share its translation.json).
+  std::string GenerateTts(const std::string& text, const std::string& language, const std::string& model,
+                          bool enableFineDubbing);
+  TranscribeResult ExtractContentScript(const std::string& videoPath, const std::string& serviceMode,
+                                        const std::string& srcLang, const std::string& asrProvider,
+                                        const std::string& projectID);
+  std::string GenerateDigitalHumanScript(const std::string& extraRequirements, const std::string& style,
+                                         const std::string& referenceText, const std::string& provider);
+  // The voice cloner (also the generation pipeline's): ctx cancels the clone request. Progress:
+  // dhclone:progress, nothing after the final event.
+  std::string cloneDigitalHumanVoice(const Context& ctx, const std::string& text, const std::string& refAudioPath,
+                                     const std::string& model, const std::string& language,
+                                     const std::string& serviceMode, const std::string& projectID);
+  std::string CloneDigitalHumanVoice(const std::string& text, const std::string& refAudioPath, const std::string& model,
+                                     const std::string& language, const std::string& serviceMode,
+                                     const std::string& projectID);
+  DHSubtitleResult GenerateDigitalHumanSubtitles(const std::string& scriptText, const std::string& audioPath,
+                                                 const std::string& srcLang, const std::string& asrProvider,
+                                                 const std::string& serviceMode, const std::string& projectID);
+  // Exports write a temporary file beside the output and rename it over the output on success, so
+  // a failure leaves the earlier file where it was.
+  void ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const std::string& payload,
+                                      const std::string& outputPath);
+  void ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::string& scriptText,
+                                 const std::string& outputPath);
+  void SaveLipSyncResult(const std::string& sourcePath, const std::string& targetPath);
+  // Shows a folder in the file manager (a file: the folder that holds it).
+  void OpenFolder(const std::string& path);
+  void OpenLogDirectoryWithPath(const std::string& path);
+  // The digital-human client for the configured addresses, the scratch folder of calls without a
+  // project, and a new working folder of a project (or of the scratch folder).
+  DigitalHumanService dhService();
+  std::filesystem::path dhProjectDir();
+  std::filesystem::path lipSyncTaskDirectory(const std::string& projectID, const std::string& kind);
+
+  // Guards lipSyncStates, the last render state of every project rendered since start.
+  std::mutex lipSyncStateMu;
+  std::map<std::string, ActiveLipSyncState> lipSyncStates;
+  // Serialises GenerateTts (one scratch translation.json).
+  std::mutex ttsMu;
+  // Render polling and clone progress intervals (the product's values; tests shorten them).
+  std::chrono::milliseconds lipSyncPollInterval{2000};
+  std::chrono::milliseconds cloneProgressInterval{1000};
+  // Opens a folder in the desktop's file manager (tests record instead).
+  std::function<void(const std::filesystem::path& folder)> openInFileManager;
+  // The voice library as the lip-sync commands reach it (ListCustomVoices, SaveCustomVoice,
+  // DeleteCustomVoice): App fills these from its voice library where it builds one; while unset
+  // the commands refuse with "voice library not available". Voices travel as their JSON records
+  // ({id, name, path, sourceTag, createdAt}).
+  struct CustomVoiceAccess {
+    std::function<nlohmann::ordered_json()> list;  // newest first
+    std::function<nlohmann::ordered_json(const std::string& name, const std::string& sourcePath,
+                                         const std::string& sourceTag)>
+        save;
+    std::function<void(const std::string& id)> remove;
+  };
+  CustomVoiceAccess customVoices;
 
   // ---- Ownership map ----
   std::unique_ptr<appLifecycle> lifecycle;

@@ -7,6 +7,7 @@
 #include "app/app_project.h"
 #include "dubbing/dubbing_store_hooks.h"
 #include "platform/crash_log.h"
+#include "platform/desktop_open.h"
 #include "projects/project_file_service.h"
 #include "projects/project_manager.h"
 
@@ -24,6 +25,8 @@ void registerConnectionBindings(App& app);
 void registerAnalysisBindings(App& app);
 void registerTranslationBindings(App& app);
 void registerDubbingBindings(App& app);
+void registerLipSyncBindings(App& app);
+void registerLipSyncProjectBindings(App& app);
 void registerOTABindings(App& app);
 void registerGenerationBindings(App& app);
 
@@ -44,6 +47,14 @@ void registerAppBindings(App& app) {
     deps.log = [&app](const std::string& m) { app.log(m); };
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
     deps.projectOpened = [&app](const Project& p) { app.resumeMediaPreparationIfPending(p.id, p.status); };
+    // One file-manager opener for every command that shows a folder (tests record instead).
+    deps.openFolder = [&app](const std::filesystem::path& folder) {
+      if (app.openInFileManager) {
+        app.openInFileManager(folder);
+      } else {
+        openFolderInFileManager(folder);
+      }
+    };
     registerProjectBindings(app.bindings(), std::move(deps));
   }
   registerMediaBindings(app);
@@ -54,6 +65,8 @@ void registerAppBindings(App& app) {
   registerGenerationBindings(app);
   registerTranslationBindings(app);
   registerDubbingBindings(app);
+  registerLipSyncBindings(app);
+  registerLipSyncProjectBindings(app);
   registerExportBindings(app);
 }
 

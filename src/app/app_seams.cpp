@@ -24,6 +24,7 @@
 #include "app/remote_ai_seam.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
+#include "lipsync/lipsync_project_manager.h"
 #include "lipsync/lipsync_service.h"
 #include "platform/crash_log.h"
 #include "platform/window_shell.h"
@@ -79,8 +80,11 @@ std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const
   return NewProjectFileService(root.string());
 }
 
-// Lip sync and digital human.
-std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManager() { return nullptr; }
+// Lip sync and digital human: the store in the working directory, its recent list loaded. No
+// application log exists yet, so the store's own notes go to standard error.
+std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManager() {
+  return NewLipSyncProjectManager(".", [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+}
 // Analysis, translation and dubbing: the voice library of the working directory. A list file it
 // cannot read is kept aside and reported on standard error (the application log does not exist
 // yet); the library then starts empty.

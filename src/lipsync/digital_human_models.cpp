@@ -51,6 +51,11 @@ std::vector<DigitalHumanScriptModel> DigitalHumanScriptModels(const AIServiceCon
   return out;
 }
 
+std::vector<DigitalHumanScriptModel> DigitalHumanScriptModels(const AIServiceConfigGetBody* body) {
+  if (!body) return {};
+  return DigitalHumanScriptModels(*body);
+}
+
 DigitalHumanScriptModel SelectDigitalHumanScriptModel(const AIServiceConfigGetBody& body, const std::string& provider) {
   const std::string want = gostr::toLower(gostr::trimSpace(provider));
   for (const auto& m : DigitalHumanScriptModels(body)) {

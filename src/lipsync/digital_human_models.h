@@ -14,6 +14,8 @@ namespace tarvio {
 // even when it yields no model. Labels and default models come from a fixed table; providers
 // outside it give no entry.
 std::vector<DigitalHumanScriptModel> DigitalHumanScriptModels(const AIServiceConfigGetBody& body);
+// No configuration (nullptr) offers no model.
+std::vector<DigitalHumanScriptModel> DigitalHumanScriptModels(const AIServiceConfigGetBody* body);
 
 // The first model whose provider equals the requested one (trimmed, lower-cased); throws
 // "所选改写模型未配置或已移除，请重新选择或检查全局设置的大模型翻译配置" when there is none.

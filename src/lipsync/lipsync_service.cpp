@@ -176,7 +176,7 @@ void LipSyncService::checkRenderProfile(bool lowVRAM) const {
   if (!ok) throw Error(kLipSyncProfileRefusal);
 }
 
-LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req) const {
+LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const Context& ctx) const {
   const std::string url = BaseURL + "/api/lipsync";
   const bool forced = force8GBTestBuildOn();
   req.LowVRAM = req.LowVRAM || forced || processGPUGuard()->needsModelHandoff();
@@ -191,6 +191,7 @@ LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req) const {
   // Sent even when empty: the guard reads an empty token as "no workflow".
   http.headers.set("X-Local-GPU-Workflow", workflowToken);
   http.body = encodeLipSyncRequest(req);
+  http.ctx = ctx;
   std::optional<HttpResponse> resp;
   try {
     resp.emplace(client.send(std::move(http)));

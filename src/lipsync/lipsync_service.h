@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/http_client.h"
+#include "util/context.h"
 #include "util/errors.h"
 #include "util/log_func.h"
 
@@ -69,8 +70,9 @@ struct LipSyncService {
   // is checked first and nothing is sent when it fails. Throws "API error code %d: %s" for a reply
   // code other than 0 and 200, "HTTP error %d: %s" for another HTTP status (message, else detail
   // printed as Go's %v, else the body), and transport errors unchanged. An empty task id is not
-  // refused here.
-  LipSyncResponse StartLipSync(LipSyncRequest req) const;
+  // refused here. ctx, when given, ends the submission (the standalone render hands the
+  // application's context, so a service that never answers cannot outlive the application).
+  LipSyncResponse StartLipSync(LipSyncRequest req, const Context& ctx = Context()) const;
   // GET /api/progress?task_id=<id> (5 s), the id as the service gave it. Throws
   // errLipSyncTaskNotFound for 404 and "HTTP error %d: %s" for another status other than 200; the
   // reply's code is not examined.

@@ -280,6 +280,7 @@ nlohmann::ordered_json toJson(const ExportOptions& v);
 
 void fromJson(const nlohmann::ordered_json& j, AnalysisStepState& out);
 void fromJson(const nlohmann::ordered_json& j, SubtitleArea& out);
+void fromJson(const nlohmann::ordered_json& j, SubtitleStyle& out);
 void fromJson(const nlohmann::ordered_json& j, SubtitleItem& out);
 void fromJson(const nlohmann::ordered_json& j, Track& out);
 void fromJson(const nlohmann::ordered_json& j, Project& out);

@@ -558,6 +558,7 @@ OJ toJson(const ExportOptions& v) { return jsonmap::enc(v); }
 
 void fromJson(const OJ& j, AnalysisStepState& out) { jsonmap::decodeTop(j, out); }
 void fromJson(const OJ& j, SubtitleArea& out) { jsonmap::decodeTop(j, out); }
+void fromJson(const OJ& j, SubtitleStyle& out) { jsonmap::decodeTop(j, out); }
 void fromJson(const OJ& j, SubtitleItem& out) { jsonmap::decodeTop(j, out); }
 void fromJson(const OJ& j, Track& out) { jsonmap::decodeTop(j, out); }
 void fromJson(const OJ& j, Project& out) { jsonmap::decodeTop(j, out); }

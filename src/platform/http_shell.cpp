@@ -352,30 +352,18 @@ class HttpShell : public WindowShell {
   void logInfo(const std::string& message) override { writeLog("INFO", message); }
   void logError(const std::string& message) override { writeLog("ERROR", message); }
 
-  // There is no file dialog over HTTP: a headless driver that holds the token queues the answers
-  // of the next dialogs through POST /__tarvio/dialog-answer; without one a dialog is cancelled.
+  // There is no dialog over HTTP: a headless driver that holds the token queues the answers of
+  // the next dialogs of each kind through POST /__tarvio/dialog-answer; without one a dialog is
+  // cancelled.
   std::optional<std::string> openFileDialog(const std::string& title, const std::vector<FileFilter>&) override {
-    {
-      std::lock_guard lock(dialogMu_);
-      if (!dialogAnswers_.empty()) {
-        std::string answer = std::move(dialogAnswers_.front());
-        dialogAnswers_.pop_front();
-        logInfo("file dialog \"" + title + "\" answered with a queued path");
-        if (answer.empty()) return std::nullopt;
-        return answer;
-      }
-    }
-    logInfo("file dialog \"" + title + "\" is not available in the HTTP shell");
-    return std::nullopt;
+    return queuedAnswer(DialogKind::File, "file", title);
   }
   std::optional<std::string> openDirectoryDialog(const std::string& title) override {
-    logInfo("folder dialog \"" + title + "\" is not available in the HTTP shell");
-    return std::nullopt;
+    return queuedAnswer(DialogKind::Folder, "folder", title);
   }
   std::optional<std::string> saveFileDialog(const std::string& title, const std::string&,
                                             const std::vector<FileFilter>&) override {
-    logInfo("save dialog \"" + title + "\" is not available in the HTTP shell");
-    return std::nullopt;
+    return queuedAnswer(DialogKind::Save, "save", title);
   }
 
   std::string interfaceOrigin() const override {
@@ -637,9 +625,29 @@ class HttpShell : public WindowShell {
     };
   }
 
-  // {"path": "<file>"} answers the next open-file dialog with that file; an empty path cancels it.
+  enum class DialogKind { File, Folder, Save };
+
+  std::optional<std::string> queuedAnswer(DialogKind kind, const char* what, const std::string& title) {
+    {
+      std::lock_guard lock(dialogMu_);
+      auto& queue = dialogAnswers_[static_cast<int>(kind)];
+      if (!queue.empty()) {
+        std::string answer = std::move(queue.front());
+        queue.pop_front();
+        logInfo(std::string(what) + " dialog \"" + title + "\" answered with a queued path");
+        if (answer.empty()) return std::nullopt;
+        return answer;
+      }
+    }
+    logInfo(std::string(what) + " dialog \"" + title + "\" is not available in the HTTP shell");
+    return std::nullopt;
+  }
+
+  // {"path": "<path>", "dialog": "file" | "folder" | "save"} answers the next dialog of that kind
+  // ("file", the open-file dialog, when left out) with the path; an empty path cancels it.
   void serveDialogAnswer(const HttpRequest& req, HttpResponse& res) {
     std::string path;
+    DialogKind kind = DialogKind::File;
     try {
       auto body = parseBody(req);
       if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
@@ -647,13 +655,26 @@ class HttpShell : public WindowShell {
         return;
       }
       path = body["path"].get<std::string>();
+      if (body.contains("dialog")) {
+        const auto& d = body["dialog"];
+        if (d == "file") {
+          kind = DialogKind::File;
+        } else if (d == "folder") {
+          kind = DialogKind::Folder;
+        } else if (d == "save") {
+          kind = DialogKind::Save;
+        } else {
+          setText(res, 400, "invalid body: dialog must be \"file\", \"folder\" or \"save\"");
+          return;
+        }
+      }
     } catch (const std::exception& e) {
       setText(res, 400, std::string("invalid body: ") + e.what());
       return;
     }
     {
       std::lock_guard lock(dialogMu_);
-      dialogAnswers_.push_back(std::move(path));
+      dialogAnswers_[static_cast<int>(kind)].push_back(std::move(path));
     }
     setJson(res, R"({"ok":true})");
   }
@@ -804,7 +825,7 @@ class HttpShell : public WindowShell {
   std::list<Opener> openers_;
   std::function<void(const std::string&)> openUrlHook_;  // instead of xdg-open (HttpShellRequests)
   std::mutex dialogMu_;
-  std::deque<std::string> dialogAnswers_;
+  std::deque<std::string> dialogAnswers_[3];  // by DialogKind
   std::mutex logMu_;
 };
 

@@ -415,11 +415,8 @@ struct State : std::enable_shared_from_this<State> {
         std::string p;
         while (std::getline(patterns, p, ';')) {
           if (p.empty()) continue;
-          gtk_file_filter_add_pattern(filter, p.c_str());
-          std::string upper = p;
-          std::transform(upper.begin(), upper.end(), upper.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-          if (upper != p) gtk_file_filter_add_pattern(filter, upper.c_str());  // Windows-style matching
+          // Windows-style matching: ".MP4" and ".Mp4" pass a "*.mp4" filter too.
+          gtk_file_filter_add_pattern(filter, caseInsensitiveGlob(p).c_str());
         }
         gtk_file_chooser_add_filter(chooser, filter);
       }

@@ -34,6 +34,10 @@ struct FileFilter {
   std::string pattern;  // "*.mp4;*.mov"
 };
 
+// A glob that matches letters in either case, as Windows' dialogs match filter patterns:
+// "*.mp4" becomes "*.[mM][pP]4". Bracket expressions already in the pattern are kept as they are.
+std::string caseInsensitiveGlob(const std::string& pattern);
+
 // The window that hosts the web interface. Two implementations: the native GTK/WebKit window and
 // the loopback HTTP shell for headless use and browser tests (chosen by TARVIO_SHELL=http).
 class WindowShell : public EventSink {

@@ -95,6 +95,9 @@ class DigitalHumanServer:
                 raise BadRequest("%s is not a file: %s" % (key, path))
         with self.lock:
             knobs = copy.deepcopy(self.knobs)
+        if knobs["submit_delay"]:
+            # A service that takes its time (or never) to answer a submission.
+            time.sleep(float(knobs["submit_delay"]))
         canned = knobs["lipsync_reply"]
         if canned is not None:
             return Reply(int(canned.get("status", 200)), canned.get("body", ""))
@@ -175,6 +178,8 @@ class LipSyncKnobs:
             "start_offset": 0.0,  # the result's first frame starts this late (seconds)
             "lipsync_reply": None,  # {"status", "body"}: answer submissions with this, making no task
             "release_confirmed": True,
+            "submit_delay": 0,  # seconds a submission waits before it is answered
+            "final_result_path": None,  # the final reply's result_path (None: the written result)
         }
 
 
@@ -221,7 +226,8 @@ class LipSyncTask:
                     "result_path": ""}
         if finished:
             return {"code": 200, "task_id": self.id, "status": k["final_status"], "progress": k["final_progress"],
-                    "message": k["final_message"], "result_path": self.result}
+                    "message": k["final_message"],
+                    "result_path": self.result if k["final_result_path"] is None else k["final_result_path"]}
         values = k["progress_values"]
         progress = values[min(queries, len(values)) - 1] if values else 50
         return {"code": 200, "task_id": self.id, "status": "processing", "progress": progress,

@@ -1127,7 +1127,7 @@ class LocalAIServer:
         if mode == "huge":
             return envelope({"model": model, "response": "x" * (9 * 1024 * 1024)})
         if not generation:
-            return envelope({"model": model, "response": "这是根据要求写好的口播文案。"})
+            return envelope({"model": model, "response": self.dh_script(prompt)})
         system = body["system_prompt"]
         if "Manim Community Edition" in system:
             response = self.llm_manim(body)
@@ -1138,6 +1138,169 @@ class LocalAIServer:
         else:
             response = self.llm_script(body)
         return envelope({"model": model, "response": response})
+
+    # ---- digital-human API: transcription, subtitle alignment, scripts, voice cloning ----
+    #
+    # Requests come without X-Local-GPU-Workflow (the client's transport admits them itself); each
+    # body must carry exactly its keys in order. Knobs (POST /_standin/digital_human, unsigned):
+    # {"transcribe": "all_empty" | "empty_middle" | null} blanks segment texts, {"clone_output":
+    # "empty" | null} answers a clone without output_audio_path, {"clear": true} drops both.
+    # --fail / --fail-path and canned replies apply as to every processing path.
+
+    DH_CONTROL_PATH = "/_standin/digital_human"
+    DH_TRANSCRIBE_TEXTS = ["第一段参考文案。", "第二段参考文案。", "第三段参考文案。"]
+    DH_DEFAULT_NARRATION = "大家好，欢迎收看。今天我们聊聊天气。"
+    # The role each script instruction opens with, and the style it stands for.
+    DH_SCRIPT_ROLES = [
+        ("视频内容策划", "expand"), ("视频剪辑师", "condense"), ("短视频文案写手", "new_topic"),
+        ("短视频脚本写手", "rewrite_casual"), ("视频文案撰稿人", "rewrite_professional"),
+        ("视频脚本编辑", "rewrite_keep_meaning"),
+    ]
+
+    def dh_state(self):
+        state = self.__dict__.get("_dh")
+        if state is None:
+            state = {"transcribe": None, "clone_output": None}
+            self.__dict__["_dh"] = state
+        return state
+
+    def dh_control(self, request):
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("control body must be an object")
+        with self.lock:
+            state = self.dh_state()
+            if body.get("clear"):
+                state.update({"transcribe": None, "clone_output": None})
+            for key in ("transcribe", "clone_output"):
+                if key in body:
+                    state[key] = body[key]
+            return Reply(200, dict(state))
+
+    @staticmethod
+    def dh_body(request, keys):
+        if (request["headers"].get("Content-Type") or "").split(";")[0].strip() != "application/json":
+            raise BadRequest("Content-Type must be application/json")
+        body = request["body"]
+        if not isinstance(body, dict):
+            raise BadRequest("body must be a JSON object")
+        if list(body.keys()) != keys:
+            raise BadRequest("keys must be %s, got %s" % (keys, list(body.keys())))
+        for key in keys:
+            require(body, key, str)
+        return body
+
+    @staticmethod
+    def dh_sentences(text):
+        out, cur = [], ""
+        for ch in text:
+            cur += ch
+            if ch in "。！？!?\n":
+                if cur.strip():
+                    out.append(cur.strip())
+                cur = ""
+        if cur.strip():
+            out.append(cur.strip())
+        return out
+
+    @staticmethod
+    def srt_time(seconds):
+        ms = int(round(seconds * 1000))
+        return "%02d:%02d:%02d,%03d" % (ms // 3600000, ms // 60000 % 60, ms // 1000 % 60, ms % 1000)
+
+    def dh_transcribe(self, request):
+        body = self.dh_body(request, ["media_path", "media_type", "src_lang", "model"])
+        if body["media_type"] != "voice":
+            raise BadRequest("media_type must be voice")
+        if body["model"] not in ("qk-a01", "volcano"):
+            raise BadRequest("unknown ASR engine %r" % body["model"])
+        if not os.path.isfile(body["media_path"]):
+            raise BadRequest("media_path is not a file: " + body["media_path"])
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        duration = media_duration(body["media_path"])
+        with self.lock:
+            mode = self.dh_state()["transcribe"]
+        texts = list(self.DH_TRANSCRIBE_TEXTS)
+        if mode == "all_empty":
+            texts = ["", "", ""]
+        elif mode == "empty_middle":
+            texts[1] = ""
+        step = duration / len(texts)
+        segments = []
+        for i, text in enumerate(texts):
+            seg = {"start": round(i * step, 3), "end": round((i + 1) * step, 3), "text": text}
+            if i == 0 and text:
+                seg["words"] = [{"text": text, "start": seg["start"], "end": seg["end"]}]
+            segments.append(seg)
+        return envelope({"src_lang": body["src_lang"], "model": body["model"], "segments": segments})
+
+    def dh_subtitles(self, request):
+        body = self.dh_body(request, ["project_path", "text", "audio_path", "src_lang", "asr_provider"])
+        project = self.project_dir(body)
+        if body["asr_provider"] not in ("qk-a01", "volcano"):
+            raise BadRequest("unknown ASR engine %r" % body["asr_provider"])
+        if not os.path.isfile(body["audio_path"]):
+            raise BadRequest("audio_path is not a file: " + body["audio_path"])
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        duration = media_duration(body["audio_path"])
+        # An empty script asks for the speech of the audio itself.
+        sentences = self.dh_sentences(body["text"] or self.DH_DEFAULT_NARRATION)
+        total = sum(len(s) for s in sentences) or 1
+        subtitles, cursor, lines = [], 0.0, []
+        for i, sentence in enumerate(sentences):
+            end = duration if i == len(sentences) - 1 else cursor + duration * len(sentence) / total
+            subtitles.append({"index": i + 1, "start": round(cursor, 3), "end": round(end, 3), "text": sentence})
+            lines.append("%d\n%s --> %s\n%s\n" % (i + 1, self.srt_time(cursor), self.srt_time(end), sentence))
+            cursor = end
+        srt_path = os.path.join(project, "subtitles.srt")
+        json_path = os.path.join(project, "subtitles.json")
+        srt = "\n".join(lines)
+        with open(srt_path, "w", encoding="utf-8") as f:
+            f.write(srt)
+        with open(json_path, "w", encoding="utf-8") as f:
+            json.dump(subtitles, f, ensure_ascii=False, indent=2)
+        return envelope({"subtitles": subtitles, "srt_path": srt_path, "srt_content": srt, "json_path": json_path,
+                         "asr_provider": body["asr_provider"]})
+
+    def dh_script(self, prompt):
+        """The plain LLM answer: a short script naming the style its instruction asked for."""
+        style = "unknown"
+        for role, name in self.DH_SCRIPT_ROLES:
+            if role in prompt:
+                style = name
+                break
+        blocks = [b for b in ("原始文案", "额外要求") if b + "：" in prompt]
+        return "【%s】这是根据要求写好的口播文案（%s）。" % (style, "、".join(blocks) or "无附加内容")
+
+    def dh_clone(self, request):
+        body = self.dh_body(request, ["project_path", "text", "ref_audio_path", "tgt_lang", "model"])
+        project = self.project_dir(body)
+        if body["model"] not in CLONE_MODELS:
+            raise BadRequest("unknown clone model %r" % body["model"])
+        if not os.path.isfile(body["ref_audio_path"]):
+            raise BadRequest("ref_audio_path is not a file: " + body["ref_audio_path"])
+        fail = self.failure(request["path"])
+        if fail:
+            return fail
+        self.work(["dh_clone"], "声音克隆")
+        out = os.path.join(project, "dh_clone_%d.wav" % int(time.time() * 1000))
+        voice = ESPEAK_VOICES.get((body["tgt_lang"] or "").split("-")[0].lower(), "en")
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = os.path.join(tmp, "raw.wav")
+            try:
+                run(["espeak-ng", "-v", voice, "-s", "190", "-w", raw, body["text"] or "."])
+            except RuntimeError:
+                run(["espeak-ng", "-v", "en", "-s", "190", "-w", raw, body["text"] or "."])
+            run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-i", raw] + WAV_ARGS + [out])
+        self.set_progress(["dh_clone"], 100, "completed", "声音克隆完成")
+        with self.lock:
+            empty = self.dh_state()["clone_output"] == "empty"
+        return envelope({"model": body["model"], "tgt_lang": body["tgt_lang"], "text": body["text"],
+                         "ref_audio_path": body["ref_audio_path"], "output_audio_path": "" if empty else out})
 
     # ---- analysis knobs: scripted progress, failure counts, pauses, counted calls, transcripts ----
 
@@ -1496,6 +1659,10 @@ class LocalAIServer:
             ("POST", "/api/export/jianying"): self.export_jianying,
             ("POST", "/api/digital_human/llm"): self.digital_human_llm,
             ("POST", self.LLM_CONTROL_PATH): self.llm_control,
+            ("POST", "/api/digital_human/transcribe"): self.dh_transcribe,
+            ("POST", "/api/digital_human/subtitles"): self.dh_subtitles,
+            ("POST", "/api/digital_human/clone"): self.dh_clone,
+            ("POST", self.DH_CONTROL_PATH): self.dh_control,
         }
         for kind in self.PROVIDERS:
             r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)

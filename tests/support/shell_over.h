@@ -60,6 +60,16 @@ class ShellOver {
     return r.value("error", "");
   }
 
+  // The shell itself (an App may be attached to it, so its dialogs take the queued answers).
+  WindowShell& shell() { return *shell_; }
+  // POSTs a body to one of the shell's own routes ("/__tarvio/dialog-answer"); the HTTP status.
+  int post(const std::string& path, const nlohmann::json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post(path, {{"X-Tarvio-Token", token()}, {"Host", "127.0.0.1:" + std::to_string(port_)}}, body.dump(),
+                    "application/json");
+    return r ? r->status : 0;
+  }
+
   std::string raw;
 
  private:

@@ -7,5 +7,6 @@ export * from './generationMethods';
 export * from './accountMethods';
 export * from './analysisMethods';
 export * from './dubbingMethods';
+export * from './lipsyncMethods';
 export * from './exportMethods';
 export * from './updateMethods';

@@ -360,6 +360,20 @@ TEST(HttpShell, FileDialogsTakeTheAnswersTheTokenHolderQueued) {
   EXPECT_FALSE(s.shell->openFileDialog("Select Video File", {}).has_value());
 }
 
+TEST(HttpShell, FolderAndSaveDialogsHaveQueuesOfTheirOwn) {
+  RunningShell s;
+  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/out/result.mp4","dialog":"save"})")->status, 200);
+  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/out","dialog":"folder"})")->status, 200);
+  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/in/a.wav"})")->status, 200);
+  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/x","dialog":"print"})")->status, 400);
+
+  EXPECT_EQ(s.shell->saveFileDialog("保存对口型视频", "a.mp4", {}).value_or("(none)"), "/out/result.mp4");
+  EXPECT_FALSE(s.shell->saveFileDialog("保存对口型视频", "a.mp4", {}).has_value());
+  EXPECT_EQ(s.shell->openDirectoryDialog("选择文件夹").value_or("(none)"), "/out");
+  EXPECT_EQ(s.shell->openFileDialog("选择音频", {}).value_or("(none)"), "/in/a.wav");
+  EXPECT_FALSE(s.shell->openDirectoryDialog("选择文件夹").has_value());
+}
+
 TEST(HttpShell, RefusesForeignHostsMissingTokensAndForeignOrigins) {
   RunningShell s;
   const std::string p = std::to_string(s.port);

@@ -1,0 +1,167 @@
+// Where a lip-sync project's files live: the id check that guards every folder name taken from the
+// interface, the project folder, its per-step working folders and imported audio.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "lipsync/lipsync_project_manager.h"
+#include "projects/project_manager.h"
+#include "util/errors.h"
+#include "util/go_strings.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvio {
+
+namespace {
+
+constexpr const char* kInvalidProject = "请选择有效的数字人项目";
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx
+bool canonicalUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
+  }
+  return true;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The forms Go's uuid.Parse reads: canonical, {canonical}, urn:uuid:canonical, 32 hex digits.
+bool parsesAsUUID(std::string_view s) {
+  switch (s.size()) {
+    case 36:
+      return canonicalUUID(s);
+    case 38:
+      return s.front() == '{' && s.back() == '}' && canonicalUUID(s.substr(1, 36));
+    case 45:
+      return equalFoldASCII(s.substr(0, 9), "urn:uuid:") && canonicalUUID(s.substr(9));
+    case 32:
+      for (char c : s) {
+        if (!isHex(c)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string randomDigits() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 10000000000ULL);
+}
+
+// The extension of a file name as Go's filepath.Ext gives it: from the last "." of the last path
+// element, or "" when that element has none.
+std::string extensionOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = base.find_last_of('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+}  // namespace
+
+bool isLipSyncProjectID(const std::string& id) {
+  if (!parsesAsUUID(id)) return false;
+  // Its own base name: nothing in it can step out of lipsync_projects/.
+  return id.find('/') == std::string::npos && id != "." && id != "..";
+}
+
+fs::path LipSyncProjectManager::ProjectDirectory(const std::string& id) const {
+  if (!isLipSyncProjectID(id)) throw Error(kInvalidProject);
+  const fs::path dir = projectsRoot() / id;
+  std::error_code ec;
+  const auto st = fs::status(dir / "project.json", ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) throw Error("数字人项目文件不存在，请刷新项目列表");
+  return dir;
+}
+
+fs::path LipSyncProjectManager::NewTaskDirectory(const std::string& id, const std::string& kind) const {
+  const fs::path project = ProjectDirectory(id);
+  if (kind != "temp" && kind != "audio" && kind != "inputs" && kind != "subtitles") {
+    throw Error("不支持的工程文件类型");
+  }
+  const fs::path parent = project / kind;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw Error("mkdir " + parent.string() + ": " + systemErrorText(ec.value()));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const fs::path dir = parent / ("task-" + randomDigits());
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    if (errno != EEXIST) throw Error("mkdir " + dir.string() + ": " + systemErrorText(errno));
+  }
+  throw Error("mkdir " + parent.string() + ": could not make a new task folder");
+}
+
+std::string LipSyncProjectManager::ImportAudio(const std::string& id, const std::string& sourcePath) {
+  const std::string ext = gostr::toLower(extensionOf(sourcePath));
+  static const char* const kAllowed[] = {".wav", ".mp3", ".m4a", ".aac", ".flac", ".ogg", ".webm"};
+  if (std::find(std::begin(kAllowed), std::end(kAllowed), ext) == std::end(kAllowed)) {
+    throw Error("不支持的音频文件格式");
+  }
+  const int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Error("open " + sourcePath + ": " + systemErrorText(errno));
+  struct InGuard {
+    int fd;
+    ~InGuard() { ::close(fd); }
+  } inGuard{in};
+
+  const fs::path dir = NewTaskDirectory(id, "inputs");
+  const fs::path target = dir / fs::path(sourcePath).filename();
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) throw Error("open " + target.string() + ": " + systemErrorText(errno));
+
+  std::string copyError;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copyError = "read " + sourcePath + ": " + systemErrorText(errno);
+      break;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        copyError = "write " + target.string() + ": " + systemErrorText(errno);
+        break;
+      }
+      done += w;
+    }
+    if (!copyError.empty()) break;
+  }
+  std::string closeError;
+  if (copyError.empty() && ::fsync(out) != 0 && errno != EINVAL) {
+    closeError = "sync " + target.string() + ": " + systemErrorText(errno);
+  }
+  if (::close(out) != 0 && closeError.empty()) closeError = "close " + target.string() + ": " + systemErrorText(errno);
+  if (!copyError.empty() || !closeError.empty()) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    throw Error("导入音频失败: copy=" + (copyError.empty() ? std::string("<nil>") : copyError) +
+                " close=" + (closeError.empty() ? std::string("<nil>") : closeError));
+  }
+  return target.string();
+}
+
+}  // namespace tarvio
