@@ -19,6 +19,7 @@
 #include "config/config_manager.h"
 #include "dubbing/dubbing_service.h"
 #include "generation/builtin_generation_style_skills.h"
+#include "lipsync/digital_human_service.h"
 #include "models/generation_project.h"
 #include "models/project.h"
 #include "platform/bind.h"
@@ -225,6 +226,21 @@ void registerGenerationBindings(App& app) {
                               }
                               return out;
                             }));
+  // Narration is voiced by the digital-human cloner (no lip-sync project of its own), its progress
+  // read from the same service, and folders shown as the lip-sync screens show them.
+  app.generationHooks().set(
+      &GenerationAppHooks::cloneVoice,
+      DigitalHumanVoiceCloner([&app](const Context& ctx, const std::string& text, const std::string& reference,
+                                     const std::string& model, const std::string& language, const std::string& mode) {
+        return app.cloneDigitalHumanVoice(ctx, text, reference, model, language, mode, "");
+      }));
+  app.generationHooks().set(&GenerationAppHooks::cloneProgress, DigitalHumanVoiceProgress([&app] {
+    const CloneProgressResponse p = app.dhService().GetCloneProgress();
+    return DigitalHumanVoiceProgressReport{p.Progress, p.Message};
+  }));
+  app.generationHooks().set(
+      &GenerationAppHooks::openFolder,
+      std::function<void(const std::string&)>([&app](const std::string& folder) { app.OpenFolder(folder); }));
   auto service = [&app] { return app.nativeVideoGenerationService(); };
 
   bindMethod(b, "ListVideoGenerationProjects", [service] { return service()->List(); });

@@ -3,6 +3,7 @@
 // save and delete as the lip-sync screens use them.
 #include <nlohmann/json.hpp>
 
+#include "analysis/voice_library.h"
 #include "app/app.h"
 #include "lipsync/lipsync_project_manager.h"
 #include "platform/bind.h"
@@ -45,6 +46,18 @@ void registerLipSyncProjectBindings(App& app) {
     app.log("[DeleteLipSyncProject] id=" + id);
     projects(app).Delete(id);
   });
+  // The voice library App builds, unless something else was put in (tests). Read at each call.
+  if (!app.customVoices.list) {
+    auto library = [&app] {
+      if (!app.voiceLibrary) noVoiceLibrary();
+      return app.voiceLibrary;
+    };
+    app.customVoices.list = [library] { return nlohmann::ordered_json(toJson(library()->List())); };
+    app.customVoices.save = [library](const std::string& name, const std::string& source, const std::string& tag) {
+      return nlohmann::ordered_json(toJson(library()->Save(name, source, tag)));
+    };
+    app.customVoices.remove = [library](const std::string& id) { library()->Delete(id); };
+  }
   bindMethod(b, "ListCustomVoices", [&app] {
     if (!app.customVoices.list) noVoiceLibrary();
     return app.customVoices.list();
