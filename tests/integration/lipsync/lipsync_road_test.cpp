@@ -108,23 +108,20 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
   // The scratch voice reaches the server's clone-one, which wants a prepared project folder.
   EXPECT_EQ(http.error("GenerateTts", {"hello", "en", "qk-v01", false}).rfind("voice cloning failed: ", 0), 0u);
 
-  // The voice library is reached through App's hooks; until they are filled the commands say so.
-  EXPECT_EQ(http.error("ListCustomVoices"), "voice library not available");
-  EXPECT_EQ(http.error("SaveCustomVoice", {"旁白", reference, "face"}), "voice library not available");
-  std::vector<json> voices;
-  r.app().customVoices.list = [&] { return nlohmann::ordered_json(voices); };
-  r.app().customVoices.save = [&](const std::string& name, const std::string& source, const std::string& tag) {
-    const json voice = {{"id", "v1"}, {"name", name}, {"path", source}, {"sourceTag", tag}};
-    voices.insert(voices.begin(), voice);
-    return nlohmann::ordered_json(voices.front());
-  };
-  r.app().customVoices.remove = [&](const std::string& voiceID) {
-    std::erase_if(voices, [&](const json& v) { return v["id"] == voiceID; });
-  };
-  EXPECT_EQ(http.result("SaveCustomVoice", {"旁白", reference, "face"})["sourceTag"], "face");
-  EXPECT_EQ(http.result("ListCustomVoices").size(), 1u);
-  EXPECT_TRUE(http.result("DeleteCustomVoice", {"v1"}).is_null());
+  // The voice commands reach App's voice library in the working directory: the saved voice is a
+  // copy inside it, listed first, and deleting it removes the copy.
+  const json saved = http.result("SaveCustomVoice", {"旁白", reference, "face"});
+  EXPECT_EQ(saved["sourceTag"], "face");
+  EXPECT_EQ(saved["name"], "旁白");
+  const std::string copy = saved["path"].get<std::string>();
+  EXPECT_NE(copy, reference);
+  EXPECT_EQ(test::readFile(copy), test::readFile(reference));
+  const json listed = http.result("ListCustomVoices");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], saved["id"]);
+  EXPECT_TRUE(http.result("DeleteCustomVoice", {saved["id"]}).is_null());
   EXPECT_TRUE(http.result("ListCustomVoices").empty());
+  EXPECT_FALSE(fs::exists(copy));
 
   const json list = http.result("ListLipSyncProjects");
   ASSERT_EQ(list.size(), 1u);
