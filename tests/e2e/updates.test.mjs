@@ -11,7 +11,16 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, screenshot, standinExecutable, startApp, watchConsole } from './support.mjs';
+import {
+  launchBrowser,
+  request,
+  routeWechatWidget,
+  screenshot,
+  signInWithWechat,
+  standinExecutable,
+  startApp,
+  watchConsole,
+} from './support.mjs';
 
 const STANDINS = resolve(dirname(fileURLToPath(import.meta.url)), '../standins');
 const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
@@ -91,6 +100,8 @@ describe('updates', { timeout: 280_000 }, () => {
   before(async () => {
     backend = await startBackend();
     browser = await launchBrowser();
+    // With a backend configured the sign-in screen comes first; its WeChat widget is the stand-in.
+    await routeWechatWidget(browser.context);
   });
 
   after(async () => {
@@ -167,6 +178,7 @@ describe('updates', { timeout: 280_000 }, () => {
     const watch = watchConsole(page);
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.goto(app.url);
+    await signInWithWechat(page);
     await page.getByTestId('hub').waitFor();
     // The start-up pass has looked at both components before the releases appear.
     const checks = (component) =>

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/speaker_roles.h"
 #include "analysis/voice_library.h"
 #include "fuzz/fuzz_support.h"
