@@ -61,6 +61,8 @@ describe('account and sign-in', { timeout: 280_000 }, () => {
         TARVIO_HTTP_PORT: String(shellPort),
         // The connection monitor checks every 1.5 s instead of every minute.
         TARVIO_SELFTEST_CONNECTION_CHECK_MS: '1500',
+        // A machine the hardware gate accepts, so its setup dialog does not cover the sign-in screen.
+        TARVIO_SELFTEST_HARDWARE: JSON.stringify({ ramGB: 32, gpus: [{ name: 'NVIDIA GeForce RTX 4090', vramGB: 24 }] }),
       },
       { exe: standinExecutable(), root },
     );

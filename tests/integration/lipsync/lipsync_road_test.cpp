@@ -119,7 +119,7 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
   const json listed = http.result("ListCustomVoices");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], saved["id"]);
-  EXPECT_TRUE(http.result("DeleteCustomVoice", {saved["id"]}).is_null());
+  EXPECT_TRUE(http.result("DeleteCustomVoice", {saved["id"].get<std::string>()}).is_null());
   EXPECT_TRUE(http.result("ListCustomVoices").empty());
   EXPECT_FALSE(fs::exists(copy));
 
