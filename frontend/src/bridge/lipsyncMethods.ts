@@ -190,7 +190,12 @@ export function SelectDirectory(title: string): Promise<string> {
   return call<string>('SelectDirectory', title);
 }
 
-export function GenerateTts(text: string, language: string, model: string, enableFineDubbing: boolean): Promise<string> {
+export function GenerateTts(
+  text: string,
+  language: string,
+  model: string,
+  enableFineDubbing: boolean,
+): Promise<string> {
   return call<string>('GenerateTts', text, language, model, enableFineDubbing);
 }
 
@@ -269,7 +274,6 @@ export function SelectSaveLocation(defaultName: string): Promise<string> {
 export function SaveLipSyncResult(sourcePath: string, targetPath: string): Promise<null> {
   return call<null>('SaveLipSyncResult', sourcePath, targetPath);
 }
-
 
 export function OpenLogDirectoryWithPath(path: string): Promise<null> {
   return call<null>('OpenLogDirectoryWithPath', path);
