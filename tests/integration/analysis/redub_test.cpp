@@ -108,7 +108,8 @@ TEST(Redub, OneLineAfterAnEditGetsNewAudioAndItsClipsFollow) {
 
   // The bare form changes only the translation.
   w.call("RegenerateSegment", {id, "seg_001", "Hi all."});
-  const SubtitleItem& first = lineOf(w.project(id), "seg_001");
+  const Project afterBare = w.project(id);
+  const SubtitleItem& first = lineOf(afterBare, "seg_001");
   EXPECT_EQ(first.textTranslated, "Hi all.");
   EXPECT_DOUBLE_EQ(first.startTime, 0.5);
   EXPECT_EQ(first.speakerId, "SPEAKER_00");
