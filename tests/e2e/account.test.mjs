@@ -79,8 +79,14 @@ describe('account and sign-in', { timeout: 280_000 }, () => {
     page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     page.on('console', (m) => consoleLines.push(m.text()));
-    // The restart cuts the page's event stream; the page reconnects to the new run.
-    consoleWatch = watchConsole(page, (m) => m.text().includes('ERR_INCOMPLETE_CHUNKED_ENCODING') && m.location().url.includes('/__tarvio/events'));
+    // The restart cuts the page's event stream, and a periodic call that falls into the gap between
+    // the two runs finds nobody; the page reconnects to the new run.
+    consoleWatch = watchConsole(
+      page,
+      (m) =>
+        (m.text().includes('ERR_INCOMPLETE_CHUNKED_ENCODING') && m.location().url.includes('/__tarvio/events')) ||
+        (m.text().includes('ERR_CONNECTION_REFUSED') && m.location().url.includes('/__tarvio/')),
+    );
   });
 
   after(async () => {
