@@ -80,12 +80,13 @@ describe('account and sign-in', { timeout: 280_000 }, () => {
     await page.setViewportSize({ width: 1280, height: 800 });
     page.on('console', (m) => consoleLines.push(m.text()));
     // The restart cuts the page's event stream, and a periodic call that falls into the gap between
-    // the two runs finds nobody; the page reconnects to the new run.
+    // the two runs finds nobody, or the new run, which refuses the old run's token; the page then
+    // reconnects to the new run.
     consoleWatch = watchConsole(
       page,
       (m) =>
         (m.text().includes('ERR_INCOMPLETE_CHUNKED_ENCODING') && m.location().url.includes('/__tarvio/events')) ||
-        (m.text().includes('ERR_CONNECTION_REFUSED') && m.location().url.includes('/__tarvio/')),
+        (/ERR_CONNECTION_REFUSED|status of 403/.test(m.text()) && m.location().url.includes('/__tarvio/')),
     );
   });
 
