@@ -53,6 +53,7 @@ class OTAService;
 class aiServerLifecycle;
 class NativeVideoGenerationService;
 struct GenerationAppHooks;
+class SeriesAutomation;
 
 // What construction fills before it is copied into App, in construction order.
 struct appDependencies {
@@ -173,6 +174,12 @@ class App : public EventSink {
   std::mutex videoGenerationMu;  // guards the two pointers below
   std::shared_ptr<NativeVideoGenerationService> videoGenerationService;
   std::shared_ptr<GenerationAppHooks> videoGenerationHooks;
+
+  // ---- Series automation (app_series.cpp) ----
+  // The series runners, their slot, import and batch export: built on first use, kept for the process.
+  std::shared_ptr<SeriesAutomation> seriesAutomation();
+  std::mutex seriesAutomationMu;  // guards the pointer only
+  std::shared_ptr<SeriesAutomation> seriesAutomationPtr;
 
   // ---- Lip sync and digital human (app_lipsync.cpp, app_lipsync_project.cpp) ----
   // The standalone render of a lip-sync project: checks, marks the project rendering and starts

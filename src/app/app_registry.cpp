@@ -29,6 +29,7 @@ void registerLipSyncBindings(App& app);
 void registerLipSyncProjectBindings(App& app);
 void registerOTABindings(App& app);
 void registerGenerationBindings(App& app);
+void registerSeriesBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -68,6 +69,7 @@ void registerAppBindings(App& app) {
   registerLipSyncBindings(app);
   registerLipSyncProjectBindings(app);
   registerExportBindings(app);
+  registerSeriesBindings(app);
 }
 
 }  // namespace tarvio

@@ -140,10 +140,6 @@ std::size_t App::CheckResourceStatus() { throw Error("resource manager not avail
 // Nothing to resume without a resource manager.
 void App::recoverPendingResourceDownloads() {}
 
-// ---- Series automation ----
-
-void App::recoverInterruptedSeries() {}
-
 // ---- Media engine and agent proxy ----
 
 void App::startAgentProxyServer() {}
@@ -166,11 +162,6 @@ void App::stopDigitalHumanService(const std::string& baseURL) {
   service.logFn = logFunc();
   service.StopService();
 }
-
-// ---- Series automation ----
-
-// No series runner exists yet, so no series run can be in progress at a close.
-void App::pauseSeriesRunForClose() {}
 
 // ---- Cloud AI service ----
 

@@ -93,6 +93,11 @@ class ProjectManager {
   Series CreateSeries(const std::string& name, const std::vector<std::string>& projectIds);
   Series GetSeries(const std::string& seriesId);
   void UpdateSeries(const Series& series);
+  // The run state's one writer: loads the series (GetSeries), then under the lock applies change to
+  // a copy of the cached record, writes it and makes it the cached record and the head of the
+  // recent list. A series deleted between the load and the lock is not written again: "series not
+  // found: %s". A failed write leaves the cached record as it was. Returns a copy of what was stored.
+  Series UpdateSeriesExecution(const std::string& seriesId, const std::function<void(Series& series)>& change);
   void DeleteSeries(const std::string& seriesId);
   std::vector<Series> ListSeries() const;
   void LoadRecentSeries();
@@ -111,7 +116,15 @@ class ProjectManager {
   void saveSeriesLocked(const Series& series) const;
   void addToRecentSeriesLocked(const Series& series);
   void saveRecentSeriesLocked() const;
-  double seriesTotalDurationLocked(const std::vector<std::string>& projectIds) const;
+  // What a series total needs of each distinct episode (language children left out), read under
+  // the lock; the durations are measured after it is released.
+  struct EpisodeLength {
+    double duration = 0;
+    double sourceDuration = 0;
+    std::string videoPath;
+  };
+  std::vector<EpisodeLength> seriesEpisodeLengthsLocked(const std::vector<std::string>& projectIds) const;
+  double seriesTotalDuration(const std::vector<EpisodeLength>& episodes) const;
 
   std::filesystem::path resolve(const std::filesystem::path& relative) const;
   void requireProjectId(const std::string& id) const;

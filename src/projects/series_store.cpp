@@ -49,7 +49,9 @@ void ProjectManager::addToRecentSeriesLocked(const Series& series) {
 }
 
 Series ProjectManager::loadSeriesFromDiskLocked(const std::string& seriesId) {
-  fs::path dir = EnsureSeriesDirectory(seriesId);
+  // Reading never makes the folder: a look-up of a deleted series must not leave an empty one.
+  requireSeriesId(seriesId);
+  fs::path dir = resolve(fs::path("series") / seriesId);
   Series s = decodeSeries(readStoreFile(dir / kSeriesFile));
   s.serviceMode = NormalizeProjectMode(s.serviceMode);
   seriesModes_[s.id] = s.serviceMode;
@@ -133,6 +135,21 @@ void ProjectManager::UpdateSeries(const Series& series) {
   addToRecentSeriesLocked(cached);
 }
 
+Series ProjectManager::UpdateSeriesExecution(const std::string& seriesId,
+                                             const std::function<void(Series& series)>& change) {
+  GetSeries(seriesId);
+  std::unique_lock lock(mu_);
+  auto it = series_.find(seriesId);
+  if (it == series_.end()) throw Error("series not found: " + seriesId);
+  Series copy = it->second;
+  change(copy);
+  copy.id = seriesId;
+  saveSeriesLocked(copy);
+  it->second = copy;
+  addToRecentSeriesLocked(copy);
+  return copy;
+}
+
 void ProjectManager::DeleteSeries(const std::string& seriesId) {
   requireSeriesId(seriesId);
   std::unique_lock lock(mu_);
@@ -150,15 +167,36 @@ void ProjectManager::DeleteSeries(const std::string& seriesId) {
 }
 
 std::vector<Series> ProjectManager::ListSeries() const {
-  std::shared_lock lock(mu_);
-  std::vector<Series> out = recentSeries_;
-  for (auto& s : out) s.totalDuration = seriesTotalDurationLocked(s.projectIds);
+  std::vector<Series> out;
+  std::vector<std::vector<EpisodeLength>> lengths;
+  {
+    std::shared_lock lock(mu_);
+    out = recentSeries_;
+    for (const auto& s : out) lengths.push_back(seriesEpisodeLengthsLocked(s.projectIds));
+  }
+  // Measuring a video may take a while; the interface polls this list, so no writer waits for it.
+  for (size_t i = 0; i < out.size(); ++i) out[i].totalDuration = seriesTotalDuration(lengths[i]);
   return out;
 }
 
-double ProjectManager::seriesTotalDurationLocked(const std::vector<std::string>& projectIds) const {
-  std::set<std::string> seen;
+double ProjectManager::seriesTotalDuration(const std::vector<EpisodeLength>& episodes) const {
+  DurationProbe probe;
+  {
+    std::shared_lock lock(mu_);
+    probe = hooks_.probeVideoDuration;
+  }
   double total = 0;
+  for (const EpisodeLength& e : episodes) {
+    double length = e.sourceDuration > 0 ? e.sourceDuration : seriesSourceDuration(e.videoPath, e.duration, probe);
+    if (std::isfinite(length) && length > 0) total += length;
+  }
+  return total;
+}
+
+std::vector<ProjectManager::EpisodeLength> ProjectManager::seriesEpisodeLengthsLocked(
+    const std::vector<std::string>& projectIds) const {
+  std::set<std::string> seen;
+  std::vector<EpisodeLength> out;
   for (const auto& id : projectIds) {
     if (!seen.insert(id).second) continue;
     double duration = 0, sourceDuration = 0;
@@ -199,11 +237,9 @@ double ProjectManager::seriesTotalDurationLocked(const std::vector<std::string>&
       }
     }
     if (isLangChild) continue;
-    double length =
-        sourceDuration > 0 ? sourceDuration : seriesSourceDuration(videoPath, duration, hooks_.probeVideoDuration);
-    if (std::isfinite(length) && length > 0) total += length;
+    out.push_back({duration, sourceDuration, videoPath});
   }
-  return total;
+  return out;
 }
 
 }  // namespace tarvio

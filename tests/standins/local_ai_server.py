@@ -1610,6 +1610,117 @@ class LocalAIServer:
             ("GET", "/api/meta/clone-models"): self.dubbing_clone_models,
         }
 
+    # ---- series runs ----
+    #
+    # POST /_standin/series (unsigned) {"down": bool} takes the whole server down (every request,
+    # /api/ready included, loses its connection) or brings it back; GET answers
+    # {"down": bool, "reused": n}: clone-all requests answered from the results the project
+    # already holds. A clone-all with resume_existing whose every spoken line already has its
+    # dubbed audio for the same translation in translation.json is answered from there without
+    # dubbing anything again (as the real server resumes).
+
+    SERIES_CONTROL_PATH = "/_standin/series"
+
+    def series_state(self):
+        state = self.__dict__.get("_series")
+        if state is None:
+            state = {"down": False, "reused": 0}
+            self.__dict__["_series"] = state
+        return state
+
+    def series_control(self, request):
+        body = request["body"] if isinstance(request["body"], dict) else {}
+        with self.lock:
+            state = self.series_state()
+            if "down" in body:
+                state["down"] = bool(body["down"])
+        return Reply(200, {"ok": True})
+
+    def series_counters(self, request):
+        with self.lock:
+            return Reply(200, dict(self.series_state()))
+
+    def series_resumable(self, body):
+        """The stored segments when a resume_existing clone-all has nothing left to dub, else None."""
+        if not body.get("resume_existing"):
+            return None
+        project = body.get("project_path")
+        if not isinstance(project, str) or not os.path.isdir(project):
+            return None
+        stored = {s.get("id"): s for s in (self.read_translation(project) or [])}
+        out = []
+        for seg in body.get("segments") or []:
+            have = stored.get(seg.get("id"))
+            if seg.get("is_bgm"):
+                out.append(have or seg)
+                continue
+            if not have or not have.get("clone_audio_path") or have.get("translation") != seg.get("translation"):
+                return None
+            if not os.path.isfile(self.resolve(project, have["clone_audio_path"])):
+                return None
+            out.append(have)
+        return out
+
+    def series_segment_videos(self, project, reply):
+        """A deferred-alignment dubbing also leaves each dubbed line's picture (a clip of the line's
+        length), as the real server does for the later alignment; stored in translation.json too."""
+        body = reply.body if isinstance(reply.body, dict) else None
+        if reply.status not in (200, 409) or body is None or not isinstance(body.get("data"), list):
+            return reply
+        made = {}
+        for seg in body["data"]:
+            if seg.get("is_bgm") or not seg.get("clone_audio_path") or seg.get("seg_video_path"):
+                continue
+            path = os.path.join(project, "clone", "%s_seg.mp4" % seg["id"])
+            length = max(0.1, float(seg.get("end", 0)) - float(seg.get("start", 0)))
+            run(["ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                 "color=c=blue:s=160x90:r=25:d=%.3f" % length, "-c:v", "libx264", "-preset", "ultrafast",
+                 "-pix_fmt", "yuv420p", path])
+            seg["seg_video_path"] = path
+            made[seg["id"]] = path
+        if made:
+            stored = self.read_translation(project) or []
+            for seg in stored:
+                if seg.get("id") in made:
+                    seg["seg_video_path"] = made[seg["id"]]
+            self.write_translation(project, stored)
+        return reply
+
+    def series_clone_all(self, handler):
+        def run(request):
+            body = request["body"] if isinstance(request["body"], dict) else {}
+            reused = self.series_resumable(body)
+            if reused is None:
+                reply = handler(request)
+                if body.get("defer_subtitle_alignment") and isinstance(body.get("project_path"), str):
+                    return self.series_segment_videos(body["project_path"], reply)
+                return reply
+            self.gpu_post(request)
+            with self.lock:
+                self.series_state()["reused"] += 1
+            self.dubbing_progress(len(reused), len(reused), "completed")
+            return envelope(reused)
+        return run
+
+    def series_wrap(self, routes):
+        sc.OPEN_PATHS.add(self.SERIES_CONTROL_PATH)
+
+        def guard(handler):
+            def run(request):
+                with self.lock:
+                    down = self.series_state()["down"]
+                if down:
+                    return Reply(0, b"", drop=True)
+                return handler(request)
+            return run
+
+        wrapped = {key: guard(h) for key, h in routes.items()}
+        key = ("POST", "/api/process/clone-all")
+        wrapped[key] = guard(self.series_clone_all(routes[key]))
+        wrapped[("POST", self.SERIES_CONTROL_PATH)] = self.series_control
+        wrapped[("GET", self.SERIES_CONTROL_PATH)] = self.series_counters
+        return wrapped
+
     # ---- wiring ----
 
     def routes(self):
@@ -1667,7 +1778,7 @@ class LocalAIServer:
         for kind in self.PROVIDERS:
             r[("GET", "/api/config/providers/" + kind)] = self.providers(kind)
         r.update(self.dubbing_routes())
-        return r
+        return self.series_wrap(r)
 
 
 def main():

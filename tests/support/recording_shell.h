@@ -39,7 +39,15 @@ class RecordingShell : public WindowShell {
   std::optional<std::string> openFileDialog(const std::string&, const std::vector<FileFilter>&) override {
     return std::nullopt;
   }
-  std::optional<std::string> openDirectoryDialog(const std::string&) override { return std::nullopt; }
+  // Folder dialogs answer the queued folders in order, then are cancelled.
+  std::optional<std::string> openDirectoryDialog(const std::string&) override {
+    std::lock_guard lock(mu);
+    if (folderAnswers.empty()) return std::nullopt;
+    std::string folder = folderAnswers.front();
+    folderAnswers.erase(folderAnswers.begin());
+    return folder;
+  }
+  std::vector<std::string> folderAnswers;  // guarded by mu
   std::optional<std::string> saveFileDialog(const std::string&, const std::string&,
                                             const std::vector<FileFilter>&) override {
     return std::nullopt;

@@ -1,0 +1,218 @@
+// The auto-mode run over short generated episodes against the local AI stand-in: import from a
+// folder, every stage in order, a pause and a restart in the middle, the resume, the batch export
+// by language; failures, checkpoints and the local server going away.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dubbing/dubbing_series_checks.h"
+#include "series/series_execution.h"
+#include "series_world.h"
+#include "support/store_fixtures.h"
+#include "util/json_io.h"
+
+using namespace tarvio;
+using namespace tarvio::test;
+
+namespace {
+
+const std::vector<std::string> kAllStages = {"media_prep",  "separation", "transcription",
+                                             "translation", "dubbing",    "dubbing_alignment"};
+
+std::vector<std::string> closeSessions(SeriesWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& r : w.server->requestsTo("/api/process/align-dubbing/close")) {
+    out.push_back(r["body"].value("session_id", ""));
+  }
+  return out;
+}
+
+Series seriesOfJson(const nlohmann::json& j) {
+  Series s;
+  fromJson(nlohmann::ordered_json::parse(j.dump()), s);
+  return s;
+}
+
+}  // namespace
+
+TEST(SeriesAutoMode, ImportRunPauseRestartResumeAndExportByLanguage) {
+  SeriesWorld w;
+  // Three episodes, two of them with one stem.
+  const std::filesystem::path folder = w.clips / "剧集A";
+  std::filesystem::create_directories(folder);
+  for (const char* n : {"ep2.mp4", "ep1.mkv", "ep1.mp4"}) makeColourClip(folder / n, 2.0);
+  writeFile(folder / "notes.txt", "x");
+  w.fixture->shell.folderAnswers.push_back(folder.string());
+  const Series imported = seriesOfJson(w.call("BatchImportSeries", {""}));
+  EXPECT_EQ(imported.name, "剧集A");
+  ASSERT_EQ(imported.projectIds.size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& id : imported.projectIds) names.push_back(w.store().GetProject(id).name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ep1.mkv", "ep1.mp4", "ep2.mp4"}));
+  const std::string id = imported.id;
+
+  // Translation takes a while, so the pause lands in it.
+  w.post("/_standin/dubbing", {{"translate", {{"delay", 1.5}}}});
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "qk-v01", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.seriesRecord(id).autoModeStep == "translation"; }));
+  w.call("StopSeriesAutoMode", {id});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  EXPECT_EQ(w.seriesRecord(id).status, "paused");
+  EXPECT_EQ(w.seriesRecord(id).autoModeStep, "translation");
+
+  // A restart keeps it paused.
+  w.restart();
+  w.app().recoverInterruptedSeries();
+  EXPECT_EQ(w.seriesRecord(id).status, "paused");
+  const nlohmann::json st = w.call("GetSeriesAutoStatus", {id});
+  EXPECT_EQ(st["status"], "paused");
+
+  w.post("/_standin/dubbing", {{"translate", {{"delay", 0}}}});
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "qk-v01", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded() && w.seriesRecord(id).autoModeStatus == "completed"; }));
+  const Series done = w.seriesRecord(id);
+  EXPECT_EQ(done.status, "completed") << done.autoModeError;
+  EXPECT_EQ(done.completedCount, 3);
+  EXPECT_EQ(done.failedCount, 0);
+  EXPECT_EQ(done.currentEpisodeIndex, 3);
+  EXPECT_EQ(w.reportedSteps(id), kAllStages);
+  for (const auto& pid : done.projectIds) {
+    const Project p = w.store().GetProject(pid);
+    EXPECT_EQ(p.status, "dubbed") << p.name;
+    EXPECT_EQ(p.analysisSteps.at("dubbing_alignment").status, "completed") << p.name;
+    EXPECT_FALSE(p.dubbingCheckpoint.empty());
+    EXPECT_TRUE(SeriesProjectFinished(p, true)) << p.name;
+  }
+  // The alignment session was closed on both ways out: the pause and the end.
+  EXPECT_EQ(closeSessions(w), (std::vector<std::string>{id, id}));
+
+  // A resume of a finished series asks the server for nothing.
+  const int before = w.inferenceCalls();
+  const size_t alignsBefore = w.requestsTo("/api/process/align-dubbing");
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "qk-v01", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  EXPECT_EQ(w.inferenceCalls(), before);
+  EXPECT_EQ(w.requestsTo("/api/process/align-dubbing"), alignsBefore);
+  EXPECT_EQ(w.seriesRecord(id).status, "completed");
+  EXPECT_EQ(w.seriesRecord(id).completedCount, 3);
+
+  // Export by language: distinct files of the right length.
+  const std::filesystem::path out = w.clips / "导出";
+  std::filesystem::create_directories(out);
+  w.fixture->shell.folderAnswers.push_back(out.string());
+  ExportOptions options;
+  options.format = "mp4";
+  w.call("ExportSeries", {id, toJson(options)});
+  ASSERT_TRUE(waitFor([&] { return !w.fixture->shell.eventsNamed("series:exportDone").empty(); }));
+  const nlohmann::json doneEvent = w.fixture->shell.eventsNamed("series:exportDone").back().payload;
+  EXPECT_EQ(doneEvent["status"], "completed") << doneEvent.dump();
+  EXPECT_EQ(doneEvent["completedCount"], 3);
+  std::set<std::string> paths;
+  for (const auto& item : doneEvent["items"]) {
+    const std::filesystem::path p = item["outputPath"].get<std::string>();
+    paths.insert(p.string());
+    EXPECT_EQ(p.parent_path(), out / "英语");
+    ASSERT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_NEAR(formatDuration(probeMedia(p)), 2.0, 0.25) << p;
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{(out / "英语" / "ep1.mp4").string(), (out / "英语" / "ep1 (2).mp4").string(),
+                                          (out / "英语" / "ep2.mp4").string()}));
+  const auto progress = w.fixture->shell.eventsNamed("series:exportProgress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().payload["message"], "正在检查导出素材");
+  EXPECT_EQ(w.fixture->shell.eventsNamed("series:exportStart").size(), 1u);
+}
+
+TEST(SeriesAutoMode, FailedEpisodesAreSkippedAndCounted) {
+  SeriesWorld w;
+  const std::string id = w.seriesOf({"a.mp4", "b.mp4", "c.mp4"});
+  const Series s = w.seriesRecord(id);
+  // The second episode's video has gone: its separation fails.
+  w.store().UpdateProjectFields(s.projectIds[1], [](Project& p) { p.videoPath = "/nonexistent/b.mp4"; });
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  const Series done = w.seriesRecord(id);
+  EXPECT_EQ(done.status, "partial_failed") << done.autoModeError;
+  EXPECT_EQ(done.completedCount, 2);
+  EXPECT_EQ(done.failedCount, 1);
+  // No dubbing model: five stages, no alignment session opened (but closed all the same).
+  EXPECT_EQ(w.reportedSteps(id),
+            (std::vector<std::string>{"media_prep", "separation", "transcription", "translation", "dubbing"}));
+  EXPECT_EQ(w.requestsTo("/api/process/align-dubbing"), 0u);
+  EXPECT_EQ(closeSessions(w), (std::vector<std::string>{id}));
+  // Skipped after its failure: never transcribed or translated.
+  const Project b = w.store().GetProject(s.projectIds[1]);
+  EXPECT_EQ(b.status, "failed");
+  EXPECT_EQ(b.analysisSteps.count("transcription"), 0u);
+  EXPECT_EQ(w.requestsTo("/api/process/transcribe"), 2u);
+  for (size_t i : {0u, 2u}) EXPECT_EQ(w.store().GetProject(s.projectIds[i]).translateStep, "completed");
+
+  // Every episode failing fails the run.
+  const std::string all = w.seriesOf({"x.mp4", "y.mp4"});
+  for (const auto& pid : w.seriesRecord(all).projectIds) {
+    w.store().UpdateProjectFields(pid, [](Project& p) { p.videoPath = "/nonexistent/x.mp4"; });
+  }
+  w.call("StartSeriesAutoMode", {all, "zh", "en", "", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  EXPECT_EQ(w.seriesRecord(all).status, "failed");
+  EXPECT_EQ(w.seriesRecord(all).failedCount, 2);
+}
+
+TEST(SeriesAutoMode, ServerGoingDownPausesAndTheResumeReusesTheDubbing) {
+  SeriesWorld w;
+  const std::string id = w.seriesOf({"a.mp4", "b.mp4"});
+  // The alignment answers nothing usable: the dubbing is kept, the alignment stays open.
+  w.server->canned("POST", "/api/process/align-dubbing", 200,
+                   R"({"code":200,"message":"ok","alignment_status":"running","data":[]})");
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "qk-v01", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  EXPECT_EQ(w.seriesRecord(id).status, "failed");
+  const Series s = w.seriesRecord(id);
+  for (const auto& pid : s.projectIds) {
+    const Project p = w.store().GetProject(pid);
+    EXPECT_EQ(p.analysisSteps.at("dubbing_alignment").status, "failed");
+    EXPECT_EQ(p.dubbingCheckpoint, DubbingFingerprint(p, "qk-v01"));
+  }
+  w.server->clearCanned();
+
+  // The resume goes straight to the alignment: one request per episode, nothing else.
+  const int before = w.inferenceCalls();
+  const size_t aligns = w.requestsTo("/api/process/align-dubbing");
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "qk-v01", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  EXPECT_EQ(w.inferenceCalls(), before);
+  EXPECT_EQ(w.requestsTo("/api/process/align-dubbing"), aligns + 2);
+  EXPECT_EQ(w.seriesRecord(id).status, "completed");
+  EXPECT_EQ(w.seriesRecord(id).completedCount, 2);
+
+  // A valid checkpoint makes the dubbing phase reuse the dubbing without a clone request.
+  const std::string first = s.projectIds[0];
+  w.store().UpdateProjectFields(first, [](Project& p) {
+    p.status = kStatusAnalyzed;
+    p.analysisSteps.erase("dubbing_alignment");
+  });
+  const nlohmann::json calls = w.get("/_standin/dubbing")["calls"];
+  w.series().generateSeriesDubbing(first, "qk-v01");
+  EXPECT_EQ(w.get("/_standin/dubbing")["calls"], calls);
+  const Project reused = w.store().GetProject(first);
+  EXPECT_EQ(reused.status, "dubbed");
+  EXPECT_EQ(reused.analysisSteps.at("dubbing").message, "已复用有效配音");
+
+  // The server goes away: the next run pauses with its message, steps back to pending.
+  const std::string other = w.seriesOf({"c.mp4"});
+  w.post("/_standin/series", {{"down", true}});
+  w.call("StartSeriesAutoMode", {other, "zh", "en", "qk-v01", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  const Series paused = w.seriesRecord(other);
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(paused.autoModeStatus, "stopped");
+  EXPECT_EQ(paused.autoModeError, "本地服务中断，已暂停；已生成配音保留，请启动服务后继续");
+  EXPECT_EQ(paused.failedCount, 0);
+  const Project c = w.store().GetProject(paused.projectIds[0]);
+  EXPECT_NE(c.status, "analyzing");
+  for (const auto& [name, step] : c.analysisSteps) EXPECT_NE(step.status, "processing") << name;
+  w.post("/_standin/series", {{"down", false}});
+  w.call("StartSeriesAutoMode", {other, "zh", "en", "qk-v01", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  EXPECT_EQ(w.seriesRecord(other).status, "completed") << w.seriesRecord(other).autoModeError;
+}
