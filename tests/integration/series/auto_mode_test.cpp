@@ -75,7 +75,10 @@ TEST(SeriesAutoMode, ImportRunPauseRestartResumeAndExportByLanguage) {
   EXPECT_EQ(done.completedCount, 3);
   EXPECT_EQ(done.failedCount, 0);
   EXPECT_EQ(done.currentEpisodeIndex, 3);
-  EXPECT_EQ(w.reportedSteps(id), kAllStages);
+  // Up to the pause, then every stage again from the first (finished work is skipped).
+  std::vector<std::string> steps = {"media_prep", "separation", "transcription", "translation"};
+  steps.insert(steps.end(), kAllStages.begin(), kAllStages.end());
+  EXPECT_EQ(w.reportedSteps(id), steps);
   for (const auto& pid : done.projectIds) {
     const Project p = w.store().GetProject(pid);
     EXPECT_EQ(p.status, "dubbed") << p.name;
