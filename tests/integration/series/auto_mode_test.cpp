@@ -219,3 +219,21 @@ TEST(SeriesAutoMode, ServerGoingDownPausesAndTheResumeReusesTheDubbing) {
   ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
   EXPECT_EQ(w.seriesRecord(other).status, "completed") << w.seriesRecord(other).autoModeError;
 }
+
+TEST(SeriesAutoMode, EpisodesLeftUploadedArePreparedByTheRun) {
+  SeriesWorld w;
+  // Imported before a restart: still "uploaded", and no preparation of this process owns them.
+  std::vector<std::string> ids;
+  for (const char* n : {"p1.mp4", "p2.mp4"}) {
+    ids.push_back(w.store().CreateProject(n, makeColourClip(w.clips / n, 2.0).string()).id);
+  }
+  const std::string id = w.call("CreateSeries", {"剧集", ids})["id"].get<std::string>();
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  EXPECT_EQ(w.seriesRecord(id).status, "completed") << w.seriesRecord(id).autoModeError;
+  for (const auto& pid : ids) {
+    const Project p = w.store().GetProject(pid);
+    EXPECT_FALSE(p.proxyVideoPath.empty());
+    EXPECT_EQ(p.translateStep, "completed");
+  }
+}

@@ -20,6 +20,8 @@ TEST(SeriesBatchRun, TwoEpisodesTwoLanguagesThenResumeScan) {
             "请至少选择一个目标语种");
 
   w.post("/_standin/dubbing", {{"translate", {{"delay", 1.0}}}});
+  // A dubbing that has returned is looked at at once, not one tick later.
+  w.series().timings.dubbingTick = std::chrono::minutes(10);
   w.call("StartSeriesAIProcess", {id, "zh", {"en", "ja"}, "qk-v01", "local", "", "deepseek", 2});
   EXPECT_EQ(errorOf([&] {
               w.call("StartSeriesAIProcess", {id, "zh", {"en", "ja"}, "qk-v01", "local", "", "deepseek", 2});

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "export/export_audio_check.h"
 #include "series/series_automation.h"
 #include "series/series_views.h"
 #include "support/store_fixtures.h"
@@ -167,4 +168,23 @@ TEST(SeriesViews, SeriesListMeasuresVideosOutsideTheStoreLock) {
   EXPECT_TRUE(writerDone.load());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].totalDuration, 42.0);
+}
+
+TEST(SeriesViews, ExportAudioCheckCountsACandidateOnlyForAReviewedLine) {
+  TempDir dir;
+  writeFile(dir / "candidate.wav", "RIFF");
+  Project p;
+  SubtitleItem s;
+  s.id = "s1";
+  s.startTime = 0;
+  s.endTime = 1;
+  s.textOriginal = "一";
+  s.candidateAudioPath = (dir / "candidate.wav").string();
+  s.durationPolicy.set(nlohmann::json{{"status", "needs_review"}, {"review_kind", "duration"}});
+  p.subtitles.push_back(s);
+  EXPECT_NO_THROW(ValidateSeriesExportAudio(p, ExportOptions{}));
+  p.subtitles[0].durationPolicy.set(nlohmann::json{{"status", "accepted"}});
+  EXPECT_EQ(errorOf([&] { ValidateSeriesExportAudio(p, ExportOptions{}); }),
+            "配音素材缺失：1 个片段未生成有效配音。请先继续处理未完成分集，或为这些片段更换参考音频后补配，再重新导出；"
+            "不会自动替换为原声。0.00–1.00秒「一」：配音文件不存在或为空（片段 s1）");
 }
