@@ -237,3 +237,33 @@ TEST(SeriesAutoMode, EpisodesLeftUploadedArePreparedByTheRun) {
     EXPECT_EQ(p.translateStep, "completed");
   }
 }
+
+TEST(SeriesAutoMode, SeriesDubbingLandsOnTheProjectAsStoredAfterTheClone) {
+  TempDir holds;
+  SeriesWorld w({"--hold-dir", holds.path().string()});
+  for (const char* gate : {"separate", "transcribe"}) writeFile(holds / (std::string(gate) + ".go"), "");
+  const std::string id = w.seriesOf({"a.mp4"});
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  const std::string pid = w.seriesRecord(id).projectIds[0];
+  ASSERT_EQ(w.store().GetProject(pid).translateStep, "completed");
+
+  // While the clone runs, the user renames the episode; the dubbing result keeps the new name.
+  std::thread dubbing([&] { w.series().generateSeriesDubbing(pid, "qk-v01"); });
+  const bool cloning =
+      waitFor([&] { return w.get("/_standin/dubbing")["calls"].value("/api/process/clone-all", 0) > 0; },
+              std::chrono::seconds(60));
+  if (cloning) w.store().UpdateProjectFields(pid, [](Project& p) { p.name = "改名.mp4"; });
+  writeFile(holds / "clone-all.go", "");
+  dubbing.join();
+  ASSERT_TRUE(cloning);
+  const Project p = w.store().GetProject(pid);
+  EXPECT_EQ(p.name, "改名.mp4");
+  EXPECT_EQ(p.status, "dubbed");
+  EXPECT_EQ(p.analysisSteps.at("dubbing").message, "配音完成，等待字幕对齐");
+  EXPECT_EQ(p.analysisSteps.at("dubbing_alignment").status, "pending");
+  EXPECT_EQ(p.dubbingCheckpoint, DubbingFingerprint(p, "qk-v01"));
+  const nlohmann::json request = w.server->lastRequestTo("/api/process/clone-all")["body"];
+  EXPECT_EQ(request["defer_subtitle_alignment"], true);
+  EXPECT_EQ(request["resume_existing"], true);
+}
