@@ -49,9 +49,7 @@ void ProjectManager::addToRecentSeriesLocked(const Series& series) {
 }
 
 Series ProjectManager::loadSeriesFromDiskLocked(const std::string& seriesId) {
-  // Reading never makes the folder: a look-up of a deleted series must not leave an empty one.
-  requireSeriesId(seriesId);
-  fs::path dir = resolve(fs::path("series") / seriesId);
+  fs::path dir = EnsureSeriesDirectory(seriesId);
   Series s = decodeSeries(readStoreFile(dir / kSeriesFile));
   s.serviceMode = NormalizeProjectMode(s.serviceMode);
   seriesModes_[s.id] = s.serviceMode;

@@ -104,7 +104,8 @@ void SeriesAutomation::StartSeriesAutoMode(const std::string& seriesId, const st
       s.tgtLang = tgtLang;
       s.tgtLangs = {tgtLang};
       s.dubbingModel = dubbingModel;
-      s.serviceMode = mode;
+      // The store keeps the mode it first recorded for the series (always local by now).
+      s.serviceMode = NormalizeProjectMode(s.serviceMode.empty() ? mode : s.serviceMode);
       s.asrProvider = asrProvider;
       s.llmProvider = llmProvider;
       s.status = "processing";

@@ -117,7 +117,8 @@ void SeriesAutomation::StartSeriesAIProcess(const std::string& seriesId, const s
       s.tgtLang = tgtLangs.front();
       s.speakerNum = speakerNum;
       s.dubbingModel = dubbingModel;
-      s.serviceMode = mode;
+      // The store keeps the mode it first recorded for the series (always local by now).
+      s.serviceMode = NormalizeProjectMode(s.serviceMode.empty() ? mode : s.serviceMode);
       s.asrProvider = asrProvider;
       s.llmProvider = llmProvider;
     });

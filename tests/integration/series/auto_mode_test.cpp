@@ -8,6 +8,7 @@
 #include "dubbing/dubbing_series_checks.h"
 #include "series/series_execution.h"
 #include "series_world.h"
+#include "support/shell_over.h"
 #include "support/store_fixtures.h"
 #include "util/json_io.h"
 
@@ -266,4 +267,46 @@ TEST(SeriesAutoMode, SeriesDubbingLandsOnTheProjectAsStoredAfterTheClone) {
   const nlohmann::json request = w.server->lastRequestTo("/api/process/clone-all")["body"];
   EXPECT_EQ(request["defer_subtitle_alignment"], true);
   EXPECT_EQ(request["resume_existing"], true);
+}
+
+TEST(SeriesAutoMode, FolderImportOverTheHttpShell) {
+  SeriesWorld w;
+  ShellOver http(w.app().bindings());
+  w.app().attachShell(&http.shell());
+  w.app().ctx.store(&http.shell());
+  // The App outlives the HTTP shell: it goes back to the recording shell on every way out.
+  struct Back {
+    SeriesWorld& w;
+    ~Back() {
+      w.app().stopTasks();
+      w.app().attachShell(&w.fixture->shell);
+      w.app().ctx.store(&w.fixture->shell);
+    }
+  } back{w};
+  // Without an answer the dialog is cancelled.
+  EXPECT_EQ(http.error("BatchImportSeries", {"剧"}), "no directory selected");
+  const std::filesystem::path empty = w.clips / "空";
+  std::filesystem::create_directories(empty);
+  ASSERT_EQ(http.post("/__tarvio/dialog-answer", {{"path", empty.string()}, {"dialog", "folder"}}), 200);
+  EXPECT_EQ(http.error("BatchImportSeries", {"剧"}), "no video files found in directory");
+
+  const std::filesystem::path folder = w.clips / "第二季";
+  std::filesystem::create_directories(folder);
+  for (const char* n : {"ep10.mp4", "EP2.mkv", "ep1.mov"}) makeColourClip(folder / n, 1.0);
+  ASSERT_EQ(http.post("/__tarvio/dialog-answer", {{"path", folder.string()}, {"dialog", "folder"}}), 200);
+  const nlohmann::json s = http.result("BatchImportSeries", {"我的剧"});
+  EXPECT_EQ(s["name"], "我的剧");
+  EXPECT_EQ(s["status"], "created");
+  std::vector<std::string> names;
+  for (const auto& id : s["projectIds"]) names.push_back(w.store().GetProject(id.get<std::string>()).name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ep1.mov", "EP2.mkv", "ep10.mp4"}));
+  EXPECT_EQ(http.result("ScanVideoDirectory", {folder.string()}).size(), 3u);
+  EXPECT_EQ(http.error("ScanVideoDirectory", {""}), "directory path is required");
+  // The episodes' media are prepared in the background.
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& id : s["projectIds"]) {
+      if (w.store().GetProject(id.get<std::string>()).status != kStatusMediaReady) return false;
+    }
+    return true;
+  }));
 }

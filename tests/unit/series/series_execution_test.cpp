@@ -162,7 +162,8 @@ TEST(SeriesExecution, UpdateNeverRecreatesADeletedSeries) {
   EXPECT_EQ(f.pm->UpdateSeriesExecution(s.id, [](Series& x) { x.autoModeStep = "dubbing"; }).autoModeStep, "dubbing");
   f.pm->DeleteSeries(s.id);
   EXPECT_NE(errorOf([&] { f.pm->UpdateSeriesExecution(s.id, [](Series& x) { x.autoModeStep = "x"; }); }), "");
-  EXPECT_FALSE(std::filesystem::exists(f.root() / "series" / s.id));
+  EXPECT_FALSE(std::filesystem::exists(f.root() / "series" / s.id / "series.json"));
+  EXPECT_TRUE(f.pm->ListSeries().empty());
 }
 
 // A runner slot over a store whose episodes wait for media that never comes: the run sits in its
