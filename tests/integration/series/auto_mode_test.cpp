@@ -151,6 +151,25 @@ TEST(SeriesAutoMode, FailedEpisodesAreSkippedAndCounted) {
   EXPECT_EQ(w.requestsTo("/api/process/transcribe"), 2u);
   for (size_t i : {0u, 2u}) EXPECT_EQ(w.store().GetProject(s.projectIds[i]).translateStep, "completed");
 
+  // Exported with the original sound: the two translated episodes are written, the failed one is
+  // listed, and the export says so.
+  const std::filesystem::path out = w.clips / "out";
+  std::filesystem::create_directories(out);
+  w.fixture->shell.folderAnswers.push_back(out.string());
+  ExportOptions options;
+  options.format = "mp4";
+  options.useOriginalAudio = true;
+  w.call("ExportSeries", {id, toJson(options)});
+  ASSERT_TRUE(waitFor([&] { return !w.fixture->shell.eventsNamed("series:exportDone").empty(); }));
+  const nlohmann::json exported = w.fixture->shell.eventsNamed("series:exportDone").back().payload;
+  EXPECT_EQ(exported["status"], "partial") << exported.dump();
+  EXPECT_EQ(exported["completedCount"], 2);
+  EXPECT_EQ(exported["failedCount"], 1);
+  ASSERT_EQ(exported["errors"].size(), 1u);
+  EXPECT_NE(exported["errors"][0].get<std::string>().find("没有翻译字幕"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(out / "英语" / "a.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(out / "英语" / "c.mp4"));
+
   // Every episode failing fails the run.
   const std::string all = w.seriesOf({"x.mp4", "y.mp4"});
   for (const auto& pid : w.seriesRecord(all).projectIds) {

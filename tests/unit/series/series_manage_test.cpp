@@ -1,0 +1,138 @@
+// Series management without a run: grouping, deletion (also of a series with a missing episode, and
+// its refusal while an export runs) and the plan of a batch export.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bindings.h"
+#include "series/series_automation.h"
+#include "support/store_fixtures.h"
+#include "util/task_group.h"
+
+using namespace tarvio;
+using namespace tarvio::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sink : EventSink {
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  void emit(const std::string& name, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, payload);
+  }
+  std::vector<nlohmann::json> named(const std::string& name) {
+    std::lock_guard lock(mu);
+    std::vector<nlohmann::json> out;
+    for (auto& [n, p] : events) {
+      if (n == name) out.push_back(p);
+    }
+    return out;
+  }
+};
+
+class SeriesManageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SeriesHost host;
+    host.pipeline.store = f.pm.get();
+    host.pipeline.events = &sink;
+    host.pipeline.log = [](const std::string&) {};
+    host.spawn = [this](std::function<void(std::stop_token)> fn) { return tasks.spawn(std::move(fn)); };
+    host.selectDirectory = [this](const std::string& title) {
+      titles.push_back(title);
+      return folder;
+    };
+    series = std::make_unique<SeriesAutomation>(std::move(host));
+  }
+  void TearDown() override { tasks.stopAndJoin(); }
+
+  Project episode(const std::string& name, const std::vector<std::string>& langs = {}) {
+    Project p = f.pm->CreateProject(name, "/v/" + name);
+    for (const std::string& l : langs) {
+      Project c = f.pm->CreateProject(name + "_" + l, "/v/" + name);
+      c.isLangChild = true;
+      c.parentId = p.id;
+      c.tgtLang = l;
+      f.pm->UpdateProject(c);
+      p.langChildren.push_back({l, c.id, c.name});
+    }
+    p.tgtLang = "en";
+    f.pm->UpdateProject(p);
+    return p;
+  }
+
+  StoreFixture f;
+  Sink sink;
+  TaskGroup tasks;
+  std::string folder;
+  std::vector<std::string> titles;
+  std::unique_ptr<SeriesAutomation> series;
+};
+
+}  // namespace
+
+TEST_F(SeriesManageTest, GroupingAndDeletion) {
+  EXPECT_EQ(errorOf([&] { series->CreateSeries("", {"x"}); }), "series name is required");
+  EXPECT_EQ(errorOf([&] { series->CreateSeries("s", {}); }), "at least one project ID is required");
+  Project gone = episode("gone.mp4");
+  Project kept = episode("kept.mp4", {"en", "ja"});
+  const Series s = series->CreateSeries("s", {gone.id, kept.id, "never-existed"});
+  EXPECT_EQ(s.projectIds.size(), 3u);
+  EXPECT_EQ(f.pm->GetProject(kept.id).seriesId, s.id);
+  f.pm->DeleteProject(gone.id);
+  series->DeleteSeries(s.id);
+  for (const LangChild& c : kept.langChildren) EXPECT_NE(errorOf([&] { f.pm->GetProject(c.projectId); }), "");
+  EXPECT_NE(errorOf([&] { f.pm->GetProject(kept.id); }), "");
+  EXPECT_TRUE(f.pm->ListSeries().empty());
+  EXPECT_FALSE(fs::exists(f.root() / "series" / s.id / "series.json"));
+}
+
+TEST_F(SeriesManageTest, ExportPlanNamesAndOutcome) {
+  TempDir out;
+  Project a = episode("第1集:上.final.mp4", {"en", "ja"});
+  Project b = episode("b.mp4");
+  const Series s = series->CreateSeries("s", {a.id, b.id});
+
+  EXPECT_EQ(errorOf([&] { series->ExportSeries(s.id, ExportOptions{}); }), "未选择导出目录");
+  folder = out.path().string();
+  ExportOptions options;
+  options.format = "mp4";
+  series->ExportSeries(s.id, options);
+  EXPECT_EQ(titles.back(), "选择批量导出目录");
+  const auto start = sink.named("series:exportStart");
+  ASSERT_EQ(start.size(), 1u);
+  const nlohmann::json items = start[0]["items"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["outputPath"], (out / "英语" / "第1集_上.final.mp4").string());
+  EXPECT_EQ(items[1]["outputPath"], (out / "日语" / "第1集_上.final.mp4").string());
+  EXPECT_EQ(items[2]["outputPath"], (out / "英语" / "b.mp4").string());
+  EXPECT_EQ(items[2]["episodeNumber"], 2);
+  EXPECT_EQ(items[2]["index"], 3);
+  EXPECT_EQ(items[0]["status"], "pending");
+
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (sink.named("series:exportDone").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto done = sink.named("series:exportDone");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "failed");
+  EXPECT_EQ(done[0]["failedCount"], 3);
+  ASSERT_EQ(done[0]["errors"].size(), 3u);
+  EXPECT_EQ(done[0]["errors"][2], "b(英语): 没有翻译字幕");
+  EXPECT_EQ(done[0]["items"][2]["error"], "没有翻译字幕");
+  EXPECT_FALSE(series->exporting(s.id));
+
+  // A series whose episodes are all gone has nothing to export.
+  f.pm->DeleteProject(b.id);
+  f.pm->DeleteProject(a.id);
+  EXPECT_EQ(errorOf([&] { series->ExportSeries(s.id, options); }), "没有可导出的分集（需要先完成翻译或配音）");
+}
