@@ -60,6 +60,7 @@ TEST(SeriesAutoMode, ImportRunPauseRestartResumeAndExportByLanguage) {
   ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
   EXPECT_EQ(w.seriesRecord(id).status, "paused");
   EXPECT_EQ(w.seriesRecord(id).autoModeStep, "translation");
+  EXPECT_EQ(w.seriesRecord(id).currentEpisodeIndex, 0);
 
   // A restart keeps it paused.
   w.restart();
