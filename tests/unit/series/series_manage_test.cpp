@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export/export_lock.h"
 #include "platform/bindings.h"
 #include "series/series_automation.h"
 #include "support/store_fixtures.h"
@@ -135,4 +136,35 @@ TEST_F(SeriesManageTest, ExportPlanNamesAndOutcome) {
   f.pm->DeleteProject(b.id);
   f.pm->DeleteProject(a.id);
   EXPECT_EQ(errorOf([&] { series->ExportSeries(s.id, options); }), "没有可导出的分集（需要先完成翻译或配音）");
+}
+
+TEST_F(SeriesManageTest, NoDeletionWhileTheSeriesExports) {
+  TempDir out;
+  folder = out.path().string();
+  Project a = episode("a.mp4");
+  SubtitleItem line;
+  line.id = "s1";
+  line.endTime = 1;
+  line.textOriginal = "一";
+  line.textTranslated = "one";
+  a.subtitles.push_back(line);
+  f.pm->UpdateProject(a);
+  const Series s = series->CreateSeries("s", {a.id});
+  // Another export of the episode holds it: the series export waits for its turn.
+  auto hold = std::make_unique<ProjectExportHold>(holdProjectForExport(a.id));
+  ExportOptions options;
+  options.format = "mp4";
+  options.useOriginalAudio = true;
+  series->ExportSeries(s.id, options);
+  EXPECT_TRUE(series->exporting(s.id));
+  EXPECT_EQ(errorOf([&] { series->DeleteSeries(s.id); }), "该剧集正在批量导出中，请等待导出结束后再删除");
+  hold.reset();
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (sink.named("series:exportDone").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sink.named("series:exportDone").size(), 1u);
+  EXPECT_FALSE(series->exporting(s.id));
+  series->DeleteSeries(s.id);
+  EXPECT_TRUE(f.pm->ListSeries().empty());
 }
