@@ -330,3 +330,19 @@ TEST(SeriesAutoMode, FolderImportOverTheHttpShell) {
     return true;
   }));
 }
+
+TEST(SeriesAutoMode, ClosingTheApplicationPausesTheRunningSeries) {
+  SeriesWorld w;
+  const std::string id = w.seriesOf({"a.mp4"});
+  w.post("/_standin/dubbing", {{"translate", {{"delay", 2.0}}}});
+  w.call("StartSeriesAutoMode", {id, "zh", "en", "", "local", "", "deepseek"});
+  ASSERT_TRUE(waitFor([&] { return w.seriesRecord(id).autoModeStep == "translation"; }));
+  EXPECT_TRUE(w.app().beforeClose());
+  w.fixture->shell.fire("app:close-response", nlohmann::json::array({1, "confirm"}));
+  ASSERT_TRUE(waitFor([&] { return w.fixture->shell.closed.load() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
+  const Series s = w.seriesRecord(id);
+  EXPECT_EQ(s.status, "paused");
+  EXPECT_EQ(s.autoModeStatus, "stopped");
+  EXPECT_EQ(s.autoModeStep, "translation");
+}
