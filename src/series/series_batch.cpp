@@ -409,9 +409,9 @@ void SeriesAutomation::runBatch(BatchParams& run) {
           bool done = false;
           try {
             const Project p = store().GetProject(t);
-            done = dubMode == kModeLocal ? !model.empty() && !p.dubbingCheckpoint.empty() &&
-                                               p.dubbingCheckpoint == DubbingFingerprint(p, model)
-                                         : SeriesProjectFinished(p, true);
+            done = dubMode == kModeLocal
+                       ? !p.dubbingCheckpoint.empty() && p.dubbingCheckpoint == DubbingFingerprint(p, model)
+                       : SeriesProjectFinished(p, true);
           } catch (const std::exception&) {
             done = false;
           }
