@@ -14,8 +14,6 @@ import { useEditorStore } from '../../stores/editorStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
-import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
-import { UnbuiltNote } from '../../components/NotAvailable';
 import type { Project } from '../../types/models';
 import {
   AREA_HINT,
@@ -33,8 +31,6 @@ import {
   type LanguageOption,
   type ProcessingMode,
 } from './subtitleJob';
-
-const modeLabel = (m: ProcessingMode) => PROCESSING_MODES.find((x) => x.value === m)?.label ?? m;
 
 type LangState = { status: 'idle' | 'loading' | 'failed' | 'loaded'; list: LanguageOption[] };
 
@@ -194,8 +190,7 @@ export function ExtractionPanel({ project }: { project: Project }) {
   const start = async () => {
     if (reason) return;
     if (!jobMode) {
-      // The analysis settings dialog starts these modes; it is not part of this build yet.
-      showUnbuiltNotice(modeLabel(mode));
+      useEditorStore.getState().setSettingsOpen(true);
       return;
     }
     const confirmText =
@@ -316,7 +311,6 @@ export function ExtractionPanel({ project }: { project: Project }) {
       ) : (
         button
       )}
-      {!jobMode && <UnbuiltNote>{modeLabel(mode)}暂未开放；可先选「只输出字幕」识别画面中的字幕。</UnbuiltNote>}
       <LanguagePicker
         open={pickerOpen}
         onClose={() => setPickerOpen(false)}
