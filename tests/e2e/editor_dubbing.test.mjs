@@ -126,7 +126,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     await settings.getByTestId('analysis-start').click();
 
     const progress = page.getByTestId('subtitle-progress');
-    await progress.getByText('音源分离').waitFor();
+    await progress.getByText('音源分离', { exact: true }).waitFor();
     await shots('analysing');
     await progress.waitFor({ state: 'detached', timeout: 120_000 });
 
@@ -170,6 +170,30 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     await shots('dubbed');
   });
 
+  test('all languages are dubbed; lip-sync stays off while its service is down', async () => {
+    await page.getByTestId('dub-all-languages').click();
+    const dialog = page.getByTestId('all-language-dubbing');
+    await dialog.waitFor();
+    // The language starts on the model its dubbing recorded; the automatic choice is named after
+    // the model the application would pick.
+    const choice = dialog.getByRole('combobox', { name: /英语/ });
+    await choice.getByText('Tarvio·Orsen').waitFor({ timeout: 30_000 });
+    await choice.click();
+    await page.getByRole('option', { name: /^自动推荐 · / }).click();
+    await choice.getByText(/^自动推荐 · /).waitFor();
+    await dialog.getByTestId('lipsync-box').click();
+    const alert = page.getByRole('alertdialog');
+    await alert.getByText('数字人对口型服务未启动或尚未就绪', { exact: false }).waitFor();
+    await alert.getByRole('button', { name: '确定' }).click();
+    assert.equal(await dialog.getByTestId('lipsync-box').isChecked(), false);
+    await shots('all-languages');
+    await dialog.getByTestId('all-language-start').click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('所有语种配音生成完成！').waitFor({ timeout: 120_000 });
+    await page.getByTestId('covering-view').waitFor({ state: 'detached' });
+    await page.getByTestId('lang-tab-en').getByLabel('配音完成').waitFor();
+  });
+
   test('an edited translation is re-dubbed from the line editor', async () => {
     const first = rows().first();
     await first.hover();
@@ -179,7 +203,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     await first.getByTestId('needs-redub').waitFor();
     await page.getByTestId('redub-banner').waitFor();
 
-    await first.click();
+    await first.getByTestId('row-original').click();
     const controls = page.getByTestId('redub-controls');
     await controls.waitFor();
     const button = controls.getByTestId('redub-button');
