@@ -1,11 +1,11 @@
 // The "说话人" tab: the speakers of the spoken lines with their names, renamed in place, their
 // original voice played line after line, and "统一配音" of all their lines with one voice.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { Pause, Play, RefreshCw, UserRound, Wand2 } from 'lucide-react';
+import { ChevronRight, Pause, Play, RefreshCw, UserRound, Wand2 } from 'lucide-react';
 import { CloneBySpeaker } from '../../bridge/dubbingMethods';
 import { errorText } from '../../bridge/runtime';
 import { UpdateSpeaker } from '../../bridge/subtitleMethods';
-import { Button, Field, IconButton, Select, TextInput, Tooltip } from '../../components/ui';
+import { Button, Field, IconButton, Select, TextInput, Tooltip, cx } from '../../components/ui';
 import { toast } from '../../lib/toast';
 import { getMediaURL } from '../../media/mediaUrl';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
@@ -210,6 +210,7 @@ export function SpeakersPanel({ project, mode }: { project: Project; mode: strin
   const [model, setModel] = useState('');
   const [toneId, setToneId] = useState('');
   const [fine, setFine] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const player = usePlayAll();
   useEffect(() => {
     if (!offered.some((m) => m.id === model)) setModel(offered[0]?.id ?? '');
@@ -234,51 +235,64 @@ export function SpeakersPanel({ project, mode }: { project: Project; mode: strin
         ))}
       </ul>
       <section className="shrink-0 space-y-2.5 border-t border-line bg-surface-2 p-3" aria-label="统一配音设置">
-        <h3 className="text-xs font-semibold text-ink">统一配音设置</h3>
-        <Field label="声音模型">
-          {models.error ? (
-            <p className="text-xs text-red-500">{models.error}</p>
-          ) : (
-            <Select
-              label="声音模型"
-              value={model}
-              onValueChange={setModel}
-              placeholder={models.loading ? '加载中...' : '无可用模型'}
-              options={offered.map((m) => ({ value: m.id, label: m.name || modelDisplayName(m.id) }))}
-            />
-          )}
-        </Field>
-        <Field label="参考音色">
-          <div className="flex gap-1.5">
-            <div className="min-w-0 flex-1">
-              <TonePicker
-                tones={tones.tones}
-                value={toneId}
-                onChange={setToneId}
-                label="参考音色"
-                emptyLabel="不指定，使用说话人参考音频"
+        <button
+          type="button"
+          aria-expanded={settingsOpen}
+          onClick={() => setSettingsOpen((o) => !o)}
+          className="flex w-full items-center gap-1.5 text-left text-xs font-semibold text-ink"
+        >
+          <ChevronRight className={cx('h-3.5 w-3.5 transition-transform', settingsOpen && 'rotate-90')} />
+          统一配音设置
+          <span className="ml-auto truncate font-normal text-ink-3">{model ? modelDisplayName(model) : ''}</span>
+        </button>
+        {settingsOpen && (
+          <>
+            <Field label="声音模型">
+              {models.error ? (
+                <p className="text-xs text-red-500">{models.error}</p>
+              ) : (
+                <Select
+                  label="声音模型"
+                  value={model}
+                  onValueChange={setModel}
+                  placeholder={models.loading ? '加载中...' : '无可用模型'}
+                  options={offered.map((m) => ({ value: m.id, label: m.name || modelDisplayName(m.id) }))}
+                />
+              )}
+            </Field>
+            <Field label="参考音色">
+              <div className="flex gap-1.5">
+                <div className="min-w-0 flex-1">
+                  <TonePicker
+                    tones={tones.tones}
+                    value={toneId}
+                    onChange={setToneId}
+                    label="参考音色"
+                    emptyLabel="不指定，使用说话人参考音频"
+                  />
+                </div>
+                <IconButton
+                  label="刷新音色"
+                  className="h-9 w-9"
+                  disabled={tones.loading}
+                  onClick={() => void tones.reload()}
+                >
+                  <RefreshCw className="h-4 w-4" />
+                </IconButton>
+              </div>
+              {tones.error && <p className="text-[11px] text-red-500">{tones.error}</p>}
+            </Field>
+            <label className="flex items-start gap-2 text-xs text-ink-2">
+              <input
+                type="checkbox"
+                checked={fine}
+                onChange={(e) => setFine(e.target.checked)}
+                className="mt-0.5 h-3.5 w-3.5 accent-[var(--accent)]"
               />
-            </div>
-            <IconButton
-              label="刷新音色"
-              className="h-9 w-9"
-              disabled={tones.loading}
-              onClick={() => void tones.reload()}
-            >
-              <RefreshCw className="h-4 w-4" />
-            </IconButton>
-          </div>
-          {tones.error && <p className="text-[11px] text-red-500">{tones.error}</p>}
-        </Field>
-        <label className="flex items-start gap-2 text-xs text-ink-2">
-          <input
-            type="checkbox"
-            checked={fine}
-            onChange={(e) => setFine(e.target.checked)}
-            className="mt-0.5 h-3.5 w-3.5 accent-[var(--accent)]"
-          />
-          精细配音（未指定音色时优先使用该说话人的聚合参考音频）
-        </label>
+              精细配音（未指定音色时优先使用该说话人的聚合参考音频）
+            </label>
+          </>
+        )}
       </section>
     </div>
   );
