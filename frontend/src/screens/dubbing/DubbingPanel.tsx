@@ -184,8 +184,12 @@ export function DubbingPanel({ project, mode }: { project: Project; mode: string
   const busyDubbing = useEditorBusyStore((s) => !!s.busy.dubbing);
   const dubbingError = useLanguageDubbingStore((s) => s.dubbingError);
   const [open, setOpen] = useState(false);
+  // An all-language run reports on its own scale over all languages (the covering view shows it);
+  // the server's progress of the one language being dubbed is not shown beside it.
+  const batch = useLanguageDubbingStore((s) => s.allLanguagesRunning);
+  const batchEntry = useProjectStore((s) => !!s.mainProject && !!s.cloning[s.mainProject.id]);
   const running = busyDubbing || project.status === 'dubbing';
-  const progress = useDubbingProgress(running, DUBBING_POLL_MS);
+  const progress = useDubbingProgress(running && !batch && !batchEntry, DUBBING_POLL_MS);
   const translated = (project.subtitles ?? []).some((s) => !s.isBgm && s.textTranslated.trim() !== '');
   if ((project.subtitles ?? []).length === 0) return null;
 
@@ -235,7 +239,7 @@ export function DubbingPanel({ project, mode }: { project: Project; mode: string
           )}
         </span>
       </div>
-      {running && (
+      {running && !batch && !batchEntry && (
         <div className="space-y-1" data-testid="dubbing-progress" role="status">
           {failed ? (
             <div className="flex items-center gap-2 text-xs text-red-500">
