@@ -25,6 +25,7 @@ import {
   redubRequest,
   segmentReference,
 } from './dubbingLogic';
+import { analysisChanged, analysisFailure } from './AnalysisViews';
 import { onCloneAllDone, onLangEvent } from './languageEvents';
 
 const line = (o: Partial<SubtitleItem>): SubtitleItem =>
@@ -279,5 +280,35 @@ describe('all-language dubbing', () => {
     expect(useLanguageDubbingStore.getState().allLanguagesRunning).toBe(false);
     expect(sonner.toast.success).not.toHaveBeenCalled();
     expect(sonner.toast.error).toHaveBeenLastCalledWith('所有语种配音均未完成：2 个语种失败', { duration: 15000 });
+  });
+});
+
+describe('analysis views', () => {
+  const step = (status: string, message = '') => ({ status, message });
+  it.each<[string, Partial<Project>, boolean]>([
+    ['same', {}, false],
+    ['status', { status: 'analyzed' }, true],
+    ['steps', { analysisSteps: { separation: step('processing') } }, true],
+    ['lines', { subtitles: [line({})] }, true],
+    ['vocal track', { vocalAudioPath: '/p/vocal.wav' }, true],
+    ['name only', { name: 'renamed' }, false],
+  ])('a polled project with another %s replaces the shown one: %s', (_n, o, changed) => {
+    const shown = project({ status: 'analyzing', analysisSteps: {} });
+    expect(analysisChanged(shown, { ...shown, ...o })).toBe(changed);
+  });
+
+  it.each<[string, Partial<Project>, string | null, boolean]>([
+    [
+      'failed recognition after separation',
+      { analysisSteps: { separation: step('completed'), transcription: step('failed', '识别失败') } },
+      '识别失败',
+      true,
+    ],
+    ['failed separation', { analysisSteps: { separation: step('failed', '分离失败') } }, '分离失败', false],
+    ['failed dubbing only', { analysisSteps: { dubbing: step('failed') } }, null, false],
+  ])('%s', (_n, o, message, separated) => {
+    const failure = analysisFailure(project({ status: 'failed', ...o }));
+    if (message === null) expect(failure).toBeNull();
+    else expect(failure).toMatchObject({ step: { message }, separated });
   });
 });
