@@ -59,6 +59,11 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     });
     assert.equal(res.status, 200, res.body);
   };
+  const dubbingCalls = async (path) => {
+    const res = await request(app.install.aiPort, { path: '/_standin/dubbing' });
+    assert.equal(res.status, 200, res.body);
+    return JSON.parse(res.body).calls[path] ?? 0;
+  };
 
   const shots = async (name) => {
     const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
@@ -215,6 +220,36 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     const line = (await call('GetProject', childId)).subtitles.find((s) => s.textTranslated === 'A brand new line');
     assert.ok(line?.cloneAudioPath, 'the re-dubbed line has audio');
     assert.equal(await page.getByTestId('redub-banner').count(), 0);
+  });
+
+  test('two edited lines are re-dubbed together; a speaker is dubbed with one voice', async () => {
+    await page.getByTestId('right-panel').getByRole('button', { name: '关闭' }).click();
+    for (let i = 0; i < 2; i++) {
+      const row = rows().nth(i);
+      await row.hover();
+      await row.getByRole('button', { name: '编辑译文' }).click();
+      await row.getByRole('textbox', { name: '编辑译文' }).fill(`Edited line ${i + 1}`);
+      await row.getByRole('button', { name: '保存' }).click();
+      await row.getByTestId('needs-redub').waitFor();
+    }
+    await page.getByTestId('redub-banner').getByText('2 条字幕已修改，需要重新配音').waitFor();
+    await page.getByTestId('batch-redub').click();
+    const confirm = page.getByRole('alertdialog');
+    await confirm.getByText('确定要使用 本地服务 重新生成 2 条配音吗？').waitFor();
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await page.getByText('已处理 2 条配音，结果已刷新').waitFor({ timeout: 60_000 });
+    await page.getByTestId('redub-banner').waitFor({ state: 'detached' });
+    // Two lines in local mode go to the server in one clone request.
+    assert.equal(await dubbingCalls('/api/process/clone-many'), 1);
+
+    await page.getByTestId('editor-sidebar').getByRole('tab', { name: /说话人/ }).click();
+    await page.getByTestId('speaker-row').first().getByTestId('speaker-unify').click();
+    await confirm.getByText('该操作可能耗时较久，确定继续？', { exact: false }).waitFor();
+    await shots('speaker-dubbing');
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await page.getByText('说话人统一配音完成').waitFor({ timeout: 60_000 });
+    assert.equal(await dubbingCalls('/api/process/clone-by-speaker'), 1);
+    await page.getByTestId('editor-sidebar').getByRole('tab', { name: /^字幕/ }).click();
   });
 
   test('the dubbed result plays in the editor', async () => {
