@@ -243,6 +243,8 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     assert.equal(await dubbingCalls('/api/process/clone-many'), 1);
 
     await page.getByTestId('editor-sidebar').getByRole('tab', { name: /说话人/ }).click();
+    // The voice models of the language are loaded first.
+    await page.getByTestId('unify-settings').getByText('Tarvio', { exact: false }).waitFor({ timeout: 30_000 });
     await page.getByTestId('speaker-row').first().getByTestId('speaker-unify').click();
     await confirm.getByText('该操作可能耗时较久，确定继续？', { exact: false }).waitFor();
     await shots('speaker-dubbing');

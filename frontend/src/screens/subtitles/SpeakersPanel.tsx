@@ -239,6 +239,7 @@ export function SpeakersPanel({ project, mode }: { project: Project; mode: strin
           type="button"
           aria-expanded={settingsOpen}
           onClick={() => setSettingsOpen((o) => !o)}
+          data-testid="unify-settings"
           className="flex w-full items-center gap-1.5 text-left text-xs font-semibold text-ink"
         >
           <ChevronRight className={cx('h-3.5 w-3.5 transition-transform', settingsOpen && 'rotate-90')} />
