@@ -150,7 +150,7 @@ function RightPanel({ project, mainProject }: { project: Project; mainProject: P
           <DubbingEditorPanel key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
         ) : (
           <SubtitleEditorPanel project={project} item={item}>
-            <RedubControls project={project} item={item} mode={projectServiceMode(project, mainProject)} />
+            <RedubControls key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
           </SubtitleEditorPanel>
         )}
       </div>
