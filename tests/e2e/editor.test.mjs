@@ -315,14 +315,13 @@ describe('project editor', { timeout: 600_000 }, () => {
 
   test('a button whose screen is not built yet says so', async () => {
     await page.getByRole('radio', { name: '语音识别', exact: true }).check();
-    // Recognition by speech is announced as not open before and after the click.
-    await page.getByTestId('extraction-panel').getByTestId('unbuilt-note').getByText('语音识别暂未开放', { exact: false }).waitFor();
+    // Recognition by speech opens its settings; the dubbing panel offers the dubbing of all lines.
     await page.getByTestId('extraction-start').click();
-    const speech = page.getByTestId('unbuilt-notice');
-    await speech.getByText('「语音识别」暂未开放').waitFor();
-    await speech.getByRole('button', { name: '确定' }).click();
-    await speech.waitFor({ state: 'detached' });
-    await page.getByTestId('dubbing-panel').getByText('翻译与配音暂未开放').waitFor();
+    const settings = page.getByTestId('analysis-settings');
+    await settings.getByText('配音模型将在进入编辑页面后选择。').waitFor();
+    await settings.getByRole('button', { name: '取消' }).click();
+    await settings.waitFor({ state: 'detached' });
+    await page.getByTestId('dub-all-lines').waitFor();
     await page.getByTestId('export-button').click();
     const notice = page.getByTestId('unbuilt-notice');
     await notice.getByText('「导出视频」暂未开放').waitFor();

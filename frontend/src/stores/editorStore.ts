@@ -15,6 +15,9 @@ interface EditorState {
   selectedSubtitleId: string;
   rightPanelTab: RightPanelTab;
   processingMode: ProcessingMode;
+  // The analysis settings dialog ("项目设置").
+  settingsOpen: boolean;
+  setSettingsOpen: (open: boolean) => void;
   setSidePanelTab: (tab: string) => void;
   setSidePanelVisible: (visible: boolean) => void;
   // Selecting a line opens the right panel on it; the empty id closes it.
@@ -32,6 +35,8 @@ export const useEditorStore = create<EditorState>((set) => ({
   selectedSubtitleId: '',
   rightPanelTab: 'subtitle',
   processingMode: 'speech',
+  settingsOpen: false,
+  setSettingsOpen: (open) => set({ settingsOpen: open }),
   setSidePanelTab: (tab) => set({ sidePanelTab: tab }),
   setSidePanelVisible: (visible) =>
     set(visible ? { sidePanelVisible: true } : { sidePanelVisible: false, selectedSubtitleId: '' }),
@@ -43,5 +48,6 @@ export const useEditorStore = create<EditorState>((set) => ({
       selectedSubtitleId: lineIds.includes(s.selectedSubtitleId) ? s.selectedSubtitleId : '',
       rightPanelTab: 'subtitle',
       processingMode: 'speech',
+      settingsOpen: false,
     })),
 }));

@@ -1,7 +1,7 @@
 // The subtitle job of the open project as the editor follows it: a job being started, the step
 // being polled, a broken progress connection, and the completion dialog of a finished job.
 import { create } from 'zustand';
-import type { SubtitleStep } from '../screens/subtitles/subtitleJob';
+import type { ProcessingMode, SubtitleStep } from '../screens/subtitles/subtitleJob';
 
 export interface Completion {
   job: 'ocr' | 'remove';
@@ -10,11 +10,12 @@ export interface Completion {
 
 interface SubtitleJobState {
   projectId: string;
-  starting: 'ocr' | 'remove' | null;
+  // The job or analysis whose start call is running.
+  starting: ProcessingMode | null;
   following: SubtitleStep | null;
   connectionLost: boolean;
   completion: Completion | null;
-  setStarting: (job: 'ocr' | 'remove' | null) => void;
+  setStarting: (job: ProcessingMode | null) => void;
   follow: (projectId: string, step: SubtitleStep) => void;
   stopFollowing: () => void;
   setConnectionLost: (lost: boolean) => void;

@@ -1,20 +1,15 @@
 // The project editor: the picture with its transport and timeline on the left, the sidebar (the
-// extraction panel, the line table and the speakers) on the right, and the inspector of the
-// selected line beside it (over the sidebar on narrower windows).
-//
-// Where the analysis, translation and dubbing screens join: the language bar sits in the header
-// (LanguageBarSlot), the dubbing panel under the extraction panel (DubbingPanelSlot), the
-// re-dubbing controls inside the line's editor (RedubSlot) and the analysis dialogs beside the
-// subtitle dialogs at the end of this component. Buttons whose screens are not built yet open the
-// frame's notice for them.
+// extraction panel, the dubbing panel, the line table and the speakers) on the right, and the
+// inspector of the selected line beside it (over the sidebar on narrower windows). A
+// multi-language project adds the language bar under the header; an analysis without a picture
+// or a failed one replaces the body with its own view.
 import { useEffect, useState } from 'react';
-import { ArrowLeft, Clapperboard, Download, Mic2, ListVideo, UsersRound, Wand2, X } from 'lucide-react';
+import { ArrowLeft, Clapperboard, Download, ListVideo, UsersRound, X } from 'lucide-react';
 import { LogViewerButton } from '../../components/LogViewerDialog';
-import { UnbuiltNote } from '../../components/NotAvailable';
 import ThemeToggle from '../../components/ThemeToggle';
-import { Badge, Button, IconButton, Tooltip, cx } from '../../components/ui';
+import { Badge, Button, IconButton, cx } from '../../components/ui';
 import { projectStatusLabel } from '../../lib/projectStatus';
-import { needsRedub, hasDubbedAudio } from '../../lib/redub';
+import { hasDubbedAudio } from '../../lib/redub';
 import type { ComparisonAudio } from '../../playback/players';
 import { transportStore } from '../../playback/transportStore';
 import { useEditorStore } from '../../stores/editorStore';
@@ -22,7 +17,14 @@ import { useProjectStore } from '../../stores/projectStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
 import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
-import type { Project, SubtitleItem } from '../../types/models';
+import type { Project } from '../../types/models';
+import { AnalysisSettingsDialog } from '../dubbing/AnalysisSettingsDialog';
+import { AnalysisFailureView, AnalysisFullView, analysisFailure, useAnalysisPolling } from '../dubbing/AnalysisViews';
+import { CoveringView, useCoverView } from '../dubbing/CoveringView';
+import { projectServiceMode } from '../dubbing/dubbingLogic';
+import { DubbingPanel } from '../dubbing/DubbingPanel';
+import { LanguageBar, useLanguageNames } from '../dubbing/LanguageBar';
+import { RedubControls } from '../dubbing/RedubControls';
 import { DubbingEditorPanel } from '../subtitles/DubbingEditorPanel';
 import { ExtractionPanel } from '../subtitles/ExtractionPanel';
 import { SpeakersPanel } from '../subtitles/SpeakersPanel';
@@ -36,10 +38,7 @@ import { EditorTimeline } from './EditorTimeline';
 import { PreviewStage } from './PreviewStage';
 import { TransportBar, useSpaceToPlay } from './TransportBar';
 
-// The service mode of the open project: the main project's when there is one.
-export function projectServiceMode(project: Project, main: Project | null): string {
-  return (main?.serviceMode || project.serviceMode || 'local').trim().toLowerCase() || 'local';
-}
+export { projectServiceMode } from '../dubbing/dubbingLogic';
 
 // Reset when another project is opened: the mode is "speech", nothing selected (unless whoever
 // opened it chose a line of it), areas from the project, no job followed. The busy flags are left
@@ -60,55 +59,9 @@ function useEditorLifecycle(project: Project) {
   }, [id]);
 }
 
-// The language bar of a multi-language project joins here.
-function LanguageBarSlot(_props: { project: Project }) {
-  return null;
-}
-
-// The dubbing panel of the subtitle tab: generating the dubbing of all lines.
-function DubbingPanelSlot({ project }: { project: Project }) {
-  const translated = (project.subtitles ?? []).some((s) => !s.isBgm && s.textTranslated.trim() !== '');
-  if ((project.subtitles ?? []).length === 0) return null;
-  return (
-    <div className="space-y-1 border-b border-line px-3 py-2" data-testid="dubbing-panel">
-      <div className="flex items-center gap-2">
-        <Mic2 className="h-4 w-4 text-accent" />
-        <span className="text-xs font-medium text-ink-2">配音</span>
-        <Tooltip content={translated ? '' : '请先完成翻译再生成配音'}>
-          <span className="ml-auto inline-flex" tabIndex={translated ? -1 : 0}>
-            <Button
-              size="sm"
-              variant="subtle"
-              className="h-7"
-              disabled={!translated || project.status === 'dubbing'}
-              onClick={() => showUnbuiltNotice('配音配置')}
-            >
-              <Wand2 className="h-3.5 w-3.5" /> 全部生成配音
-            </Button>
-          </span>
-        </Tooltip>
-      </div>
-      <UnbuiltNote>翻译与配音暂未开放</UnbuiltNote>
-    </div>
-  );
-}
-
-// The re-dubbing controls of the line's editor join here.
-function RedubSlot({ item }: { item: SubtitleItem }) {
-  if (!item.textTranslated.trim() && !hasDubbedAudio(item)) return null;
-  const label = !hasDubbedAudio(item) ? '生成配音' : needsRedub(item) ? '重新配音' : '重新生成';
-  return (
-    <div className="space-y-1">
-      <Button size="sm" variant="secondary" className="w-full" onClick={() => showUnbuiltNotice(label)}>
-        <Wand2 className="h-4 w-4" />
-        {label}
-      </Button>
-      <UnbuiltNote>单句配音暂未开放</UnbuiltNote>
-    </div>
-  );
-}
-
 function Sidebar({ project, mainProject }: { project: Project; mainProject: Project | null }) {
+  const cover = useCoverView(project, mainProject);
+  const nameOf = useLanguageNames();
   const tab = useEditorStore((s) => s.sidePanelTab);
   const setTab = useEditorStore((s) => s.setSidePanelTab);
   const mode = useEditorStore((s) => s.processingMode);
@@ -133,28 +86,32 @@ function Sidebar({ project, mainProject }: { project: Project; mainProject: Proj
     <aside className="flex w-[22.5rem] shrink-0 flex-col border-l border-line bg-surface" data-testid="editor-sidebar">
       <ExtractionPanel project={project} />
       <div className={cx('flex min-h-0 flex-1 flex-col transition-opacity', inert && 'pointer-events-none opacity-40')} inert={inert} data-testid="sidebar-rest">
-        <DubbingPanelSlot project={project} />
-        <div role="tablist" className="flex shrink-0 border-b border-line px-2">
-          {tabButton('subtitles', `字幕 ${(project.subtitles ?? []).filter((s) => !s.isBgm).length}`, <ListVideo className="h-3.5 w-3.5" />)}
-          {tabButton('speakers', '说话人', <UsersRound className="h-3.5 w-3.5" />)}
+        <DubbingPanel project={project} mode={projectServiceMode(project, mainProject)} />
+        <div className="relative flex min-h-0 flex-1 flex-col">
+          <div role="tablist" className="flex shrink-0 border-b border-line px-2">
+            {tabButton('subtitles', `字幕 ${(project.subtitles ?? []).filter((s) => !s.isBgm).length}`, <ListVideo className="h-3.5 w-3.5" />)}
+            {tabButton('speakers', '说话人', <UsersRound className="h-3.5 w-3.5" />)}
+          </div>
+          {tab === 'speakers' ? (
+            <SpeakersPanel project={project} mode={projectServiceMode(project, mainProject)} />
+          ) : (
+            <SubtitleTable project={project} mainProject={mainProject} serviceMode={projectServiceMode(project, mainProject)} />
+          )}
+          {cover && <CoveringView view={cover} nameOf={nameOf} />}
         </div>
-        {tab === 'speakers' ? (
-          <SpeakersPanel project={project} />
-        ) : (
-          <SubtitleTable project={project} mainProject={mainProject} serviceMode={projectServiceMode(project, mainProject)} />
-        )}
       </div>
     </aside>
   );
 }
 
-function RightPanel({ project }: { project: Project }) {
+function RightPanel({ project, mainProject }: { project: Project; mainProject: Project | null }) {
+  const covered = !!useCoverView(project, mainProject);
   const selectedId = useEditorStore((s) => s.selectedSubtitleId);
   const visible = useEditorStore((s) => s.sidePanelVisible);
   const tab = useEditorStore((s) => s.rightPanelTab);
   const setTab = useEditorStore((s) => s.setRightPanelTab);
   const item = (project.subtitles ?? []).find((s) => s.id === selectedId);
-  if (!visible || !item) return null;
+  if (!visible || !item || covered) return null;
   const dubbed = hasDubbedAudio(item);
   const shown = tab === 'dubbing' && dubbed ? 'dubbing' : 'subtitle';
   const index = (project.subtitles ?? []).filter((s) => !s.isBgm).findIndex((s) => s.id === item.id);
@@ -190,10 +147,10 @@ function RightPanel({ project }: { project: Project }) {
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto p-4">
         {shown === 'dubbing' ? (
-          <DubbingEditorPanel key={item.id} project={project} item={item} />
+          <DubbingEditorPanel key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
         ) : (
           <SubtitleEditorPanel project={project} item={item}>
-            <RedubSlot item={item} />
+            <RedubControls key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
           </SubtitleEditorPanel>
         )}
       </div>
@@ -206,10 +163,17 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
   const mainProject = useProjectStore((s) => s.mainProject);
   const [comparing, setComparing] = useState(false);
   const [heard, setHeard] = useState<ComparisonAudio>('dubbed');
+  const [forced, setForced] = useState('');
   useEditorLifecycle(project);
   useSubtitleJobFollow(project);
+  useAnalysisPolling(project);
   useSpaceToPlay(true);
   const status = projectStatusLabel(project.status);
+  const mode = useEditorStore((s) => s.processingMode);
+  const settingsOpen = useEditorStore((s) => s.settingsOpen);
+  const fullView = project.status === 'analyzing' && !project.videoPath;
+  const failureView = forced !== project.id && !!analysisFailure(project);
+  const hasLanguages = (mainProject?.langChildren?.length ?? 0) > 0;
 
   return (
     <div className="flex h-full flex-col" data-testid="project-editor">
@@ -223,7 +187,6 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
           {project.name}
         </h1>
         <Badge tone={status.tone}>{status.label}</Badge>
-        <LanguageBarSlot project={project} />
         <div className="ml-auto flex items-center gap-1">
           <Button size="sm" variant="primary" onClick={() => showUnbuiltNotice('导出视频')} data-testid="export-button">
             <Download className="h-4 w-4" /> 导出
@@ -233,6 +196,16 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
           <LogViewerButton source="server" />
         </div>
       </header>
+      {hasLanguages && mainProject && <LanguageBar project={project} main={mainProject} />}
+      {fullView ? (
+        <AnalysisFullView project={project} />
+      ) : failureView ? (
+        <AnalysisFailureView
+          project={project}
+          onRetry={() => useEditorStore.getState().setSettingsOpen(true)}
+          onForce={() => setForced(project.id)}
+        />
+      ) : (
       <div className="relative flex min-h-0 flex-1">
         <section className="flex min-w-0 flex-1 flex-col" aria-label="视频预览">
           <PreviewStage project={project} comparing={comparing} heard={heard} />
@@ -240,8 +213,16 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
           <EditorTimeline project={project} />
         </section>
         <Sidebar project={project} mainProject={mainProject} />
-        <RightPanel project={project} />
+        <RightPanel project={project} mainProject={mainProject} />
       </div>
+      )}
+      <AnalysisSettingsDialog
+        open={settingsOpen}
+        onClose={() => useEditorStore.getState().setSettingsOpen(false)}
+        project={project}
+        mode={mode === 'ocr' || mode === 'remove' ? 'speech' : mode}
+        serviceMode={projectServiceMode(project, mainProject)}
+      />
       <SubtitleProgressDialog project={project} />
       <SubtitleCompletionDialog projectId={project.id} />
     </div>

@@ -1,5 +1,5 @@
-// The right panel's "配音编辑器" for a dubbed line: the segment's voice and background volume. The
-// line's re-dubbing options join it here.
+// The right panel's "配音编辑器" for a dubbed line: the segment's voice and background volume, and
+// its re-dub with the chosen model and, in local mode, fine dubbing and reference voices.
 import { useEffect, useState } from 'react';
 import { RefreshCw } from 'lucide-react';
 import { GetProject } from '../../bridge';
@@ -10,8 +10,11 @@ import { needsRedub } from '../../lib/redub';
 import { toast } from '../../lib/toast';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { showAlert } from '../../stores/dialogStore';
-import { UnbuiltNote } from '../../components/NotAvailable';
-import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
+import { RegenerateSegmentWithParams } from '../../bridge/dubbingMethods';
+import { reloadOpenProject } from '../dubbing/DubbingPanel';
+import { lineModel, redubRequest } from '../dubbing/dubbingLogic';
+import { ModelChoice, useTargetModels } from '../dubbing/RedubControls';
+import { TonePicker, useToneChoices } from '../dubbing/TonePicker';
 import type { Project, SubtitleItem } from '../../types/models';
 import { patchOpenProject } from './projectCopy';
 import { AI_NOT_READY } from './SubtitleTable';
@@ -89,21 +92,87 @@ export function SegmentVolume({ project, item }: { project: Project; item: Subti
   );
 }
 
-export function DubbingEditorPanel({ project, item }: { project: Project; item: SubtitleItem }) {
+export function DubbingEditorPanel({ project, item, mode }: { project: Project; item: SubtitleItem; mode: string }) {
   const stale = needsRedub(item);
+  const local = mode === 'local';
+  const models = useTargetModels(project, mode);
+  const [model, setModel] = useState(lineModel(item));
+  const tones = useToneChoices();
+  const [fine, setFine] = useState(false);
+  const [toneOn, setToneOn] = useState(false);
+  const [toneId, setToneId] = useState('');
+  const [emotionOn, setEmotionOn] = useState(false);
+  const [emotionId, setEmotionId] = useState('');
+  const [running, setRunning] = useState(false);
+
+  useEffect(() => {
+    const offered = models.data;
+    if (!offered) return;
+    setModel((cur) => (offered.some((m) => m.id === cur) ? cur : (offered[0]?.id ?? '')));
+  }, [models.data]);
+
+  // Straight to the re-dub: this editor does not consult the busy registry.
+  const regenerate = async () => {
+    setRunning(true);
+    try {
+      await RegenerateSegmentWithParams(
+        project.id,
+        item.id,
+        redubRequest(item, mode, {
+          model,
+          enableFineDubbing: local && fine,
+          refToneEnabled: local && toneOn && !!toneId,
+          refToneId: local && toneOn ? toneId : '',
+          refEmotionEnabled: local && emotionOn && !!emotionId,
+          refEmotionId: local && emotionOn ? emotionId : '',
+        }),
+      );
+      await reloadOpenProject(project.id);
+    } catch (e) {
+      toast.error(`重新生成音频失败: ${errorText(e)}`);
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  const check = (label: string, on: boolean, set: (v: boolean) => void) => (
+    <label className="flex items-center gap-2 text-xs text-ink-2">
+      <input
+        type="checkbox"
+        checked={on}
+        onChange={(e) => set(e.target.checked)}
+        className="h-3.5 w-3.5 accent-[var(--accent)]"
+      />
+      {label}
+    </label>
+  );
+
   return (
     <div className="space-y-4" data-testid="dubbing-editor">
       <SegmentVolume project={project} item={item} />
+      <ModelChoice models={models} recorded={lineModel(item)} value={model} onChange={setModel} label="配音模型" />
+      {local && (
+        <section className="space-y-2.5 rounded-xl border border-line bg-surface-2 p-3" aria-label="单句高级选项">
+          <h4 className="text-xs font-semibold text-ink">单句高级选项</h4>
+          {check('精细配音', fine, setFine)}
+          {check('参考音色', toneOn, setToneOn)}
+          {toneOn && <TonePicker tones={tones.tones} value={toneId} onChange={setToneId} label="参考音色" />}
+          {check('参考情绪', emotionOn, setEmotionOn)}
+          {emotionOn && <TonePicker tones={tones.tones} value={emotionId} onChange={setEmotionId} label="参考情绪" />}
+          {tones.error && (toneOn || emotionOn) && <p className="text-[11px] text-red-500">{tones.error}</p>}
+        </section>
+      )}
       <Button
         size="sm"
         variant={stale ? 'primary' : 'secondary'}
         className="w-full"
-        onClick={() => showUnbuiltNotice('重新生成音频')}
+        disabled={running || !model}
+        onClick={() => void regenerate()}
+        data-testid="dubbing-editor-regenerate"
       >
         <RefreshCw className="h-4 w-4" />
-        {stale ? '⚠️ 重新配音 (已修改)' : '重新生成音频'}
+        {running ? '重新生成中...' : stale ? '⚠️ 重新配音 (已修改)' : '重新生成音频'}
       </Button>
-      <UnbuiltNote>单句配音暂未开放</UnbuiltNote>
     </div>
   );
 }

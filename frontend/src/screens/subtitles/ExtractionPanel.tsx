@@ -1,7 +1,7 @@
 // The "字幕提取" panel at the top of the editor's sidebar: the processing mode, the video language
 // of the subtitle jobs, and the start button with the first reason it cannot start.
 import { useEffect, useRef, useState } from 'react';
-import { AlertTriangle, Check, Languages, Play, ScanText, Search } from 'lucide-react';
+import { AlertTriangle, Check, ChevronDown, Languages, Play, ScanText, Search } from 'lucide-react';
 import { GetSupportedLanguages, StartSubtitleOCR, StartSubtitleRemoval } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import { Badge, Button, Dialog, TextInput, Tooltip, cx } from '../../components/ui';
@@ -14,8 +14,6 @@ import { useEditorStore } from '../../stores/editorStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
-import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
-import { UnbuiltNote } from '../../components/NotAvailable';
 import type { Project } from '../../types/models';
 import {
   AREA_HINT,
@@ -34,7 +32,22 @@ import {
   type ProcessingMode,
 } from './subtitleJob';
 
-const modeLabel = (m: ProcessingMode) => PROCESSING_MODES.find((x) => x.value === m)?.label ?? m;
+const SHORT_WINDOW = '(max-height: 820px)';
+
+function useShortWindow(): boolean {
+  const [short, setShort] = useState(
+    () => typeof window !== 'undefined' && !!window.matchMedia?.(SHORT_WINDOW).matches,
+  );
+  useEffect(() => {
+    const query = window.matchMedia?.(SHORT_WINDOW);
+    if (!query) return;
+    const update = () => setShort(query.matches);
+    update();
+    query.addEventListener('change', update);
+    return () => query.removeEventListener('change', update);
+  }, []);
+  return short;
+}
 
 type LangState = { status: 'idle' | 'loading' | 'failed' | 'loaded'; list: LanguageOption[] };
 
@@ -156,6 +169,10 @@ export function ExtractionPanel({ project }: { project: Project }) {
   const langs = useRecognitionLanguages(jobMode, aiReady);
   const [language, setLanguage] = useState('');
   const [pickerOpen, setPickerOpen] = useState(false);
+  // On short windows a project that has lines starts with the panel folded, leaving room for them.
+  const short = useShortWindow();
+  const [folded, setFolded] = useState<boolean | null>(null);
+  const collapsed = !jobMode && (folded ?? (short && (project.subtitles?.length ?? 0) > 0));
 
   useEffect(() => {
     if (langs.status !== 'loaded') return;
@@ -194,8 +211,7 @@ export function ExtractionPanel({ project }: { project: Project }) {
   const start = async () => {
     if (reason) return;
     if (!jobMode) {
-      // The analysis settings dialog starts these modes; it is not part of this build yet.
-      showUnbuiltNotice(modeLabel(mode));
+      useEditorStore.getState().setSettingsOpen(true);
       return;
     }
     const confirmText =
@@ -269,54 +285,70 @@ export function ExtractionPanel({ project }: { project: Project }) {
           字幕提取
         </h2>
         {removal?.status === 'completed' && <Badge tone="green">字幕已擦除</Badge>}
-      </div>
-      {removal?.status === 'failed' && (
-        <p className="text-xs text-red-500" data-testid="removal-failed">
-          {removal.error || removal.message || '字幕擦除失败'}
-        </p>
-      )}
-      <div role="radiogroup" aria-label="处理模式" className="grid grid-cols-2 gap-1.5">
-        {PROCESSING_MODES.slice(0, 2).map(radio)}
-        {jobMode && (
-          <Button
-            variant="secondary"
-            size="sm"
-            className="col-span-2 justify-start"
-            onClick={() => setPickerOpen(true)}
-            disabled={langs.status !== 'loaded'}
-            data-testid="language-button"
-            aria-label={`视频语种：${languageLabel}`}
+        {!jobMode && (
+          <button
+            type="button"
+            aria-expanded={!collapsed}
+            onClick={() => setFolded(!collapsed)}
+            className="ml-auto inline-flex min-w-0 items-center gap-1 rounded-md px-1.5 py-0.5 text-xs text-ink-2 hover:bg-surface-3"
+            data-testid="extraction-fold"
           >
-            <Languages className="h-4 w-4 text-ink-3" />
-            <span className="text-ink-3">视频语种</span>
-            <span className="ml-auto truncate">{languageLabel}</span>
-          </Button>
+            {collapsed && <span className="truncate">{PROCESSING_MODES.find((m) => m.value === mode)?.label}</span>}
+            <span className="shrink-0">{collapsed ? '展开' : '收起'}</span>
+            <ChevronDown className={cx('h-3.5 w-3.5 shrink-0 transition-transform', !collapsed && 'rotate-180')} />
+          </button>
         )}
-        {PROCESSING_MODES.slice(2).map((m) => (
-          <div key={m.value} className="col-span-2">
-            {radio(m)}
-          </div>
-        ))}
       </div>
-      {(localMissing || (jobMode && reason)) && (
-        <p
-          className="flex items-start gap-1.5 text-xs text-amber-600 dark:text-amber-400"
-          data-testid="extraction-warning"
-        >
-          <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
-          {localMissing ? LOCAL_AI_NOT_READY_LINE : reason}
-        </p>
+      {!collapsed && (
+        <>
+          {removal?.status === 'failed' && (
+            <p className="text-xs text-red-500" data-testid="removal-failed">
+              {removal.error || removal.message || '字幕擦除失败'}
+            </p>
+          )}
+          <div role="radiogroup" aria-label="处理模式" className="grid grid-cols-2 gap-1.5">
+            {PROCESSING_MODES.slice(0, 2).map(radio)}
+            {jobMode && (
+              <Button
+                variant="secondary"
+                size="sm"
+                className="col-span-2 justify-start"
+                onClick={() => setPickerOpen(true)}
+                disabled={langs.status !== 'loaded'}
+                data-testid="language-button"
+                aria-label={`视频语种：${languageLabel}`}
+              >
+                <Languages className="h-4 w-4 text-ink-3" />
+                <span className="text-ink-3">视频语种</span>
+                <span className="ml-auto truncate">{languageLabel}</span>
+              </Button>
+            )}
+            {PROCESSING_MODES.slice(2).map((m) => (
+              <div key={m.value} className="col-span-2">
+                {radio(m)}
+              </div>
+            ))}
+          </div>
+          {(localMissing || (jobMode && reason)) && (
+            <p
+              className="flex items-start gap-1.5 text-xs text-amber-600 dark:text-amber-400"
+              data-testid="extraction-warning"
+            >
+              <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
+              {localMissing ? LOCAL_AI_NOT_READY_LINE : reason}
+            </p>
+          )}
+          {reason ? (
+            <Tooltip content={reason}>
+              <span className="block" tabIndex={0}>
+                {button}
+              </span>
+            </Tooltip>
+          ) : (
+            button
+          )}
+        </>
       )}
-      {reason ? (
-        <Tooltip content={reason}>
-          <span className="block" tabIndex={0}>
-            {button}
-          </span>
-        </Tooltip>
-      ) : (
-        button
-      )}
-      {!jobMode && <UnbuiltNote>{modeLabel(mode)}暂未开放；可先选「只输出字幕」识别画面中的字幕。</UnbuiltNote>}
       <LanguagePicker
         open={pickerOpen}
         onClose={() => setPickerOpen(false)}

@@ -18,7 +18,9 @@ import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { showConfirm } from '../../stores/dialogStore';
 import { useEditorBusyStore, anyBusy } from '../../stores/editorBusyStore';
 import { useEditorStore } from '../../stores/editorStore';
-import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
+import { useGpuStatusStore } from '../../stores/gpuStatusStore';
+import { CloneManySegments, RegenerateMultipleSegments } from '../../bridge/dubbingMethods';
+import { batchPlan } from '../dubbing/dubbingLogic';
 import type { Project, SubtitleItem } from '../../types/models';
 import { patchItem, patchOpenProject } from './projectCopy';
 import { SpeakerMenu } from './SpeakerMenu';
@@ -222,6 +224,53 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
     }
   };
 
+  const gpuBlocked = useGpuStatusStore((s) => s.status.localAIBlocked);
+  const local = serviceMode === 'local';
+  const batchDisabled =
+    !!busy.batchRegen ||
+    !!busy.segmentRegen ||
+    !!busy.dubbing ||
+    !!busy.speakerCloning ||
+    merging ||
+    (local && (!aiReady || gpuBlocked));
+
+  const batchRedub = async () => {
+    const ids = items.filter(needsRedub).map((s) => s.id);
+    if (ids.length === 0) {
+      toast.error('没有需要重新配音的字幕');
+      return;
+    }
+    if (!aiReady) {
+      toast.error(AI_NOT_READY);
+      return;
+    }
+    if (!(await showConfirm(`确定要使用 本地服务 重新生成 ${ids.length} 条配音吗？`))) return;
+    if (anyBusy(useEditorBusyStore.getState().busy, ['batchRegen'])) {
+      toast.error('当前有其它任务进行中，请稍候再批量重配');
+      return;
+    }
+    const setBusy = useEditorBusyStore.getState().setBusy;
+    setBusy('batchRegen', true);
+    try {
+      const plan = batchPlan(project, ids, serviceMode);
+      let count: number;
+      if (plan.method === 'CloneManySegments') {
+        await CloneManySegments(project.id, plan.ids, plan.model, false, false, '', false, '');
+        count = plan.ids.length;
+      } else {
+        const done = await RegenerateMultipleSegments(project.id, plan.ids, plan.mode);
+        count = done?.length ?? 0;
+      }
+      await reload();
+      toast.success(`已处理 ${count} 条配音，结果已刷新`);
+    } catch (e) {
+      console.error('[BatchRedub] 批量重新配音失败', e);
+      toast.error('批量重新生成配音失败');
+    } finally {
+      setBusy('batchRegen', false);
+    }
+  };
+
   const restore = async (item: SubtitleItem) => {
     if (
       !(await showConfirm('确认将该片段的配音复原为原始音频？\n（克隆音频/视频/BGM 将回退到原始版本，时间会重新调整）'))
@@ -252,12 +301,16 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
       {redubCount > 0 && (
         <div className="flex items-center gap-2 border-b border-line bg-amber-500/10 px-3 py-2 text-xs text-amber-700 dark:text-amber-300">
           <AlertCircle className="h-3.5 w-3.5 shrink-0" />
-          <span className="flex-1">
-            {`${redubCount} 条字幕已修改，需要重新配音`}
-            <span className="block text-[11px] text-ink-3">批量重新配音暂未开放</span>
-          </span>
-          <Button size="sm" variant="secondary" className="h-7" onClick={() => showUnbuiltNotice('批量重新配音')}>
-            批量重新配音
+          <span className="flex-1" data-testid="redub-banner">{`${redubCount} 条字幕已修改，需要重新配音`}</span>
+          <Button
+            size="sm"
+            variant="secondary"
+            className="h-7"
+            disabled={batchDisabled}
+            onClick={() => void batchRedub()}
+            data-testid="batch-redub"
+          >
+            {busy.batchRegen ? '批量生成中...' : '批量重新配音'}
           </Button>
         </div>
       )}

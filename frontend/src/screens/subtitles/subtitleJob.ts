@@ -117,7 +117,7 @@ export function progressView(project: Project, mode: ProcessingMode, starting: P
     title = job === 'remove' ? '正在擦除字幕' : '正在识别字幕';
   }
   const bars: ProgressBar[] = [];
-  if (analysing) {
+  if (analysing || (starting && !isJobMode(starting))) {
     bars.push(bar('separation', '音源分离', steps.separation));
     bars.push(bar('transcription', fusion ? '语音识别 / 字幕融合' : '语音识别', steps.transcription));
     if (mode === 'fusion_remove') bars.push(bar('subtitle_remove', '字幕擦除', steps.subtitle_remove));
