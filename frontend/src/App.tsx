@@ -9,6 +9,7 @@ import RuntimeSetupDialog from './components/RuntimeSetupDialog';
 import SharedDialog from './components/SharedDialog';
 import Toasts from './components/Toasts';
 import { useProcessWideEvents } from './events/useProcessWideEvents';
+import { signalReady } from './bridge';
 import SelfTestPanel, { selfTestRequested } from './selftest/SelfTestPanel';
 import ProjectEditorShell from './screens/editor/ProjectEditorShell';
 import { CpuOcrDialog } from './screens/subtitles/CpuOcrDialog';
@@ -134,6 +135,15 @@ export default function App() {
     const stopChecks = useAIServiceStatusStore.getState().startChecks();
     return () => stopChecks();
   }, []);
+
+  // The shell holds back events until the page says it is ready. That may only be said once the
+  // frame past the account gate has mounted: its screens subscribe as they mount, so an event sent
+  // while the session was still being read would otherwise reach nobody. Effects run children
+  // first, so every subscription of the frame exists when this one runs (the close dialog beside
+  // App subscribes on the first commit).
+  useEffect(() => {
+    if (gate !== 'waiting') signalReady();
+  }, [gate]);
 
   // Until the kept session is read back and the backend is known, nothing is shown: neither the
   // sign-in screen nor the main layout flashes up for a moment.

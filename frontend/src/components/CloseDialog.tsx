@@ -2,7 +2,7 @@
 // above every other layer, signed in or not.
 import { useEffect, useRef, useState } from 'react';
 import { AlertTriangle, Info, Loader2 } from 'lucide-react';
-import { emit, signalReady, subscribe } from '../bridge';
+import { emit, subscribe } from '../bridge';
 import { CLOSED_TEXT, STOP_INCOMPLETE_TEXT, describeStopFailures, waitingLine } from '../lib/closeTexts';
 import { useCloseStore } from '../stores/closeStore';
 import { Button, Dialog, cx } from './ui';
@@ -42,9 +42,6 @@ export default function CloseDialog() {
   useEffect(() => {
     const off = subscribe('app:close-state', (view) => applySnapshot(view));
     emit('app:close-sync').catch((e) => console.error('[close] sync failed:', e));
-    // The last child of the root: every subscription of the page exists now, so the events the
-    // shell held back can come.
-    signalReady();
     return off;
   }, [applySnapshot]);
 
