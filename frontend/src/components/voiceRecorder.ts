@@ -259,6 +259,8 @@ export function useVoiceRecorder(resetKey?: unknown): VoiceRecorderState {
     if (Ctx) {
       try {
         const context = new Ctx();
+        // A context made outside a click may start suspended; the meter would read silence.
+        if (context.state === 'suspended') void context.resume().catch(() => undefined);
         const analyser = context.createAnalyser();
         analyser.fftSize = 2048;
         context.createMediaStreamSource(stream).connect(analyser);

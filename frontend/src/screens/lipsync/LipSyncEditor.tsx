@@ -146,7 +146,8 @@ export default function LipSyncEditor() {
   useEffect(() => {
     if (bannerDH === null) return;
     const s = useLipSyncEditor.getState();
-    if (bannerDH && !s.dhReady) s.set({ dhReady: true, dhText: 'DH 渲染服务就绪' });
+    if (bannerDH !== s.dhReady)
+      s.set({ dhReady: bannerDH, dhText: bannerDH ? 'DH 渲染服务就绪' : 'DH 渲染进程启动中...' });
   }, [bannerDH]);
 
   // Render and narration progress of this project.

@@ -206,7 +206,7 @@ function useCloneLanguageName(code: string): string {
     GetCloneLanguages()
       .then((list) => {
         const hit = Array.isArray(list) ? list.find((l) => l.code === code) : undefined;
-        if (current) setName(hit ? String(hit.zh_name ?? '') : '');
+        if (current) setName(hit ? String(hit.zh_name ?? hit.name ?? '') : '');
       })
       .catch(() => {
         if (current) setName('');
@@ -231,7 +231,8 @@ function RenderPanel({ langName }: { langName: string }) {
   const supplied = isUserSuppliedNarration(project);
   const script = project.scriptText ?? '';
   const gpuBlocked = local && gpu.digitalHumanBlocked;
-  const disabled = !project.faceVideoPath || !ready || (local && (!dhReady || gpuBlocked));
+  // With the service down the button stays usable: pressing it offers to start the service.
+  const disabled = !project.faceVideoPath || !ready || gpuBlocked;
 
   return (
     <SectionCard title="生成对口型数字人视频" icon={<Sparkles className="h-4 w-4" />}>

@@ -168,8 +168,8 @@ function ExtractTab() {
       <Button
         variant="primary"
         onClick={() => void extract()}
-        disabled={running || !project.contentVideoPath || (!remoteOf(project) && gpuBlocked)}
-        title={gpuBlocked ? GPU_BUSY_TIP : undefined}
+        disabled={running || !project.contentVideoPath || (!remoteOf(project) && (!aiReady || gpuBlocked))}
+        title={!aiReady ? NOT_READY_TEXT : gpuBlocked ? GPU_BUSY_TIP : undefined}
         data-testid="lipsync-extract-script"
       >
         {running ? <Spinner className="h-4 w-4" /> : <FileText className="h-4 w-4" />}
@@ -298,7 +298,12 @@ function AIPanel() {
           placeholder={style === 'new_topic' ? '输入文案主题...' : '额外指令（可选）...'}
           aria-label="AI 生成要求"
         />
-        <Button variant="primary" onClick={() => void generate()} disabled={running} data-testid="lipsync-ai-generate">
+        <Button
+          variant="primary"
+          onClick={() => void generate()}
+          disabled={running || (!remote && !aiReady)}
+          data-testid="lipsync-ai-generate"
+        >
           {running ? <Spinner className="h-4 w-4" /> : <Sparkles className="h-4 w-4" />}
           {running ? '生成中...' : '开始 AI 生成'}
         </Button>

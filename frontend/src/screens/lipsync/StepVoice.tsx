@@ -239,7 +239,11 @@ function LanguagePicker({ disabled }: { disabled: boolean }) {
       .then((list) => {
         if (!current || !Array.isArray(list)) return;
         setLanguages(
-          list.map((l) => ({ code: String(l.code ?? ''), zh: String(l.zh_name ?? ''), en: String(l.en_name ?? '') })),
+          list.map((l) => ({
+            code: String(l.code ?? ''),
+            zh: String(l.zh_name ?? l.name ?? ''),
+            en: String(l.en_name ?? ''),
+          })),
         );
       })
       .catch((e) => console.warn('[LipSync] clone languages unavailable', e));
