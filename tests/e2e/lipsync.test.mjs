@@ -223,7 +223,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
       return !!a && a.readyState >= 1 && a.duration > 0;
     });
 
-    // The reference goes to the library; a built-in voice is starred and unstarred.
+    // The reference goes to the library.
     await page.getByTestId('lipsync-voice-name').fill('我的原声');
     await page.getByTestId('lipsync-save-voice').click();
     await toast('已保存到音色库').waitFor();
@@ -394,6 +394,20 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await toast('配音期间文案或音色配置已变化，请按最新配置重新生成').waitFor({ timeout: 30_000 });
     assert.equal((await call('GetLipSyncProject', cloneProject.id)).dubAudioPath, '');
 
+    // The service stopped: the banner shows, and the render offers to start it again.
+    await page.getByRole('button', { name: '返回项目列表' }).click();
+    await call('StopDigitalHumanServer');
+    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: 15_000 });
+    // The recorded project is the one whose narration is ready.
+    assert.equal((await projects()).filter((p) => p.status === 'audio_ready').length, 1);
+    await page.getByTestId('lipsync-project-card').filter({ hasText: '配音就绪' }).first().click();
+    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: 15_000 });
+    await page.getByTestId('lipsync-step-4').click();
+    await page.getByTestId('lipsync-render').click();
+    await page.getByText('数字人服务尚未就绪，是否立即尝试启动数字人服务？').waitFor();
+    await shots('step4-launch-offer');
+    await page.getByRole('button', { name: '确定' }).click();
+    await toast('数字人服务已成功启动！').waitFor({ timeout: 40_000 });
     // Eleven projects: ten cards and the tile with the count.
     await page.getByRole('button', { name: '返回项目列表' }).click();
     while ((await projects()).length < 11) await call('CreateLipSyncProject', face);
@@ -407,19 +421,6 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await shots('list-all');
     await page.keyboard.press('Escape');
 
-    // The service stopped: the banner shows, and the render offers to start it again.
-    await call('StopDigitalHumanServer');
-    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: 15_000 });
-    const completed = (await projects()).find((p) => p.id === recorded.id);
-    assert.ok(completed);
-    await page.getByTestId('lipsync-project-card').filter({ hasText: recorded.name }).first().click();
-    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: 15_000 });
-    await page.getByTestId('lipsync-step-4').click();
-    await page.getByTestId('lipsync-render').click();
-    await page.getByText('数字人服务尚未就绪，是否立即尝试启动数字人服务？').waitFor();
-    await shots('step4-launch-offer');
-    await page.getByRole('button', { name: '确定' }).click();
-    await toast('数字人服务已成功启动！').waitFor({ timeout: 40_000 });
     consoleWatch.assertClean();
   });
 });

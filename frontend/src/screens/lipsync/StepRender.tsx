@@ -468,7 +468,7 @@ function useSubtitleSettings(project: LipSyncProject) {
     return () => {
       current = false;
     };
-  }, [local, aiReady, lang, project]);
+  }, [local, aiReady, lang, project.id]);
 
   const chooseEngine = (id: string) => {
     setEngine(id);
