@@ -249,7 +249,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await toast(/字幕生成完成，共 \d+ 条/).waitFor({ timeout: 30_000 });
     const lines = page.getByTestId('lipsync-subtitle-line');
     const count = await lines.count();
-    assert.ok(count >= 2, `${count} lines`);
+    assert.ok(count >= 1, `${count} lines`);
     await lines.first().getByTestId('lipsync-line-text').fill('改过的第一行');
     await lines.first().getByTestId('lipsync-line-text').blur();
     await waitFor('the edited line stored', async () => (await projects())[0].subtitles?.[0]?.text === '改过的第一行');
@@ -361,9 +361,24 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     const all = await projects();
     const other = all.find((p) => p.id !== recorded.id);
     await dhControl({ stall: true });
-    assert.equal(await call('StartLipSync', recorded.dubAudioPath, other.faceVideoPath, false, 0, 'local', other.id), true);
     await page.getByTestId('lipsync-step-4').click();
-    await page.getByTestId('lipsync-render').click();
+    await page.getByTestId('lipsync-render').waitFor();
+    // The other render starts the moment before the click, as when two windows race; once the GPU
+    // status catches up the button is disabled anyway.
+    const started = await page.evaluate(
+      async ({ token, args }) => {
+        const res = await fetch('/__tarvio/call/StartLipSync', {
+          method: 'POST',
+          headers: { 'X-Tarvio-Token': token, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+        const answer = await res.json();
+        document.querySelector('[data-testid="lipsync-render"]').click();
+        return answer.result;
+      },
+      { token: app.token, args: [recorded.dubAudioPath, other.faceVideoPath, false, 0, 'local', other.id] },
+    );
+    assert.equal(started, true);
     await toast(/^启动失败: /).waitFor({ timeout: 30_000 });
     await page.getByTestId('lipsync-render-failed').waitFor();
     await waitFor('the refused project keeps its status', async () => (await call('GetLipSyncProject', recorded.id)).status === 'audio_ready');

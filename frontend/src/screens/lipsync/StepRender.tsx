@@ -811,13 +811,14 @@ export default function StepRender() {
               </Field>
               <Field label="识别语种">
                 <div className="flex gap-2">
-                  <TextInput
-                    value={langQuery}
-                    onChange={(e) => setLangQuery(e.target.value)}
-                    placeholder="搜索语种..."
-                    className="w-28"
-                    aria-label="搜索识别语种"
-                  />
+                  <div className="w-28 shrink-0">
+                    <TextInput
+                      value={langQuery}
+                      onChange={(e) => setLangQuery(e.target.value)}
+                      placeholder="搜索语种..."
+                      aria-label="搜索识别语种"
+                    />
+                  </div>
                   {q && langOptions.length <= 1 && !settings.languages.some((l) => l.name.toLowerCase().includes(q)) ? (
                     <p className="py-2 text-xs text-ink-3">无匹配语种</p>
                   ) : (

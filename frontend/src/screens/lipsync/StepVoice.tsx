@@ -264,13 +264,14 @@ function LanguagePicker({ disabled }: { disabled: boolean }) {
   return (
     <Field label="目标语种">
       <div className="flex gap-2">
-        <TextInput
-          value={query}
-          onChange={(e) => setQuery(e.target.value)}
-          placeholder="搜索语种..."
-          className="w-32"
-          aria-label="搜索语种"
-        />
+        <div className="w-32 shrink-0">
+          <TextInput
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+            placeholder="搜索语种..."
+            aria-label="搜索语种"
+          />
+        </div>
         <div className="min-w-0 flex-1">
           {q && shown.length === 0 ? (
             <p className="py-2 text-xs text-ink-3">无匹配语种</p>
