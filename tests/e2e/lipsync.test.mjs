@@ -116,21 +116,19 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
 
   const projects = () => call('ListLipSyncProjects');
 
-  // A small grey picture of one frame, for comparing where two videos differ.
+  // One frame as grey pixels (640 × 360), and the largest mean difference of a row in a band of rows.
   const frame = (path, at) =>
-    execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', path, '-frames:v', '1', '-vf', 'scale=64:36,format=gray', '-f', 'rawvideo', '-'], {
-      maxBuffer: 1 << 20,
+    execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', path, '-frames:v', '1', '-vf', 'format=gray', '-f', 'rawvideo', '-'], {
+      maxBuffer: 1 << 22,
     });
-  const meanDiff = (a, b, fromRow, toRow) => {
-    let sum = 0;
-    let n = 0;
-    for (let y = fromRow; y < toRow; y++) {
-      for (let x = 0; x < 64; x++) {
-        sum += Math.abs(a[y * 64 + x] - b[y * 64 + x]);
-        n++;
-      }
+  const bandDiff = (a, b, fromRow, toRow) => {
+    let worst = 0;
+    for (let y = Math.max(0, fromRow); y < Math.min(360, toRow); y++) {
+      let sum = 0;
+      for (let x = 0; x < 640; x++) sum += Math.abs(a[y * 640 + x] - b[y * 640 + x]);
+      worst = Math.max(worst, sum / 640);
     }
-    return sum / n;
+    return worst;
   };
 
   before(async () => {
@@ -277,8 +275,12 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     const at = (first.start + first.end) / 2;
     const a = frame(result, at);
     const b = frame(withSubs, at);
-    const boxTop = Math.floor(((afterDrag.y - (await page.getByTestId('lipsync-result-video').boundingBox()).y) / (await page.getByTestId('lipsync-result-video').boundingBox()).height) * 36);
-    assert.ok(meanDiff(a, b, Math.max(0, boxTop), 36) > meanDiff(a, b, 0, 4) + 1, 'the subtitle band differs from the result');
+    const shown = await page.getByTestId('lipsync-result-video').boundingBox();
+    const top = Math.floor(((afterDrag.y - shown.y) / shown.height) * 360);
+    const bottom = Math.ceil(((afterDrag.y + afterDrag.height - shown.y) / shown.height) * 360);
+    const band = bandDiff(a, b, top, bottom);
+    const control = bandDiff(a, b, 40, Math.min(top, 120));
+    assert.ok(band > control + 8, `band ${band} (rows ${top}-${bottom}) vs control ${control}`);
 
     // Export without subtitles: the result itself, byte for byte.
     const plain = join(app.root, 'plain.mp4');
