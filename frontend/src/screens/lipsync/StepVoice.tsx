@@ -1,6 +1,6 @@
 // Step 3: the reference voice and the narration: from the face video, another video, the voice
 // library or an upload, voiced by cloning; or narration audio supplied directly.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { AudioLines, Library, Mic2, Upload, Video } from 'lucide-react';
 import {
   GetCloneLanguages,
@@ -60,7 +60,6 @@ async function importAudio(title: string): Promise<string> {
 function ReferenceSaver() {
   const project = useLipSyncStore((s) => s.currentProject)!;
   const [name, setName] = useState(() => project.voiceRefName || '');
-  const [, setReloadKey] = useState(0);
   useEffect(() => setName(stripExtension(project.voiceRefName || '')), [project.voiceRefPath, project.voiceRefName]);
   const save = async () => {
     if (!project.voiceRefPath) {
@@ -74,7 +73,6 @@ function ReferenceSaver() {
     try {
       await SaveCustomVoice(name.trim(), project.voiceRefPath, project.voiceRefMode);
       libraryReload.bump();
-      setReloadKey((k) => k + 1);
       toast.success('已保存到音色库');
     } catch (e) {
       toast.error(failureMessage('保存到音色库失败: ', e));
@@ -484,7 +482,7 @@ export default function StepVoice() {
   const rendering = useLipSyncEditor((s) => s.render.isRunning);
   const mode = project ? voiceModeOf(project) : 'library';
   const scriptEmpty = !(project?.scriptText ?? '').trim();
-  const refShown = useMemo(() => project && mode !== 'direct' && !!project.voiceRefPath, [project, mode]);
+  const refShown = !!project && mode !== 'direct' && !!project.voiceRefPath;
   if (!project) return null;
 
   const choose = (m: VoiceMode) => {
