@@ -140,7 +140,11 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
       '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', face,
     );
     hevc = join(app.root, 'face-hevc.mp4');
-    ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=25:d=1', '-c:v', 'libx265', '-preset', 'ultrafast', '-tag:v', 'hvc1', '-x265-params', 'log-level=error', hevc);
+    ffmpeg(
+      '-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=25:d=1',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=1',
+      '-c:v', 'libx265', '-preset', 'ultrafast', '-tag:v', 'hvc1', '-x265-params', 'log-level=error', '-c:a', 'aac', hevc,
+    );
     // The built-in voice catalogue names files relative to the working folder.
     const tone = join(app.work, 'tone', '中年-男声', '中年男叫卖试听.wav');
     mkdirSync(dirname(tone), { recursive: true });
@@ -231,7 +235,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     // Step 4: the render with its progress and stage texts; the result plays.
     await dhControl({ steps: 4, progress_values: [5, 15, 50, 95], task_seconds: 0 });
     await page.getByTestId('lipsync-step-4').click();
-    await page.getByTestId('lipsync-render').click();
+    await page.getByTestId('lipsync-render').click({ timeout: 30_000 });
     await page.getByTestId('lipsync-render-progress').waitFor();
     await page.getByTestId('lipsync-render-stage').filter({ hasText: /音频特征提取及人脸检测中|逐帧表情渲染口型驱动中|面部超分辨率精细高清化/ }).waitFor({ timeout: 30_000 });
     await shots('step4-rendering');
@@ -403,7 +407,12 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await page.getByRole('button', { name: '刷新列表' }).click();
     await page.getByTestId('lipsync-project-card').first().click();
     await page.getByTestId('lipsync-step-3').click();
-    await page.getByTestId('lipsync-clone').click();
+    // The other render's hold on the GPU ends a moment after the render itself.
+    await waitFor('the GPU free again', async () => {
+      const gpu = await call('GetLocalGPUStatus');
+      return !gpu.localAIBlocked && !gpu.digitalHumanBlocked;
+    });
+    await page.getByTestId('lipsync-clone').click({ timeout: 30_000 });
     await page.getByTestId('lipsync-clone-progress').waitFor();
     await page.getByTestId('lipsync-step-2').click();
     await page.getByTestId('lipsync-script').fill('第二版文案。');
@@ -425,6 +434,18 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await shots('step4-launch-offer');
     await page.getByRole('button', { name: '确定' }).click();
     await toast('数字人服务已成功启动！').waitFor({ timeout: 40_000 });
+    // A face video whose picture the page cannot decode, without a preview copy: the preview says so.
+    const hevcProject = await call('CreateLipSyncProject', hevc);
+    await page.getByRole('button', { name: '返回项目列表' }).click();
+    await page.getByRole('button', { name: '刷新列表' }).click();
+    assert.equal(hevcProject.name, 'face-hevc.mp4');
+    await page.getByTestId('lipsync-project-card').filter({ hasText: 'face-hevc.mp4' }).click();
+    await page.getByTestId('lipsync-face-name').filter({ hasText: 'face-hevc.mp4' }).waitFor();
+    await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().waitFor({ timeout: 20_000 });
+    const hevcText = await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().textContent();
+    assert.match(hevcText, /视频编码不支持 — 该文件可能使用 H.265\/HEVC 编码|视频无法播放/);
+    await shots('step1-hevc');
+
     // Eleven projects: ten cards and the tile with the count.
     await page.getByRole('button', { name: '返回项目列表' }).click();
     while ((await projects()).length < 11) await call('CreateLipSyncProject', face);
