@@ -5,7 +5,8 @@
 // lip-synced video rendered, subtitles generated, edited and placed, and the result exported with
 // and without them. Then the edges: a recording from the fake microphone used directly and a
 // silent one, a second render refused, a script changed while cloning, eleven projects in the
-// list, the service stopped. Every screen is photographed in both themes.
+// list, the service stopped. Last, the agent tool's order of calls once through the bridge. Every
+// screen is photographed in both themes.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
@@ -460,5 +461,58 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await page.keyboard.press('Escape');
 
     consoleWatch.assertClean();
+  });
+
+  // The order of calls the agent's lip-sync tool makes, once through the bridge.
+  test("the agent tool's road through the bridge: check, create, extract, translate, clone, render, poll", async () => {
+    assert.equal(await call('CheckLipSyncReady'), true);
+    const created = await call('CreateLipSyncProject', face);
+    const reference = await call('ExtractFaceVideoAudio', face, created.id);
+    let p = {
+      ...created,
+      serviceMode: 'local',
+      contentVideoPath: face,
+      contentSrcLang: 'zh',
+      contentASRProvider: 'qk-a01',
+      scriptLLMProvider: 'deepseek',
+      cloneLang: 'en',
+      cloneModel: 'qk-v01',
+      voiceRefMode: 'upload',
+      voiceRefPath: reference,
+      skipScript: false,
+      fineTune: false,
+      faceId: 0,
+    };
+    await call('SaveLipSyncProject', p);
+    assert.equal(await call('CheckAIServiceReady'), true);
+    assert.ok((await call('GetModels', 'en')).some((m) => m.id === p.cloneModel), 'the clone model is offered');
+    const extracted = await call('ExtractContentScript', face, 'local', 'zh', 'qk-a01', p.id);
+    p = { ...p, scriptText: extracted.text };
+    await call('SaveLipSyncProject', p);
+    const translated = await call(
+      'GenerateDigitalHumanScript',
+      '请将以下中文口播文案忠实翻译为英语，只返回要说出的文字。',
+      '忠实翻译',
+      p.scriptText,
+      'deepseek',
+    );
+    assert.ok(translated);
+    p = { ...p, scriptText: translated, contentSrcLang: 'en' };
+    await call('SaveLipSyncProject', p);
+    const narration = await call('CloneDigitalHumanVoice', p.scriptText, reference, p.cloneModel, 'en', 'local', p.id);
+    p = { ...p, dubAudioPath: narration, dubAudioSource: 'generated', status: 'audio_ready' };
+    await call('SaveLipSyncProject', p);
+    assert.equal((await call('GetLipSyncProjectProgress', p.id)).isRunning, false);
+    await waitFor('the GPU free', async () => !(await call('GetLocalGPUStatus')).digitalHumanBlocked);
+    assert.equal(await call('StartLipSync', p.dubAudioPath, p.faceVideoPath, false, 0, 'local', p.id), true);
+    let state;
+    for (const end = Date.now() + 60_000; ; await new Promise((r) => setTimeout(r, 800))) {
+      state = await call('GetLipSyncProjectProgress', p.id);
+      if (['success', 'failed', 'idle'].includes(state.status) || Date.now() > end) break;
+    }
+    assert.equal(state.status, 'success', JSON.stringify(state));
+    const done = await call('GetLipSyncProject', p.id);
+    assert.equal(done.status, 'completed');
+    assert.ok(existsSync(done.resultVideoPath));
   });
 });
