@@ -70,11 +70,13 @@ function NameEditor() {
   );
 }
 
-function Chip({ label, ready }: { label: string; ready: boolean }) {
+function Chip({ label, ready, text }: { label: string; ready: boolean; text: string }) {
   return (
-    <Badge tone={ready ? 'green' : 'amber'}>
-      {label} {ready ? '就绪' : '未就绪'}
-    </Badge>
+    <span title={text}>
+      <Badge tone={ready ? 'green' : 'amber'}>
+        {label} {ready ? '就绪' : '未就绪'}
+      </Badge>
+    </span>
   );
 }
 
@@ -85,6 +87,8 @@ export default function LipSyncEditor() {
   const step = useLipSyncEditor((s) => s.step);
   const aiReady = useLipSyncEditor((s) => s.aiReady);
   const dhReady = useLipSyncEditor((s) => s.dhReady);
+  const aiText = useLipSyncEditor((s) => s.aiText);
+  const dhText = useLipSyncEditor((s) => s.dhText);
   const renderStatus = useLipSyncEditor((s) => s.render.status);
   const aiBusy = useRef(false);
   const alive = useRef(true);
@@ -216,8 +220,8 @@ export default function LipSyncEditor() {
         <Badge tone={remote ? 'violet' : 'blue'}>{remote ? '云端项目（暂未开放）' : '本地项目'}</Badge>
         {!remote && (
           <div className="ml-auto flex items-center gap-2" data-testid="lipsync-service-chips">
-            <Chip label="翻译服务:" ready={aiReady === true} />
-            <Chip label="DH:" ready={dhReady} />
+            <Chip label="翻译服务:" ready={aiReady === true} text={aiText} />
+            <Chip label="DH:" ready={dhReady} text={dhText} />
             <Button
               size="sm"
               variant="ghost"
