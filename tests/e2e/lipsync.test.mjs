@@ -406,8 +406,13 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
       cloneModel: 'qk-v01',
     });
     await page.getByRole('button', { name: '刷新列表' }).click();
+    // The new project heads the list once the reloaded list is drawn.
+    const total = (await projects()).length;
+    await waitFor('the reloaded list', async () => (await page.getByTestId('lipsync-project-card').count()) === total);
     await page.getByTestId('lipsync-project-card').first().click();
+    await page.getByTestId('lipsync-project-name').filter({ hasText: 'face.mp4' }).waitFor();
     await page.getByTestId('lipsync-step-3').click();
+    assert.equal(await page.getByTestId('lipsync-clone-script').inputValue(), '第一版文案。');
     // The other render's hold on the GPU ends a moment after the render itself.
     await waitFor('the GPU free again', async () => {
       const gpu = await call('GetLocalGPUStatus');
