@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -483,6 +484,23 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<State*>(data)->serveScheme(request);
 }
 
+// The narration screens record from the microphone. Only our own page may ask, and only for sound;
+// every other permission (camera, location, notifications...) is refused.
+gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool ours = uri && std::string_view(uri).starts_with(std::string(kScheme) + ":");
+  if (ours && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -605,6 +623,10 @@ class NativeWindowShell : public WindowShell {
     g_object_unref(content);
     GdkRGBA bg{options.bgRed / 255.0, options.bgGreen / 255.0, options.bgBlue / 255.0, options.bgAlpha / 255.0};
     webkit_web_view_set_background_color(st.view, &bg);
+    WebKitSettings* settings = webkit_web_view_get_settings(st.view);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_fullscreen(settings, TRUE);
+    g_signal_connect(st.view, "permission-request", G_CALLBACK(onPermissionRequest), &st);
     g_signal_connect(st.view, "decide-policy", G_CALLBACK(onDecidePolicy), &st);
     g_signal_connect(st.view, "load-changed", G_CALLBACK(onLoadChanged), &st);
     g_signal_connect(st.view, "load-failed", G_CALLBACK(onLoadFailed), &st);

@@ -3,6 +3,7 @@ import { create } from 'zustand';
 import { GetProject } from '../bridge';
 import { errorText } from '../bridge/runtime';
 import { useEditorStore } from './editorStore';
+import { useLipSyncStore } from './lipSyncStore';
 import { useProjectStore } from './projectStore';
 
 export type View = 'hub' | 'translation' | 'lipsync' | 'agent' | 'video-generation';
@@ -43,10 +44,8 @@ export const useViewStore = create<ViewState>((set) => ({
       return;
     }
     if (target.view === 'lipsync') {
-      // Lip-sync projects cannot be read in this build: the view shows its notice (or the project
-      // that is already open) instead of the named project.
-      if (target.projectId) console.info('[AgentNavigation] 对口型项目暂不可打开', target.projectId);
       set({ currentView: 'lipsync' });
+      if (target.projectId) await useLipSyncStore.getState().openProject(target.projectId);
       return;
     }
 

@@ -416,3 +416,121 @@ TEST(NativeShell, EditorOpensAnImportedProjectAndPlaysIt) {
   EXPECT_GT(rep["played"].value("width", 0), 0) << rep.dump();
   EXPECT_FALSE(rep["played"].value("paused", true)) << rep.dump();
 }
+
+namespace {
+
+// Opens a lip-sync project from the hub as a user would and plays its face video in the editor; asks
+// for the microphone the way the recorder does and reports how the window answered.
+const char* kLipSyncScript = R"JS(
+(async () => {
+  const post = (m) => window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify(m));
+  const pending = new Map();
+  const native = window.__tarvioNative;
+  const resolve = native.resolve.bind(native);
+  native.resolve = (id, ok, text) => {
+    const p = pending.get(id);
+    if (!p) return resolve(id, ok, text);
+    pending.delete(id);
+    if (ok) p.resolve(JSON.parse(text)); else p.reject(text);
+  };
+  let n = 0;
+  const call = (name, ...args) => new Promise((res, rej) => {
+    const id = 'selftest-lipsync-' + (++n);
+    pending.set(id, { resolve: res, reject: rej });
+    post({ type: 'call', id, name, args });
+  });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, fn, ms) => {
+    for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
+      const v = fn();
+      if (v) return v;
+    }
+    throw new Error('timed out waiting for ' + what);
+  };
+  const q = (sel) => document.querySelector(sel);
+  const report = {};
+  try {
+    const created = await call('CreateLipSyncProject', '@VIDEO@');
+    const proxy = await call('GenerateFaceVideoProxy', '@VIDEO@', created.id);
+    await call('SaveLipSyncProject', { ...created, faceProxyVideoPath: proxy });
+    (await until('the hub', () => q('[data-testid="hub-card-lipsync"]'), 30000)).click();
+    (await until('the project card', () => q('[data-testid="lipsync-project-card"]'), 30000)).click();
+    await until('the editor', () => q('[data-testid="lipsync-editor"]'), 30000);
+    report.editor = true;
+    const v = await until('the preview', () => {
+      const el = q('[data-testid="lipsync-face-preview"]');
+      return el && el.readyState >= 2 ? el : null;
+    }, 60000);
+    v.muted = true;
+    await v.play();
+    await until('the picture to move', () => v.currentTime > 1, 30000);
+    report.played = { time: v.currentTime, width: v.videoWidth, paused: v.paused };
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      report.microphone = 'granted';
+      stream.getTracks().forEach((t) => t.stop());
+    } catch (e) {
+      report.microphone = String((e && e.name) || e);
+    }
+  } catch (e) {
+    report.error = String((e && e.message) || e);
+    report.page = (document.body.innerText || '').slice(0, 400);
+  }
+  await call('SelfTestReport', report);
+})();
+)JS";
+
+}  // namespace
+
+// A lip-sync project in the real window: the editor opens on its face video, which plays; the
+// microphone is never refused by the window itself (a machine without one finds no device).
+TEST(NativeShell, LipSyncEditorPlaysTheFaceVideo) {
+  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!embedded::find("frontend/index.html").has_value()) GTEST_SKIP() << "this build has no interface";
+  test::TempDir home;
+  const fs::path video = home / "face.mp4";
+  ProcessOptions ff;
+  ff.argv = {"ffmpeg",
+             "-v",
+             "error",
+             "-f",
+             "lavfi",
+             "-i",
+             "testsrc2=s=640x360:r=25:d=4",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine=frequency=440:sample_rate=44100:duration=4",
+             "-c:v",
+             "libx264",
+             "-preset",
+             "ultrafast",
+             "-pix_fmt",
+             "yuv420p",
+             "-c:a",
+             "aac",
+             "-y",
+             video.string()};
+  ASSERT_EQ(runProcess(ff, Context().withTimeout(60s)).exitCode, 0);
+
+  std::string script = kLipSyncScript;
+  for (auto at = script.find("@VIDEO@"); at != std::string::npos; at = script.find("@VIDEO@")) {
+    script.replace(at, 7, video.string());
+  }
+  fs::path scriptPath = home / "lipsync_check.js";
+  test::writeFile(scriptPath, script);
+  fs::create_directories(home / "work");
+  test::writeFile(
+      home / "work" / "config.json",
+      nlohmann::json{{"serverPort", unusedLoopbackPort()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
+
+  RunResult r = runWindow(home, scriptPath, randomHex(8));
+  ASSERT_EQ(r.process.exitCode, 0) << r.process.stdoutText << r.process.stderrText;
+  ASSERT_TRUE(r.report.is_object()) << "no SELFTEST line\n" << r.process.stdoutText << r.process.stderrText;
+  const nlohmann::json& rep = r.report;
+  ASSERT_FALSE(rep.contains("error")) << rep.dump() << "\n" << r.process.stderrText;
+  EXPECT_EQ(rep.value("editor", false), true);
+  EXPECT_GT(rep["played"].value("time", 0.0), 1.0) << rep.dump();
+  EXPECT_GT(rep["played"].value("width", 0), 0) << rep.dump();
+  EXPECT_NE(rep.value("microphone", ""), "NotAllowedError") << rep.dump();
+}

@@ -2,7 +2,6 @@
 // says plainly that it is not available yet.
 import NotAvailable from '../../components/NotAvailable';
 import { LogViewerButton } from '../../components/LogViewerDialog';
-import { useLipSyncStore } from '../../stores/lipSyncStore';
 import { useSeriesStore } from '../../stores/seriesStore';
 import { useViewStore } from '../../stores/viewStore';
 
@@ -14,17 +13,6 @@ export function AgentPage() {
 
 export function VideoGenerationPage() {
   return <NotAvailable title="AI 视频生成" onBack={toHub} actions={<LogViewerButton source="client" />} />;
-}
-
-export function LipSyncProjectList() {
-  return <NotAvailable title="AI 数字人对口型" onBack={toHub} actions={<LogViewerButton source="digital-human" />} />;
-}
-
-export function LipSyncEditor() {
-  const close = () => useLipSyncStore.getState().setCurrentProject(null);
-  return (
-    <NotAvailable title="数字人项目" onBack={close} backLabel="返回项目列表" actions={<LogViewerButton source="digital-human" />} />
-  );
 }
 
 export function SeriesPage() {

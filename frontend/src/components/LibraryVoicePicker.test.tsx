@@ -1,0 +1,123 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+type Voice = { id: string; name: string; path: string; sourceTag: string; createdAt: string };
+
+const bridge = vi.hoisted(() => {
+  const state = { library: [] as Voice[], next: 1 };
+  return {
+    state,
+    ListCustomVoices: vi.fn(async () => state.library.map((v) => ({ ...v }))),
+    GetToneList: vi.fn(async () => [
+      { category: '中年-男声', voices: [{ id: 't1', name: '中年男叫卖', path: 'tone/t1.wav' }] },
+    ]),
+    ResolveTonePath: vi.fn(async (p: string) => (p.startsWith('/') ? p : `/app/${p}`)),
+    SaveCustomVoice: vi.fn(async (name: string, path: string, tag: string) => {
+      const v = { id: `u${state.next++}`, name, path, sourceTag: tag, createdAt: '' };
+      state.library.unshift(v);
+      return v;
+    }),
+    DeleteCustomVoice: vi.fn(async (id: string) => {
+      state.library = state.library.filter((v) => v.id !== id);
+      return null;
+    }),
+  };
+});
+vi.mock('../bridge', () => bridge);
+vi.mock('../lib/toast', () => ({
+  toast: { success: vi.fn(), error: vi.fn() },
+  failureMessage: (p: string, e: unknown) => p + String(e),
+}));
+
+import LibraryVoicePicker from './LibraryVoicePicker';
+import { TooltipProvider } from './ui';
+import { VOICE_LIBRARY_CHANGED, type PickedVoice } from './voiceLibrary';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+
+const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
+const click = async (el: Element | null | undefined) => {
+  expect(el).toBeTruthy();
+  await act(async () => {
+    (el as HTMLElement).click();
+  });
+  await flush();
+};
+const q = (id: string, scope: ParentNode = container) => [...scope.querySelectorAll(`[data-testid="${id}"]`)];
+
+async function mount(pickers: { value: string; onSelect: (v: PickedVoice) => void }[]) {
+  await act(async () => {
+    root.render(
+      <TooltipProvider>
+        {pickers.map((p, i) => (
+          <LibraryVoicePicker key={i} testId={`picker-${i}`} {...p} />
+        ))}
+      </TooltipProvider>,
+    );
+  });
+  await flush();
+}
+
+beforeEach(() => {
+  bridge.state.library = [];
+  bridge.state.next = 1;
+  vi.clearAllMocks();
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+describe('library voice picker', () => {
+  it('stars a built-in voice once; the second click unstars it, and every open picker follows', async () => {
+    const changed = vi.fn();
+    window.addEventListener(VOICE_LIBRARY_CHANGED, changed);
+    await mount([
+      { value: '', onSelect: () => {} },
+      { value: '', onSelect: () => {} },
+    ]);
+    await click(q('picker-0-trigger')[0]);
+    await click(q('picker-0-category').find((b) => b.textContent?.includes('中年-男声')));
+    const star = () => q('picker-0-star')[0];
+    await click(star());
+    expect(bridge.SaveCustomVoice).toHaveBeenCalledWith('中年男叫卖', '/app/tone/t1.wav', 'favorite:t1');
+    expect(star().getAttribute('aria-pressed')).toBe('true');
+    expect(changed).toHaveBeenCalledTimes(1);
+
+    // The other picker read the library again: the starred voice is in its "我的音色库".
+    await click(q('picker-1-trigger')[0]);
+    expect(q('picker-1-voice').map((v) => v.textContent)).toContain('中年男叫卖');
+
+    await click(star());
+    expect(bridge.DeleteCustomVoice).toHaveBeenCalledWith('u1');
+    expect(bridge.SaveCustomVoice).toHaveBeenCalledTimes(1);
+    expect(star().getAttribute('aria-pressed')).toBe('false');
+    window.removeEventListener(VOICE_LIBRARY_CHANGED, changed);
+  });
+
+  it('hands on the resolved path, and the empty choice when the selected voice is deleted', async () => {
+    bridge.state.library = [{ id: 'v9', name: '我的原声', path: '/lib/v9.wav', sourceTag: 'face', createdAt: '' }];
+    const picked: PickedVoice[] = [];
+    await mount([{ value: '', onSelect: (v) => picked.push(v) }]);
+    await click(q('picker-0-trigger')[0]);
+    await click(q('picker-0-category').find((b) => b.textContent?.includes('中年-男声')));
+    await click(q('picker-0-voice')[0].querySelector('button'));
+    expect(picked.at(-1)).toEqual({ id: 't1', name: '中年男叫卖', path: '/app/tone/t1.wav' });
+
+    await mount([{ value: 'v9', onSelect: (v) => picked.push(v) }]);
+    expect(q('picker-0-trigger')[0].textContent).toContain('我的原声');
+    await click(q('picker-0-trigger')[0]);
+    await click(q('picker-0-category').find((b) => b.textContent?.includes('我的音色库')));
+    await click(q('picker-0-delete')[0]);
+    expect(bridge.DeleteCustomVoice).toHaveBeenCalledWith('v9');
+    expect(picked.at(-1)).toEqual({ id: '', name: '', path: '' });
+  });
+});

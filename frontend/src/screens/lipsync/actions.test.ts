@@ -1,0 +1,142 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const bridge = vi.hoisted(() => ({
+  SaveLipSyncProject: vi.fn(async () => null),
+  ListLipSyncProjects: vi.fn(async () => []),
+  StartLipSync: vi.fn(),
+  CloneDigitalHumanVoice: vi.fn(),
+  CheckLipSyncReady: vi.fn(async () => false),
+  LaunchDigitalHumanServer: vi.fn(async () => true),
+}));
+vi.mock('../../bridge', () => bridge);
+vi.mock('../../bridge/lipsyncMethods', () => bridge);
+
+const toasts = vi.hoisted(() => ({
+  success: vi.fn(),
+  error: vi.fn(),
+  info: vi.fn(),
+  loading: vi.fn(() => 'id'),
+  dismiss: vi.fn(),
+}));
+vi.mock('../../lib/toast', () => ({
+  toast: toasts,
+  failureMessage: (prefix: string, e: unknown) => prefix + String(e),
+}));
+
+import { useDialogStore } from '../../stores/dialogStore';
+import { draftProject, useLipSyncStore, type LipSyncProject } from '../../stores/lipSyncStore';
+import { useLipSyncEditor } from './editorState';
+import { generateNarration } from './narration';
+import { startRender } from './StepRender';
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((res) => {
+    resolve = res;
+  });
+  return { promise, resolve };
+}
+
+const ready = (fields: Partial<LipSyncProject> = {}): LipSyncProject => ({
+  ...draftProject(),
+  id: 'p1',
+  status: 'audio_ready',
+  faceVideoPath: '/face.mp4',
+  scriptText: '大家好',
+  voiceRefMode: 'face',
+  voiceRefPath: '/ref.wav',
+  cloneModel: 'qk-v01',
+  dubAudioPath: '/dub.wav',
+  dubAudioSource: 'cloned',
+  ...fields,
+});
+
+const savedStatuses = () =>
+  bridge.SaveLipSyncProject.mock.calls.map((c) => (c as unknown as [LipSyncProject])[0].status);
+
+beforeEach(() => {
+  vi.clearAllMocks();
+  bridge.SaveLipSyncProject.mockResolvedValue(null);
+  bridge.ListLipSyncProjects.mockResolvedValue([]);
+  useLipSyncEditor.getState().reset([]);
+  useLipSyncEditor.getState().set({ dhReady: true, aiReady: true });
+});
+
+describe('starting a render', () => {
+  it.each([
+    ['answered false', () => bridge.StartLipSync.mockResolvedValue(false), '任务提交失败', '数字人对口型任务提交失败'],
+    [
+      'refused with an error',
+      () => bridge.StartLipSync.mockRejectedValue('已有数字人任务正在运行'),
+      '启动失败: 已有数字人任务正在运行',
+      '启动失败: 已有数字人任务正在运行',
+    ],
+  ])('%s: the project keeps the status it had, the panel shows the failure', async (_, arrange, message, toastText) => {
+    arrange();
+    useLipSyncStore.setState({ currentProject: ready({ status: 'completed', resultVideoPath: '/old.mp4' }) });
+    await startRender();
+    await vi.waitFor(() => expect(useLipSyncStore.getState().currentProject?.status).toBe('completed'));
+    await vi.waitFor(() => expect(savedStatuses().at(-1)).toBe('completed'));
+    expect(savedStatuses()).toContain('rendering');
+    expect(useLipSyncEditor.getState().render).toMatchObject({ isRunning: false, status: 'failed', message });
+    expect(toasts.error).toHaveBeenCalledWith(toastText);
+    expect(bridge.StartLipSync).toHaveBeenCalledWith('/dub.wav', '/face.mp4', false, 0, 'local', 'p1');
+  });
+
+  it('an accepted start leaves the project rendering', async () => {
+    bridge.StartLipSync.mockResolvedValue(true);
+    useLipSyncStore.setState({ currentProject: ready() });
+    await startRender();
+    expect(useLipSyncStore.getState().currentProject?.status).toBe('rendering');
+    expect(useLipSyncEditor.getState().render).toMatchObject({ isRunning: true, status: 'processing' });
+  });
+
+  it('with the service down it offers the launch and renders nothing', async () => {
+    useLipSyncEditor.getState().set({ dhReady: false });
+    useLipSyncStore.setState({ currentProject: ready() });
+    const started = startRender();
+    await vi.waitFor(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    expect(useDialogStore.getState().message).toBe('数字人服务尚未就绪，是否立即尝试启动数字人服务？');
+    useDialogStore.getState().close(false);
+    await started;
+    expect(bridge.LaunchDigitalHumanServer).not.toHaveBeenCalled();
+    expect(bridge.StartLipSync).not.toHaveBeenCalled();
+  });
+});
+
+describe('voicing the script', () => {
+  it('a script changed while the clone runs discards its answer with the notice', async () => {
+    const answer = deferred<string>();
+    bridge.CloneDigitalHumanVoice.mockReturnValue(answer.promise);
+    useLipSyncStore.setState({ currentProject: ready({ dubAudioPath: '', dubAudioSource: '', status: 'draft' }) });
+    const run = generateNarration();
+    await vi.waitFor(() => expect(bridge.CloneDigitalHumanVoice).toHaveBeenCalled());
+    useLipSyncStore.getState().patch({ scriptText: '换了一段文案' });
+    answer.resolve('/cloned.wav');
+    await run;
+    expect(toasts.error).toHaveBeenCalledWith('配音期间文案或音色配置已变化，请按最新配置重新生成', {
+      id: 'lipsync-clone',
+    });
+    expect(useLipSyncStore.getState().currentProject?.dubAudioPath).toBe('');
+    expect(useLipSyncEditor.getState().pendingClone).toBeNull();
+  });
+
+  it('a finished clone becomes the narration; a second start while pending does nothing', async () => {
+    const answer = deferred<string>();
+    bridge.CloneDigitalHumanVoice.mockReturnValue(answer.promise);
+    useLipSyncStore.setState({ currentProject: ready({ dubAudioPath: '', dubAudioSource: '', status: 'draft' }) });
+    const run = generateNarration();
+    await vi.waitFor(() => expect(bridge.CloneDigitalHumanVoice).toHaveBeenCalledTimes(1));
+    await generateNarration();
+    answer.resolve('/cloned.wav');
+    await run;
+    expect(bridge.CloneDigitalHumanVoice).toHaveBeenCalledTimes(1);
+    expect(bridge.CloneDigitalHumanVoice).toHaveBeenCalledWith('大家好', '/ref.wav', 'qk-v01', 'zh', 'local', 'p1');
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({
+      dubAudioPath: '/cloned.wav',
+      dubAudioSource: 'cloned',
+      status: 'audio_ready',
+    });
+    expect(useLipSyncEditor.getState().clone).toMatchObject({ isRunning: false, progress: 100, status: 'completed' });
+  });
+});
