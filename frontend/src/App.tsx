@@ -21,6 +21,7 @@ import { AgentPage, LipSyncEditor, LipSyncProjectList, SeriesPage, VideoGenerati
 import SettingsDialog from './screens/settings/SettingsDialog';
 import TranslationHome from './screens/translation/TranslationHome';
 import UpdateDialog from './screens/updates/UpdateDialog';
+import ResourceInstallGuard from './screens/resources/ResourceInstallGuard';
 import { useAccountStore } from './stores/accountStore';
 import { useAIServiceStatusStore } from './stores/aiServiceStatusStore';
 import { useConfigStore } from './stores/configStore';
@@ -97,6 +98,7 @@ function SignedInFrame({ withBackend }: { withBackend: boolean }) {
       {withBackend && <NetworkOverlay />}
       {withBackend && <ForceLogoutDialog />}
       <UpdateDialog />
+      <ResourceInstallGuard />
       <Toasts />
     </>
   );
@@ -109,6 +111,7 @@ function SignedOutFrame() {
       <SignInScreen />
       {verdict && !verdict.capable && <RuntimeSetupDialog />}
       <UpdateDialog />
+      <ResourceInstallGuard />
       <SharedDialog />
       <Toasts />
     </>

@@ -10,3 +10,4 @@ export * from './dubbingMethods';
 export * from './lipsyncMethods';
 export * from './exportMethods';
 export * from './updateMethods';
+export * from './resourceMethods';
