@@ -123,8 +123,7 @@ class Resources : public ::testing::Test {
     // A braced list of one item arrives as that item.
     json list = items.is_array() ? items : json::array();
     if (!items.is_array()) list.push_back(items);
-    HttpClient().postJSON(server_->baseURL() + "/_standin/resources",
-                          json{{"form", form}, {"items", list}}.dump());
+    HttpClient().postJSON(server_->baseURL() + "/_standin/resources", json{{"form", form}, {"items", list}}.dump());
   }
   std::vector<ResourcePackageInfo> fetch() { return manager->FetchRemoteResourceList(Context()); }
   ResourcePackageInfo entry(const std::string& id) {
