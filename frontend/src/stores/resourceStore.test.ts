@@ -109,6 +109,16 @@ describe('status checks', () => {
     expect(useResourceStore.getState().setupRequired).toBe(false);
   });
 
+  it('a notice that came with an event stays while its state holds', async () => {
+    useResourceStore.getState().setProgress({ packageId: 'p', status: 'paused', error: '已恢复暂停状态，点击继续下载' });
+    bridge.GetResourceDownloadProgress.mockResolvedValue([{ packageId: 'p', status: 'paused', downloaded: 5, total: 10 }]);
+    await useResourceStore.getState().checkStatus();
+    expect(useResourceStore.getState().downloads.p).toMatchObject({ downloaded: 5, error: '已恢复暂停状态，点击继续下载' });
+    bridge.GetResourceDownloadProgress.mockResolvedValue([{ packageId: 'p', status: 'downloading', downloaded: 6, total: 10 }]);
+    await useResourceStore.getState().checkStatus();
+    expect(useResourceStore.getState().downloads.p.error).toBeUndefined();
+  });
+
   it('a check asked for while one runs runs once more afterwards', async () => {
     let answer: (v: unknown) => void = () => undefined;
     bridge.CheckResourceStatus.mockReturnValueOnce(new Promise((r) => (answer = r)));

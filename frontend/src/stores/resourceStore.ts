@@ -196,7 +196,13 @@ export const useResourceStore = create<ResourceState>((set, get) => {
         for (const [id, row] of Object.entries(current)) {
           const changedMeanwhile = row !== before[id];
           const failedStill = row.status === 'failed' && !installedCurrent.has(id);
-          if (changedMeanwhile || failedStill) merged[id] = row;
+          if (changedMeanwhile || failedStill) {
+            merged[id] = row;
+          } else if (row.error && merged[id] && merged[id].status === row.status && !merged[id].error) {
+            // The application's rows carry no notice: one that came with an event stays while its
+            // state holds ("已恢复暂停状态，点击继续下载" on a download restored as paused).
+            merged[id] = { ...merged[id], error: row.error };
+          }
         }
         set({ resources, downloads: merged, setupRequired: resources.some(isMissingRequired), loading: false });
       } catch (e) {
