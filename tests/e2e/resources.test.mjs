@@ -8,7 +8,17 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  linkSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -25,7 +35,10 @@ import {
   watchConsole,
 } from './support.mjs';
 
-const CAPABLE = JSON.stringify({ ramGB: 32, gpus: [{ name: 'NVIDIA GeForce RTX 4090', vramGB: 24 }] });
+const CAPABLE = JSON.stringify({
+  ramGB: 32,
+  gpus: [{ name: 'NVIDIA GeForce RTX 4090', vramGB: 24 }],
+});
 const SLOW = { chunk: 32768, delayMs: 60 };
 
 async function waitFor(what, fn, timeoutMs = 30_000) {
@@ -61,7 +74,13 @@ async function prepareRoot() {
   }
   const work = join(root, 'work');
   mkdirSync(work, { recursive: true });
-  writeFileSync(join(work, 'config.json'), JSON.stringify({ serverPort: await freePort(), digitalHumanPort: await freePort() }));
+  writeFileSync(
+    join(work, 'config.json'),
+    JSON.stringify({
+      serverPort: await freePort(),
+      digitalHumanPort: await freePort(),
+    }),
+  );
   return { root, appDir, exe };
 }
 
@@ -79,29 +98,49 @@ function buildPackages(dir) {
   };
   const out = {};
   const ff = tree('ffmpeg-tree', [['ffmpeg/bin/ffmpeg', '#!/bin/sh\n', 0o755]]);
-  execFileSync('zip', ['-qr', join(dir, 'ffmpeg.zip'), 'ffmpeg'], { cwd: ff });
+  execFileSync('bsdtar', ['--format', 'zip', '-cf', join(dir, 'ffmpeg.zip'), 'ffmpeg'], { cwd: ff });
   out.ffmpeg = join(dir, 'ffmpeg.zip');
-  const ai = tree('ai-tree', [['ai-runtime/bin/python', '#!/bin/sh\n', 0o755], ['ai-runtime/lib/site.py', 'x = 1\n']]);
+  const ai = tree('ai-tree', [
+    ['ai-runtime/bin/python', '#!/bin/sh\n', 0o755],
+    ['ai-runtime/lib/site.py', 'x = 1\n'],
+  ]);
   execFileSync('tar', ['-czf', join(dir, 'ai-runtime.tar.gz'), '-C', ai, 'ai-runtime']);
   out.ai = join(dir, 'ai-runtime.tar.gz');
-  const mini = tree('mini-tree', [['asr/model.bin', randomBytes(1_200_000)], ['tts/voice.bin', randomBytes(200_000)]]);
-  execFileSync('7zz', ['a', '-bd', '-mx=0', join(dir, 'mini_models.7z'), '.'], { cwd: mini, stdio: 'ignore' });
+  const mini = tree('mini-tree', [
+    ['asr/model.bin', randomBytes(1_200_000)],
+    ['tts/voice.bin', randomBytes(200_000)],
+  ]);
+  execFileSync('7zz', ['a', '-bd', '-mx=0', join(dir, 'mini_models.7z'), '.'], {
+    cwd: mini,
+    stdio: 'ignore',
+  });
   out.mini = join(dir, 'mini_models.7z');
   const voice = tree('voice-tree', [['voices/a.bin', randomBytes(100_000)]]);
-  execFileSync('zip', ['-qr0', join(dir, 'voices.zip'), 'voices'], { cwd: voice });
+  execFileSync(
+    'bsdtar',
+    ['--format', 'zip', '--options', 'zip:compression=store', '-cf', join(dir, 'voices.zip'), 'voices'],
+    { cwd: voice },
+  );
   out.voices = join(dir, 'voices.zip');
   const tone = tree('tone-tree', [['tone/female.wav', 'RIFF']]);
-  execFileSync('zip', ['-qr', join(dir, 'tone.zip'), 'tone'], { cwd: tone });
+  execFileSync('bsdtar', ['--format', 'zip', '-cf', join(dir, 'tone.zip'), 'tone'], { cwd: tone });
   out.tone = join(dir, 'tone.zip');
-  const dh = tree('dh-tree', [['digital-human', '#!/bin/sh\n', 0o755], ['dlenv/digital_human_env/python', '#!/bin/sh\n', 0o755]]);
-  execFileSync('zip', ['-qr', join(dir, 'dh.zip'), '.'], { cwd: dh });
+  const dh = tree('dh-tree', [
+    ['digital-human', '#!/bin/sh\n', 0o755],
+    ['dlenv/digital_human_env/python', '#!/bin/sh\n', 0o755],
+  ]);
+  execFileSync('bsdtar', ['--format', 'zip', '-cf', join(dir, 'dh.zip'), 'digital-human', 'dlenv'], { cwd: dh });
   out.dh = join(dir, 'dh.zip');
   const server = tree('server-tree', [['ai-server', '#!/bin/sh\nexit 0\n', 0o755]]);
   execFileSync('tar', ['-czf', join(dir, 'ai-server-1.0.0.tar.gz'), '-C', server, 'ai-server']);
   out.server = join(dir, 'ai-server-1.0.0.tar.gz');
   for (const name of ['big', 'later']) {
     const t = tree(`${name}-tree`, [[`${name}/data.bin`, randomBytes(1_500_000)]]);
-    execFileSync('zip', ['-qr0', join(dir, `${name}.zip`), name], { cwd: t });
+    execFileSync(
+      'bsdtar',
+      ['--format', 'zip', '--options', 'zip:compression=store', '-cf', join(dir, `${name}.zip`), name],
+      { cwd: t },
+    );
     out[name] = join(dir, `${name}.zip`);
   }
   return out;
@@ -120,7 +159,12 @@ describe('resources', { timeout: 300_000 }, () => {
   let shellPort;
 
   const post = async (path, body) => {
-    const r = await request(backend.port, { method: 'POST', path, headers: { 'Content-Type': 'application/json' }, body });
+    const r = await request(backend.port, {
+      method: 'POST',
+      path,
+      headers: { 'Content-Type': 'application/json' },
+      body,
+    });
     assert.equal(r.status, 200, r.body);
     return JSON.parse(r.body);
   };
@@ -128,7 +172,10 @@ describe('resources', { timeout: 300_000 }, () => {
     const r = await request(app.port, {
       method: 'POST',
       path: `/__tarvio/call/${method}`,
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+      headers: {
+        'X-Tarvio-Token': app.token,
+        'Content-Type': 'application/json',
+      },
       body: args,
     });
     const body = JSON.parse(r.body);
@@ -137,7 +184,13 @@ describe('resources', { timeout: 300_000 }, () => {
   };
   const catalogue = (items) => post('/_standin/resources', { form: 'envelope', items });
   const serve = (name, path, extra = {}) => post('/_standin/package', { name, path, ...extra });
-  const item = (pkg, fields) => ({ package: pkg, version: '1.0', buildNumber: 1, required: true, ...fields });
+  const item = (pkg, fields) => ({
+    package: pkg,
+    version: '1.0',
+    buildNumber: 1,
+    required: true,
+    ...fields,
+  });
 
   const openPage = async () => {
     page = await browser.context.newPage();
@@ -145,7 +198,11 @@ describe('resources', { timeout: 300_000 }, () => {
     // The cloud-drive links go to a recorder instead of the desktop's browser.
     await page.route('**/__tarvio/open-url', async (route) => {
       opened.push(JSON.parse(route.request().postData() ?? '{}').url);
-      await route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+      await route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: '{"ok":true}',
+      });
     });
     return watchConsole(page);
   };
@@ -155,7 +212,9 @@ describe('resources', { timeout: 300_000 }, () => {
     browser = await launchBrowser();
     await routeWechatWidget(browser.context);
     files = buildPackages(work);
-    await serve('7zz', '/usr/bin/7zz', { throttle: { chunk: 65536, delayMs: 80 } });
+    await serve('7zz', '/usr/bin/7zz', {
+      throttle: { chunk: 65536, delayMs: 80 },
+    });
     await serve('ffmpeg.zip', files.ffmpeg);
     await serve('ai-runtime.tar.gz', files.ai);
     await serve('mini_models.7z', files.mini, { throttle: SLOW });
@@ -166,19 +225,62 @@ describe('resources', { timeout: 300_000 }, () => {
     await serve('big.zip', files.big, { throttle: SLOW });
     await serve('later.zip', files.later, { throttle: SLOW });
     await catalogue([
-      item('7zz', { id: '7zip', component: 'runtime-7zip', name: '7zz', fileFormat: 'exe' }),
-      item('ffmpeg.zip', { id: 'ffmpeg', component: 'runtime-ffmpeg', name: 'ffmpeg', fileFormat: 'zip' }),
-      item('ai-runtime.tar.gz', { id: 'ai-runtime', component: 'runtime-ai-server', name: 'ai-runtime', fileFormat: 'tar.gz' }),
-      item('dh.zip', { id: 'dh', component: 'runtime-digital-human', name: 'digital-human', fileFormat: 'zip', extractTo: '.', required: false }),
-      item('mini_models.7z', { id: 'mini', component: 'model', name: 'mini_models.7z', fileFormat: '7z' }),
-      item('voices.zip', { id: 'voices', component: 'model', name: 'voices.zip', fileFormat: 'zip' }),
-      item('tone.zip', { id: 'tone', component: 'tone', name: 'tone', fileFormat: 'zip' }),
+      item('7zz', {
+        id: '7zip',
+        component: 'runtime-7zip',
+        name: '7zz',
+        fileFormat: 'exe',
+      }),
+      item('ffmpeg.zip', {
+        id: 'ffmpeg',
+        component: 'runtime-ffmpeg',
+        name: 'ffmpeg',
+        fileFormat: 'zip',
+      }),
+      item('ai-runtime.tar.gz', {
+        id: 'ai-runtime',
+        component: 'runtime-ai-server',
+        name: 'ai-runtime',
+        fileFormat: 'tar.gz',
+      }),
+      item('dh.zip', {
+        id: 'dh',
+        component: 'runtime-digital-human',
+        name: 'digital-human',
+        fileFormat: 'zip',
+        extractTo: '.',
+        required: false,
+      }),
+      item('mini_models.7z', {
+        id: 'mini',
+        component: 'model',
+        name: 'mini_models.7z',
+        fileFormat: '7z',
+      }),
+      item('voices.zip', {
+        id: 'voices',
+        component: 'model',
+        name: 'voices.zip',
+        fileFormat: 'zip',
+      }),
+      item('tone.zip', {
+        id: 'tone',
+        component: 'tone',
+        name: 'tone',
+        fileFormat: 'zip',
+      }),
     ]);
     // The AI server program is offered, but not as an update the start-up pass would install.
     await post('/_standin/release', {
       component: 'ai-server',
       hasUpdate: false,
-      latest: { version: '1.0.0', buildNumber: 100, fileName: 'ai-server-1.0.0.tar.gz', fileFormat: 'tar.gz', package: 'ai-server-1.0.0.tar.gz' },
+      latest: {
+        version: '1.0.0',
+        buildNumber: 100,
+        fileName: 'ai-server-1.0.0.tar.gz',
+        fileFormat: 'tar.gz',
+        package: 'ai-server-1.0.0.tar.gz',
+      },
     });
     setup = await prepareRoot();
     shellPort = await freePort();
@@ -193,7 +295,11 @@ describe('resources', { timeout: 300_000 }, () => {
 
   test('a new user installs every required package through the setup dialog', async () => {
     app = await startApp(
-      { TARVIO_BACKEND_URL: backend.url, TARVIO_SELFTEST_HARDWARE: CAPABLE, TARVIO_HTTP_PORT: String(shellPort) },
+      {
+        TARVIO_BACKEND_URL: backend.url,
+        TARVIO_SELFTEST_HARDWARE: CAPABLE,
+        TARVIO_HTTP_PORT: String(shellPort),
+      },
       { exe: setup.exe, root: setup.root },
     );
     const consoleWatch = await openPage();
@@ -203,7 +309,9 @@ describe('resources', { timeout: 300_000 }, () => {
     const dialog = page.getByTestId('runtime-setup-dialog');
     await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: 30_000 });
     await dialog.getByTestId('resource-row-mini').waitFor();
-    const close = dialog.getByRole('button', { name: '请等待必需组件下载完成' });
+    const close = dialog.getByRole('button', {
+      name: '请等待必需组件下载完成',
+    });
     assert.equal(await close.isDisabled(), true);
     await page.keyboard.press('Escape');
     await dialog.waitFor();
@@ -229,7 +337,11 @@ describe('resources', { timeout: 300_000 }, () => {
         for (const el of document.querySelectorAll('[data-testid="resource-row-status"]')) seen.add(el.textContent);
         if (document.querySelector('[data-testid="setup-7zip"]')) seen.add('7zip-line');
       };
-      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+      new MutationObserver(note).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+      });
     });
     await dialog.getByRole('button', { name: '开始下载' }).click();
     // The local AI server program comes first, through the update service and its dialog.
@@ -244,7 +356,8 @@ describe('resources', { timeout: 300_000 }, () => {
     }
     await update.waitFor({ state: 'detached' });
     assert.ok(existsSync(join(setup.appDir, 'ai-server')), 'the AI server program comes first');
-    if (await dialog.getByText('正在准备解压组件：').isVisible()) await screenshotsInBothThemes(page, 'resources-setup-preparing');
+    if (await dialog.getByText('正在准备解压组件：').isVisible())
+      await screenshotsInBothThemes(page, 'resources-setup-preparing');
 
     // The slow model: pause everything, resume everything.
     const mini = dialog.getByTestId('resource-row-mini');
@@ -260,20 +373,35 @@ describe('resources', { timeout: 300_000 }, () => {
     // Done: the dialog closes itself.
     await dialog.waitFor({ state: 'detached', timeout: 120_000 });
     const seen = await page.evaluate(() => [...window.__resourceStates]);
-    for (const state of ['7zip-line', '等待中', '下载中', '已暂停', '解压中']) assert.ok(seen.includes(state), `${state} in ${seen}`);
-    for (const path of ['7zz', 'dlenv/ffmpeg/bin/ffmpeg', 'dlenv/ai-runtime/bin/python', 'encrypted_models/asr/model.bin', 'encrypted_models/voices/a.bin', 'tone/female.wav']) {
+    for (const state of ['7zip-line', '等待中', '下载中', '已暂停', '解压中'])
+      assert.ok(seen.includes(state), `${state} in ${seen}`);
+    for (const path of [
+      '7zz',
+      'dlenv/ffmpeg/bin/ffmpeg',
+      'dlenv/ai-runtime/bin/python',
+      'encrypted_models/asr/model.bin',
+      'encrypted_models/voices/a.bin',
+      'tone/female.wav',
+    ]) {
       assert.ok(existsSync(join(setup.appDir, path)), path);
     }
     assert.ok(existsSync(join(setup.appDir, 'encrypted_models/.resource-metadata/model%3Amini_models.7z.json')));
     const mini7z = backend.requests().filter((r) => r.path === '/packages/mini_models.7z');
-    assert.ok(mini7z.some((r) => (r.headers?.Range ?? '').startsWith('bytes=')), 'the resumed model continued with Range');
+    assert.ok(
+      mini7z.some((r) => (r.headers?.Range ?? '').startsWith('bytes=')),
+      'the resumed model continued with Range',
+    );
     const lists = backend.requests().filter((r) => r.path === '/api/v1/resource/list');
-    assert.ok(lists.length > 0 && lists.every((r) => r.sealed && r.query.platform === 'linux' && r.query.arch === 'x64'));
+    assert.ok(
+      lists.length > 0 && lists.every((r) => r.sealed && r.query.platform === 'linux' && r.query.arch === 'x64'),
+    );
     consoleWatch.assertClean();
   });
 
   test('the install guard covers the interface while an outside script holds the lock', async () => {
-    const script = spawn('flock', ['-x', join(setup.appDir, '.resource-install.lock'), 'sleep', '4'], { stdio: 'ignore' });
+    const script = spawn('flock', ['-x', join(setup.appDir, '.resource-install.lock'), 'sleep', '4'], {
+      stdio: 'ignore',
+    });
     const ended = new Promise((r) => script.once('exit', r));
     try {
       const shown = Date.now();
@@ -293,14 +421,32 @@ describe('resources', { timeout: 300_000 }, () => {
 
   test('a download cut off by a kill resumes after the restart; a paused one comes back paused', async () => {
     await catalogue([
-      item('7zz', { id: '7zip', component: 'runtime-7zip', name: '7zz', fileFormat: 'exe' }),
-      item('big.zip', { id: 'big', component: 'model', name: 'big.zip', fileFormat: 'zip' }),
-      item('later.zip', { id: 'later', component: 'model', name: 'later.zip', fileFormat: 'zip' }),
+      item('7zz', {
+        id: '7zip',
+        component: 'runtime-7zip',
+        name: '7zz',
+        fileFormat: 'exe',
+      }),
+      item('big.zip', {
+        id: 'big',
+        component: 'model',
+        name: 'big.zip',
+        fileFormat: 'zip',
+      }),
+      item('later.zip', {
+        id: 'later',
+        component: 'model',
+        name: 'later.zip',
+        fileFormat: 'zip',
+      }),
     ]);
     await call('StartResourceDownload', 'big');
     await call('StartResourceDownload', 'later');
     const row = async (id) => ((await call('GetResourceDownloadProgress')) ?? []).find((r) => r.packageId === id);
-    await waitFor('both downloading', async () => (await row('big'))?.downloaded > 0 && (await row('later'))?.status === 'downloading');
+    await waitFor(
+      'both downloading',
+      async () => (await row('big'))?.downloaded > 0 && (await row('later'))?.status === 'downloading',
+    );
     await call('PauseResourceDownload', 'later');
     await waitFor('a part of the big package', async () => (await row('big'))?.downloaded > 200_000);
     await page.close();
@@ -309,7 +455,11 @@ describe('resources', { timeout: 300_000 }, () => {
     const cut = backend.requests().filter((r) => r.path === '/packages/big.zip').length;
 
     app = await startApp(
-      { TARVIO_BACKEND_URL: backend.url, TARVIO_SELFTEST_HARDWARE: CAPABLE, TARVIO_HTTP_PORT: String(shellPort) },
+      {
+        TARVIO_BACKEND_URL: backend.url,
+        TARVIO_SELFTEST_HARDWARE: CAPABLE,
+        TARVIO_HTTP_PORT: String(shellPort),
+      },
       { exe: setup.exe, root: setup.root },
     );
     const consoleWatch = await openPage();
@@ -320,13 +470,27 @@ describe('resources', { timeout: 300_000 }, () => {
     await later.getByText('已暂停').waitFor({ timeout: 30_000 });
     await later.getByText('已恢复暂停状态，点击继续下载').waitFor();
     await screenshotsInBothThemes(page, 'resources-recovered');
-    await waitFor('the big package installed', () => existsSync(join(setup.appDir, 'encrypted_models/big/data.bin')), 60_000);
-    const resumed = backend.requests().filter((r) => r.path === '/packages/big.zip').slice(cut);
-    assert.ok(resumed.length >= 1 && (resumed[0].headers?.Range ?? '').startsWith('bytes='), JSON.stringify(resumed[0]));
+    await waitFor(
+      'the big package installed',
+      () => existsSync(join(setup.appDir, 'encrypted_models/big/data.bin')),
+      60_000,
+    );
+    const resumed = backend
+      .requests()
+      .filter((r) => r.path === '/packages/big.zip')
+      .slice(cut);
+    assert.ok(
+      resumed.length >= 1 && (resumed[0].headers?.Range ?? '').startsWith('bytes='),
+      JSON.stringify(resumed[0]),
+    );
     assert.notEqual(resumed[0].headers.Range, 'bytes=0-');
 
     await later.getByRole('button', { name: '恢复' }).click();
-    await waitFor('the paused package installed', () => existsSync(join(setup.appDir, 'encrypted_models/later/data.bin')), 60_000);
+    await waitFor(
+      'the paused package installed',
+      () => existsSync(join(setup.appDir, 'encrypted_models/later/data.bin')),
+      60_000,
+    );
     // Work done in the client counts as the user's choice: with everything installed it closes itself.
     await dialog.waitFor({ state: 'detached', timeout: 30_000 });
     consoleWatch.assertClean();
@@ -340,7 +504,9 @@ describe('resources', { timeout: 300_000 }, () => {
       await p.setViewportSize({ width: 1280, height: 860 });
       await p.goto(second.url);
       const dialog = p.getByTestId('runtime-setup-dialog');
-      await dialog.getByText('最低配置：NVIDIA 显卡，单卡显存 8GB 及以上，系统内存 16GB 及以上。').waitFor({ timeout: 60_000 });
+      await dialog
+        .getByText('最低配置：NVIDIA 显卡，单卡显存 8GB 及以上，系统内存 16GB 及以上。')
+        .waitFor({ timeout: 60_000 });
       await dialog.getByRole('button', { name: '重新检测' }).waitFor();
       await screenshotsInBothThemes(p, 'resources-hardware-face');
       await p.close();
