@@ -483,6 +483,7 @@ std::filesystem::path exeFolder(App& app) { return app.appDir.empty() ? applicat
 std::shared_ptr<App::resourceSide> App::resources() {
   initResourceManager();
   std::lock_guard lock(resourceInitMu);
+  if (!resourceState) throw Error("resource manager not available");
   return resourceState;
 }
 

@@ -107,7 +107,7 @@ function buildPackages(dir) {
   execFileSync('tar', ['-czf', join(dir, 'ai-runtime.tar.gz'), '-C', ai, 'ai-runtime']);
   out.ai = join(dir, 'ai-runtime.tar.gz');
   const mini = tree('mini-tree', [
-    ['asr/model.bin', randomBytes(1_200_000)],
+    ['asr/model.bin', randomBytes(2_400_000)],
     ['tts/voice.bin', randomBytes(200_000)],
   ]);
   execFileSync('7zz', ['a', '-bd', '-mx=0', join(dir, 'mini_models.7z'), '.'], {
@@ -362,13 +362,13 @@ describe('resources', { timeout: 300_000 }, () => {
     // The slow model: pause everything, resume everything.
     const mini = dialog.getByTestId('resource-row-mini');
     await mini.getByText('下载中').waitFor({ timeout: 60_000 });
-    await screenshotsInBothThemes(page, 'resources-setup-downloading');
     await dialog.getByRole('button', { name: '全部暂停' }).click();
     await mini.getByText('已暂停').waitFor();
     await dialog.getByRole('button', { name: '安装已暂停' }).waitFor();
     await screenshotsInBothThemes(page, 'resources-setup-paused');
     await dialog.getByRole('button', { name: '全部恢复' }).click();
     await mini.getByText('下载中').waitFor();
+    await screenshotsInBothThemes(page, 'resources-setup-downloading');
 
     // Done: the dialog closes itself.
     await dialog.waitFor({ state: 'detached', timeout: 120_000 });
