@@ -4,7 +4,8 @@
 //    installed through the resource manager (catalogue, queue, resumable verified download,
 //    extraction, files check and record), against `curl -o` plus `7zz x` or `bsdtar -xf` by hand
 //    on the same files in the same run: wall time, the time ratio and peak resident memory (ours as
-//    the growth of this process's peak, theirs as the larger of the two programs' own).
+//    the growth of this process's peak, without the 7-Zip child it runs; theirs as the larger of
+//    the two programs' own).
 // 2. CheckLocalResources over many installed model packages (milliseconds per pass).
 // The stand-in is Python: its serving speed bounds both downloads alike.
 #include <fcntl.h>
@@ -208,6 +209,12 @@ int main(int argc, char** argv) {
     }
     const double ours = std::chrono::duration<double>(Clock::now() - start).count();
     const double oursRSS = peakRSSMiB() - rssBefore;
+    const fs::path installed = id == "model" ? options.exeDir / "encrypted_models/part3/weights.bin"
+                                             : options.exeDir / "dlenv/runtime/lib3.so";
+    if (!fs::exists(installed) ||
+        static_cast<std::int64_t>(fs::file_size(installed)) != (id == "model" ? modelSize : runtimeSize) / 4) {
+      fail(id + ": installed files missing or short: " + installed.string());
+    }
 
     const fs::path file = dir / ("byhand-" + id);
     const fs::path out = dir / ("byhand-" + id + "-out");
