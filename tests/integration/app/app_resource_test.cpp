@@ -217,8 +217,11 @@ TEST_F(AppResources, RequiredPackagesInstallInStagesAfterTheAIServerProgram) {
   EXPECT_TRUE(r.errors().empty()) << testing::PrintToString(r.errors());
   // Installed: the status check finds nothing missing.
   for (const auto& row : r.call("CheckResourceStatus")) EXPECT_TRUE(row["installed"]) << row.dump();
-  // Each package was downloaded once.
-  EXPECT_EQ(server_->requestsTo("/packages/voices.zip").size(), 1u);
+  // Each package was downloaded once, also the stage that two completions at once (FFmpeg and the
+  // AI runtime) both asked to plan.
+  for (const char* name : {"voices.zip", "mini_models.7z", "ffmpeg.zip", "tone.zip"}) {
+    EXPECT_EQ(server_->requestsTo(std::string("/packages/") + name).size(), 1u) << name;
+  }
 }
 
 TEST_F(AppResources, ARequired7zPackageBringsSevenZipAlong) {
