@@ -24,6 +24,7 @@ import { AgentPage, SeriesPage, VideoGenerationPage } from './screens/placeholde
 import SettingsDialog from './screens/settings/SettingsDialog';
 import TranslationHome from './screens/translation/TranslationHome';
 import UpdateDialog from './screens/updates/UpdateDialog';
+import ResourceInstallGuard from './screens/resources/ResourceInstallGuard';
 import { useAccountStore } from './stores/accountStore';
 import { useAIServiceStatusStore } from './stores/aiServiceStatusStore';
 import { useConfigStore } from './stores/configStore';
@@ -100,6 +101,7 @@ function SignedInFrame({ withBackend }: { withBackend: boolean }) {
       {withBackend && <NetworkOverlay />}
       {withBackend && <ForceLogoutDialog />}
       <UpdateDialog />
+      <ResourceInstallGuard />
       <Toasts />
     </>
   );
@@ -112,6 +114,7 @@ function SignedOutFrame() {
       <SignInScreen />
       {verdict && !verdict.capable && <RuntimeSetupDialog />}
       <UpdateDialog />
+      <ResourceInstallGuard />
       <SharedDialog />
       <Toasts />
     </>

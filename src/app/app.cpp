@@ -40,6 +40,8 @@ App::App() {
 App::~App() {
   // The session's monitor reports into this object; it ends before anything else goes.
   endBackendSession();
+  // Package workers report into this object too.
+  stopResourceDownloads();
   tasks.stopAndJoin();
   // Preview builds call back into this object; they end before its members go.
   stopPlaybackPreviewBuilds(*this);

@@ -122,6 +122,7 @@ class App : public EventSink {
   void stopTasks() {
     endBackendSession();
     stopVideoGeneration();
+    stopResourceDownloads();
     tasks.stopAndJoin();
   }
 
@@ -423,6 +424,21 @@ class App : public EventSink {
   } otaTimings;
   // Background tasks started by the start-up hook; stopped and joined at shutdown.
   TaskGroup tasks;
+
+  // ---- Resources (app_resource.cpp) ----
+  // The resource manager with the staged install of required packages and its two prerequisites,
+  // built once by initResourceManager (under resourceInitMu).
+  struct resourceSide;
+  std::shared_ptr<resourceSide> resources();
+  // Cancels the package downloads and joins their workers (their records stay for the next start).
+  void stopResourceDownloads();
+  std::mutex resourceInitMu;
+  std::shared_ptr<resourceSide> resourceState;
+  // Package download timings (zero: the downloader's 60 s stall limit and 5 s retry base).
+  struct ResourceTimings {
+    std::chrono::milliseconds stallTimeout{0};
+    std::chrono::milliseconds retryDelay{0};
+  } resourceTimings;
 
   // ---- Seams ----
   // Update service (resources and updates).

@@ -28,6 +28,7 @@ void registerDubbingBindings(App& app);
 void registerLipSyncBindings(App& app);
 void registerLipSyncProjectBindings(App& app);
 void registerOTABindings(App& app);
+void registerResourceBindings(App& app);
 void registerGenerationBindings(App& app);
 void registerSeriesBindings(App& app);
 
@@ -39,6 +40,7 @@ void registerAppBindings(App& app) {
   registerAuthBindings(app);
   registerConnectionBindings(app);
   registerOTABindings(app);
+  registerResourceBindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});
   if (app.projectManager) {
     ProjectBindingDeps deps;

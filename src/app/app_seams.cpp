@@ -134,11 +134,8 @@ AppServiceFactory& defaultAppServiceFactory() {
 
 // ---- Resources and updates ----
 
-// The update service, its automatic pass and its AI-server hook are in app_ota.cpp.
-void App::initResourceManager() {}
-std::size_t App::CheckResourceStatus() { throw Error("resource manager not available in this build"); }
-// Nothing to resume without a resource manager.
-void App::recoverPendingResourceDownloads() {}
+// The update service, its automatic pass and its AI-server hook are in app_ota.cpp; the resource
+// manager and its start-up check and recovery in app_resource.cpp.
 
 // ---- Media engine and agent proxy ----
 

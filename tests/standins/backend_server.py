@@ -28,6 +28,8 @@ Releases and packages (see the block "releases and package downloads" below):
   mustUpdate, latest, form "envelope"|"bare", status, body}; GET /packages/<name> (never sealed)
   serves what POST /_standin/package {name, path, etag, lastModified, contentType, throttle,
   ignoreRange, faults} registered, one fault of the list per request.
+  GET <base>/resource/list (sealed) answers the catalogue set by POST /_standin/resources
+  {form "envelope"|"data-items"|"items"|"bare", items, status, body}.
 
 `--vector FILE` reads fixed client inputs as JSON and prints the sealed request
 (headers and body) that the application must produce for them, byte for byte.
@@ -267,6 +269,7 @@ class Backend:
         self.knobs = {}
         self.canned = {}
         self.releases = {}
+        self.resources = {"form": "envelope", "items": []}
         self.release_packages = {}
         self.add_user("u-1", "user@example.com", "secret123", "测试用户")
         self.add_user("u-wechat", "", "", "微信用户")
@@ -329,6 +332,7 @@ class Backend:
             ("POST", "/bench/upload"): self.bench_upload,
             ("GET", "/bench/download"): self.bench_download,
             ("GET", "/release/check"): self.release_check,
+            ("GET", "/resource/list"): self.resource_list,
         }
 
     def register(self, req):
@@ -523,6 +527,38 @@ class Backend:
             latest.setdefault("fileSize", len(pkg["data"]))
             latest.setdefault("sha256", pkg["sha256"])
         return latest
+
+    # ---- resource catalogue ----
+
+    def resource_list(self, req):
+        """The catalogue set by POST /_standin/resources {form, items, status, body}: form "envelope"
+        ({success, data: list}), "data-items" ({data: {items}}), "items" ({items}) or "bare" (the list).
+        An item naming a registered package ("package") gets its address, size and digest."""
+        q = req["query"]
+        missing = [k for k in ("arch", "platform") if k not in q]
+        if missing:
+            return fail(400, "VALIDATION_ERROR", "缺少参数 " + ",".join(missing))
+        cat = self.resources
+        if cat.get("status"):
+            return Reply(int(cat["status"]), cat.get("body", ""))
+        items = []
+        for item in cat.get("items") or []:
+            item = dict(item)
+            name = item.pop("package", None)
+            pkg = self.release_packages.get(name) if name else None
+            if pkg is not None:
+                item.setdefault("downloadUrl", "http://127.0.0.1:%d/packages/%s" % (self.port, urllib.parse.quote(name)))
+                item.setdefault("fileSize", len(pkg["data"]))
+                item.setdefault("sha256", pkg["sha256"])
+            items.append(item)
+        form = cat.get("form", "envelope")
+        if form == "bare":
+            return Reply(200, items)
+        if form == "items":
+            return Reply(200, {"items": items})
+        if form == "data-items":
+            return Reply(200, {"success": True, "data": {"items": items}})
+        return Reply(200, {"success": True, "data": items})
 
     def register_package(self, body):
         import hashlib
@@ -931,6 +967,10 @@ class Server:
                     b.releases.clear()
                 else:
                     b.releases[body["component"]] = body
+                self.send_plain(h, 200, {"ok": True})
+                return
+            if path == "/_standin/resources":
+                b.resources = body
                 self.send_plain(h, 200, {"ok": True})
                 return
             if path == "/_standin/package":

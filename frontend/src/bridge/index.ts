@@ -11,3 +11,4 @@ export * from './lipsyncMethods';
 export * from './exportMethods';
 export * from './updateMethods';
 export * from './seriesMethods';
+export * from './resourceMethods';

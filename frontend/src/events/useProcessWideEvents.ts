@@ -52,12 +52,20 @@ export function useProcessWideEvents(): void {
         }
         if (useAccountStore.getState().isAuthenticated) void useAccountStore.getState().refreshUserData();
       }),
-      subscribe('resource:progress', (p) => resources().setProgress(asPayload(p))),
-      subscribe('resource:setupRequired', () => resources().markSetupRequired()),
-      subscribe('resource:completed', () => void resources().checkStatus()),
+      subscribe('resource:progress', (p) => {
+        if (p && typeof p === 'object') resources().setProgress(p);
+      }),
+      subscribe('resource:setupRequired', () => {
+        resources().setSetupRequired(true);
+        resources().openSetupDialog();
+      }),
+      subscribe('resource:completed', (p) => {
+        console.info('[Resource] 安装完成:', text(asPayload(p).name));
+        void resources().checkStatus();
+      }),
       subscribe('resource:statusChanged', () => void resources().checkStatus()),
-      subscribe('resource:hardwareBlocked', (p) => resources().receiveVerdict(p)),
-      subscribe('resource:allCompleted', () => resources().markAllCompleted()),
+      subscribe('resource:hardwareBlocked', (p) => resources().setHardwareBlocked(p)),
+      subscribe('resource:allCompleted', () => resources().setSetupRequired(false)),
       subscribe('resource:error', (p) => {
         resources().setError(text(asPayload(p).error) || '运行环境安装失败，请重试');
         void resources().checkStatus();
