@@ -17,9 +17,10 @@ import ForceLogoutDialog from './screens/account/ForceLogoutDialog';
 import NetworkOverlay from './screens/account/NetworkOverlay';
 import SignInScreen from './screens/account/SignInScreen';
 import { useSessionTasks } from './screens/account/useSessionTasks';
-import { AgentPage, LipSyncEditor, LipSyncProjectList, SeriesPage, VideoGenerationPage } from './screens/placeholders/Placeholders';
+import { AgentPage, LipSyncEditor, LipSyncProjectList, SeriesPage } from './screens/placeholders/Placeholders';
 import SettingsDialog from './screens/settings/SettingsDialog';
 import TranslationHome from './screens/translation/TranslationHome';
+import VideoGenerationPage from './screens/video-generation/VideoGenerationPage';
 import UpdateDialog from './screens/updates/UpdateDialog';
 import { useAccountStore } from './stores/accountStore';
 import { useAIServiceStatusStore } from './stores/aiServiceStatusStore';
@@ -51,7 +52,7 @@ function MainArea({ onOpenSettings }: { onOpenSettings: () => void }) {
   const lipSyncProject = useLipSyncStore((s) => s.currentProject);
 
   if (view === 'agent') return <AgentPage />;
-  if (view === 'video-generation') return <VideoGenerationPage />;
+  if (view === 'video-generation') return <VideoGenerationPage onOpenSettings={onOpenSettings} />;
   if (project) return <ProjectEditorShell project={project} />;
   if (series) return <SeriesPage />;
   if (view === 'hub') return <HubScreen onOpenSettings={onOpenSettings} />;

@@ -20,6 +20,7 @@ interface ViewState {
   currentView: View;
   generationProjectId: string;
   setView: (view: View) => void;
+  setGenerationProjectId: (id: string) => void;
   openAgentTarget: (target?: NavigationTarget | null) => Promise<void>;
 }
 
@@ -28,6 +29,7 @@ export const useViewStore = create<ViewState>((set) => ({
   generationProjectId: '',
 
   setView: (view) => set({ currentView: view }),
+  setGenerationProjectId: (id) => set({ generationProjectId: id }),
 
   openAgentTarget: async (target) => {
     if (!target || !target.view || target.view === 'agent') {

@@ -12,10 +12,6 @@ export function AgentPage() {
   return <NotAvailable title="智能任务" onBack={toHub} />;
 }
 
-export function VideoGenerationPage() {
-  return <NotAvailable title="AI 视频生成" onBack={toHub} actions={<LogViewerButton source="client" />} />;
-}
-
 export function LipSyncProjectList() {
   return <NotAvailable title="AI 数字人对口型" onBack={toHub} actions={<LogViewerButton source="digital-human" />} />;
 }
