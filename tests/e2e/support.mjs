@@ -217,7 +217,8 @@ export async function startApp(
   return app;
 }
 
-export async function launchBrowser() {
+// `args`: extra Chromium switches (a fake microphone, an autoplay policy, say).
+export async function launchBrowser({ args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tarvio-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -232,6 +233,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
   });
   context.setDefaultTimeout(15_000);
