@@ -36,8 +36,18 @@ export default function PreviewPlayer({
   const source = continuous ? continuousUrl : scene ? (clipUrls[scene.id] ?? '') : '';
   const preload = !continuous ? nextSceneWithClip(scenes, index, clipUrls) : undefined;
 
+  // Only the table scrolls to keep the selected row in view, never the page around it.
+  const table = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    rows.current[index]?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+    const row = rows.current[index];
+    const box = table.current;
+    if (!row || !box) return;
+    const head = box.querySelector('thead')?.getBoundingClientRect().height ?? 0;
+    const top = row.offsetTop - head;
+    const bottom = row.offsetTop + row.offsetHeight;
+    if (top < box.scrollTop) box.scrollTo({ top, behavior: 'smooth' });
+    else if (bottom > box.scrollTop + box.clientHeight)
+      box.scrollTo({ top: bottom - box.clientHeight, behavior: 'smooth' });
   }, [index]);
 
   const play = (v: HTMLVideoElement) => {
@@ -147,7 +157,7 @@ export default function PreviewPlayer({
   }
 
   return (
-    <div className="space-y-4" data-testid="preview-player">
+    <div className="grid items-start gap-4 xl:grid-cols-[minmax(0,3fr)_minmax(0,2fr)]" data-testid="preview-player">
       <div className="rounded-xl border border-line bg-surface-2 p-4">
         <div className="mb-3 flex flex-wrap items-center gap-3">
           <h4 className="text-sm font-semibold text-ink">成片预览</h4>
@@ -173,7 +183,9 @@ export default function PreviewPlayer({
             />
           ) : (
             <div className="flex h-full items-center justify-center text-sm text-white/70">
-              {scene.renderStatus === 'running' ? '当前镜头正在生成' : '当前镜头尚无预览视频'}
+              {scene.renderStatus === 'running' && project.status === 'running'
+                ? '当前镜头正在生成'
+                : '当前镜头尚无预览视频'}
             </div>
           )}
           {preload && <video src={clipUrls[preload.id]} muted preload="auto" className="hidden" aria-hidden="true" />}
@@ -185,12 +197,12 @@ export default function PreviewPlayer({
           <h4 className="text-sm font-semibold text-ink">字幕时间表</h4>
           <p className="text-xs text-ink-3">点击行定位视频；播放按钮仅播放该时间段。</p>
         </div>
-        <div className="max-h-80 overflow-y-auto">
+        <div ref={table} className="relative max-h-[28rem] overflow-y-auto">
           <table className="w-full table-fixed text-left text-xs">
             <thead className="sticky top-0 bg-surface-2 text-ink-3">
               <tr>
-                <th className="w-14 px-3 py-2 font-medium">播放</th>
-                <th className="w-32 px-3 py-2 font-medium">时间</th>
+                <th className="w-12 px-2 py-2 font-medium">播放</th>
+                <th className="w-20 px-2 py-2 font-medium">时间</th>
                 <th className="px-3 py-2 font-medium">镜头描述</th>
                 <th className="px-3 py-2 font-medium">字幕</th>
               </tr>
@@ -212,7 +224,7 @@ export default function PreviewPlayer({
                       i === index ? 'bg-accent-soft' : 'hover:bg-surface-3/60',
                     )}
                   >
-                    <td className="px-3 py-2">
+                    <td className="px-2 py-2">
                       <IconButton
                         label="播放当前镜头"
                         className="h-7 w-7"
@@ -225,7 +237,7 @@ export default function PreviewPlayer({
                         <Play className="h-3.5 w-3.5" />
                       </IconButton>
                     </td>
-                    <td className="px-3 py-2 text-ink-2 tabular-nums">
+                    <td className="px-2 py-2 text-ink-2 tabular-nums">
                       <div>{clockText(s.startTime)}</div>
                       <div className="text-ink-3">{clockText(s.endTime)}</div>
                     </td>

@@ -145,7 +145,7 @@ export function VisualCard({
             <video src={clipUrl} controls className="h-full w-full" data-testid="scene-clip" />
           ) : (
             <div className="flex h-full items-center justify-center text-xs text-white/70">
-              {scene.renderStatus === 'running' ? '正在生成画面' : '画面尚未生成'}
+              {scene.renderStatus === 'running' && (running || regenerating) ? '正在生成画面' : '画面尚未生成'}
             </div>
           )}
           <Badge tone="violet" className="absolute top-2 left-2">
