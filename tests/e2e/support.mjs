@@ -217,7 +217,7 @@ export async function startApp(
   return app;
 }
 
-// `args`: extra Chromium switches (a fake microphone, an autoplay policy, say).
+// `args`: further Chromium switches (the fake microphone's, say).
 export async function launchBrowser({ args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tarvio-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
