@@ -282,6 +282,19 @@ describe('AI video generation', { timeout: 900_000 }, () => {
     await preview.evaluate((v) => v.pause());
     await shots('completed');
 
+    // A row's play button plays only its scene and stops just before the next one; a row click only positions.
+    const last = finished.scenes[finished.scenes.length - 1];
+    const rows = page.getByTestId('timetable-row');
+    await rows.last().getByRole('button', { name: '播放当前镜头' }).click();
+    await waitFor('the scene to play', () => preview.evaluate((v) => !v.paused), 10_000);
+    await waitFor('the scene to stop', () => preview.evaluate((v) => v.paused), 15_000);
+    const stoppedAt = await preview.evaluate((v) => v.currentTime);
+    assert.ok(stoppedAt >= last.endTime - 0.25 && stoppedAt <= last.endTime, `stopped at ${stoppedAt}, scene ends ${last.endTime}`);
+    await rows.first().click();
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(await preview.evaluate((v) => [v.paused, v.currentTime]), [true, 0]);
+    await page.getByTestId('preview-current').filter({ hasText: '当前镜头 01 · 00:00.00' }).waitFor();
+
     // Export to a file the user chose.
     const out = join(app.root, 'export/成片');
     mkdirSync(dirname(out), { recursive: true });
