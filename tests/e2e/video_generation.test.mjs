@@ -64,13 +64,22 @@ describe('AI video generation', { timeout: 900_000 }, () => {
   const project = () => call('GetVideoGenerationProject', projectId);
   const callsOf = (name) => calls.filter((c) => c === name).length;
 
+  // Both themes at the working size and at the window's default size.
+  const SIZES = [
+    [1440, 900],
+    [1024, 768],
+  ];
   const shots = async (name) => {
     const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
-    for (const theme of ['dark', 'light']) {
-      await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
-      await new Promise((r) => setTimeout(r, 200));
-      await screenshot(page, `generation-${name}-${theme}`);
+    for (const [w, h] of SIZES) {
+      await page.setViewportSize({ width: w, height: h });
+      for (const theme of ['dark', 'light']) {
+        await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
+        await new Promise((r) => setTimeout(r, 200));
+        await screenshot(page, `generation-${name}-${theme}-${w}x${h}`);
+      }
     }
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
     await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
   };
 
