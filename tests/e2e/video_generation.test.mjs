@@ -363,14 +363,42 @@ describe('AI video generation', { timeout: 900_000 }, () => {
     await dialog.getByTestId('project-dialog-submit').click();
     await dialog.waitFor({ state: 'detached' });
     await page.getByTestId('generation-title').filter({ hasText: '临时项目' }).waitFor();
-    const entry = page.getByTestId('generation-entry').filter({ hasText: '临时项目' });
+
+    // A title change is saved without resetting anything.
+    let entry = page.getByTestId('generation-entry').filter({ hasText: '临时项目' });
+    await entry.hover();
+    await entry.getByRole('button', { name: '编辑项目' }).click();
+    const edit = page.getByRole('dialog', { name: '编辑 AI 视频项目' });
+    await edit.waitFor();
+    await edit.getByLabel('标题').fill('临时项目（改）');
+    await edit.getByRole('button', { name: '保存修改' }).click();
+    await toast('项目设置已更新');
+    await page.getByTestId('generation-title').filter({ hasText: '临时项目（改）' }).waitFor();
+
+    // The list's separator answers the keyboard: End gives the widest list the body allows.
+    const separator = page.getByTestId('generation-list-separator');
+    await separator.focus();
+    await page.keyboard.press('End');
+    assert.equal(Math.round((await page.getByTestId('generation-list').boundingBox()).width), 480);
+    await page.keyboard.press('Home');
+    assert.equal(Math.round((await page.getByTestId('generation-list').boundingBox()).width), 200);
+    await page.keyboard.press('ArrowRight');
+    assert.equal(Math.round((await page.getByTestId('generation-list').boundingBox()).width), 216);
+
+    entry = page.getByTestId('generation-entry').filter({ hasText: '临时项目' });
     await entry.hover();
     await entry.getByRole('button', { name: '删除项目' }).click();
-    await page.getByText('删除“临时项目”及其生成素材？').waitFor();
+    await page.getByText('删除“临时项目（改）”及其生成素材？').waitFor();
     await shots('delete-confirm');
     await page.getByRole('alertdialog').getByRole('button', { name: '确定' }).click();
     await page.getByTestId('generation-title').filter({ hasText: '勾股定理小课堂' }).waitFor();
     assert.equal(await page.getByTestId('generation-entry').count(), 1);
+
+    // With the local AI server stopped the screen says so, offers to start it and refuses to start a run.
+    await call('StopAIServerProcess');
+    await page.getByTestId('ai-server-notice-video-generation').waitFor({ timeout: 30_000 });
+    await waitFor('the start button to be disabled', () => mainButton().isDisabled(), 15_000);
+    await shots('server-stopped');
     consoleWatch.assertClean();
   });
 });

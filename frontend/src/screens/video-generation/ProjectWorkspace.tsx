@@ -245,14 +245,16 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
 
 // Fetches the final video's, the scene clips' and the review preview's addresses as the project changes.
 function useMediaAddresses(project: GenerationProject, shownStep: StepId) {
-  const completed = project.status === 'completed';
+  // An edit of a completed project drops its final video (it must be composed again): there is no
+  // address to ask for then, and asking would only report "视频尚未生成完成".
+  const hasFinal = project.status === 'completed' && !!project.finalVideoPath;
   useEffect(() => {
     store().clearMedia();
   }, [project.id]);
   useEffect(() => {
-    if (completed) void store().loadFinalUrl(project.id);
+    if (hasFinal) void store().loadFinalUrl(project.id);
     else useVideoGenerationStore.setState({ finalUrl: '' });
-  }, [project.id, completed, project.finalVideoPath]);
+  }, [project.id, hasFinal, project.finalVideoPath]);
   const clipKey = (project.scenes ?? [])
     .map((s) => [s.id, s.sourceHash, s.renderStatus, s.renderPath].join('|'))
     .join(';');
