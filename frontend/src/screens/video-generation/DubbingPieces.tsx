@@ -183,9 +183,6 @@ export function VoiceDialog({
       );
       toast.success(kind === 'imported' ? '音频已导入' : '录制声音已保存');
       onClose();
-    } catch (e) {
-      setError(errorText(e));
-      throw e;
     } finally {
       setUploading(false);
     }
@@ -200,7 +197,8 @@ export function VoiceDialog({
       setError('读取音频失败');
       return;
     }
-    await upload('imported', dataURLPayload(url), fileExtension(file.name)).catch(() => {});
+    // An import's refusal is shown here; the recorder shows a refused recording under its own button.
+    await upload('imported', dataURLPayload(url), fileExtension(file.name)).catch((e) => setError(errorText(e)));
   };
 
   const restore = async () => {
