@@ -100,12 +100,14 @@ export default function ProjectDialog({ onSaved }: { onSaved: (p: GenerationProj
   const [saving, setSaving] = useState(false);
   const titleRef = useRef<HTMLInputElement>(null);
 
+  // The form is taken once when the dialog opens: events that refresh the edited project while the
+  // dialog is open do not overwrite what the user typed.
+  const editedId = dialog.mode === 'edit' ? dialog.projectId : '';
   useEffect(() => {
     if (!open) return;
-    setForm(editing ? formOf(editing) : defaultForm());
-    // The form is taken once when the dialog opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, dialog.mode === 'edit' ? dialog.projectId : '']);
+    const p = editedId ? useVideoGenerationStore.getState().projects.find((x) => x.id === editedId) : undefined;
+    setForm(p ? formOf(p) : defaultForm());
+  }, [open, editedId]);
 
   const patch = (p: Partial<CreateGenerationProjectInput>) => setForm((f) => ({ ...f, ...p }));
   const close = () => setDialog({ mode: 'closed' });
