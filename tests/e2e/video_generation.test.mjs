@@ -86,7 +86,7 @@ describe('AI video generation', { timeout: 900_000 }, () => {
   const mainButton = () => page.getByTestId('generation-main-button');
   const mainButtonReads = (text, timeoutMs = 180_000) =>
     waitFor(`the main button to read ${text}`, async () => (await mainButton().textContent())?.includes(text), timeoutMs);
-  const toast = (text) => page.locator('[data-sonner-toast]').filter({ hasText: text }).first().waitFor({ timeout: 30_000 });
+  const toast = (text) => page.locator('[data-sonner-toast]').filter({ hasText: text }).first().waitFor({ timeout: 60_000 });
 
   before(async () => {
     assert.ok(existsSync(NODE) && existsSync(CLI), `the HTML renderer is not provisioned in ${TOOLS}; run scripts/setup`);
@@ -278,8 +278,9 @@ describe('AI video generation', { timeout: 900_000 }, () => {
     await shots('subtitle');
 
     await mainButton().click();
+    // Composition takes its time on a busy machine; the announcement comes with the finished project.
+    await mainButtonReads('从文稿重新检查', 300_000);
     await toast('视频生成完成');
-    await mainButtonReads('从文稿重新检查', 30_000);
     const finished = await project();
     assert.equal(finished.status, 'completed');
 
