@@ -20,9 +20,10 @@ import SignInScreen from './screens/account/SignInScreen';
 import { useSessionTasks } from './screens/account/useSessionTasks';
 import LipSyncEditor from './screens/lipsync/LipSyncEditor';
 import LipSyncProjectList from './screens/lipsync/LipSyncProjectList';
-import { AgentPage, SeriesPage, VideoGenerationPage } from './screens/placeholders/Placeholders';
+import { AgentPage, SeriesPage } from './screens/placeholders/Placeholders';
 import SettingsDialog from './screens/settings/SettingsDialog';
 import TranslationHome from './screens/translation/TranslationHome';
+import VideoGenerationPage from './screens/video-generation/VideoGenerationPage';
 import UpdateDialog from './screens/updates/UpdateDialog';
 import ResourceInstallGuard from './screens/resources/ResourceInstallGuard';
 import { useAccountStore } from './stores/accountStore';
@@ -55,7 +56,7 @@ function MainArea({ onOpenSettings }: { onOpenSettings: () => void }) {
   const lipSyncProject = useLipSyncStore((s) => s.currentProject);
 
   if (view === 'agent') return <AgentPage />;
-  if (view === 'video-generation') return <VideoGenerationPage />;
+  if (view === 'video-generation') return <VideoGenerationPage onOpenSettings={onOpenSettings} />;
   if (project) return <ProjectEditorShell project={project} />;
   if (series) return <SeriesPage />;
   if (view === 'hub') return <HubScreen onOpenSettings={onOpenSettings} />;

@@ -32,7 +32,8 @@ describe('dialogs of the frame', { timeout: 280_000 }, () => {
 
   const hub = async () => {
     if (await page.getByTestId('hub').isVisible()) return;
-    await page.getByRole('button', { name: '返回导航大厅' }).click();
+    // The generation screen's header leads back as "返回工作台", the other views' as "返回导航大厅".
+    await page.getByRole('button', { name: /^(返回导航大厅|返回工作台)$/ }).first().click();
     await page.getByTestId('hub').waitFor();
   };
   const openSettings = async () => {
@@ -82,7 +83,7 @@ describe('dialogs of the frame', { timeout: 280_000 }, () => {
       to: async () => {
         await hub();
         await page.getByTestId('hub-card-video-generation').click();
-        await page.getByTestId('not-available').waitFor();
+        await page.getByTestId('video-generation').waitFor();
       },
       opener: () => page.getByRole('button', { name: '查看实时日志' }),
       leave: hub,

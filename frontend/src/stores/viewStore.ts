@@ -21,6 +21,7 @@ interface ViewState {
   currentView: View;
   generationProjectId: string;
   setView: (view: View) => void;
+  setGenerationProjectId: (id: string) => void;
   openAgentTarget: (target?: NavigationTarget | null) => Promise<void>;
 }
 
@@ -29,6 +30,7 @@ export const useViewStore = create<ViewState>((set) => ({
   generationProjectId: '',
 
   setView: (view) => set({ currentView: view }),
+  setGenerationProjectId: (id) => set({ generationProjectId: id }),
 
   openAgentTarget: async (target) => {
     if (!target || !target.view || target.view === 'agent') {

@@ -48,6 +48,9 @@ export interface DialogProps {
   boxRef?: MutableRefObject<HTMLDivElement | null>;
   // Accessible name when the title is not plain text.
   label?: string;
+  // A press outside the box closes the dialog (for dialogs whose screen asks for it); still refused
+  // while closing is not allowed.
+  closeOnOutsidePress?: boolean;
 }
 
 export function Dialog({
@@ -71,6 +74,7 @@ export function Dialog({
   testId,
   boxRef,
   label,
+  closeOnOutsidePress = false,
 }: DialogProps) {
   const returnTo = useRef<Element | null>(null);
   const box = useRef<HTMLDivElement>(null);
@@ -113,7 +117,10 @@ export function Dialog({
             onEscapeKeyDown={(e) => {
               if (!canClose) e.preventDefault();
             }}
-            onPointerDownOutside={(e) => e.preventDefault()}
+            onPointerDownOutside={(e) => {
+              e.preventDefault();
+              if (closeOnOutsidePress && canClose) onClose?.();
+            }}
             onInteractOutside={(e) => e.preventDefault()}
             ref={attachBox}
             onOpenAutoFocus={(e) => {

@@ -1,7 +1,6 @@
 // Views whose screens come with later parts of the system: each is reachable by its route and
 // says plainly that it is not available yet.
 import NotAvailable from '../../components/NotAvailable';
-import { LogViewerButton } from '../../components/LogViewerDialog';
 import { useSeriesStore } from '../../stores/seriesStore';
 import { useViewStore } from '../../stores/viewStore';
 
@@ -9,10 +8,6 @@ const toHub = () => useViewStore.getState().setView('hub');
 
 export function AgentPage() {
   return <NotAvailable title="智能任务" onBack={toHub} />;
-}
-
-export function VideoGenerationPage() {
-  return <NotAvailable title="AI 视频生成" onBack={toHub} actions={<LogViewerButton source="client" />} />;
 }
 
 export function SeriesPage() {
