@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace tarvio::test {
 
@@ -20,5 +22,17 @@ class TempDir {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
+
+// Asks f until it holds or the limit has passed, and returns its last answer: for what another
+// thread or process does in its own time.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
 
 }  // namespace tarvio::test

@@ -17,6 +17,7 @@
 #include "platform/file_lock.h"
 #include "support/local_app_fixture.h"
 #include "support/standin_launcher.h"
+#include "support/test_support.h"
 
 using namespace tarvio;
 using namespace tarvio::test;
@@ -24,16 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 // Both stand-ins, the guard reading the given VRAM, the hand-off pointed at them, and a client
 // whose transport log is recorded.

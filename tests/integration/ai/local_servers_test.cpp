@@ -15,6 +15,7 @@
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "support/local_app_fixture.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 
 using namespace tarvio;
@@ -23,16 +24,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 std::vector<std::string> statuses(ClosingShell& shell, const std::string& event) {
   std::vector<std::string> out;

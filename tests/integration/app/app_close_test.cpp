@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/app_lifecycle.h"
 #include "support/local_app_fixture.h"
+#include "support/test_support.h"
 
 using namespace tarvio;
 using namespace tarvio::test;
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 json lastView(ClosingShell& shell) {
   auto events = shell.eventsNamed("app:close-state");

@@ -16,6 +16,7 @@
 #include "backend/backend_encryption.h"
 #include "integration/resources/archive_fixtures.h"
 #include "platform/process.h"
+#include "support/backend_standin_keys.h"
 #include "support/local_app_fixture.h"
 #include "support/recording_shell.h"
 #include "support/standin_launcher.h"
@@ -28,21 +29,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-APIEncryptionConfig standinEncryption() {
-  json k = json::parse(readFile(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/backend_keys.json"));
-  return apiEncryptionConfig(k["keyId"], k["publicKey"]);
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 std::string errorOf(const std::function<void()>& f) {
   try {

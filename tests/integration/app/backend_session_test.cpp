@@ -17,6 +17,7 @@
 #include "backend/auth_service.h"
 #include "backend/connection_monitor.h"
 #include "projects/project_manager.h"
+#include "support/backend_standin_keys.h"
 #include "support/recording_shell.h"
 #include "support/shell_over.h"
 #include "support/standin_launcher.h"
@@ -29,21 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-APIEncryptionConfig standinEncryption() {
-  json k = json::parse(readFile(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/backend_keys.json"));
-  return apiEncryptionConfig(k["keyId"], k["publicKey"]);
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 // An App in a fresh working directory whose configuration names the stand-in as its backend (or
 // no backend at all), with its own configuration folder for the session key.

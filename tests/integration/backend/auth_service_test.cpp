@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/auth_service.h"
+#include "support/backend_standin_keys.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 
@@ -14,11 +15,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-APIEncryptionConfig standinEncryption() {
-  json k = json::parse(readFile(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/backend_keys.json"));
-  return apiEncryptionConfig(k["keyId"], k["publicKey"]);
-}
 
 std::string errorOf(const std::function<void()>& f) {
   try {

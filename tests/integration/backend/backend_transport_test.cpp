@@ -12,6 +12,7 @@
 #include "backend/backend_encryption.h"
 #include "platform/body_pipe.h"
 #include "platform/process.h"
+#include "support/backend_standin_keys.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/base64.h"
@@ -22,15 +23,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-json standinKeys() {
-  return json::parse(readFile(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/backend_keys.json"));
-}
-
-APIEncryptionConfig standinEncryption() {
-  json k = standinKeys();
-  return apiEncryptionConfig(k["keyId"], k["publicKey"]);
-}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/connection_monitor.h"
+#include "support/backend_standin_keys.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 
@@ -16,11 +17,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-APIEncryptionConfig standinEncryption() {
-  json k = json::parse(readFile(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/backend_keys.json"));
-  return apiEncryptionConfig(k["keyId"], k["publicKey"]);
-}
 
 // Every callback the monitor made, in arrival order.
 struct Reports {
@@ -47,16 +43,6 @@ struct Reports {
     return all;
   }
 };
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 class MonitorTest : public ::testing::Test {
  protected:

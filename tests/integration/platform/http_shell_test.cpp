@@ -26,19 +26,11 @@ using namespace tarvio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+using tarvio::test::eventually;
+
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 // Runs the shell's run() on a thread of its own, with test bindings and recording hooks.
 class RunningShell {

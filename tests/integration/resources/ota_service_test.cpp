@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "resources/ota_service.h"
 #include "resources/resumable_download.h"
+#include "support/backend_standin_keys.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/json_io.h"
@@ -31,11 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-APIEncryptionConfig standinEncryption() {
-  json k = json::parse(readFile(std::string(TARVIO_SOURCE_DIR) + "/tests/standins/backend_keys.json"));
-  return apiEncryptionConfig(k["keyId"], k["publicKey"]);
-}
-
 std::string errorOf(const std::function<void()>& f) {
   try {
     f();
@@ -43,16 +39,6 @@ std::string errorOf(const std::function<void()>& f) {
     return e.what();
   }
   return "(no error)";
-}
-
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
 }
 
 unsigned modeOf(const fs::path& p) {
