@@ -508,12 +508,14 @@ function SeriesView({ series }: { series: Series }) {
                         </Tooltip>
                       ))}
                     </span>
-                    {current && <Badge tone="blue">当前处理</Badge>}
-                    <Badge tone={toneBadge[label.tone]} className="max-w-[14rem] shrink-0 truncate">
-                      <span className="truncate" data-testid="series-episode-status">
-                        {label.label}
-                      </span>
-                    </Badge>
+                    <span className="flex w-64 shrink-0 items-center justify-end gap-1.5">
+                      {current && <Badge tone="blue">当前处理</Badge>}
+                      <Badge tone={toneBadge[label.tone]} className="max-w-[11rem] truncate">
+                        <span className="truncate" data-testid="series-episode-status">
+                          {label.label}
+                        </span>
+                      </Badge>
+                    </span>
                     <Button
                       size="sm"
                       variant="ghost"
