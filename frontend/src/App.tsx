@@ -20,7 +20,9 @@ import SignInScreen from './screens/account/SignInScreen';
 import { useSessionTasks } from './screens/account/useSessionTasks';
 import LipSyncEditor from './screens/lipsync/LipSyncEditor';
 import LipSyncProjectList from './screens/lipsync/LipSyncProjectList';
-import { AgentPage, SeriesPage } from './screens/placeholders/Placeholders';
+import { AgentPage } from './screens/placeholders/Placeholders';
+import SeriesPage from './screens/series/SeriesPage';
+import { SeriesExportHost } from './screens/series/SeriesExport';
 import SettingsDialog from './screens/settings/SettingsDialog';
 import TranslationHome from './screens/translation/TranslationHome';
 import VideoGenerationPage from './screens/video-generation/VideoGenerationPage';
@@ -95,6 +97,7 @@ function SignedInFrame({ withBackend }: { withBackend: boolean }) {
       <DebugConsole />
       <SharedDialog />
       <CpuOcrDialog />
+      <SeriesExportHost />
       <UnbuiltNoticeDialog />
       <SettingsDialog open={settingsOpen} onClose={() => setSettingsOpen(false)} />
       <SettingsDialog open={providerOpen} onClose={closeProviders} providersOnly requestedProvider={requestedProvider} />

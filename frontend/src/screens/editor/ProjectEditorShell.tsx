@@ -37,6 +37,7 @@ import { useSubtitleJobFollow } from '../subtitles/useSubtitleJobFollow';
 import { EditorTimeline } from './EditorTimeline';
 import { PreviewStage } from './PreviewStage';
 import { TransportBar, useSpaceToPlay } from './TransportBar';
+import { EpisodeBar } from '../series/EpisodeBar';
 
 export { projectServiceMode } from '../dubbing/dubbingLogic';
 
@@ -196,6 +197,7 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
           <LogViewerButton source="server" />
         </div>
       </header>
+      {(project.seriesId || mainProject?.seriesId) && <EpisodeBar project={project} />}
       {hasLanguages && mainProject && <LanguageBar project={project} main={mainProject} />}
       {fullView ? (
         <AnalysisFullView project={project} />

@@ -1,16 +1,10 @@
 // Views whose screens come with later parts of the system: each is reachable by its route and
 // says plainly that it is not available yet.
 import NotAvailable from '../../components/NotAvailable';
-import { useSeriesStore } from '../../stores/seriesStore';
 import { useViewStore } from '../../stores/viewStore';
 
 const toHub = () => useViewStore.getState().setView('hub');
 
 export function AgentPage() {
   return <NotAvailable title="智能任务" onBack={toHub} />;
-}
-
-export function SeriesPage() {
-  const close = () => useSeriesStore.getState().closeSeries();
-  return <NotAvailable title="剧集管理" onBack={close} backLabel="返回项目列表" />;
 }

@@ -21,6 +21,7 @@ import {
   useUploadVideo,
 } from '../../media/uploadVideo';
 import { openProjectFile, uploadDeps } from './importActions';
+import { SeriesSection, useSeriesImport } from '../series/SeriesSection';
 
 function formatDuration(seconds: number): string {
   const s = Math.max(0, Math.round(seconds || 0));
@@ -148,6 +149,7 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
   const projects = useProjectStore((s) => s.projects);
   const { uploading, upload } = useUploadVideo(uploadDeps);
   const [loading, setLoading] = useState(false);
+  const { importing, importSeries } = useSeriesImport();
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -217,8 +219,9 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
               label="新增剧集"
               caption="短剧批量翻译 · 选择文件夹"
               title="短剧批量翻译：选择包含多集视频的文件夹"
-              badge="暂未开放"
-              disabled
+              testId="new-series"
+              onClick={() => void importSeries()}
+              disabled={uploading || importing}
             />
             <CreateButton
               icon={<FolderOpen className="h-5 w-5" />}
@@ -230,6 +233,8 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
             />
           </div>
           <p className="mt-3 text-xs text-ink-3">{UPLOAD_FORMATS_HINT}</p>
+
+          <SeriesSection />
 
           <section className="mt-10">
             <div className="mb-4 flex items-center gap-2">

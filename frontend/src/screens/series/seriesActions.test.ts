@@ -1,0 +1,43 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const bridge = vi.hoisted(() => ({ GetProject: vi.fn(), SaveProject: vi.fn(async () => null) }));
+vi.mock('../../bridge', () => bridge);
+vi.mock('../../bridge/seriesMethods', () => ({}));
+
+import { useProjectStore } from '../../stores/projectStore';
+import { useSeriesStore } from '../../stores/seriesStore';
+import type { Project, Series } from '../../types/models';
+import { openEpisode, saveOpenProject } from './seriesActions';
+
+const project = (p: Partial<Project>) => ({ id: 'e1', name: 'ep1', status: 'analyzed', ...p }) as Project;
+
+describe('episode actions', () => {
+  beforeEach(() => {
+    bridge.GetProject.mockReset();
+    bridge.SaveProject.mockClear();
+    useProjectStore.setState({ currentProject: null, mainProject: null });
+    useSeriesStore.setState({ currentSeries: { id: 's', status: 'created' } as Series, autoStatus: null });
+  });
+
+  it('opens the language project of the episode, else the episode itself', async () => {
+    const episode = project({ langChildren: [{ lang: 'ja', projectId: 'e1-ja' }] });
+    bridge.GetProject.mockImplementation(async (id: string) =>
+      id === 'e1' ? episode : project({ id, isLangChild: true, parentId: 'e1', tgtLang: 'ja' }),
+    );
+    await openEpisode('e1', 'ja');
+    expect(useProjectStore.getState().currentProject?.id).toBe('e1-ja');
+    expect(useProjectStore.getState().mainProject?.id).toBe('e1');
+    await openEpisode('e1', 'en');
+    expect(useProjectStore.getState().currentProject?.id).toBe('e1');
+  });
+
+  it('does not write the editor copy over episodes a running series is changing', async () => {
+    useProjectStore.setState({ currentProject: project({}) });
+    useSeriesStore.setState({ autoStatus: { seriesId: 's', autoModeStatus: 'running' } as never });
+    await saveOpenProject();
+    expect(bridge.SaveProject).not.toHaveBeenCalled();
+    useSeriesStore.setState({ autoStatus: { seriesId: 's', autoModeStatus: 'stopped' } as never });
+    await saveOpenProject();
+    expect(bridge.SaveProject).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,226 @@
+// A series as a newcomer runs it, against the real application and the local AI stand-in: a folder
+// of three generated videos is imported as a series (the folder dialog answered over the shell),
+// processed into one language with dubbing, paused and resumed, exported by language, and every
+// export row finishes. Every screen is photographed in both themes at 1600×1000 and 1024×700.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, request, screenshot, startApp, watchConsole } from './support.mjs';
+
+const SIZES = [
+  [1600, 1000],
+  [1024, 700],
+];
+
+function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+async function waitFor(what, fn, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+describe('series: import, run, pause, resume and export', { timeout: 600_000 }, () => {
+  let app;
+  let browser;
+  let page;
+  let consoleWatch;
+  let seriesId;
+
+  const call = async (name, ...args) => {
+    const res = await request(app.port, {
+      method: 'POST',
+      path: `/__tarvio/call/${name}`,
+      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+      body: args,
+    });
+    assert.equal(res.status, 200, res.body);
+    const answer = JSON.parse(res.body);
+    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
+    return answer.result;
+  };
+
+  const answerDialog = async (path) => {
+    const res = await request(app.port, {
+      method: 'POST',
+      path: '/__tarvio/dialog-answer',
+      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+      body: { path, dialog: 'folder' },
+    });
+    assert.equal(res.status, 200, res.body);
+  };
+
+  const knobs = async (body) => {
+    const res = await request(app.install.aiPort, {
+      method: 'POST',
+      path: '/_standin/dubbing',
+      headers: { 'Content-Type': 'application/json' },
+      body,
+    });
+    assert.equal(res.status, 200, res.body);
+  };
+
+  const shots = async (name) => {
+    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+    for (const [w, h] of SIZES) {
+      await page.setViewportSize({ width: w, height: h });
+      for (const theme of ['dark', 'light']) {
+        await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
+        await new Promise((r) => setTimeout(r, 200));
+        await screenshot(page, `series-${name}-${theme}-${w}x${h}`);
+      }
+    }
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
+  };
+
+  const confirm = async () => {
+    const dialog = page.getByTestId('shared-dialog');
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: '确定' }).click();
+    await dialog.waitFor({ state: 'detached' });
+  };
+
+  const status = async () => call('GetSeriesAutoStatus', seriesId);
+
+  before(async () => {
+    app = await startApp({}, { standins: true, aiArgs: ['--slow', '1'] });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    consoleWatch = watchConsole(page);
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+    await waitFor('the media server', async () => (await call('GetVideoServerPort')) > 0, 30_000);
+    assert.equal(await call('LaunchAIServer'), true);
+    await waitFor('the local AI server', async () => (await call('CheckAIServerReady').catch(() => false)) === true, 30_000);
+    await call('ValidateProviderConfig', 'translation_llm', 'deepseek', { api_key: 'sk-test', model_name: 'deepseek-chat' });
+    // Translation is slow enough to pause in; dubbed lines are real tones.
+    await knobs({ translate: { delay: 2 }, clone: { audio: 'ffmpeg', delay: 0.5 } });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('a folder of videos becomes a series', async () => {
+    const folder = join(app.root, '短剧一');
+    mkdirSync(folder, { recursive: true });
+    for (const n of [1, 2, 10]) {
+      ffmpeg(
+        '-f', 'lavfi', '-i', `testsrc2=s=320x240:r=25:d=2`,
+        '-f', 'lavfi', '-i', `sine=frequency=${300 + n * 40}:sample_rate=44100:duration=2`,
+        '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2',
+        join(folder, `ep${n}.mp4`),
+      );
+    }
+    await page.goto(app.url);
+    await page.getByTestId('hub-card-translation').click();
+    await page.getByTestId('translation-home').waitFor();
+    await answerDialog(folder);
+    await page.getByTestId('new-series').click();
+    await Promise.race([page.getByTestId('series-page').waitFor(), page.getByTestId('shared-dialog').waitFor()]);
+    if (await page.getByTestId('shared-dialog').isVisible()) {
+      assert.fail(`import refused: ${await page.getByTestId('shared-dialog-message').textContent()}`);
+    }
+    assert.equal(await page.getByTestId('series-name').textContent(), '短剧一');
+    await page.getByTestId('series-media-dialog').waitFor({ state: 'detached', timeout: 120_000 });
+    const rows = page.getByTestId('series-episode');
+    await waitFor('three episodes', async () => (await rows.count()) === 3);
+    // Natural order: 2 comes before 10.
+    assert.deepEqual(
+      (await rows.allTextContents()).map((t) => t.match(/ep\d+/)?.[0]),
+      ['ep1', 'ep2', 'ep10'],
+    );
+    seriesId = (await call('ListSeries'))[0].id;
+    await shots('view-new');
+
+    // The home lists it.
+    await page.getByRole('button', { name: '返回项目列表' }).click();
+    const row = page.getByTestId('series-row');
+    await row.waitFor();
+    assert.match(await row.textContent(), /3 集/);
+    assert.equal(await row.getByTestId('series-row-status').textContent(), '待处理');
+    await shots('home');
+    await row.getByTestId('series-manage').click();
+    await page.getByTestId('series-page').waitFor();
+  });
+
+  test('the run starts from the batch settings, pauses and resumes', async () => {
+    await page.getByTestId('series-batch').click();
+    const settings = page.getByTestId('series-settings');
+    await settings.waitFor();
+    await settings.getByTestId('series-targets').getByText('英语').click();
+    await waitFor('a start allowed', async () => !(await settings.getByTestId('series-settings-start').isDisabled()), 30_000);
+    await shots('settings');
+    await settings.getByTestId('series-settings-start').click();
+    await settings.waitFor({ state: 'detached' });
+
+    const pause = page.getByTestId('series-pause');
+    await pause.waitFor({ timeout: 60_000 });
+    await page.getByTestId('series-progress').waitFor();
+    await shots('running');
+    await pause.click();
+    await confirm();
+    await page.getByTestId('series-resume').waitFor({ timeout: 120_000 });
+    const paused = await status();
+    assert.equal(paused.autoModeStatus, 'stopped');
+    assert.match(await page.getByTestId('series-progress').textContent(), /已暂停/);
+    await shots('paused');
+
+    await page.getByTestId('series-resume').click();
+    await confirm();
+    await waitFor('the run to finish', async () => (await status()).autoModeStatus === 'completed', 300_000);
+    await page.getByTestId('series-finished').waitFor({ timeout: 30_000 });
+    const labels = page.getByTestId('series-episode-status');
+    await waitFor('every episode dubbed', async () =>
+      (await labels.allTextContents()).every((t) => t.startsWith('配音完成')),
+    );
+    assert.match(await page.getByTestId('series-counts').textContent(), /3 集 · 3 已完成/);
+    await shots('finished');
+  });
+
+  test('an episode opens in the editor with the episode bar', async () => {
+    await page.getByTestId('series-episode').nth(1).getByRole('button', { name: '打开' }).click();
+    const bar = page.getByTestId('episode-bar');
+    await bar.waitFor();
+    assert.equal(await bar.getByTestId('episode-position').textContent(), '2 / 3');
+    await shots('editor');
+    await bar.getByTestId('episode-back').click();
+    await page.getByTestId('series-page').waitFor();
+  });
+
+  test('the series exports by language and every row finishes', async () => {
+    const out = join(app.root, 'exports');
+    mkdirSync(out, { recursive: true });
+    await answerDialog(out);
+    await page.getByTestId('series-export').click();
+    await page.getByRole('menuitem', { name: '配音视频 + 视频字幕' }).click();
+    const result = page.getByTestId('series-export-result');
+    await result.waitFor({ timeout: 300_000 });
+    assert.equal(await result.getByTestId('series-export-counts').textContent(), '3 成功 · 0 失败 · 共 3 个视频');
+    const items = result.getByTestId('series-export-item');
+    assert.equal(await items.count(), 3);
+    for (const s of await items.evaluateAll((els) => els.map((e) => e.getAttribute('data-status')))) assert.equal(s, 'completed');
+    for (const n of [1, 2, 10]) {
+      const file = join(out, '英语', `ep${n}.mp4`);
+      assert.ok(existsSync(file) && statSync(file).size > 0, `${file} written`);
+      const seconds = Number(
+        execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file]).toString(),
+      );
+      assert.ok(Math.abs(seconds - 2) < 0.3, `${file} lasts ${seconds} s`);
+      assert.ok(existsSync(join(out, '英语', '字幕文件', `ep${n}.srt`)), 'subtitle file beside it');
+    }
+    await shots('exported');
+    await result.getByRole('button', { name: '关闭' }).first().click();
+    await result.waitFor({ state: 'detached' });
+    consoleWatch.assertClean();
+  });
+});
