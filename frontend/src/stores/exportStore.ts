@@ -252,13 +252,21 @@ export const useExportStore = create<ExportState>((set, get) => {
       if (s.expected > 1) {
         const rows = s.rows.map((r): BatchRow => {
           if (r.projectId !== event.projectId) return r;
-          if (event.status === 'completed') return { ...r, status: 'completed', progress: 100, filePath: event.resultUrl ?? '' };
-          if (event.status === 'failed') return { ...r, status: 'failed', progress: 0, error: event.error || '未知错误' };
+          if (event.status === 'completed')
+            return { ...r, status: 'completed', progress: 100, filePath: event.resultUrl ?? '' };
+          if (event.status === 'failed')
+            return { ...r, status: 'failed', progress: 0, error: event.error || '未知错误' };
           return { ...r, status: 'exporting', progress: event.progress ?? 0 };
         });
         const finished = rows.filter((r) => r.status === 'completed' || r.status === 'failed').length;
         if (finished >= s.expected) {
-          set({ rows, exporting: false, progress: 0, message: '', result: { ...videoBatchSummary(rows), shown: true } });
+          set({
+            rows,
+            exporting: false,
+            progress: 0,
+            message: '',
+            result: { ...videoBatchSummary(rows), shown: true },
+          });
         } else {
           const mean = rows.reduce((sum, r) => sum + r.progress, 0) / Math.max(1, rows.length);
           set({ rows, progress: Math.round(mean) });

@@ -2,7 +2,17 @@
 // the original voice), the Jianying draft button, the subtitle files and the project folder, and
 // the dialogs that show their results.
 import { useEffect } from 'react';
-import { CheckCircle2, ChevronDown, Clock, Download, FileText, FolderOpen, Loader2, Scissors, XCircle } from 'lucide-react';
+import {
+  CheckCircle2,
+  ChevronDown,
+  Clock,
+  Download,
+  FileText,
+  FolderOpen,
+  Loader2,
+  Scissors,
+  XCircle,
+} from 'lucide-react';
 import { subscribe } from '../../bridge';
 import type { ExportStatusEvent } from '../../bridge/exportMethods';
 import { Button, Dialog, IconButton, Menu, MenuItem, MenuLabel, MenuSeparator, Tooltip, cx } from '../../components/ui';
@@ -93,7 +103,13 @@ function DraftControl({ project, main }: { project: Project | null; main: Projec
   if (children.length === 0) {
     return (
       <Tooltip content="导出为剪映草稿">
-        <Button size="sm" variant="ghost" disabled={busy || !project} onClick={() => void store().exportDraft()} data-testid="draft-button">
+        <Button
+          size="sm"
+          variant="ghost"
+          disabled={busy || !project}
+          onClick={() => void store().exportDraft()}
+          data-testid="draft-button"
+        >
           <Scissors className="h-4 w-4" /> {label}
         </Button>
       </Tooltip>
@@ -104,7 +120,13 @@ function DraftControl({ project, main }: { project: Project | null; main: Projec
       label="剪映草稿（多语种）"
       testId="draft-menu"
       trigger={
-        <Button size="sm" variant="ghost" disabled={busy || !project} data-testid="draft-button" title="剪映草稿（多语种）">
+        <Button
+          size="sm"
+          variant="ghost"
+          disabled={busy || !project}
+          data-testid="draft-button"
+          title="剪映草稿（多语种）"
+        >
           <Scissors className="h-4 w-4" /> {label}
           <ChevronDown className="h-3.5 w-3.5" />
         </Button>
@@ -172,7 +194,12 @@ function ResultDialog() {
       footer={
         <div className="flex justify-end gap-2">
           {canSaveAll && (
-            <Button variant="secondary" disabled={saving} onClick={() => void store().saveAllResults()} data-testid="export-save-all">
+            <Button
+              variant="secondary"
+              disabled={saving}
+              onClick={() => void store().saveAllResults()}
+              data-testid="export-save-all"
+            >
               {saving ? '正在保存…' : '把所有视频另存为'}
             </Button>
           )}
@@ -208,7 +235,11 @@ function ResultDialog() {
         result.success &&
         result.filePath && (
           <div className="mt-4 flex items-center gap-2 rounded-lg border border-line bg-surface-2 px-3 py-2">
-            <span className="min-w-0 flex-1 truncate font-mono text-xs text-ink-2" title={result.filePath} data-testid="export-result-path">
+            <span
+              className="min-w-0 flex-1 truncate font-mono text-xs text-ink-2"
+              title={result.filePath}
+              data-testid="export-result-path"
+            >
               {result.filePath}
             </span>
             <Button
@@ -261,7 +292,8 @@ function SubtitleResultDialog() {
             {r.files.map((f) => (
               <div key={f.path} className="mt-2 flex items-center gap-2">
                 <span className="shrink-0 text-ink-2">
-                  {f.kind === 'source' ? '原文字幕' : '译文字幕'} · {nameOf(f.kind === 'source' ? r.srcLang : r.tgtLang)}
+                  {f.kind === 'source' ? '原文字幕' : '译文字幕'} ·{' '}
+                  {nameOf(f.kind === 'source' ? r.srcLang : r.tgtLang)}
                 </span>
                 <span className="min-w-0 flex-1 truncate font-mono text-[11px] text-ink-3" title={f.path}>
                   {f.path}
@@ -272,7 +304,9 @@ function SubtitleResultDialog() {
               </div>
             ))}
             {r.files.length === 1 && !r.error && (
-              <p className="mt-2 text-ink-3">{r.files[0].kind === 'source' ? '无译文，仅导出原文。' : '无原文，仅导出译文。'}</p>
+              <p className="mt-2 text-ink-3">
+                {r.files[0].kind === 'source' ? '无译文，仅导出原文。' : '无原文，仅导出译文。'}
+              </p>
             )}
             {r.error && <p className="mt-2 text-red-600 dark:text-red-400">{r.error}</p>}
           </li>
