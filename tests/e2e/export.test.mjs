@@ -5,7 +5,7 @@
 // 1600×1000 and 1024×700.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, request, screenshot, startApp, watchConsole } from './support.mjs';
@@ -109,7 +109,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
     await app?.stop();
   });
 
-  test('a video is analysed, translated and dubbed into English', async () => {
+  test('a video is analysed into English and Japanese, both translated, English dubbed', async () => {
     const video = join(app.root, 'source.mp4');
     ffmpeg(
       '-f', 'lavfi', '-i', `testsrc2=s=640x360:r=25:d=${SECONDS}`,
@@ -125,15 +125,22 @@ describe('export from the editor', { timeout: 600_000 }, () => {
     await page.getByTestId('extraction-start').click();
     const settings = page.getByTestId('analysis-settings');
     await settings.waitFor();
-    await settings.getByTestId('analysis-targets').getByRole('button', { name: /英语|English|en/ }).first().click();
+    const targets = settings.getByTestId('analysis-targets');
+    await targets.getByRole('button', { name: /英语|English|en/ }).first().click();
+    await targets.getByRole('button', { name: /日语|Japanese|ja/ }).first().click();
     await settings.getByTestId('analysis-start').click();
     await page.getByTestId('subtitle-progress').waitFor({ state: 'detached', timeout: 120_000 });
     const tab = page.getByTestId('lang-tab-en');
     await waitFor('the English child open', async () => (await tab.count()) > 0 && (await tab.getAttribute('aria-selected')) === 'true');
-    childId = (await call('GetProject', mainId)).langChildren[0].projectId;
+    const children = (await call('GetProject', mainId)).langChildren;
+    assert.deepEqual(children.map((c) => c.lang).sort(), ['en', 'ja']);
+    childId = children.find((c) => c.lang === 'en').projectId;
 
-    await page.getByTestId('translate-current').click();
-    await waitFor('the translation', async () => (await call('GetProject', childId)).translateStep === 'completed');
+    await page.getByRole('button', { name: '翻译全部语种' }).click();
+    await waitFor('both translations', async () => {
+      for (const c of children) if ((await call('GetProject', c.projectId)).translateStep !== 'completed') return false;
+      return true;
+    });
 
     await page.getByTestId('dub-all-lines').click();
     const config = page.getByTestId('dubbing-config');
@@ -149,10 +156,12 @@ describe('export from the editor', { timeout: 600_000 }, () => {
   });
 
   test('the English version is exported from the header menu and the result dialog names it', async () => {
+    // The dubbing's toasts would cover the menu in the pictures.
+    await waitFor('the toasts gone', async () => (await page.locator('[data-sonner-toast]').count()) === 0, 30_000);
     await page.getByTestId('export-button').click();
     const menu = page.getByTestId('export-menu');
     await menu.getByText('导出模式 · 均附带 SRT 字幕文件').waitFor();
-    await menu.getByText('配音视频 + 视频字幕 · 全部语种 (1)').waitFor();
+    await menu.getByText('配音视频 + 视频字幕 · 全部语种 (2)').waitFor();
     await menu.getByText('按语种导出（原声 + 视频字幕（没有配音））').waitFor();
     await shots('menu');
     await menu.getByTestId('export-normal-en').click();
@@ -181,10 +190,36 @@ describe('export from the editor', { timeout: 600_000 }, () => {
     assert.ok(existsSync(join(dirname(exported), '字幕文件')), 'subtitle folder beside the video');
   });
 
+  test('all languages: one row per language, then all saved to a chosen folder', async () => {
+    await page.getByTestId('export-button').click();
+    await page.getByTestId('export-mode-normal').click();
+    await page.getByText('有 1/2 个语种未生成配音，将使用原始音频导出').waitFor();
+    const dialog = page.getByTestId('export-result');
+    await page.getByRole('dialog').or(page.getByRole('alertdialog')).first().waitFor({ timeout: 180_000 });
+    assert.equal(await dialog.getByTestId('export-result-message').textContent(), '全部 2 个语种导出成功');
+    const rows = dialog.getByTestId('export-result-row');
+    assert.equal(await rows.count(), 2);
+    assert.equal(await rows.getByText('成功', { exact: true }).count(), 2);
+    await shots('batch-result');
+
+    const chosen = join(app.root, 'chosen');
+    mkdirSync(chosen);
+    await answerDialog({ path: chosen, dialog: 'folder' });
+    await dialog.getByTestId('export-save-all').click();
+    await page.getByText('已保存 2 个视频，附带 SRT 保存在“字幕文件”子目录').waitFor({ timeout: 30_000 });
+    const videos = readdirSync(chosen).filter((f) => f.endsWith('.mp4'));
+    assert.equal(videos.length, 2, readdirSync(chosen).join(', '));
+    const srts = readdirSync(join(chosen, '字幕文件'));
+    for (const v of videos) assert.ok(srts.includes(v.replace(/\.mp4$/, '.srt')), `${v}: ${srts.join(', ')}`);
+    for (const v of videos) assert.ok(Math.abs(duration(join(chosen, v)) - SECONDS) < 0.5, v);
+    await dialog.getByRole('button', { name: '关闭' }).last().click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+
   test('the subtitle files are written and listed', async () => {
     await page.getByTestId('export-subtitles').click();
     const dialog = page.getByTestId('subtitle-export-result');
-    await dialog.getByText(/共 1 个语种项目，已导出 [12] 个 SRT 文件。/).waitFor({ timeout: 30_000 });
+    await dialog.getByText(/共 2 个语种项目，已导出 \d+ 个 SRT 文件。/).waitFor({ timeout: 30_000 });
     await shots('subtitles');
     await dialog.getByRole('button', { name: '关闭' }).last().click();
     await dialog.waitFor({ state: 'detached' });

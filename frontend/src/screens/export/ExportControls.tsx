@@ -19,7 +19,7 @@ import { Button, Dialog, IconButton, Menu, MenuItem, MenuLabel, MenuSeparator, T
 import { showExportedFile, useExportStore } from '../../stores/exportStore';
 import type { Project } from '../../types/models';
 import { useLanguageNames } from '../dubbing/LanguageBar';
-import { EXPORT_MODES, type BatchRow } from './exportLogic';
+import { EXPORT_MODES, baseName, type BatchRow } from './exportLogic';
 
 // Subscribes to the export events while the header is shown; the state goes with the header.
 function useExportEvents() {
@@ -221,7 +221,7 @@ function ResultDialog() {
               {r.status === 'completed' && r.filePath && (
                 <>
                   <span className="min-w-0 flex-1 truncate font-mono text-[11px] text-ink-3" title={r.filePath}>
-                    {r.filePath}
+                    {baseName(r.filePath)}
                   </span>
                   <Button size="sm" variant="ghost" onClick={() => void showExportedFile(r.filePath!)}>
                     <FolderOpen className="h-3.5 w-3.5" /> 打开文件夹
@@ -234,14 +234,13 @@ function ResultDialog() {
       ) : (
         result.success &&
         result.filePath && (
-          <div className="mt-4 flex items-center gap-2 rounded-lg border border-line bg-surface-2 px-3 py-2">
-            <span
-              className="min-w-0 flex-1 truncate font-mono text-xs text-ink-2"
-              title={result.filePath}
-              data-testid="export-result-path"
-            >
-              {result.filePath}
-            </span>
+          <div className="mt-4 flex items-center gap-3 rounded-lg border border-line bg-surface-2 px-3 py-2">
+            <div className="min-w-0 flex-1" title={result.filePath}>
+              <div className="truncate text-sm font-medium text-ink">{baseName(result.filePath)}</div>
+              <div className="truncate font-mono text-[11px] text-ink-3" data-testid="export-result-path">
+                {result.filePath}
+              </div>
+            </div>
             <Button
               size="sm"
               variant="secondary"
