@@ -313,7 +313,7 @@ describe('project editor', { timeout: 600_000 }, () => {
     await shots('ocr-lines');
   });
 
-  test('a button whose screen is not built yet says so', async () => {
+  test('the export menu offers both modes', async () => {
     await page.getByRole('radio', { name: '语音识别', exact: true }).check();
     // Recognition by speech opens its settings; the dubbing panel offers the dubbing of all lines.
     await page.getByTestId('extraction-start').click();
@@ -323,11 +323,13 @@ describe('project editor', { timeout: 600_000 }, () => {
     await settings.waitFor({ state: 'detached' });
     await page.getByTestId('dub-all-lines').waitFor();
     await page.getByTestId('export-button').click();
-    const notice = page.getByTestId('unbuilt-notice');
-    await notice.getByText('「导出视频」暂未开放').waitFor();
-    await shots('unbuilt');
-    await notice.getByRole('button', { name: '确定' }).click();
-    await notice.waitFor({ state: 'detached' });
+    const menu = page.getByTestId('export-menu');
+    await menu.getByText('导出模式 · 均附带 SRT 字幕文件').waitFor();
+    await menu.getByText('配音视频 + 视频字幕', { exact: true }).waitFor();
+    await menu.getByText('原声 + 视频字幕（没有配音）', { exact: true }).waitFor();
+    await shots('export-menu');
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
     consoleWatch.assertClean();
   });
 });

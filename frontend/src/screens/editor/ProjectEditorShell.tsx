@@ -4,7 +4,7 @@
 // multi-language project adds the language bar under the header; an analysis without a picture
 // or a failed one replaces the body with its own view.
 import { useEffect, useState } from 'react';
-import { ArrowLeft, Clapperboard, Download, ListVideo, UsersRound, X } from 'lucide-react';
+import { ArrowLeft, Clapperboard, ListVideo, UsersRound, X } from 'lucide-react';
 import { LogViewerButton } from '../../components/LogViewerDialog';
 import ThemeToggle from '../../components/ThemeToggle';
 import { Badge, Button, IconButton, cx } from '../../components/ui';
@@ -16,7 +16,6 @@ import { useEditorStore } from '../../stores/editorStore';
 import { useProjectStore } from '../../stores/projectStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
-import { showUnbuiltNotice } from '../../stores/unbuiltNoticeStore';
 import type { Project } from '../../types/models';
 import { AnalysisSettingsDialog } from '../dubbing/AnalysisSettingsDialog';
 import { AnalysisFailureView, AnalysisFullView, analysisFailure, useAnalysisPolling } from '../dubbing/AnalysisViews';
@@ -32,6 +31,7 @@ import { SubtitleCompletionDialog } from '../subtitles/SubtitleCompletionDialog'
 import { SubtitleEditorPanel } from '../subtitles/SubtitleEditorPanel';
 import { SubtitleProgressDialog } from '../subtitles/SubtitleProgressDialog';
 import { SubtitleTable } from '../subtitles/SubtitleTable';
+import { ExportControls } from '../export/ExportControls';
 import { isJobMode } from '../subtitles/subtitleJob';
 import { useSubtitleJobFollow } from '../subtitles/useSubtitleJobFollow';
 import { EditorTimeline } from './EditorTimeline';
@@ -189,9 +189,7 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
         </h1>
         <Badge tone={status.tone}>{status.label}</Badge>
         <div className="ml-auto flex items-center gap-1">
-          <Button size="sm" variant="primary" onClick={() => showUnbuiltNotice('导出视频')} data-testid="export-button">
-            <Download className="h-4 w-4" /> 导出
-          </Button>
+          <ExportControls project={project} main={mainProject} />
           <div className="mx-1 h-5 w-px bg-line" />
           <ThemeToggle />
           <LogViewerButton source="server" />

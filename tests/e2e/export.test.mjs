@@ -1,0 +1,241 @@
+// Exporting from the editor as a newcomer does it, against the real application and the local AI
+// stand-in: a generated video is analysed into English, translated and dubbed, then exported from
+// the header's menu; the result dialog names the file, which exists, lasts as long as the source,
+// and plays in the editor's player once imported. Screens are photographed in both themes at
+// 1600×1000 and 1024×700.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, request, screenshot, startApp, watchConsole } from './support.mjs';
+
+const SIZES = [
+  [1600, 1000],
+  [1024, 700],
+];
+const SECONDS = 6;
+
+function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+function duration(path) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path]);
+  return Number(String(out).trim());
+}
+
+async function waitFor(what, fn, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+describe('export from the editor', { timeout: 600_000 }, () => {
+  let app;
+  let browser;
+  let page;
+  let consoleWatch;
+  let childId;
+  let exported;
+
+  const call = async (name, ...args) => {
+    const res = await request(app.port, {
+      method: 'POST',
+      path: `/__tarvio/call/${name}`,
+      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+      body: args,
+    });
+    assert.equal(res.status, 200, res.body);
+    const answer = JSON.parse(res.body);
+    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
+    return answer.result;
+  };
+
+  const answerDialog = async (body) => {
+    const res = await request(app.port, {
+      method: 'POST',
+      path: '/__tarvio/dialog-answer',
+      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+      body,
+    });
+    assert.equal(res.status, 200, res.body);
+  };
+
+  const shots = async (name) => {
+    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+    for (const [w, h] of SIZES) {
+      await page.setViewportSize({ width: w, height: h });
+      for (const theme of ['dark', 'light']) {
+        await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
+        await new Promise((r) => setTimeout(r, 200));
+        await screenshot(page, `export-${name}-${theme}-${w}x${h}`);
+      }
+    }
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
+  };
+
+  const importVideo = async (video) => {
+    await answerDialog({ path: video });
+    await page.getByTestId('new-project').click();
+    await page.getByTestId('project-editor').waitFor();
+    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
+  };
+
+  before(async () => {
+    app = await startApp({}, { standins: true });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    consoleWatch = watchConsole(page);
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+    await waitFor('the media server', async () => (await call('GetVideoServerPort')) > 0, 30_000);
+    assert.equal(await call('LaunchAIServer'), true);
+    const res = await request(app.install.aiPort, {
+      method: 'POST',
+      path: '/_standin/dubbing',
+      headers: { 'Content-Type': 'application/json' },
+      body: { clone: { audio: 'ffmpeg' } },
+    });
+    assert.equal(res.status, 200, res.body);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('a video is analysed into English and Japanese, both translated, English dubbed', async () => {
+    const video = join(app.root, 'source.mp4');
+    ffmpeg(
+      '-f', 'lavfi', '-i', `testsrc2=s=640x360:r=25:d=${SECONDS}`,
+      '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=44100:duration=${SECONDS}`,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', video,
+    );
+    await page.goto(app.url);
+    await page.getByTestId('hub-card-translation').click();
+    await page.getByTestId('translation-home').waitFor();
+    await importVideo(video);
+    const mainId = (await call('ListProjects'))[0].id;
+
+    await page.getByTestId('extraction-start').click();
+    const settings = page.getByTestId('analysis-settings');
+    await settings.waitFor();
+    const targets = settings.getByTestId('analysis-targets');
+    await targets.getByRole('button', { name: /英语|English|en/ }).first().click();
+    await targets.getByRole('button', { name: /日语|Japanese|ja/ }).first().click();
+    await settings.getByTestId('analysis-start').click();
+    await page.getByTestId('subtitle-progress').waitFor({ state: 'detached', timeout: 120_000 });
+    const tab = page.getByTestId('lang-tab-en');
+    await waitFor('the English child open', async () => (await tab.count()) > 0 && (await tab.getAttribute('aria-selected')) === 'true');
+    const children = (await call('GetProject', mainId)).langChildren;
+    assert.deepEqual(children.map((c) => c.lang).sort(), ['en', 'ja']);
+    childId = children.find((c) => c.lang === 'en').projectId;
+
+    await page.getByRole('button', { name: '翻译全部语种' }).click();
+    await waitFor('both translations', async () => {
+      for (const c of children) if ((await call('GetProject', c.projectId)).translateStep !== 'completed') return false;
+      return true;
+    });
+
+    await page.getByTestId('dub-all-lines').click();
+    const config = page.getByTestId('dubbing-config');
+    await waitFor('a model offered', async () => !(await config.getByTestId('dubbing-start').isDisabled()), 30_000);
+    await config.getByTestId('dubbing-start').click();
+    await config.waitFor({ state: 'detached' });
+    await waitFor('every line dubbed', async () => {
+      const child = await call('GetProject', childId);
+      const spoken = child.subtitles.filter((s) => !s.isBgm);
+      return spoken.length > 0 && spoken.every((s) => s.cloneAudioPath);
+    }, 120_000);
+    await page.getByTestId('dubbing-progress').waitFor({ state: 'detached', timeout: 120_000 });
+  });
+
+  test('the English version is exported from the header menu and the result dialog names it', async () => {
+    // The dubbing's toasts would cover the menu in the pictures.
+    await waitFor('the toasts gone', async () => (await page.locator('[data-sonner-toast]').count()) === 0, 30_000);
+    await page.getByTestId('export-button').click();
+    const menu = page.getByTestId('export-menu');
+    await menu.getByText('导出模式 · 均附带 SRT 字幕文件').waitFor();
+    await menu.getByText('配音视频 + 视频字幕 · 全部语种 (2)').waitFor();
+    await menu.getByText('按语种导出（原声 + 视频字幕（没有配音））').waitFor();
+    await shots('menu');
+    await menu.getByTestId('export-normal-en').click();
+    await menu.waitFor({ state: 'detached' });
+
+    const button = page.getByTestId('export-button');
+    const dialog = page.getByTestId('export-result');
+    // The button shows the progress while the worker runs (unless it finished in between).
+    await waitFor('the progress or the result', async () =>
+      (await button.isDisabled()) || (await dialog.count()) > 0,
+    );
+    if (await button.isDisabled()) await shots('exporting');
+    await dialog.getByText('视频导出成功！').waitFor({ timeout: 180_000 });
+    await dialog.getByRole('heading', { name: '导出完成' }).waitFor();
+    exported = await dialog.getByTestId('export-result-path').textContent();
+    await shots('result');
+    await dialog.getByRole('button', { name: '关闭' }).last().click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await button.textContent(), '导出');
+
+    assert.ok(existsSync(exported), exported);
+    assert.ok(statSync(exported).size > 0);
+    const seconds = duration(exported);
+    assert.ok(Math.abs(seconds - SECONDS) < 0.5, `exported duration ${seconds}`);
+    // The subtitle file written beside it.
+    assert.ok(existsSync(join(dirname(exported), '字幕文件')), 'subtitle folder beside the video');
+  });
+
+  test('all languages: one row per language, then all saved to a chosen folder', async () => {
+    await page.getByTestId('export-button').click();
+    await page.getByTestId('export-mode-normal').click();
+    await page.getByText('有 1/2 个语种未生成配音，将使用原始音频导出').waitFor();
+    const dialog = page.getByTestId('export-result');
+    await page.getByRole('dialog').or(page.getByRole('alertdialog')).first().waitFor({ timeout: 180_000 });
+    assert.equal(await dialog.getByTestId('export-result-message').textContent(), '全部 2 个语种导出成功');
+    const rows = dialog.getByTestId('export-result-row');
+    assert.equal(await rows.count(), 2);
+    assert.equal(await rows.getByText('成功', { exact: true }).count(), 2);
+    await shots('batch-result');
+
+    const chosen = join(app.root, 'chosen');
+    mkdirSync(chosen);
+    await answerDialog({ path: chosen, dialog: 'folder' });
+    await dialog.getByTestId('export-save-all').click();
+    await page.getByText('已保存 2 个视频，附带 SRT 保存在“字幕文件”子目录').waitFor({ timeout: 30_000 });
+    const videos = readdirSync(chosen).filter((f) => f.endsWith('.mp4'));
+    assert.equal(videos.length, 2, readdirSync(chosen).join(', '));
+    const srts = readdirSync(join(chosen, '字幕文件'));
+    for (const v of videos) assert.ok(srts.includes(v.replace(/\.mp4$/, '.srt')), `${v}: ${srts.join(', ')}`);
+    for (const v of videos) assert.ok(Math.abs(duration(join(chosen, v)) - SECONDS) < 0.5, v);
+    await dialog.getByRole('button', { name: '关闭' }).last().click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  test('the subtitle files are written and listed', async () => {
+    await page.getByTestId('export-subtitles').click();
+    const dialog = page.getByTestId('subtitle-export-result');
+    await dialog.getByText(/共 2 个语种项目，已导出 \d+ 个 SRT 文件。/).waitFor({ timeout: 30_000 });
+    await shots('subtitles');
+    await dialog.getByRole('button', { name: '关闭' }).last().click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+
+  test('the exported video plays in the editor', async () => {
+    await page.getByRole('button', { name: '返回项目列表' }).click();
+    await page.getByTestId('translation-home').waitFor();
+    await importVideo(exported);
+    const player = page.getByTestId('main-player');
+    await page.getByTestId('play-toggle').click();
+    await waitFor('playback', async () => (await player.getAttribute('data-status')) === 'playing', 30_000);
+    await new Promise((r) => setTimeout(r, 1000));
+    await shots('playing');
+    await page.getByTestId('play-toggle').click();
+    await waitFor('the pause', async () => (await player.getAttribute('data-status')) === 'paused');
+    consoleWatch.assertClean();
+  });
+});
