@@ -190,6 +190,20 @@ describe('export from the editor', { timeout: 600_000 }, () => {
     assert.ok(existsSync(join(dirname(exported), '字幕文件')), 'subtitle folder beside the video');
   });
 
+  test('the dubbed English version is exported with the original voice at the source times', async () => {
+    await page.getByTestId('export-button').click();
+    const menu = page.getByTestId('export-menu');
+    await menu.getByTestId('export-originalAudio-en').click();
+    await menu.waitFor({ state: 'detached' });
+    const dialog = page.getByTestId('export-result');
+    await dialog.getByText('视频导出成功！').waitFor({ timeout: 180_000 });
+    const path = await dialog.getByTestId('export-result-path').textContent();
+    await dialog.getByRole('button', { name: '关闭' }).last().click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.ok(existsSync(path), path);
+    assert.ok(Math.abs(duration(path) - SECONDS) < 0.5, `exported duration ${duration(path)}`);
+  });
+
   test('all languages: one row per language, then all saved to a chosen folder', async () => {
     await page.getByTestId('export-button').click();
     await page.getByTestId('export-mode-normal').click();

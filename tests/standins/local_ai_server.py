@@ -591,6 +591,10 @@ class LocalAIServer:
     def dub(self, project, seg, lang, model, review):
         """One dubbed segment in the reply form; `review` holds it back as needs_review."""
         out = full_segment({k: copy.deepcopy(v) for k, v in seg.items()})
+        # Where the line sits in the original video, as the real server keeps it for exports with
+        # the original voice once dubbing has retimed the line.
+        out.setdefault("source_start", out["start"])
+        out.setdefault("source_end", out["end"])
         if out["is_bgm"]:
             return out
         ori = self.resolve(project, out["ori_audio_path"])
