@@ -4,29 +4,15 @@
 // translation is edited and re-dubbed, and the dubbed result plays. Every screen is photographed
 // in both themes at 1600×1000 and 1024×700.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, screenshot, startApp, watchConsole } from './support.mjs';
+import { callBound, ffmpeg, launchBrowser, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
 
 const SIZES = [
   [1600, 1000],
   [1024, 700],
 ];
-
-function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
-}
-
-async function waitFor(what, fn, timeoutMs = 60_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () => {
   let app;
@@ -36,18 +22,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
   let mainId;
   let childId;
 
-  const call = async (name, ...args) => {
-    const res = await request(app.port, {
-      method: 'POST',
-      path: `/__tarvio/call/${name}`,
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body: args,
-    });
-    assert.equal(res.status, 200, res.body);
-    const answer = JSON.parse(res.body);
-    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
-    return answer.result;
-  };
+  const call = (name, ...args) => callBound(app, name, ...args);
 
   // The stand-in's dubbing knobs (unsigned control path).
   const dubbingKnobs = async (body) => {

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, screenshot, startApp, watchConsole } from './support.mjs';
+import { callBound, ffmpeg, launchBrowser, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
 
 const SIZES = [
   [1600, 1000],
@@ -16,23 +16,9 @@ const SIZES = [
 ];
 const SECONDS = 6;
 
-function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
-}
-
 function duration(path) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path]);
   return Number(String(out).trim());
-}
-
-async function waitFor(what, fn, timeoutMs = 60_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 describe('export from the editor', { timeout: 600_000 }, () => {
@@ -43,18 +29,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
   let childId;
   let exported;
 
-  const call = async (name, ...args) => {
-    const res = await request(app.port, {
-      method: 'POST',
-      path: `/__tarvio/call/${name}`,
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body: args,
-    });
-    assert.equal(res.status, 200, res.body);
-    const answer = JSON.parse(res.body);
-    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
-    return answer.result;
-  };
+  const call = (name, ...args) => callBound(app, name, ...args);
 
   const answerDialog = async (body) => {
     const res = await request(app.port, {

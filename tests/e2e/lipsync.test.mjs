@@ -12,26 +12,12 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, screenshot, startApp, watchConsole } from './support.mjs';
-
-function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
-}
+import { ffmpeg, launchBrowser, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
 
 function probe(path, entries) {
   return execFileSync('ffprobe', ['-v', 'error', '-show_entries', entries, '-of', 'default=noprint_wrappers=1:nokey=1', path], {
     encoding: 'utf8',
   }).trim();
-}
-
-async function waitFor(what, fn, timeoutMs = 60_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 // The fake microphone plays its tone; with window.__silentMic set the page gets a silent stream.

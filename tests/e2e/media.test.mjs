@@ -2,15 +2,11 @@
 // from the loopback media server in headless Chromium, and the continuous preview of a dubbed test
 // project built, announced to the page and played to its end.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, startApp } from './support.mjs';
-
-function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
-}
+import { callBound, ffmpeg, launchBrowser, startApp } from './support.mjs';
 
 function colourClip(path, seconds, colour, withAudio) {
   const d = String(seconds);
@@ -36,18 +32,7 @@ describe('media server, import and playback preview', { timeout: 300_000 }, () =
   let app;
   let browser;
   let page;
-  const call = async (name, ...args) => {
-    const res = await request(app.port, {
-      method: 'POST',
-      path: `/__tarvio/call/${name}`,
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body: args,
-    });
-    assert.equal(res.status, 200, res.body);
-    const answer = JSON.parse(res.body);
-    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
-    return answer.result;
-  };
+  const call = (name, ...args) => callBound(app, name, ...args);
 
   before(async () => {
     app = await startApp();

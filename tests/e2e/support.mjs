@@ -1,5 +1,5 @@
 // Starts the real application with the HTTP shell and a headless Chromium for the end-to-end tests.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, linkSync, readFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import http from 'node:http';
@@ -386,4 +386,35 @@ export async function signInWithWechat(page, { name = '微信用户' } = {}) {
       return false;
     }
   });
+}
+
+// Runs FFmpeg quietly, overwriting its output; its errors end the test with FFmpeg's message.
+export function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// Asks fn every 200 ms until it answers something truthy, and returns that answer.
+export async function waitFor(what, fn, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// Calls a bound method of a running application as the page would, over the HTTP shell; a
+// refused call throws its error text.
+export async function callBound(app, name, ...args) {
+  const res = await request(app.port, {
+    method: 'POST',
+    path: `/__tarvio/call/${name}`,
+    headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+    body: args,
+  });
+  assert.equal(res.status, 200, res.body);
+  const answer = JSON.parse(res.body);
+  if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
+  return answer.result;
 }
