@@ -5,6 +5,7 @@
 // a new one starts; packages held back by a prerequisite show as pending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -185,10 +186,17 @@ TEST_F(AppResources, RequiredPackagesInstallInStagesAfterTheAIServerProgram) {
   }
   // A second request during the prerequisite changes nothing.
   r.call("StartResourceDownload", json::array({"ai"}));
-  ASSERT_TRUE(eventually([&] { return !r.shell.eventsNamed("resource:allCompleted").empty(); }, 60s))
+  // The all-completed check runs after each completion and reads the install records on disk, so it
+  // may pass on one package's report while the last package's own report is still on its way.
+  const auto ids = {"7zip", "ff", "ai", "mini", "voices", "tone"};
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !r.shell.eventsNamed("resource:allCompleted").empty() &&
+               std::all_of(ids.begin(), ids.end(), [&](const char* id) { return r.completed(id); });
+      },
+      60s))
       << testing::PrintToString(r.errors());
   EXPECT_TRUE(fs::exists(r.dir / "app/ai-server"));
-  for (const char* id : {"7zip", "ff", "ai", "mini", "voices", "tone"}) ASSERT_TRUE(r.completed(id)) << id;
   // Each stage starts once the previous one is installing (its completion report may come a moment
   // after the next stage has seen its record on disk).
   auto start = [&](const char* id) { return r.firstEvent(id, "pending"); };
