@@ -1,6 +1,7 @@
 #include "ai/ai_service.h"
 
 #include <cerrno>
+#include <concepts>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -16,109 +17,186 @@ using namespace aijson;
 
 namespace {
 
-void putIfNotEmpty(OJ& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
+enum Presence { Always, OmitEmpty };
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+// Each record lists its keys once, in wire order; the encoder and the decoder below both walk that
+// list, so the two directions cannot drift apart.
+
+template <RecordOf<CloneOneRequest> R, class F>
+void fields(R& v, F&& f) {
+  f("allow_duration_rewrite", v.AllowDurationRewrite, Always);
+  f("project_path", v.ProjectPath, Always);
+  f("segments", v.Segments, Always);
+  f("target_id", v.TargetID, Always);
+  f("tgt_lang", v.TgtLang, Always);
+  f("model", v.Model, Always);
+  f("speaker_id", v.SpeakerID, Always);
+  f("text_original", v.TextOriginal, Always);
+  f("text_translated", v.TextTranslated, Always);
+  f("start_time", v.StartTime, Always);
+  f("end_time", v.EndTime, Always);
+  f("is_text_original_modified", v.IsTextOriginalModified, Always);
+  f("is_text_translated_modified", v.IsTextTranslatedModified, Always);
+  f("is_start_time_modified", v.IsStartTimeModified, Always);
+  f("is_end_time_modified", v.IsEndTimeModified, Always);
+  f("is_speaker_modified", v.IsSpeakerModified, Always);
+  f("enable_fine_dubbing", v.EnableFineDubbing, Always);
+  f("enable_lipsync", v.EnableLipsync, Always);
+  f("ref_tone_enabled", v.RefToneEnabled, Always);
+  f("ref_tone_id", v.RefToneID, Always);
+  f("ref_emotion_enabled", v.RefEmotionEnabled, Always);
+  f("ref_emotion_id", v.RefEmotionID, Always);
 }
 
-OJ itemsToJson(const std::vector<SubtitleItem>& items) {
+template <RecordOf<SplitAudioSegment> R, class F>
+void fields(R& v, F&& f) {
+  f("start", v.Start, Always);
+  f("end", v.End, Always);
+  f("text", v.Text, Always);
+  f("speaker", v.Speaker, Always);
+}
+
+template <RecordOf<SplitAudioRequest> R, class F>
+void fields(R& v, F&& f) {
+  f("project_path", v.ProjectPath, Always);
+  f("id", v.ID, Always);
+  f("seglist", v.SegList, Always);
+}
+
+template <RecordOf<TranslateOverride> R, class F>
+void fields(R& v, F&& f) {
+  f("id", v.ID, Always);
+  f("text", v.Text, Always);
+}
+
+template <RecordOf<SourceSeparationResponse> R, class F>
+void fields(R& v, F&& f) {
+  f("vocal_path", v.VocalPath, Always);
+  f("bgm_path", v.BgmPath, Always);
+  f("separation_backend", v.SeparationBackend, OmitEmpty);
+}
+
+template <RecordOf<ProgressResponse> R, class F>
+void fields(R& v, F&& f) {
+  f("progress", v.Progress, Always);
+  f("status", v.Status, Always);
+  f("message", v.Message, Always);
+}
+
+template <RecordOf<SpeakerRecognitionConfig> R, class F>
+void fields(R& v, F&& f) {
+  f("provider", v.Provider, Always);
+  f("model_name", v.ModelName, OmitEmpty);
+  f("id", v.ID, OmitEmpty);
+  f("api_key", v.APIKey, OmitEmpty);
+  f("app_id", v.AppID, OmitEmpty);
+  f("access_key", v.AccessKey, OmitEmpty);
+  f("secret_key", v.SecretKey, OmitEmpty);
+}
+
+template <RecordOf<TranslationLLMConfig> R, class F>
+void fields(R& v, F&& f) {
+  f("provider", v.Provider, Always);
+  f("id", v.ID, OmitEmpty);
+  f("app_id", v.AppID, OmitEmpty);
+  f("endpoint_id", v.EndpointID, OmitEmpty);
+  f("api_key", v.APIKey, OmitEmpty);
+  f("api_base", v.APIBase, OmitEmpty);
+  f("model_name", v.ModelName, OmitEmpty);
+}
+
+template <RecordOf<VoiceCloneProviderConfig> R, class F>
+void fields(R& v, F&& f) {
+  f("provider", v.Provider, Always);
+  f("api_key", v.APIKey, OmitEmpty);
+  f("api_base", v.APIBase, OmitEmpty);
+}
+
+template <RecordOf<Language> R, class F>
+void fields(R& v, F&& f) {
+  f("code", v.Code, Always);
+  f("name", v.Name, Always);
+}
+
+template <RecordOf<Speaker> R, class F>
+void fields(R& v, F&& f) {
+  f("id", v.ID, Always);
+  f("name", v.Name, Always);
+  f("avatarUrl", v.AvatarURL, OmitEmpty);
+}
+
+template <class T>
+OJ listToJson(const std::vector<T>& list) {
   OJ out = OJ::array();
-  for (const auto& it : items) out.push_back(toJson(it));
+  for (const auto& x : list) out.push_back(toJson(x));
   return out;
 }
 
-void readItems(const OJ& j, const char* record, const char* key, std::vector<SubtitleItem>& out) {
-  if (auto v = field(j, key)) {
-    if (!v->is_array()) typeError(record, key, "array");
-    out.clear();
-    for (const auto& e : *v) {
-      SubtitleItem item;
-      fromJson(e, item);
-      out.push_back(std::move(item));
+struct Encoder {
+  OJ out = OJ::object();
+  void operator()(const char* key, const std::string& v, Presence p) {
+    if (p == OmitEmpty && v.empty()) return;
+    out[key] = v;
+  }
+  void operator()(const char* key, bool v, Presence) { out[key] = v; }
+  void operator()(const char* key, double v, Presence) { out[key] = v; }
+  template <class T>
+  void operator()(const char* key, const std::vector<T>& v, Presence) {
+    out[key] = listToJson(v);
+  }
+};
+
+// A missing or null key leaves the field as it is; a present list replaces the field's items.
+struct Decoder {
+  const OJ& j;
+  const char* record;
+  void operator()(const char* key, std::string& v, Presence) { readString(j, record, key, v); }
+  void operator()(const char* key, bool& v, Presence) { readBool(j, record, key, v); }
+  void operator()(const char* key, double& v, Presence) { readDouble(j, record, key, v); }
+  template <class T>
+  void operator()(const char* key, std::vector<T>& v, Presence) {
+    if (auto list = field(j, key)) {
+      if (!list->is_array()) typeError(record, key, "array");
+      v.clear();
+      for (const auto& e : *list) {
+        T item;
+        fromJson(e, item);
+        v.push_back(std::move(item));
+      }
     }
   }
+};
+
+template <class R>
+OJ encode(const R& v) {
+  Encoder e;
+  fields(v, e);
+  return std::move(e.out);
+}
+
+template <class R>
+void decode(const OJ& j, const char* record, R& out) {
+  requireObject(j, record);
+  Decoder d{j, record};
+  fields(out, d);
 }
 
 }  // namespace
 
 // ---- encoding ----
 
-OJ toJson(const CloneOneRequest& v) {
-  OJ j = OJ::object();
-  j["allow_duration_rewrite"] = v.AllowDurationRewrite;
-  j["project_path"] = v.ProjectPath;
-  j["segments"] = itemsToJson(v.Segments);
-  j["target_id"] = v.TargetID;
-  j["tgt_lang"] = v.TgtLang;
-  j["model"] = v.Model;
-  j["speaker_id"] = v.SpeakerID;
-  j["text_original"] = v.TextOriginal;
-  j["text_translated"] = v.TextTranslated;
-  j["start_time"] = v.StartTime;
-  j["end_time"] = v.EndTime;
-  j["is_text_original_modified"] = v.IsTextOriginalModified;
-  j["is_text_translated_modified"] = v.IsTextTranslatedModified;
-  j["is_start_time_modified"] = v.IsStartTimeModified;
-  j["is_end_time_modified"] = v.IsEndTimeModified;
-  j["is_speaker_modified"] = v.IsSpeakerModified;
-  j["enable_fine_dubbing"] = v.EnableFineDubbing;
-  j["enable_lipsync"] = v.EnableLipsync;
-  j["ref_tone_enabled"] = v.RefToneEnabled;
-  j["ref_tone_id"] = v.RefToneID;
-  j["ref_emotion_enabled"] = v.RefEmotionEnabled;
-  j["ref_emotion_id"] = v.RefEmotionID;
-  return j;
-}
-
-OJ toJson(const SplitAudioSegment& v) {
-  return OJ{{"start", v.Start}, {"end", v.End}, {"text", v.Text}, {"speaker", v.Speaker}};
-}
-
-OJ toJson(const SplitAudioRequest& v) {
-  OJ list = OJ::array();
-  for (const auto& s : v.SegList) list.push_back(toJson(s));
-  return OJ{{"project_path", v.ProjectPath}, {"id", v.ID}, {"seglist", std::move(list)}};
-}
-
-OJ toJson(const TranslateOverride& v) { return OJ{{"id", v.ID}, {"text", v.Text}}; }
-
-OJ toJson(const SourceSeparationResponse& v) {
-  OJ j = OJ{{"vocal_path", v.VocalPath}, {"bgm_path", v.BgmPath}};
-  putIfNotEmpty(j, "separation_backend", v.SeparationBackend);
-  return j;
-}
-
-OJ toJson(const ProgressResponse& v) {
-  return OJ{{"progress", v.Progress}, {"status", v.Status}, {"message", v.Message}};
-}
-
-OJ toJson(const SpeakerRecognitionConfig& v) {
-  OJ j = OJ{{"provider", v.Provider}};
-  putIfNotEmpty(j, "model_name", v.ModelName);
-  putIfNotEmpty(j, "id", v.ID);
-  putIfNotEmpty(j, "api_key", v.APIKey);
-  putIfNotEmpty(j, "app_id", v.AppID);
-  putIfNotEmpty(j, "access_key", v.AccessKey);
-  putIfNotEmpty(j, "secret_key", v.SecretKey);
-  return j;
-}
-
-OJ toJson(const TranslationLLMConfig& v) {
-  OJ j = OJ{{"provider", v.Provider}};
-  putIfNotEmpty(j, "id", v.ID);
-  putIfNotEmpty(j, "app_id", v.AppID);
-  putIfNotEmpty(j, "endpoint_id", v.EndpointID);
-  putIfNotEmpty(j, "api_key", v.APIKey);
-  putIfNotEmpty(j, "api_base", v.APIBase);
-  putIfNotEmpty(j, "model_name", v.ModelName);
-  return j;
-}
-
-OJ toJson(const VoiceCloneProviderConfig& v) {
-  OJ j = OJ{{"provider", v.Provider}};
-  putIfNotEmpty(j, "api_key", v.APIKey);
-  putIfNotEmpty(j, "api_base", v.APIBase);
-  return j;
-}
+OJ toJson(const CloneOneRequest& v) { return encode(v); }
+OJ toJson(const SplitAudioSegment& v) { return encode(v); }
+OJ toJson(const SplitAudioRequest& v) { return encode(v); }
+OJ toJson(const TranslateOverride& v) { return encode(v); }
+OJ toJson(const SourceSeparationResponse& v) { return encode(v); }
+OJ toJson(const ProgressResponse& v) { return encode(v); }
+OJ toJson(const SpeakerRecognitionConfig& v) { return encode(v); }
+OJ toJson(const TranslationLLMConfig& v) { return encode(v); }
+OJ toJson(const VoiceCloneProviderConfig& v) { return encode(v); }
 
 OJ toJson(const AIServiceConfig& v) {
   OJ j = OJ::object();
@@ -128,133 +206,22 @@ OJ toJson(const AIServiceConfig& v) {
   return j;
 }
 
-OJ toJson(const Language& v) { return OJ{{"code", v.Code}, {"name", v.Name}}; }
-
-OJ toJson(const std::vector<Language>& v) {
-  OJ out = OJ::array();
-  for (const auto& l : v) out.push_back(toJson(l));
-  return out;
-}
-
-OJ toJson(const Speaker& v) {
-  OJ j = OJ{{"id", v.ID}, {"name", v.Name}};
-  putIfNotEmpty(j, "avatarUrl", v.AvatarURL);
-  return j;
-}
-
-OJ toJson(const std::vector<Speaker>& v) {
-  OJ out = OJ::array();
-  for (const auto& s : v) out.push_back(toJson(s));
-  return out;
-}
+OJ toJson(const Language& v) { return encode(v); }
+OJ toJson(const std::vector<Language>& v) { return listToJson(v); }
+OJ toJson(const Speaker& v) { return encode(v); }
+OJ toJson(const std::vector<Speaker>& v) { return listToJson(v); }
 
 // ---- decoding ----
 
-void fromJson(const OJ& j, CloneOneRequest& out) {
-  const char* r = "CloneOneRequest";
-  requireObject(j, r);
-  readBool(j, r, "allow_duration_rewrite", out.AllowDurationRewrite);
-  readString(j, r, "project_path", out.ProjectPath);
-  readItems(j, r, "segments", out.Segments);
-  readString(j, r, "target_id", out.TargetID);
-  readString(j, r, "tgt_lang", out.TgtLang);
-  readString(j, r, "model", out.Model);
-  readString(j, r, "speaker_id", out.SpeakerID);
-  readString(j, r, "text_original", out.TextOriginal);
-  readString(j, r, "text_translated", out.TextTranslated);
-  readDouble(j, r, "start_time", out.StartTime);
-  readDouble(j, r, "end_time", out.EndTime);
-  readBool(j, r, "is_text_original_modified", out.IsTextOriginalModified);
-  readBool(j, r, "is_text_translated_modified", out.IsTextTranslatedModified);
-  readBool(j, r, "is_start_time_modified", out.IsStartTimeModified);
-  readBool(j, r, "is_end_time_modified", out.IsEndTimeModified);
-  readBool(j, r, "is_speaker_modified", out.IsSpeakerModified);
-  readBool(j, r, "enable_fine_dubbing", out.EnableFineDubbing);
-  readBool(j, r, "enable_lipsync", out.EnableLipsync);
-  readBool(j, r, "ref_tone_enabled", out.RefToneEnabled);
-  readString(j, r, "ref_tone_id", out.RefToneID);
-  readBool(j, r, "ref_emotion_enabled", out.RefEmotionEnabled);
-  readString(j, r, "ref_emotion_id", out.RefEmotionID);
-}
-
-void fromJson(const OJ& j, SplitAudioSegment& out) {
-  const char* r = "SplitAudioSegment";
-  requireObject(j, r);
-  readDouble(j, r, "start", out.Start);
-  readDouble(j, r, "end", out.End);
-  readString(j, r, "text", out.Text);
-  readString(j, r, "speaker", out.Speaker);
-}
-
-void fromJson(const OJ& j, SplitAudioRequest& out) {
-  const char* r = "SplitAudioRequest";
-  requireObject(j, r);
-  readString(j, r, "project_path", out.ProjectPath);
-  readString(j, r, "id", out.ID);
-  if (auto v = field(j, "seglist")) {
-    if (!v->is_array()) typeError(r, "seglist", "array");
-    out.SegList.clear();
-    for (const auto& e : *v) {
-      SplitAudioSegment s;
-      fromJson(e, s);
-      out.SegList.push_back(std::move(s));
-    }
-  }
-}
-
-void fromJson(const OJ& j, TranslateOverride& out) {
-  requireObject(j, "TranslateOverride");
-  readString(j, "TranslateOverride", "id", out.ID);
-  readString(j, "TranslateOverride", "text", out.Text);
-}
-
-void fromJson(const OJ& j, SourceSeparationResponse& out) {
-  const char* r = "SourceSeparationResponse";
-  requireObject(j, r);
-  readString(j, r, "vocal_path", out.VocalPath);
-  readString(j, r, "bgm_path", out.BgmPath);
-  readString(j, r, "separation_backend", out.SeparationBackend);
-}
-
-void fromJson(const OJ& j, ProgressResponse& out) {
-  const char* r = "ProgressResponse";
-  requireObject(j, r);
-  readDouble(j, r, "progress", out.Progress);
-  readString(j, r, "status", out.Status);
-  readString(j, r, "message", out.Message);
-}
-
-void fromJson(const OJ& j, SpeakerRecognitionConfig& out) {
-  const char* r = "SpeakerRecognitionConfig";
-  requireObject(j, r);
-  readString(j, r, "provider", out.Provider);
-  readString(j, r, "model_name", out.ModelName);
-  readString(j, r, "id", out.ID);
-  readString(j, r, "api_key", out.APIKey);
-  readString(j, r, "app_id", out.AppID);
-  readString(j, r, "access_key", out.AccessKey);
-  readString(j, r, "secret_key", out.SecretKey);
-}
-
-void fromJson(const OJ& j, TranslationLLMConfig& out) {
-  const char* r = "TranslationLLMConfig";
-  requireObject(j, r);
-  readString(j, r, "provider", out.Provider);
-  readString(j, r, "id", out.ID);
-  readString(j, r, "app_id", out.AppID);
-  readString(j, r, "endpoint_id", out.EndpointID);
-  readString(j, r, "api_key", out.APIKey);
-  readString(j, r, "api_base", out.APIBase);
-  readString(j, r, "model_name", out.ModelName);
-}
-
-void fromJson(const OJ& j, VoiceCloneProviderConfig& out) {
-  const char* r = "VoiceCloneProviderConfig";
-  requireObject(j, r);
-  readString(j, r, "provider", out.Provider);
-  readString(j, r, "api_key", out.APIKey);
-  readString(j, r, "api_base", out.APIBase);
-}
+void fromJson(const OJ& j, CloneOneRequest& out) { decode(j, "CloneOneRequest", out); }
+void fromJson(const OJ& j, SplitAudioSegment& out) { decode(j, "SplitAudioSegment", out); }
+void fromJson(const OJ& j, SplitAudioRequest& out) { decode(j, "SplitAudioRequest", out); }
+void fromJson(const OJ& j, TranslateOverride& out) { decode(j, "TranslateOverride", out); }
+void fromJson(const OJ& j, SourceSeparationResponse& out) { decode(j, "SourceSeparationResponse", out); }
+void fromJson(const OJ& j, ProgressResponse& out) { decode(j, "ProgressResponse", out); }
+void fromJson(const OJ& j, SpeakerRecognitionConfig& out) { decode(j, "SpeakerRecognitionConfig", out); }
+void fromJson(const OJ& j, TranslationLLMConfig& out) { decode(j, "TranslationLLMConfig", out); }
+void fromJson(const OJ& j, VoiceCloneProviderConfig& out) { decode(j, "VoiceCloneProviderConfig", out); }
 
 void fromJson(const OJ& j, AIServiceConfig& out) {
   requireObject(j, "AIServiceConfig");
@@ -263,18 +230,8 @@ void fromJson(const OJ& j, AIServiceConfig& out) {
   if (auto v = field(j, "voice_clone")) fromJson(*v, out.VoiceClone.emplace());
 }
 
-void fromJson(const OJ& j, Language& out) {
-  requireObject(j, "Language");
-  readString(j, "Language", "code", out.Code);
-  readString(j, "Language", "name", out.Name);
-}
-
-void fromJson(const OJ& j, Speaker& out) {
-  requireObject(j, "Speaker");
-  readString(j, "Speaker", "id", out.ID);
-  readString(j, "Speaker", "name", out.Name);
-  readString(j, "Speaker", "avatarUrl", out.AvatarURL);
-}
+void fromJson(const OJ& j, Language& out) { decode(j, "Language", out); }
+void fromJson(const OJ& j, Speaker& out) { decode(j, "Speaker", out); }
 
 // ---- media file helpers ----
 
