@@ -33,9 +33,6 @@ namespace {
 
 constexpr size_t kChecksumListLimit = 2097152;
 constexpr size_t kInstallOutputLimit = 1200;
-// Written into a staging folder when it is made, so only a folder this manager made is ever
-// deleted as a leftover staging folder.
-constexpr const char* kStagingMarker = ".hyperframes-runtime-staging";
 
 std::string nodeArchiveName() { return std::string("node-v") + kHyperframesNodeVersion + "-linux-x64.tar.gz"; }
 std::string nodeArchiveTop() { return std::string("node-v") + kHyperframesNodeVersion + "-linux-x64"; }
@@ -365,22 +362,17 @@ std::vector<std::string> environmentWith(const std::string& name, const std::str
   return env;
 }
 
-bool emptyFolder(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec) && fs::is_empty(path, ec) && !ec;
-}
-
-}  // namespace
-
 // A folder holds this runtime when its runtime.json reads as our manifest (of any versions, so an
 // older runtime is still replaced).
-static bool holdsManifest(const std::string& root) {
+bool holdsManifest(const std::string& root) {
   try {
     return !readHyperframesRuntimeManifest(root).hyperframesVersion.empty();
   } catch (const std::exception&) {
     return false;
   }
 }
+
+}  // namespace
 
 nlohmann::ordered_json toJson(const HyperframesRuntimeStatus& s) {
   nlohmann::ordered_json j;
@@ -413,12 +405,7 @@ hyperframesRuntimeManifest readHyperframesRuntimeManifest(const std::string& roo
 }
 
 std::string ManagedHyperframesRuntimeDir() {
-  const char* env = std::getenv("HYPERFRAMES_RUNTIME_DIR");
-  std::string configured = gostr::trimSpace(env ? env : "");
-  if (!configured.empty()) return cleanPath(configured);
-  std::optional<fs::path> cache = userCacheDir();
-  fs::path base = cache && !cache->empty() ? *cache : systemTempDir();
-  return (base / "kestrivo-tool" / "hyperframes" / "linux-amd64" / "v1").string();
+  return managedRuntimeDir("HYPERFRAMES_RUNTIME_DIR", fs::path("kestrivo-tool") / "hyperframes" / "linux-amd64" / "v1");
 }
 
 std::string defaultHyperframesNodeDistBase() {
@@ -430,58 +417,43 @@ std::string defaultHyperframesNodeDistBase() {
 
 HyperframesRuntimeManager::HyperframesRuntimeManager(std::string root, std::shared_ptr<HttpClient> client,
                                                      std::string distBase)
-    : root_(std::move(root)), client_(std::move(client)), distBase_(std::move(distBase)) {
+    : folder_{std::move(root), ".hyperframes-runtime-staging", "hyperframes\n",
+              "refusing to remove unmanaged runtime path", holdsManifest},
+      client_(std::move(client)),
+      distBase_(std::move(distBase)) {
   if (!client_) client_ = std::make_shared<HttpClient>();
 }
 
 HyperframesRuntimeManager::~HyperframesRuntimeManager() = default;
 
 HyperframesRuntimeStatus HyperframesRuntimeManager::Status() const {
+  const std::string& root = folder_.root;
   HyperframesRuntimeStatus st;
-  st.runtimeDir = root_;
+  st.runtimeDir = root;
   st.installing = installing_.load();
   hyperframesRuntimeManifest m;
   try {
-    m = readHyperframesRuntimeManifest(root_);
+    m = readHyperframesRuntimeManifest(root);
   } catch (const std::exception&) {
     st.message = "首次使用时将下载 HyperFrames 渲染组件";
     return st;
   }
-  st.nodePath = join(root_, "node");
-  st.cliPath = cliPathIn(root_);
+  st.nodePath = join(root, "node");
+  st.cliPath = cliPathIn(root);
   st.browserPath = m.browserPath;
   st.ready = m.nodeVersion == kHyperframesNodeVersion && m.hyperframesVersion == kHyperframesVersion &&
              m.gsapVersion == kHyperframesGsapVersion && m.threeVersion == kHyperframesThreeVersion &&
-             exists(st.nodePath) && exists(st.cliPath) && exists(gsapPathIn(root_)) && exists(threePathIn(root_)) &&
-             !m.browserPath.empty() && isPathInside(root_, m.browserPath) && exists(m.browserPath);
+             exists(st.nodePath) && exists(st.cliPath) && exists(gsapPathIn(root)) && exists(threePathIn(root)) &&
+             !m.browserPath.empty() && isPathInside(root, m.browserPath) && exists(m.browserPath);
   st.message = st.ready ? "HyperFrames 渲染环境已准备完成" : "检测到渲染环境不完整，将自动修复缺失组件";
   return st;
 }
 
-void HyperframesRuntimeManager::removeRuntime(const std::string& path) const {
-  const std::string cleaned = cleanPath(path);
-  const std::string root = cleanPath(root_);
-  const bool isRoot = cleaned == root;
-  const bool isStaging = cleaned == cleanPath(root_ + ".installing");
-  if (!isRoot && !isStaging) throw Error("refusing to remove unmanaged runtime path");
-  std::error_code ec;
-  auto st = fs::symlink_status(cleaned, ec);
-  if (ec || !fs::exists(st)) return;
-  // The folder may have been named by a setting; only what this manager put there is removed.
-  bool ours = emptyFolder(cleaned);
-  if (!ours && fs::is_directory(st)) {
-    ours = isRoot ? holdsManifest(cleaned) : isFile(join(cleaned, kStagingMarker));
-  }
-  if (!ours) throw Error("refusing to remove unmanaged runtime path");
-  fs::remove_all(cleaned, ec);
-  if (ec) throw Error("remove " + cleaned + ": " + ec.message());
-}
-
 bool HyperframesRuntimeManager::reuseNodeRuntime(const std::string& staging) {
-  const std::string node = join(root_, "node");
-  if (!isFile(node) || !isFile(npmPathIn(root_))) return false;
+  const std::string node = join(folder_.root, "node");
+  if (!isFile(node) || !isFile(npmPathIn(folder_.root))) return false;
   copyFile(node, join(staging, "node"));
-  copyDirectory(join(root_, "node_modules/npm"), join(staging, "node_modules/npm"));
+  copyDirectory(join(folder_.root, "node_modules/npm"), join(staging, "node_modules/npm"));
   return true;
 }
 
@@ -491,40 +463,12 @@ HyperframesRuntimeStatus HyperframesRuntimeManager::Ensure(const Context& ctx,
   HyperframesRuntimeStatus current = Status();
   if (current.ready) return current;
 
-  installing_ = true;
-  struct ClearFlag {
-    std::atomic<bool>& flag;
-    ~ClearFlag() { flag = false; }
-  } clearFlag{installing_};
-
+  InstallingFlag installing(installing_);
   report(progress, 2, "正在检查 HyperFrames 渲染环境");
-  const std::string staging = stagingDir();
-  removeRuntime(staging);
-  // The old root is replaced at the end; refuse now, before anything is downloaded, when it is a
-  // folder this manager may not remove.
-  {
-    std::error_code ec;
-    if (fs::exists(root_, ec) && !emptyFolder(root_) && !holdsManifest(root_)) {
-      throw Error("refusing to remove unmanaged runtime path");
-    }
-  }
+  RuntimeStaging stage(folder_);
+  const std::string& staging = stage.path();
   makeDir(staging);
-  struct RemoveStaging {
-    const HyperframesRuntimeManager& m;
-    std::string path;
-    ~RemoveStaging() {
-      try {
-        m.removeRuntime(path);
-      } catch (const std::exception&) {
-        // Left for the next install, which removes it first.
-      }
-    }
-  } removeStaging{*this, staging};
-  {
-    std::ofstream marker(join(staging, kStagingMarker));
-    marker << "hyperframes\n";
-    if (!marker) throw Error("write " + join(staging, kStagingMarker) + ": " + std::strerror(errno));
-  }
+  stage.mark();
 
   if (reuseNodeRuntime(staging)) {
     report(progress, 8, "正在复用已下载的 Node 运行时");
@@ -542,15 +486,12 @@ HyperframesRuntimeStatus HyperframesRuntimeManager::Ensure(const Context& ctx,
   manifest["hyperframesVersion"] = kHyperframesVersion;
   manifest["gsapVersion"] = kHyperframesGsapVersion;
   manifest["threeVersion"] = kHyperframesThreeVersion;
-  manifest["browserPath"] = join(join(root_, "browser"), browserName);
+  manifest["browserPath"] = join(join(folder_.root, "browser"), browserName);
   jsonio::writeFile(join(staging, "runtime.json"), manifest, 0644);
   report(progress, 92, "正在完成渲染环境配置");
 
   ctx.check();
-  removeRuntime(root_);
-  renamePath(staging, root_);
-  std::error_code ec;
-  fs::remove(join(root_, kStagingMarker), ec);  // a leftover marker inside a runtime changes nothing
+  stage.swapIn();
   report(progress, 100, "HyperFrames 渲染环境已准备完成");
   return Status();
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "generation/managed_runtime_folder.h"
 #include "generation/scene_renderer.h"
 #include "util/context.h"
 
@@ -65,7 +66,7 @@ class HyperframesRuntimeManager {
                             std::string distBase = defaultHyperframesNodeDistBase());
   ~HyperframesRuntimeManager();
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return folder_.root; }
   // The runtime as the disk shows it now; takes no lock, so it answers during an install.
   HyperframesRuntimeStatus Status() const;
   // Makes the runtime complete (under the install lock; concurrent callers wait, then find it
@@ -77,7 +78,7 @@ class HyperframesRuntimeManager {
   // a runtime manifest or is empty, the staging folder only while it holds this manager's marker
   // or is empty (so a runtime folder that names some other folder is never emptied). Throws
   // "refusing to remove unmanaged runtime path" otherwise; a missing path is no error.
-  void removeRuntime(const std::string& path) const;
+  void removeRuntime(const std::string& path) const { folder_.remove(path); }
 
   // The install steps, exposed for tests.
   void installNode(const Context& ctx, const std::string& staging, const RendererInstallProgress& progress);
@@ -86,10 +87,9 @@ class HyperframesRuntimeManager {
   std::string installHyperframesBrowser(const Context& ctx, const std::string& staging);
 
  private:
-  std::string stagingDir() const { return root_ + ".installing"; }
   bool reuseNodeRuntime(const std::string& staging);
 
-  std::string root_;
+  ManagedRuntimeFolder folder_;
   std::shared_ptr<HttpClient> client_;
   std::string distBase_;
   std::mutex mu_;

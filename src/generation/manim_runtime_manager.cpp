@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +22,6 @@ namespace {
 
 constexpr size_t kPipOutputLimit = 1600;
 constexpr size_t kVerifyOutputLimit = 1200;
-// Written into a staging folder when it is made, so only a folder this manager made is ever
-// deleted as a leftover staging folder.
-constexpr const char* kStagingMarker = ".manim-runtime-staging";
 constexpr const char* kSystemProgramFolders = "/usr/local/bin:/usr/bin:/bin";
 
 std::string join(const std::string& a, const std::string& b) { return (fs::path(a) / b).string(); }
@@ -34,11 +29,6 @@ std::string join(const std::string& a, const std::string& b) { return (fs::path(
 bool exists(const std::string& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-bool emptyFolder(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec) && fs::is_empty(path, ec) && !ec;
 }
 
 void report(const RendererInstallProgress& progress, int percent, const std::string& message) {
@@ -70,12 +60,7 @@ nlohmann::ordered_json toJson(const ManimRuntimeStatus& s) {
 }
 
 std::string ManagedManimRuntimeDir() {
-  const char* env = std::getenv("MANIM_RUNTIME_DIR");
-  std::string configured = gostr::trimSpace(env ? env : "");
-  if (!configured.empty()) return cleanPath(configured);
-  std::optional<fs::path> cache = userCacheDir();
-  fs::path base = cache && !cache->empty() ? *cache : systemTempDir();
-  return (base / "kestrivo-tool" / "manim" / kManimVersion).string();
+  return managedRuntimeDir("MANIM_RUNTIME_DIR", fs::path("kestrivo-tool") / "manim" / kManimVersion);
 }
 
 std::string FindDLEnvDir() {
@@ -146,7 +131,8 @@ void verifyManimRuntime(const Context& ctx, std::string tempDir, const ManimRunt
 }
 
 ManimRuntimeManager::ManimRuntimeManager(std::string root, std::string dlenvDir)
-    : root_(std::move(root)), dlenvDir_(std::move(dlenvDir)) {}
+    : folder_{std::move(root), ".manim-runtime-staging", "manim\n", "拒绝删除非受管 ManimCE 运行时目录", holdsManifest},
+      dlenvDir_(std::move(dlenvDir)) {}
 
 ManimRuntimeStatus ManimRuntimeManager::Status() const {
   ManimRuntimeStatus st;
@@ -165,10 +151,10 @@ ManimRuntimeStatus ManimRuntimeManager::Status() const {
     return st;
   }
   st.Supported = true;
-  const std::string managed = join(root_, "site-packages");
+  const std::string managed = join(folder_.root, "site-packages");
   std::string version;
   try {
-    version = readManimRuntimeManifest(root_);
+    version = readManimRuntimeManifest(folder_.root);
   } catch (const std::exception&) {
     version.clear();
   }
@@ -190,22 +176,6 @@ ManimRuntimeStatus ManimRuntimeManager::Status() const {
   return st;
 }
 
-void ManimRuntimeManager::removeRuntime(const std::string& path) const {
-  const std::string cleaned = cleanPath(path);
-  const bool isRoot = cleaned == cleanPath(root_);
-  const bool isStaging = cleaned == cleanPath(root_ + ".installing");
-  if (!isRoot && !isStaging) throw Error("拒绝删除非受管 ManimCE 运行时目录");
-  std::error_code ec;
-  auto st = fs::symlink_status(cleaned, ec);
-  if (ec || !fs::exists(st)) return;
-  // The root may have been named by a setting; only what this manager put there is removed.
-  bool ours = emptyFolder(cleaned);
-  if (!ours && fs::is_directory(st)) ours = isRoot ? holdsManifest(cleaned) : exists(join(cleaned, kStagingMarker));
-  if (!ours) throw Error("拒绝删除非受管 ManimCE 运行时目录");
-  fs::remove_all(cleaned, ec);
-  if (ec) throw Error("remove " + cleaned + ": " + ec.message());
-}
-
 ManimRuntimeStatus ManimRuntimeManager::Ensure(const Context& ctx, const RendererInstallProgress& progress) {
   std::lock_guard lock(mu_);
   ManimRuntimeStatus status = Status();
@@ -219,44 +189,17 @@ ManimRuntimeStatus ManimRuntimeManager::Ensure(const Context& ctx, const Rendere
     }
   }
 
-  installing_ = true;
-  struct ClearFlag {
-    std::atomic<bool>& flag;
-    ~ClearFlag() { flag = false; }
-  } clearFlag{installing_};
+  InstallingFlag installing(installing_);
   report(progress, 5, "正在检查 ManimCE 数学动画环境");
-  const std::string staging = root_ + ".installing";
-  removeRuntime(staging);
-  // The root is replaced at the end; refuse now, before the long install, when it is a folder
-  // this manager may not remove.
-  {
-    std::error_code ec;
-    if (fs::exists(root_, ec) && !emptyFolder(root_) && !holdsManifest(root_)) {
-      throw Error("拒绝删除非受管 ManimCE 运行时目录");
-    }
-  }
+  RuntimeStaging stage(folder_);
+  const std::string& staging = stage.path();
   const std::string sitePackages = join(staging, "site-packages");
   std::error_code ec;
   fs::create_directories(sitePackages, ec);
   if (ec) throw Error("mkdir " + sitePackages + ": " + ec.message());
   ::chmod(staging.c_str(), 0755);
   ::chmod(sitePackages.c_str(), 0755);
-  struct RemoveStaging {
-    const ManimRuntimeManager& m;
-    std::string path;
-    ~RemoveStaging() {
-      try {
-        m.removeRuntime(path);
-      } catch (const std::exception&) {
-        // Left for the next install, which removes it first.
-      }
-    }
-  } removeStaging{*this, staging};
-  {
-    std::ofstream marker(join(staging, kStagingMarker));
-    marker << "manim\n";
-    if (!marker) throw Error("write " + join(staging, kStagingMarker) + ": " + std::strerror(errno));
-  }
+  stage.mark();
 
   report(progress, 15, "正在安装 ManimCE 数学动画组件，首次使用可能需要几分钟");
   GenerationCommandResult pip = runGenerationCommand(
@@ -280,10 +223,7 @@ ManimRuntimeStatus ManimRuntimeManager::Ensure(const Context& ctx, const Rendere
   jsonio::writeFile(join(staging, "runtime.json"), manifest, 0644);
   report(progress, 95, "正在完成 ManimCE 环境配置");
 
-  removeRuntime(root_);
-  fs::rename(staging, root_, ec);
-  if (ec) throw Error("rename " + staging + " " + root_ + ": " + ec.message());
-  fs::remove(join(root_, kStagingMarker), ec);  // a leftover marker inside a runtime changes nothing
+  stage.swapIn();
   report(progress, 100, "ManimCE 数学动画环境已就绪");
   return Status();
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "generation/managed_runtime_folder.h"
 #include "generation/scene_renderer.h"
 #include "util/context.h"
 
@@ -43,7 +44,7 @@ class ManimRuntimeManager {
  public:
   ManimRuntimeManager(std::string root, std::string dlenvDir);
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return folder_.root; }
   // Files only, no process and no lock, so it answers during an install.
   ManimRuntimeStatus Status() const;
   // A ready runtime is verified by importing Manim; otherwise (or when that fails) Manim is
@@ -53,10 +54,10 @@ class ManimRuntimeManager {
   // Removes the managed root or its staging folder and nothing else: the root only while it holds
   // its runtime.json or is empty, the staging folder only while it holds this manager's marker or
   // is empty. Throws "拒绝删除非受管 ManimCE 运行时目录" otherwise; a missing path is no error.
-  void removeRuntime(const std::string& path) const;
+  void removeRuntime(const std::string& path) const { folder_.remove(path); }
 
  private:
-  std::string root_;
+  ManagedRuntimeFolder folder_;
   std::string dlenvDir_;
   std::mutex mu_;
   std::atomic<bool> installing_{false};
