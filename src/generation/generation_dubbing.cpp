@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "generation/generation_files.h"
+#include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
 #include "models/service_mode.h"
 #include "util/errors.h"
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
-}
-
-bool audioReady(const GenerationScene& s) { return s.AudioStatus == kGenerationAssetReady && fileExists(s.AudioPath); }
-
 std::string dubbingText(const GenerationScene& s) {
   std::string t = gostr::trimSpace(s.TtsText);
   return t.empty() ? s.Narration : t;
@@ -34,6 +28,27 @@ std::string sceneVoice(const GenerationProject& p, const GenerationScene& s) {
 }
 std::string sceneModel(const GenerationProject& p, const GenerationScene& s) {
   return s.DubbingModel.empty() ? p.DubbingModel : s.DubbingModel;
+}
+
+// A re-dub's cloner file for one scene. When the cloner fails, the stored scene is marked failed
+// with the cloner's text before the failure is reported as failurePrefix + that text.
+std::string redubSceneAudio(const DigitalHumanVoiceCloner& clone, GenerationProjectManager& projects,
+                            const Context& ctx, const std::string& id, const GenerationProject& project, size_t index,
+                            const std::string& failurePrefix) {
+  const GenerationScene& scene = project.Scenes[index];
+  try {
+    return clone(ctx, dubbingText(scene), sceneVoice(project, scene), sceneModel(project, scene), project.Language,
+                 "local");
+  } catch (const std::exception& e) {
+    NativeVideoGenerationService::contextErr(ctx);
+    const std::string text = e.what();
+    projects.Update(id, [&](GenerationProject& p) {
+      GenerationScene& stored = generationSceneAt(p, index, scene.ID);
+      stored.AudioStatus = kGenerationAssetError;
+      stored.Error = text;
+    });
+    throw wrapText(failurePrefix + text, e);
+  }
 }
 
 struct Cleanup {
@@ -85,7 +100,7 @@ void NativeVideoGenerationService::storeDubbedScene(const Context& ctx, const st
 void NativeVideoGenerationService::generateAudio(const Context& ctx, const std::string& id) {
   const GenerationProject project = projects->Get(id);
   bool allReady = true;
-  for (const auto& s : project.Scenes) allReady = allReady && audioReady(s);
+  for (const auto& s : project.Scenes) allReady = allReady && sceneAudioReady(s);
   if (project.Scenes.empty() || allReady) return;
 
   setStage(id, kGenerationStageDubbing, 40, "正在生成配音", kGenerationStatusRunning);
@@ -97,7 +112,7 @@ void NativeVideoGenerationService::generateAudio(const Context& ctx, const std::
       contextErr(ctx);
       const GenerationScene& s = project.Scenes[i];
       const std::string target = (audioDir / (s.ID + ".wav")).string();
-      if (!(s.AudioStatus == kGenerationAssetReady && fileExists(target))) {
+      if (!(s.AudioStatus == kGenerationAssetReady && generationFileExists(target))) {
         ffmpegFor(ctx).GenerateTestAudio(target, 220 + 20 * static_cast<int>(i),
                                          static_cast<double>(s.DurationMS) / 1000.0);
       }
@@ -120,7 +135,7 @@ void NativeVideoGenerationService::generateAudio(const Context& ctx, const std::
   for (size_t i = 0; i < n; ++i) {
     contextErr(ctx);
     const GenerationScene& s = project.Scenes[i];
-    if (audioReady(s)) continue;
+    if (sceneAudioReady(s)) continue;
     const std::string number = std::to_string(i + 1);
     try {
       setStage(id, kGenerationStageDubbing, 40 + static_cast<int64_t>(15 * i / std::max<size_t>(n, 1)),
@@ -144,7 +159,7 @@ void NativeVideoGenerationService::generateAudio(const Context& ctx, const std::
       throw wrapText("数字人配音生成第 " + number + " 个分镜失败: " + e.what(), e);
     }
     contextErr(ctx);
-    if (!fileExists(produced)) throw Error("分镜 " + number + " 的配音文件不存在");
+    if (!generationFileExists(produced)) throw Error("分镜 " + number + " 的配音文件不存在");
     const std::string target = (audioDir / (s.ID + ".wav")).string();
     copyGenerationFile(produced, target);
     storeDubbedScene(ctx, id, i, s.ID, target, false);
@@ -257,21 +272,9 @@ void NativeVideoGenerationService::RegenerateSceneDubbing(const std::string& id,
         });
       } catch (const std::exception&) {
       }
-      std::string produced;
-      try {
-        produced = clone(task.ctx, dubbingText(scene), voice, model, project.Language, "local");
-      } catch (const std::exception& e) {
-        contextErr(task.ctx);
-        const std::string text = e.what();
-        projects->Update(id, [&](GenerationProject& p) {
-          GenerationScene& s = generationSceneAt(p, index, sceneID);
-          s.AudioStatus = kGenerationAssetError;
-          s.Error = text;
-        });
-        throw wrapText("配音生成失败: " + text, e);
-      }
+      const std::string produced = redubSceneAudio(clone, *projects, task.ctx, id, project, index, "配音生成失败: ");
       contextErr(task.ctx);
-      if (!fileExists(produced)) throw Error("生成的配音文件不存在");
+      if (!generationFileExists(produced)) throw Error("生成的配音文件不存在");
       const fs::path audioDir = projects->ProjectDir(id) / "audio";
       std::error_code ec;
       fs::create_directories(audioDir, ec);
@@ -321,22 +324,10 @@ void NativeVideoGenerationService::RegenerateAllSceneDubbing(const std::string& 
         contextErr(task.ctx);
         const GenerationScene& s = project.Scenes[i];
         const std::string number = std::to_string(i + 1);
-        std::string produced;
-        try {
-          produced = clone(task.ctx, dubbingText(s), sceneVoice(project, s), sceneModel(project, s), project.Language,
-                           "local");
-        } catch (const std::exception& e) {
-          contextErr(task.ctx);
-          const std::string text = e.what();
-          projects->Update(id, [&](GenerationProject& p) {
-            GenerationScene& stored = generationSceneAt(p, i, s.ID);
-            stored.AudioStatus = kGenerationAssetError;
-            stored.Error = text;
-          });
-          throw wrapText("分镜 " + number + " 配音生成失败: " + text, e);
-        }
+        const std::string produced =
+            redubSceneAudio(clone, *projects, task.ctx, id, project, i, "分镜 " + number + " 配音生成失败: ");
         contextErr(task.ctx);
-        if (!fileExists(produced)) throw Error("分镜 " + number + " 的配音文件不存在");
+        if (!generationFileExists(produced)) throw Error("分镜 " + number + " 的配音文件不存在");
         const std::string target = (audioDir / (s.ID + ".wav")).string();
         copyGenerationFile(produced, target);
         storeDubbedScene(task.ctx, id, i, s.ID, target, true);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -15,13 +16,6 @@ namespace tarvio {
 namespace fs = std::filesystem;
 
 namespace {
-
-GenerationScene* sceneByID(GenerationProject& p, const std::string& sceneID) {
-  for (auto& s : p.Scenes) {
-    if (s.ID == sceneID) return &s;
-  }
-  return nullptr;
-}
 
 bool hasScene(const GenerationProject& p, const std::string& sceneID) {
   for (const auto& s : p.Scenes) {

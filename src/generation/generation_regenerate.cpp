@@ -2,42 +2,12 @@
 // every scene's picture, or only the finished video from the pictures and narration there are.
 // The checks run on the caller's thread and again inside the store change that resets, since the
 // project may have changed in between.
-#include <filesystem>
-
+#include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 
 namespace tarvio {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
-}
-
-bool audioReady(const GenerationScene& s) { return s.AudioStatus == kGenerationAssetReady && fileExists(s.AudioPath); }
-bool renderReady(const GenerationScene& s) {
-  return s.RenderStatus == kGenerationAssetReady && fileExists(s.RenderPath);
-}
-
-void resetPicture(GenerationScene& s) {
-  s.SourceStatus = kGenerationAssetDirty;
-  s.RenderStatus = kGenerationAssetDirty;
-  s.HTMLStatus = kGenerationAssetDirty;
-  s.RenderProgress = 0;
-  s.HTMLPath.clear();
-  s.SourcePath.clear();
-  s.SourceHash.clear();
-  s.RenderPath.clear();
-  s.ComposedPath.clear();
-  s.Error.clear();
-}
-
-}  // namespace
 
 void NativeVideoGenerationService::validateGenerationRegeneration(const GenerationProject& project,
                                                                   const std::string& stage) {
@@ -47,8 +17,8 @@ void NativeVideoGenerationService::validateGenerationRegeneration(const Generati
   for (size_t n = 0; n < project.Scenes.size(); ++n) {
     const GenerationScene& s = project.Scenes[n];
     const std::string number = std::to_string(n + 1);
-    if (!audioReady(s)) throw Error("分镜 " + number + " 的配音尚未完成，请先生成配音");
-    if (stage == "final" && !renderReady(s)) throw Error("分镜 " + number + " 的画面尚未完成，请先生成画面");
+    if (!sceneAudioReady(s)) throw Error("分镜 " + number + " 的配音尚未完成，请先生成配音");
+    if (stage == "final" && !sceneRenderReady(s)) throw Error("分镜 " + number + " 的画面尚未完成，请先生成画面");
   }
 }
 
@@ -61,7 +31,7 @@ void NativeVideoGenerationService::resetGenerationStage(GenerationProject& proje
   project.Message = "正在重新生成成片";
   for (auto& s : project.Scenes) s.ComposedPath.clear();
   if (stage == "visual") {
-    for (auto& s : project.Scenes) resetPicture(s);
+    for (auto& s : project.Scenes) resetScenePicture(s);
     project.Stage = kGenerationStageSource;
     project.Progress = 55;
     project.Message = "正在重新生成全部画面";
@@ -80,13 +50,13 @@ void NativeVideoGenerationService::RegenerateScene(const std::string& id, const 
   size_t k = 0;
   while (k < p.Scenes.size() && p.Scenes[k].ID != sceneID) ++k;
   if (k == p.Scenes.size()) throw Error("storyboard scene not found");
-  if (!audioReady(p.Scenes[k])) throw Error("请先生成当前分镜的配音，再重新生成画面");
+  if (!sceneAudioReady(p.Scenes[k])) throw Error("请先生成当前分镜的配音，再重新生成画面");
   launch(id, [this, id, sceneID, prompt, thinking, k](const Context& ctx) {
     auto llm = generationLLM(id);
     contextErr(ctx);
     updateProjectAndEmit(id, [&](GenerationProject& stored) {
       GenerationScene& s = generationSceneAt(stored, k, sceneID);
-      resetPicture(s);
+      resetScenePicture(s);
       s.VisualPrompt = prompt;
       stored.FinalVideoPath.clear();
       stored.Status = kGenerationStatusRunning;

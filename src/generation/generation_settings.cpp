@@ -6,6 +6,7 @@
 
 #include "generation/builtin_generation_style_skills.h"
 #include "generation/generation_renderer_selection.h"
+#include "generation/generation_scene_state.h"
 #include "generation/generation_style_skill_profiles.h"
 #include "generation/native_video_generation_service.h"
 #include "util/errors.h"
@@ -183,13 +184,7 @@ void NativeVideoGenerationService::UpdateSceneRenderer(const std::string& id, co
     manimAvailable = false;
   }
   projects->Update(id, [&](GenerationProject& p) {
-    GenerationScene* scene = nullptr;
-    for (auto& s : p.Scenes) {
-      if (s.ID == sceneID) {
-        scene = &s;
-        break;
-      }
-    }
+    GenerationScene* scene = sceneByID(p, sceneID);
     if (!scene) throw Error("storyboard scene not found");
     const std::string before = scene->RendererType;
     scene->RendererLocked = locked;
@@ -218,13 +213,7 @@ void NativeVideoGenerationService::UpdateVoiceSettings(const std::string& id, co
     throw Error("project voice model and reference voice are required");
   projects->Update(id, [&](GenerationProject& p) {
     if (!sceneID.empty()) {
-      GenerationScene* scene = nullptr;
-      for (auto& s : p.Scenes) {
-        if (s.ID == sceneID) {
-          scene = &s;
-          break;
-        }
-      }
+      GenerationScene* scene = sceneByID(p, sceneID);
       if (!scene) throw Error("storyboard scene not found");
       scene->DubbingModel = m;
       scene->ReferenceVoicePath = path;

@@ -4,6 +4,7 @@
 // of a rewritten plan only shows the proposal.
 #include <nlohmann/json.hpp>
 
+#include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -101,16 +102,7 @@ void NativeVideoGenerationService::RefineSceneVisualPrompt(const std::string& id
     updateProjectAndEmit(id, [&](GenerationProject& p) {
       GenerationScene& s = generationSceneAt(p, k, sceneID);
       s.VisualPrompt = plan;
-      s.SourceStatus = kGenerationAssetDirty;
-      s.RenderStatus = kGenerationAssetDirty;
-      s.HTMLStatus = kGenerationAssetDirty;
-      s.RenderProgress = 0;
-      s.HTMLPath.clear();
-      s.SourcePath.clear();
-      s.SourceHash.clear();
-      s.RenderPath.clear();
-      s.ComposedPath.clear();
-      s.Error.clear();
+      resetScenePicture(s);
       p.FinalVideoPath.clear();
     });
     waitForReview(id, "当前分镜的画面方案已改写，请确认");

@@ -1,0 +1,40 @@
+#include "generation/generation_scene_state.h"
+
+#include <filesystem>
+
+namespace tarvio {
+
+bool generationFileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+bool sceneAudioReady(const GenerationScene& s) {
+  return s.AudioStatus == kGenerationAssetReady && generationFileExists(s.AudioPath);
+}
+
+bool sceneRenderReady(const GenerationScene& s) {
+  return s.RenderStatus == kGenerationAssetReady && generationFileExists(s.RenderPath);
+}
+
+void resetScenePicture(GenerationScene& s) {
+  s.SourceStatus = kGenerationAssetDirty;
+  s.RenderStatus = kGenerationAssetDirty;
+  s.HTMLStatus = kGenerationAssetDirty;
+  s.RenderProgress = 0;
+  s.HTMLPath.clear();
+  s.SourcePath.clear();
+  s.SourceHash.clear();
+  s.RenderPath.clear();
+  s.ComposedPath.clear();
+  s.Error.clear();
+}
+
+GenerationScene* sceneByID(GenerationProject& p, const std::string& sceneID) {
+  for (auto& s : p.Scenes) {
+    if (s.ID == sceneID) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace tarvio
