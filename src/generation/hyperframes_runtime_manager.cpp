@@ -1,7 +1,6 @@
 #include "generation/hyperframes_runtime_manager.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "generation/generation_process.h"
 #include "generation/generation_renderer_selection.h"
+#include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/safe_extract.h"
@@ -242,18 +242,15 @@ std::string fetch(const HttpClient& client, const Context& ctx, const std::strin
 std::string sha256File(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("open " + path + ": " + std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  crypto::SHA256Stream md;
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) md.update(buf.data(), static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) throw Error("read " + path + ": " + std::strerror(errno));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return hexEncode(digest, len);
+  const std::string digest = md.finish();
+  return hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
