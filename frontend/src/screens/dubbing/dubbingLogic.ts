@@ -91,6 +91,11 @@ export function parseSpeakerCount(entry: string | number | null | undefined): nu
   return whole > 0 ? whole : 0;
 }
 
+// A multi-choice list of codes with `code` switched: dropped when chosen, else added at the end.
+export function toggleCode(codes: string[], code: string): string[] {
+  return codes.includes(code) ? codes.filter((x) => x !== code) : [...codes, code];
+}
+
 // ---- re-dubbing one line ----
 
 export function underReferenceReview(item: SubtitleItem): boolean {

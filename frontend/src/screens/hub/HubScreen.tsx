@@ -1,5 +1,5 @@
 // The start screen: the four work areas as cards, and the start/stop of the two local services.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { ArrowRight, Bot, CheckCircle2, Clapperboard, Languages, ScanFace } from 'lucide-react';
 import {
   CheckLipSyncReady,
@@ -194,64 +194,54 @@ function HubCard({ spec, extras }: { spec: CardSpec; extras?: ReactNode }) {
   );
 }
 
+// One start or stop of a local service: a busy flag while it runs, and a failure toast of
+// `failure` + the error, replacing the loading toast when `loading` put one up.
+function useServiceAction(
+  failure: string,
+  run: (toastId?: string | number) => Promise<void>,
+  loading?: string,
+): [boolean, () => Promise<void>] {
+  const [busy, setBusy] = useState(false);
+  const start = async () => {
+    setBusy(true);
+    const id = loading === undefined ? undefined : toast.loading(loading);
+    try {
+      await run(id);
+    } catch (e) {
+      if (id === undefined) toast.error(failureMessage(failure, e));
+      else toast.error(failureMessage(failure, e), { id });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return [busy, start];
+}
+
 export default function HubScreen({ onOpenSettings }: { onOpenSettings: () => void }) {
   const ai = useAIServiceStatusStore();
   const dh = useDigitalHumanState();
-  const [aiStarting, setAiStarting] = useState(false);
-  const [aiStopping, setAiStopping] = useState(false);
-  const [dhStarting, setDhStarting] = useState(false);
-  const [dhStopping, setDhStopping] = useState(false);
-
-  const startAI = useCallback(async () => {
-    setAiStarting(true);
-    const id = toast.loading('正在启动 AI 服务，请稍候...');
-    try {
+  const [aiStarting, startAI] = useServiceAction(
+    '启动失败: ',
+    async (id) => {
       const ok = await useAIServiceStatusStore.getState().launch();
       if (ok) toast.success('AI 服务已启动', { id });
       else toast.error('未找到 AI 服务可执行文件', { id });
-    } catch (e) {
-      toast.error(failureMessage('启动失败: ', e), { id });
-    } finally {
-      setAiStarting(false);
-    }
-  }, []);
-
-  const stopAI = useCallback(async () => {
-    setAiStopping(true);
-    try {
-      const text = await StopAIServerProcess();
-      toast.success(text || 'AI 服务已停止');
-    } catch (e) {
-      toast.error(failureMessage('停止失败: ', e));
-    } finally {
-      setAiStopping(false);
-    }
-  }, []);
-
-  const startDH = useCallback(async () => {
-    setDhStarting(true);
-    try {
-      const ok = await LaunchDigitalHumanServer();
-      if (ok) toast.success('数字人服务启动指令已发送，请稍候...');
-      else toast.error('未找到数字人服务可执行文件');
-    } catch (e) {
-      toast.error(failureMessage('启动失败: ', e));
-    } finally {
-      setDhStarting(false);
-    }
-  }, []);
-
-  const stopDH = useCallback(async () => {
-    setDhStopping(true);
-    try {
-      const text = await StopDigitalHumanServer();
-      toast.success(text || '数字人服务已停止');
-    } catch (e) {
-      toast.error(failureMessage('停止失败: ', e));
-    } finally {
-      setDhStopping(false);
-    }
-  }, []);
+    },
+    '正在启动 AI 服务，请稍候...',
+  );
+  const [aiStopping, stopAI] = useServiceAction('停止失败: ', async () => {
+    const text = await StopAIServerProcess();
+    toast.success(text || 'AI 服务已停止');
+  });
+  const [dhStarting, startDH] = useServiceAction('启动失败: ', async () => {
+    const ok = await LaunchDigitalHumanServer();
+    if (ok) toast.success('数字人服务启动指令已发送，请稍候...');
+    else toast.error('未找到数字人服务可执行文件');
+  });
+  const [dhStopping, stopDH] = useServiceAction('停止失败: ', async () => {
+    const text = await StopDigitalHumanServer();
+    toast.success(text || '数字人服务已停止');
+  });
 
   const extras: Partial<Record<View, ReactNode>> = {
     translation: (
