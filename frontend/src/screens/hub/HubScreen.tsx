@@ -217,6 +217,36 @@ function useServiceAction(
   return [busy, start];
 }
 
+// The state badge and the start/stop button of one local service on its card.
+function LocalServiceControls({
+  id,
+  name,
+  state,
+  start: [starting, onStart],
+  stop: [stopping, onStop],
+}: {
+  id: string;
+  name: string;
+  state: { status: string; message: string };
+  start: [boolean, () => Promise<void>];
+  stop: [boolean, () => Promise<void>];
+}) {
+  return (
+    <>
+      <StatusBadge status={state.status} message={state.message} testId={`${id}-status-badge`} />
+      <ServiceButton
+        testId={`${id}-service-button`}
+        status={state.status}
+        starting={starting}
+        stopping={stopping}
+        titles={{ ready: `点击关闭${name}`, starting: `${name}启动中...`, idle: `点击启动${name}` }}
+        onStart={() => void onStart()}
+        onStop={() => void onStop()}
+      />
+    </>
+  );
+}
+
 export default function HubScreen({ onOpenSettings }: { onOpenSettings: () => void }) {
   const ai = useAIServiceStatusStore();
   const dh = useDigitalHumanState();
@@ -245,32 +275,22 @@ export default function HubScreen({ onOpenSettings }: { onOpenSettings: () => vo
 
   const extras: Partial<Record<View, ReactNode>> = {
     translation: (
-      <>
-        <StatusBadge status={ai.status} message={ai.message} testId="ai-status-badge" />
-        <ServiceButton
-          testId="ai-service-button"
-          status={ai.status}
-          starting={aiStarting}
-          stopping={aiStopping}
-          titles={{ ready: '点击关闭翻译服务', starting: '翻译服务启动中...', idle: '点击启动翻译服务' }}
-          onStart={() => void startAI()}
-          onStop={() => void stopAI()}
-        />
-      </>
+      <LocalServiceControls
+        id="ai"
+        name="翻译服务"
+        state={ai}
+        start={[aiStarting, startAI]}
+        stop={[aiStopping, stopAI]}
+      />
     ),
     lipsync: (
-      <>
-        <StatusBadge status={dh.status} message={dh.message} testId="dh-status-badge" />
-        <ServiceButton
-          testId="dh-service-button"
-          status={dh.status}
-          starting={dhStarting}
-          stopping={dhStopping}
-          titles={{ ready: '点击关闭数字人服务', starting: '数字人服务启动中...', idle: '点击启动数字人服务' }}
-          onStart={() => void startDH()}
-          onStop={() => void stopDH()}
-        />
-      </>
+      <LocalServiceControls
+        id="dh"
+        name="数字人服务"
+        state={dh}
+        start={[dhStarting, startDH]}
+        stop={[dhStopping, stopDH]}
+      />
     ),
   };
 
