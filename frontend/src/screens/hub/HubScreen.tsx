@@ -20,7 +20,8 @@ import {
   periodicCheckWanted,
   type ServiceState,
 } from '../../lib/serviceStatus';
-import { failureMessage, toast } from '../../lib/toast';
+import { useServiceAction } from '../../hooks/useServiceAction';
+import { toast } from '../../lib/toast';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { useViewStore, type View } from '../../stores/viewStore';
 import { ServiceButton, StatusBadge } from './ServiceControl';
@@ -192,29 +193,6 @@ function HubCard({ spec, extras }: { spec: CardSpec; extras?: ReactNode }) {
       </div>
     </div>
   );
-}
-
-// One start or stop of a local service: a busy flag while it runs, and a failure toast of
-// `failure` + the error, replacing the loading toast when `loading` put one up.
-function useServiceAction(
-  failure: string,
-  run: (toastId?: string | number) => Promise<void>,
-  loading?: string,
-): [boolean, () => Promise<void>] {
-  const [busy, setBusy] = useState(false);
-  const start = async () => {
-    setBusy(true);
-    const id = loading === undefined ? undefined : toast.loading(loading);
-    try {
-      await run(id);
-    } catch (e) {
-      if (id === undefined) toast.error(failureMessage(failure, e));
-      else toast.error(failureMessage(failure, e), { id });
-    } finally {
-      setBusy(false);
-    }
-  };
-  return [busy, start];
 }
 
 // The state badge and the start/stop button of one local service on its card.
