@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../test/domRoot';
 
 type Voice = { id: string; name: string; path: string; sourceTag: string; createdAt: string };
 
@@ -34,10 +34,7 @@ import LibraryVoicePicker from './LibraryVoicePicker';
 import { TooltipProvider } from './ui';
 import { VOICE_LIBRARY_CHANGED, type PickedVoice } from './voiceLibrary';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
 const flush = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 const click = async (el: Element | null | undefined) => {
@@ -47,11 +44,11 @@ const click = async (el: Element | null | undefined) => {
   });
   await flush();
 };
-const q = (id: string, scope: ParentNode = container) => [...scope.querySelectorAll(`[data-testid="${id}"]`)];
+const q = (id: string, scope: ParentNode = dom.container) => [...scope.querySelectorAll(`[data-testid="${id}"]`)];
 
 async function mount(pickers: { value: string; onSelect: (v: PickedVoice) => void }[]) {
   await act(async () => {
-    root.render(
+    dom.root.render(
       <TooltipProvider>
         {pickers.map((p, i) => (
           <LibraryVoicePicker key={i} testId={`picker-${i}`} {...p} />
@@ -66,14 +63,11 @@ beforeEach(() => {
   bridge.state.library = [];
   bridge.state.next = 1;
   vi.clearAllMocks();
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  dom.unmount();
 });
 
 describe('library voice picker', () => {

@@ -1,15 +1,16 @@
 // The main video clip's face on the timeline: a strip of thumbnails of the project's video.
 import { useEffect, useState } from 'react';
-import { editorMediaApi, loadProjectFrames, thumbnailTiles, type EditorMediaApi, type ProjectFrames } from './editorMedia';
+import {
+  editorMediaApi,
+  loadProjectFrames,
+  thumbnailTiles,
+  type EditorMediaApi,
+  type ProjectFrames,
+  type TileInput,
+} from './editorMedia';
 
-export interface MainClipThumbnailsProps {
+export interface MainClipThumbnailsProps extends Omit<TileInput, 'speed' | 'frameCount'> {
   projectId: string;
-  clipWidth: number;
-  clipLeft: number;
-  visibleLeft: number;
-  visibleRight: number;
-  clipDuration: number;
-  clipOffset: number;
   speed?: number;
   api?: EditorMediaApi;
 }

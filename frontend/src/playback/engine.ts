@@ -428,12 +428,7 @@ export class PlaybackEngine {
   async seek(position: number, resume = false): Promise<void> {
     if (this.disposed || !this.plan) return;
     const plan = this.plan;
-    const session = this.snap.sessionId;
-    const epoch = this.beginCommand();
-    this.stopTick();
-    this.endPreviewMedia();
-    this.playingWanted = false;
-    this.pauseVideos();
+    const { session, epoch } = this.takeOver();
     this.pauseChannels();
     const pos = clamp(position, 0, plan.duration);
     this.clock.stop(pos);
@@ -486,12 +481,7 @@ export class PlaybackEngine {
   async startPreview(request: ClipPreviewRequest): Promise<void> {
     if (this.disposed || !this.plan || this.externalClock) return;
     const plan = this.plan;
-    const session = this.snap.sessionId;
-    const epoch = this.beginCommand();
-    this.stopTick();
-    this.endPreviewMedia();
-    this.playingWanted = false;
-    this.pauseVideos();
+    const { session, epoch } = this.takeOver();
     this.releaseAllChannels();
     this.clock.stop(clamp(request.timelineStart, 0, plan.duration));
     const state: PreviewState = { request, video: null, raf: null, poll: null, buffering: false, detach: () => {} };
@@ -679,6 +669,18 @@ export class PlaybackEngine {
   }
 
   // ---- commands and snapshots --------------------------------------------------------------
+
+  // A seek or a clip preview takes over from whatever ran: earlier commands are cancelled, the tick,
+  // the preview's media and the pictures stop. The session and epoch it runs under come back.
+  private takeOver(): { session: number; epoch: number } {
+    const session = this.snap.sessionId;
+    const epoch = this.beginCommand();
+    this.stopTick();
+    this.endPreviewMedia();
+    this.playingWanted = false;
+    this.pauseVideos();
+    return { session, epoch };
+  }
 
   private beginCommand(): number {
     this.epoch += 1;

@@ -168,6 +168,11 @@ function clipSegment(
   };
 }
 
+// A video segment that plays one file from its start at normal speed over [0, end).
+function wholeFileSegment(id: string, trackId: string, sourcePath: string, end: number, muted: boolean): PlaybackSegment {
+  return { id, trackId, kind: 'video', timeline: { start: 0, end }, sourcePath, sourceOffset: 0, playbackRate: 1, muted };
+}
+
 // The per-line segment videos: the fitted video of a line, else its source segment video.
 function subtitleVideoSegments(subs: SubtitleItem[], warnings: PlanWarning[] | null): PlaybackSegment[] {
   const out: PlaybackSegment[] = [];
@@ -251,16 +256,7 @@ export function buildMainPlan(input: Project, options: MainPlanOptions = {}): Pl
   if (mode === 'dubbed') {
     const continuous = options.continuousDubbedPreviewPath ?? '';
     if (!isBlank(continuous) && length > 0) {
-      video.push({
-        id: 'continuous-dubbed-preview',
-        trackId: 'continuous-preview',
-        kind: 'video',
-        timeline: { start: 0, end: length },
-        sourcePath: continuous,
-        sourceOffset: 0,
-        playbackRate: 1,
-        muted: true,
-      });
+      video.push(wholeFileSegment('continuous-dubbed-preview', 'continuous-preview', continuous, length, true));
     } else {
       video = subtitleVideoSegments(subs, warnings);
     }
@@ -295,16 +291,8 @@ export function buildMainPlan(input: Project, options: MainPlanOptions = {}): Pl
       }
     }
     if (video.length === 0 && !isBlank(fallback)) {
-      video.push({
-        id: 'project-video',
-        trackId: 'project-video',
-        kind: 'video',
-        timeline: { start: 0, end: projectDuration > 0 ? projectDuration : length },
-        sourcePath: fallback,
-        sourceOffset: 0,
-        playbackRate: 1,
-        muted: audio.length > 0,
-      });
+      const end = projectDuration > 0 ? projectDuration : length;
+      video.push(wholeFileSegment('project-video', 'project-video', fallback, end, audio.length > 0));
     }
     const subtitleRemoved = project.analysisSteps?.subtitle_remove?.status === 'completed';
     if (isBlank(project.subtitleRemovedVideoPath) && subtitleRemoved) {
@@ -388,16 +376,7 @@ export function buildComparisonPlan(input: Project, options: ComparisonPlanOptio
   const continuous = options.continuousOriginalPreviewPath ?? '';
 
   if (!isBlank(continuous) && length > 0) {
-    video.push({
-      id: 'continuous-original-preview',
-      trackId: 'continuous-preview',
-      kind: 'video',
-      timeline: { start: 0, end: length },
-      sourcePath: continuous,
-      sourceOffset: 0,
-      playbackRate: 1,
-      muted: false,
-    });
+    video.push(wholeFileSegment('continuous-original-preview', 'continuous-preview', continuous, length, false));
   } else {
     for (const s of subs) {
       const start = num(s.startTime);
@@ -419,14 +398,7 @@ export function buildComparisonPlan(input: Project, options: ComparisonPlanOptio
   }
   if (!isBlank(fallback) && length > 0) {
     video.push({
-      id: 'comparison-origin-project',
-      trackId: 'project-video',
-      kind: 'video',
-      timeline: { start: 0, end: length },
-      sourcePath: fallback,
-      sourceOffset: 0,
-      playbackRate: 1,
-      muted: false,
+      ...wholeFileSegment('comparison-origin-project', 'project-video', fallback, length, false),
       fallbackKind: 'project-video',
     });
   }

@@ -209,22 +209,27 @@ function PlayerSurface({ v0, v1, audio, container, snapshot, label, subtitleRemo
   );
 }
 
-export interface MainPlayerProps {
+// What both players of a plan take.
+interface PlanPlayerProps {
   project: Project | null;
-  // The continuous dubbed preview, when one is ready.
+  // The continuous preview (dubbed for the main player, original for the source player), when
+  // one is ready.
   previewPath?: string;
   store?: TransportStore;
-  label?: string;
-  audioEnabled?: boolean;
   api?: PlaybackApi;
   diagnosticSink?: (entry: DiagnosticEntry) => void;
-  onTransportFrame?: (frame: TransportFrame) => void;
-  onVideoRectChange?: (rect: VideoRect, natural: VideoSize) => void;
-  overlay?: (rect: VideoRect | null) => ReactNode;
   // For hosts that watch the engine (tests, diagnostics panels).
   onEngine?: (engine: PlaybackEngine | null, plan: PlaybackPlan | null) => void;
   onActiveSegment?: (segment: PlaybackSegment | null) => void;
   testId?: string;
+}
+
+export interface MainPlayerProps extends PlanPlayerProps {
+  label?: string;
+  audioEnabled?: boolean;
+  onTransportFrame?: (frame: TransportFrame) => void;
+  onVideoRectChange?: (rect: VideoRect, natural: VideoSize) => void;
+  overlay?: (rect: VideoRect | null) => ReactNode;
 }
 
 export function MainPlayer({
@@ -255,6 +260,12 @@ export function MainPlayer({
     [project, previewPath],
   );
 
+  // Playback ended or failed: the transport stops, and a clip preview is over.
+  const stopped = (kind: 'timeline' | 'clip-preview') => {
+    const st = store.getState();
+    st.setPlaying(false);
+    if (kind === 'clip-preview') st.clearClipPreview();
+  };
   const { engine, v0, v1, audio } = useEngine({
     mirror: false,
     label: label ? `main-${label}` : 'main-preview',
@@ -277,16 +288,8 @@ export function MainPlayer({
       setActiveVideo(v);
       onActiveSegment?.(seg);
     },
-    onEnded: (kind) => {
-      const st = store.getState();
-      st.setPlaying(false);
-      if (kind === 'clip-preview') st.clearClipPreview();
-    },
-    onError: (kind) => {
-      const st = store.getState();
-      st.setPlaying(false);
-      if (kind === 'clip-preview') st.clearClipPreview();
-    },
+    onEnded: stopped,
+    onError: stopped,
   });
 
   const rect = useVideoRect(container, activeVideo, onVideoRectChange);
@@ -389,18 +392,9 @@ export function createFrameBus(): FrameBus {
   };
 }
 
-export interface ComparisonSourcePlayerProps {
-  project: Project | null;
-  // The continuous original preview, when one is ready.
-  previewPath?: string;
-  store?: TransportStore;
+export interface ComparisonSourcePlayerProps extends PlanPlayerProps {
   frames: FrameBus;
   audioEnabled: boolean;
-  api?: PlaybackApi;
-  diagnosticSink?: (entry: DiagnosticEntry) => void;
-  onEngine?: (engine: PlaybackEngine | null, plan: PlaybackPlan | null) => void;
-  onActiveSegment?: (segment: PlaybackSegment | null) => void;
-  testId?: string;
 }
 
 export function ComparisonSourcePlayer({

@@ -151,6 +151,12 @@ export const useExportStore = create<ExportState>((set, get) => {
     set({ result: { ...result, shown: true } });
   }
 
+  function draftFailed(e: unknown) {
+    set({ rows: [] });
+    showResult({ success: false, message: '导出剪映草稿失败: ' + errorText(e), filePath: '' });
+    toast.error(errorText(e));
+  }
+
   async function draftOne(projectId: string, name: string) {
     set({ draftBusy: true, lastAllMode: null });
     try {
@@ -159,9 +165,7 @@ export const useExportStore = create<ExportState>((set, get) => {
       showResult({ success: true, message: '剪映草稿导出成功！', filePath: path });
       toast.success('剪映草稿已生成');
     } catch (e) {
-      set({ rows: [] });
-      showResult({ success: false, message: '导出剪映草稿失败: ' + errorText(e), filePath: '' });
-      toast.error(errorText(e));
+      draftFailed(e);
     } finally {
       set({ draftBusy: false });
     }
@@ -354,9 +358,7 @@ export const useExportStore = create<ExportState>((set, get) => {
         set({ rows });
         showResult(jianyingBatchSummary(rows));
       } catch (e) {
-        set({ rows: [] });
-        showResult({ success: false, message: '导出剪映草稿失败: ' + errorText(e), filePath: '' });
-        toast.error(errorText(e));
+        draftFailed(e);
       } finally {
         set({ draftBusy: false });
       }

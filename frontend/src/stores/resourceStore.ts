@@ -13,6 +13,7 @@ import {
   StartAllRequiredDownloads,
   StartResourceDownload,
   type LocalResourceStatus,
+  type ResourceDownloadProgress,
 } from '../bridge';
 import { errorText } from '../bridge/runtime';
 
@@ -50,18 +51,8 @@ export function normaliseVerdict(value: unknown): HardwareVerdict {
   };
 }
 
-// One package's progress as the dialog shows it.
-export interface ProgressRow {
-  packageId: string;
-  name: string;
-  component: string;
-  status: string;
-  percent: number;
-  downloaded: number;
-  total: number;
-  speedBps: number;
-  error?: string;
-}
+// One package's progress as the dialog shows it: the record resource:progress carries.
+export type ProgressRow = ResourceDownloadProgress;
 
 export function normaliseProgress(value: unknown): ProgressRow {
   const v = value && typeof value === 'object' ? (value as Record<string, unknown>) : {};

@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../../test/domRoot';
 
 const bridge = vi.hoisted(() => ({
   Login: vi.fn(),
@@ -15,20 +15,17 @@ import { TooltipProvider } from '../../components/ui';
 import { useAccountStore } from '../../stores/accountStore';
 import EmailAuthDialog from './EmailAuthDialog';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const reply = {
   user: { id: 'u-1', name: '测试用户', role: 'user', email: 'user@example.com' },
   tokens: { accessToken: 'at-1', refreshToken: 'rt-1', expiresIn: 7200 },
 };
 
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 const onClose = vi.fn();
 
 function render() {
   act(() =>
-    root.render(
+    dom.root.render(
       <TooltipProvider>
         <EmailAuthDialog open onClose={onClose} />
       </TooltipProvider>,
@@ -63,14 +60,11 @@ beforeEach(() => {
     refreshToken: '',
     tokenExpiresAt: null,
   });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  dom.unmount();
 });
 
 describe('e-mail dialog', () => {

@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../../test/domRoot';
 
 const bridge = vi.hoisted(() => ({
   PingBackendServer: vi.fn(),
@@ -11,10 +11,7 @@ vi.mock('../../bridge', () => bridge);
 import { TooltipProvider } from '../../components/ui';
 import NetworkOverlay, { PROBE_INTERVAL_MS } from './NetworkOverlay';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
 const overlay = () => document.querySelector('[data-testid="network-overlay"]');
 const retry = () => [...document.querySelectorAll('button')].find((b) => b.textContent?.includes('刷新重试'));
@@ -31,20 +28,17 @@ async function advance(ms: number) {
 beforeEach(() => {
   vi.useFakeTimers();
   vi.clearAllMocks();
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  dom.unmount();
   vi.useRealTimers();
 });
 
 function render() {
   act(() =>
-    root.render(
+    dom.root.render(
       <TooltipProvider>
         <NetworkOverlay />
       </TooltipProvider>,

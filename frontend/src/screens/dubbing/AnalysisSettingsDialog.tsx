@@ -9,7 +9,7 @@ import {
   GetProject,
 } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
-import { Button, Dialog, Field, Select, TextInput, cx } from '../../components/ui';
+import { Button, Dialog, Field, Select, cx } from '../../components/ui';
 import { useASRProviders, useLanguagesForMode } from '../../hooks/providerLists';
 import { toast } from '../../lib/toast';
 import { transportStore } from '../../playback/transportStore';
@@ -20,7 +20,8 @@ import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
 import type { Project } from '../../types/models';
 import type { ProcessingMode } from '../subtitles/subtitleJob';
-import { parseSpeakerCount } from './dubbingLogic';
+import { parseSpeakerCount, toggleCode } from './dubbingLogic';
+import { SpeakerCountField } from './SpeakerCountField';
 
 const SEPARATION = [
   { value: 'qk-s01', label: '人声与背景音分离' },
@@ -112,28 +113,9 @@ export function AnalysisSettingsDialog({
     const jobs = useSubtitleJobStore.getState();
     jobs.setStarting(mode);
     try {
-      if (mode === 'fusion') {
-        await AnalyzeVideoMultiLangWithOCR(
-          project.id,
-          source,
-          validTargets,
-          serviceMode,
-          engine,
-          separation,
-          count,
-          areas,
-        );
-      } else if (mode === 'fusion_remove') {
-        await AnalyzeVideoMultiLangWithOCRAndRemoval(
-          project.id,
-          source,
-          validTargets,
-          serviceMode,
-          engine,
-          separation,
-          count,
-          areas,
-        );
+      if (mode === 'fusion' || mode === 'fusion_remove') {
+        const analyze = mode === 'fusion' ? AnalyzeVideoMultiLangWithOCR : AnalyzeVideoMultiLangWithOCRAndRemoval;
+        await analyze(project.id, source, validTargets, serviceMode, engine, separation, count, areas);
       } else {
         await AnalyzeVideoMultiLang(project.id, source, validTargets, serviceMode, engine, separation, count);
       }
@@ -148,8 +130,7 @@ export function AnalysisSettingsDialog({
     }
   };
 
-  const toggleTarget = (code: string) =>
-    setTargets((t) => (t.includes(code) ? t.filter((x) => x !== code) : [...t, code]));
+  const toggleTarget = (code: string) => setTargets((t) => toggleCode(t, code));
 
   return (
     <Dialog
@@ -226,17 +207,7 @@ export function AnalysisSettingsDialog({
             <Select label="音源分离" value={separation} onValueChange={setSeparation} options={SEPARATION} />
           </Field>
         </div>
-        <Field label="说话人数量" htmlFor="analysis-speakers">
-          <TextInput
-            id="analysis-speakers"
-            type="number"
-            min={0}
-            step={1}
-            value={speakers}
-            placeholder="留空或填 0，自动判断"
-            onChange={(e) => setSpeakers(e.target.value)}
-          />
-        </Field>
+        <SpeakerCountField id="analysis-speakers" value={speakers} onChange={setSpeakers} />
         <p className="rounded-lg bg-surface-2 px-3 py-2 text-xs text-ink-3">配音模型将在进入编辑页面后选择。</p>
       </div>
     </Dialog>

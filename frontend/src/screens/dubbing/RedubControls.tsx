@@ -102,6 +102,21 @@ function useChosenModel(models: ReturnType<typeof useTargetModels>, recorded: st
   return [model, setModel, valid] as const;
 }
 
+// The re-dub of one line with a model chosen among the target language's: `redub` runs it with the
+// chosen model and the given options, and says so when it succeeded.
+function useLineRedub(project: Project, item: SubtitleItem, mode: string) {
+  const models = useTargetModels(project, mode);
+  const recorded = lineModel(item);
+  const [model, setModel, valid] = useChosenModel(models, recorded);
+  const [running, setRunning] = useState(false);
+  const redub = async (options: Omit<RedubOptions, 'model'> = {}) => {
+    const done = await runSingleRedub(project, item, mode, { model, ...options }, setRunning);
+    if (done) toast.success('配音已重新生成');
+    return done;
+  };
+  return { models, recorded, model, setModel, valid, running, redub };
+}
+
 // ---- one run ----
 
 // Re-dubs the line; true when it was re-dubbed. The caller's options come last.
@@ -199,28 +214,19 @@ function PlayPath({ path, label }: { path: string; label: string }) {
 
 // ---- the regenerate dialog ----
 
-function RegenerateDialog({
-  open,
-  onClose,
-  project,
-  item,
-  mode,
-}: {
+// The dialogs of one line's re-dub.
+interface RedubDialogProps {
   open: boolean;
   onClose: () => void;
   project: Project;
   item: SubtitleItem;
   mode: string;
-}) {
-  const models = useTargetModels(project, mode);
-  const recorded = lineModel(item);
-  const [model, setModel, valid] = useChosenModel(models, recorded);
-  const [running, setRunning] = useState(false);
+}
+
+function RegenerateDialog({ open, onClose, project, item, mode }: RedubDialogProps) {
+  const { models, recorded, model, setModel, valid, running, redub } = useLineRedub(project, item, mode);
   const go = async () => {
-    if (await runSingleRedub(project, item, mode, { model }, setRunning)) {
-      toast.success('配音已重新生成');
-      onClose();
-    }
+    if (await redub()) onClose();
   };
   return (
     <Dialog
@@ -246,25 +252,10 @@ function RegenerateDialog({
 
 // ---- the clone reference dialog ----
 
-function CloneReferenceDialog({
-  open,
-  onClose,
-  project,
-  item,
-  mode,
-}: {
-  open: boolean;
-  onClose: () => void;
-  project: Project;
-  item: SubtitleItem;
-  mode: string;
-}) {
-  const models = useTargetModels(project, mode);
-  const recorded = lineModel(item);
-  const [model, setModel, valid] = useChosenModel(models, recorded);
+function CloneReferenceDialog({ open, onClose, project, item, mode }: RedubDialogProps) {
+  const { models, recorded, model, setModel, valid, running, redub } = useLineRedub(project, item, mode);
   const [query, setQuery] = useState('');
   const [picked, setPicked] = useState('');
-  const [running, setRunning] = useState(false);
   const ref = item.cloneReference;
   const references: [string, string][] = [
     ['实际参考音频', ref?.audio_path ?? ''],
@@ -286,17 +277,13 @@ function CloneReferenceDialog({
       s.speakerId.toLowerCase().includes(q),
   );
   const go = async () => {
-    const options: RedubOptions = {
-      model,
+    const options = {
       refToneEnabled: true,
       refToneId: segmentReference(picked),
       enableFineDubbing: false,
       allowDurationRewrite: false,
     };
-    if (await runSingleRedub(project, item, mode, options, setRunning)) {
-      toast.success('配音已重新生成');
-      onClose();
-    }
+    if (await redub(options)) onClose();
   };
   return (
     <Dialog
@@ -369,23 +356,16 @@ function CloneReferenceDialog({
 // ---- the controls of the line's editor ----
 
 export function RedubControls({ project, item, mode }: { project: Project; item: SubtitleItem; mode: string }) {
-  const models = useTargetModels(project, mode);
-  const recorded = lineModel(item);
-  const [model, setModel, valid] = useChosenModel(models, recorded);
+  const { models, recorded, model, setModel, valid, running, redub } = useLineRedub(project, item, mode);
   const aiReady = useAIServiceStatusStore((s) => s.status === 'ready');
   const [rewrite, setRewrite] = useState(false);
-  const [running, setRunning] = useState(false);
   const [dialog, setDialog] = useState<'' | 'regenerate' | 'reference'>('');
   const dubbed = hasDubbedAudio(item);
   const review = underReferenceReview(item);
   const usable = item.textTranslated.trim() !== '' || dubbed;
   const local = mode === 'local';
 
-  const go = async () => {
-    if (await runSingleRedub(project, item, mode, { model, allowDurationRewrite: rewrite }, setRunning)) {
-      toast.success('配音已重新生成');
-    }
-  };
+  const go = () => redub({ allowDurationRewrite: rewrite });
 
   return (
     <section

@@ -4,6 +4,7 @@
 // left over from an earlier run, and the summary of an all-language run.
 import type { RegenerateSegmentRequest } from '../../bridge/dubbingMethods';
 import { modifiedFlags } from '../../lib/redub';
+import { LANGUAGE_NAMES } from '../../lib/languageNames';
 import type { Project, SubtitleItem } from '../../types/models';
 
 // The service mode of the open project: the main project's when there is one.
@@ -89,6 +90,11 @@ export function parseSpeakerCount(entry: string | number | null | undefined): nu
   if (!Number.isFinite(v)) return 0;
   const whole = Math.trunc(v);
   return whole > 0 ? whole : 0;
+}
+
+// A multi-choice list of codes with `code` switched: dropped when chosen, else added at the end.
+export function toggleCode(codes: string[], code: string): string[] {
+  return codes.includes(code) ? codes.filter((x) => x !== code) : [...codes, code];
 }
 
 // ---- re-dubbing one line ----
@@ -203,26 +209,8 @@ export function untranslatedText(names: string[]): string {
   return `存在未翻译的语种，请先翻译：${names.join('、')}`;
 }
 
-export const BUILTIN_LANGUAGE_NAMES: Record<string, string> = {
-  zh: '中文',
-  en: '英语',
-  ja: '日语',
-  ko: '韩语',
-  fr: '法语',
-  de: '德语',
-  es: '西班牙语',
-  ru: '俄语',
-  pt: '葡萄牙语',
-  it: '意大利语',
-  th: '泰语',
-  vi: '越南语',
-  id: '印尼语',
-  ar: '阿拉伯语',
-  yue: '粤语',
-};
-
 export function languageName(code: string, names: Record<string, string>): string {
-  return names[code] || BUILTIN_LANGUAGE_NAMES[code] || code.toUpperCase();
+  return names[code] || LANGUAGE_NAMES[code] || code.toUpperCase();
 }
 
 // ---- the covering view of a project family ----

@@ -27,18 +27,22 @@ export const DEFAULT_EXPORT_STYLE = {
   width: 50,
 } as const;
 
-export interface ExportStyle {
-  fontFamily: string;
-  fontSize: number;
-  color: string;
-  backgroundColor: string;
-  position: string;
-  alignment: string;
-  borderWidth: number;
-  x: number;
-  y: number;
-  width: number;
-}
+// The style fields an export sends, every one set.
+export type ExportStyle = Required<
+  Pick<
+    SubtitleStyle,
+    | 'fontFamily'
+    | 'fontSize'
+    | 'color'
+    | 'backgroundColor'
+    | 'position'
+    | 'alignment'
+    | 'borderWidth'
+    | 'x'
+    | 'y'
+    | 'width'
+  >
+>;
 
 // A field that is missing, empty or 0 takes its default; fields outside the list are not sent.
 export function exportSubtitleStyle(style: Partial<SubtitleStyle> | null | undefined): ExportStyle {

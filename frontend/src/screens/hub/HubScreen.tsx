@@ -1,5 +1,5 @@
 // The start screen: the four work areas as cards, and the start/stop of the two local services.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { ArrowRight, Bot, CheckCircle2, Clapperboard, Languages, ScanFace } from 'lucide-react';
 import {
   CheckLipSyncReady,
@@ -20,7 +20,8 @@ import {
   periodicCheckWanted,
   type ServiceState,
 } from '../../lib/serviceStatus';
-import { failureMessage, toast } from '../../lib/toast';
+import { useServiceAction } from '../../hooks/useServiceAction';
+import { toast } from '../../lib/toast';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { useViewStore, type View } from '../../stores/viewStore';
 import { ServiceButton, StatusBadge } from './ServiceControl';
@@ -194,93 +195,80 @@ function HubCard({ spec, extras }: { spec: CardSpec; extras?: ReactNode }) {
   );
 }
 
+// The state badge and the start/stop button of one local service on its card.
+function LocalServiceControls({
+  id,
+  name,
+  state,
+  start: [starting, onStart],
+  stop: [stopping, onStop],
+}: {
+  id: string;
+  name: string;
+  state: { status: string; message: string };
+  start: [boolean, () => Promise<void>];
+  stop: [boolean, () => Promise<void>];
+}) {
+  return (
+    <>
+      <StatusBadge status={state.status} message={state.message} testId={`${id}-status-badge`} />
+      <ServiceButton
+        testId={`${id}-service-button`}
+        status={state.status}
+        starting={starting}
+        stopping={stopping}
+        titles={{ ready: `点击关闭${name}`, starting: `${name}启动中...`, idle: `点击启动${name}` }}
+        onStart={() => void onStart()}
+        onStop={() => void onStop()}
+      />
+    </>
+  );
+}
+
 export default function HubScreen({ onOpenSettings }: { onOpenSettings: () => void }) {
   const ai = useAIServiceStatusStore();
   const dh = useDigitalHumanState();
-  const [aiStarting, setAiStarting] = useState(false);
-  const [aiStopping, setAiStopping] = useState(false);
-  const [dhStarting, setDhStarting] = useState(false);
-  const [dhStopping, setDhStopping] = useState(false);
-
-  const startAI = useCallback(async () => {
-    setAiStarting(true);
-    const id = toast.loading('正在启动 AI 服务，请稍候...');
-    try {
+  const [aiStarting, startAI] = useServiceAction(
+    '启动失败: ',
+    async (id) => {
       const ok = await useAIServiceStatusStore.getState().launch();
       if (ok) toast.success('AI 服务已启动', { id });
       else toast.error('未找到 AI 服务可执行文件', { id });
-    } catch (e) {
-      toast.error(failureMessage('启动失败: ', e), { id });
-    } finally {
-      setAiStarting(false);
-    }
-  }, []);
-
-  const stopAI = useCallback(async () => {
-    setAiStopping(true);
-    try {
-      const text = await StopAIServerProcess();
-      toast.success(text || 'AI 服务已停止');
-    } catch (e) {
-      toast.error(failureMessage('停止失败: ', e));
-    } finally {
-      setAiStopping(false);
-    }
-  }, []);
-
-  const startDH = useCallback(async () => {
-    setDhStarting(true);
-    try {
-      const ok = await LaunchDigitalHumanServer();
-      if (ok) toast.success('数字人服务启动指令已发送，请稍候...');
-      else toast.error('未找到数字人服务可执行文件');
-    } catch (e) {
-      toast.error(failureMessage('启动失败: ', e));
-    } finally {
-      setDhStarting(false);
-    }
-  }, []);
-
-  const stopDH = useCallback(async () => {
-    setDhStopping(true);
-    try {
-      const text = await StopDigitalHumanServer();
-      toast.success(text || '数字人服务已停止');
-    } catch (e) {
-      toast.error(failureMessage('停止失败: ', e));
-    } finally {
-      setDhStopping(false);
-    }
-  }, []);
+    },
+    '正在启动 AI 服务，请稍候...',
+  );
+  const [aiStopping, stopAI] = useServiceAction('停止失败: ', async () => {
+    const text = await StopAIServerProcess();
+    toast.success(text || 'AI 服务已停止');
+  });
+  const [dhStarting, startDH] = useServiceAction('启动失败: ', async () => {
+    const ok = await LaunchDigitalHumanServer();
+    if (ok) toast.success('数字人服务启动指令已发送，请稍候...');
+    else toast.error('未找到数字人服务可执行文件');
+  });
+  const [dhStopping, stopDH] = useServiceAction('停止失败: ', async () => {
+    const text = await StopDigitalHumanServer();
+    toast.success(text || '数字人服务已停止');
+  });
 
   const extras: Partial<Record<View, ReactNode>> = {
     translation: (
-      <>
-        <StatusBadge status={ai.status} message={ai.message} testId="ai-status-badge" />
-        <ServiceButton
-          testId="ai-service-button"
-          status={ai.status}
-          starting={aiStarting}
-          stopping={aiStopping}
-          titles={{ ready: '点击关闭翻译服务', starting: '翻译服务启动中...', idle: '点击启动翻译服务' }}
-          onStart={() => void startAI()}
-          onStop={() => void stopAI()}
-        />
-      </>
+      <LocalServiceControls
+        id="ai"
+        name="翻译服务"
+        state={ai}
+        start={[aiStarting, startAI]}
+        stop={[aiStopping, stopAI]}
+      />
     ),
     lipsync: (
-      <>
-        <StatusBadge status={dh.status} message={dh.message} testId="dh-status-badge" />
-        <ServiceButton
-          testId="dh-service-button"
-          status={dh.status}
-          starting={dhStarting}
-          stopping={dhStopping}
-          titles={{ ready: '点击关闭数字人服务', starting: '数字人服务启动中...', idle: '点击启动数字人服务' }}
-          onStart={() => void startDH()}
-          onStop={() => void stopDH()}
-        />
-      </>
+      <LocalServiceControls
+        id="dh"
+        name="数字人服务"
+        state={dh}
+        start={[dhStarting, startDH]}
+        stop={[dhStopping, stopDH]}
+      />
     ),
   };
 

@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { LaunchAIServer, LaunchDigitalHumanServer } from '../../bridge';
 import { Button, Spinner } from '../../components/ui';
-import { failureMessage, toast } from '../../lib/toast';
+import { useServiceAction } from '../../hooks/useServiceAction';
+import { toast } from '../../lib/toast';
 import { READY_CHECK_MS } from './logic';
 
 // Asks `check` at once and every 5 s while enabled, never two at a time; null until the first answer.
@@ -88,37 +89,19 @@ export default function ServiceBanners({
   // Called after a start was sent, so the owner can check again.
   onLaunched?: () => void;
 }) {
-  const [aiStarting, setAiStarting] = useState(false);
-  const [dhStarting, setDhStarting] = useState(false);
+  const [aiStarting, startAI] = useServiceAction('启动翻译服务失败：', async () => {
+    const ok = await LaunchAIServer();
+    if (ok) toast.success('翻译服务正在启动，请稍候');
+    else toast.error('未找到翻译服务可执行文件');
+    onLaunched?.();
+  });
+  const [dhStarting, startDH] = useServiceAction('启动数字人服务失败：', async () => {
+    const ok = await LaunchDigitalHumanServer();
+    if (ok) toast.success('数字人服务正在启动，请稍候');
+    else toast.error('未找到数字人服务可执行文件');
+    onLaunched?.();
+  });
   if (remote) return null;
-
-  const startAI = async () => {
-    setAiStarting(true);
-    try {
-      const ok = await LaunchAIServer();
-      if (ok) toast.success('翻译服务正在启动，请稍候');
-      else toast.error('未找到翻译服务可执行文件');
-      onLaunched?.();
-    } catch (e) {
-      toast.error(failureMessage('启动翻译服务失败：', e));
-    } finally {
-      setAiStarting(false);
-    }
-  };
-
-  const startDH = async () => {
-    setDhStarting(true);
-    try {
-      const ok = await LaunchDigitalHumanServer();
-      if (ok) toast.success('数字人服务正在启动，请稍候');
-      else toast.error('未找到数字人服务可执行文件');
-      onLaunched?.();
-    } catch (e) {
-      toast.error(failureMessage('启动数字人服务失败：', e));
-    } finally {
-      setDhStarting(false);
-    }
-  };
 
   if (aiReady !== false && dhReady !== false) return null;
   return (

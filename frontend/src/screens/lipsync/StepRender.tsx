@@ -25,7 +25,6 @@ import {
   GenerateDigitalHumanSubtitles,
   GetCloneLanguages,
   GetConfigProvidersByLanguage,
-  GetSupportedLanguages,
   LaunchDigitalHumanServer,
   OpenFolder,
   SaveLipSyncResult,
@@ -78,6 +77,7 @@ import {
 } from './logic';
 import SubtitleBoxOverlay, { usePictureRect } from './SubtitleBoxOverlay';
 import { AudioPlayer } from './StepVoice';
+import { useRecognitionLanguages } from './useRecognitionLanguages';
 
 // ---- render start ----
 
@@ -417,6 +417,12 @@ async function generateSubtitles(engine: string, lang: string): Promise<LipSyncS
   }
 }
 
+// The two time boxes of a subtitle line, in their order on the row.
+const LINE_TIMES = [
+  ['start', '开始时间'],
+  ['end', '结束时间'],
+] as const;
+
 function storedEngine(p: LipSyncProject): string {
   return p.asrProvider === 'qwenasr' ? 'qk-a01' : p.asrProvider;
 }
@@ -424,7 +430,7 @@ function storedEngine(p: LipSyncProject): string {
 function useSubtitleSettings(project: LipSyncProject) {
   const aiReady = useLipSyncEditor((s) => s.aiReady) === true;
   const local = projectServiceMode(project) === 'local';
-  const [languages, setLanguages] = useState<{ code: string; name: string }[]>([]);
+  const languages = useRecognitionLanguages(local && aiReady);
   const [engines, setEngines] = useState<{ id: string; name: string }[]>([]);
   const [lang, setLang] = useState('zh');
   const [engine, setEngine] = useState('');
@@ -433,19 +439,6 @@ function useSubtitleSettings(project: LipSyncProject) {
     setLang('zh');
     setEngine('');
   }, [project.id]);
-
-  useEffect(() => {
-    if (!local || !aiReady) return;
-    let current = true;
-    GetSupportedLanguages('recognition')
-      .then((list) => {
-        if (current) setLanguages(list.map((l) => ({ code: l.code, name: l.name })));
-      })
-      .catch((e) => console.warn('[LipSync] recognition languages unavailable', e));
-    return () => {
-      current = false;
-    };
-  }, [local, aiReady]);
 
   useEffect(() => {
     if (!local || !aiReady) return;
@@ -875,26 +868,19 @@ export default function StepRender() {
                       >
                         {playingLine === i ? <Pause className="h-3.5 w-3.5" /> : <Play className="h-3.5 w-3.5" />}
                       </IconButton>
-                      <TextInput
-                        type="number"
-                        step={0.01}
-                        value={String(l.start)}
-                        onChange={(e) => editLine(i, { start: e.target.value as unknown as number })}
-                        onBlur={storeLines}
-                        className="h-8 px-2 text-xs"
-                        aria-label="开始时间"
-                        data-testid="lipsync-line-start"
-                      />
-                      <TextInput
-                        type="number"
-                        step={0.01}
-                        value={String(l.end)}
-                        onChange={(e) => editLine(i, { end: e.target.value as unknown as number })}
-                        onBlur={storeLines}
-                        className="h-8 px-2 text-xs"
-                        aria-label="结束时间"
-                        data-testid="lipsync-line-end"
-                      />
+                      {LINE_TIMES.map(([edge, label]) => (
+                        <TextInput
+                          key={edge}
+                          type="number"
+                          step={0.01}
+                          value={String(l[edge])}
+                          onChange={(e) => editLine(i, { [edge]: e.target.value as unknown as number })}
+                          onBlur={storeLines}
+                          className="h-8 px-2 text-xs"
+                          aria-label={label}
+                          data-testid={`lipsync-line-${edge}`}
+                        />
+                      ))}
                       <TextInput
                         value={l.text}
                         onChange={(e) => editLine(i, { text: e.target.value })}

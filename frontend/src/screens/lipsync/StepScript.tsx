@@ -7,7 +7,6 @@ import {
   GetAIServiceConfigList,
   GetConfigProvidersByLanguage,
   GetDigitalHumanScriptModels,
-  GetSupportedLanguages,
   SelectFile,
 } from '../../bridge';
 import type { DigitalHumanScriptModel } from '../../bridge/generationMethods';
@@ -19,6 +18,7 @@ import { useProviderDialogStore } from '../../stores/providerDialogStore';
 import { useLipSyncEditor } from './editorState';
 import { GPU_BUSY_TIP, NOT_READY_TEXT, SCRIPT_STYLES, fileName, usableContentEngines } from './logic';
 import { skipScript } from './narration';
+import { useRecognitionLanguages } from './useRecognitionLanguages';
 
 const textareaClass =
   'w-full rounded-lg border border-line-strong bg-surface-2 p-3 text-sm leading-relaxed text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none focus:ring-2 focus:ring-accent/25';
@@ -27,7 +27,7 @@ function ExtractTab() {
   const project = useLipSyncStore((s) => s.currentProject)!;
   const aiReady = useLipSyncEditor((s) => s.aiReady) === true;
   const gpuBlocked = useGpuStatusStore((s) => s.status.localAIBlocked);
-  const [languages, setLanguages] = useState<{ code: string; name: string }[]>([]);
+  const languages = useRecognitionLanguages(aiReady);
   const [engines, setEngines] = useState<{ id: string; name: string }[]>([]);
   const [engineError, setEngineError] = useState(false);
   const [running, setRunning] = useState(false);
@@ -35,19 +35,6 @@ function ExtractTab() {
   const engine = engines.some((e) => e.id === project.contentASRProvider)
     ? project.contentASRProvider!
     : (engines[0]?.id ?? '');
-
-  useEffect(() => {
-    if (!aiReady) return;
-    let current = true;
-    GetSupportedLanguages('recognition')
-      .then((list) => {
-        if (current) setLanguages(list.map((l) => ({ code: l.code, name: l.name })));
-      })
-      .catch((e) => console.warn('[LipSync] recognition languages unavailable', e));
-    return () => {
-      current = false;
-    };
-  }, [aiReady]);
 
   useEffect(() => {
     if (!aiReady) return;

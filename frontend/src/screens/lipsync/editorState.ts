@@ -43,38 +43,32 @@ interface EditorState {
   reset: (lines: LipSyncSubtitle[]) => void;
 }
 
-export const useLipSyncEditor = create<EditorState>((set) => ({
+// What a newly opened project starts with; service readiness carries over.
+const PROJECT_START = {
   step: 1,
-  aiReady: null,
-  aiText: '',
-  dhReady: false,
-  dhText: '',
   render: IDLE_RENDER,
   clone: IDLE_CLONE,
   pendingClone: null,
   editedScript: null,
   extracting: false,
   subtitlesRunning: false,
-  lines: [],
   box: DEFAULT_BOX,
   aiPanelOpen: false,
+} satisfies Partial<EditorState>;
+
+export const useLipSyncEditor = create<EditorState>((set) => ({
+  ...PROJECT_START,
+  aiReady: null,
+  aiText: '',
+  dhReady: false,
+  dhText: '',
+  lines: [],
   set: (fields) => set(fields),
   clearDisplays: () => set({ render: IDLE_RENDER, lines: [] }),
   reset: (lines) => {
     for (const cleanup of [...cleanups]) cleanup();
     cleanups.clear();
     toast.dismiss(CLONE_TOAST_ID);
-    set({
-      step: 1,
-      render: IDLE_RENDER,
-      clone: IDLE_CLONE,
-      pendingClone: null,
-      editedScript: null,
-      extracting: false,
-      subtitlesRunning: false,
-      lines,
-      box: DEFAULT_BOX,
-      aiPanelOpen: false,
-    });
+    set({ ...PROJECT_START, lines });
   },
 }));

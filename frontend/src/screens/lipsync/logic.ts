@@ -8,6 +8,7 @@ import type {
   LipSyncSubtitle,
 } from '../../bridge/lipsyncMethods';
 import type { AIServiceConfigGetBody, ProviderInfo } from '../../bridge/mirrors';
+import { LANGUAGE_NAMES } from '../../lib/languageNames';
 import { isNarrationReady, isUserSuppliedNarration, projectServiceMode, voiceModeOf } from '../../stores/lipSyncStore';
 
 // ---- list ----
@@ -27,28 +28,12 @@ export function statusLabel(status: string): string {
 
 export const LIST_LIMIT = 10;
 
-const LANGUAGE_NAMES: Record<string, string> = {
-  zh: '中文',
-  en: '英语',
-  ja: '日语',
-  ko: '韩语',
-  fr: '法语',
-  de: '德语',
-  es: '西班牙语',
-  pt: '葡萄牙语',
-  ru: '俄语',
-  it: '意大利语',
-  ar: '阿拉伯语',
-  th: '泰语',
-  vi: '越南语',
-  id: '印尼语',
-  ms: '马来语',
-  yue: '粤语',
-};
+// The lip-sync screens also name Malay.
+const LIPSYNC_LANGUAGE_NAMES: Record<string, string> = { ...LANGUAGE_NAMES, ms: '马来语' };
 
 export function languageName(code: string): string {
   if (!code) return '未设置';
-  return LANGUAGE_NAMES[code] ?? code;
+  return LIPSYNC_LANGUAGE_NAMES[code] ?? code;
 }
 
 export function languagePair(p: Pick<LipSyncProject, 'cloneLang'>): string {

@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../../test/domRoot';
 
 const bridge = vi.hoisted(() => ({
   CheckHardwareCapable: vi.fn(),
@@ -23,10 +23,7 @@ import { TooltipProvider } from '../../components/ui';
 import { useResourceStore } from '../../stores/resourceStore';
 import RuntimeSetupDialog from './RuntimeSetupDialog';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
 const row = (installed: boolean) => ({
   component: 'model',
@@ -55,19 +52,16 @@ beforeEach(() => {
   bridge.GetResourceDownloadProgress.mockResolvedValue([]);
   bridge.GetAppVersion.mockResolvedValue({ version: '1.0.0' });
   bridge.GetAIServerVersion.mockResolvedValue({ version: '0.0.0' });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  dom.unmount();
 });
 
 async function render() {
   act(() =>
-    root.render(
+    dom.root.render(
       <TooltipProvider>
         <RuntimeSetupDialog />
       </TooltipProvider>,

@@ -19,7 +19,8 @@ import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { useConfigStore } from '../../stores/configStore';
 import { useProviderDialogStore } from '../../stores/providerDialogStore';
 import type { Series } from '../../types/models';
-import { parseSpeakerCount } from '../dubbing/dubbingLogic';
+import { parseSpeakerCount, toggleCode } from '../dubbing/dubbingLogic';
+import { SpeakerCountField } from '../dubbing/SpeakerCountField';
 import type { RunParams } from './seriesLogic';
 
 const NO_DUBBING = '';
@@ -34,6 +35,32 @@ const matches = (l: Language, q: string) => {
   const t = q.trim().toLowerCase();
   return !t || l.code.toLowerCase().includes(t) || (l.name || '').toLowerCase().includes(t);
 };
+
+// A language filter: the search icon inside a text box.
+function LanguageSearch({
+  className,
+  label,
+  value,
+  onChange,
+}: {
+  className: string;
+  label: string;
+  value: string;
+  onChange: (query: string) => void;
+}) {
+  return (
+    <div className={cx('relative', className)}>
+      <Search className="pointer-events-none absolute top-2.5 left-2.5 h-4 w-4 text-ink-3" />
+      <TextInput
+        aria-label={label}
+        className="pl-8"
+        placeholder="搜索语言..."
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </div>
+  );
+}
 
 export function SeriesSettingsDialog({
   open,
@@ -129,7 +156,7 @@ export function SeriesSettingsDialog({
     });
   };
 
-  const toggle = (code: string) => setTargets((t) => (t.includes(code) ? t.filter((x) => x !== code) : [...t, code]));
+  const toggle = (code: string) => setTargets((t) => toggleCode(t, code));
 
   return (
     <Dialog
@@ -166,16 +193,12 @@ export function SeriesSettingsDialog({
 
         <Field label="原视频语言">
           <div className="flex gap-2">
-            <div className="relative w-40 shrink-0">
-              <Search className="pointer-events-none absolute top-2.5 left-2.5 h-4 w-4 text-ink-3" />
-              <TextInput
-                aria-label="搜索原视频语言"
-                className="pl-8"
-                placeholder="搜索语言..."
-                value={sourceQuery}
-                onChange={(e) => setSourceQuery(e.target.value)}
-              />
-            </div>
+            <LanguageSearch
+              className="w-40 shrink-0"
+              label="搜索原视频语言"
+              value={sourceQuery}
+              onChange={setSourceQuery}
+            />
             {shownSources.length === 0 && sources.length > 0 ? (
               <p className="self-center text-xs text-ink-3">无匹配语言</p>
             ) : (
@@ -238,16 +261,7 @@ export function SeriesSettingsDialog({
             ))}
           </div>
           <div className="flex items-center gap-2">
-            <div className="relative flex-1">
-              <Search className="pointer-events-none absolute top-2.5 left-2.5 h-4 w-4 text-ink-3" />
-              <TextInput
-                aria-label="搜索目标语言"
-                className="pl-8"
-                placeholder="搜索语言..."
-                value={targetQuery}
-                onChange={(e) => setTargetQuery(e.target.value)}
-              />
-            </div>
+            <LanguageSearch className="flex-1" label="搜索目标语言" value={targetQuery} onChange={setTargetQuery} />
             <span className="shrink-0 text-[11px] text-ink-3">
               共 {targetList.length} 个语种，已选 {targets.length} 个
             </span>
@@ -332,21 +346,12 @@ export function SeriesSettingsDialog({
             : '不配音：完成分离、识别和翻译后停止，可在编辑页手动配音'}
         </p>
 
-        <Field
-          label="说话人数量"
-          htmlFor="series-speakers"
+        <SpeakerCountField
+          id="series-speakers"
+          value={speakers}
+          onChange={setSpeakers}
           hint="使用本地 ASR 时，建议填写实际说话人数，以提高说话人识别准确率；留空或填 0 将自动判断。"
-        >
-          <TextInput
-            id="series-speakers"
-            type="number"
-            min={0}
-            step={1}
-            value={speakers}
-            placeholder="留空或填 0，自动判断"
-            onChange={(e) => setSpeakers(e.target.value)}
-          />
-        </Field>
+        />
       </div>
     </Dialog>
   );

@@ -1,5 +1,5 @@
 // The "AI 服务商配置" section: one block per provider kind.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useState, type ComponentProps, type ReactNode } from 'react';
 import { BookOpen, Check, ChevronDown, Eye, EyeOff, Languages, Mic, Pencil, RefreshCw, ShieldCheck, Waves } from 'lucide-react';
 import { openURL } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
@@ -8,6 +8,28 @@ import { defaultModelName, isNotYetOffered, normaliseProvider } from '../../lib/
 import { PROVIDER_TUTORIAL_URL, VOLCANO_FLASH_ASR_URL } from '../../lib/settings';
 import { Badge, Button, Field, IconButton, Select, Spinner, TextInput, cx } from '../../components/ui';
 import { kindChoices, type Kind, type ProviderSettings } from './useProviderSettings';
+
+// A monospace text box with one icon button at its right end, disabled along with the box.
+function InputWithButton({
+  buttonLabel,
+  buttonIcon,
+  onButton,
+  ...input
+}: ComponentProps<typeof TextInput> & { buttonLabel: string; buttonIcon: ReactNode; onButton: () => void }) {
+  return (
+    <div className="relative">
+      <TextInput {...input} className="pr-10 font-mono" />
+      <IconButton
+        className="absolute top-0.5 right-0.5 h-8 w-8"
+        label={buttonLabel}
+        onClick={onButton}
+        disabled={input.disabled}
+      >
+        {buttonIcon}
+      </IconButton>
+    </div>
+  );
+}
 
 function KeyInput({
   id,
@@ -24,27 +46,19 @@ function KeyInput({
 }) {
   const [visible, setVisible] = useState(false);
   return (
-    <div className="relative">
-      <TextInput
-        id={id}
-        type={visible ? 'text' : 'password'}
-        autoComplete="off"
-        spellCheck={false}
-        value={value}
-        placeholder={placeholder}
-        disabled={disabled}
-        onChange={(e) => onChange(e.target.value)}
-        className="pr-10 font-mono"
-      />
-      <IconButton
-        className="absolute top-0.5 right-0.5 h-8 w-8"
-        label={visible ? '隐藏 API Key' : '显示 API Key'}
-        onClick={() => setVisible((v) => !v)}
-        disabled={disabled}
-      >
-        {visible ? <EyeOff className="h-4 w-4" /> : <Eye className="h-4 w-4" />}
-      </IconButton>
-    </div>
+    <InputWithButton
+      id={id}
+      type={visible ? 'text' : 'password'}
+      autoComplete="off"
+      spellCheck={false}
+      value={value}
+      placeholder={placeholder}
+      disabled={disabled}
+      onChange={(e) => onChange(e.target.value)}
+      buttonLabel={visible ? '隐藏 API Key' : '显示 API Key'}
+      buttonIcon={visible ? <EyeOff className="h-4 w-4" /> : <Eye className="h-4 w-4" />}
+      onButton={() => setVisible((v) => !v)}
+    />
   );
 }
 
@@ -67,25 +81,17 @@ function ModelNameInput({
   useEffect(() => setEditing(false), [provider]);
   return (
     <Field label="模型名称（model_name）" htmlFor={id} hint={editing ? '完成编辑后，请点击校验并保存' : undefined}>
-      <div className="relative">
-        <TextInput
-          id={id}
-          value={value}
-          placeholder={placeholder}
-          readOnly={!editing}
-          disabled={disabled}
-          onChange={(e) => onChange(e.target.value)}
-          className="pr-10 font-mono"
-        />
-        <IconButton
-          className="absolute top-0.5 right-0.5 h-8 w-8"
-          label={editing ? '完成修改模型名称' : '修改模型名称'}
-          onClick={() => setEditing((v) => !v)}
-          disabled={disabled}
-        >
-          {editing ? <Check className="h-4 w-4" /> : <Pencil className="h-4 w-4" />}
-        </IconButton>
-      </div>
+      <InputWithButton
+        id={id}
+        value={value}
+        placeholder={placeholder}
+        readOnly={!editing}
+        disabled={disabled}
+        onChange={(e) => onChange(e.target.value)}
+        buttonLabel={editing ? '完成修改模型名称' : '修改模型名称'}
+        buttonIcon={editing ? <Check className="h-4 w-4" /> : <Pencil className="h-4 w-4" />}
+        onButton={() => setEditing((v) => !v)}
+      />
     </Field>
   );
 }

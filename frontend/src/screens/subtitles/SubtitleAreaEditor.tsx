@@ -10,6 +10,7 @@ import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import type { SubtitleArea } from '../../types/models';
 import {
   HANDLES,
+  HANDLE_POS,
   defaultArea,
   drawnArea,
   moveArea,
@@ -31,17 +32,6 @@ type Gesture =
       original: SubtitleArea;
       current: SubtitleArea;
     };
-
-const HANDLE_POS: Record<Handle, string> = {
-  nw: 'left-0 top-0 -translate-x-1/2 -translate-y-1/2 cursor-nwse-resize',
-  n: 'left-1/2 top-0 -translate-x-1/2 -translate-y-1/2 cursor-ns-resize',
-  ne: 'right-0 top-0 translate-x-1/2 -translate-y-1/2 cursor-nesw-resize',
-  e: 'right-0 top-1/2 translate-x-1/2 -translate-y-1/2 cursor-ew-resize',
-  se: 'right-0 bottom-0 translate-x-1/2 translate-y-1/2 cursor-nwse-resize',
-  s: 'left-1/2 bottom-0 -translate-x-1/2 translate-y-1/2 cursor-ns-resize',
-  sw: 'left-0 bottom-0 -translate-x-1/2 translate-y-1/2 cursor-nesw-resize',
-  w: 'left-0 top-1/2 -translate-x-1/2 -translate-y-1/2 cursor-ew-resize',
-};
 
 export interface SubtitleAreaEditorProps {
   rect: VideoRect | null;

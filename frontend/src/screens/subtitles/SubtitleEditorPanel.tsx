@@ -255,26 +255,23 @@ export function SubtitleEditorPanel({
         ) : (
           <>
             <div className="grid grid-cols-2 gap-3">
-              <Field label="X 位置 (%)" htmlFor="sub-x">
-                <NumberField
-                  id="sub-x"
-                  value={typeof style.x === 'number' ? style.x : DEFAULT_X}
-                  step={1}
-                  min={0}
-                  max={100}
-                  onValue={(v) => setStyle('x', clampPercent(v))}
-                />
-              </Field>
-              <Field label="Y 位置 (%)" htmlFor="sub-y">
-                <NumberField
-                  id="sub-y"
-                  value={typeof style.y === 'number' ? style.y : DEFAULT_Y}
-                  step={1}
-                  min={0}
-                  max={100}
-                  onValue={(v) => setStyle('y', clampPercent(v))}
-                />
-              </Field>
+              {(
+                [
+                  ['x', DEFAULT_X],
+                  ['y', DEFAULT_Y],
+                ] as const
+              ).map(([axis, fallback]) => (
+                <Field key={axis} label={`${axis.toUpperCase()} 位置 (%)`} htmlFor={`sub-${axis}`}>
+                  <NumberField
+                    id={`sub-${axis}`}
+                    value={typeof style[axis] === 'number' ? style[axis] : fallback}
+                    step={1}
+                    min={0}
+                    max={100}
+                    onValue={(v) => setStyle(axis, clampPercent(v))}
+                  />
+                </Field>
+              ))}
             </div>
             <p className="text-[11px] text-ink-3">提示: 也可以在视频预览中直接拖动字幕来调整位置</p>
           </>

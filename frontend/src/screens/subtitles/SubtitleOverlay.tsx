@@ -7,7 +7,7 @@ import { cx } from '../../components/ui';
 import type { VideoRect } from '../../playback/players';
 import { useTransport } from '../../playback/transportStore';
 import type { Project, SubtitleArea, SubtitleItem } from '../../types/models';
-import { HANDLES, type Handle } from './areaGeometry';
+import { HANDLES, HANDLE_POS, type Handle } from './areaGeometry';
 import {
   EDGE_MARGIN_PX,
   MIN_WIDTH_PERCENT,
@@ -18,17 +18,6 @@ import {
   type OverlayBox,
 } from './overlay';
 import { patchAllStyles } from './projectCopy';
-
-const HANDLE_POS: Record<Handle, string> = {
-  nw: 'left-0 top-0 -translate-x-1/2 -translate-y-1/2 cursor-nwse-resize',
-  n: 'left-1/2 top-0 -translate-x-1/2 -translate-y-1/2 cursor-ns-resize',
-  ne: 'right-0 top-0 translate-x-1/2 -translate-y-1/2 cursor-nesw-resize',
-  e: 'right-0 top-1/2 translate-x-1/2 -translate-y-1/2 cursor-ew-resize',
-  se: 'right-0 bottom-0 translate-x-1/2 translate-y-1/2 cursor-nwse-resize',
-  s: 'left-1/2 bottom-0 -translate-x-1/2 translate-y-1/2 cursor-ns-resize',
-  sw: 'left-0 bottom-0 -translate-x-1/2 translate-y-1/2 cursor-nesw-resize',
-  w: 'left-0 top-1/2 -translate-x-1/2 -translate-y-1/2 cursor-ew-resize',
-};
 
 interface Geometry {
   x: number;

@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../../test/domRoot';
 
 const bridge = vi.hoisted(() => ({ GetProject: vi.fn() }));
 vi.mock('../../bridge', () => bridge);
@@ -11,8 +11,6 @@ import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
 import type { Project } from '../../types/models';
 import { useProgressDialogShown } from './SubtitleProgressDialog';
 import { useSubtitleJobFollow } from './useSubtitleJobFollow';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const project = (status: string, extra: Partial<Project> = {}) =>
   ({
@@ -33,8 +31,7 @@ function Editor() {
   return null;
 }
 
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -42,14 +39,11 @@ beforeEach(() => {
   bridge.GetProject.mockReset();
   useEditorStore.setState({ processingMode: 'speech' });
   useSubtitleJobStore.getState().reset('p1');
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  dom.unmount();
   vi.useRealTimers();
 });
 
@@ -59,7 +53,7 @@ describe('following a subtitle step', () => {
       .mockRejectedValueOnce('connection refused')
       .mockResolvedValueOnce(project('completed', { subtitleRemovedVideoPath: '/p/removed.mp4' }));
     useProjectStore.getState().openProject(project('processing'));
-    await act(async () => root.render(<Editor />));
+    await act(async () => dom.root.render(<Editor />));
     expect(shown.at(-1)).toBe(true);
     expect(bridge.GetProject).toHaveBeenCalledTimes(1);
     // The next read waits a second after the answer; a failed read keeps following.
@@ -77,7 +71,7 @@ describe('following a subtitle step', () => {
   it('copies only the steps while the step runs', async () => {
     bridge.GetProject.mockResolvedValue(project('processing', { name: 'renamed elsewhere' }));
     useProjectStore.getState().openProject(project('pending'));
-    await act(async () => root.render(<Editor />));
+    await act(async () => dom.root.render(<Editor />));
     const open = useProjectStore.getState().currentProject!;
     expect(open.analysisSteps?.subtitle_remove.status).toBe('processing');
     expect(open.name).toBe('v.mp4');

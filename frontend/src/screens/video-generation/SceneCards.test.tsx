@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../../test/domRoot';
 
 const bridge = vi.hoisted(() => ({
   PreviewVideoGenerationSceneVisualPrompt: vi.fn(),
@@ -14,8 +14,6 @@ import type { GenerationProject, GenerationScene } from '../../bridge/generation
 import { useVideoGenerationStore } from '../../stores/videoGenerationStore';
 import { VisualCard } from './SceneCards';
 import { resetGenerationDraftsForTest } from './generationDrafts';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const scene = {
   id: 's1',
@@ -47,12 +45,11 @@ const project = {
   updatedAt: '1',
 } as unknown as GenerationProject;
 
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
-const editor = () => container.querySelectorAll('textarea')[0] as HTMLTextAreaElement;
+const editor = () => dom.container.querySelectorAll('textarea')[0] as HTMLTextAreaElement;
 const button = (text: string) =>
-  [...container.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
+  [...dom.container.querySelectorAll('button')].find((b) => b.textContent?.trim() === text) as HTMLButtonElement;
 
 function type(el: HTMLTextAreaElement, value: string) {
   const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
@@ -67,25 +64,22 @@ beforeEach(() => {
   for (const f of Object.values(bridge)) f.mockReset();
   bridge.GetVideoGenerationProject.mockResolvedValue(project);
   useVideoGenerationStore.setState({ llmReady: true, projects: [project], selectedId: 'p1' });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-  act(() => root.render(<VisualCard project={project} scene={scene} clipUrl="" />));
+  dom.mount();
+  act(() => dom.root.render(<VisualCard project={project} scene={scene} clipUrl="" />));
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
+  dom.unmount();
 });
 
 describe('the visual card', () => {
   it('puts the assistant answer into the editor, and 取消 restores the stored prompt without a call', async () => {
     bridge.PreviewVideoGenerationSceneVisualPrompt.mockResolvedValue('AI 改写后的画面方案');
-    const assistantToggle = [...container.querySelectorAll('label')]
+    const assistantToggle = [...dom.container.querySelectorAll('label')]
       .find((l) => l.textContent?.includes('AI 画面助手'))!
       .querySelector('input') as HTMLInputElement;
     act(() => assistantToggle.click());
-    const instruction = container.querySelectorAll('textarea')[1] as HTMLTextAreaElement;
+    const instruction = dom.container.querySelectorAll('textarea')[1] as HTMLTextAreaElement;
     type(instruction, '镜头更近');
     await act(async () => button('发送').click());
     expect(bridge.PreviewVideoGenerationSceneVisualPrompt).toHaveBeenCalledWith(
@@ -95,7 +89,7 @@ describe('the visual card', () => {
       '镜头更近',
     );
     expect(editor().value).toBe('AI 改写后的画面方案');
-    expect(container.textContent).toContain('画面方案草稿已更新，请检查后点击“保存并生成画面”。原画面未改变。');
+    expect(dom.container.textContent).toContain('画面方案草稿已更新，请检查后点击“保存并生成画面”。原画面未改变。');
 
     act(() => button('取消').click());
     expect(editor().value).toBe('原来的画面方案');

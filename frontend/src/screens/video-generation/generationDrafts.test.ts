@@ -9,6 +9,7 @@ const bridge = vi.hoisted(() => ({
 vi.mock('../../bridge/generationMethods', () => bridge);
 
 import type { GenerationProject, GenerationScene } from '../../bridge/generationMethods';
+import { FRESH_SCENE_STATE } from '../../test/generationScene';
 import {
   INCOMPLETE_TEXT,
   draftKey,
@@ -47,14 +48,7 @@ const scene = (id: string, orderIndex: number, extra: Partial<GenerationScene> =
     durationMs: 2000,
     startTime: orderIndex * 2,
     endTime: orderIndex * 2 + 2,
-    audioStatus: 'dirty',
-    sourceStatus: 'dirty',
-    renderStatus: 'dirty',
-    subtitleStatus: 'dirty',
-    htmlStatus: 'dirty',
-    rendererType: 'hyperframes',
-    rendererLocked: false,
-    sourceKind: 'html',
+    ...FRESH_SCENE_STATE,
     ...extra,
   }) as GenerationScene;
 

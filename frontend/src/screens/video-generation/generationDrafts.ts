@@ -305,26 +305,31 @@ export function scriptDraft(project: GenerationProject, lineId: string): DraftKi
   };
 }
 
-export function visualDraft(project: GenerationProject, sceneId: string): DraftKind | null {
+// The draft of one text field of a scene, saved trimmed through `update`.
+function sceneTextDraft(
+  project: GenerationProject,
+  sceneId: string,
+  name: string,
+  field: 'visualPrompt' | 'ttsText',
+  valid: DraftKind['valid'],
+  update: (projectId: string, sceneId: string, text: string) => Promise<unknown>,
+): DraftKind | null {
   const scene = project.scenes?.find((s) => s.id === sceneId);
   if (!scene) return null;
   return {
-    key: draftKey(project.id, `visual:${sceneId}`),
-    serverValue: scene.visualPrompt ?? '',
-    valid: notBlank,
-    save: (v) => UpdateVideoGenerationSceneVisualPrompt(project.id, sceneId, v.trim()),
+    key: draftKey(project.id, `${name}:${sceneId}`),
+    serverValue: scene[field] ?? '',
+    valid,
+    save: (v) => update(project.id, sceneId, v.trim()),
   };
 }
 
+export function visualDraft(project: GenerationProject, sceneId: string): DraftKind | null {
+  return sceneTextDraft(project, sceneId, 'visual', 'visualPrompt', notBlank, UpdateVideoGenerationSceneVisualPrompt);
+}
+
 export function ttsDraft(project: GenerationProject, sceneId: string): DraftKind | null {
-  const scene = project.scenes?.find((s) => s.id === sceneId);
-  if (!scene) return null;
-  return {
-    key: draftKey(project.id, `tts:${sceneId}`),
-    serverValue: scene.ttsText ?? '',
-    valid: always,
-    save: (v) => UpdateVideoGenerationSceneTtsText(project.id, sceneId, v.trim()),
-  };
+  return sceneTextDraft(project, sceneId, 'tts', 'ttsText', always, UpdateVideoGenerationSceneTtsText);
 }
 
 // The effective voice: the project's for "all"; a scene's own value of each field, else the project's.

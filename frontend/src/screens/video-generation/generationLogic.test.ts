@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { GenerationProject, GenerationScene } from '../../bridge/generationMethods';
+import { FRESH_SCENE_STATE } from '../../test/generationScene';
 import { toggleSkill } from './ProjectDialog';
 import {
   clampListWidth,
@@ -26,14 +27,7 @@ const scene = (orderIndex: number, extra: Partial<GenerationScene> = {}): Genera
     durationMs: 2500,
     startTime: orderIndex * 2.5,
     endTime: orderIndex * 2.5 + 2.5,
-    audioStatus: 'dirty',
-    sourceStatus: 'dirty',
-    renderStatus: 'dirty',
-    subtitleStatus: 'dirty',
-    htmlStatus: 'dirty',
-    rendererType: 'hyperframes',
-    rendererLocked: false,
-    sourceKind: 'html',
+    ...FRESH_SCENE_STATE,
     ...extra,
   }) as GenerationScene;
 
