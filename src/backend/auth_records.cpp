@@ -1,5 +1,7 @@
 // JSON forms of the account records, as the interface receives them.
 #include "backend/auth_service.h"
+#include "models/free_json.h"
+#include "models/record_fields.h"
 
 namespace tarvio {
 
@@ -7,25 +9,29 @@ using OJ = nlohmann::ordered_json;
 
 namespace {
 
-void putIf(OJ& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-OJ freeObject(const nlohmann::json& v) { return OJ::parse(v.dump()); }
-
 bool emptyFree(const nlohmann::json& v) { return v.is_null() || (v.is_object() && v.empty()); }
+
+template <class T>
+OJ pagedToJson(const PagedList<T>& v) {
+  OJ j;
+  j["items"] = jsonArrayOf(v.Items);
+  j["total"] = v.Total;
+  j["page"] = v.Page;
+  j["limit"] = v.Limit;
+  return j;
+}
 
 }  // namespace
 
 OJ toJson(const User& v) {
   OJ j;
   j["id"] = v.ID;
-  putIf(j, "email", v.Email);
+  putUnlessEmpty(j, "email", v.Email);
   j["name"] = v.Name;
   j["role"] = v.Role;
-  putIf(j, "phone", v.Phone);
-  putIf(j, "avatar", v.Avatar);
-  putIf(j, "createdAt", v.CreatedAt);
+  putUnlessEmpty(j, "phone", v.Phone);
+  putUnlessEmpty(j, "avatar", v.Avatar);
+  putUnlessEmpty(j, "createdAt", v.CreatedAt);
   return j;
 }
 
@@ -63,11 +69,8 @@ OJ toJson(const UserCredits& v) {
 OJ toJson(const CreditConfig& v) {
   OJ j;
   j["creditsPerMinute"] = v.CreditsPerMinute;
-  OJ models = OJ::object(), tasks = OJ::object();
-  for (const auto& [k, m] : v.ModelMultipliers) models[k] = m;
-  for (const auto& [k, m] : v.TaskTypeMultipliers) tasks[k] = m;
-  j["modelMultipliers"] = std::move(models);
-  j["taskTypeMultipliers"] = std::move(tasks);
+  j["modelMultipliers"] = jsonObjectOf(v.ModelMultipliers);
+  j["taskTypeMultipliers"] = jsonObjectOf(v.TaskTypeMultipliers);
   return j;
 }
 
@@ -91,22 +94,13 @@ OJ toJson(const CreditTransaction& v) {
   j["amount"] = v.Amount;
   j["balance"] = v.Balance;
   j["description"] = v.Description;
-  putIf(j, "taskId", v.TaskID);
-  putIf(j, "taskType", v.TaskType);
+  putUnlessEmpty(j, "taskId", v.TaskID);
+  putUnlessEmpty(j, "taskType", v.TaskType);
   j["createdAt"] = v.CreatedAt;
   return j;
 }
 
-OJ toJson(const CreditTransactionsResponse& v) {
-  OJ j;
-  OJ items = OJ::array();
-  for (const auto& t : v.Items) items.push_back(toJson(t));
-  j["items"] = std::move(items);
-  j["total"] = v.Total;
-  j["page"] = v.Page;
-  j["limit"] = v.Limit;
-  return j;
-}
+OJ toJson(const CreditTransactionsResponse& v) { return pagedToJson(v); }
 
 OJ toJson(const TaskRecord& v) {
   OJ j;
@@ -114,25 +108,16 @@ OJ toJson(const TaskRecord& v) {
   j["type"] = v.Type;
   j["status"] = v.Status;
   j["creditsCost"] = v.CreditsCost;
-  if (!emptyFree(v.InputData)) j["inputData"] = freeObject(v.InputData);
-  if (!emptyFree(v.OutputData)) j["outputData"] = freeObject(v.OutputData);
+  if (!emptyFree(v.InputData)) j["inputData"] = toOrderedJson(v.InputData);
+  if (!emptyFree(v.OutputData)) j["outputData"] = toOrderedJson(v.OutputData);
   j["createdAt"] = v.CreatedAt;
-  putIf(j, "completedAt", v.CompletedAt);
-  putIf(j, "projectId", v.ProjectID);
-  putIf(j, "errorMessage", v.ErrorMessage);
+  putUnlessEmpty(j, "completedAt", v.CompletedAt);
+  putUnlessEmpty(j, "projectId", v.ProjectID);
+  putUnlessEmpty(j, "errorMessage", v.ErrorMessage);
   return j;
 }
 
-OJ toJson(const TaskListResponse& v) {
-  OJ j;
-  OJ items = OJ::array();
-  for (const auto& t : v.Items) items.push_back(toJson(t));
-  j["items"] = std::move(items);
-  j["total"] = v.Total;
-  j["page"] = v.Page;
-  j["limit"] = v.Limit;
-  return j;
-}
+OJ toJson(const TaskListResponse& v) { return pagedToJson(v); }
 
 OJ toJson(const CreditPackage& v) {
   OJ j;
@@ -146,11 +131,7 @@ OJ toJson(const CreditPackage& v) {
   return j;
 }
 
-OJ toJson(const std::vector<CreditPackage>& v) {
-  OJ j = OJ::array();
-  for (const auto& p : v) j.push_back(toJson(p));
-  return j;
-}
+OJ toJson(const std::vector<CreditPackage>& v) { return jsonArrayOf(v); }
 
 OJ toJson(const PaymentOrder& v) {
   OJ j;
@@ -168,25 +149,21 @@ OJ toJson(const PaymentOrder& v) {
 OJ toJson(const PaymentOrderStatus& v) {
   OJ j;
   j["id"] = v.ID;
-  putIf(j, "planName", v.PlanName);
-  if (v.Credits != 0) j["credits"] = v.Credits;
-  if (v.BonusCredits != 0) j["bonusCredits"] = v.BonusCredits;
+  putUnlessEmpty(j, "planName", v.PlanName);
+  putUnlessZero(j, "credits", v.Credits);
+  putUnlessZero(j, "bonusCredits", v.BonusCredits);
   j["amount"] = v.Amount;
   j["status"] = v.Status;
   j["paymentMethod"] = v.PaymentMethod;
-  putIf(j, "outTradeNo", v.OutTradeNo);
-  putIf(j, "paymentId", v.PaymentID);
-  putIf(j, "paidAt", v.PaidAt);
-  putIf(j, "expiresAt", v.ExpiresAt);
+  putUnlessEmpty(j, "outTradeNo", v.OutTradeNo);
+  putUnlessEmpty(j, "paymentId", v.PaymentID);
+  putUnlessEmpty(j, "paidAt", v.PaidAt);
+  putUnlessEmpty(j, "expiresAt", v.ExpiresAt);
   j["createdAt"] = v.CreatedAt;
   return j;
 }
 
-OJ toJson(const std::vector<PaymentOrderStatus>& v) {
-  OJ j = OJ::array();
-  for (const auto& p : v) j.push_back(toJson(p));
-  return j;
-}
+OJ toJson(const std::vector<PaymentOrderStatus>& v) { return jsonArrayOf(v); }
 
 OJ toJson(const APIError& v) {
   OJ j;
@@ -209,17 +186,17 @@ OJ toJson(const CreditLogEntry& v) {
   OJ j;
   j["type"] = v.Type;
   j["serviceMode"] = v.ServiceMode;
-  putIf(j, "model", v.Model);
-  if (v.DurationSec != 0) j["durationSec"] = v.DurationSec;
-  if (v.SegmentCount != 0) j["segmentCount"] = v.SegmentCount;
-  putIf(j, "segmentId", v.SegmentID);
+  putUnlessEmpty(j, "model", v.Model);
+  putUnlessZero(j, "durationSec", v.DurationSec);
+  putUnlessZero(j, "segmentCount", v.SegmentCount);
+  putUnlessEmpty(j, "segmentId", v.SegmentID);
   j["creditsCost"] = v.CreditsCost;
-  if (v.BalanceBefore != 0) j["balanceBefore"] = v.BalanceBefore;
-  if (v.BalanceAfter != 0) j["balanceAfter"] = v.BalanceAfter;
-  putIf(j, "outputPath", v.OutputPath);
+  putUnlessZero(j, "balanceBefore", v.BalanceBefore);
+  putUnlessZero(j, "balanceAfter", v.BalanceAfter);
+  putUnlessEmpty(j, "outputPath", v.OutputPath);
   j["status"] = v.Status;
-  putIf(j, "errorMessage", v.ErrorMessage);
-  putIf(j, "projectName", v.ProjectName);
+  putUnlessEmpty(j, "errorMessage", v.ErrorMessage);
+  putUnlessEmpty(j, "projectName", v.ProjectName);
   return j;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "models/free_json.h"
+#include "models/record_fields.h"
 #include "platform/url.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -23,106 +25,74 @@ constexpr const char* kBuildText = "[INTERNAL_ERROR] 请求创建失败";
 
 // ---- reading replies as Go's encoding/json reads them into typed records ----
 
-// A reply that does not fit the record (syntax or a value of the wrong type).
-struct DecodeError : Error {
-  using Error::Error;
-};
-
-const char* kindOf(const OJ& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-[[noreturn]] void typeError(const OJ& v, const std::string& field, const char* want) {
-  throw DecodeError(std::string("json: cannot unmarshal ") + kindOf(v) + " into Go struct field " + field +
-                    " of type " + want);
-}
+constexpr const char* kParseDetailText = "[PARSE_ERROR] 响应解析失败: ";
 
 OJ parseBody(const std::string& body) {
   try {
     return jsonio::parse(body);
   } catch (const std::exception& e) {
-    throw DecodeError(e.what());
+    throw JsonDecodeError(e.what());
   }
 }
 
-// A member of an object record, or nullptr when absent. A record that is JSON null decodes as
-// empty; any other non-object does not decode.
-const OJ* member(const OJ& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+// The reader of a record. A record that is JSON null decodes as empty; any other non-object does
+// not decode.
+FieldReader recordReader(const OJ& v, const std::string& name) {
+  if (!v.is_null() && !v.is_object()) throwUnmarshalFieldError(v, name, "struct");
+  return FieldReader(v, name);
 }
 
-void requireRecord(const OJ& v, const std::string& name) {
-  if (!v.is_null() && !v.is_object()) typeError(v, name, "struct");
+double lenient(const FieldReader& f, const char* key) { return lenientNumber(f.member(key)); }
+
+nlohmann::json freeObject(const FieldReader& f, const char* key) {
+  const OJ* v = f.value(key);
+  if (!v) return nullptr;
+  if (!v->is_object()) f.fail(*v, key, "map[string]interface {}");
+  return toSortedJson(*v);
 }
 
-std::string text(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) typeError(*v, rec + "." + key, "string");
-  return v->get<std::string>();
+std::map<std::string, double> lenientMap(const FieldReader& f, const char* key) {
+  std::map<std::string, double> out;
+  const OJ* v = f.value(key);
+  if (!v) return out;
+  if (!v->is_object()) f.fail(*v, key, "map[string]float64");
+  for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = lenientNumber(&it.value());
+  return out;
 }
 
-std::int64_t integer(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      typeError(*v, rec + "." + key, "int64");
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (!v->is_number_integer()) typeError(*v, rec + "." + key, "int64");
-  return v->get<std::int64_t>();
-}
-
-bool boolean(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return false;
-  if (!v->is_boolean()) typeError(*v, rec + "." + key, "bool");
-  return v->get<bool>();
-}
-
-double lenient(const OJ& obj, const char* key) { return lenientNumber(member(obj, key)); }
-
-nlohmann::json freeObject(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return nullptr;
-  if (!v->is_object()) typeError(*v, rec + "." + key, "map[string]interface {}");
-  return nlohmann::json::parse(v->dump());
+template <class T, class F>
+std::vector<T> decodeList(const OJ& v, const std::string& rec, F decodeOne) {
+  std::vector<T> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) throwUnmarshalFieldError(v, rec, "slice");
+  for (const auto& e : v) out.push_back(decodeOne(e));
+  return out;
 }
 
 User decodeUser(const OJ& v, const std::string& rec) {
-  requireRecord(v, rec);
+  const FieldReader f = recordReader(v, rec);
   User u;
-  u.ID = text(v, "id", rec);
-  u.Email = text(v, "email", rec);
-  u.Name = text(v, "name", rec);
-  u.Role = text(v, "role", rec);
-  u.Phone = text(v, "phone", rec);
-  u.Avatar = text(v, "avatar", rec);
-  u.CreatedAt = text(v, "createdAt", rec);
+  f.text("id", u.ID);
+  f.text("email", u.Email);
+  f.text("name", u.Name);
+  f.text("role", u.Role);
+  f.text("phone", u.Phone);
+  f.text("avatar", u.Avatar);
+  f.text("createdAt", u.CreatedAt);
   return u;
 }
 
-User decodeUserMember(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  return v ? decodeUser(*v, rec + "." + key) : User{};
+User decodeUserMember(const FieldReader& f, const char* key) {
+  const OJ* v = f.value(key);
+  return v ? decodeUser(*v, f.field(key)) : User{};
 }
 
 AuthTokens decodeTokens(const OJ& v, const std::string& rec) {
-  requireRecord(v, rec);
+  const FieldReader f = recordReader(v, rec);
   AuthTokens t;
-  t.AccessToken = text(v, "accessToken", rec);
-  t.RefreshToken = text(v, "refreshToken", rec);
-  t.ExpiresIn = integer(v, "expiresIn", rec);
+  f.text("accessToken", t.AccessToken);
+  f.text("refreshToken", t.RefreshToken);
+  f.int64("expiresIn", t.ExpiresIn);
   return t;
 }
 
@@ -133,80 +103,179 @@ struct Envelope {
 };
 
 Envelope decodeEnvelope(const std::string& body) {
-  OJ doc = parseBody(body);
-  requireRecord(doc, "envelope");
+  const OJ doc = parseBody(body);
+  const FieldReader f = recordReader(doc, "envelope");
+  bool success = false;
+  f.boolean("success", success);
   Envelope e;
-  boolean(doc, "success", "envelope");
-  if (const OJ* d = member(doc, "data")) {
+  if (const OJ* d = f.member("data")) {
     e.data = *d;
     e.hasData = true;
   }
   return e;
 }
 
+// The body of an error reply: {"success", "message", "error": {statusCode, code, message, error}}.
+struct ErrorReply {
+  std::optional<APIError> error;
+  std::string message;
+};
+
+ErrorReply decodeErrorReply(const std::string& body) {
+  const OJ doc = parseBody(body);
+  const FieldReader f = recordReader(doc, "errorResponse");
+  ErrorReply out;
+  if (const OJ* err = f.value("error")) {
+    const FieldReader e = recordReader(*err, "errorResponse.error");
+    APIError a;
+    e.int64("statusCode", a.StatusCode);
+    e.text("code", a.Code);
+    e.text("message", a.Message);
+    e.text("error", a.ErrorText);
+    out.error = std::move(a);
+  }
+  f.text("message", out.message);
+  bool success = false;
+  f.boolean("success", success);
+  return out;
+}
+
 ProviderInfo decodeProvider(const OJ& v) {
-  requireRecord(v, "ProviderInfo");
+  const FieldReader f = recordReader(v, "ProviderInfo");
   ProviderInfo p;
-  p.ID = text(v, "id", "ProviderInfo");
-  p.NameZh = text(v, "name_zh", "ProviderInfo");
-  p.NameEn = text(v, "name_en", "ProviderInfo");
-  p.DescriptionZh = text(v, "description_zh", "ProviderInfo");
-  p.DescriptionEn = text(v, "description_en", "ProviderInfo");
+  f.text("id", p.ID);
+  f.text("name_zh", p.NameZh);
+  f.text("name_en", p.NameEn);
+  f.text("description_zh", p.DescriptionZh);
+  f.text("description_en", p.DescriptionEn);
   return p;
 }
 
-template <class T, class F>
-std::vector<T> decodeList(const OJ& v, const std::string& rec, F decodeOne) {
-  std::vector<T> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) typeError(v, rec, "slice");
-  for (const auto& e : v) out.push_back(decodeOne(e));
-  return out;
+WechatQRSession decodeQRSession(const OJ& v) {
+  const FieldReader f = recordReader(v, "data");
+  WechatQRSession s;
+  f.text("state", s.State);
+  f.text("qrUrl", s.QrURL);
+  f.text("expiresAt", s.ExpiresAt);
+  return s;
 }
 
-TaskRecord decodeTask(const OJ& v) {
-  const std::string rec = "TaskRecord";
-  requireRecord(v, rec);
-  TaskRecord t;
-  t.ID = text(v, "id", rec);
-  t.Type = text(v, "type", rec);
-  t.Status = text(v, "status", rec);
-  t.CreditsCost = lenient(v, "creditsCost");
-  t.InputData = freeObject(v, "inputData", rec);
-  t.OutputData = freeObject(v, "outputData", rec);
-  t.CreatedAt = text(v, "createdAt", rec);
-  t.CompletedAt = text(v, "completedAt", rec);
-  t.ProjectID = text(v, "projectId", rec);
-  t.ErrorMessage = text(v, "errorMessage", rec);
+UserCredits decodeCredits(const OJ& v) {
+  const FieldReader f = recordReader(v, "data");
+  UserCredits c;
+  c.Balance = lenient(f, "balance");
+  c.TotalCharged = lenient(f, "totalCharged");
+  c.TotalConsumed = lenient(f, "totalConsumed");
+  return c;
+}
+
+CreditConfig decodeCreditConfig(const OJ& v) {
+  const FieldReader f = recordReader(v, "data");
+  CreditConfig c;
+  c.CreditsPerMinute = lenient(f, "creditsPerMinute");
+  c.ModelMultipliers = lenientMap(f, "modelMultipliers");
+  c.TaskTypeMultipliers = lenientMap(f, "taskTypeMultipliers");
+  return c;
+}
+
+CreditEstimate decodeEstimate(const OJ& v) {
+  const FieldReader f = recordReader(v, "data");
+  CreditEstimate e;
+  f.int64("durationSec", e.DurationSec);
+  f.text("modelType", e.ModelType);
+  f.text("taskType", e.TaskType);
+  e.CreditsPerMinute = lenient(f, "creditsPerMinute");
+  e.Multiplier = lenient(f, "multiplier");
+  e.ModelMultiplier = lenient(f, "modelMultiplier");
+  e.TaskMultiplier = lenient(f, "taskMultiplier");
+  e.EstimatedCost = lenient(f, "estimatedCost");
+  if (e.Multiplier == 0 && e.ModelMultiplier > 0 && e.TaskMultiplier > 0) {
+    e.Multiplier = e.ModelMultiplier * e.TaskMultiplier;
+  }
+  return e;
+}
+
+CreditTransaction decodeTransaction(const OJ& v) {
+  const FieldReader f = recordReader(v, "CreditTransaction");
+  CreditTransaction t;
+  f.text("id", t.ID);
+  f.text("type", t.Type);
+  t.Amount = lenient(f, "amount");
+  t.Balance = lenient(f, "balance");
+  f.text("description", t.Description);
+  f.text("taskId", t.TaskID);
+  f.text("taskType", t.TaskType);
+  f.text("createdAt", t.CreatedAt);
   return t;
 }
 
-PaymentOrderStatus decodeOrderStatus(const OJ& v) {
-  const std::string rec = "PaymentOrderStatus";
-  requireRecord(v, rec);
-  PaymentOrderStatus o;
-  o.ID = text(v, "id", rec);
-  o.PlanName = text(v, "planName", rec);
-  o.Credits = integer(v, "credits", rec);
-  o.BonusCredits = integer(v, "bonusCredits", rec);
-  o.Amount = lenient(v, "amount");
-  o.Status = text(v, "status", rec);
-  o.PaymentMethod = text(v, "paymentMethod", rec);
-  o.OutTradeNo = text(v, "outTradeNo", rec);
-  o.PaymentID = text(v, "paymentId", rec);
-  o.PaidAt = text(v, "paidAt", rec);
-  o.ExpiresAt = text(v, "expiresAt", rec);
-  o.CreatedAt = text(v, "createdAt", rec);
+TaskRecord decodeTask(const OJ& v) {
+  const FieldReader f = recordReader(v, "TaskRecord");
+  TaskRecord t;
+  f.text("id", t.ID);
+  f.text("type", t.Type);
+  f.text("status", t.Status);
+  t.CreditsCost = lenient(f, "creditsCost");
+  t.InputData = freeObject(f, "inputData");
+  t.OutputData = freeObject(f, "outputData");
+  f.text("createdAt", t.CreatedAt);
+  f.text("completedAt", t.CompletedAt);
+  f.text("projectId", t.ProjectID);
+  f.text("errorMessage", t.ErrorMessage);
+  return t;
+}
+
+// The counts of a paged list, beside its items.
+template <class T>
+void decodePageCounts(const FieldReader& f, PagedList<T>& out) {
+  f.int64("total", out.Total);
+  f.int64("page", out.Page);
+  f.int64("limit", out.Limit);
+}
+
+CreditPackage decodePackage(const OJ& v) {
+  const FieldReader f = recordReader(v, "CreditPackage");
+  CreditPackage p;
+  f.text("id", p.ID);
+  f.text("name", p.Name);
+  f.int64("credits", p.Credits);
+  f.int64("bonusCredits", p.BonusCredits);
+  f.int64("totalCredits", p.TotalCredits);
+  p.Price = lenient(f, "price");
+  f.text("description", p.Description);
+  return p;
+}
+
+PaymentOrder decodeOrder(const OJ& v) {
+  const FieldReader f = recordReader(v, "PaymentOrder");
+  PaymentOrder o;
+  f.text("orderId", o.OrderID);
+  o.Amount = lenient(f, "amount");
+  f.text("status", o.Status);
+  f.text("paymentMethod", o.PaymentMethod);
+  f.text("paymentUrl", o.PaymentURL);
+  f.text("expiresAt", o.ExpiresAt);
+  f.int64("credits", o.Credits);
+  f.int64("bonusCredits", o.BonusCredits);
   return o;
 }
 
-std::map<std::string, double> lenientMap(const OJ& obj, const char* key, const std::string& rec) {
-  std::map<std::string, double> out;
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return out;
-  if (!v->is_object()) typeError(*v, rec + "." + key, "map[string]float64");
-  for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = lenientNumber(&it.value());
-  return out;
+PaymentOrderStatus decodeOrderStatus(const OJ& v) {
+  const FieldReader f = recordReader(v, "PaymentOrderStatus");
+  PaymentOrderStatus o;
+  f.text("id", o.ID);
+  f.text("planName", o.PlanName);
+  f.int64("credits", o.Credits);
+  f.int64("bonusCredits", o.BonusCredits);
+  o.Amount = lenient(f, "amount");
+  f.text("status", o.Status);
+  f.text("paymentMethod", o.PaymentMethod);
+  f.text("outTradeNo", o.OutTradeNo);
+  f.text("paymentId", o.PaymentID);
+  f.text("paidAt", o.PaidAt);
+  f.text("expiresAt", o.ExpiresAt);
+  f.text("createdAt", o.CreatedAt);
+  return o;
 }
 
 // Runs a decoder over a success reply; any decoding failure becomes the given parse text.
@@ -214,9 +283,25 @@ template <class F>
 auto decodeOr(const char* parseText, F f) -> decltype(f()) {
   try {
     return f();
-  } catch (const DecodeError&) {
+  } catch (const JsonDecodeError&) {
     throw Error(parseText);
   }
+}
+
+// The reply of registration and e-mail login: the user under data.user, the tokens in data itself.
+LoginResponse decodeLoginReply(const std::string& body) {
+  return decodeOr(kParseText, [&] {
+    const Envelope e = decodeEnvelope(body);
+    const FieldReader f = recordReader(e.data, "data");
+    LoginResponse out;
+    out.user = decodeUserMember(f, "user");
+    out.tokens = decodeTokens(e.data, "data");
+    return out;
+  });
+}
+
+User decodeUserReply(const std::string& body) {
+  return decodeOr(kParseText, [&] { return decodeUser(decodeEnvelope(body).data, "data"); });
 }
 
 }  // namespace
@@ -236,20 +321,9 @@ double lenientNumber(const OJ* value) {
 
 std::string parseAPIError(const std::string& body, int status) {
   try {
-    OJ doc = jsonio::parse(body);
-    requireRecord(doc, "errorResponse");
-    std::string code, message;
-    if (const OJ* err = member(doc, "error")) {
-      requireRecord(*err, "errorResponse.error");
-      integer(*err, "statusCode", "errorResponse.error");
-      code = text(*err, "code", "errorResponse.error");
-      message = text(*err, "message", "errorResponse.error");
-      text(*err, "error", "errorResponse.error");
-    }
-    const std::string topMessage = text(doc, "message", "errorResponse");
-    boolean(doc, "success", "errorResponse");
-    if (!message.empty()) return "[" + code + "] " + message;
-    if (!topMessage.empty()) return topMessage;
+    const ErrorReply reply = decodeErrorReply(body);
+    if (reply.error && !reply.error->Message.empty()) return "[" + reply.error->Code + "] " + reply.error->Message;
+    if (!reply.message.empty()) return reply.message;
   } catch (const std::exception&) {
     // An unreadable body is read by its status alone.
   }
@@ -316,14 +390,7 @@ LoginResponse AuthService::Register(const std::string& email, const std::string&
   body["name"] = name;
   Reply r = send("POST", "/auth/register", "", body, Context());
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    Envelope e = decodeEnvelope(r.body);
-    requireRecord(e.data, "data");
-    LoginResponse out;
-    out.user = decodeUserMember(e.data, "user", "data");
-    out.tokens = decodeTokens(e.data, "data");
-    return out;
-  });
+  return decodeLoginReply(r.body);
 }
 
 LoginResponse AuthService::Login(const std::string& email, const std::string& password) {
@@ -332,14 +399,7 @@ LoginResponse AuthService::Login(const std::string& email, const std::string& pa
   body["password"] = password;
   Reply r = send("POST", "/auth/login", "", body, Context());
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    Envelope e = decodeEnvelope(r.body);
-    requireRecord(e.data, "data");
-    LoginResponse out;
-    out.user = decodeUserMember(e.data, "user", "data");
-    out.tokens = decodeTokens(e.data, "data");
-    return out;
-  });
+  return decodeLoginReply(r.body);
 }
 
 AuthTokens AuthService::RefreshToken(const std::string& refreshToken, const Context& ctx) {
@@ -358,15 +418,7 @@ WechatQRSession AuthService::CreateWechatQR() {
   std::printf("[AuthService] WeChat QR response status=%d\n", r.status);
   std::fflush(stdout);
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr("[PARSE_ERROR] 二维码响应解析失败", [&] {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    WechatQRSession s;
-    s.State = text(data, "state", "data");
-    s.QrURL = text(data, "qrUrl", "data");
-    s.ExpiresAt = text(data, "expiresAt", "data");
-    return s;
-  });
+  return decodeOr("[PARSE_ERROR] 二维码响应解析失败", [&] { return decodeQRSession(decodeEnvelope(r.body).data); });
 }
 
 LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const std::string& state) {
@@ -376,11 +428,11 @@ LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const st
   Reply r = send("POST", "/auth/wechat/login", "", body, Context());
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
   return decodeOr("[PARSE_ERROR] 登录响应解析失败", [&] {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
+    const OJ data = decodeEnvelope(r.body).data;
+    const FieldReader f = recordReader(data, "data");
     LoginResponse out;
-    out.user = decodeUserMember(data, "user", "data");
-    if (const OJ* t = member(data, "tokens")) out.tokens = decodeTokens(*t, "data.tokens");
+    out.user = decodeUserMember(f, "user");
+    if (const OJ* t = f.value("tokens")) out.tokens = decodeTokens(*t, f.field("tokens"));
     return out;
   });
 }
@@ -388,7 +440,7 @@ LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const st
 User AuthService::GetProfile(const std::string& token) {
   Reply r = send("GET", "/auth/me", token, std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeUser(decodeEnvelope(r.body).data, "data"); });
+  return decodeUserReply(r.body);
 }
 
 User AuthService::UpdateProfile(const std::string& token, const std::string& phone) {
@@ -396,7 +448,7 @@ User AuthService::UpdateProfile(const std::string& token, const std::string& pho
   body["phone"] = phone;
   Reply r = send("PUT", "/users/profile", token, body, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeUser(decodeEnvelope(r.body).data, "data"); });
+  return decodeUserReply(r.body);
 }
 
 HeartbeatResult AuthService::Heartbeat(const std::string& token, const Context& ctx) {
@@ -418,35 +470,24 @@ HeartbeatResult AuthService::Heartbeat(const std::string& token, const Context& 
   }
   if (r.status == 200) {
     try {
-      OJ data = decodeEnvelope(r.body).data;
-      requireRecord(data, "data");
-      out.response.Valid = boolean(data, "valid", "data");
-      out.response.user = decodeUserMember(data, "user", "data");
-      out.response.ServerTime = text(data, "serverTime", "data");
-    } catch (const DecodeError&) {
+      const OJ data = decodeEnvelope(r.body).data;
+      const FieldReader f = recordReader(data, "data");
+      f.boolean("valid", out.response.Valid);
+      out.response.user = decodeUserMember(f, "user");
+      f.text("serverTime", out.response.ServerTime);
+    } catch (const JsonDecodeError&) {
       out.response = HeartbeatResponse{};
       out.error = APIError{0, "PARSE_ERROR", "响应解析失败", ""};
     }
     return out;
   }
   try {
-    OJ doc = parseBody(r.body);
-    requireRecord(doc, "errorResponse");
-    if (const OJ* err = member(doc, "error")) {
-      requireRecord(*err, "errorResponse.error");
-      APIError e;
-      e.StatusCode = integer(*err, "statusCode", "errorResponse.error");
-      e.Code = text(*err, "code", "errorResponse.error");
-      e.Message = text(*err, "message", "errorResponse.error");
-      e.ErrorText = text(*err, "error", "errorResponse.error");
-      text(doc, "message", "errorResponse");
-      boolean(doc, "success", "errorResponse");
-      if (!e.Message.empty()) {
-        out.error = e;
-        return out;
-      }
+    const ErrorReply reply = decodeErrorReply(r.body);
+    if (reply.error && !reply.error->Message.empty()) {
+      out.error = reply.error;
+      return out;
     }
-  } catch (const DecodeError&) {
+  } catch (const JsonDecodeError&) {
     // Read by the status below.
   }
   out.error = APIError{r.status, "UNKNOWN_ERROR", "请求失败，状态码：" + std::to_string(r.status), ""};
@@ -459,14 +500,8 @@ UserCredits AuthService::GetCredits(const std::string& token) {
   std::printf("[AuthService] GetCredits response: %s\n", r.body.c_str());
   std::fflush(stdout);
   try {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    UserCredits c;
-    c.Balance = lenient(data, "balance");
-    c.TotalCharged = lenient(data, "totalCharged");
-    c.TotalConsumed = lenient(data, "totalConsumed");
-    return c;
-  } catch (const DecodeError& e) {
+    return decodeCredits(decodeEnvelope(r.body).data);
+  } catch (const JsonDecodeError& e) {
     std::printf("[AuthService] GetCredits parse error: %s\n", e.what());
     std::fflush(stdout);
     throw Error(kParseText);
@@ -476,15 +511,7 @@ UserCredits AuthService::GetCredits(const std::string& token) {
 CreditConfig AuthService::GetCreditConfig() {
   Reply r = send("GET", "/credits/config", "", std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    CreditConfig c;
-    c.CreditsPerMinute = lenient(data, "creditsPerMinute");
-    c.ModelMultipliers = lenientMap(data, "modelMultipliers", "data");
-    c.TaskTypeMultipliers = lenientMap(data, "taskTypeMultipliers", "data");
-    return c;
-  });
+  return decodeOr(kParseText, [&] { return decodeCreditConfig(decodeEnvelope(r.body).data); });
 }
 
 CreditEstimate AuthService::EstimateTaskCredits(const std::string& token, std::int64_t durationSec,
@@ -495,23 +522,7 @@ CreditEstimate AuthService::EstimateTaskCredits(const std::string& token, std::i
   if (!taskType.empty()) query += "&taskType=" + queryEscape(taskType);
   Reply r = send("GET", "/credits/estimate?" + query, token, std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    CreditEstimate e;
-    e.DurationSec = integer(data, "durationSec", "data");
-    e.ModelType = text(data, "modelType", "data");
-    e.TaskType = text(data, "taskType", "data");
-    e.CreditsPerMinute = lenient(data, "creditsPerMinute");
-    e.Multiplier = lenient(data, "multiplier");
-    e.ModelMultiplier = lenient(data, "modelMultiplier");
-    e.TaskMultiplier = lenient(data, "taskMultiplier");
-    e.EstimatedCost = lenient(data, "estimatedCost");
-    if (e.Multiplier == 0 && e.ModelMultiplier > 0 && e.TaskMultiplier > 0) {
-      e.Multiplier = e.ModelMultiplier * e.TaskMultiplier;
-    }
-    return e;
-  });
+  return decodeOr(kParseText, [&] { return decodeEstimate(decodeEnvelope(r.body).data); });
 }
 
 CreditEstimate AuthService::EstimateDubbingCredits(const std::string& token, std::int64_t durationSec,
@@ -526,68 +537,52 @@ std::vector<ProviderInfo> AuthService::GetASRProviders() {
                   [&] { return decodeList<ProviderInfo>(decodeEnvelope(r.body).data, "data", decodeProvider); });
 }
 
-CreditTransactionsResponse AuthService::GetCreditTransactions(const std::string& token, std::int64_t page,
-                                                              std::int64_t limit) {
+AuthService::Reply AuthService::getPage(const std::string& path, const std::string& token, std::int64_t page,
+                                        std::int64_t limit) {
   if (page < 1) page = 1;
   if (limit < 1) limit = 50;
-  Reply r = send("GET", "/credits/transactions?page=" + std::to_string(page) + "&limit=" + std::to_string(limit), token,
-                 std::nullopt, Context(), kNetworkShortText);
+  Reply r = send("GET", path + "?page=" + std::to_string(page) + "&limit=" + std::to_string(limit), token, std::nullopt,
+                 Context(), kNetworkShortText);
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
+  return r;
+}
+
+CreditTransactionsResponse AuthService::GetCreditTransactions(const std::string& token, std::int64_t page,
+                                                              std::int64_t limit) {
+  const Reply r = getPage("/credits/transactions", token, page, limit);
   try {
-    OJ data = decodeEnvelope(r.body).data;
-    const std::string rec = "data";
-    requireRecord(data, rec);
+    const OJ data = decodeEnvelope(r.body).data;
+    const FieldReader f = recordReader(data, "data");
     CreditTransactionsResponse out;
-    out.Items = decodeList<CreditTransaction>(member(data, "items") ? *member(data, "items") : OJ(), "data.items",
-                                              [](const OJ& v) {
-                                                const std::string rec = "CreditTransaction";
-                                                requireRecord(v, rec);
-                                                CreditTransaction t;
-                                                t.ID = text(v, "id", rec);
-                                                t.Type = text(v, "type", rec);
-                                                t.Amount = lenient(v, "amount");
-                                                t.Balance = lenient(v, "balance");
-                                                t.Description = text(v, "description", rec);
-                                                t.TaskID = text(v, "taskId", rec);
-                                                t.TaskType = text(v, "taskType", rec);
-                                                t.CreatedAt = text(v, "createdAt", rec);
-                                                return t;
-                                              });
-    out.Total = integer(data, "total", rec);
-    out.Page = integer(data, "page", rec);
-    out.Limit = integer(data, "limit", rec);
+    const OJ* items = f.value("items");
+    out.Items = decodeList<CreditTransaction>(items ? *items : OJ(), f.field("items"), decodeTransaction);
+    decodePageCounts(f, out);
     return out;
-  } catch (const DecodeError& e) {
-    throw Error(std::string("[PARSE_ERROR] 响应解析失败: ") + e.what());
+  } catch (const JsonDecodeError& e) {
+    throw Error(kParseDetailText + std::string(e.what()));
   }
 }
 
 TaskListResponse AuthService::GetTaskList(const std::string& token, std::int64_t page, std::int64_t limit) {
-  if (page < 1) page = 1;
-  if (limit < 1) limit = 50;
-  Reply r = send("GET", "/tasks?page=" + std::to_string(page) + "&limit=" + std::to_string(limit), token, std::nullopt,
-                 Context(), kNetworkShortText);
-  if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
+  const Reply r = getPage("/tasks", token, page, limit);
   OJ data;
   try {
     data = decodeEnvelope(r.body).data;
-  } catch (const DecodeError& e) {
-    throw Error(std::string("[PARSE_ERROR] 响应解析失败: ") + e.what());
+  } catch (const JsonDecodeError& e) {
+    throw Error(kParseDetailText + std::string(e.what()));
   }
   // As a paged object with its items present (an empty list counts, null does not).
   try {
     if (data.is_object()) {
-      const OJ* items = member(data, "items");
-      if (items && !items->is_null()) {
+      const FieldReader f(data, "data");
+      if (const OJ* items = f.value("items")) {
         TaskListResponse out;
-        out.Items = decodeList<TaskRecord>(*items, "data.items", decodeTask);
-        out.Total = integer(data, "total", "data");
-        out.Page = integer(data, "page", "data");
-        out.Limit = integer(data, "limit", "data");
+        out.Items = decodeList<TaskRecord>(*items, f.field("items"), decodeTask);
+        decodePageCounts(f, out);
         return out;
       }
     }
-  } catch (const DecodeError&) {
+  } catch (const JsonDecodeError&) {
     // Try the next form.
   }
   // As a bare list.
@@ -600,7 +595,7 @@ TaskListResponse AuthService::GetTaskList(const std::string& token, std::int64_t
       out.Limit = static_cast<std::int64_t>(out.Items.size());
       return out;
     }
-  } catch (const DecodeError&) {
+  } catch (const JsonDecodeError&) {
     // Nothing readable: an empty history.
   }
   return TaskListResponse{};
@@ -612,28 +607,14 @@ OJ AuthService::paymentJSON(const std::string& method, const std::string& path, 
   if (r.status < 200 || r.status > 299) throw Error(parseAPIError(r.body, r.status));
   return decodeOr(kParseText, [&] {
     Envelope e = decodeEnvelope(r.body);
-    if (!e.hasData) throw DecodeError("missing data");
+    if (!e.hasData) throw JsonDecodeError("missing data");
     return e.data;
   });
 }
 
 std::vector<CreditPackage> AuthService::GetCreditPackages() {
   OJ data = paymentJSON("GET", "/credits/packages", "", std::nullopt);
-  return decodeOr(kParseText, [&] {
-    return decodeList<CreditPackage>(data, "data", [](const OJ& v) {
-      const std::string rec = "CreditPackage";
-      requireRecord(v, rec);
-      CreditPackage p;
-      p.ID = text(v, "id", rec);
-      p.Name = text(v, "name", rec);
-      p.Credits = integer(v, "credits", rec);
-      p.BonusCredits = integer(v, "bonusCredits", rec);
-      p.TotalCredits = integer(v, "totalCredits", rec);
-      p.Price = lenient(v, "price");
-      p.Description = text(v, "description", rec);
-      return p;
-    });
-  });
+  return decodeOr(kParseText, [&] { return decodeList<CreditPackage>(data, "data", decodePackage); });
 }
 
 PaymentOrder AuthService::CreateCreditOrder(const std::string& token, const std::string& packageId) {
@@ -641,20 +622,7 @@ PaymentOrder AuthService::CreateCreditOrder(const std::string& token, const std:
   body["paymentMethod"] = "alipay";
   body["packageId"] = packageId;
   OJ data = paymentJSON("POST", "/credits/orders", token, body);
-  return decodeOr(kParseText, [&] {
-    const std::string rec = "PaymentOrder";
-    requireRecord(data, rec);
-    PaymentOrder o;
-    o.OrderID = text(data, "orderId", rec);
-    o.Amount = lenient(data, "amount");
-    o.Status = text(data, "status", rec);
-    o.PaymentMethod = text(data, "paymentMethod", rec);
-    o.PaymentURL = text(data, "paymentUrl", rec);
-    o.ExpiresAt = text(data, "expiresAt", rec);
-    o.Credits = integer(data, "credits", rec);
-    o.BonusCredits = integer(data, "bonusCredits", rec);
-    return o;
-  });
+  return decodeOr(kParseText, [&] { return decodeOrder(data); });
 }
 
 PaymentOrderStatus AuthService::GetCreditOrder(const std::string& token, const std::string& orderId) {
