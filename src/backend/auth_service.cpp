@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "backend/auth_fields.h"
 #include "models/free_json.h"
-#include "models/record_fields.h"
 #include "platform/url.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -22,10 +22,10 @@ constexpr const char* kNetworkText = "[NETWORK_ERROR] 无法连接到服务器�
 constexpr const char* kNetworkShortText = "[NETWORK_ERROR] 无法连接到服务器";
 constexpr const char* kParseText = "[PARSE_ERROR] 响应数据解析失败";
 constexpr const char* kBuildText = "[INTERNAL_ERROR] 请求创建失败";
+// Followed by the decoding error, for the paged lists.
+constexpr const char* kParseDetailText = "[PARSE_ERROR] 响应解析失败: ";
 
 // ---- reading replies as Go's encoding/json reads them into typed records ----
-
-constexpr const char* kParseDetailText = "[PARSE_ERROR] 响应解析失败: ";
 
 OJ parseBody(const std::string& body) {
   try {
@@ -69,31 +69,51 @@ std::vector<T> decodeList(const OJ& v, const std::string& rec, F decodeOne) {
   return out;
 }
 
-User decodeUser(const OJ& v, const std::string& rec) {
-  const FieldReader f = recordReader(v, rec);
-  User u;
-  f.text("id", u.ID);
-  f.text("email", u.Email);
-  f.text("name", u.Name);
-  f.text("role", u.Role);
-  f.text("phone", u.Phone);
-  f.text("avatar", u.Avatar);
-  f.text("createdAt", u.CreatedAt);
-  return u;
+// The names Go gives the records of a list in its decoding errors.
+constexpr const char* goName(const CreditTransaction*) { return "CreditTransaction"; }
+constexpr const char* goName(const TaskRecord*) { return "TaskRecord"; }
+constexpr const char* goName(const CreditPackage*) { return "CreditPackage"; }
+constexpr const char* goName(const PaymentOrderStatus*) { return "PaymentOrderStatus"; }
+
+template <class T>
+T decodeRecord(const OJ& v, const std::string& name);
+
+template <class T>
+std::vector<T> decodeRecords(const OJ& v, const std::string& name) {
+  return decodeList<T>(v, name, [](const OJ& e) { return decodeRecord<T>(e, goName(static_cast<const T*>(nullptr))); });
 }
 
-User decodeUserMember(const FieldReader& f, const char* key) {
-  const OJ* v = f.value(key);
-  return v ? decodeUser(*v, f.field(key)) : User{};
-}
+// Fills a record's fields from a reply: amounts of money and credits leniently (numbers or
+// numeric texts), counts as strict integers, nested records and lists named after their key.
+struct AccountDecoder {
+  const FieldReader& f;
 
-AuthTokens decodeTokens(const OJ& v, const std::string& rec) {
-  const FieldReader f = recordReader(v, rec);
-  AuthTokens t;
-  f.text("accessToken", t.AccessToken);
-  f.text("refreshToken", t.RefreshToken);
-  f.int64("expiresIn", t.ExpiresIn);
-  return t;
+  void operator()(const char* key, std::string& out, Omit = Omit::Never) const { f.text(key, out); }
+  void operator()(const char* key, std::int64_t& out, Omit = Omit::Never) const { f.int64(key, out); }
+  void operator()(const char* key, double& out, Omit = Omit::Never) const { out = lenient(f, key); }
+  void operator()(const char* key, bool& out, Omit = Omit::Never) const { f.boolean(key, out); }
+  void operator()(const char* key, nlohmann::json& out, Omit = Omit::Never) const { out = freeObject(f, key); }
+  void operator()(const char* key, std::map<std::string, double>& out, Omit = Omit::Never) const {
+    out = lenientMap(f, key);
+  }
+  template <class T>
+  void operator()(const char* key, std::vector<T>& out, Omit = Omit::Never) const {
+    const OJ* items = f.value(key);
+    out = decodeRecords<T>(items ? *items : OJ(), f.field(key));
+  }
+  template <class R>
+  void operator()(const char* key, R& out, Omit = Omit::Never) const {
+    if (const OJ* v = f.value(key)) out = decodeRecord<R>(*v, f.field(key));
+  }
+};
+
+template <class T>
+T decodeRecord(const OJ& v, const std::string& name) {
+  const FieldReader f = recordReader(v, name);
+  T out;
+  AccountDecoder d{f};
+  fields(out, d);
+  return out;
 }
 
 // The envelope of a success reply: its `data` (null when absent), with `success` checked for type.
@@ -125,15 +145,7 @@ ErrorReply decodeErrorReply(const std::string& body) {
   const OJ doc = parseBody(body);
   const FieldReader f = recordReader(doc, "errorResponse");
   ErrorReply out;
-  if (const OJ* err = f.value("error")) {
-    const FieldReader e = recordReader(*err, "errorResponse.error");
-    APIError a;
-    e.int64("statusCode", a.StatusCode);
-    e.text("code", a.Code);
-    e.text("message", a.Message);
-    e.text("error", a.ErrorText);
-    out.error = std::move(a);
-  }
+  if (const OJ* err = f.value("error")) out.error = decodeRecord<APIError>(*err, f.field("error"));
   f.text("message", out.message);
   bool success = false;
   f.boolean("success", success);
@@ -149,133 +161,6 @@ ProviderInfo decodeProvider(const OJ& v) {
   f.text("description_zh", p.DescriptionZh);
   f.text("description_en", p.DescriptionEn);
   return p;
-}
-
-WechatQRSession decodeQRSession(const OJ& v) {
-  const FieldReader f = recordReader(v, "data");
-  WechatQRSession s;
-  f.text("state", s.State);
-  f.text("qrUrl", s.QrURL);
-  f.text("expiresAt", s.ExpiresAt);
-  return s;
-}
-
-UserCredits decodeCredits(const OJ& v) {
-  const FieldReader f = recordReader(v, "data");
-  UserCredits c;
-  c.Balance = lenient(f, "balance");
-  c.TotalCharged = lenient(f, "totalCharged");
-  c.TotalConsumed = lenient(f, "totalConsumed");
-  return c;
-}
-
-CreditConfig decodeCreditConfig(const OJ& v) {
-  const FieldReader f = recordReader(v, "data");
-  CreditConfig c;
-  c.CreditsPerMinute = lenient(f, "creditsPerMinute");
-  c.ModelMultipliers = lenientMap(f, "modelMultipliers");
-  c.TaskTypeMultipliers = lenientMap(f, "taskTypeMultipliers");
-  return c;
-}
-
-CreditEstimate decodeEstimate(const OJ& v) {
-  const FieldReader f = recordReader(v, "data");
-  CreditEstimate e;
-  f.int64("durationSec", e.DurationSec);
-  f.text("modelType", e.ModelType);
-  f.text("taskType", e.TaskType);
-  e.CreditsPerMinute = lenient(f, "creditsPerMinute");
-  e.Multiplier = lenient(f, "multiplier");
-  e.ModelMultiplier = lenient(f, "modelMultiplier");
-  e.TaskMultiplier = lenient(f, "taskMultiplier");
-  e.EstimatedCost = lenient(f, "estimatedCost");
-  if (e.Multiplier == 0 && e.ModelMultiplier > 0 && e.TaskMultiplier > 0) {
-    e.Multiplier = e.ModelMultiplier * e.TaskMultiplier;
-  }
-  return e;
-}
-
-CreditTransaction decodeTransaction(const OJ& v) {
-  const FieldReader f = recordReader(v, "CreditTransaction");
-  CreditTransaction t;
-  f.text("id", t.ID);
-  f.text("type", t.Type);
-  t.Amount = lenient(f, "amount");
-  t.Balance = lenient(f, "balance");
-  f.text("description", t.Description);
-  f.text("taskId", t.TaskID);
-  f.text("taskType", t.TaskType);
-  f.text("createdAt", t.CreatedAt);
-  return t;
-}
-
-TaskRecord decodeTask(const OJ& v) {
-  const FieldReader f = recordReader(v, "TaskRecord");
-  TaskRecord t;
-  f.text("id", t.ID);
-  f.text("type", t.Type);
-  f.text("status", t.Status);
-  t.CreditsCost = lenient(f, "creditsCost");
-  t.InputData = freeObject(f, "inputData");
-  t.OutputData = freeObject(f, "outputData");
-  f.text("createdAt", t.CreatedAt);
-  f.text("completedAt", t.CompletedAt);
-  f.text("projectId", t.ProjectID);
-  f.text("errorMessage", t.ErrorMessage);
-  return t;
-}
-
-// The counts of a paged list, beside its items.
-template <class T>
-void decodePageCounts(const FieldReader& f, PagedList<T>& out) {
-  f.int64("total", out.Total);
-  f.int64("page", out.Page);
-  f.int64("limit", out.Limit);
-}
-
-CreditPackage decodePackage(const OJ& v) {
-  const FieldReader f = recordReader(v, "CreditPackage");
-  CreditPackage p;
-  f.text("id", p.ID);
-  f.text("name", p.Name);
-  f.int64("credits", p.Credits);
-  f.int64("bonusCredits", p.BonusCredits);
-  f.int64("totalCredits", p.TotalCredits);
-  p.Price = lenient(f, "price");
-  f.text("description", p.Description);
-  return p;
-}
-
-PaymentOrder decodeOrder(const OJ& v) {
-  const FieldReader f = recordReader(v, "PaymentOrder");
-  PaymentOrder o;
-  f.text("orderId", o.OrderID);
-  o.Amount = lenient(f, "amount");
-  f.text("status", o.Status);
-  f.text("paymentMethod", o.PaymentMethod);
-  f.text("paymentUrl", o.PaymentURL);
-  f.text("expiresAt", o.ExpiresAt);
-  f.int64("credits", o.Credits);
-  f.int64("bonusCredits", o.BonusCredits);
-  return o;
-}
-
-PaymentOrderStatus decodeOrderStatus(const OJ& v) {
-  const FieldReader f = recordReader(v, "PaymentOrderStatus");
-  PaymentOrderStatus o;
-  f.text("id", o.ID);
-  f.text("planName", o.PlanName);
-  f.int64("credits", o.Credits);
-  f.int64("bonusCredits", o.BonusCredits);
-  o.Amount = lenient(f, "amount");
-  f.text("status", o.Status);
-  f.text("paymentMethod", o.PaymentMethod);
-  f.text("outTradeNo", o.OutTradeNo);
-  f.text("paymentId", o.PaymentID);
-  f.text("paidAt", o.PaidAt);
-  f.text("expiresAt", o.ExpiresAt);
-  f.text("createdAt", o.CreatedAt);
-  return o;
 }
 
 // Runs a decoder over a success reply; any decoding failure becomes the given parse text.
@@ -294,14 +179,14 @@ LoginResponse decodeLoginReply(const std::string& body) {
     const Envelope e = decodeEnvelope(body);
     const FieldReader f = recordReader(e.data, "data");
     LoginResponse out;
-    out.user = decodeUserMember(f, "user");
-    out.tokens = decodeTokens(e.data, "data");
+    if (const OJ* user = f.value("user")) out.user = decodeRecord<User>(*user, f.field("user"));
+    out.tokens = decodeRecord<AuthTokens>(e.data, "data");
     return out;
   });
 }
 
 User decodeUserReply(const std::string& body) {
-  return decodeOr(kParseText, [&] { return decodeUser(decodeEnvelope(body).data, "data"); });
+  return decodeOr(kParseText, [&] { return decodeRecord<User>(decodeEnvelope(body).data, "data"); });
 }
 
 }  // namespace
@@ -407,7 +292,7 @@ AuthTokens AuthService::RefreshToken(const std::string& refreshToken, const Cont
   body["refreshToken"] = refreshToken;
   Reply r = send("POST", "/auth/refresh", "", body, ctx);
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeTokens(decodeEnvelope(r.body).data, "data"); });
+  return decodeOr(kParseText, [&] { return decodeRecord<AuthTokens>(decodeEnvelope(r.body).data, "data"); });
 }
 
 WechatQRSession AuthService::CreateWechatQR() {
@@ -418,7 +303,8 @@ WechatQRSession AuthService::CreateWechatQR() {
   std::printf("[AuthService] WeChat QR response status=%d\n", r.status);
   std::fflush(stdout);
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr("[PARSE_ERROR] 二维码响应解析失败", [&] { return decodeQRSession(decodeEnvelope(r.body).data); });
+  return decodeOr("[PARSE_ERROR] 二维码响应解析失败",
+                  [&] { return decodeRecord<WechatQRSession>(decodeEnvelope(r.body).data, "data"); });
 }
 
 LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const std::string& state) {
@@ -427,14 +313,8 @@ LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const st
   body["state"] = state;
   Reply r = send("POST", "/auth/wechat/login", "", body, Context());
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr("[PARSE_ERROR] 登录响应解析失败", [&] {
-    const OJ data = decodeEnvelope(r.body).data;
-    const FieldReader f = recordReader(data, "data");
-    LoginResponse out;
-    out.user = decodeUserMember(f, "user");
-    if (const OJ* t = f.value("tokens")) out.tokens = decodeTokens(*t, f.field("tokens"));
-    return out;
-  });
+  return decodeOr("[PARSE_ERROR] 登录响应解析失败",
+                  [&] { return decodeRecord<LoginResponse>(decodeEnvelope(r.body).data, "data"); });
 }
 
 User AuthService::GetProfile(const std::string& token) {
@@ -470,11 +350,7 @@ HeartbeatResult AuthService::Heartbeat(const std::string& token, const Context& 
   }
   if (r.status == 200) {
     try {
-      const OJ data = decodeEnvelope(r.body).data;
-      const FieldReader f = recordReader(data, "data");
-      f.boolean("valid", out.response.Valid);
-      out.response.user = decodeUserMember(f, "user");
-      f.text("serverTime", out.response.ServerTime);
+      out.response = decodeRecord<HeartbeatResponse>(decodeEnvelope(r.body).data, "data");
     } catch (const JsonDecodeError&) {
       out.response = HeartbeatResponse{};
       out.error = APIError{0, "PARSE_ERROR", "响应解析失败", ""};
@@ -500,7 +376,7 @@ UserCredits AuthService::GetCredits(const std::string& token) {
   std::printf("[AuthService] GetCredits response: %s\n", r.body.c_str());
   std::fflush(stdout);
   try {
-    return decodeCredits(decodeEnvelope(r.body).data);
+    return decodeRecord<UserCredits>(decodeEnvelope(r.body).data, "data");
   } catch (const JsonDecodeError& e) {
     std::printf("[AuthService] GetCredits parse error: %s\n", e.what());
     std::fflush(stdout);
@@ -511,7 +387,7 @@ UserCredits AuthService::GetCredits(const std::string& token) {
 CreditConfig AuthService::GetCreditConfig() {
   Reply r = send("GET", "/credits/config", "", std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeCreditConfig(decodeEnvelope(r.body).data); });
+  return decodeOr(kParseText, [&] { return decodeRecord<CreditConfig>(decodeEnvelope(r.body).data, "data"); });
 }
 
 CreditEstimate AuthService::EstimateTaskCredits(const std::string& token, std::int64_t durationSec,
@@ -522,7 +398,13 @@ CreditEstimate AuthService::EstimateTaskCredits(const std::string& token, std::i
   if (!taskType.empty()) query += "&taskType=" + queryEscape(taskType);
   Reply r = send("GET", "/credits/estimate?" + query, token, std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeEstimate(decodeEnvelope(r.body).data); });
+  return decodeOr(kParseText, [&] {
+    CreditEstimate e = decodeRecord<CreditEstimate>(decodeEnvelope(r.body).data, "data");
+    if (e.Multiplier == 0 && e.ModelMultiplier > 0 && e.TaskMultiplier > 0) {
+      e.Multiplier = e.ModelMultiplier * e.TaskMultiplier;
+    }
+    return e;
+  });
 }
 
 CreditEstimate AuthService::EstimateDubbingCredits(const std::string& token, std::int64_t durationSec,
@@ -551,13 +433,7 @@ CreditTransactionsResponse AuthService::GetCreditTransactions(const std::string&
                                                               std::int64_t limit) {
   const Reply r = getPage("/credits/transactions", token, page, limit);
   try {
-    const OJ data = decodeEnvelope(r.body).data;
-    const FieldReader f = recordReader(data, "data");
-    CreditTransactionsResponse out;
-    const OJ* items = f.value("items");
-    out.Items = decodeList<CreditTransaction>(items ? *items : OJ(), f.field("items"), decodeTransaction);
-    decodePageCounts(f, out);
-    return out;
+    return decodeRecord<CreditTransactionsResponse>(decodeEnvelope(r.body).data, "data");
   } catch (const JsonDecodeError& e) {
     throw Error(kParseDetailText + std::string(e.what()));
   }
@@ -574,13 +450,8 @@ TaskListResponse AuthService::GetTaskList(const std::string& token, std::int64_t
   // As a paged object with its items present (an empty list counts, null does not).
   try {
     if (data.is_object()) {
-      const FieldReader f(data, "data");
-      if (const OJ* items = f.value("items")) {
-        TaskListResponse out;
-        out.Items = decodeList<TaskRecord>(*items, f.field("items"), decodeTask);
-        decodePageCounts(f, out);
-        return out;
-      }
+      auto items = data.find("items");
+      if (items != data.end() && !items->is_null()) return decodeRecord<TaskListResponse>(data, "data");
     }
   } catch (const JsonDecodeError&) {
     // Try the next form.
@@ -589,7 +460,7 @@ TaskListResponse AuthService::GetTaskList(const std::string& token, std::int64_t
   try {
     if (data.is_array()) {
       TaskListResponse out;
-      out.Items = decodeList<TaskRecord>(data, "data", decodeTask);
+      out.Items = decodeRecords<TaskRecord>(data, "data");
       out.Total = static_cast<std::int64_t>(out.Items.size());
       out.Page = 1;
       out.Limit = static_cast<std::int64_t>(out.Items.size());
@@ -614,7 +485,7 @@ OJ AuthService::paymentJSON(const std::string& method, const std::string& path, 
 
 std::vector<CreditPackage> AuthService::GetCreditPackages() {
   OJ data = paymentJSON("GET", "/credits/packages", "", std::nullopt);
-  return decodeOr(kParseText, [&] { return decodeList<CreditPackage>(data, "data", decodePackage); });
+  return decodeOr(kParseText, [&] { return decodeRecords<CreditPackage>(data, "data"); });
 }
 
 PaymentOrder AuthService::CreateCreditOrder(const std::string& token, const std::string& packageId) {
@@ -622,17 +493,17 @@ PaymentOrder AuthService::CreateCreditOrder(const std::string& token, const std:
   body["paymentMethod"] = "alipay";
   body["packageId"] = packageId;
   OJ data = paymentJSON("POST", "/credits/orders", token, body);
-  return decodeOr(kParseText, [&] { return decodeOrder(data); });
+  return decodeOr(kParseText, [&] { return decodeRecord<PaymentOrder>(data, "PaymentOrder"); });
 }
 
 PaymentOrderStatus AuthService::GetCreditOrder(const std::string& token, const std::string& orderId) {
   OJ data = paymentJSON("GET", "/credits/orders/" + pathEscape(orderId), token, std::nullopt);
-  return decodeOr(kParseText, [&] { return decodeOrderStatus(data); });
+  return decodeOr(kParseText, [&] { return decodeRecord<PaymentOrderStatus>(data, "PaymentOrderStatus"); });
 }
 
 std::vector<PaymentOrderStatus> AuthService::GetCreditOrders(const std::string& token) {
   OJ data = paymentJSON("GET", "/credits/orders", token, std::nullopt);
-  return decodeOr(kParseText, [&] { return decodeList<PaymentOrderStatus>(data, "data", decodeOrderStatus); });
+  return decodeOr(kParseText, [&] { return decodeRecords<PaymentOrderStatus>(data, "data"); });
 }
 
 }  // namespace tarvio

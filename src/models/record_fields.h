@@ -104,4 +104,42 @@ nlohmann::ordered_json jsonObjectOf(const std::map<std::string, T>& items) {
   return out;
 }
 
+// Whether a field's key is left out when its value is empty (a text, list or map without
+// content, zero, false).
+enum class Omit { Never, WhenEmpty };
+
+// Writes a record's fields in the order a field visitor names them: `fields(record, encoder)` with
+// calls `encoder("key", record.Field)` or `encoder("key", record.Field, Omit::WhenEmpty)`. Nested
+// records, lists and maps of records are written through their toJson.
+struct FieldEncoder {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+
+  template <class T>
+  void operator()(const char* key, const T& value, Omit omit = Omit::Never) {
+    if (omit == Omit::WhenEmpty && isEmptyValue(value)) return;
+    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                  std::is_same_v<T, std::vector<std::string>>) {
+      out[key] = value;
+    } else if constexpr (requires { jsonArrayOf(value); }) {
+      out[key] = jsonArrayOf(value);
+    } else if constexpr (requires { jsonObjectOf(value); }) {
+      out[key] = jsonObjectOf(value);
+    } else {
+      out[key] = toJson(value);
+    }
+  }
+
+ private:
+  template <class T>
+  static bool isEmptyValue(const T& value) {
+    if constexpr (std::is_arithmetic_v<T>) {
+      return value == T{};
+    } else if constexpr (requires { value.empty(); }) {
+      return value.empty();
+    } else {
+      return false;  // a nested record is always written
+    }
+  }
+};
+
 }  // namespace tarvio
