@@ -2,15 +2,10 @@
 // The keys of the account records, listed once for both directions: the JSON forms the interface
 // receives (auth_records.cpp) and the decoding of the backend's replies (auth_service.cpp). Each
 // `fields` visits a record's fields in key order; `R` is the record, const or not.
-#include <type_traits>
-
 #include "backend/auth_service.h"
 #include "models/record_fields.h"
 
 namespace tarvio {
-
-template <class R, class T>
-concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
 
 template <RecordOf<User> R, class V>
 void fields(R& r, V& v) {

@@ -20,9 +20,7 @@ struct AccountEncoder : FieldEncoder {
 
 template <class R>
 OJ encode(const R& record) {
-  AccountEncoder e;
-  fields(record, e);
-  return std::move(e.out);
+  return encodeFields<AccountEncoder>(record);
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ nlohmann::ordered_json jsonObjectOf(const std::map<std::string, T>& items) {
   return out;
 }
 
+// A record type for a `fields` visitor, const (encoding) or not (decoding):
+// `template <RecordOf<User> R, class V> void fields(R& r, V& v)`.
+template <class R, class T>
+concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
+
 // Whether a field's key is left out when its value is empty (a text, list or map without
 // content, zero, false).
 enum class Omit { Never, WhenEmpty };
@@ -141,5 +146,13 @@ struct FieldEncoder {
     }
   }
 };
+
+// The JSON form of a record through its `fields` visitor.
+template <class Encoder = FieldEncoder, class R>
+nlohmann::ordered_json encodeFields(const R& record) {
+  Encoder e;
+  fields(record, e);
+  return std::move(e.out);
+}
 
 }  // namespace tarvio

@@ -1,7 +1,7 @@
 // JSON forms of the update records: towards the interface (events and bound results) and from
 // the backend's release check.
-#include "models/record_fields.h"
 #include "resources/ota_service.h"
+#include "resources/record_decoder.h"
 
 namespace tarvio {
 
@@ -18,28 +18,29 @@ OJ toJson(const OTAClientVersion& v) {
   return j;
 }
 
-OJ toJson(const OTAReleaseInfo& r) {
-  OJ j;
-  j["id"] = r.ID;
-  j["component"] = r.Component;
-  j["platform"] = r.Platform;
-  j["arch"] = r.Arch;
-  j["channel"] = r.Channel;
-  j["version"] = r.Version;
-  j["buildNumber"] = r.BuildNumber;
-  j["fileName"] = r.FileName;
-  j["fileSize"] = r.FileSize;
-  j["fileFormat"] = r.FileFormat;
-  j["sha256"] = r.SHA256;
-  putUnlessEmpty(j, "extractRoot", r.ExtractRoot);
-  j["forced"] = r.Forced;
-  putUnlessEmpty(j, "minSupportedVersion", r.MinSupportedVersion);
-  putUnlessEmpty(j, "releaseNotes", r.ReleaseNotes);
-  putUnlessEmpty(j, "publishedAt", r.PublishedAt);
-  j["downloadUrl"] = r.DownloadURL;
-  putUnlessZero(j, "downloadUrlExpiresIn", r.DownloadURLExpiresIn);
-  return j;
+template <RecordOf<OTAReleaseInfo> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.ID);
+  v("component", r.Component);
+  v("platform", r.Platform);
+  v("arch", r.Arch);
+  v("channel", r.Channel);
+  v("version", r.Version);
+  v("buildNumber", r.BuildNumber);
+  v("fileName", r.FileName);
+  v("fileSize", r.FileSize);
+  v("fileFormat", r.FileFormat);
+  v("sha256", r.SHA256);
+  v("extractRoot", r.ExtractRoot, Omit::WhenEmpty);
+  v("forced", r.Forced);
+  v("minSupportedVersion", r.MinSupportedVersion, Omit::WhenEmpty);
+  v("releaseNotes", r.ReleaseNotes, Omit::WhenEmpty);
+  v("publishedAt", r.PublishedAt, Omit::WhenEmpty);
+  v("downloadUrl", r.DownloadURL);
+  v("downloadUrlExpiresIn", r.DownloadURLExpiresIn, Omit::WhenEmpty);
 }
+
+OJ toJson(const OTAReleaseInfo& r) { return encodeFields(r); }
 
 OJ toJson(const OTACheckResponse& r) {
   OJ j;
@@ -72,25 +73,7 @@ OJ toJson(const std::map<std::string, OTAProgress>& m) { return jsonObjectOf(m);
 void fromJson(const OJ& j, OTAReleaseInfo& r) {
   if (j.is_null()) return;
   if (!j.is_object()) throwUnmarshalFieldError(j, "OTAReleaseInfo", "services.OTAReleaseInfo");
-  const FieldReader f(j, "OTAReleaseInfo");
-  f.text("id", r.ID);
-  f.text("component", r.Component);
-  f.text("platform", r.Platform);
-  f.text("arch", r.Arch);
-  f.text("channel", r.Channel);
-  f.text("version", r.Version);
-  f.wholeInt64("buildNumber", r.BuildNumber);
-  f.text("fileName", r.FileName);
-  f.wholeInt64("fileSize", r.FileSize);
-  f.text("fileFormat", r.FileFormat);
-  f.text("sha256", r.SHA256);
-  f.text("extractRoot", r.ExtractRoot);
-  f.boolean("forced", r.Forced);
-  f.text("minSupportedVersion", r.MinSupportedVersion);
-  f.text("releaseNotes", r.ReleaseNotes);
-  f.text("publishedAt", r.PublishedAt);
-  f.text("downloadUrl", r.DownloadURL);
-  f.wholeInt64("downloadUrlExpiresIn", r.DownloadURLExpiresIn);
+  decodeFields(j, "OTAReleaseInfo", r);
 }
 
 // The reply record of the release check: {hasUpdate, mustUpdate, latest}.

@@ -1,8 +1,8 @@
 // JSON forms of the resource records (catalogue entries, status rows, progress reports, installation
 // and download records), the catalogue reply's four shapes, and the small naming rules shared by
 // the manager, the recovery and the install plan.
-#include "models/record_fields.h"
 #include "platform/url.h"
+#include "resources/record_decoder.h"
 #include "resources/resource_manager.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -24,25 +24,57 @@ void requireObject(const OJ& j, const char* type) {
 
 }  // namespace
 
-OJ toJson(const ResourcePackageInfo& p) {
-  OJ j;
-  j["id"] = p.ID;
-  j["component"] = p.Component;
-  j["name"] = p.Name;
-  j["platform"] = p.Platform;
-  j["arch"] = p.Arch;
-  j["version"] = p.Version;
-  j["buildNumber"] = p.BuildNumber;
-  j["fileSize"] = p.FileSize;
-  j["fileFormat"] = p.FileFormat;
-  j["sha256"] = p.SHA256;
-  putUnlessEmpty(j, "extractTo", p.ExtractTo);
-  putUnlessEmpty(j, "extractRoot", p.ExtractRoot);
-  j["required"] = p.Required;
-  putUnlessEmpty(j, "description", p.Description);
-  j["downloadUrl"] = p.DownloadURL;
-  return j;
+template <RecordOf<ResourcePackageInfo> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.ID);
+  v("component", r.Component);
+  v("name", r.Name);
+  v("platform", r.Platform);
+  v("arch", r.Arch);
+  v("version", r.Version);
+  v("buildNumber", r.BuildNumber);
+  v("fileSize", r.FileSize);
+  v("fileFormat", r.FileFormat);
+  v("sha256", r.SHA256);
+  v("extractTo", r.ExtractTo, Omit::WhenEmpty);
+  v("extractRoot", r.ExtractRoot, Omit::WhenEmpty);
+  v("required", r.Required);
+  v("description", r.Description, Omit::WhenEmpty);
+  v("downloadUrl", r.DownloadURL);
 }
+
+template <RecordOf<ResourceInstallationMetadata> R, class V>
+void fields(R& r, V& v) {
+  v("schemaVersion", r.SchemaVersion);
+  v("packageId", r.PackageID, Omit::WhenEmpty);
+  v("component", r.Component);
+  v("name", r.Name);
+  v("version", r.Version);
+  v("buildNumber", r.BuildNumber);
+  v("installedAt", r.InstalledAt, Omit::WhenEmpty);
+  v("installedPaths", r.InstalledPaths, Omit::WhenEmpty);
+}
+
+template <RecordOf<DownloadMeta> R, class V>
+void fields(R& r, V& v) {
+  v("packageId", r.PackageID);
+  v("name", r.Name);
+  v("component", r.Component);
+  v("fileName", r.FileName);
+  v("totalSize", r.TotalSize);
+  v("downloaded", r.Downloaded);
+  v("sha256", r.SHA256);
+  v("downloadUrl", r.DownloadURL);
+  v("tempFile", r.TempFile);
+  v("extractTo", r.ExtractTo);
+  v("extractRoot", r.ExtractRoot);
+  v("fileFormat", r.FileFormat);
+  v("version", r.Version);
+  v("buildNumber", r.BuildNumber);
+  v("paused", r.Paused, Omit::WhenEmpty);
+}
+
+OJ toJson(const ResourcePackageInfo& p) { return encodeFields(p); }
 
 OJ toJson(const LocalResourceStatus& s) {
   OJ j;
@@ -70,38 +102,9 @@ OJ toJson(const ResourceDownloadProgress& p) {
   return j;
 }
 
-OJ toJson(const ResourceInstallationMetadata& m) {
-  OJ j;
-  j["schemaVersion"] = m.SchemaVersion;
-  putUnlessEmpty(j, "packageId", m.PackageID);
-  j["component"] = m.Component;
-  j["name"] = m.Name;
-  j["version"] = m.Version;
-  j["buildNumber"] = m.BuildNumber;
-  putUnlessEmpty(j, "installedAt", m.InstalledAt);
-  if (!m.InstalledPaths.empty()) j["installedPaths"] = m.InstalledPaths;
-  return j;
-}
+OJ toJson(const ResourceInstallationMetadata& m) { return encodeFields(m); }
 
-OJ toJson(const DownloadMeta& m) {
-  OJ j;
-  j["packageId"] = m.PackageID;
-  j["name"] = m.Name;
-  j["component"] = m.Component;
-  j["fileName"] = m.FileName;
-  j["totalSize"] = m.TotalSize;
-  j["downloaded"] = m.Downloaded;
-  j["sha256"] = m.SHA256;
-  j["downloadUrl"] = m.DownloadURL;
-  j["tempFile"] = m.TempFile;
-  j["extractTo"] = m.ExtractTo;
-  j["extractRoot"] = m.ExtractRoot;
-  j["fileFormat"] = m.FileFormat;
-  j["version"] = m.Version;
-  j["buildNumber"] = m.BuildNumber;
-  if (m.Paused) j["paused"] = true;
-  return j;
-}
+OJ toJson(const DownloadMeta& m) { return encodeFields(m); }
 
 OJ toJson(const std::vector<LocalResourceStatus>& rows) { return jsonArrayOf(rows); }
 
@@ -110,58 +113,21 @@ OJ toJson(const std::vector<ResourceDownloadProgress>& rows) { return jsonArrayO
 void fromJson(const OJ& j, ResourcePackageInfo& p) {
   requireObject(j, "ResourcePackageInfo");
   if (j.is_null()) return;
-  const FieldReader r(j, "ResourcePackageInfo");
-  r.text("id", p.ID);
-  r.text("component", p.Component);
-  r.text("name", p.Name);
-  r.text("platform", p.Platform);
-  r.text("arch", p.Arch);
-  r.text("version", p.Version);
-  r.wholeInt64("buildNumber", p.BuildNumber);
-  r.wholeInt64("fileSize", p.FileSize);
-  r.text("fileFormat", p.FileFormat);
-  r.text("sha256", p.SHA256);
-  r.text("extractTo", p.ExtractTo);
-  r.text("extractRoot", p.ExtractRoot);
-  r.boolean("required", p.Required);
-  r.text("description", p.Description);
-  r.text("downloadUrl", p.DownloadURL);
+  decodeFields(j, "ResourcePackageInfo", p);
 }
 
 void fromJson(const OJ& j, ResourceInstallationMetadata& m) {
   requireObject(j, "ResourceInstallationMetadata");
   if (j.is_null()) return;
-  const FieldReader r(j, "ResourceInstallationMetadata");
+  // Go decodes into a zero record: a record without its version reads as version 0.
   m.SchemaVersion = 0;
-  r.int32("schemaVersion", m.SchemaVersion);
-  r.text("packageId", m.PackageID);
-  r.text("component", m.Component);
-  r.text("name", m.Name);
-  r.text("version", m.Version);
-  r.wholeInt64("buildNumber", m.BuildNumber);
-  r.text("installedAt", m.InstalledAt);
-  r.texts("installedPaths", m.InstalledPaths);
+  decodeFields(j, "ResourceInstallationMetadata", m);
 }
 
 void fromJson(const OJ& j, DownloadMeta& m) {
   requireObject(j, "DownloadMeta");
   if (j.is_null()) return;
-  const FieldReader r(j, "DownloadMeta");
-  r.text("packageId", m.PackageID);
-  r.text("name", m.Name);
-  r.text("component", m.Component);
-  r.text("fileName", m.FileName);
-  r.wholeInt64("totalSize", m.TotalSize);
-  r.wholeInt64("downloaded", m.Downloaded);
-  r.text("sha256", m.SHA256);
-  r.text("downloadUrl", m.DownloadURL);
-  r.text("tempFile", m.TempFile);
-  r.text("extractTo", m.ExtractTo);
-  r.text("extractRoot", m.ExtractRoot);
-  r.text("fileFormat", m.FileFormat);
-  r.text("version", m.Version);
-  r.wholeInt64("buildNumber", m.BuildNumber);
-  r.boolean("paused", m.Paused);
+  decodeFields(j, "DownloadMeta", m);
 }
 
 std::vector<ResourcePackageInfo> parseResourceList(std::string_view body, const std::string& baseURL) {
