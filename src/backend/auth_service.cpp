@@ -185,8 +185,10 @@ LoginResponse decodeLoginReply(const std::string& body) {
   });
 }
 
-User decodeUserReply(const std::string& body) {
-  return decodeOr(kParseText, [&] { return decodeRecord<User>(decodeEnvelope(body).data, "data"); });
+// The record in a success reply's data; a reply that does not decode throws the parse text.
+template <class T>
+T decodeData(const std::string& body, const char* parseText = kParseText) {
+  return decodeOr(parseText, [&] { return decodeRecord<T>(decodeEnvelope(body).data, "data"); });
 }
 
 }  // namespace
@@ -292,7 +294,7 @@ AuthTokens AuthService::RefreshToken(const std::string& refreshToken, const Cont
   body["refreshToken"] = refreshToken;
   Reply r = send("POST", "/auth/refresh", "", body, ctx);
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeRecord<AuthTokens>(decodeEnvelope(r.body).data, "data"); });
+  return decodeData<AuthTokens>(r.body);
 }
 
 WechatQRSession AuthService::CreateWechatQR() {
@@ -303,8 +305,7 @@ WechatQRSession AuthService::CreateWechatQR() {
   std::printf("[AuthService] WeChat QR response status=%d\n", r.status);
   std::fflush(stdout);
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr("[PARSE_ERROR] 二维码响应解析失败",
-                  [&] { return decodeRecord<WechatQRSession>(decodeEnvelope(r.body).data, "data"); });
+  return decodeData<WechatQRSession>(r.body, "[PARSE_ERROR] 二维码响应解析失败");
 }
 
 LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const std::string& state) {
@@ -313,14 +314,13 @@ LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const st
   body["state"] = state;
   Reply r = send("POST", "/auth/wechat/login", "", body, Context());
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr("[PARSE_ERROR] 登录响应解析失败",
-                  [&] { return decodeRecord<LoginResponse>(decodeEnvelope(r.body).data, "data"); });
+  return decodeData<LoginResponse>(r.body, "[PARSE_ERROR] 登录响应解析失败");
 }
 
 User AuthService::GetProfile(const std::string& token) {
   Reply r = send("GET", "/auth/me", token, std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeUserReply(r.body);
+  return decodeData<User>(r.body);
 }
 
 User AuthService::UpdateProfile(const std::string& token, const std::string& phone) {
@@ -328,7 +328,7 @@ User AuthService::UpdateProfile(const std::string& token, const std::string& pho
   body["phone"] = phone;
   Reply r = send("PUT", "/users/profile", token, body, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeUserReply(r.body);
+  return decodeData<User>(r.body);
 }
 
 HeartbeatResult AuthService::Heartbeat(const std::string& token, const Context& ctx) {
@@ -387,7 +387,7 @@ UserCredits AuthService::GetCredits(const std::string& token) {
 CreditConfig AuthService::GetCreditConfig() {
   Reply r = send("GET", "/credits/config", "", std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeRecord<CreditConfig>(decodeEnvelope(r.body).data, "data"); });
+  return decodeData<CreditConfig>(r.body);
 }
 
 CreditEstimate AuthService::EstimateTaskCredits(const std::string& token, std::int64_t durationSec,
@@ -398,13 +398,11 @@ CreditEstimate AuthService::EstimateTaskCredits(const std::string& token, std::i
   if (!taskType.empty()) query += "&taskType=" + queryEscape(taskType);
   Reply r = send("GET", "/credits/estimate?" + query, token, std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    CreditEstimate e = decodeRecord<CreditEstimate>(decodeEnvelope(r.body).data, "data");
-    if (e.Multiplier == 0 && e.ModelMultiplier > 0 && e.TaskMultiplier > 0) {
-      e.Multiplier = e.ModelMultiplier * e.TaskMultiplier;
-    }
-    return e;
-  });
+  CreditEstimate e = decodeData<CreditEstimate>(r.body);
+  if (e.Multiplier == 0 && e.ModelMultiplier > 0 && e.TaskMultiplier > 0) {
+    e.Multiplier = e.ModelMultiplier * e.TaskMultiplier;
+  }
+  return e;
 }
 
 CreditEstimate AuthService::EstimateDubbingCredits(const std::string& token, std::int64_t durationSec,
