@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "backend/auth_fields.h"
+#include "models/free_json.h"
 #include "platform/url.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -20,110 +22,98 @@ constexpr const char* kNetworkText = "[NETWORK_ERROR] 无法连接到服务器�
 constexpr const char* kNetworkShortText = "[NETWORK_ERROR] 无法连接到服务器";
 constexpr const char* kParseText = "[PARSE_ERROR] 响应数据解析失败";
 constexpr const char* kBuildText = "[INTERNAL_ERROR] 请求创建失败";
+// Followed by the decoding error, for the paged lists.
+constexpr const char* kParseDetailText = "[PARSE_ERROR] 响应解析失败: ";
 
 // ---- reading replies as Go's encoding/json reads them into typed records ----
-
-// A reply that does not fit the record (syntax or a value of the wrong type).
-struct DecodeError : Error {
-  using Error::Error;
-};
-
-const char* kindOf(const OJ& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-[[noreturn]] void typeError(const OJ& v, const std::string& field, const char* want) {
-  throw DecodeError(std::string("json: cannot unmarshal ") + kindOf(v) + " into Go struct field " + field +
-                    " of type " + want);
-}
 
 OJ parseBody(const std::string& body) {
   try {
     return jsonio::parse(body);
   } catch (const std::exception& e) {
-    throw DecodeError(e.what());
+    throw JsonDecodeError(e.what());
   }
 }
 
-// A member of an object record, or nullptr when absent. A record that is JSON null decodes as
-// empty; any other non-object does not decode.
-const OJ* member(const OJ& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
+// The reader of a record. A record that is JSON null decodes as empty; any other non-object does
+// not decode.
+FieldReader recordReader(const OJ& v, const std::string& name) {
+  if (!v.is_null() && !v.is_object()) throwUnmarshalFieldError(v, name, "struct");
+  return FieldReader(v, name);
 }
 
-void requireRecord(const OJ& v, const std::string& name) {
-  if (!v.is_null() && !v.is_object()) typeError(v, name, "struct");
+double lenient(const FieldReader& f, const char* key) { return lenientNumber(f.member(key)); }
+
+nlohmann::json freeObject(const FieldReader& f, const char* key) {
+  const OJ* v = f.value(key);
+  if (!v) return nullptr;
+  if (!v->is_object()) f.fail(*v, key, "map[string]interface {}");
+  return toSortedJson(*v);
 }
 
-std::string text(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) typeError(*v, rec + "." + key, "string");
-  return v->get<std::string>();
+std::map<std::string, double> lenientMap(const FieldReader& f, const char* key) {
+  std::map<std::string, double> out;
+  const OJ* v = f.value(key);
+  if (!v) return out;
+  if (!v->is_object()) f.fail(*v, key, "map[string]float64");
+  for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = lenientNumber(&it.value());
+  return out;
 }
 
-std::int64_t integer(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return 0;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      typeError(*v, rec + "." + key, "int64");
-    }
-    return static_cast<std::int64_t>(u);
+template <class T, class F>
+std::vector<T> decodeList(const OJ& v, const std::string& rec, F decodeOne) {
+  std::vector<T> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) throwUnmarshalFieldError(v, rec, "slice");
+  for (const auto& e : v) out.push_back(decodeOne(e));
+  return out;
+}
+
+// The names Go gives the records of a list in its decoding errors.
+constexpr const char* goName(const CreditTransaction*) { return "CreditTransaction"; }
+constexpr const char* goName(const TaskRecord*) { return "TaskRecord"; }
+constexpr const char* goName(const CreditPackage*) { return "CreditPackage"; }
+constexpr const char* goName(const PaymentOrderStatus*) { return "PaymentOrderStatus"; }
+
+template <class T>
+T decodeRecord(const OJ& v, const std::string& name);
+
+template <class T>
+std::vector<T> decodeRecords(const OJ& v, const std::string& name) {
+  return decodeList<T>(v, name, [](const OJ& e) { return decodeRecord<T>(e, goName(static_cast<const T*>(nullptr))); });
+}
+
+// Fills a record's fields from a reply: amounts of money and credits leniently (numbers or
+// numeric texts), counts as strict integers, nested records and lists named after their key.
+struct AccountDecoder {
+  const FieldReader& f;
+
+  void operator()(const char* key, std::string& out, Omit = Omit::Never) const { f.text(key, out); }
+  void operator()(const char* key, std::int64_t& out, Omit = Omit::Never) const { f.int64(key, out); }
+  void operator()(const char* key, double& out, Omit = Omit::Never) const { out = lenient(f, key); }
+  void operator()(const char* key, bool& out, Omit = Omit::Never) const { f.boolean(key, out); }
+  void operator()(const char* key, nlohmann::json& out, Omit = Omit::Never) const { out = freeObject(f, key); }
+  void operator()(const char* key, std::map<std::string, double>& out, Omit = Omit::Never) const {
+    out = lenientMap(f, key);
   }
-  if (!v->is_number_integer()) typeError(*v, rec + "." + key, "int64");
-  return v->get<std::int64_t>();
-}
+  template <class T>
+  void operator()(const char* key, std::vector<T>& out, Omit = Omit::Never) const {
+    const OJ* items = f.value(key);
+    out = decodeRecords<T>(items ? *items : OJ(), f.field(key));
+  }
+  template <class R>
+  void operator()(const char* key, R& out, Omit = Omit::Never) const {
+    if (const OJ* v = f.value(key)) out = decodeRecord<R>(*v, f.field(key));
+  }
+};
 
-bool boolean(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return false;
-  if (!v->is_boolean()) typeError(*v, rec + "." + key, "bool");
-  return v->get<bool>();
-}
-
-double lenient(const OJ& obj, const char* key) { return lenientNumber(member(obj, key)); }
-
-nlohmann::json freeObject(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return nullptr;
-  if (!v->is_object()) typeError(*v, rec + "." + key, "map[string]interface {}");
-  return nlohmann::json::parse(v->dump());
-}
-
-User decodeUser(const OJ& v, const std::string& rec) {
-  requireRecord(v, rec);
-  User u;
-  u.ID = text(v, "id", rec);
-  u.Email = text(v, "email", rec);
-  u.Name = text(v, "name", rec);
-  u.Role = text(v, "role", rec);
-  u.Phone = text(v, "phone", rec);
-  u.Avatar = text(v, "avatar", rec);
-  u.CreatedAt = text(v, "createdAt", rec);
-  return u;
-}
-
-User decodeUserMember(const OJ& obj, const char* key, const std::string& rec) {
-  const OJ* v = member(obj, key);
-  return v ? decodeUser(*v, rec + "." + key) : User{};
-}
-
-AuthTokens decodeTokens(const OJ& v, const std::string& rec) {
-  requireRecord(v, rec);
-  AuthTokens t;
-  t.AccessToken = text(v, "accessToken", rec);
-  t.RefreshToken = text(v, "refreshToken", rec);
-  t.ExpiresIn = integer(v, "expiresIn", rec);
-  return t;
+template <class T>
+T decodeRecord(const OJ& v, const std::string& name) {
+  const FieldReader f = recordReader(v, name);
+  T out;
+  AccountDecoder d{f};
+  fields(out, d);
+  return out;
 }
 
 // The envelope of a success reply: its `data` (null when absent), with `success` checked for type.
@@ -133,80 +123,44 @@ struct Envelope {
 };
 
 Envelope decodeEnvelope(const std::string& body) {
-  OJ doc = parseBody(body);
-  requireRecord(doc, "envelope");
+  const OJ doc = parseBody(body);
+  const FieldReader f = recordReader(doc, "envelope");
+  bool success = false;
+  f.boolean("success", success);
   Envelope e;
-  boolean(doc, "success", "envelope");
-  if (const OJ* d = member(doc, "data")) {
+  if (const OJ* d = f.member("data")) {
     e.data = *d;
     e.hasData = true;
   }
   return e;
 }
 
+// The body of an error reply: {"success", "message", "error": {statusCode, code, message, error}}.
+struct ErrorReply {
+  std::optional<APIError> error;
+  std::string message;
+};
+
+ErrorReply decodeErrorReply(const std::string& body) {
+  const OJ doc = parseBody(body);
+  const FieldReader f = recordReader(doc, "errorResponse");
+  ErrorReply out;
+  if (const OJ* err = f.value("error")) out.error = decodeRecord<APIError>(*err, f.field("error"));
+  f.text("message", out.message);
+  bool success = false;
+  f.boolean("success", success);
+  return out;
+}
+
 ProviderInfo decodeProvider(const OJ& v) {
-  requireRecord(v, "ProviderInfo");
+  const FieldReader f = recordReader(v, "ProviderInfo");
   ProviderInfo p;
-  p.ID = text(v, "id", "ProviderInfo");
-  p.NameZh = text(v, "name_zh", "ProviderInfo");
-  p.NameEn = text(v, "name_en", "ProviderInfo");
-  p.DescriptionZh = text(v, "description_zh", "ProviderInfo");
-  p.DescriptionEn = text(v, "description_en", "ProviderInfo");
+  f.text("id", p.ID);
+  f.text("name_zh", p.NameZh);
+  f.text("name_en", p.NameEn);
+  f.text("description_zh", p.DescriptionZh);
+  f.text("description_en", p.DescriptionEn);
   return p;
-}
-
-template <class T, class F>
-std::vector<T> decodeList(const OJ& v, const std::string& rec, F decodeOne) {
-  std::vector<T> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) typeError(v, rec, "slice");
-  for (const auto& e : v) out.push_back(decodeOne(e));
-  return out;
-}
-
-TaskRecord decodeTask(const OJ& v) {
-  const std::string rec = "TaskRecord";
-  requireRecord(v, rec);
-  TaskRecord t;
-  t.ID = text(v, "id", rec);
-  t.Type = text(v, "type", rec);
-  t.Status = text(v, "status", rec);
-  t.CreditsCost = lenient(v, "creditsCost");
-  t.InputData = freeObject(v, "inputData", rec);
-  t.OutputData = freeObject(v, "outputData", rec);
-  t.CreatedAt = text(v, "createdAt", rec);
-  t.CompletedAt = text(v, "completedAt", rec);
-  t.ProjectID = text(v, "projectId", rec);
-  t.ErrorMessage = text(v, "errorMessage", rec);
-  return t;
-}
-
-PaymentOrderStatus decodeOrderStatus(const OJ& v) {
-  const std::string rec = "PaymentOrderStatus";
-  requireRecord(v, rec);
-  PaymentOrderStatus o;
-  o.ID = text(v, "id", rec);
-  o.PlanName = text(v, "planName", rec);
-  o.Credits = integer(v, "credits", rec);
-  o.BonusCredits = integer(v, "bonusCredits", rec);
-  o.Amount = lenient(v, "amount");
-  o.Status = text(v, "status", rec);
-  o.PaymentMethod = text(v, "paymentMethod", rec);
-  o.OutTradeNo = text(v, "outTradeNo", rec);
-  o.PaymentID = text(v, "paymentId", rec);
-  o.PaidAt = text(v, "paidAt", rec);
-  o.ExpiresAt = text(v, "expiresAt", rec);
-  o.CreatedAt = text(v, "createdAt", rec);
-  return o;
-}
-
-std::map<std::string, double> lenientMap(const OJ& obj, const char* key, const std::string& rec) {
-  std::map<std::string, double> out;
-  const OJ* v = member(obj, key);
-  if (!v || v->is_null()) return out;
-  if (!v->is_object()) typeError(*v, rec + "." + key, "map[string]float64");
-  for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = lenientNumber(&it.value());
-  return out;
 }
 
 // Runs a decoder over a success reply; any decoding failure becomes the given parse text.
@@ -214,9 +168,27 @@ template <class F>
 auto decodeOr(const char* parseText, F f) -> decltype(f()) {
   try {
     return f();
-  } catch (const DecodeError&) {
+  } catch (const JsonDecodeError&) {
     throw Error(parseText);
   }
+}
+
+// The reply of registration and e-mail login: the user under data.user, the tokens in data itself.
+LoginResponse decodeLoginReply(const std::string& body) {
+  return decodeOr(kParseText, [&] {
+    const Envelope e = decodeEnvelope(body);
+    const FieldReader f = recordReader(e.data, "data");
+    LoginResponse out;
+    if (const OJ* user = f.value("user")) out.user = decodeRecord<User>(*user, f.field("user"));
+    out.tokens = decodeRecord<AuthTokens>(e.data, "data");
+    return out;
+  });
+}
+
+// The record in a success reply's data; a reply that does not decode throws the parse text.
+template <class T>
+T decodeData(const std::string& body, const char* parseText = kParseText) {
+  return decodeOr(parseText, [&] { return decodeRecord<T>(decodeEnvelope(body).data, "data"); });
 }
 
 }  // namespace
@@ -236,20 +208,9 @@ double lenientNumber(const OJ* value) {
 
 std::string parseAPIError(const std::string& body, int status) {
   try {
-    OJ doc = jsonio::parse(body);
-    requireRecord(doc, "errorResponse");
-    std::string code, message;
-    if (const OJ* err = member(doc, "error")) {
-      requireRecord(*err, "errorResponse.error");
-      integer(*err, "statusCode", "errorResponse.error");
-      code = text(*err, "code", "errorResponse.error");
-      message = text(*err, "message", "errorResponse.error");
-      text(*err, "error", "errorResponse.error");
-    }
-    const std::string topMessage = text(doc, "message", "errorResponse");
-    boolean(doc, "success", "errorResponse");
-    if (!message.empty()) return "[" + code + "] " + message;
-    if (!topMessage.empty()) return topMessage;
+    const ErrorReply reply = decodeErrorReply(body);
+    if (reply.error && !reply.error->Message.empty()) return "[" + reply.error->Code + "] " + reply.error->Message;
+    if (!reply.message.empty()) return reply.message;
   } catch (const std::exception&) {
     // An unreadable body is read by its status alone.
   }
@@ -316,14 +277,7 @@ LoginResponse AuthService::Register(const std::string& email, const std::string&
   body["name"] = name;
   Reply r = send("POST", "/auth/register", "", body, Context());
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    Envelope e = decodeEnvelope(r.body);
-    requireRecord(e.data, "data");
-    LoginResponse out;
-    out.user = decodeUserMember(e.data, "user", "data");
-    out.tokens = decodeTokens(e.data, "data");
-    return out;
-  });
+  return decodeLoginReply(r.body);
 }
 
 LoginResponse AuthService::Login(const std::string& email, const std::string& password) {
@@ -332,14 +286,7 @@ LoginResponse AuthService::Login(const std::string& email, const std::string& pa
   body["password"] = password;
   Reply r = send("POST", "/auth/login", "", body, Context());
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    Envelope e = decodeEnvelope(r.body);
-    requireRecord(e.data, "data");
-    LoginResponse out;
-    out.user = decodeUserMember(e.data, "user", "data");
-    out.tokens = decodeTokens(e.data, "data");
-    return out;
-  });
+  return decodeLoginReply(r.body);
 }
 
 AuthTokens AuthService::RefreshToken(const std::string& refreshToken, const Context& ctx) {
@@ -347,7 +294,7 @@ AuthTokens AuthService::RefreshToken(const std::string& refreshToken, const Cont
   body["refreshToken"] = refreshToken;
   Reply r = send("POST", "/auth/refresh", "", body, ctx);
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeTokens(decodeEnvelope(r.body).data, "data"); });
+  return decodeData<AuthTokens>(r.body);
 }
 
 WechatQRSession AuthService::CreateWechatQR() {
@@ -358,15 +305,7 @@ WechatQRSession AuthService::CreateWechatQR() {
   std::printf("[AuthService] WeChat QR response status=%d\n", r.status);
   std::fflush(stdout);
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr("[PARSE_ERROR] 二维码响应解析失败", [&] {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    WechatQRSession s;
-    s.State = text(data, "state", "data");
-    s.QrURL = text(data, "qrUrl", "data");
-    s.ExpiresAt = text(data, "expiresAt", "data");
-    return s;
-  });
+  return decodeData<WechatQRSession>(r.body, "[PARSE_ERROR] 二维码响应解析失败");
 }
 
 LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const std::string& state) {
@@ -375,20 +314,13 @@ LoginResponse AuthService::LoginWithWechatCode(const std::string& code, const st
   body["state"] = state;
   Reply r = send("POST", "/auth/wechat/login", "", body, Context());
   if (r.status != 200 && r.status != 201) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr("[PARSE_ERROR] 登录响应解析失败", [&] {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    LoginResponse out;
-    out.user = decodeUserMember(data, "user", "data");
-    if (const OJ* t = member(data, "tokens")) out.tokens = decodeTokens(*t, "data.tokens");
-    return out;
-  });
+  return decodeData<LoginResponse>(r.body, "[PARSE_ERROR] 登录响应解析失败");
 }
 
 User AuthService::GetProfile(const std::string& token) {
   Reply r = send("GET", "/auth/me", token, std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeUser(decodeEnvelope(r.body).data, "data"); });
+  return decodeData<User>(r.body);
 }
 
 User AuthService::UpdateProfile(const std::string& token, const std::string& phone) {
@@ -396,7 +328,7 @@ User AuthService::UpdateProfile(const std::string& token, const std::string& pho
   body["phone"] = phone;
   Reply r = send("PUT", "/users/profile", token, body, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] { return decodeUser(decodeEnvelope(r.body).data, "data"); });
+  return decodeData<User>(r.body);
 }
 
 HeartbeatResult AuthService::Heartbeat(const std::string& token, const Context& ctx) {
@@ -418,35 +350,20 @@ HeartbeatResult AuthService::Heartbeat(const std::string& token, const Context& 
   }
   if (r.status == 200) {
     try {
-      OJ data = decodeEnvelope(r.body).data;
-      requireRecord(data, "data");
-      out.response.Valid = boolean(data, "valid", "data");
-      out.response.user = decodeUserMember(data, "user", "data");
-      out.response.ServerTime = text(data, "serverTime", "data");
-    } catch (const DecodeError&) {
+      out.response = decodeRecord<HeartbeatResponse>(decodeEnvelope(r.body).data, "data");
+    } catch (const JsonDecodeError&) {
       out.response = HeartbeatResponse{};
       out.error = APIError{0, "PARSE_ERROR", "响应解析失败", ""};
     }
     return out;
   }
   try {
-    OJ doc = parseBody(r.body);
-    requireRecord(doc, "errorResponse");
-    if (const OJ* err = member(doc, "error")) {
-      requireRecord(*err, "errorResponse.error");
-      APIError e;
-      e.StatusCode = integer(*err, "statusCode", "errorResponse.error");
-      e.Code = text(*err, "code", "errorResponse.error");
-      e.Message = text(*err, "message", "errorResponse.error");
-      e.ErrorText = text(*err, "error", "errorResponse.error");
-      text(doc, "message", "errorResponse");
-      boolean(doc, "success", "errorResponse");
-      if (!e.Message.empty()) {
-        out.error = e;
-        return out;
-      }
+    const ErrorReply reply = decodeErrorReply(r.body);
+    if (reply.error && !reply.error->Message.empty()) {
+      out.error = reply.error;
+      return out;
     }
-  } catch (const DecodeError&) {
+  } catch (const JsonDecodeError&) {
     // Read by the status below.
   }
   out.error = APIError{r.status, "UNKNOWN_ERROR", "请求失败，状态码：" + std::to_string(r.status), ""};
@@ -459,14 +376,8 @@ UserCredits AuthService::GetCredits(const std::string& token) {
   std::printf("[AuthService] GetCredits response: %s\n", r.body.c_str());
   std::fflush(stdout);
   try {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    UserCredits c;
-    c.Balance = lenient(data, "balance");
-    c.TotalCharged = lenient(data, "totalCharged");
-    c.TotalConsumed = lenient(data, "totalConsumed");
-    return c;
-  } catch (const DecodeError& e) {
+    return decodeRecord<UserCredits>(decodeEnvelope(r.body).data, "data");
+  } catch (const JsonDecodeError& e) {
     std::printf("[AuthService] GetCredits parse error: %s\n", e.what());
     std::fflush(stdout);
     throw Error(kParseText);
@@ -476,15 +387,7 @@ UserCredits AuthService::GetCredits(const std::string& token) {
 CreditConfig AuthService::GetCreditConfig() {
   Reply r = send("GET", "/credits/config", "", std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    CreditConfig c;
-    c.CreditsPerMinute = lenient(data, "creditsPerMinute");
-    c.ModelMultipliers = lenientMap(data, "modelMultipliers", "data");
-    c.TaskTypeMultipliers = lenientMap(data, "taskTypeMultipliers", "data");
-    return c;
-  });
+  return decodeData<CreditConfig>(r.body);
 }
 
 CreditEstimate AuthService::EstimateTaskCredits(const std::string& token, std::int64_t durationSec,
@@ -495,23 +398,11 @@ CreditEstimate AuthService::EstimateTaskCredits(const std::string& token, std::i
   if (!taskType.empty()) query += "&taskType=" + queryEscape(taskType);
   Reply r = send("GET", "/credits/estimate?" + query, token, std::nullopt, Context());
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
-  return decodeOr(kParseText, [&] {
-    OJ data = decodeEnvelope(r.body).data;
-    requireRecord(data, "data");
-    CreditEstimate e;
-    e.DurationSec = integer(data, "durationSec", "data");
-    e.ModelType = text(data, "modelType", "data");
-    e.TaskType = text(data, "taskType", "data");
-    e.CreditsPerMinute = lenient(data, "creditsPerMinute");
-    e.Multiplier = lenient(data, "multiplier");
-    e.ModelMultiplier = lenient(data, "modelMultiplier");
-    e.TaskMultiplier = lenient(data, "taskMultiplier");
-    e.EstimatedCost = lenient(data, "estimatedCost");
-    if (e.Multiplier == 0 && e.ModelMultiplier > 0 && e.TaskMultiplier > 0) {
-      e.Multiplier = e.ModelMultiplier * e.TaskMultiplier;
-    }
-    return e;
-  });
+  CreditEstimate e = decodeData<CreditEstimate>(r.body);
+  if (e.Multiplier == 0 && e.ModelMultiplier > 0 && e.TaskMultiplier > 0) {
+    e.Multiplier = e.ModelMultiplier * e.TaskMultiplier;
+  }
+  return e;
 }
 
 CreditEstimate AuthService::EstimateDubbingCredits(const std::string& token, std::int64_t durationSec,
@@ -526,81 +417,54 @@ std::vector<ProviderInfo> AuthService::GetASRProviders() {
                   [&] { return decodeList<ProviderInfo>(decodeEnvelope(r.body).data, "data", decodeProvider); });
 }
 
-CreditTransactionsResponse AuthService::GetCreditTransactions(const std::string& token, std::int64_t page,
-                                                              std::int64_t limit) {
+AuthService::Reply AuthService::getPage(const std::string& path, const std::string& token, std::int64_t page,
+                                        std::int64_t limit) {
   if (page < 1) page = 1;
   if (limit < 1) limit = 50;
-  Reply r = send("GET", "/credits/transactions?page=" + std::to_string(page) + "&limit=" + std::to_string(limit), token,
-                 std::nullopt, Context(), kNetworkShortText);
+  Reply r = send("GET", path + "?page=" + std::to_string(page) + "&limit=" + std::to_string(limit), token, std::nullopt,
+                 Context(), kNetworkShortText);
   if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
+  return r;
+}
+
+CreditTransactionsResponse AuthService::GetCreditTransactions(const std::string& token, std::int64_t page,
+                                                              std::int64_t limit) {
+  const Reply r = getPage("/credits/transactions", token, page, limit);
   try {
-    OJ data = decodeEnvelope(r.body).data;
-    const std::string rec = "data";
-    requireRecord(data, rec);
-    CreditTransactionsResponse out;
-    out.Items = decodeList<CreditTransaction>(member(data, "items") ? *member(data, "items") : OJ(), "data.items",
-                                              [](const OJ& v) {
-                                                const std::string rec = "CreditTransaction";
-                                                requireRecord(v, rec);
-                                                CreditTransaction t;
-                                                t.ID = text(v, "id", rec);
-                                                t.Type = text(v, "type", rec);
-                                                t.Amount = lenient(v, "amount");
-                                                t.Balance = lenient(v, "balance");
-                                                t.Description = text(v, "description", rec);
-                                                t.TaskID = text(v, "taskId", rec);
-                                                t.TaskType = text(v, "taskType", rec);
-                                                t.CreatedAt = text(v, "createdAt", rec);
-                                                return t;
-                                              });
-    out.Total = integer(data, "total", rec);
-    out.Page = integer(data, "page", rec);
-    out.Limit = integer(data, "limit", rec);
-    return out;
-  } catch (const DecodeError& e) {
-    throw Error(std::string("[PARSE_ERROR] 响应解析失败: ") + e.what());
+    return decodeRecord<CreditTransactionsResponse>(decodeEnvelope(r.body).data, "data");
+  } catch (const JsonDecodeError& e) {
+    throw Error(kParseDetailText + std::string(e.what()));
   }
 }
 
 TaskListResponse AuthService::GetTaskList(const std::string& token, std::int64_t page, std::int64_t limit) {
-  if (page < 1) page = 1;
-  if (limit < 1) limit = 50;
-  Reply r = send("GET", "/tasks?page=" + std::to_string(page) + "&limit=" + std::to_string(limit), token, std::nullopt,
-                 Context(), kNetworkShortText);
-  if (r.status != 200) throw Error(parseAPIError(r.body, r.status));
+  const Reply r = getPage("/tasks", token, page, limit);
   OJ data;
   try {
     data = decodeEnvelope(r.body).data;
-  } catch (const DecodeError& e) {
-    throw Error(std::string("[PARSE_ERROR] 响应解析失败: ") + e.what());
+  } catch (const JsonDecodeError& e) {
+    throw Error(kParseDetailText + std::string(e.what()));
   }
   // As a paged object with its items present (an empty list counts, null does not).
   try {
     if (data.is_object()) {
-      const OJ* items = member(data, "items");
-      if (items && !items->is_null()) {
-        TaskListResponse out;
-        out.Items = decodeList<TaskRecord>(*items, "data.items", decodeTask);
-        out.Total = integer(data, "total", "data");
-        out.Page = integer(data, "page", "data");
-        out.Limit = integer(data, "limit", "data");
-        return out;
-      }
+      auto items = data.find("items");
+      if (items != data.end() && !items->is_null()) return decodeRecord<TaskListResponse>(data, "data");
     }
-  } catch (const DecodeError&) {
+  } catch (const JsonDecodeError&) {
     // Try the next form.
   }
   // As a bare list.
   try {
     if (data.is_array()) {
       TaskListResponse out;
-      out.Items = decodeList<TaskRecord>(data, "data", decodeTask);
+      out.Items = decodeRecords<TaskRecord>(data, "data");
       out.Total = static_cast<std::int64_t>(out.Items.size());
       out.Page = 1;
       out.Limit = static_cast<std::int64_t>(out.Items.size());
       return out;
     }
-  } catch (const DecodeError&) {
+  } catch (const JsonDecodeError&) {
     // Nothing readable: an empty history.
   }
   return TaskListResponse{};
@@ -612,28 +476,14 @@ OJ AuthService::paymentJSON(const std::string& method, const std::string& path, 
   if (r.status < 200 || r.status > 299) throw Error(parseAPIError(r.body, r.status));
   return decodeOr(kParseText, [&] {
     Envelope e = decodeEnvelope(r.body);
-    if (!e.hasData) throw DecodeError("missing data");
+    if (!e.hasData) throw JsonDecodeError("missing data");
     return e.data;
   });
 }
 
 std::vector<CreditPackage> AuthService::GetCreditPackages() {
   OJ data = paymentJSON("GET", "/credits/packages", "", std::nullopt);
-  return decodeOr(kParseText, [&] {
-    return decodeList<CreditPackage>(data, "data", [](const OJ& v) {
-      const std::string rec = "CreditPackage";
-      requireRecord(v, rec);
-      CreditPackage p;
-      p.ID = text(v, "id", rec);
-      p.Name = text(v, "name", rec);
-      p.Credits = integer(v, "credits", rec);
-      p.BonusCredits = integer(v, "bonusCredits", rec);
-      p.TotalCredits = integer(v, "totalCredits", rec);
-      p.Price = lenient(v, "price");
-      p.Description = text(v, "description", rec);
-      return p;
-    });
-  });
+  return decodeOr(kParseText, [&] { return decodeRecords<CreditPackage>(data, "data"); });
 }
 
 PaymentOrder AuthService::CreateCreditOrder(const std::string& token, const std::string& packageId) {
@@ -641,30 +491,17 @@ PaymentOrder AuthService::CreateCreditOrder(const std::string& token, const std:
   body["paymentMethod"] = "alipay";
   body["packageId"] = packageId;
   OJ data = paymentJSON("POST", "/credits/orders", token, body);
-  return decodeOr(kParseText, [&] {
-    const std::string rec = "PaymentOrder";
-    requireRecord(data, rec);
-    PaymentOrder o;
-    o.OrderID = text(data, "orderId", rec);
-    o.Amount = lenient(data, "amount");
-    o.Status = text(data, "status", rec);
-    o.PaymentMethod = text(data, "paymentMethod", rec);
-    o.PaymentURL = text(data, "paymentUrl", rec);
-    o.ExpiresAt = text(data, "expiresAt", rec);
-    o.Credits = integer(data, "credits", rec);
-    o.BonusCredits = integer(data, "bonusCredits", rec);
-    return o;
-  });
+  return decodeOr(kParseText, [&] { return decodeRecord<PaymentOrder>(data, "PaymentOrder"); });
 }
 
 PaymentOrderStatus AuthService::GetCreditOrder(const std::string& token, const std::string& orderId) {
   OJ data = paymentJSON("GET", "/credits/orders/" + pathEscape(orderId), token, std::nullopt);
-  return decodeOr(kParseText, [&] { return decodeOrderStatus(data); });
+  return decodeOr(kParseText, [&] { return decodeRecord<PaymentOrderStatus>(data, "PaymentOrderStatus"); });
 }
 
 std::vector<PaymentOrderStatus> AuthService::GetCreditOrders(const std::string& token) {
   OJ data = paymentJSON("GET", "/credits/orders", token, std::nullopt);
-  return decodeOr(kParseText, [&] { return decodeList<PaymentOrderStatus>(data, "data", decodeOrderStatus); });
+  return decodeOr(kParseText, [&] { return decodeRecords<PaymentOrderStatus>(data, "data"); });
 }
 
 }  // namespace tarvio

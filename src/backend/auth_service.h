@@ -69,6 +69,15 @@ struct CreditEstimate {
   double EstimatedCost = 0;      // estimatedCost
 };
 
+// One page of a paged list.
+template <class T>
+struct PagedList {
+  std::vector<T> Items;    // items
+  std::int64_t Total = 0;  // total
+  std::int64_t Page = 0;   // page
+  std::int64_t Limit = 0;  // limit
+};
+
 struct CreditTransaction {
   std::string ID;           // id
   std::string Type;         // type
@@ -80,12 +89,7 @@ struct CreditTransaction {
   std::string CreatedAt;    // createdAt
 };
 
-struct CreditTransactionsResponse {
-  std::vector<CreditTransaction> Items;  // items
-  std::int64_t Total = 0;                // total
-  std::int64_t Page = 0;                 // page
-  std::int64_t Limit = 0;                // limit
-};
+using CreditTransactionsResponse = PagedList<CreditTransaction>;
 
 struct TaskRecord {
   std::string ID;             // id
@@ -100,12 +104,7 @@ struct TaskRecord {
   std::string ErrorMessage;   // errorMessage, left out when empty
 };
 
-struct TaskListResponse {
-  std::vector<TaskRecord> Items;  // items
-  std::int64_t Total = 0;         // total
-  std::int64_t Page = 0;          // page
-  std::int64_t Limit = 0;         // limit
-};
+using TaskListResponse = PagedList<TaskRecord>;
 
 struct CreditPackage {
   std::string ID;                 // id
@@ -253,6 +252,9 @@ class AuthService {
   // Sends one request and reads the whole reply; throws the network text (or the one given).
   Reply send(const std::string& method, const std::string& path, const std::string& token,
              const std::optional<nlohmann::ordered_json>& body, const Context& ctx, const char* networkText = nullptr);
+  // A page of a paged list (page at least 1, limit 50 when not positive); throws the reply's error
+  // unless the status is 200.
+  Reply getPage(const std::string& path, const std::string& token, std::int64_t page, std::int64_t limit);
   // The four order and package operations: body only when given, token only when set, any 2xx.
   nlohmann::ordered_json paymentJSON(const std::string& method, const std::string& path, const std::string& token,
                                      const std::optional<nlohmann::ordered_json>& body);

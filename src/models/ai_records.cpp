@@ -1,43 +1,17 @@
 #include "models/ai_records.h"
 
-#include <nlohmann/json.hpp>
-
-#include "util/errors.h"
+#include "models/record_fields.h"
 
 namespace tarvio {
 
-namespace {
-
 using OJ = nlohmann::ordered_json;
 
-[[noreturn]] void typeError(const char* record, const char* key, const char* want) {
-  throw Error(std::string("json: cannot decode into field ") + record + "." + key + " of type " + want);
-}
-
-void readString(const OJ& j, const char* record, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_string()) typeError(record, key, "string");
-  out = it->get<std::string>();
-}
-
-void readBool(const OJ& j, const char* record, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if (!it->is_boolean()) typeError(record, key, "bool");
-  out = it->get<bool>();
-}
-
-}  // namespace
-
 OJ toJson(const CloneAllRequest& r) {
-  OJ segments = OJ::array();
-  for (const auto& s : r.Segments) segments.push_back(toJson(s));
   OJ j = OJ::object();
   j["defer_subtitle_alignment"] = r.DeferSubtitleAlignment;
   j["resume_existing"] = r.ResumeExisting;
   j["project_path"] = r.ProjectPath;
-  j["segments"] = std::move(segments);
+  j["segments"] = jsonArrayOf(r.Segments);
   j["src_lang"] = r.SrcLang;
   j["tgt_lang"] = r.TgtLang;
   j["model"] = r.Model;
@@ -49,23 +23,24 @@ OJ toJson(const CloneAllRequest& r) {
 void fromJson(const OJ& j, CloneAllRequest& out) {
   if (j.is_null()) return;
   if (!j.is_object()) throw Error("json: cannot decode into CloneAllRequest: not an object");
-  readBool(j, "CloneAllRequest", "defer_subtitle_alignment", out.DeferSubtitleAlignment);
-  readBool(j, "CloneAllRequest", "resume_existing", out.ResumeExisting);
-  readString(j, "CloneAllRequest", "project_path", out.ProjectPath);
-  if (auto it = j.find("segments"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) typeError("CloneAllRequest", "segments", "array");
+  const FieldReader f(j, "CloneAllRequest", decodeFieldText);
+  f.boolean("defer_subtitle_alignment", out.DeferSubtitleAlignment);
+  f.boolean("resume_existing", out.ResumeExisting);
+  f.text("project_path", out.ProjectPath);
+  if (const OJ* segments = f.value("segments")) {
+    if (!segments->is_array()) f.fail(*segments, "segments", "array");
     out.Segments.clear();
-    for (const auto& s : *it) {
+    for (const auto& s : *segments) {
       SubtitleItem item;
       fromJson(s, item);
       out.Segments.push_back(std::move(item));
     }
   }
-  readString(j, "CloneAllRequest", "src_lang", out.SrcLang);
-  readString(j, "CloneAllRequest", "tgt_lang", out.TgtLang);
-  readString(j, "CloneAllRequest", "model", out.Model);
-  readBool(j, "CloneAllRequest", "enable_fine_dubbing", out.EnableFineDubbing);
-  readBool(j, "CloneAllRequest", "enable_lipsync", out.EnableLipsync);
+  f.text("src_lang", out.SrcLang);
+  f.text("tgt_lang", out.TgtLang);
+  f.text("model", out.Model);
+  f.boolean("enable_fine_dubbing", out.EnableFineDubbing);
+  f.boolean("enable_lipsync", out.EnableLipsync);
 }
 
 OJ toJson(const Model& m) {
@@ -76,18 +51,15 @@ OJ toJson(const Model& m) {
   return j;
 }
 
-OJ toJson(const std::vector<Model>& models) {
-  OJ j = OJ::array();
-  for (const auto& m : models) j.push_back(toJson(m));
-  return j;
-}
+OJ toJson(const std::vector<Model>& models) { return jsonArrayOf(models); }
 
 void fromJson(const OJ& j, Model& out) {
   if (j.is_null()) return;
   if (!j.is_object()) throw Error("json: cannot decode into Model: not an object");
-  readString(j, "Model", "id", out.ID);
-  readString(j, "Model", "name", out.Name);
-  readString(j, "Model", "type", out.Type);
+  const FieldReader f(j, "Model", decodeFieldText);
+  f.text("id", out.ID);
+  f.text("name", out.Name);
+  f.text("type", out.Type);
 }
 
 }  // namespace tarvio

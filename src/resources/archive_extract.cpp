@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/safe_extract.h"
+#include "resources/os_text.h"
 #include "resources/sevenzip.h"
 #include "util/go_strings.h"
 
@@ -25,22 +26,6 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 128 * 1024;
 constexpr const char* kMetadataFolder = ".resource-metadata";
-
-std::string sysText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
-Error pathError(const std::string& op, const fs::path& p, int err) {
-  return Error(op + " " + p.string() + ": " + sysText(err));
-}
-
-std::string slashes(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

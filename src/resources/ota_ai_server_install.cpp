@@ -14,6 +14,7 @@
 
 #include "platform/self_info.h"
 #include "resources/archive_extract.h"
+#include "resources/os_text.h"
 #include "resources/ota_service.h"
 #include "util/json_io.h"
 #include "util/quote.h"
@@ -28,25 +29,6 @@ namespace {
 const char* const kBinaryNames[] = {
     "RurizAvividediviZurezu.exe", "RurizAvividediviZurezu", "server.exe", "server", "ai-server", "ai-server.exe"};
 constexpr const char* kBackupPrefix = ".ai-server-root-bak-";
-
-std::string sysText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
-Error pathError(const std::string& op, const fs::path& p, int err) {
-  return Error(op + " " + p.string() + ": " + sysText(err));
-}
-
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // MkdirAll with the given mode (0755 for folders made along the way).
 void makeFolders(const fs::path& dir, unsigned mode) {
@@ -145,7 +127,7 @@ void backupExistingPath(const fs::path& path, const fs::path& backupPath) {
   fs::remove_all(backupPath, ec);
   if (ec) throw Error("remove " + backupPath.string() + ": " + ec.message());
   if (::rename(path.c_str(), backupPath.c_str()) != 0) {
-    throw Error("rename " + path.string() + " " + backupPath.string() + ": " + sysText(errno));
+    throw Error("rename " + path.string() + " " + backupPath.string() + ": " + osErrorText(errno));
   }
 }
 
@@ -198,7 +180,7 @@ void copySymlinkWithBackup(const fs::path& source, const fs::path& destination, 
   backupExistingPath(destination, backupPath);
   makeFolders(destination.parent_path(), 0755);
   if (::symlink(target.c_str(), destination.c_str()) != 0) {
-    throw Error("symlink " + target.string() + " " + destination.string() + ": " + sysText(errno));
+    throw Error("symlink " + target.string() + " " + destination.string() + ": " + osErrorText(errno));
   }
 }
 
@@ -249,7 +231,7 @@ std::vector<std::string> restoreBackupFiles(const fs::path& backup, const fs::pa
       const fs::path dest = target / rel;
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0) {
-        unrestored.push_back(rel.string() + ": " + sysText(errno));
+        unrestored.push_back(rel.string() + ": " + osErrorText(errno));
         continue;
       }
       try {
@@ -269,7 +251,7 @@ std::vector<std::string> restoreBackupFiles(const fs::path& backup, const fs::pa
         if (ec) throw Error("remove " + dest.string() + ": " + ec.message());
         makeFolders(dest.parent_path(), 0755);
         if (::rename(entry.c_str(), dest.c_str()) != 0) {
-          throw Error("rename " + entry.string() + " " + dest.string() + ": " + sysText(errno));
+          throw Error("rename " + entry.string() + " " + dest.string() + ": " + osErrorText(errno));
         }
       } catch (const std::exception& e) {
         unrestored.push_back(rel.string() + ": " + e.what());

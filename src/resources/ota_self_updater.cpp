@@ -18,6 +18,7 @@
 #include "platform/embedded_files.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
+#include "resources/os_text.h"
 #include "util/base64.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -33,11 +34,6 @@ namespace {
 
 constexpr const char* kTargetName = "TarvioAI.exe";
 constexpr milliseconds kReadyLimit{45000};
-
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The last element of a name, with either separator, as the product's platform reads it: "" gives
 // ".", a name of separators only gives "\".

@@ -18,6 +18,7 @@
 #include "platform/http_client.h"
 #include "platform/self_info.h"
 #include "platform/url.h"
+#include "resources/os_text.h"
 #include "resources/ota_self_updater.h"
 #include "resources/resumable_download.h"
 #include "util/go_strings.h"
@@ -34,21 +35,6 @@ void decodeCheckReply(const nlohmann::ordered_json& j, OTACheckResponse& out);
 namespace {
 
 constexpr milliseconds kReleaseCheckTimeout{1800 * 1000};
-
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string fmtPercent(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
 
 // Go's %v of a duration ("5s", "1.5s", "300ms").
 std::string durationText(milliseconds d) {
@@ -265,7 +251,7 @@ void OTAService::publishProgress(const std::string& component, OTAProgress recor
   }
   if (shouldLog) {
     logf("[OTA] Progress: component=" + component + " status=" + record.Status +
-         " percent=" + fmtPercent(record.Percent) + " downloaded=" + std::to_string(record.Downloaded) +
+         " percent=" + percentText(record.Percent) + " downloaded=" + std::to_string(record.Downloaded) +
          " total=" + std::to_string(record.Total) + " speed=" + std::to_string(record.SpeedBps) +
          " message=" + quoteGo(record.Message) + " error=" + quoteGo(record.Error));
   }

@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/url.h"
 #include "resources/archive_extract.h"
+#include "resources/os_text.h"
 #include "resources/ota_service.h"
 #include "resources/resource_manager_internal.h"
 #include "resources/resumable_download.h"
@@ -53,12 +54,6 @@ bool markerPresent(const fs::path& marker) {
 }
 
 std::string lowerTrim(const std::string& s) { return gostr::toLower(gostr::trimSpace(s)); }
-
-std::string percentText(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
-}
 
 }  // namespace
 

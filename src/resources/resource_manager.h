@@ -247,6 +247,8 @@ class ResourceManager {
                     const std::string& error, const ResourcePackageInfo& p) const;
   void emitExtractionProgress(std::int64_t downloaded, std::int64_t total, std::int64_t done, std::int64_t extractTotal,
                               const ResourcePackageInfo& p) const;
+  // Names the report after the package and hands it to the progress listener.
+  void deliverProgress(ResourceDownloadProgress r, const ResourcePackageInfo& p) const;
   DownloadMeta metaFor(const ResourcePackageInfo& p) const;
   std::shared_ptr<downloadTask> taskOf(const std::string& id);
 

@@ -108,19 +108,10 @@ void ResourceManager::RememberDownload(const ResourcePackageInfo& p) {
 
 // ---- Reports and state ----
 
-void ResourceManager::emitProgress(const std::string& status, std::int64_t downloaded, std::int64_t total,
-                                   std::int64_t speed, const std::string& error, const ResourcePackageInfo& p) const {
-  if (!progressFn_) return;
-  ResourceDownloadProgress r;
+void ResourceManager::deliverProgress(ResourceDownloadProgress r, const ResourcePackageInfo& p) const {
   r.PackageID = p.ID;
   r.Name = p.Name;
   r.Component = p.Component;
-  r.Status = status;
-  r.Percent = total > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(total) : 0;
-  r.Downloaded = downloaded;
-  r.Total = total;
-  r.SpeedBps = speed;
-  r.Error = error;
   try {
     progressFn_(r);
   } catch (const std::exception& e) {
@@ -128,24 +119,30 @@ void ResourceManager::emitProgress(const std::string& status, std::int64_t downl
   }
 }
 
+void ResourceManager::emitProgress(const std::string& status, std::int64_t downloaded, std::int64_t total,
+                                   std::int64_t speed, const std::string& error, const ResourcePackageInfo& p) const {
+  if (!progressFn_) return;
+  ResourceDownloadProgress r;
+  r.Status = status;
+  r.Percent = total > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(total) : 0;
+  r.Downloaded = downloaded;
+  r.Total = total;
+  r.SpeedBps = speed;
+  r.Error = error;
+  deliverProgress(std::move(r), p);
+}
+
 void ResourceManager::emitExtractionProgress(std::int64_t downloaded, std::int64_t total, std::int64_t done,
                                              std::int64_t extractTotal, const ResourcePackageInfo& p) const {
   if (!progressFn_) return;
   ResourceDownloadProgress r;
-  r.PackageID = p.ID;
-  r.Name = p.Name;
-  r.Component = p.Component;
   r.Status = "extracting";
   if (extractTotal > 0) {
     r.Percent = std::clamp(static_cast<double>(done) * 100.0 / static_cast<double>(extractTotal), 0.0, 100.0);
   }
   r.Downloaded = downloaded;
   r.Total = total;
-  try {
-    progressFn_(r);
-  } catch (const std::exception& e) {
-    logf(std::string("[Resource] Progress report failed: ") + e.what());
-  }
+  deliverProgress(std::move(r), p);
 }
 
 std::shared_ptr<ResourceManager::downloadTask> ResourceManager::taskOf(const std::string& id) {

@@ -1,13 +1,9 @@
 // JSON forms of the resource records (catalogue entries, status rows, progress reports, installation
 // and download records), the catalogue reply's four shapes, and the small naming rules shared by
 // the manager, the recovery and the install plan.
-#include <cmath>
-
-#include <nlohmann/json.hpp>
-
 #include "platform/url.h"
+#include "resources/record_decoder.h"
 #include "resources/resource_manager.h"
-#include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
 
@@ -18,117 +14,75 @@ using OJ = nlohmann::ordered_json;
 
 namespace {
 
-const char* kindOf(const OJ& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
+[[noreturn]] void valueTypeError(const OJ& j, const char* type) {
+  throw Error(std::string("json: cannot unmarshal ") + goJsonKind(j) + " into Go value of type " + type);
 }
-
-[[noreturn]] void typeError(const OJ& v, const char* type, const char* key, const char* want) {
-  throw Error(std::string("json: cannot unmarshal ") + kindOf(v) + " into Go struct field " + type + "." + key +
-              " of type " + want);
-}
-
-struct reader {
-  const OJ& j;
-  const char* type;
-
-  const OJ* find(const char* key) const {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void str(const char* key, std::string& out) const {
-    if (const OJ* v = find(key)) {
-      if (!v->is_string()) typeError(*v, type, key, "string");
-      out = v->get<std::string>();
-    }
-  }
-  void boolean(const char* key, bool& out) const {
-    if (const OJ* v = find(key)) {
-      if (!v->is_boolean()) typeError(*v, type, key, "bool");
-      out = v->get<bool>();
-    }
-  }
-  void int64(const char* key, std::int64_t& out) const {
-    const OJ* v = find(key);
-    if (!v) return;
-    if (v->is_number_integer()) {
-      if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        typeError(*v, type, key, "int64");
-      }
-      out = v->get<std::int64_t>();
-      return;
-    }
-    if (v->is_number_float()) {
-      const double d = v->get<double>();
-      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) {
-        out = static_cast<std::int64_t>(d);
-        return;
-      }
-    }
-    typeError(*v, type, key, "int64");
-  }
-  void int32(const char* key, int& out) const {
-    std::int64_t v = out;
-    int64(key, v);
-    if (v > INT32_MAX || v < INT32_MIN) typeError(j[key], type, key, "int");
-    out = static_cast<int>(v);
-  }
-  void strings(const char* key, std::vector<std::string>& out) const {
-    const OJ* v = find(key);
-    if (!v) return;
-    if (!v->is_array()) typeError(*v, type, key, "[]string");
-    out.clear();
-    for (const OJ& e : *v) {
-      if (e.is_null()) {
-        out.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) typeError(e, type, key, "string");
-      out.push_back(e.get<std::string>());
-    }
-  }
-};
 
 void requireObject(const OJ& j, const char* type) {
-  if (!j.is_object() && !j.is_null()) {
-    throw Error(std::string("json: cannot unmarshal ") + kindOf(j) + " into Go value of type " + type);
-  }
+  if (!j.is_object() && !j.is_null()) valueTypeError(j, type);
 }
 
 }  // namespace
 
-OJ toJson(const ResourcePackageInfo& p) {
-  OJ j;
-  j["id"] = p.ID;
-  j["component"] = p.Component;
-  j["name"] = p.Name;
-  j["platform"] = p.Platform;
-  j["arch"] = p.Arch;
-  j["version"] = p.Version;
-  j["buildNumber"] = p.BuildNumber;
-  j["fileSize"] = p.FileSize;
-  j["fileFormat"] = p.FileFormat;
-  j["sha256"] = p.SHA256;
-  if (!p.ExtractTo.empty()) j["extractTo"] = p.ExtractTo;
-  if (!p.ExtractRoot.empty()) j["extractRoot"] = p.ExtractRoot;
-  j["required"] = p.Required;
-  if (!p.Description.empty()) j["description"] = p.Description;
-  j["downloadUrl"] = p.DownloadURL;
-  return j;
+template <RecordOf<ResourcePackageInfo> R, class V>
+void fields(R& r, V& v) {
+  v("id", r.ID);
+  v("component", r.Component);
+  v("name", r.Name);
+  v("platform", r.Platform);
+  v("arch", r.Arch);
+  v("version", r.Version);
+  v("buildNumber", r.BuildNumber);
+  v("fileSize", r.FileSize);
+  v("fileFormat", r.FileFormat);
+  v("sha256", r.SHA256);
+  v("extractTo", r.ExtractTo, Omit::WhenEmpty);
+  v("extractRoot", r.ExtractRoot, Omit::WhenEmpty);
+  v("required", r.Required);
+  v("description", r.Description, Omit::WhenEmpty);
+  v("downloadUrl", r.DownloadURL);
 }
+
+template <RecordOf<ResourceInstallationMetadata> R, class V>
+void fields(R& r, V& v) {
+  v("schemaVersion", r.SchemaVersion);
+  v("packageId", r.PackageID, Omit::WhenEmpty);
+  v("component", r.Component);
+  v("name", r.Name);
+  v("version", r.Version);
+  v("buildNumber", r.BuildNumber);
+  v("installedAt", r.InstalledAt, Omit::WhenEmpty);
+  v("installedPaths", r.InstalledPaths, Omit::WhenEmpty);
+}
+
+template <RecordOf<DownloadMeta> R, class V>
+void fields(R& r, V& v) {
+  v("packageId", r.PackageID);
+  v("name", r.Name);
+  v("component", r.Component);
+  v("fileName", r.FileName);
+  v("totalSize", r.TotalSize);
+  v("downloaded", r.Downloaded);
+  v("sha256", r.SHA256);
+  v("downloadUrl", r.DownloadURL);
+  v("tempFile", r.TempFile);
+  v("extractTo", r.ExtractTo);
+  v("extractRoot", r.ExtractRoot);
+  v("fileFormat", r.FileFormat);
+  v("version", r.Version);
+  v("buildNumber", r.BuildNumber);
+  v("paused", r.Paused, Omit::WhenEmpty);
+}
+
+OJ toJson(const ResourcePackageInfo& p) { return encodeFields(p); }
 
 OJ toJson(const LocalResourceStatus& s) {
   OJ j;
   j["component"] = s.Component;
   j["name"] = s.Name;
   j["installed"] = s.Installed;
-  if (!s.Version.empty()) j["version"] = s.Version;
-  if (s.BuildNumber != 0) j["buildNumber"] = s.BuildNumber;
+  putUnlessEmpty(j, "version", s.Version);
+  putUnlessZero(j, "buildNumber", s.BuildNumber);
   j["needUpdate"] = s.NeedUpdate;
   if (s.Remote) j["remote"] = toJson(*s.Remote);
   return j;
@@ -144,110 +98,36 @@ OJ toJson(const ResourceDownloadProgress& p) {
   j["downloaded"] = p.Downloaded;
   j["total"] = p.Total;
   j["speedBps"] = p.SpeedBps;
-  if (!p.Error.empty()) j["error"] = p.Error;
+  putUnlessEmpty(j, "error", p.Error);
   return j;
 }
 
-OJ toJson(const ResourceInstallationMetadata& m) {
-  OJ j;
-  j["schemaVersion"] = m.SchemaVersion;
-  if (!m.PackageID.empty()) j["packageId"] = m.PackageID;
-  j["component"] = m.Component;
-  j["name"] = m.Name;
-  j["version"] = m.Version;
-  j["buildNumber"] = m.BuildNumber;
-  if (!m.InstalledAt.empty()) j["installedAt"] = m.InstalledAt;
-  if (!m.InstalledPaths.empty()) j["installedPaths"] = m.InstalledPaths;
-  return j;
-}
+OJ toJson(const ResourceInstallationMetadata& m) { return encodeFields(m); }
 
-OJ toJson(const DownloadMeta& m) {
-  OJ j;
-  j["packageId"] = m.PackageID;
-  j["name"] = m.Name;
-  j["component"] = m.Component;
-  j["fileName"] = m.FileName;
-  j["totalSize"] = m.TotalSize;
-  j["downloaded"] = m.Downloaded;
-  j["sha256"] = m.SHA256;
-  j["downloadUrl"] = m.DownloadURL;
-  j["tempFile"] = m.TempFile;
-  j["extractTo"] = m.ExtractTo;
-  j["extractRoot"] = m.ExtractRoot;
-  j["fileFormat"] = m.FileFormat;
-  j["version"] = m.Version;
-  j["buildNumber"] = m.BuildNumber;
-  if (m.Paused) j["paused"] = true;
-  return j;
-}
+OJ toJson(const DownloadMeta& m) { return encodeFields(m); }
 
-OJ toJson(const std::vector<LocalResourceStatus>& rows) {
-  OJ a = OJ::array();
-  for (const auto& r : rows) a.push_back(toJson(r));
-  return a;
-}
+OJ toJson(const std::vector<LocalResourceStatus>& rows) { return jsonArrayOf(rows); }
 
-OJ toJson(const std::vector<ResourceDownloadProgress>& rows) {
-  OJ a = OJ::array();
-  for (const auto& r : rows) a.push_back(toJson(r));
-  return a;
-}
+OJ toJson(const std::vector<ResourceDownloadProgress>& rows) { return jsonArrayOf(rows); }
 
 void fromJson(const OJ& j, ResourcePackageInfo& p) {
   requireObject(j, "ResourcePackageInfo");
   if (j.is_null()) return;
-  reader r{j, "ResourcePackageInfo"};
-  r.str("id", p.ID);
-  r.str("component", p.Component);
-  r.str("name", p.Name);
-  r.str("platform", p.Platform);
-  r.str("arch", p.Arch);
-  r.str("version", p.Version);
-  r.int64("buildNumber", p.BuildNumber);
-  r.int64("fileSize", p.FileSize);
-  r.str("fileFormat", p.FileFormat);
-  r.str("sha256", p.SHA256);
-  r.str("extractTo", p.ExtractTo);
-  r.str("extractRoot", p.ExtractRoot);
-  r.boolean("required", p.Required);
-  r.str("description", p.Description);
-  r.str("downloadUrl", p.DownloadURL);
+  decodeFields(j, "ResourcePackageInfo", p);
 }
 
 void fromJson(const OJ& j, ResourceInstallationMetadata& m) {
   requireObject(j, "ResourceInstallationMetadata");
   if (j.is_null()) return;
-  reader r{j, "ResourceInstallationMetadata"};
+  // Go decodes into a zero record: a record without its version reads as version 0.
   m.SchemaVersion = 0;
-  r.int32("schemaVersion", m.SchemaVersion);
-  r.str("packageId", m.PackageID);
-  r.str("component", m.Component);
-  r.str("name", m.Name);
-  r.str("version", m.Version);
-  r.int64("buildNumber", m.BuildNumber);
-  r.str("installedAt", m.InstalledAt);
-  r.strings("installedPaths", m.InstalledPaths);
+  decodeFields(j, "ResourceInstallationMetadata", m);
 }
 
 void fromJson(const OJ& j, DownloadMeta& m) {
   requireObject(j, "DownloadMeta");
   if (j.is_null()) return;
-  reader r{j, "DownloadMeta"};
-  r.str("packageId", m.PackageID);
-  r.str("name", m.Name);
-  r.str("component", m.Component);
-  r.str("fileName", m.FileName);
-  r.int64("totalSize", m.TotalSize);
-  r.int64("downloaded", m.Downloaded);
-  r.str("sha256", m.SHA256);
-  r.str("downloadUrl", m.DownloadURL);
-  r.str("tempFile", m.TempFile);
-  r.str("extractTo", m.ExtractTo);
-  r.str("extractRoot", m.ExtractRoot);
-  r.str("fileFormat", m.FileFormat);
-  r.str("version", m.Version);
-  r.int64("buildNumber", m.BuildNumber);
-  r.boolean("paused", m.Paused);
+  decodeFields(j, "DownloadMeta", m);
 }
 
 std::vector<ResourcePackageInfo> parseResourceList(std::string_view body, const std::string& baseURL) {
@@ -273,10 +153,7 @@ std::vector<ResourcePackageInfo> parseResourceList(std::string_view body, const 
       }
     }
     if (taken.is_null()) return out;
-    if (!taken.is_array()) {
-      throw Error(std::string("json: cannot unmarshal ") + kindOf(taken) +
-                  " into Go value of type []ResourcePackageInfo");
-    }
+    if (!taken.is_array()) valueTypeError(taken, "[]ResourcePackageInfo");
     for (const OJ& e : taken) {
       ResourcePackageInfo p;
       fromJson(e, p);

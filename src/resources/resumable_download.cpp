@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "resources/os_text.h"
 #include "util/hex.h"
 #include "util/json_io.h"
 
@@ -38,16 +39,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string sysText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
-Error pathError(const std::string& op, const fs::path& p, int err) {
-  return Error(op + " " + p.string() + ": " + sysText(err));
 }
 
 // Removes a file; a missing file is no failure.
@@ -328,7 +319,7 @@ void writeDownloadJSON(const fs::path& path, const nlohmann::ordered_json& value
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    throw Error("rename " + tmp.string() + " " + path.string() + ": " + sysText(err));
+    throw Error("rename " + tmp.string() + " " + path.string() + ": " + osErrorText(err));
   }
 }
 

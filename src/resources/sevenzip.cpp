@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "platform/self_info.h"
+#include "resources/os_text.h"
 #include "util/go_strings.h"
 #include "util/quote.h"
 
@@ -28,12 +29,6 @@ const char* const kProgramNames[] = {"7zz.exe", "7z.exe", "7za.exe", "7zz", "7z"
 bool isProgramFile(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string slashes(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
 }
 
 std::string trimSlashes(const std::string& s) {
