@@ -11,6 +11,7 @@
 #include "ai/local_service_stop.h"
 #include "ai/resource_install_lock.h"
 #include "platform/crash_log.h"
+#include "platform/file_checks.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kServerNames[] = {"RurizAvividediviZurezu", "server", "ai-server"};
-
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !fs::is_directory(p, ec);
-}
 
 std::string goList(const std::vector<fs::path>& items) {
   std::string out = "[";

@@ -17,6 +17,7 @@
 #include "platform/self_info.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
+#include "util/lexical_path.h"
 #include "util/time_util.h"
 
 namespace tarvio {
@@ -53,17 +54,10 @@ LocalAISigningConstants loadSigningConstants() {
   }
 }
 
-// Go's filepath.Clean for absolute and relative paths.
-std::string cleanPath(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? "." : s;
-}
-
 std::string absoluteClean(const std::string& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
-  return cleanPath(ec ? fs::path(p) : abs);
+  return cleanFilePath(ec ? fs::path(p) : abs);
 }
 
 const char* const kHint =

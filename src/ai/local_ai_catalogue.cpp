@@ -11,6 +11,7 @@
 #include "config/engine_table.h"
 #include "config/language_names.h"
 #include "config/shared_values.h"
+#include "platform/url.h"
 #include "util/go_strings.h"
 
 namespace tarvio {

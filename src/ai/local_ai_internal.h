@@ -28,9 +28,6 @@ Envelope requireCode200(const nlohmann::json& body);
 // The raw reply for a log entry: the JSON itself, or the text when it is not JSON.
 nlohmann::json rawForLog(const std::string& text);
 
-// Go's url.QueryEscape.
-std::string queryEscape(std::string_view s);
-
 // Font "Arial", size 24, colour "#FFFFFF", background "#000000".
 // A new item with the id (and, when asked, the default style) and the segment merged in.
 SubtitleItem itemFromSegment(const ApiCloneSegment& s, const std::string& id, bool withStyle);

@@ -12,6 +12,7 @@
 #include "config/engine_table.h"
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_timeline.h"
+#include "platform/url.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
 
@@ -49,24 +50,6 @@ json rawForLog(const std::string& text) {
   } catch (const std::exception&) {
     return text;
   }
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 SubtitleItem itemFromSegment(const ApiCloneSegment& s, const std::string& id, bool withStyle) {

@@ -10,42 +10,16 @@
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
+#include "util/hex.h"
 #include "util/json_io.h"
+#include "util/lexical_path.h"
+#include "util/utf8.h"
 
 namespace tarvio {
 
 namespace fs = std::filesystem;
 
 // ---- paths ---------------------------------------------------------------------------------------
-
-std::string cleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 namespace {
 
@@ -71,7 +45,7 @@ std::string rewriteArtifactPath(const std::string& path, const std::string& main
   std::string rest = p.substr(folder.size());
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   // A join ignores an empty element, and cleans what it joined.
-  return cleanSlashPath(rest.empty() ? childFolder : childFolder + "/" + rest);
+  return cleanPath(rest.empty() ? childFolder : childFolder + "/" + rest);
 }
 
 // ---- JSON with numbers kept as written ----------------------------------------------------------
@@ -85,8 +59,6 @@ struct Node {
   std::vector<Node> items;
   std::map<std::string, Node> members;  // byte order, as Go writes a map
 };
-
-void appendUTF8(std::string& out, uint32_t cp);
 
 // A byte as Go's decoder quotes it in its messages: the byte read as a code point, in single quotes,
 // with strconv.Quote's escapes.
@@ -119,59 +91,9 @@ std::string quoteChar(unsigned char c) {
   // U+0080..U+009F, no-break space and soft hyphen are not printable.
   if (c < 0xa0 || c == 0xa0 || c == 0xad) return std::string("'\\u00") + hex[c >> 4] + hex[c & 15] + "'";
   std::string out = "'";
-  appendUTF8(out, c);
+  utf8::append(out, c);
   return out + "'";
 }
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  if (cp > 0x10FFFF) return 0;
-  return n;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
 
 // A recursive-descent reader with Go's decoder texts for the common mistakes.
 class Reader {
@@ -313,15 +235,13 @@ class Reader {
     return std::string(s_.substr(start, i_ - start));
   }
 
-  static bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
   // The four hexadecimal digits at `at` as a number, or -1.
   int hex4(size_t at) const {
     if (at + 4 > s_.size()) return -1;
     int v = 0;
     for (size_t k = at; k < at + 4; ++k) {
       const char c = s_[k];
-      if (!isHex(c)) return -1;
+      if (!isHexDigit(c)) return -1;
       v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     return v;
@@ -374,7 +294,7 @@ class Reader {
                 i_ = s_.size();
                 fail("in \\u hexadecimal character escape");
               }
-              if (!isHex(s_[i_ + k])) {
+              if (!isHexDigit(s_[i_ + k])) {
                 i_ += k;
                 fail("in \\u hexadecimal character escape");
               }
@@ -383,7 +303,7 @@ class Reader {
             i_ += 4;  // on the last digit
             uint32_t cp = static_cast<uint32_t>(unit);
             if (cp >= 0xD800 && cp <= 0xDFFF) {
-              cp = kReplacement;
+              cp = utf8::kReplacement;
               // A high half followed by an escaped low half is one character; a lone half is U+FFFD.
               if (unit <= 0xDBFF && i_ + 2 < s_.size() && s_[i_ + 1] == '\\' && s_[i_ + 2] == 'u') {
                 const int low = hex4(i_ + 3);
@@ -393,7 +313,7 @@ class Reader {
                 }
               }
             }
-            appendUTF8(out, cp);
+            utf8::append(out, cp);
             break;
           }
           default:
@@ -407,9 +327,9 @@ class Reader {
         ++i_;
         continue;
       }
-      const size_t n = utf8Length(s_, i_);
+      const size_t n = utf8::validLength(s_, i_);
       if (n == 0) {
-        appendUTF8(out, kReplacement);
+        utf8::append(out, utf8::kReplacement);
         ++i_;
       } else {
         out.append(s_.substr(i_, n));

@@ -13,9 +13,6 @@ namespace tarvio {
 // the main folder, comes back unchanged.
 std::string rewriteArtifactPath(const std::string& path, const std::string& mainFolder, const std::string& childFolder);
 
-// Lexical cleaning of a slash-separated path as Go's path.Clean does it ("" becomes ".").
-std::string cleanSlashPath(std::string_view path);
-
 // Reads a JSON text as Go reads one into generic values (numbers kept as written, digit for digit;
 // invalid UTF-8 and lone surrogate escapes as U+FFFD; a repeated key keeps its last value), passes
 // every string value (not object keys) through `rewrite`, and writes it back with two-space

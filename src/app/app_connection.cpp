@@ -18,6 +18,7 @@
 #include "platform/crash_log.h"
 #include "platform/url.h"
 #include "projects/project_manager.h"
+#include "util/ascii.h"
 #include "util/errors.h"
 #include "util/quote.h"
 
@@ -27,19 +28,11 @@ namespace {
 
 constexpr const char* kSessionGone = "微信登录已失效，请重新登录后再使用在线服务";
 
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  auto b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
-
 }  // namespace
 
 void App::SwitchToRemoteServiceWithRefresh(const std::string& accessToken, const std::string& refreshToken) {
   std::lock_guard step(sessionSwitchMu);
-  const std::string token = trimSpace(accessToken);
+  const std::string token = trimASCIISpace(accessToken);
   if (token.empty()) throw Error(kSessionGone);
 
   std::shared_ptr<AuthService> auth = getAuthService();

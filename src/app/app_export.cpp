@@ -77,6 +77,19 @@ void failTask(App& app, const std::string& taskId, const std::string& projectId,
            json{{"taskId", taskId}, {"projectId", projectId}, {"status", "failed"}, {"progress", 0}, {"error", error}});
 }
 
+// The folder the local AI server reads a project from, once the project's dubbed durations pass
+// review.
+fs::path reviewedProjectFolder(App& app, const std::string& projectId) {
+  ProjectManager& pm = store(app);
+  const Project project = pm.GetProject(projectId);
+  ValidateDurationReviewForExport(project, pm, app.logFunc());
+  try {
+    return fs::absolute(pm.EnsureProjectDirectory(projectId));
+  } catch (const std::exception& e) {
+    throw Error(std::string("获取项目目录失败: ") + e.what());
+  }
+}
+
 }  // namespace
 
 void refreshExportLanguageNames(App& app, const std::string& projectId) {
@@ -190,15 +203,7 @@ void App::startExportWorker(std::stop_token stop) {
 }
 
 json ExportSRT(App& app, const std::string& projectId, const std::string& language) {
-  ProjectManager& pm = store(app);
-  const Project project = pm.GetProject(projectId);
-  ValidateDurationReviewForExport(project, pm, app.logFunc());
-  fs::path folder;
-  try {
-    folder = fs::absolute(pm.EnsureProjectDirectory(projectId));
-  } catch (const std::exception& e) {
-    throw Error(std::string("获取项目目录失败: ") + e.what());
-  }
+  const fs::path folder = reviewedProjectFolder(app, projectId);
   if (language == "auto") {
     json out = json::object();
     try {
@@ -222,15 +227,7 @@ jianyingBatchResponse postJianyingBatch(App& app, const std::vector<jianyingExpo
 }
 
 std::string ExportToJianying(App& app, const std::string& projectId, const std::string& projectName) {
-  ProjectManager& pm = store(app);
-  const Project project = pm.GetProject(projectId);
-  ValidateDurationReviewForExport(project, pm, app.logFunc());
-  fs::path folder;
-  try {
-    folder = fs::absolute(pm.EnsureProjectDirectory(projectId));
-  } catch (const std::exception& e) {
-    throw Error(std::string("获取项目目录失败: ") + e.what());
-  }
+  const fs::path folder = reviewedProjectFolder(app, projectId);
   return jianyingDraftPath(postJianyingBatch(app, {jianyingExportItem{folder.string(), projectName}}));
 }
 

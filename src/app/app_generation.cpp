@@ -26,6 +26,7 @@
 #include "platform/desktop_open.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -45,11 +46,6 @@ size_t extensionStart(const std::string& path) {
   const size_t sep = path.find_last_of("/\\");
   if (sep != std::string::npos && sep > dot) return std::string::npos;
   return dot;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -185,7 +181,7 @@ void saveGenerationSceneAudio(App& app, const std::string& projectID, const std:
     throw Error("invalid recorded audio");
   }
   if (bytes.empty()) throw Error("invalid recorded audio");
-  std::string ext = lower(extension);
+  std::string ext = lowerASCII(extension);
   if (!ext.empty() && ext[0] != '.') ext = "." + ext;
   static const std::vector<std::string> allowed = {".aac", ".m4a", ".wav", ".mp3", ".mp4", ".ogg", ".flac", ".webm"};
   if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) throw Error("不支持的音频格式");

@@ -41,6 +41,7 @@
 #include "util/quote.h"
 #include "util/ticker.h"
 #include "util/time_util.h"
+#include "util/utf8.h"
 
 namespace fs = std::filesystem;
 using OJ = nlohmann::ordered_json;
@@ -113,68 +114,16 @@ nlohmann::json payloadOf(const OJ& record) { return toSortedJson(record); }
 
 // ---- UTF-8 walking as Go's range over a string ----
 
-// The code point at s[i] and its length; an invalid byte is U+FFFD of length 1.
-std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {(char32_t(b0 & 0x1F) << 6) | at(1), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    const char32_t r = (char32_t(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const char32_t r = (char32_t(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {0xFFFD, 1};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 size_t runeCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += decodeRune(s, i).second) ++n;
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    utf8::decode(s, i, len);
+    ++n;
+  }
   return n;
 }
 
 bool sentenceEnd(char32_t r) { return r == 0x3002 || r == 0xFF01 || r == 0xFF1F || r == '!' || r == '?' || r == '\n'; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// The value of key in obj, matched in any letter case as Go's decoder does (the exact spelling
-// first), or nullptr.
-const OJ* fieldFold(const OJ& obj, const char* key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  const OJ* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldASCII(it.key(), key)) found = &it.value();
-  }
-  return found;
-}
 
 // A temporary folder in the system's temporary folder from a "name_*" pattern; removed with its
 // contents when the object goes away.
@@ -214,9 +163,10 @@ std::vector<std::string> splitBySentence(std::string_view script) {
   std::vector<std::string> out;
   std::string current;
   for (size_t i = 0; i < script.size();) {
-    const auto [r, n] = decodeRune(script, i);
+    size_t n = 0;
+    const char32_t r = utf8::decode(script, i, n);
     i += n;
-    appendRune(current, r);
+    utf8::append(current, r);
     if (sentenceEnd(r)) {
       std::string t = trimSpaces(current);
       if (!t.empty()) out.push_back(std::move(t));
@@ -263,8 +213,8 @@ TimedSubtitlePayload decodeTimedSubtitlePayload(std::string_view text) {
   if (j.is_null() || j.is_object()) {
     try {
       if (j.is_object()) {
-        if (const OJ* subs = fieldFold(j, "subtitles")) fromJson(*subs, out.subtitles);
-        if (const OJ* style = fieldFold(j, "style")) fromJson(*style, out.style);
+        if (const OJ* subs = jsonio::findMemberFold(j, "subtitles")) fromJson(*subs, out.subtitles);
+        if (const OJ* style = jsonio::findMemberFold(j, "style")) fromJson(*style, out.style);
       }
       return out;
     } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "lipsync/lipsync_service.h"
 #include "platform/bind.h"
 #include "platform/crash_log.h"
+#include "platform/file_checks.h"
 #include "platform/process.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -43,11 +44,6 @@ nlohmann::ordered_json statusPayload(const char* status, const char* message) {
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 constexpr const char* kNoAIServerProgram = "未找到 AI 服务可执行文件";
-
-bool isFile(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !fs::is_directory(p, ec);
-}
 
 // Sleeps unless the application is shutting down; false when it is.
 bool pause(std::stop_token stop, std::chrono::milliseconds d) { return Context().withStopToken(stop).sleepFor(d); }

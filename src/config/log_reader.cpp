@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.h"
 #include "util/errors.h"
+#include "util/lexical_path.h"
+#include "util/utf8.h"
 
 namespace tarvio {
 
@@ -26,23 +29,10 @@ const char* const kNotRegular = "只允许读取普通日志文件";
 
 // System errors read the way the rest of the system prints them: "op path: lower-case reason".
 Error systemError(const char* op, const fs::path& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(std::string(op) + " " + path.string() + ": " + reason);
+  return Error(std::string(op) + " " + path.string() + ": " + errnoMessage(err));
 }
 
-std::string lowerAscii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The part from the last "." of the name (empty when there is none).
-std::string extensionOf(std::string_view name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
-}
-
-bool hasLogExtension(std::string_view name) { return lowerAscii(extensionOf(name)) == ".log"; }
+bool hasLogExtension(std::string_view name) { return lowerASCII(pathExtension(name)) == ".log"; }
 
 std::string modifiedUTC(const struct timespec& ts) {
   struct tm tm {};
@@ -55,34 +45,6 @@ std::string modifiedUTC(const struct timespec& ts) {
 }
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 character at s[i], or 0 when the bytes there are not one.
-size_t validRuneLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + need > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < need; ++k) {
-    if (!isContinuation(static_cast<unsigned char>(s[i + k]))) return 0;
-  }
-  return need;
-}
 
 // Bytes a character that starts with this lead byte needs (1 for bytes that cannot lead one).
 size_t leadLength(unsigned char b) {
@@ -143,7 +105,7 @@ std::string toValidUTF8(std::string_view bytes) {
   out.reserve(bytes.size());
   bool inBadRun = false;
   for (size_t i = 0; i < bytes.size();) {
-    size_t len = validRuneLength(bytes, i);
+    size_t len = utf8::validLength(bytes, i);
     if (len == 0) {
       if (!inBadRun) out += "\xEF\xBF\xBD";
       inBadRun = true;

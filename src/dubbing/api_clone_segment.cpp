@@ -303,6 +303,17 @@ std::string segmentCandidateAudioPath(const ApiCloneSegment& s) {
   return "";
 }
 
+std::optional<CloneReferenceInfo> segmentCloneReference(const ApiCloneSegment& s) {
+  if (s.cloneReference) return s.cloneReference;
+  if (s.finalAudioPath.empty()) return std::nullopt;
+  CloneReferenceInfo legacy;
+  legacy.audioPath = s.finalAudioPath;
+  legacy.promptAudioPath = s.finalAudioPath;
+  legacy.text = s.finalText;
+  legacy.source = "legacy";
+  return legacy;
+}
+
 std::string localSpeakerName(const std::string& name, const std::string& fallback) {
   std::string trimmed = gostr::trimSpace(name);
   return trimmed.empty() ? fallback : trimmed;
@@ -311,15 +322,8 @@ std::string localSpeakerName(const std::string& name, const std::string& fallbac
 void applyLocalSegmentResult(SubtitleItem& item, const ApiCloneSegment& s) {
   // Reference: the new form, else the older final_* form; new dubbed audio without either drops
   // a reference that belonged to the old audio.
-  if (s.cloneReference) {
-    item.cloneReference = *s.cloneReference;
-  } else if (!s.finalAudioPath.empty()) {
-    CloneReferenceInfo legacy;
-    legacy.audioPath = s.finalAudioPath;
-    legacy.promptAudioPath = s.finalAudioPath;
-    legacy.text = s.finalText;
-    legacy.source = "legacy";
-    item.cloneReference = legacy;
+  if (auto reference = segmentCloneReference(s)) {
+    item.cloneReference = std::move(*reference);
   } else if (!s.cloneAudioPath.empty()) {
     item.cloneReference.reset();
   }

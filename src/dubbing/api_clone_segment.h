@@ -96,6 +96,10 @@ std::vector<ApiCloneSegment> readTranslationSegments(const std::filesystem::path
 // text, else empty.
 std::string segmentCandidateAudioPath(const ApiCloneSegment& s);
 
+// The voice reference a segment names: its clone_reference, else one made from the older final_*
+// fields (source "legacy"), else none.
+std::optional<CloneReferenceInfo> segmentCloneReference(const ApiCloneSegment& s);
+
 // The trimmed name, or the fallback when nothing is left.
 std::string localSpeakerName(const std::string& name, const std::string& fallback);
 

@@ -39,16 +39,7 @@ void hydrateCloneReferences(Project& project, const std::filesystem::path& folde
     const ApiCloneSegment& s = *it->second;
 
     if (!line.cloneReference && s.cloneAudioPath == line.cloneAudioPath) {
-      if (s.cloneReference) {
-        line.cloneReference = *s.cloneReference;
-      } else if (!s.finalAudioPath.empty()) {
-        CloneReferenceInfo legacy;
-        legacy.audioPath = s.finalAudioPath;
-        legacy.promptAudioPath = s.finalAudioPath;
-        legacy.text = s.finalText;
-        legacy.source = "legacy";
-        line.cloneReference = legacy;
-      }
+      if (auto reference = segmentCloneReference(s)) line.cloneReference = std::move(*reference);
     }
 
     if (line.subtitleSlices.empty() && s.cloneAudioPath == line.cloneAudioPath &&

@@ -1,5 +1,6 @@
 #include "export/editor_draft_export.h"
 
+#include "platform/url.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -14,25 +15,6 @@ namespace {
 constexpr std::size_t kMaxReply = 16 * 1024 * 1024;
 
 constexpr const char* kMissingEntry = "导出失败：本地服务没有返回该项目的结果";
-
-// Go's url.QueryEscape.
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 [[noreturn]] void typeError(const std::string& field, const char* want) {
   throw Error("json: cannot unmarshal " + field + " into a value of type " + want);

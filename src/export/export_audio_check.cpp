@@ -40,28 +40,6 @@ char32_t nextCodePoint(const std::string& s, size_t& i) {
   return cp;
 }
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Runs of white space become one blank, the ends are trimmed, and the text is cut to its first 32
 // code points followed by "…".
 std::string shortText(const std::string& text) {
@@ -70,7 +48,7 @@ std::string shortText(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     const size_t from = i;
     const char32_t c = nextCodePoint(text, i);
-    if (isSpace(c)) {
+    if (gostr::isSpace(c)) {
       space = true;
       continue;
     }

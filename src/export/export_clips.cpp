@@ -6,13 +6,17 @@
 #include "export/export_pipeline.h"
 #include "export/export_text.h"
 #include "models/timeline_names.h"
+#include "platform/file_checks.h"
 #include "subtitles/subtitle_slices.h"
 #include "util/errors.h"
+#include "util/lexical_path.h"
 
 namespace tarvio {
 
 namespace fs = std::filesystem;
 using export_detail::format;
+using export_detail::hasMutedVideoTrack;
+using export_detail::nonEmptyFile;
 
 namespace {
 
@@ -23,29 +27,11 @@ const Track* mainVideoTrack(const Project& p) {
   return nullptr;
 }
 
-bool hasMutedVideoTrack(const Project& p) {
-  for (const Track& t : p.tracks) {
-    if (t.type == "video" && t.muted) return true;
-  }
-  return false;
-}
-
 bool hasBackgroundMusicTrack(const Project& p) {
   for (const Track& t : p.tracks) {
     if (t.name == "背景音乐" && !t.clips.empty()) return true;
   }
   return false;
-}
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
-}
-
-bool nonEmptyFile(const std::string& path) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) return false;
-  return fs::file_size(path, ec) > 0 && !ec;
 }
 
 std::string backgroundFile(const SubtitleItem& item) {
@@ -56,38 +42,6 @@ double clipsEnd(const std::vector<VideoClipInfo>& clips) {
   double end = 0;
   for (const auto& c : clips) end = std::max(end, c.StartTime + c.Duration);
   return end;
-}
-
-// Go's filepath.Clean for slash-separated paths.
-std::string cleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-    } else {
-      parts.push_back(std::move(part));
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += "/";
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ namespace tarvio {
 
 namespace fs = std::filesystem;
 using export_detail::format;
+using export_detail::subtitleRemovalRunning;
 using json = nlohmann::json;
 
 namespace {
@@ -33,13 +34,6 @@ std::optional<double> numberField(const json& obj, const char* key) {
   if (it == obj.end() || it->is_null()) return std::nullopt;
   if (!it->is_number()) throw Error(std::string("json: cannot unmarshal ") + key + " into a number");
   return it->get<double>();
-}
-
-bool subtitleRemovalRunning(const Project& p) {
-  auto it = p.analysisSteps.find(kStepSubtitleRemove);
-  if (it == p.analysisSteps.end()) return false;
-  const std::string& s = it->second.status;
-  return s == "pending" || s == "processing" || s == "loading_model";
 }
 
 }  // namespace

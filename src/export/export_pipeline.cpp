@@ -27,7 +27,10 @@ namespace tarvio {
 
 namespace fs = std::filesystem;
 using export_detail::format;
+using export_detail::hasMutedVideoTrack;
+using export_detail::nonEmptyFile;
 using export_detail::secondsSince;
+using export_detail::subtitleRemovalRunning;
 
 namespace {
 
@@ -55,27 +58,6 @@ std::string safeName(std::string name) {
     if (std::string_view(kUnsafeNameChars).find(c) != std::string_view::npos) c = '_';
   }
   return name;
-}
-
-bool subtitleRemovalRunning(const Project& p) {
-  auto it = p.analysisSteps.find(kStepSubtitleRemove);
-  if (it == p.analysisSteps.end()) return false;
-  const std::string& s = it->second.status;
-  return s == "pending" || s == "processing" || s == "loading_model";
-}
-
-bool nonEmptyFile(const std::string& path) {
-  std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) return false;
-  const auto size = fs::file_size(path, ec);
-  return !ec && size > 0;
-}
-
-bool hasMutedVideoTrack(const Project& p) {
-  for (const Track& t : p.tracks) {
-    if (t.type == "video" && t.muted) return true;
-  }
-  return false;
 }
 
 // A fresh folder "<parent>/<prefix>XXXXXX" (mode 0700).

@@ -7,8 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "export/export_text.h"
+#include "models/project.h"
 #include "util/errors.h"
 
 namespace tarvio::export_detail {
@@ -54,6 +56,27 @@ void writePrivateFile(const std::string& path, const std::string& content) {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool nonEmptyFile(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return false;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+bool hasMutedVideoTrack(const Project& p) {
+  for (const Track& t : p.tracks) {
+    if (t.type == "video" && t.muted) return true;
+  }
+  return false;
+}
+
+bool subtitleRemovalRunning(const Project& p) {
+  auto it = p.analysisSteps.find(kStepSubtitleRemove);
+  if (it == p.analysisSteps.end()) return false;
+  const std::string& s = it->second.status;
+  return s == "pending" || s == "processing" || s == "loading_model";
 }
 
 }  // namespace tarvio::export_detail

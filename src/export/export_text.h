@@ -1,7 +1,11 @@
 #pragma once
-// Small text helpers of the export area's own files; not for other code.
+// Small helpers of the export area's own files; not for other code.
 #include <chrono>
 #include <string>
+
+namespace tarvio {
+struct Project;
+}
 
 namespace tarvio::export_detail {
 
@@ -14,5 +18,15 @@ void writePrivateFile(const std::string& path, const std::string& content);
 
 // Seconds since a steady-clock start.
 double secondsSince(std::chrono::steady_clock::time_point start);
+
+// A regular file with at least one byte.
+bool nonEmptyFile(const std::string& path);
+
+// A video track of the timeline is muted: the original sound stays out of the export.
+bool hasMutedVideoTrack(const Project& p);
+
+// The project's subtitle removal is waiting or running, so its video still shows the burnt-in
+// subtitles and new ones go into the subtitle areas.
+bool subtitleRemovalRunning(const Project& p);
 
 }  // namespace tarvio::export_detail

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "generation/native_video_generation_service.h"
+#include "platform/file_checks.h"
 #include "subtitles/ass_writer.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -15,11 +16,6 @@ namespace tarvio {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
-}
 
 SubtitleItem generationSubtitleItem(const GenerationScene& scene, double start, double end) {
   SubtitleItem item;

@@ -9,15 +9,14 @@
 
 #include "projects/project_file_service.h"
 #include "util/errors.h"
+#include "util/lexical_path.h"
 
 namespace tarvio {
 
 namespace {
 
 [[noreturn]] void fail(const std::string& op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  throw Error(op + " " + path + ": " + text);
+  throw Error(op + " " + path + ": " + errnoMessage(err));
 }
 
 }  // namespace

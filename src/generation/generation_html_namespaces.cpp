@@ -6,6 +6,7 @@
 
 #include "generation/html_tokenizer.h"
 #include "util/go_strings.h"
+#include "util/utf8.h"
 
 namespace tarvio {
 
@@ -14,45 +15,9 @@ namespace {
 constexpr size_t kMaxNormalisedDocument = 2 * 1024 * 1024;
 constexpr size_t kMaxNamespaceCandidates = 32;
 
-// One code point at s[i]: its value and byte length; an invalid byte reads as length 1, value -1.
-int32_t decodeAt(std::string_view s, size_t i, size_t& len) {
-  utf8proc_int32_t c = -1;
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &c);
-  if (n <= 0) {
-    len = 1;
-    return -1;
-  }
-  len = static_cast<size_t>(n);
-  return c;
-}
-
-bool isUnicodeSpace(int32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool isUnicodeLetter(int32_t c) {
-  if (c < 0) return false;
+bool isUnicodeLetter(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  switch (utf8proc_category(c)) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
@@ -64,10 +29,9 @@ bool isUnicodeLetter(int32_t c) {
   }
 }
 
-bool isUnicodeDigit(int32_t c) {
-  if (c < 0) return false;
+bool isUnicodeDigit(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
-  return utf8proc_category(c) == UTF8PROC_CATEGORY_ND;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
 }
 
 bool isOneOf(const std::string& text, std::initializer_list<std::string_view> set) {
@@ -143,8 +107,8 @@ std::vector<generationJSToken> generationJSTokens(std::string_view s) {
   size_t i = 0;
   while (i < n) {
     size_t len = 0;
-    const int32_t c = decodeAt(s, i, len);
-    if (isUnicodeSpace(c)) {
+    const char32_t c = utf8::decode(s, i, len);
+    if (gostr::isSpace(c)) {
       i += len;
       continue;
     }
@@ -214,7 +178,7 @@ std::vector<generationJSToken> generationJSTokens(std::string_view s) {
       size_t j = i + len;
       while (j < n) {
         size_t l = 0;
-        const int32_t d = decodeAt(s, j, l);
+        const char32_t d = utf8::decode(s, j, l);
         if (!(isUnicodeLetter(d) || isUnicodeDigit(d) || d == '_' || d == '$')) break;
         j += l;
       }

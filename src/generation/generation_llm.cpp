@@ -22,41 +22,19 @@ constexpr size_t kStyleReferenceBytes = 6000;
 
 // ---- reading the model's JSON as a typed record would read it ----
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The member of an object, matched exactly or else in any letter case; nullptr when absent.
-const OJ* member(const OJ& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it != obj.end()) return &*it;
-  const OJ* found = nullptr;
-  for (auto jt = obj.begin(); jt != obj.end(); ++jt) {
-    if (equalFold(jt.key(), key)) found = &*jt;
-  }
-  return found;
-}
-
 [[noreturn]] void wrongType(const char* field, const char* want) {
   throw Error(std::string("json: cannot unmarshal into field ") + field + " of type " + want);
 }
 
 std::string textField(const OJ& obj, const char* key) {
-  const OJ* v = member(obj, key);
+  const OJ* v = jsonio::findMemberFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) wrongType(key, "string");
   return v->get<std::string>();
 }
 
 int64_t intField(const OJ& obj, const char* key) {
-  const OJ* v = member(obj, key);
+  const OJ* v = jsonio::findMemberFold(obj, key);
   if (!v || v->is_null()) return 0;
   if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
@@ -71,7 +49,7 @@ int64_t intField(const OJ& obj, const char* key) {
 
 // The entries of a list member; the list may be null or absent.
 std::vector<OJ> listField(const OJ& obj, const char* key) {
-  const OJ* v = member(obj, key);
+  const OJ* v = jsonio::findMemberFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_array()) wrongType(key, "array");
   std::vector<OJ> out;
@@ -83,7 +61,7 @@ std::vector<OJ> listField(const OJ& obj, const char* key) {
 }
 
 NullableList<std::string> stringListField(const OJ& obj, const char* key) {
-  const OJ* v = member(obj, key);
+  const OJ* v = jsonio::findMemberFold(obj, key);
   NullableList<std::string> out;
   if (!v || v->is_null()) return out;
   if (!v->is_array()) wrongType(key, "array");

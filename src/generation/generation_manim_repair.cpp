@@ -7,6 +7,7 @@
 #include "generation/generation_files.h"
 #include "generation/generation_renderer_selection.h"
 #include "generation/native_video_generation_service.h"
+#include "platform/file_checks.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr int kRepairAttempts = 3;
 constexpr size_t kFeedbackLimit = 12000;
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
-}
 
 }  // namespace
 

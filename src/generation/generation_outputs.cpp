@@ -9,6 +9,7 @@
 
 #include "generation/generation_files.h"
 #include "generation/native_video_generation_service.h"
+#include "platform/file_checks.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -18,11 +19,6 @@ namespace tarvio {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
-}
 
 bool renderReady(const GenerationScene& s) {
   return s.RenderStatus == kGenerationAssetReady && fileExists(s.RenderPath);

@@ -33,21 +33,6 @@ constexpr const char* kBackupFile = "generation.json.bak";
   throw Error(op + " " + p.string() + ": " + std::strerror(err));
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The canonical text form of a UUID (hex digits in either case).
-bool parsesAsUUID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (id[i] != '-') return false;
-    } else if (!isHex(id[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string readWhole(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throwErrno("open", p, errno);
@@ -145,7 +130,7 @@ GenerationProjectManager::GenerationProjectManager(const std::string& root) {
 }
 
 bool generationIDValid(std::string_view id) {
-  return parsesAsUUID(id) && fs::path(std::string(id)).filename().string() == id;
+  return isCanonicalUUID(id) && fs::path(std::string(id)).filename().string() == id;
 }
 
 std::shared_ptr<GenerationProjectManager> NewGenerationProjectManager(const std::string& root) {
@@ -153,7 +138,7 @@ std::shared_ptr<GenerationProjectManager> NewGenerationProjectManager(const std:
 }
 
 fs::path GenerationProjectManager::ProjectDir(const std::string& id) const {
-  if (!parsesAsUUID(id) || fs::path(id).filename().string() != id) throw Error("invalid generation project id");
+  if (!isCanonicalUUID(id) || fs::path(id).filename().string() != id) throw Error("invalid generation project id");
   const fs::path dir = root_ / id;
   const fs::path rel = dir.lexically_relative(root_);
   const std::string relText = rel.string();

@@ -16,6 +16,7 @@
 #include "generation/generation_source_errors.h"
 #include "generation/hyperframes_wrapper.h"
 #include "generation/native_video_generation_service.h"
+#include "platform/file_checks.h"
 #include "util/errors.h"
 
 namespace tarvio {
@@ -53,11 +54,6 @@ class renderSemaphore {
   std::condition_variable_any cv_;
   int free_;
 };
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
-}
 
 std::string fixed2(double v) {
   char buf[64];

@@ -3,12 +3,12 @@
 #include <array>
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include "config/shared_values.h"
 #include "generation/generation_html_namespaces.h"
 #include "generation/html_tokenizer.h"
 #include "util/go_strings.h"
+#include "util/utf8.h"
 
 namespace tarvio {
 
@@ -36,33 +36,6 @@ std::string join(const auto& items, std::string_view sep) {
   return out;
 }
 
-bool isSpaceAt(std::string_view s, size_t i, size_t& len) {
-  utf8proc_int32_t c = -1;
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &c);
-  len = n > 0 ? static_cast<size_t>(n) : 1;
-  if (n <= 0) return false;
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // The words of s (runs of non-space) joined by single spaces.
 std::string collapseSpaces(std::string_view s) {
   std::string out;
@@ -70,7 +43,7 @@ std::string collapseSpaces(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t len = 0;
-    if (isSpaceAt(s, i, len)) {
+    if (gostr::isSpace(utf8::decode(s, i, len))) {
       pendingSpace = !out.empty();
     } else {
       if (pendingSpace) out += ' ';

@@ -12,6 +12,7 @@
 #include "generation/generation_renderer_selection.h"
 #include "generation/generation_source_errors.h"
 #include "generation/native_video_generation_service.h"
+#include "platform/file_checks.h"
 #include "util/errors.h"
 #include "util/quote.h"
 
@@ -33,11 +34,6 @@ bool usableSource(const fs::path& projectDir, const GenerationScene& s, std::str
   } catch (const std::exception&) {
     return false;
   }
-}
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
 }
 
 bool selected(const std::vector<std::string>& ids, const std::string& id) {

@@ -7,6 +7,7 @@
 
 #include "generation/generation_renderer_selection.h"
 #include "generation/native_video_generation_service.h"
+#include "platform/file_checks.h"
 #include "util/errors.h"
 
 namespace tarvio {
@@ -17,11 +18,6 @@ namespace {
 
 bool scenePointStage(const std::string& stage) {
   return stage == kGenerationStageRuntime || stage == kGenerationStageSource || stage == kGenerationStageRender;
-}
-
-bool fileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
 }
 
 bool allNarrationReady(const GenerationProject& p) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "generation/html_entities.h"
+#include "util/ascii.h"
+#include "util/utf8.h"
 
 namespace tarvio::html {
 
@@ -11,14 +13,6 @@ namespace {
 bool isAlpha(unsigned char c) { return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z'); }
 bool isAlnum(unsigned char c) { return isAlpha(c) || ('0' <= c && c <= '9'); }
 bool isTagSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f'; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if ('A' <= c && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 // CR LF and lone CR become LF.
 std::string convertNewlines(std::string_view s) {
@@ -33,25 +27,6 @@ std::string convertNewlines(std::string_view s) {
     }
   }
   return out;
-}
-
-void appendUTF8(std::string& out, uint32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Numeric references 0x80..0x9F name the Windows-1252 characters of those bytes.
@@ -110,7 +85,7 @@ size_t unescapeEntity(std::string_view s, bool attribute, std::string& out) {
     } else if (x == 0 || (x >= 0xD800 && x <= 0xDFFF) || x > 0x10FFFF) {
       x = 0xFFFD;
     }
-    appendUTF8(out, x);
+    utf8::append(out, x);
     return i;
   }
 

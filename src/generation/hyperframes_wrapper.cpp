@@ -21,10 +21,12 @@
 #include "generation/html_tokenizer.h"
 #include "media/ffmpeg_wrapper.h"
 #include "models/generation_project.h"
+#include "platform/file_checks.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
 #include "projects/project_file_service.h"
 #include "util/go_strings.h"
+#include "util/lexical_path.h"
 
 extern char** environ;
 
@@ -53,12 +55,6 @@ const RE2& durationAttribute() {
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return gostr::trimSpace(v ? v : "");
-}
-
-bool isFile(const std::string& p) {
-  std::error_code ec;
-  auto st = fs::status(p, ec);
-  return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
 std::string lowerExt(const std::string& path) {

@@ -73,6 +73,17 @@ std::string trimRightSlashes(std::string s) {
   return s;
 }
 
+// The lines both scene source prompts open with.
+std::string scenePromptOpening(const GenerationProject& project, const GenerationScene& scene) {
+  std::string user;
+  user += "视频主题：" + project.Topic + "\n";
+  user += "整体风格：" + generationVisualStyle(&project) + "\n";
+  user += "分镜序号：" + std::to_string(scene.OrderIndex + 1) + "\n";
+  user += "旁白：" + scene.Narration + "\n";
+  user += "画面要求：" + scene.VisualPrompt + "\n";
+  return user;
+}
+
 }  // namespace
 
 std::vector<GenerationScriptLine> OpenAICompatibleGenerationLLM::GenerateScript(const Context& ctx,
@@ -109,25 +120,14 @@ GeneratedSceneSource OpenAICompatibleGenerationLLM::GenerateSceneSource(const Co
                                                                         const GenerationProject& project,
                                                                         GenerationScene scene,
                                                                         const std::string& styleReference, bool) {
-  const std::string number = std::to_string(scene.OrderIndex + 1);
   if (scene.RendererType == kGenerationRendererManimCE) {
-    std::string user;
-    user += "视频主题：" + project.Topic + "\n";
-    user += "整体风格：" + generationVisualStyle(&project) + "\n";
-    user += "分镜序号：" + number + "\n";
-    user += "旁白：" + scene.Narration + "\n";
-    user += "画面要求：" + scene.VisualPrompt + "\n";
+    std::string user = scenePromptOpening(project, scene);
     user += "目标时长（秒）：" + seconds3(scene.DurationMS);
     return {scene.RendererType, kGenerationSourcePython,
             extractGenerationCode(localChat_(ctx, kManimSystemPrompt, user, false))};
   }
   const std::string system = std::string(kHyperFramesSystemPrompt) + "\n\n" + generationHTMLValidationPolicyPrompt();
-  std::string user;
-  user += "视频主题：" + project.Topic + "\n";
-  user += "整体风格：" + generationVisualStyle(&project) + "\n";
-  user += "分镜序号：" + number + "\n";
-  user += "旁白：" + scene.Narration + "\n";
-  user += "画面要求：" + scene.VisualPrompt + "\n";
+  std::string user = scenePromptOpening(project, scene);
   user += "画面能力：" + joinCapabilities(scene.Capabilities) + "\n";
   user += "时长（秒）：" + seconds3(scene.DurationMS) + "\n";
   user += "composition id：" + scene.ID;

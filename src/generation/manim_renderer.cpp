@@ -18,6 +18,8 @@
 #include "generation/generation_render_progress.h"
 #include "models/generation_project.h"
 #include "platform/process.h"
+#include "util/ascii.h"
+#include "util/errors.h"
 #include "util/quote.h"
 #include "util/time_util.h"
 
@@ -33,20 +35,6 @@ constexpr int64_t kManimDownloadSize = 262144000;
 std::string dirOf(const std::string& path) {
   std::string d = fs::path(path).parent_path().string();
   return d.empty() ? "." : d;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // Go's WalkDir: the root, then each folder's entries in lexical order, depth first.
@@ -186,7 +174,7 @@ std::string writeManimRenderLog(const std::string& outputDir, const std::string&
 
 std::string findManimRender(const std::string& mediaDir) {
   struct stat st;
-  if (::lstat(mediaDir.c_str(), &st) != 0) throw Error("lstat " + mediaDir + ": " + errnoText(errno));
+  if (::lstat(mediaDir.c_str(), &st) != 0) throw Error("lstat " + mediaDir + ": " + errnoMessage(errno));
   std::string found;
   if (S_ISDIR(st.st_mode)) {
     walkFor(mediaDir, [&](const fs::path& p, bool isDir) {
@@ -215,7 +203,7 @@ SceneRenderResult ManimCESceneRenderer::Render(const Context& ctx, const SceneRe
   fs::create_directories(outputDir, ec);
   if (ec) throw Error("mkdir " + outputDir + ": " + ec.message());
   std::string pattern = (fs::path(outputDir) / (".manim-" + req.SceneID + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw Error("mkdir " + pattern + ": " + errnoText(errno));
+  if (!::mkdtemp(pattern.data())) throw Error("mkdir " + pattern + ": " + errnoMessage(errno));
   const std::string work = pattern;
   ::chmod(work.c_str(), 0755);
   struct RemoveWork {
@@ -276,10 +264,10 @@ SceneRenderResult ManimCESceneRenderer::Render(const Context& ctx, const SceneRe
   std::error_code sizeEc;
   if (fs::file_size(found, sizeEc) == 0 || sizeEc) throw Error("ManimCE 没有生成有效视频");
   if (::unlink(req.OutputPath.c_str()) != 0 && errno != ENOENT) {
-    throw Error("remove " + req.OutputPath + ": " + errnoText(errno));
+    throw Error("remove " + req.OutputPath + ": " + errnoMessage(errno));
   }
   if (::rename(found.c_str(), req.OutputPath.c_str()) != 0) {
-    throw wrap("保存 ManimCE 视频失败", Error("rename " + found + " " + req.OutputPath + ": " + errnoText(errno)));
+    throw wrap("保存 ManimCE 视频失败", Error("rename " + found + " " + req.OutputPath + ": " + errnoMessage(errno)));
   }
   return SceneRenderResult{req.OutputPath, req.DurationMS, false};
 }

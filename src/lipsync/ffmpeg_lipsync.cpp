@@ -156,16 +156,9 @@ std::pair<int, int> videoResolution(const FFmpegWrapper& ff, const Context& ctx,
   }
 }
 
-bool parseWholeInt(const std::string& text, int64_t& out) {
-  if (text.empty()) return false;
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  return ec == std::errc() && p == e && b != e;
-}
-
-bool parseNumber(const std::string& text, double& out) {
+// The whole text as a number of out's type, an optional leading "+" allowed; false for anything else.
+template <class T>
+bool parseWhole(const std::string& text, T& out) {
   if (text.empty()) return false;
   const char* b = text.data();
   const char* e = b + text.size();
@@ -292,7 +285,7 @@ void checkLipSyncFrames(const FFmpegWrapper& ff, const Context& ctx, const std::
   int64_t frames = 0;
   double start = 0;
   double duration = 0;
-  bool ok = parseWholeInt(framesText, frames) && parseNumber(startText, start) && parseNumber(durationText, duration);
+  bool ok = parseWhole(framesText, frames) && parseWhole(startText, start) && parseWhole(durationText, duration);
   const double frameDuration = exportFrameDuration(rateText);
   ok = ok && frameDuration > 0 && std::abs(1 / frameDuration - fps) <= 0.001;
   ok = ok && std::abs(start) <= 0.001;

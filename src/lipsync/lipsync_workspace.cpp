@@ -12,8 +12,12 @@
 
 #include "lipsync/lipsync_project_manager.h"
 #include "projects/project_manager.h"
+#include "util/ascii.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
+#include "util/hex.h"
+#include "util/lexical_path.h"
+#include "util/uuid.h"
 
 namespace fs = std::filesystem;
 
@@ -23,38 +27,18 @@ namespace {
 
 constexpr const char* kInvalidProject = "请选择有效的数字人项目";
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx
-bool canonicalUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
-  }
-  return true;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The forms Go's uuid.Parse reads: canonical, {canonical}, urn:uuid:canonical, 32 hex digits.
 bool parsesAsUUID(std::string_view s) {
   switch (s.size()) {
     case 36:
-      return canonicalUUID(s);
+      return isCanonicalUUID(s);
     case 38:
-      return s.front() == '{' && s.back() == '}' && canonicalUUID(s.substr(1, 36));
+      return s.front() == '{' && s.back() == '}' && isCanonicalUUID(s.substr(1, 36));
     case 45:
-      return equalFoldASCII(s.substr(0, 9), "urn:uuid:") && canonicalUUID(s.substr(9));
+      return equalFoldASCII(s.substr(0, 9), "urn:uuid:") && isCanonicalUUID(s.substr(9));
     case 32:
       for (char c : s) {
-        if (!isHex(c)) return false;
+        if (!isHexDigit(c)) return false;
       }
       return true;
     default:
@@ -65,15 +49,6 @@ bool parsesAsUUID(std::string_view s) {
 std::string randomDigits() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::to_string(rng() % 10000000000ULL);
-}
-
-// The extension of a file name as Go's filepath.Ext gives it: from the last "." of the last path
-// element, or "" when that element has none.
-std::string extensionOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = base.find_last_of('.');
-  return dot == std::string::npos ? "" : base.substr(dot);
 }
 
 }  // namespace
@@ -111,7 +86,7 @@ fs::path LipSyncProjectManager::NewTaskDirectory(const std::string& id, const st
 }
 
 std::string LipSyncProjectManager::ImportAudio(const std::string& id, const std::string& sourcePath) {
-  const std::string ext = gostr::toLower(extensionOf(sourcePath));
+  const std::string ext = gostr::toLower(pathExtension(sourcePath));
   static const char* const kAllowed[] = {".wav", ".mp3", ".m4a", ".aac", ".flac", ".ogg", ".webm"};
   if (std::find(std::begin(kAllowed), std::end(kAllowed), ext) == std::end(kAllowed)) {
     throw Error("不支持的音频文件格式");

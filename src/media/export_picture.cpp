@@ -126,14 +126,7 @@ std::vector<std::string> exportPictureVideoArgs(const exportPictureGraph& graph,
     args.insert(args.end(), {"-filter_complex_script", scriptPath});
   }
 
-  if (plan) {
-    std::vector<std::string> encoder = exportVideoEncodingArgs(*plan);
-    args.insert(args.end(), encoder.begin(), encoder.end());
-  } else {
-    std::string codec = options.VideoCodec.empty() ? "libx264" : options.VideoCodec;
-    args.insert(args.end(), {"-c:v", codec, "-threads", threads});
-    if (codec == "libx264" || codec == "libx265") args.insert(args.end(), {"-preset", "fast"});
-  }
+  appendExportVideoEncoder(args, options, plan, threads);
   args.insert(args.end(), {"-r", graph.FrameRate, "-fps_mode", "cfr"});
   if (bound) {
     if (hasAudio) args.push_back("-shortest");
@@ -142,13 +135,7 @@ std::vector<std::string> exportPictureVideoArgs(const exportPictureGraph& graph,
     if (total > 0) args.insert(args.end(), {"-t", format("%.6f", total)});
   }
   if (!plan) args.insert(args.end(), {"-crf", options.Quality > 0 ? std::to_string(options.Quality) : "18"});
-  if (hasAudio) {
-    if (plan) {
-      args.insert(args.end(), {"-c:a", plan->AudioCodec, "-b:a", std::to_string(plan->AudioBitrate)});
-    } else {
-      args.insert(args.end(), {"-c:a", options.AudioCodec.empty() ? "aac" : options.AudioCodec, "-b:a", "192k"});
-    }
-  }
+  if (hasAudio) appendExportAudioEncoder(args, options, plan);
   args.insert(args.end(), {"-map", graph.Output});
   if (hasAudio) args.insert(args.end(), {"-map", std::to_string(graph.Inputs) + ":a:0"});
   args.insert(args.end(), {"-y", "-progress", "pipe:1", "-nostats", "-loglevel", "error", output});

@@ -5,6 +5,7 @@
 
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_wrapper.h"
+#include "util/ascii.h"
 #include "util/json_io.h"
 #include "util/quote.h"
 
@@ -109,19 +110,19 @@ double parseProbedFrameRate(const std::string& text) {
 
 double FFmpegWrapper::GetVideoDuration(const std::string& path) const {
   CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
-  std::string text = trimSpace(probe.output);
+  std::string text = trimASCIISpace(probe.output);
   double seconds = 0;
   if (probe.ok() && parseFloat(text, seconds) && seconds > 0) return seconds;
 
   CombinedRun banner = runFFmpeg({"-hide_banner", "-i", path});
   if (parseBannerDuration(banner.output, seconds)) return seconds;
-  throw Error("could not read video duration: ffprobe=" + text + ", ffmpeg=" + trimSpace(banner.output));
+  throw Error("could not read video duration: ffprobe=" + text + ", ffmpeg=" + trimASCIISpace(banner.output));
 }
 
 double FFmpegWrapper::GetAudioDuration(const std::string& path) const {
   CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
   double seconds = 0;
-  if (probe.ok() && parseFloat(trimSpace(probe.output), seconds)) return seconds;
+  if (probe.ok() && parseFloat(trimASCIISpace(probe.output), seconds)) return seconds;
   return getAudioDurationFallback(path);
 }
 
@@ -136,7 +137,7 @@ std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) c
   CombinedRun probe =
       runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
                   "stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of", "json", path});
-  std::string text = trimSpace(probe.output);
+  std::string text = trimASCIISpace(probe.output);
   if (!probe.ok()) throw Error("could not read video resolution: " + probe.error->message() + ": " + text);
 
   return parseProbedResolution(text);
@@ -145,13 +146,13 @@ std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) c
 double FFmpegWrapper::GetVideoFrameRate(const std::string& path) const {
   CombinedRun probe = runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate",
                                   "-of", "default=noprint_wrappers=1:nokey=1", path});
-  std::string text = trimSpace(probe.output);
+  std::string text = trimASCIISpace(probe.output);
   if (!probe.ok()) throw Error("cannot read video frame rate: " + probe.error->message() + ": " + text);
   return parseProbedFrameRate(text);
 }
 
 void FFmpegWrapper::ValidateVideoStream(const std::string& path) const {
-  if (trimSpace(path).empty()) throw Error("video path is empty");
+  if (trimASCIISpace(path).empty()) throw Error("video path is empty");
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) {
@@ -163,7 +164,7 @@ void FFmpegWrapper::ValidateVideoStream(const std::string& path) const {
     if (!ec && size == 0) throw Error("video file is empty");
   }
   CombinedRun probe = runFFprobe(streamTypeArgs("v:0", path));
-  std::string text = trimSpace(probe.output);
+  std::string text = trimASCIISpace(probe.output);
   if (!probe.ok()) throw Error("cannot read video stream: " + probe.error->message() + ": " + text);
   if (text != "video") throw Error("no video stream found");
 }
@@ -171,7 +172,7 @@ void FFmpegWrapper::ValidateVideoStream(const std::string& path) const {
 void FFmpegWrapper::ValidateAudioStream(const std::string& path) const {
   if (path.empty()) throw Error("media path is empty");
   CombinedRun probe = runFFprobe(streamTypeArgs("a:0", path));
-  std::string text = trimSpace(probe.output);
+  std::string text = trimASCIISpace(probe.output);
   if (!probe.ok()) throw Error("cannot read audio stream: " + probe.error->message() + ": " + text);
   if (text != "audio") throw Error(ErrNoAudioStream);
 }

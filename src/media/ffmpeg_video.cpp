@@ -355,6 +355,28 @@ void FFmpegWrapper::ConcatVideoClips(const std::vector<VideoClipInfo>& clips, co
   ConcatVideoClipsProgress(clips, defaultSource, workDir, nullptr, output);
 }
 
+void ffmpeg_detail::appendExportVideoEncoder(std::vector<std::string>& args, const FinalEncodeOptions& options,
+                                             const std::optional<exportEncodingPlan>& plan,
+                                             const std::string& threads) {
+  if (plan) {
+    std::vector<std::string> encoder = exportVideoEncodingArgs(*plan);
+    args.insert(args.end(), encoder.begin(), encoder.end());
+  } else {
+    std::string codec = options.VideoCodec.empty() ? "libx264" : options.VideoCodec;
+    args.insert(args.end(), {"-c:v", codec, "-threads", threads});
+    if (codec == "libx264" || codec == "libx265") args.insert(args.end(), {"-preset", "fast"});
+  }
+}
+
+void ffmpeg_detail::appendExportAudioEncoder(std::vector<std::string>& args, const FinalEncodeOptions& options,
+                                             const std::optional<exportEncodingPlan>& plan) {
+  if (plan) {
+    args.insert(args.end(), {"-c:a", plan->AudioCodec, "-b:a", std::to_string(plan->AudioBitrate)});
+  } else {
+    args.insert(args.end(), {"-c:a", options.AudioCodec.empty() ? "aac" : options.AudioCodec, "-b:a", "192k"});
+  }
+}
+
 std::vector<std::string> exportVideoArgs(const std::string& video, const std::string& audio, const std::string& assPath,
                                          const std::string& output, const FinalEncodeOptions& options, double total,
                                          const std::optional<exportConcatInput>& concat, bool bound,
@@ -367,14 +389,7 @@ std::vector<std::string> exportVideoArgs(const std::string& video, const std::st
   args.insert(args.end(), {"-i", video});
   if (hasAudio) args.insert(args.end(), {"-i", audio});
 
-  if (plan) {
-    std::vector<std::string> encoder = exportVideoEncodingArgs(*plan);
-    args.insert(args.end(), encoder.begin(), encoder.end());
-  } else {
-    std::string codec = options.VideoCodec.empty() ? "libx264" : options.VideoCodec;
-    args.insert(args.end(), {"-c:v", codec, "-threads", threads});
-    if (codec == "libx264" || codec == "libx265") args.insert(args.end(), {"-preset", "fast"});
-  }
+  appendExportVideoEncoder(args, options, plan, threads);
   if (concat) args.insert(args.end(), {"-r", concat->FrameRate, "-fps_mode", "cfr"});
   if (bound) {
     args.push_back(hasAudio ? "-shortest" : "-an");
@@ -384,13 +399,7 @@ std::vector<std::string> exportVideoArgs(const std::string& video, const std::st
     if (total > 0) args.insert(args.end(), {"-t", format("%.6f", total)});
   }
   if (!plan) args.insert(args.end(), {"-crf", options.Quality > 0 ? std::to_string(options.Quality) : "18"});
-  if (hasAudio) {
-    if (plan) {
-      args.insert(args.end(), {"-c:a", plan->AudioCodec, "-b:a", std::to_string(plan->AudioBitrate)});
-    } else {
-      args.insert(args.end(), {"-c:a", options.AudioCodec.empty() ? "aac" : options.AudioCodec, "-b:a", "192k"});
-    }
-  }
+  if (hasAudio) appendExportAudioEncoder(args, options, plan);
   if (options.BurnSubtitle && !assPath.empty()) {
     args.insert(args.end(), {"-vf", exportASSFilter(assPath)});
   }

@@ -13,6 +13,7 @@
 #include "media/ffmpeg_internal.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
+#include "util/ascii.h"
 
 namespace tarvio {
 
@@ -55,13 +56,6 @@ bool parseFloat(std::string_view text, double& out) {
   if (ec != std::errc() || end != text.data() + text.size()) return false;
   out = negative ? -v : v;
   return true;
-}
-
-std::string trimSpace(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 Error commandError(std::string_view context, const CombinedRun& run) {
@@ -119,12 +113,31 @@ std::string exitText(const ProcessResult& r) {
   return "exit status " + std::to_string(r.exitCode);
 }
 
+// Runs program with args, its output handled as opts says; a failure to start or a non-zero exit
+// is kept in run.error instead of thrown (an empty result when the program could not run).
+ProcessResult runRecorded(CombinedRun& run, ProcessOptions opts, const std::string& program,
+                          const std::vector<std::string>& args, const Context& ctx) {
+  opts.argv.reserve(args.size() + 1);
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  try {
+    ProcessResult r = runProcess(std::move(opts), ctx);
+    if (!r.ok()) run.error = Error(exitText(r));
+    return r;
+  } catch (const Error& e) {
+    run.error = e;
+  } catch (const std::exception& e) {
+    run.error = Error(e.what());
+  }
+  return {};
+}
+
 }  // namespace
 
 int feedPercent(std::string_view line, double total) {
   if (line.size() < 12) return -1;
   if (line.substr(0, 12) != "out_time_us=" && line.substr(0, 12) != "out_time_ms=") return -1;
-  std::string value = trimSpace(line.substr(line.find('=') + 1));
+  std::string value = trimASCIISpace(line.substr(line.find('=') + 1));
   std::string_view digits = value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long micros = 0;
@@ -243,9 +256,6 @@ CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::ve
                                        const Context& ctx) const {
   CombinedRun run;
   ProcessOptions opts;
-  opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(program);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   // Both streams come through one reader thread, so lines keep their order of arrival.
   auto collect = [&run](std::string_view line) {
     run.output.append(line);
@@ -253,14 +263,7 @@ CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::ve
   };
   opts.onStdoutLine = collect;
   opts.onStderrLine = collect;
-  try {
-    ProcessResult r = runProcess(std::move(opts), ctx.withStopToken(stop_));
-    if (!r.ok()) run.error = Error(exitText(r));
-  } catch (const Error& e) {
-    run.error = e;
-  } catch (const std::exception& e) {
-    run.error = Error(e.what());
-  }
+  runRecorded(run, std::move(opts), program, args, ctx.withStopToken(stop_));
   return run;
 }
 
@@ -268,19 +271,8 @@ CombinedRun FFmpegWrapper::runStdout(const std::string& program, const std::vect
                                      const Context& ctx) const {
   CombinedRun run;
   ProcessOptions opts;
-  opts.argv.reserve(args.size() + 1);
-  opts.argv.push_back(program);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.captureStdout = true;
-  try {
-    ProcessResult r = runProcess(std::move(opts), ctx.withStopToken(stop_));
-    run.output = std::move(r.stdoutText);
-    if (!r.ok()) run.error = Error(exitText(r));
-  } catch (const Error& e) {
-    run.error = e;
-  } catch (const std::exception& e) {
-    run.error = Error(e.what());
-  }
+  run.output = runRecorded(run, std::move(opts), program, args, ctx.withStopToken(stop_)).stdoutText;
   return run;
 }
 

@@ -19,7 +19,11 @@
 #include "config/shared_values.h"
 #include "platform/http_server.h"
 #include "projects/project_manager.h"
+#include "util/ascii.h"
 #include "util/errors.h"
+#include "util/go_strings.h"
+#include "util/lexical_path.h"
+#include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace tarvio {
@@ -38,12 +42,6 @@ constexpr size_t kSendChunk = 256 * 1024;
 
 // ---- small helpers -------------------------------------------------------------------------------
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string trimHTTPSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
@@ -57,12 +55,7 @@ std::string osError(const std::string& op, const std::string& path, int err) {
 }
 
 // The extension from the last dot after the last separator, lower-cased; empty without a dot.
-std::string extensionOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return lowerASCII(path.substr(dot));
-}
+std::string extensionOf(const std::string& path) { return lowerASCII(pathExtension(path)); }
 
 int64_t modifiedNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -466,65 +459,10 @@ void serveFile(const HttpRequest& req, HttpResponse& res, std::shared_ptr<OpenFi
 
 // ---- diagnostics ---------------------------------------------------------------------------------
 
-// Decodes one code point at s[i]; invalid bytes come back as U+FFFD, one byte at a time.
-char32_t nextRune(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t r = c & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return r;
-}
-
-void appendRune(std::u32string& out, char32_t r) { out.push_back(r); }
-
 std::string encodeRunes(const std::u32string& runes, size_t from, size_t to) {
   std::string out;
-  for (size_t k = from; k < to; ++k) {
-    char32_t r = runes[k];
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
+  for (size_t k = from; k < to; ++k) utf8::append(out, runes[k]);
   return out;
-}
-
-// Unicode white space as trimming knows it (the control characters are already gone).
-bool isSpaceRune(char32_t r) {
-  return r == ' ' || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-         r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
 }  // namespace
@@ -574,18 +512,20 @@ std::string sanitizePlaybackDiagnostic(std::string_view text) {
   std::u32string runes;
   runes.reserve(redacted.size());
   for (size_t i = 0; i < redacted.size();) {
-    char32_t r = nextRune(redacted, i);
+    size_t len = 0;
+    const char32_t r = utf8::decode(redacted, i, len);
+    i += len;
     if (r == '\t' || r == '\n' || r == '\r') {
-      appendRune(runes, ' ');
+      runes.push_back(' ');
     } else if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) {
       continue;
     } else {
-      appendRune(runes, r);
+      runes.push_back(r);
     }
   }
   size_t from = 0, to = runes.size();
-  while (from < to && isSpaceRune(runes[from])) ++from;
-  while (to > from && isSpaceRune(runes[to - 1])) --to;
+  while (from < to && gostr::isSpace(runes[from])) ++from;
+  while (to > from && gostr::isSpace(runes[to - 1])) --to;
   if (to - from > kDiagnosticMaxRunes) return encodeRunes(runes, from, from + kDiagnosticMaxRunes) + "...[truncated]";
   return encodeRunes(runes, from, to);
 }

@@ -447,30 +447,12 @@ void dec(const OJ& v, std::optional<T>& out, const Where& w);
 template <Record R>
 void dec(const OJ& v, R& out, const Where& w);
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct Decoder {
   const OJ& obj;
   const char* record;
   template <class T>
   void operator()(const char* key, T& v, Presence) {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-      for (auto jt = obj.begin(); jt != obj.end(); ++jt) {
-        if (equalFold(jt.key(), key)) it = jt;  // the last of several spellings wins
-      }
-      if (it == obj.end()) return;
-    }
-    dec(*it, v, Where{record, key});
+    if (const OJ* found = jsonio::findMemberFold(obj, key)) dec(*found, v, Where{record, key});
   }
 };
 

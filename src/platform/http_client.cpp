@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "platform/body_pipe.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,17 +26,6 @@ constexpr std::size_t kMaxBuffered = 256 * 1024;
 constexpr std::size_t kMaxIdleHandles = 8;
 // Longest wait in one poll; libcurl's own timers and cancellation wake it earlier.
 constexpr int kMaxPollMs = 1000;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -144,31 +134,31 @@ std::unique_ptr<BodySource> openRequestBody(HttpRequest& req) {
 
 std::string HttpHeaders::get(std::string_view name) const {
   for (const auto& [k, v] : entries_)
-    if (equalsIgnoreCase(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   return {};
 }
 
 std::vector<std::string> HttpHeaders::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_)
-    if (equalsIgnoreCase(k, name)) out.push_back(v);
+    if (equalFoldASCII(k, name)) out.push_back(v);
   return out;
 }
 
 bool HttpHeaders::has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalsIgnoreCase(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFoldASCII(e.first, name); });
 }
 
 void HttpHeaders::set(std::string name, std::string value) {
   auto it =
-      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalsIgnoreCase(e.first, name); });
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFoldASCII(e.first, name); });
   if (it == entries_.end()) {
     entries_.emplace_back(std::move(name), std::move(value));
     return;
   }
   it->second = std::move(value);
   auto from = std::next(it);
-  entries_.erase(std::remove_if(from, entries_.end(), [&](const Entry& e) { return equalsIgnoreCase(e.first, name); }),
+  entries_.erase(std::remove_if(from, entries_.end(), [&](const Entry& e) { return equalFoldASCII(e.first, name); }),
                  entries_.end());
 }
 
@@ -176,7 +166,7 @@ void HttpHeaders::add(std::string name, std::string value) { entries_.emplace_ba
 
 void HttpHeaders::remove(std::string_view name) {
   entries_.erase(
-      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalsIgnoreCase(e.first, name); }),
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalFoldASCII(e.first, name); }),
       entries_.end());
 }
 

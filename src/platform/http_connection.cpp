@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace tarvio::httpconn {
 
 namespace {
@@ -30,23 +32,6 @@ constexpr uint64_t kMaxSkippedBody = 256 * 1024;
 // close does not reset the connection before the client has the answer.
 constexpr auto kDrainTotal = std::chrono::seconds(30);
 constexpr int kDrainIdleMs = 1000;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int toMillis(time_t sec, time_t usec) {
   long long ms = static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000;
@@ -404,6 +389,12 @@ class Connection final : public httplib::Stream {
 
 }  // namespace
 
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 bool LoopbackServer::process_and_close_socket(socket_t sock) {
   Connection conn(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
                   toMillis(write_timeout_sec_, write_timeout_usec_));
@@ -425,16 +416,16 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     bool otherCoding = false;
     bool expectContinue = false;
     for (const auto& [name, value] : fields) {
-      if (iequals(name, "Content-Length")) {
+      if (equalFoldASCII(name, "Content-Length")) {
         lengths.push_back(value);
-      } else if (iequals(name, "Transfer-Encoding")) {
-        if (iequals(value, "chunked") && !chunked) {
+      } else if (equalFoldASCII(name, "Transfer-Encoding")) {
+        if (equalFoldASCII(value, "chunked") && !chunked) {
           chunked = true;
         } else {
           otherCoding = true;
         }
-      } else if (iequals(name, "Expect")) {
-        expectContinue = iequals(value, "100-continue");
+      } else if (equalFoldASCII(name, "Expect")) {
+        expectContinue = equalFoldASCII(value, "100-continue");
       }
     }
     uint64_t length = 0;
@@ -462,12 +453,12 @@ bool LoopbackServer::process_and_close_socket(socket_t sock) {
     std::string prepared = requestLine + "\r\n";
     std::vector<std::pair<std::string, std::string>> restored;
     for (auto& [name, value] : fields) {
-      if (iequals(name, "Connection")) {
+      if (equalFoldASCII(name, "Connection")) {
         prepared += name + ": " + value + "\r\n";
-      } else if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-                 (chunked && iequals(name, "Expect")) || iequals(name, kHeldContentType)) {
+      } else if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding") ||
+                 (chunked && equalFoldASCII(name, "Expect")) || equalFoldASCII(name, kHeldContentType)) {
         continue;
-      } else if (iequals(name, "Content-Type")) {
+      } else if (equalFoldASCII(name, "Content-Type")) {
         restored.emplace_back(kHeldContentType, std::move(value));
       } else {
         restored.emplace_back(std::move(name), std::move(value));

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tarvio::httpconn {
 
@@ -21,6 +22,9 @@ namespace tarvio::httpconn {
 // handing it over; so the field reaches the library's request under this name, and HttpServer
 // gives it its own name back when it converts the request for a handler.
 inline constexpr const char* kHeldContentType = "X-Tarvio-Held-Content-Type";
+
+// s without HTTP's optional white space (spaces and tabs) at either end.
+std::string_view trimOWS(std::string_view s);
 
 struct Limits {
   // Request line and header fields together; more is answered with 431.

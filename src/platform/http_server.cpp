@@ -17,29 +17,13 @@
 #include <httplib.h>
 
 #include "platform/http_connection.h"
+#include "util/ascii.h"
 #include "util/errors.h"
 
 namespace tarvio {
 inline namespace httpserver {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits only; saturates instead of overflowing (a huge first position is simply past
 // the end of the file, a huge last position is clamped).
@@ -70,7 +54,7 @@ HttpRequest convertRequest(const httplib::Request& req) {
   r.remoteAddr = req.remote_addr;
   r.headers.reserve(req.headers.size());
   for (const auto& [k, v] : req.headers) {
-    r.headers.emplace_back(iequals(k, httpconn::kHeldContentType) ? std::string("Content-Type") : k, v);
+    r.headers.emplace_back(equalFoldASCII(k, httpconn::kHeldContentType) ? std::string("Content-Type") : k, v);
   }
   for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
   for (const auto& m : req.matches) r.matches.push_back(m.str());
@@ -115,13 +99,13 @@ void applyResponse(HttpResponse&& out, httplib::Response& res) {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   return {};
 }
 
 bool HttpRequest::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return true;
+    if (equalFoldASCII(k, name)) return true;
   return false;
 }
 
@@ -139,7 +123,7 @@ bool HttpRequest::hasParam(std::string_view name) const {
 
 void HttpResponse::setHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
+    if (equalFoldASCII(k, name)) {
       v = std::move(value);
       return;
     }
@@ -149,14 +133,14 @@ void HttpResponse::setHeader(std::string name, std::string value) {
 
 ByteRange parseByteRange(std::string_view header, uint64_t fileSize) {
   ByteRange r;
-  std::string_view h = trimSpace(header);
-  if (h.size() < 6 || !iequals(h.substr(0, 6), "bytes=")) return r;
-  std::string_view spec = trimSpace(h.substr(6));
+  std::string_view h = httpconn::trimOWS(header);
+  if (h.size() < 6 || !equalFoldASCII(h.substr(0, 6), "bytes=")) return r;
+  std::string_view spec = httpconn::trimOWS(h.substr(6));
   if (spec.find(',') != std::string_view::npos) return r;  // several ranges: not served as such
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return r;
-  std::string_view first = trimSpace(spec.substr(0, dash));
-  std::string_view last = trimSpace(spec.substr(dash + 1));
+  std::string_view first = httpconn::trimOWS(spec.substr(0, dash));
+  std::string_view last = httpconn::trimOWS(spec.substr(dash + 1));
 
   if (first.empty()) {
     // Suffix form: the last n bytes.

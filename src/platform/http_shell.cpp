@@ -29,8 +29,10 @@
 #include "platform/desktop_open.h"
 #include "platform/embedded_files.h"
 #include "platform/http_server.h"
+#include "util/ascii.h"
 #include "util/errors.h"
 #include "util/json_io.h"
+#include "util/lexical_path.h"
 #include "util/uuid.h"
 
 namespace tarvio {
@@ -48,15 +50,6 @@ constexpr size_t kMaxPendingEvents = 10000;
 constexpr auto kStreamPoll = std::chrono::milliseconds(250);
 // A comment line keeps an otherwise silent stream visibly alive.
 constexpr auto kStreamHeartbeat = std::chrono::seconds(15);
-
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 bool tokenEquals(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size() || expected.empty()) return false;
@@ -104,12 +97,8 @@ std::string contentTypeFor(std::string_view path) {
       {"mp4", "video/mp4"},
       {"webm", "video/webm"},
   };
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "application/octet-stream";
-  std::string ext(path.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = lowerASCII(pathExtension(path));
+  if (!ext.empty()) ext.erase(0, 1);  // the table's keys go without the dot
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -418,7 +407,7 @@ class HttpShell : public WindowShell {
 
   bool allowedHost(const std::string& host) const {
     const std::string p = std::to_string(port_.load());
-    return iequalsAscii(host, "127.0.0.1:" + p) || iequalsAscii(host, "localhost:" + p);
+    return equalFoldASCII(host, "127.0.0.1:" + p) || equalFoldASCII(host, "localhost:" + p);
   }
 
   bool allowedOrigin(const std::string& origin) const {

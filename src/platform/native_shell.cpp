@@ -36,8 +36,10 @@
 #include "platform/embedded_files.h"
 #include "platform/process.h"
 #include "platform/session_bus.h"
+#include "util/ascii.h"
 #include "util/errors.h"
 #include "util/json_io.h"
+#include "util/lexical_path.h"
 
 namespace tarvio {
 
@@ -73,11 +75,6 @@ std::string jsString(std::string_view text) {
   return out;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 const char* mimeTypeFor(const std::string& path) {
   static const std::map<std::string, const char*> types = {
       {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
@@ -90,10 +87,7 @@ const char* mimeTypeFor(const std::string& path) {
       {".xml", "application/xml"},  {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
       {".mp4", "video/mp4"},        {".webm", "video/webm"},
   };
-  auto dot = path.rfind('.');
-  auto slash = path.rfind('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
-  auto it = types.find(lower(path.substr(dot)));
+  auto it = types.find(lowerASCII(pathExtension(path)));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -230,7 +224,7 @@ struct State : std::enable_shared_from_this<State> {
     } else if (type == "ready") {
       pageIsReady();
     } else if (type == "log") {
-      std::string level = lower(stringField(msg, "level"));
+      std::string level = lowerASCII(stringField(msg, "level"));
       std::string message = stringField(msg, "message");
       if (level == "error") {
         shellLog("ERROR", message);

@@ -12,35 +12,25 @@
 #include <memory>
 #include <string>
 
+#include "util/errors.h"
+#include "util/lexical_path.h"
+
 namespace fs = std::filesystem;
 
 namespace tarvio {
 
 namespace {
 
-// Lexical cleaning without a trailing separator ("a/b/" -> "a/b").
-std::string cleanText(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? std::string(".") : s;
-}
-
-std::string sysText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 [[noreturn]] void pathFail(const std::string& op, const fs::path& p, int err) {
-  throw Error(op + " " + p.string() + ": " + sysText(err));
+  throw Error(op + " " + p.string() + ": " + errnoMessage(err));
 }
 
 }  // namespace
 
 bool pathWithin(const fs::path& path, const fs::path& root) {
-  std::string r = cleanText(root);
+  std::string r = cleanFilePath(root);
   if (r != "/") r += "/";
-  return (cleanText(path) + "/").rfind(r, 0) == 0;
+  return (cleanFilePath(path) + "/").rfind(r, 0) == 0;
 }
 
 std::optional<fs::path> joinInside(const fs::path& dir, std::string_view name) {
@@ -49,14 +39,14 @@ std::optional<fs::path> joinInside(const fs::path& dir, std::string_view name) {
   rel = first == std::string::npos ? std::string() : rel.substr(first);
   const fs::path joined = (dir / rel).lexically_normal();
   if (!pathWithin(joined, dir)) return std::nullopt;
-  return fs::path(cleanText(joined));
+  return fs::path(cleanFilePath(joined));
 }
 
 ExtractionFolder::ExtractionFolder(const fs::path& dest, LinksOnTheWay links) : links_(links) {
   std::error_code ec;
   fs::path abs = fs::absolute(dest, ec);
   if (ec) throw Error("abs " + dest.string() + ": " + ec.message());
-  abs_ = fs::path(cleanText(abs));
+  abs_ = fs::path(cleanFilePath(abs));
   fs::create_directories(abs_, ec);
   if (ec) throw Error("mkdir " + abs_.string() + ": " + ec.message());
   real_ = fs::canonical(abs_, ec);
@@ -65,7 +55,7 @@ ExtractionFolder::ExtractionFolder(const fs::path& dest, LinksOnTheWay links) : 
 
 bool ExtractionFolder::walk(const fs::path& dir, bool create) const {
   if (!pathWithin(dir, abs_)) return false;
-  const fs::path rel = fs::path(cleanText(dir)).lexically_relative(abs_);
+  const fs::path rel = fs::path(cleanFilePath(dir)).lexically_relative(abs_);
   fs::path cur = abs_;
   for (const fs::path& part : rel) {
     if (part.empty() || part == ".") continue;
@@ -104,7 +94,7 @@ bool ExtractionFolder::wayStaysInside(const fs::path& target) const { return wal
 bool ExtractionFolder::prepareParent(const fs::path& target) const { return walk(target.parent_path(), true); }
 
 bool ExtractionFolder::makeFolder(const fs::path& target, unsigned perm) const {
-  if (cleanText(target) == abs_.string()) return true;
+  if (cleanFilePath(target) == abs_.string()) return true;
   if (!prepareParent(target)) return false;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {

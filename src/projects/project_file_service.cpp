@@ -10,6 +10,7 @@
 
 #include "models/record_id.h"
 #include "projects/project_manager.h"
+#include "util/ascii.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -18,16 +19,6 @@ namespace tarvio {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 Error sysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + systemErrorText(err));
@@ -49,39 +40,10 @@ int writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 bool validatePathComponent(std::string_view projectId) { return isSafeRecordId(projectId); }
 
 bool validateRelativePath(std::string_view name) {
-  if (trimSpace(name).empty()) return false;
+  if (trimASCIISpace(name).empty()) return false;
   if (name.find('\0') != std::string_view::npos) return false;
   if (name.front() == '/') return false;
   std::string cleaned = cleanPath(name);
@@ -122,7 +84,7 @@ std::string ProjectFileService::Save(const std::string& projectId, const std::st
 
 std::string ProjectFileService::Copy(const std::string& sourcePath, const std::string& projectId,
                                      const std::string& name) {
-  if (trimSpace(sourcePath).empty()) throw Error("source path is required");
+  if (trimASCIISpace(sourcePath).empty()) throw Error("source path is required");
   fs::path dest = destination(projectId, name);
   int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw wrap("open source file", sysError("open", sourcePath, errno));

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/lexical_path.h"  // the rule of validateRelativePath is in its terms
+
 namespace tarvio {
 
 // Writes or copies single files into a project's internal folder (<root>/projects/<id>), also for
@@ -34,7 +36,5 @@ std::unique_ptr<ProjectFileService> NewProjectFileService(const std::string& roo
 bool validatePathComponent(std::string_view projectId);
 // A relative file name that stays inside its folder once "." and ".." are resolved.
 bool validateRelativePath(std::string_view name);
-// Lexical clean of a slash-separated path: repeated separators, "." and resolvable ".." removed.
-std::string cleanPath(std::string_view path);
 
 }  // namespace tarvio

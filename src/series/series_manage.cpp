@@ -11,6 +11,7 @@
 #include "projects/project_manager.h"
 #include "series/series_automation.h"
 #include "series/series_views.h"
+#include "util/ascii.h"
 #include "util/errors.h"
 #include "util/natural_order.h"
 
@@ -22,11 +23,6 @@ namespace {
 
 bool refusedInFileName(char c) {
   return c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' || c == '?' || c == '*';
-}
-
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
@@ -227,11 +223,11 @@ void SeriesAutomation::ExportSeries(const std::string& seriesId, const ExportOpt
       // Two episodes with one stem (ep1.mp4, ep1.mkv) must not write one file.
       std::string stem = episodeName;
       fs::path out = folder / (stem + "." + options.format);
-      for (int n = 2; taken.count(lowered(out.string())); ++n) {
+      for (int n = 2; taken.count(lowerASCII(out.string())); ++n) {
         stem = episodeName + " (" + std::to_string(n) + ")";
         out = folder / (stem + "." + options.format);
       }
-      taken.insert(lowered(out.string()));
+      taken.insert(lowerASCII(out.string()));
       SeriesExportItem item;
       item.index = static_cast<int>(items->size()) + 1;
       item.projectId = pid;

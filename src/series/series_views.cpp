@@ -6,6 +6,7 @@
 
 #include "models/service_mode.h"
 #include "projects/project_manager.h"
+#include "util/ascii.h"
 #include "util/errors.h"
 #include "util/natural_order.h"
 
@@ -20,11 +21,6 @@ std::string trimmed(const std::string& s) {
   if (b == std::string::npos) return "";
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(b, e - b + 1);
-}
-
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -177,7 +173,7 @@ std::vector<std::string> ScanVideoDirectory(const std::string& folder) {
     const std::string name = entry.path().filename().string();
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) continue;
-    const std::string ext = lowered(name.substr(dot));
+    const std::string ext = lowerASCII(name.substr(dot));
     if (ext == ".mp4" || ext == ".mkv" || ext == ".mov" || ext == ".avi") names.push_back(name);
   }
   std::sort(names.begin(), names.end());

@@ -5,6 +5,7 @@
 
 #include "subtitles/subtitle_slices.h"
 #include "subtitles/text_layout.h"
+#include "util/hex.h"
 #include "util/json_io.h"
 
 namespace tarvio {
@@ -16,8 +17,6 @@ constexpr const char* kStyleFormat =
     "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
     "MarginR, MarginV, Encoding";
 constexpr const char* kEventFormat = "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text";
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A font name as one field of the Style line and inside an override block: the characters that
 // would end the field or the block cannot be part of it.

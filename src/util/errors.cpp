@@ -1,6 +1,8 @@
 #include "util/errors.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 namespace tarvio {
 
@@ -46,6 +48,12 @@ std::string errorText(const std::exception_ptr& e) {
   } catch (...) {
   }
   return "unknown error";
+}
+
+std::string errnoMessage(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace tarvio

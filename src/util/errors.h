@@ -52,6 +52,10 @@ bool isError(const std::exception_ptr& e, const Sentinel& kind) noexcept;
 // The text of any exception, for messages and logs.
 std::string errorText(const std::exception_ptr& e);
 
+// The system's text for an errno value with its first letter in lower case, as Go prints one
+// ("no such file or directory").
+std::string errnoMessage(int err);
+
 // Cancellation and deadlines, named as Go names them so texts match what peers print.
 inline const Sentinel ErrCanceled{"context canceled"};
 inline const Sentinel ErrDeadlineExceeded{"context deadline exceeded"};

@@ -2,11 +2,11 @@
 
 #include <utf8proc.h>
 
+#include "util/utf8.h"
+
 namespace tarvio::gostr {
 
-namespace {
-
-bool isSpace(utf8proc_int32_t c) {
+bool isSpace(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -28,33 +28,19 @@ bool isSpace(utf8proc_int32_t c) {
   }
 }
 
-// Decodes one code point at s[i]; returns its byte length, or -1 for an invalid sequence.
-utf8proc_ssize_t decode(std::string_view s, size_t i, utf8proc_int32_t& c) {
-  return utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                          static_cast<utf8proc_ssize_t>(s.size() - i), &c);
-}
-
-}  // namespace
-
 std::string trimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    utf8proc_int32_t c;
-    auto n = decode(s, start, c);
-    if (n <= 0 || !isSpace(c)) break;
-    start += static_cast<size_t>(n);
+    size_t n = 0;
+    if (!isSpace(utf8::decode(s, start, n))) break;
+    start += n;
   }
   size_t end = start;
   size_t i = start;
   while (i < s.size()) {
-    utf8proc_int32_t c;
-    auto n = decode(s, i, c);
-    if (n <= 0) {
-      ++i;
-      end = i;
-      continue;
-    }
-    i += static_cast<size_t>(n);
+    size_t n = 0;
+    const char32_t c = utf8::decode(s, i, n);
+    i += n;
     if (!isSpace(c)) end = i;
   }
   return std::string(s.substr(start, end - start));
@@ -71,17 +57,15 @@ std::string toLower(std::string_view s) {
       ++i;
       continue;
     }
-    utf8proc_int32_t c;
-    auto n = decode(s, i, c);
-    if (n <= 0) {
+    if (utf8::validLength(s, i) == 0) {
       out.push_back(s[i]);
       ++i;
       continue;
     }
-    utf8proc_uint8_t buf[4];
-    auto len = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
-    i += static_cast<size_t>(n);
+    size_t n = 0;
+    const char32_t c = utf8::decode(s, i, n);
+    utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    i += n;
   }
   return out;
 }

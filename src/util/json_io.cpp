@@ -16,42 +16,13 @@
 #include <set>
 #include <sstream>
 
+#include "util/ascii.h"
 #include "util/errors.h"
+#include "util/utf8.h"
 
 namespace tarvio::jsonio {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  if (cp > 0x10FFFF) return 0;
-  return n;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -229,7 +200,7 @@ std::string_view prepareText(std::string_view text, std::string& fixed) {
           ++i;
           continue;
         }
-        const size_t length = utf8Length(text, i);
+        const size_t length = utf8::validLength(text, i);
         if (length == 0) {
           replace(i, 1, "\xEF\xBF\xBD");
           ++i;
@@ -395,7 +366,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(s, i);
+    size_t n = utf8::validLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -506,6 +477,15 @@ void writeFile(const std::filesystem::path& path, const nlohmann::ordered_json& 
 }
 void writeFile(const std::filesystem::path& path, const nlohmann::json& value, unsigned mode) {
   writeFileAtomic(path, encodeIndented(value), mode);
+}
+
+const nlohmann::ordered_json* findMemberFold(const nlohmann::ordered_json& object, const char* key) {
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  const nlohmann::ordered_json* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFoldASCII(it.key(), key)) found = &it.value();
+  }
+  return found;
 }
 
 }  // namespace tarvio::jsonio

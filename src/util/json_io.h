@@ -57,4 +57,8 @@ void removeStaleTemporaries(const std::filesystem::path& folder);
 // Appends s as a JSON string literal (with the escapes above) to out.
 void appendQuoted(std::string& out, std::string_view s);
 
+// The member of a JSON object as Go's decoder finds a field: the exact spelling, or else the last
+// member whose name matches it in ASCII letter case; nullptr when there is none.
+const nlohmann::ordered_json* findMemberFold(const nlohmann::ordered_json& object, const char* key);
+
 }  // namespace tarvio::jsonio

@@ -37,4 +37,13 @@ std::string randomHex(size_t bytes) {
   return hexEncode(b.data(), b.size());
 }
 
+bool isCanonicalUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !isHexDigit(s[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace tarvio

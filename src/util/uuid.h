@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace tarvio {
 
@@ -7,5 +8,8 @@ namespace tarvio {
 std::string newUUID();
 // n random bytes as lower-case hex, for tokens.
 std::string randomHex(size_t bytes);
+// The canonical text form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx (hex digits in either case, any
+// version).
+bool isCanonicalUUID(std::string_view s);
 
 }  // namespace tarvio

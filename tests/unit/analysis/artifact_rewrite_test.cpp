@@ -28,13 +28,6 @@ TEST(ArtifactRewrite, PathTable) {
   }
 }
 
-TEST(ArtifactRewrite, CleanLikeAPathJoin) {
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"}, {"a/../../b", "../b"}, {"./", "."}}) {
-    EXPECT_EQ(cleanSlashPath(in), want) << in;
-  }
-}
-
 // Every string value under the main folder moves, wherever it sits; keys, numbers (digit for
 // digit), literals and strings outside stay; keys come out sorted and <, >, & escaped as Go does.
 TEST(ArtifactRewrite, JSONGoldenFile) {

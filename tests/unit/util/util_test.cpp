@@ -12,6 +12,7 @@
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/json_io.h"
+#include "util/lexical_path.h"
 #include "util/quote.h"
 #include "util/ticker.h"
 #include "util/time_util.h"
@@ -219,6 +220,13 @@ TEST(UUID, Version4Form) {
   }
   EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(randomHex(16).size(), 32u);
+}
+
+TEST(CleanPath, LikeGoPathClean) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "."}, {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"}, {"a/../../b", "../b"}, {"./", "."}}) {
+    EXPECT_EQ(cleanPath(in), want) << in;
+  }
 }
 
 TEST(QuoteGo, MatchesGoQuoting) {
