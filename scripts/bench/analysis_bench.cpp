@@ -6,10 +6,8 @@
 // project. Printed: wall time of each part, per 1,000 lines, the project.json writes and the bytes
 // the client wrote meanwhile, the bytes copied per child, the folder copy alone, and child creation
 // against `cp -r` of the same folder three times, measured in the same run.
-#include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,19 +18,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/ai_service.h"
 #include "analysis/analysis_service.h"
 #include "analysis/multi_lang_service.h"
+#include "bench_support.h"
 #include "platform/process.h"
 #include "projects/project_manager.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 
 namespace {
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Bytes this process has written so far (all files).
 long long writtenBytes() {
@@ -50,71 +45,6 @@ void writeBytes(const fs::path& p, size_t n) {
   std::string block(n, '\x11');
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
-
-// Counts project.json replacements in one folder while it lives.
-class WriteCounter {
- public:
-  explicit WriteCounter(const fs::path& folder) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
-    thread_ = std::thread([this] {
-      alignas(struct inotify_event) char buf[1 << 16];
-      while (!stop_) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        for (char* p = buf; p < buf + n;) {
-          auto* e = reinterpret_cast<struct inotify_event*>(p);
-          if ((e->mask & IN_MOVED_TO) && e->len && std::string(e->name) == "project.json") ++writes_;
-          p += sizeof(struct inotify_event) + e->len;
-        }
-      }
-    });
-  }
-  ~WriteCounter() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int writes() const { return writes_; }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> writes_{0};
-  std::thread thread_;
-};
-
-// Answers at once with results prepared in advance, as a server with no latency would.
-struct InstantAI : IAIService {
-  SourceSeparationResponse separation;
-  std::vector<SubtitleItem> lines;
-
-  SourceSeparationResponse SeparateAudio(const std::string&, const std::string&, const std::string&) override {
-    return separation;
-  }
-  std::vector<SubtitleItem> Transcribe(const std::string&, const std::string&, const std::string&,
-                                       const TranscribeOptions&) override {
-    return lines;
-  }
-  ProgressResponse GetProgress(const std::string&) override { return {50, "processing", "working"}; }
-  std::vector<SubtitleItem> CloneAll(const CloneAllRequest&) override { return {}; }
-  SubtitleItem CloneOne(const CloneOneRequest&) override { return {}; }
-  AIServiceConfig GetAIServiceConfig() override { return {}; }
-  std::vector<Language> GetLanguages() override { return {}; }
-  std::vector<Model> GetModels(const std::string&) override { return {}; }
-  std::vector<Speaker> GetSpeakers(const std::string&) override { return {}; }
-  SubtitleProcessResult RecognizeSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  SubtitleProcessResult RemoveSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  void SetAIServiceConfig(const AIServiceConfig&) override {}
-  std::vector<SubtitleItem> SplitAudio(const SplitAudioRequest&) override { return {}; }
-  std::vector<SubtitleItem> Translate(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::vector<TranslateOverride>&) override {
-    return {};
-  }
-};
 
 // What the server would have left in the project folder for n lines: separated tracks, one
 // original-voice WAV per line and the two result files.

@@ -7,86 +7,27 @@
 //    (it should stay flat: frames are 64 KiB).
 // 2. Sealing and opening in memory, without the network: MB/s of each.
 // The stand-in is Python: its own AES and framing cost is part of the loopback figures.
-#include <sys/resource.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_encryption.h"
+#include "bench_support.h"
 #include "platform/body_pipe.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "util/base64.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 
 namespace {
-
-constexpr std::size_t kMiB = 1024 * 1024;
-
-double peakRSSMiB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-template <typename F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "backend_seal: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// The stand-in on a free port, answering unsealed requests too (the plain pass).
-class StandinProcess {
- public:
-  explicit StandinProcess(const fs::path& sourceDir) {
-    ProcessOptions o;
-    o.argv = {"/usr/bin/python3", (sourceDir / "tests/standins/backend_server.py").string(), "--port", "0",
-              "--allow-plain"};
-    o.dieWithParent = false;
-    o.onStdoutLine = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      if (line.rfind("LISTENING ", 0) == 0) port_ = std::atoi(std::string(line.substr(10)).c_str());
-      cv_.notify_all();
-    };
-    process_ = std::make_unique<Process>(std::move(o));
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return port_ > 0; })) fail("the stand-in did not start");
-  }
-  ~StandinProcess() {
-    process_->killGroup();
-    process_->wait();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
-};
-
-APIEncryptionConfig standinKeys(const fs::path& sourceDir) {
-  std::ifstream in(sourceDir / "tests/standins/backend_keys.json");
-  nlohmann::json k = nlohmann::json::parse(in);
-  return apiEncryptionConfig(k["keyId"], k["publicKey"]);
-}
 
 double upload(const HttpClient& client, const std::string& base, std::size_t bytes) {
   HttpRequest r;
@@ -184,10 +125,11 @@ int main(int argc, char** argv) {
   const fs::path sourceDir = argv[1];
   const std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 256;
   const std::size_t bytes = mib * kMiB;
-  StandinProcess standin(sourceDir);
-  const std::string base = standin.base();
+  // The stand-in answers unsealed requests too (the plain pass).
+  Standin standin = backendStandin(sourceDir, {"--allow-plain"});
+  const std::string base = standin.url("/api/v1");
   const HttpClient plain = NewBackendHTTPClient(base, std::chrono::minutes(30), APIEncryptionConfig{});
-  const HttpClient sealed = NewBackendHTTPClient(base, std::chrono::minutes(30), standinKeys(sourceDir));
+  const HttpClient sealed = NewBackendHTTPClient(base, std::chrono::minutes(30), backendStandinKeys(sourceDir));
 
   std::printf("backend sealing, %zu MiB each way through the stand-in on loopback\n", mib);
   std::printf("peak RSS at start: %.1f MiB\n", peakRSSMiB());

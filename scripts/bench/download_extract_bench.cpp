@@ -10,9 +10,6 @@
 // 3. Extraction of one tree packed as ZIP, TAR.GZ (bsdtar) and 7z (7zz): extractArchiveWithProgress
 //    against `bsdtar -xf` and `7zz x` of the same files.
 // The stand-in is Python: its own serving speed bounds both downloads alike.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,107 +23,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "resources/archive_extract.h"
 #include "resources/resumable_download.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 
 namespace {
-
-constexpr std::int64_t kMiB = 1024 * 1024;
-
-double peakRSSMiB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-template <typename F>
-double seconds(F&& f) {
-  const auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "download_extract: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Runs a program and returns its wall time and peak resident memory (MiB).
-std::pair<double, double> timed(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-  const auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage u{};
-  ::wait4(pid, &status, 0, &u);
-  const double t = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(argv[0] + " failed (status " + std::to_string(status) + ")");
-  return {t, static_cast<double>(u.ru_maxrss) / 1024.0};
-}
-
-class Backend {
- public:
-  explicit Backend(const fs::path& source, const fs::path& dir) {
-    ProcessOptions o;
-    o.argv = {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-              (source / "tests/standins/backend_server.py").string(),
-              "--port",
-              "0",
-              "--record",
-              (dir / "requests.jsonl").string()};
-    o.dieWithParent = false;
-    o.onStdoutLine = [this](std::string_view line) {
-      if (line.rfind("LISTENING ", 0) == 0) port_ = std::atoi(std::string(line.substr(10)).c_str());
-    };
-    process_ = std::make_unique<Process>(std::move(o));
-    for (int i = 0; i < 400 && port_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (port_ == 0) fail("the backend stand-in did not start");
-  }
-  ~Backend() { process_->killGroup(); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  nlohmann::json package(const std::string& name, const fs::path& file) {
-    HttpTextResponse r =
-        HttpClient().postJSON(url("/_standin/package"), nlohmann::json{{"name", name}, {"path", file.string()}}.dump());
-    if (r.status != 200) fail("package registration: " + r.body);
-    return nlohmann::json::parse(r.body);
-  }
-
- private:
-  std::unique_ptr<Process> process_;
-  std::atomic<int> port_{0};
-};
-
-// Bytes that neither compress to nothing nor cost much to make.
-void writeNoise(const fs::path& file, std::int64_t size, unsigned seed) {
-  std::ofstream out(file, std::ios::binary);
-  std::string block(kMiB, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::int64_t done = 0; done < size; done += kMiB) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&block[i], &x, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(kMiB, size - done)));
-  }
-}
 
 void writeText(const fs::path& file, std::int64_t size) {
   std::ofstream out(file, std::ios::binary);
@@ -140,8 +46,6 @@ void writeText(const fs::path& file, std::int64_t size) {
   }
 }
 
-void section(const char* title) { std::printf("\n== %s\n", title); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,22 +53,15 @@ int main(int argc, char** argv) {
   const fs::path source = argv[1];
   const std::int64_t size = (argc > 2 ? std::atoll(argv[2]) : 1024) * kMiB;
   const std::int64_t treeSize = (argc > 3 ? std::atoll(argv[3]) : 256) * kMiB;
-  char tmpl[] = "/tmp/tarvio-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) fail("mkdtemp");
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const ScratchFolder scratch;
+  const fs::path dir = scratch.path();
 
-  Backend backend(source, dir);
+  Standin backend = backendStandin(source, {"--record", (dir / "requests.jsonl").string()});
   std::printf("download_extract: package %lld MiB, extraction tree %lld MiB, folder %s\n",
               static_cast<long long>(size / kMiB), static_cast<long long>(treeSize / kMiB), dir.c_str());
   writeNoise(dir / "package.bin", size, 1);
-  const nlohmann::json reg = backend.package("package.bin", dir / "package.bin");
+  const nlohmann::json reg = nlohmann::json::parse(
+      backend.post("/_standin/package", {{"name", "package.bin"}, {"path", (dir / "package.bin").string()}}));
   const std::string url = backend.url("/packages/package.bin");
 
   // ---- 1. run against curl ----

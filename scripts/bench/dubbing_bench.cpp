@@ -6,11 +6,9 @@
 // Printed per run: wall time, time per line, ffprobe runs and project.json writes. In the first
 // run (1,000 lines) the server's answer carries every dubbed duration, so nothing may be probed again; in the
 // second (100 lines) it carries none, to show what a probe per line costs.
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,18 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "ai/ai_service.h"
 #include "analysis/dubbing_run.h"
+#include "bench_support.h"
 #include "dubbing/dubbing_timeline.h"
 #include "projects/project_manager.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 
 namespace {
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A valid mono 16-bit WAV of the given length at 8 kHz (silence).
 void writeWav(const fs::path& p, double seconds) {
@@ -56,70 +51,6 @@ void writeWav(const fs::path& p, double seconds) {
   std::string zeros(data, '\0');
   out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
-
-// Counts project.json replacements in one folder while it lives.
-class WriteCounter {
- public:
-  explicit WriteCounter(const fs::path& folder) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-    thread_ = std::thread([this] {
-      alignas(struct inotify_event) char buf[1 << 16];
-      while (!stop_) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        for (char* p = buf; p < buf + n;) {
-          auto* e = reinterpret_cast<struct inotify_event*>(p);
-          if ((e->mask & IN_MOVED_TO) && e->len && std::string(e->name) == "project.json") ++writes_;
-          p += sizeof(struct inotify_event) + e->len;
-        }
-      }
-    });
-  }
-  ~WriteCounter() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int writes() const { return writes_; }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> writes_{0};
-  std::thread thread_;
-};
-
-// Answers the clone request at once with results prepared in advance.
-struct InstantAI : IAIService {
-  std::vector<SubtitleItem> results;
-
-  std::vector<SubtitleItem> CloneAll(const CloneAllRequest&) override { return results; }
-  ProgressResponse GetProgress(const std::string&) override { return {50, "processing", "working"}; }
-  SourceSeparationResponse SeparateAudio(const std::string&, const std::string&, const std::string&) override {
-    return {};
-  }
-  std::vector<SubtitleItem> Transcribe(const std::string&, const std::string&, const std::string&,
-                                       const TranscribeOptions&) override {
-    return {};
-  }
-  SubtitleItem CloneOne(const CloneOneRequest&) override { return {}; }
-  AIServiceConfig GetAIServiceConfig() override { return {}; }
-  std::vector<Language> GetLanguages() override { return {}; }
-  std::vector<Model> GetModels(const std::string&) override { return {}; }
-  std::vector<Speaker> GetSpeakers(const std::string&) override { return {}; }
-  SubtitleProcessResult RecognizeSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  SubtitleProcessResult RemoveSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  void SetAIServiceConfig(const AIServiceConfig&) override {}
-  std::vector<SubtitleItem> SplitAudio(const SplitAudioRequest&) override { return {}; }
-  std::vector<SubtitleItem> Translate(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::vector<TranslateOverride>&) override {
-    return {};
-  }
-};
 
 // An analysed, translated project of n lines with the original-voice and dubbed WAVs the server
 // would have left; the results answer with or without their durations.
@@ -156,7 +87,7 @@ std::string prepareProject(ProjectManager& store, const fs::path& root, int n, b
       r.cloneAudioDuration = 1.8;
       r.cloneAudioAdjustDuration = 1.8;
     }
-    ai.results.push_back(r);
+    ai.cloned.push_back(r);
   }
   InitializeOriginalBaseline(lines);
   p.duration = n * 2.0;

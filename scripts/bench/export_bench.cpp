@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "dubbing/dubbing_timeline.h"
 #include "export/export_pipeline.h"
 #include "media/export_picture.h"
@@ -30,25 +32,16 @@
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 
 namespace {
 
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string run(const std::vector<std::string>& argv) {
-  ProcessOptions o;
-  o.argv = argv;
-  o.captureStdout = true;
-  o.captureStderr = true;
-  ProcessResult r = runProcess(std::move(o));
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.stderrText.c_str());
-    std::exit(1);
-  }
-  return r.stdoutText + r.stderrText;
+// Command-line pieces joined in order.
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
 }
 
 std::string ffprobeValue(const fs::path& file, const std::string& entries, bool count = false) {
@@ -56,14 +49,14 @@ std::string ffprobeValue(const fs::path& file, const std::string& entries, bool 
   if (count) argv.push_back("-count_packets");
   argv.insert(argv.end(), {"-select_streams", "v:0", "-show_entries", entries, "-of",
                            "default=noprint_wrappers=1:nokey=1", file.string()});
-  std::string out = run(argv);
+  std::string out = runForOutput(argv);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
 double ssim(const fs::path& a, const fs::path& b) {
-  const std::string out = run({"ffmpeg", "-hide_banner", "-nostats", "-i", a.string(), "-i", b.string(),
-                               "-filter_complex", "[0:v][1:v]ssim=shortest=1", "-f", "null", "-"});
+  const std::string out = runForOutput({"ffmpeg", "-hide_banner", "-nostats", "-i", a.string(), "-i", b.string(),
+                                        "-filter_complex", "[0:v][1:v]ssim=shortest=1", "-f", "null", "-"});
   const auto at = out.rfind("All:");
   return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 4);
 }
@@ -147,29 +140,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const fs::path source = media / "source.mp4";
   const std::string d = std::to_string(total);
-  run({"ffmpeg",
-       "-v",
-       "error",
-       "-f",
-       "lavfi",
-       "-i",
-       "testsrc2=s=1920x1080:r=25:d=" + d,
-       "-f",
-       "lavfi",
-       "-i",
-       "sine=frequency=330:sample_rate=44100:duration=" + d,
-       "-c:v",
-       "libx264",
-       "-preset",
-       "ultrafast",
-       "-crf",
-       "23",
-       "-pix_fmt",
-       "yuv420p",
-       "-c:a",
-       "aac",
-       "-y",
-       source.string()});
+  // The source and the slices share one quick encode.
+  const std::vector<std::string> quickEncode = {"-c:v", "libx264", "-preset",  "ultrafast",
+                                                "-crf", "23",      "-pix_fmt", "yuv420p"};
+  run(joined({{"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=" + d, "-f", "lavfi", "-i",
+               "sine=frequency=330:sample_rate=44100:duration=" + d},
+              quickEncode,
+              {"-c:a", "aac", "-y", source.string()}}));
   run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=44100:duration=" + d, "-af",
        "volume=0.1", "-c:a", "pcm_s16le", "-ac", "2", "-y", (media / "bgm.wav").string()});
   for (int k = 0; k < 10; ++k) {
@@ -179,32 +156,10 @@ int main(int argc, char** argv) {
   }
   // The retimed slice of each line: the line's own range of the source, 10 % longer, as a whole file.
   for (int i = 0; i < lines; ++i) {
-    run({"ffmpeg",
-         "-v",
-         "error",
-         "-ss",
-         std::to_string(i * step),
-         "-t",
-         std::to_string(step),
-         "-i",
-         source.string(),
-         "-an",
-         "-vf",
-         "setpts=1.1*PTS",
-         "-r",
-         "25",
-         "-c:v",
-         "libx264",
-         "-preset",
-         "ultrafast",
-         "-crf",
-         "23",
-         "-pix_fmt",
-         "yuv420p",
-         "-t",
-         std::to_string(step * 1.1),
-         "-y",
-         (media / ("slice" + std::to_string(i) + ".mp4")).string()});
+    run(joined({{"ffmpeg", "-v", "error", "-ss", std::to_string(i * step), "-t", std::to_string(step), "-i",
+                 source.string(), "-an", "-vf", "setpts=1.1*PTS", "-r", "25"},
+                quickEncode,
+                {"-t", std::to_string(step * 1.1), "-y", (media / ("slice" + std::to_string(i) + ".mp4")).string()}}));
   }
 
   auto store = NewProjectManager(nullptr, {}, work);

@@ -6,66 +6,20 @@
 //    subtitles against one plain FFmpeg encode with the same settings (same arguments without the
 //    progress feed).
 // Prints wall times (median of the repetitions) and the ratios.
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "media/ffmpeg_wrapper.h"
-#include "platform/process.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 
 namespace {
-
-void run(const std::vector<std::string>& argv) {
-  ProcessOptions o;
-  o.argv = argv;
-  o.captureStderr = true;
-  ProcessResult r = runProcess(std::move(o));
-  if (!r.ok()) {
-    std::fprintf(stderr, "command failed (%s):\n%s\n", argv[0].c_str(), r.stderrText.c_str());
-    std::exit(1);
-  }
-}
-
-// CPU seconds used by the finished children of this process so far (FFmpeg's own work).
-double childCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(u.ru_utime) + tv(u.ru_stime);
-}
-
-template <typename F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string list(const std::vector<double>& v) {
-  std::string s;
-  for (double x : v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%.2f", s.empty() ? "" : " ", x);
-    s += buf;
-  }
-  return s;
-}
 
 std::string assTime(double t) {
   char buf[32];
@@ -94,29 +48,7 @@ int main(int argc, char** argv) {
   std::printf("preparing material...\n");
   std::fflush(stdout);
   const fs::path source = work / "source_1080p.mp4";
-  run({ffmpeg,
-       "-v",
-       "error",
-       "-f",
-       "lavfi",
-       "-i",
-       "testsrc2=s=1920x1080:r=30:d=60",
-       "-f",
-       "lavfi",
-       "-i",
-       "sine=frequency=220:sample_rate=48000:duration=60",
-       "-c:v",
-       "libx264",
-       "-preset",
-       "veryfast",
-       "-crf",
-       "20",
-       "-pix_fmt",
-       "yuv420p",
-       "-c:a",
-       "aac",
-       "-y",
-       source.string()});
+  makeSourceVideo(ffmpeg, source);
   // Ten voice-like lines: a vibrato tone with a syllable-rate tremolo, 0.8 to 1.7 seconds long.
   std::vector<std::string> lines;
   for (int i = 0; i < 10; ++i) {
@@ -167,7 +99,8 @@ int main(int argc, char** argv) {
   std::printf(
       "\ntimed mix of %zu clips\n  wrapper (3 batches + merge): %.3f s  [%s]\n"
       "  one hand-written amix graph: %.3f s  [%s]\n  ratio: %.3f\n",
-      clips.size(), mixMedian, list(mixTimes).c_str(), handMedian, list(handTimes).c_str(), mixMedian / handMedian);
+      clips.size(), mixMedian, list(mixTimes, 2).c_str(), handMedian, list(handTimes, 2).c_str(),
+      mixMedian / handMedian);
   std::fflush(stdout);
 
   // --- Final export encode ---
@@ -213,7 +146,7 @@ int main(int argc, char** argv) {
       "  wrapper exportVideoProgress: %.2f s  [%s]  (%d progress reports, last %d)\n"
       "  plain ffmpeg:                %.2f s  [%s]\n  ratio: %.3f (target <= 1.05)\n"
       "  FFmpeg CPU time ratio (insensitive to other load): %.3f\n",
-      wrapMedian, list(wrapTimes).c_str(), reports / reps, lastPercent, plainMedian, list(plainTimes).c_str(),
+      wrapMedian, list(wrapTimes, 2).c_str(), reports / reps, lastPercent, plainMedian, list(plainTimes, 2).c_str(),
       wrapMedian / plainMedian, median(wrapCpu) / median(plainCpu));
   return 0;
 }

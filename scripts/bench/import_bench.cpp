@@ -9,73 +9,26 @@
 //    for both). Throughput and the ratio of the times.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "media/ffmpeg_wrapper.h"
 #include "media/media_preparation.h"
 #include "media/media_server.h"
-#include "platform/process.h"
 #include "projects/project_manager.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 
 namespace {
-
-void run(const std::vector<std::string>& argv, const fs::path& stdoutFile = {}) {
-  ProcessOptions o;
-  o.argv = argv;
-  o.captureStderr = true;
-  if (!stdoutFile.empty()) o.stdoutFile = stdoutFile;
-  ProcessResult r = runProcess(std::move(o));
-  if (!r.ok()) {
-    std::fprintf(stderr, "command failed (%s):\n%s\n", argv[0].c_str(), r.stderrText.c_str());
-    std::exit(1);
-  }
-}
-
-// User and system time of every finished child so far: FFmpeg's own work, which other load on the
-// machine changes far less than wall time.
-double childCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(u.ru_utime) + tv(u.ru_stime);
-}
-
-template <typename F>
-double seconds(F&& f) {
-  auto start = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string list(const std::vector<double>& v) {
-  std::string s;
-  for (double x : v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%.3f", s.empty() ? "" : " ", x);
-    s += buf;
-  }
-  return s;
-}
 
 // GET with a Range header over a plain socket; returns the body bytes received (headers excluded).
 uint64_t fetchRange(int port, const std::string& target, const std::string& range) {
@@ -137,29 +90,7 @@ int main(int argc, char** argv) {
     std::printf("preparing material...\n");
     std::fflush(stdout);
     const fs::path source = work / "source_1080p.mp4";
-    run({ffmpeg,
-         "-v",
-         "error",
-         "-f",
-         "lavfi",
-         "-i",
-         "testsrc2=s=1920x1080:r=30:d=60",
-         "-f",
-         "lavfi",
-         "-i",
-         "sine=frequency=220:sample_rate=48000:duration=60",
-         "-c:v",
-         "libx264",
-         "-preset",
-         "veryfast",
-         "-crf",
-         "20",
-         "-pix_fmt",
-         "yuv420p",
-         "-c:a",
-         "aac",
-         "-y",
-         source.string()});
+    makeSourceVideo(ffmpeg, source);
 
     // --- 1. Import preparation against plain FFmpeg ---
     auto store = NewProjectManager(nullptr, {}, work / "store");
@@ -225,10 +156,11 @@ int main(int argc, char** argv) {
     }
     const double prep = median(prepared), base = median(baseline);
     std::printf("import of a 60 s 1080p video (proxy.mp4 + original_audio.wav)\n");
-    std::printf("  preparation:  median %.2f s  [%s]\n", prep, list(prepared).c_str());
-    std::printf("  plain FFmpeg: median %.2f s  [%s]\n", base, list(baseline).c_str());
+    std::printf("  preparation:  median %.2f s  [%s]\n", prep, list(prepared, 3).c_str());
+    std::printf("  plain FFmpeg: median %.2f s  [%s]\n", base, list(baseline, 3).c_str());
     std::printf("  ratio of medians: %.3f (target within 1.1)\n", prep / base);
-    std::printf("  median of the ratios of adjacent runs: %.3f  [%s]\n", median(pairRatios), list(pairRatios).c_str());
+    std::printf("  median of the ratios of adjacent runs: %.3f  [%s]\n", median(pairRatios),
+                list(pairRatios, 3).c_str());
     std::printf("  FFmpeg CPU time: preparation %.2f s, plain %.2f s, ratio %.3f\n", median(preparedCpu),
                 median(baselineCpu), median(preparedCpu) / median(baselineCpu));
     std::fflush(stdout);
@@ -268,8 +200,8 @@ int main(int argc, char** argv) {
   const double srv = median(served), cat = median(catted);
   const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
   std::printf("range request of a %.0f MB file\n", mb);
-  std::printf("  media server: median %.3f s, %.0f MB/s  [%s]\n", srv, mb / srv, list(served).c_str());
-  std::printf("  cat:          median %.3f s, %.0f MB/s  [%s]\n", cat, mb / cat, list(catted).c_str());
+  std::printf("  media server: median %.3f s, %.0f MB/s  [%s]\n", srv, mb / srv, list(served, 3).c_str());
+  std::printf("  cat:          median %.3f s, %.0f MB/s  [%s]\n", cat, mb / cat, list(catted, 3).c_str());
   std::printf("  ratio (time): %.2f\n", srv / cat);
   return 0;
 }

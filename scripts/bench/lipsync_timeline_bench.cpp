@@ -5,52 +5,23 @@
 // driver video with the voice as its result. The same work done by plain FFmpeg is the yardstick:
 // one encode of all segments onto the 25 fps grid at CRF 16 (same preset and thread budget) and one
 // mix of all voices. Prints wall times, FFmpeg CPU times, the ratio, peak memory and disk use.
-#include <sys/resource.h>
-
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "lipsync/project_lipsync.h"
 #include "media/export_encoding.h"
 #include "media/ffmpeg_wrapper.h"
 #include "models/timeline_names.h"
-#include "platform/process.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 
 namespace {
-
-void run(const std::vector<std::string>& argv) {
-  ProcessOptions o;
-  o.argv = argv;
-  o.captureStderr = true;
-  ProcessResult r = runProcess(std::move(o));
-  if (!r.ok()) {
-    std::fprintf(stderr, "command failed (%s):\n%s\n", argv[0].c_str(), r.stderrText.c_str());
-    std::exit(1);
-  }
-}
-
-double childCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(u.ru_utime) + tv(u.ru_stime);
-}
-
-long peakKB(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return u.ru_maxrss;
-}
 
 double mib(std::uintmax_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -62,38 +33,6 @@ std::uintmax_t treeBytes(const fs::path& p) {
   }
   return total;
 }
-
-// A stand-in server of tests/standins started on a free port; killed with the object.
-struct StandinProcess {
-  std::unique_ptr<Process> process;
-  int port = 0;
-
-  StandinProcess(std::vector<std::string> argv) {
-    auto mu = std::make_shared<std::mutex>();
-    auto cv = std::make_shared<std::condition_variable>();
-    auto found = std::make_shared<int>(0);
-    ProcessOptions o;
-    o.argv = std::move(argv);
-    o.dieWithParent = false;
-    o.onStdoutLine = [mu, cv, found](std::string_view line) {
-      if (line.rfind("LISTENING ", 0) != 0) return;
-      std::lock_guard lock(*mu);
-      *found = std::atoi(std::string(line.substr(10)).c_str());
-      cv->notify_all();
-    };
-    process = std::make_unique<Process>(std::move(o));
-    std::unique_lock lock(*mu);
-    if (!cv->wait_for(lock, std::chrono::seconds(60), [&] { return *found > 0; })) {
-      std::fprintf(stderr, "stand-in did not start\n");
-      std::exit(1);
-    }
-    port = *found;
-  }
-  ~StandinProcess() {
-    if (process->running()) process->killGroup();
-    process->wait();
-  }
-};
 
 }  // namespace
 
@@ -159,11 +98,11 @@ int main(int argc, char** argv) {
   project.tracks.push_back(video);
 
   // --- The stand-ins: the local AI server's key signs requests to the digital-human service ---
-  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  StandinProcess ai({python, "tests/standins/local_ai_server.py", "--port", "0", "--dir", (work / "ai").string()});
+  const std::string python = python3();
+  Standin ai({python, "tests/standins/local_ai_server.py", "--port", "0", "--dir", (work / "ai").string()});
   ::setenv("SHARED_PROFILE_PATH", (work / "ai" / ".profile").c_str(), 1);
-  StandinProcess dh({python, "tests/standins/digital_human_server.py", "--port", "0", "--profile",
-                     (work / "ai" / ".profile").string(), "--task-seconds", "0"});
+  Standin dh({python, "tests/standins/digital_human_server.py", "--port", "0", "--profile",
+              (work / "ai" / ".profile").string(), "--task-seconds", "0"});
 
   // --- RunProjectLipSync ---
   std::printf("whole-project lip sync...\n");
@@ -172,12 +111,12 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   double prepared = 0;
   RunProjectLipSync(
-      Context(), project, folder, "http://127.0.0.1:" + std::to_string(dh.port), "",
+      Context(), project, folder, "http://127.0.0.1:" + std::to_string(dh.port()), "",
       [&](const std::string&, double percent) {
-        if (percent == 20 && prepared == 0) prepared = std::chrono::duration<double>(Clock::now() - start).count();
+        if (percent == 20 && prepared == 0) prepared = since(start);
       },
       [](const std::string&) {});
-  const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+  const double ours = since(start);
   const double oursCpu = childCpuSeconds() - cpu;
   const ProjectLipSyncState state = readProjectLipSync(folder);
   if (state.status != "ready") {
@@ -245,7 +184,7 @@ int main(int argc, char** argv) {
        "+faststart",
        (plain / "video.mp4").string()});
   run(mix);
-  const double base = std::chrono::duration<double>(Clock::now() - plainStart).count();
+  const double base = since(plainStart);
   const double baseCpu = childCpuSeconds() - cpu;
   const std::uintmax_t baseDisk = treeBytes(plain / "video.mp4") + treeBytes(plain / "voice.wav");
 
@@ -257,6 +196,6 @@ int main(int argc, char** argv) {
       "  peak memory: this process %.1f MiB, largest child %.1f MiB\n"
       "  disk: lip-sync working folder %.1f MiB (driver video, 48 kHz float voice, result); plain outputs %.1f MiB\n",
       static_cast<int>(state.frames), ours, prepared, oursCpu, base, baseCpu, ours / base, oursCpu / baseCpu,
-      peakKB(RUSAGE_SELF) / 1024.0, peakKB(RUSAGE_CHILDREN) / 1024.0, mib(oursDisk), mib(baseDisk));
+      peakRSSMiB(RUSAGE_SELF), peakRSSMiB(RUSAGE_CHILDREN), mib(oursDisk), mib(baseDisk));
   return 0;
 }

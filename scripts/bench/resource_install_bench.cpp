@@ -8,12 +8,8 @@
 //    the two programs' own).
 // 2. CheckLocalResources over many installed model packages (milliseconds per pass).
 // The stand-in is Python: its serving speed bounds both downloads alike.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,107 +18,18 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/backend_encryption.h"
+#include "bench_support.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "resources/resource_manager.h"
 
-namespace fs = std::filesystem;
 using namespace tarvio;
-using Clock = std::chrono::steady_clock;
+using namespace tarvio::bench;
 using nlohmann::json;
-
-namespace {
-
-constexpr std::int64_t kMiB = 1024 * 1024;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "resource_install: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double peakRSSMiB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-// Runs a program quietly; its wall time and peak resident memory (MiB).
-std::pair<double, double> timed(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-  const auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage u{};
-  ::wait4(pid, &status, 0, &u);
-  const double t = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(argv[0] + " failed (status " + std::to_string(status) + ")");
-  return {t, static_cast<double>(u.ru_maxrss) / 1024.0};
-}
-
-void writeNoise(const fs::path& file, std::int64_t size, unsigned seed) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  std::string block(kMiB, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::int64_t done = 0; done < size; done += kMiB) {
-    for (std::size_t i = 0; i < block.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&block[i], &x, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(kMiB, size - done)));
-  }
-}
-
-class Backend {
- public:
-  Backend(const fs::path& source, const fs::path& dir) {
-    ProcessOptions o;
-    o.argv = {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-              (source / "tests/standins/backend_server.py").string(),
-              "--port",
-              "0",
-              "--record",
-              (dir / "requests.jsonl").string()};
-    o.dieWithParent = false;
-    o.onStdoutLine = [this](std::string_view line) {
-      if (line.rfind("LISTENING ", 0) == 0) port_ = std::atoi(std::string(line.substr(10)).c_str());
-    };
-    process_ = std::make_unique<Process>(std::move(o));
-    for (int i = 0; i < 400 && port_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (port_ == 0) fail("the backend stand-in did not start");
-  }
-  ~Backend() { process_->killGroup(); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  void post(const std::string& path, const json& body) {
-    HttpTextResponse r = HttpClient().postJSON(url(path), body.dump());
-    if (r.status != 200) fail(path + ": " + r.body);
-  }
-
- private:
-  std::unique_ptr<Process> process_;
-  std::atomic<int> port_{0};
-};
-
-void section(const char* title) { std::printf("\n== %s\n", title); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) fail("usage: resource_install_bench <source dir> [model MiB] [runtime MiB] [status packages]");
@@ -130,18 +37,10 @@ int main(int argc, char** argv) {
   const std::int64_t modelSize = (argc > 2 ? std::atoll(argv[2]) : 64) * kMiB;
   const std::int64_t runtimeSize = (argc > 3 ? std::atoll(argv[3]) : 32) * kMiB;
   const int statusPackages = argc > 4 ? std::atoi(argv[4]) : 50;
-  char tmpl[] = "/tmp/tarvio-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) fail("mkdtemp");
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path d;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(d, ec);
-    }
-  } cleanup{dir};
+  const ScratchFolder scratch;
+  const fs::path dir = scratch.path();
 
-  Backend backend(source, dir);
+  Standin backend = backendStandin(source, {"--record", (dir / "requests.jsonl").string()});
   std::printf("resource_install: model %lld MiB (7z), runtime %lld MiB (tar.gz), %d packages for the status check\n",
               static_cast<long long>(modelSize / kMiB), static_cast<long long>(runtimeSize / kMiB), statusPackages);
 
@@ -169,10 +68,9 @@ int main(int argc, char** argv) {
                                           {"version", "1"},
                                           {"package", "runtime.tar.gz"}}}}});
 
-  const json keys = json::parse(std::ifstream(source / "tests/standins/backend_keys.json"));
   ResourceManagerOptions options;
   options.exeDir = dir / "app";
-  options.encryption = apiEncryptionConfig(keys["keyId"], keys["publicKey"]);
+  options.encryption = backendStandinKeys(source);
   fs::create_directories(options.exeDir);
   // 7-Zip beside the executable, as the installed 7-Zip package puts it.
   fs::copy_file(findExecutable("7zz"), options.exeDir / "7zz");

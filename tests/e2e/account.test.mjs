@@ -16,21 +16,14 @@ import {
   startApp,
   startBackendStandin,
   watchConsole,
+  waitFor as waitUntil,
 } from './support.mjs';
 
 const STORE_KEY = 'kestrivo-auth-prod';
 // The stand-in's tokens: "at-" or "rt-" and 24 URL-safe characters.
 const TOKEN = /\b(?:at|rt)-[A-Za-z0-9_-]{20,}/;
 
-async function waitFor(what, fn, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+const waitFor = (what, fn, timeoutMs = 30_000) => waitUntil(what, fn, timeoutMs);
 
 const setTheme = (page, theme) => page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
 

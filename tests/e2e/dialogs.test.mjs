@@ -9,19 +9,11 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, screenshot, startApp, watchConsole } from './support.mjs';
+import { launchBrowser, request, screenshot, startApp, watchConsole, waitFor as waitUntil } from './support.mjs';
 
 const VERSION = JSON.parse(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../resources/version.json'), 'utf8'));
 
-async function waitFor(what, fn, timeoutMs = 10_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const waitFor = (what, fn, timeoutMs = 10_000) => waitUntil(what, fn, timeoutMs, 100);
 
 describe('dialogs of the frame', { timeout: 280_000 }, () => {
   let app;

@@ -8,12 +8,17 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, launchBrowser, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
-
-const SIZES = [
-  [1600, 1000],
-  [1024, 700],
-];
+import {
+  WINDOW_SIZES,
+  callBound,
+  ffmpeg,
+  importVideo,
+  openTranslationHome,
+  startEditorJourney,
+  testVideo,
+  themeShots,
+  waitFor,
+} from './support.mjs';
 
 // Five spoken lines over the ten seconds, two speakers.
 const LINES = [
@@ -34,19 +39,7 @@ describe('project editor', { timeout: 600_000 }, () => {
   const call = (name, ...args) => callBound(app, name, ...args);
 
   // Every screen in both themes and both window sizes; the page goes back to how it was.
-  const shots = async (name) => {
-    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
-    for (const [w, h] of SIZES) {
-      await page.setViewportSize({ width: w, height: h });
-      for (const theme of ['dark', 'light']) {
-        await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
-        await new Promise((r) => setTimeout(r, 250));
-        await screenshot(page, `editor-${name}-${theme}-${w}x${h}`);
-      }
-    }
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
-    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
-  };
+  const shots = (name) => themeShots(page, `editor-${name}`, { sizes: WINDOW_SIZES, settleMs: 250 });
 
   const rows = () => page.getByTestId('subtitle-row');
 
@@ -73,13 +66,7 @@ describe('project editor', { timeout: 600_000 }, () => {
   };
 
   before(async () => {
-    app = await startApp({}, { standins: true, aiArgs: ['--slow', '5'] });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    consoleWatch = watchConsole(page);
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
-    await waitFor('the media server', async () => (await call('GetVideoServerPort')) > 0, 30_000);
-    assert.equal(await call('LaunchAIServer'), true);
+    ({ app, browser, page, consoleWatch } = await startEditorJourney({ aiArgs: ['--slow', '5'] }));
   });
 
   after(async () => {
@@ -88,26 +75,10 @@ describe('project editor', { timeout: 600_000 }, () => {
   });
 
   test('an imported video lands in the editor and plays', async () => {
-    const video = join(app.root, 'ten-seconds.mp4');
-    ffmpeg(
-      '-f', 'lavfi', '-i', 'testsrc2=s=1280x720:r=25:d=10',
-      '-f', 'lavfi', '-i', 'sine=frequency=330:sample_rate=44100:duration=10',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', video,
-    );
-    await page.goto(app.url);
-    await page.getByTestId('hub-card-translation').click();
-    await page.getByTestId('translation-home').waitFor();
-    const queued = await request(app.port, {
-      method: 'POST',
-      path: '/__tarvio/dialog-answer',
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body: { path: video },
-    });
-    assert.equal(queued.status, 200);
-    await page.getByTestId('new-project').click();
-    await page.getByTestId('project-editor').waitFor();
+    const video = testVideo(join(app.root, 'ten-seconds.mp4'), { seconds: 10, size: '1280x720', frequency: 330 });
+    await openTranslationHome(page, app);
+    await importVideo(page, app, video);
     assert.equal(await page.getByTestId('not-available').count(), 0);
-    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
     const main = page.getByTestId('main-player');
     await pictureShown();
     await shots('imported');

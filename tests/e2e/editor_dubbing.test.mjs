@@ -7,12 +7,19 @@ import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, launchBrowser, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
-
-const SIZES = [
-  [1600, 1000],
-  [1024, 700],
-];
+import {
+  WINDOW_SIZES,
+  callBound,
+  importVideo,
+  openTranslationHome,
+  playBriefly,
+  request,
+  standinControl,
+  startEditorJourney,
+  testVideo,
+  themeShots,
+  waitFor,
+} from './support.mjs';
 
 describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () => {
   let app;
@@ -25,46 +32,20 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
   const call = (name, ...args) => callBound(app, name, ...args);
 
   // The stand-in's dubbing knobs (unsigned control path).
-  const dubbingKnobs = async (body) => {
-    const res = await request(app.install.aiPort, {
-      method: 'POST',
-      path: '/_standin/dubbing',
-      headers: { 'Content-Type': 'application/json' },
-      body,
-    });
-    assert.equal(res.status, 200, res.body);
-  };
+  const dubbingKnobs = (body) => standinControl(app.install.aiPort, '/_standin/dubbing', body);
   const dubbingCalls = async (path) => {
     const res = await request(app.install.aiPort, { path: '/_standin/dubbing' });
     assert.equal(res.status, 200, res.body);
     return JSON.parse(res.body).calls[path] ?? 0;
   };
 
-  const shots = async (name) => {
-    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
-    for (const [w, h] of SIZES) {
-      await page.setViewportSize({ width: w, height: h });
-      for (const theme of ['dark', 'light']) {
-        await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
-        await new Promise((r) => setTimeout(r, 200));
-        await screenshot(page, `dubbing-${name}-${theme}-${w}x${h}`);
-      }
-    }
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
-    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
-  };
+  const shots = (name) => themeShots(page, `dubbing-${name}`, { sizes: WINDOW_SIZES });
 
   const rows = () => page.getByTestId('subtitle-row');
 
   before(async () => {
     // Separation and recognition take 3 s each, long enough to see the progress dialog.
-    app = await startApp({}, { standins: true, aiArgs: ['--slow', '3'] });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    consoleWatch = watchConsole(page);
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
-    await waitFor('the media server', async () => (await call('GetVideoServerPort')) > 0, 30_000);
-    assert.equal(await call('LaunchAIServer'), true);
+    ({ app, browser, page, consoleWatch } = await startEditorJourney({ aiArgs: ['--slow', '3'] }));
     // Dubbed lines are tones of the line's length; a run takes about two seconds.
     await dubbingKnobs({ clone: { audio: 'ffmpeg', delay: 2 } });
   });
@@ -75,25 +56,9 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
   });
 
   test('an imported video is analysed into one language', async () => {
-    const video = join(app.root, 'six-seconds.mp4');
-    ffmpeg(
-      '-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=6',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=6',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', video,
-    );
-    await page.goto(app.url);
-    await page.getByTestId('hub-card-translation').click();
-    await page.getByTestId('translation-home').waitFor();
-    const queued = await request(app.port, {
-      method: 'POST',
-      path: '/__tarvio/dialog-answer',
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body: { path: video },
-    });
-    assert.equal(queued.status, 200);
-    await page.getByTestId('new-project').click();
-    await page.getByTestId('project-editor').waitFor();
-    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
+    const video = testVideo(join(app.root, 'six-seconds.mp4'), { seconds: 6 });
+    await openTranslationHome(page, app);
+    await importVideo(page, app, video);
     mainId = (await call('ListProjects'))[0].id;
 
     await page.getByTestId('extraction-start').click();
@@ -230,13 +195,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
   });
 
   test('the dubbed result plays in the editor', async () => {
-    const player = page.getByTestId('main-player');
-    await page.getByTestId('play-toggle').click();
-    await waitFor('playback', async () => (await player.getAttribute('data-status')) === 'playing', 30_000);
-    await new Promise((r) => setTimeout(r, 1200));
-    await shots('playing');
-    await page.getByTestId('play-toggle').click();
-    await waitFor('the pause', async () => (await player.getAttribute('data-status')) === 'paused');
+    await playBriefly(page, 1200, () => shots('playing'));
     consoleWatch.assertClean();
   });
 });

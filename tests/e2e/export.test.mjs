@@ -8,12 +8,20 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, launchBrowser, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
+import {
+  WINDOW_SIZES,
+  answerDialog,
+  callBound,
+  importVideo,
+  openTranslationHome,
+  playBriefly,
+  standinControl,
+  startEditorJourney,
+  testVideo,
+  themeShots,
+  waitFor,
+} from './support.mjs';
 
-const SIZES = [
-  [1600, 1000],
-  [1024, 700],
-];
 const SECONDS = 6;
 
 function duration(path) {
@@ -31,52 +39,11 @@ describe('export from the editor', { timeout: 600_000 }, () => {
 
   const call = (name, ...args) => callBound(app, name, ...args);
 
-  const answerDialog = async (body) => {
-    const res = await request(app.port, {
-      method: 'POST',
-      path: '/__tarvio/dialog-answer',
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body,
-    });
-    assert.equal(res.status, 200, res.body);
-  };
-
-  const shots = async (name) => {
-    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
-    for (const [w, h] of SIZES) {
-      await page.setViewportSize({ width: w, height: h });
-      for (const theme of ['dark', 'light']) {
-        await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
-        await new Promise((r) => setTimeout(r, 200));
-        await screenshot(page, `export-${name}-${theme}-${w}x${h}`);
-      }
-    }
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
-    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
-  };
-
-  const importVideo = async (video) => {
-    await answerDialog({ path: video });
-    await page.getByTestId('new-project').click();
-    await page.getByTestId('project-editor').waitFor();
-    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
-  };
+  const shots = (name) => themeShots(page, `export-${name}`, { sizes: WINDOW_SIZES });
 
   before(async () => {
-    app = await startApp({}, { standins: true });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    consoleWatch = watchConsole(page);
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
-    await waitFor('the media server', async () => (await call('GetVideoServerPort')) > 0, 30_000);
-    assert.equal(await call('LaunchAIServer'), true);
-    const res = await request(app.install.aiPort, {
-      method: 'POST',
-      path: '/_standin/dubbing',
-      headers: { 'Content-Type': 'application/json' },
-      body: { clone: { audio: 'ffmpeg' } },
-    });
-    assert.equal(res.status, 200, res.body);
+    ({ app, browser, page, consoleWatch } = await startEditorJourney());
+    await standinControl(app.install.aiPort, '/_standin/dubbing', { clone: { audio: 'ffmpeg' } });
   });
 
   after(async () => {
@@ -85,16 +52,9 @@ describe('export from the editor', { timeout: 600_000 }, () => {
   });
 
   test('a video is analysed into English and Japanese, both translated, English dubbed', async () => {
-    const video = join(app.root, 'source.mp4');
-    ffmpeg(
-      '-f', 'lavfi', '-i', `testsrc2=s=640x360:r=25:d=${SECONDS}`,
-      '-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=44100:duration=${SECONDS}`,
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', video,
-    );
-    await page.goto(app.url);
-    await page.getByTestId('hub-card-translation').click();
-    await page.getByTestId('translation-home').waitFor();
-    await importVideo(video);
+    const video = testVideo(join(app.root, 'source.mp4'), { seconds: SECONDS });
+    await openTranslationHome(page, app);
+    await importVideo(page, app, video);
     const mainId = (await call('ListProjects'))[0].id;
 
     await page.getByTestId('extraction-start').click();
@@ -193,7 +153,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
 
     const chosen = join(app.root, 'chosen');
     mkdirSync(chosen);
-    await answerDialog({ path: chosen, dialog: 'folder' });
+    await answerDialog(app, { path: chosen, dialog: 'folder' });
     await dialog.getByTestId('export-save-all').click();
     await page.getByText('已保存 2 个视频，附带 SRT 保存在“字幕文件”子目录').waitFor({ timeout: 30_000 });
     const videos = readdirSync(chosen).filter((f) => f.endsWith('.mp4'));
@@ -217,14 +177,8 @@ describe('export from the editor', { timeout: 600_000 }, () => {
   test('the exported video plays in the editor', async () => {
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await page.getByTestId('translation-home').waitFor();
-    await importVideo(exported);
-    const player = page.getByTestId('main-player');
-    await page.getByTestId('play-toggle').click();
-    await waitFor('playback', async () => (await player.getAttribute('data-status')) === 'playing', 30_000);
-    await new Promise((r) => setTimeout(r, 1000));
-    await shots('playing');
-    await page.getByTestId('play-toggle').click();
-    await waitFor('the pause', async () => (await player.getAttribute('data-status')) === 'paused');
+    await importVideo(page, app, exported);
+    await playBriefly(page, 1000, () => shots('playing'));
     consoleWatch.assertClean();
   });
 });

@@ -3,26 +3,21 @@
 // its card, saving a provider in the settings, importing a video from the translation home, the
 // live log dialog, and the close flow that stops both servers and ends the process.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, listening, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
-
-function makeVideo(path, seconds) {
-  execFileSync(
-    'ffmpeg',
-    [
-      '-v', 'error',
-      '-f', 'lavfi', '-i', `testsrc2=s=1280x720:r=25:d=${seconds}`,
-      '-f', 'lavfi', '-i', `sine=frequency=330:sample_rate=44100:duration=${seconds}`,
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2',
-      '-y', path,
-    ],
-    { stdio: ['ignore', 'ignore', 'pipe'] },
-  );
-  return path;
-}
+import {
+  answerDialog,
+  callBound,
+  launchBrowser,
+  listening,
+  screenshot,
+  shellPost,
+  startApp,
+  testVideo,
+  waitFor,
+  watchConsole,
+} from './support.mjs';
 
 describe('interface frame', { timeout: 280_000 }, () => {
   let app;
@@ -30,21 +25,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
   let page;
   let consoleWatch;
 
-  const shell = (path, body = {}) =>
-    request(app.port, {
-      method: 'POST',
-      path,
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body,
-    });
-
-  const call = async (name, ...args) => {
-    const res = await shell(`/__tarvio/call/${name}`, args);
-    assert.equal(res.status, 200, res.body);
-    const answer = JSON.parse(res.body);
-    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
-    return answer.result;
-  };
+  const call = (name, ...args) => callBound(app, name, ...args);
 
   before(async () => {
     app = await startApp({}, { standins: true });
@@ -136,13 +117,12 @@ describe('interface frame', { timeout: 280_000 }, () => {
   });
 
   test('importing a video from the translation home shows its preparation progress', async () => {
-    const video = makeVideo(join(app.root, 'generated.mp4'), 40);
+    const video = testVideo(join(app.root, 'generated.mp4'), { seconds: 40, size: '1280x720', frequency: 330 });
     await page.getByTestId('hub-card-translation').click();
     await page.getByTestId('translation-home').waitFor();
 
     // The HTTP shell has no file dialog: the next one is answered with the generated video.
-    const queued = await shell('/__tarvio/dialog-answer', { path: video });
-    assert.equal(queued.status, 200);
+    await answerDialog(app, { path: video });
 
     // Every percent the preparation panel shows is collected as it appears.
     await page.evaluate(() => {
@@ -245,7 +225,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
   test('a close request shows the dialog; Enter right after it opens cancels', async () => {
     await page.getByTestId('hub').waitFor();
     consoleWatch.assertClean();
-    assert.equal((await shell('/__tarvio/close')).status, 200);
+    assert.equal((await shellPost(app, '/__tarvio/close')).status, 200);
     const dialog = page.getByTestId('close-dialog');
     await dialog.getByText('确认关闭TarvioAI').waitFor();
     await page.keyboard.press('Enter');

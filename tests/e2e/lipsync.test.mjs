@@ -12,7 +12,19 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { ffmpeg, launchBrowser, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
+import {
+  answerDialog as answerShellDialog,
+  callBound,
+  ffmpeg,
+  launchBrowser,
+  request,
+  screenshot,
+  startApp,
+  testVideo,
+  themeShots,
+  waitFor,
+  watchConsole,
+} from './support.mjs';
 
 function probe(path, entries) {
   return execFileSync('ffprobe', ['-v', 'error', '-show_entries', entries, '-of', 'default=noprint_wrappers=1:nokey=1', path], {
@@ -44,41 +56,16 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
   let face;
   let hevc;
 
-  const shell = (path, body = {}) =>
-    request(app.port, {
-      method: 'POST',
-      path,
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body,
-    });
+  const call = (name, ...args) => callBound(app, name, ...args);
 
-  const call = async (name, ...args) => {
-    const res = await shell(`/__tarvio/call/${name}`, args);
-    assert.equal(res.status, 200, res.body);
-    const answer = JSON.parse(res.body);
-    if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
-    return answer.result;
-  };
-
-  const answerDialog = async (path, dialog = 'file') => {
-    const res = await shell('/__tarvio/dialog-answer', { path, dialog });
-    assert.equal(res.status, 200, res.body);
-  };
+  const answerDialog = (path, dialog = 'file') => answerShellDialog(app, { path, dialog });
 
   const dhControl = (body) =>
     request(app.install.dhPort, { method: 'POST', path: '/_standin/lipsync', headers: { 'Content-Type': 'application/json' }, body });
 
   const toast = (text) => page.locator('[data-sonner-toast]').filter({ hasText: text }).first();
 
-  const shots = async (name) => {
-    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
-    for (const theme of ['light', 'dark']) {
-      await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
-      await new Promise((r) => setTimeout(r, 200));
-      await screenshot(page, `lipsync-${name}-${theme}`);
-    }
-    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
-  };
+  const shots = (name) => themeShots(page, `lipsync-${name}`);
 
   // A <video> that decoded a frame and can play.
   const playable = async (testId) => {
@@ -120,12 +107,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
 
   before(async () => {
     app = await startApp({}, { standins: true, aiArgs: ['--slow', '2'] });
-    face = join(app.root, 'face.mp4');
-    ffmpeg(
-      '-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=4',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=4',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', face,
-    );
+    face = testVideo(join(app.root, 'face.mp4'), { seconds: 4 });
     hevc = join(app.root, 'face-hevc.mp4');
     ffmpeg(
       '-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=25:d=1',

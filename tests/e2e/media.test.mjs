@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, launchBrowser, startApp } from './support.mjs';
+import { callBound, ffmpeg, launchBrowser, startApp, waitFor as waitUntil } from './support.mjs';
 
 function colourClip(path, seconds, colour, withAudio) {
   const d = String(seconds);
@@ -18,15 +18,7 @@ function colourClip(path, seconds, colour, withAudio) {
   return path;
 }
 
-async function waitFor(what, fn, timeoutMs = 120_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+const waitFor = (what, fn, timeoutMs = 120_000) => waitUntil(what, fn, timeoutMs);
 
 describe('media server, import and playback preview', { timeout: 300_000 }, () => {
   let app;

@@ -28,11 +28,13 @@ import {
   request,
   routeWechatWidget,
   screenshot,
+  screenshotsInBothThemes,
   signInWithWechat,
   standinExecutable,
   startApp,
   startBackendStandin,
   watchConsole,
+  waitFor as waitUntil,
 } from './support.mjs';
 
 const CAPABLE = JSON.stringify({
@@ -41,24 +43,7 @@ const CAPABLE = JSON.stringify({
 });
 const SLOW = { chunk: 32768, delayMs: 60 };
 
-async function waitFor(what, fn, timeoutMs = 30_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function screenshotsInBothThemes(page, name) {
-  for (const theme of ['dark', 'light']) {
-    await page.evaluate((dark) => document.documentElement.classList.toggle('dark', dark), theme === 'dark');
-    await page.mouse.move(0, 0);
-    await page.waitForTimeout(150);
-    await screenshot(page, `${name}-${theme}`);
-  }
-}
+const waitFor = (what, fn, timeoutMs = 30_000) => waitUntil(what, fn, timeoutMs, 100);
 
 // The application's own folder with the program linked in, so everything it installs stays there.
 async function prepareRoot() {
@@ -158,16 +143,7 @@ describe('resources', { timeout: 300_000 }, () => {
   // One address for both runs of the application, so the page's stored session carries over.
   let shellPort;
 
-  const post = async (path, body) => {
-    const r = await request(backend.port, {
-      method: 'POST',
-      path,
-      headers: { 'Content-Type': 'application/json' },
-      body,
-    });
-    assert.equal(r.status, 200, r.body);
-    return JSON.parse(r.body);
-  };
+  const post = (path, body) => backend.post(path, body);
   const call = async (method, ...args) => {
     const r = await request(app.port, {
       method: 'POST',
@@ -191,6 +167,7 @@ describe('resources', { timeout: 300_000 }, () => {
     required: true,
     ...fields,
   });
+  const sevenZip = () => item('7zz', { id: '7zip', component: 'runtime-7zip', name: '7zz', fileFormat: 'exe' });
 
   const openPage = async () => {
     page = await browser.context.newPage();
@@ -205,6 +182,22 @@ describe('resources', { timeout: 300_000 }, () => {
       });
     });
     return watchConsole(page);
+  };
+
+  // The prepared installation against the backend on a capable machine, at the one shell address,
+  // with a page open on it.
+  const startPrepared = async () => {
+    app = await startApp(
+      {
+        TARVIO_BACKEND_URL: backend.url,
+        TARVIO_SELFTEST_HARDWARE: CAPABLE,
+        TARVIO_HTTP_PORT: String(shellPort),
+      },
+      { exe: setup.exe, root: setup.root },
+    );
+    const consoleWatch = await openPage();
+    await page.goto(app.url);
+    return consoleWatch;
   };
 
   before(async () => {
@@ -225,12 +218,7 @@ describe('resources', { timeout: 300_000 }, () => {
     await serve('big.zip', files.big, { throttle: SLOW });
     await serve('later.zip', files.later, { throttle: SLOW });
     await catalogue([
-      item('7zz', {
-        id: '7zip',
-        component: 'runtime-7zip',
-        name: '7zz',
-        fileFormat: 'exe',
-      }),
+      sevenZip(),
       item('ffmpeg.zip', {
         id: 'ffmpeg',
         component: 'runtime-ffmpeg',
@@ -294,16 +282,7 @@ describe('resources', { timeout: 300_000 }, () => {
   });
 
   test('a new user installs every required package through the setup dialog', async () => {
-    app = await startApp(
-      {
-        TARVIO_BACKEND_URL: backend.url,
-        TARVIO_SELFTEST_HARDWARE: CAPABLE,
-        TARVIO_HTTP_PORT: String(shellPort),
-      },
-      { exe: setup.exe, root: setup.root },
-    );
-    const consoleWatch = await openPage();
-    await page.goto(app.url);
+    const consoleWatch = await startPrepared();
     await signInWithWechat(page);
 
     const dialog = page.getByTestId('runtime-setup-dialog');
@@ -421,12 +400,7 @@ describe('resources', { timeout: 300_000 }, () => {
 
   test('a download cut off by a kill resumes after the restart; a paused one comes back paused', async () => {
     await catalogue([
-      item('7zz', {
-        id: '7zip',
-        component: 'runtime-7zip',
-        name: '7zz',
-        fileFormat: 'exe',
-      }),
+      sevenZip(),
       item('big.zip', {
         id: 'big',
         component: 'model',
@@ -454,16 +428,7 @@ describe('resources', { timeout: 300_000 }, () => {
     await app.exited;
     const cut = backend.requests().filter((r) => r.path === '/packages/big.zip').length;
 
-    app = await startApp(
-      {
-        TARVIO_BACKEND_URL: backend.url,
-        TARVIO_SELFTEST_HARDWARE: CAPABLE,
-        TARVIO_HTTP_PORT: String(shellPort),
-      },
-      { exe: setup.exe, root: setup.root },
-    );
-    const consoleWatch = await openPage();
-    await page.goto(app.url);
+    const consoleWatch = await startPrepared();
     const dialog = page.getByTestId('runtime-setup-dialog');
     await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: 60_000 });
     const later = dialog.getByTestId('resource-row-later');

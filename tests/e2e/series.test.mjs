@@ -7,12 +7,17 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, launchBrowser, request, screenshot, startApp, waitFor, watchConsole } from './support.mjs';
-
-const SIZES = [
-  [1600, 1000],
-  [1024, 700],
-];
+import {
+  WINDOW_SIZES,
+  answerDialog,
+  callBound,
+  openTranslationHome,
+  standinControl,
+  startEditorJourney,
+  testVideo,
+  themeShots,
+  waitFor,
+} from './support.mjs';
 
 describe('series: import, run, pause, resume and export', { timeout: 600_000 }, () => {
   let app;
@@ -23,39 +28,9 @@ describe('series: import, run, pause, resume and export', { timeout: 600_000 }, 
 
   const call = (name, ...args) => callBound(app, name, ...args);
 
-  const answerDialog = async (path) => {
-    const res = await request(app.port, {
-      method: 'POST',
-      path: '/__tarvio/dialog-answer',
-      headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-      body: { path, dialog: 'folder' },
-    });
-    assert.equal(res.status, 200, res.body);
-  };
+  const knobs = (body) => standinControl(app.install.aiPort, '/_standin/dubbing', body);
 
-  const knobs = async (body) => {
-    const res = await request(app.install.aiPort, {
-      method: 'POST',
-      path: '/_standin/dubbing',
-      headers: { 'Content-Type': 'application/json' },
-      body,
-    });
-    assert.equal(res.status, 200, res.body);
-  };
-
-  const shots = async (name) => {
-    const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
-    for (const [w, h] of SIZES) {
-      await page.setViewportSize({ width: w, height: h });
-      for (const theme of ['dark', 'light']) {
-        await page.evaluate((t) => document.documentElement.classList.toggle('dark', t === 'dark'), theme);
-        await new Promise((r) => setTimeout(r, 200));
-        await screenshot(page, `series-${name}-${theme}-${w}x${h}`);
-      }
-    }
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
-    await page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
-  };
+  const shots = (name) => themeShots(page, `series-${name}`, { sizes: WINDOW_SIZES });
 
   const confirm = async () => {
     const dialog = page.getByTestId('shared-dialog');
@@ -67,13 +42,7 @@ describe('series: import, run, pause, resume and export', { timeout: 600_000 }, 
   const status = async () => call('GetSeriesAutoStatus', seriesId);
 
   before(async () => {
-    app = await startApp({}, { standins: true, aiArgs: ['--slow', '1'] });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    consoleWatch = watchConsole(page);
-    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
-    await waitFor('the media server', async () => (await call('GetVideoServerPort')) > 0, 30_000);
-    assert.equal(await call('LaunchAIServer'), true);
+    ({ app, browser, page, consoleWatch } = await startEditorJourney({ aiArgs: ['--slow', '1'] }));
     await waitFor('the local AI server', async () => (await call('CheckAIServerReady').catch(() => false)) === true, 30_000);
     await call('ValidateProviderConfig', 'translation_llm', 'deepseek', { api_key: 'sk-test', model_name: 'deepseek-chat' });
     // Translation is slow enough to pause in; dubbed lines are real tones.
@@ -89,17 +58,10 @@ describe('series: import, run, pause, resume and export', { timeout: 600_000 }, 
     const folder = join(app.root, '短剧一');
     mkdirSync(folder, { recursive: true });
     for (const n of [1, 2, 10]) {
-      ffmpeg(
-        '-f', 'lavfi', '-i', `testsrc2=s=320x240:r=25:d=2`,
-        '-f', 'lavfi', '-i', `sine=frequency=${300 + n * 40}:sample_rate=44100:duration=2`,
-        '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2',
-        join(folder, `ep${n}.mp4`),
-      );
+      testVideo(join(folder, `ep${n}.mp4`), { seconds: 2, size: '320x240', frequency: 300 + n * 40 });
     }
-    await page.goto(app.url);
-    await page.getByTestId('hub-card-translation').click();
-    await page.getByTestId('translation-home').waitFor();
-    await answerDialog(folder);
+    await openTranslationHome(page, app);
+    await answerDialog(app, { path: folder, dialog: 'folder' });
     await page.getByTestId('new-series').click();
     await Promise.race([page.getByTestId('series-page').waitFor(), page.getByTestId('shared-dialog').waitFor()]);
     if (await page.getByTestId('shared-dialog').isVisible()) {
@@ -175,7 +137,7 @@ describe('series: import, run, pause, resume and export', { timeout: 600_000 }, 
   test('the series exports by language and every row finishes', async () => {
     const out = join(app.root, 'exports');
     mkdirSync(out, { recursive: true });
-    await answerDialog(out);
+    await answerDialog(app, { path: out, dialog: 'folder' });
     await page.getByTestId('series-export').click();
     await page.getByRole('menuitem', { name: '配音视频 + 视频字幕' }).click();
     const result = page.getByTestId('series-export-result');

@@ -298,8 +298,10 @@ export function watchConsole(page, allow = () => false) {
 
 // ---- the backend and a signed-in session ----
 
-// Starts tests/standins/backend_server.py on a free loopback port. `control(body)` and
-// `canned(body)` post to its test control; `requests()` reads what it received.
+// Starts tests/standins/backend_server.py on a free loopback port. `post(path, body)` posts to its
+// test control (`control(body)`, `canned(body)`, `package(name, path, extra)` and
+// `release(component, body)` to its parts); `requests()` reads what it received; `dir` is a folder
+// of its own for files it serves.
 export async function startBackendStandin() {
   const dir = mkdtempSync(join(tmpdir(), 'tarvio-backend-'));
   const record = join(dir, 'requests.jsonl');
@@ -330,10 +332,14 @@ export async function startBackendStandin() {
     return JSON.parse(res.body);
   };
   const backend = {
+    dir,
     port,
     url: `http://127.0.0.1:${port}/api/v1`,
+    post,
     control: (body) => post('/_standin/control', body),
     canned: (body) => post('/_standin/canned', body),
+    package: (name, path, extra = {}) => post('/_standin/package', { name, path, ...extra }),
+    release: (component, body) => post('/_standin/release', { component, ...body }),
     requests() {
       let text = '';
       try {
@@ -393,28 +399,137 @@ export function ffmpeg(...args) {
   execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
-// Asks fn every 200 ms until it answers something truthy, and returns that answer.
-export async function waitFor(what, fn, timeoutMs = 60_000) {
+// Asks fn every `everyMs` until it answers something truthy, and returns that answer.
+export async function waitFor(what, fn, timeoutMs = 60_000, everyMs = 200) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
+    await new Promise((r) => setTimeout(r, everyMs));
   }
+}
+
+// POSTs a JSON body to the HTTP shell of a running application with its token.
+export function shellPost(app, path, body = {}) {
+  return request(app.port, {
+    method: 'POST',
+    path,
+    headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
+    body,
+  });
 }
 
 // Calls a bound method of a running application as the page would, over the HTTP shell; a
 // refused call throws its error text.
 export async function callBound(app, name, ...args) {
-  const res = await request(app.port, {
-    method: 'POST',
-    path: `/__tarvio/call/${name}`,
-    headers: { 'X-Tarvio-Token': app.token, 'Content-Type': 'application/json' },
-    body: args,
-  });
+  const res = await shellPost(app, `/__tarvio/call/${name}`, args);
   assert.equal(res.status, 200, res.body);
   const answer = JSON.parse(res.body);
   if (!answer.ok) throw new Error(`${name}: ${answer.error}`);
   return answer.result;
+}
+
+// The HTTP shell has no file or folder dialogs: the next one the page opens is answered with
+// `body` ({ path, dialog: 'file' | 'folder' | 'save' }).
+export async function answerDialog(app, body) {
+  const res = await shellPost(app, '/__tarvio/dialog-answer', body);
+  assert.equal(res.status, 200, res.body);
+}
+
+// POSTs a JSON body to a stand-in's test control on `port` (no token).
+export async function standinControl(port, path, body) {
+  const res = await request(port, { method: 'POST', path, headers: { 'Content-Type': 'application/json' }, body });
+  assert.equal(res.status, 200, res.body);
+  return res;
+}
+
+// ---- journeys through the editor ----
+
+// The window sizes the editor journeys photograph every screen at: the working size first.
+export const WINDOW_SIZES = [
+  [1600, 1000],
+  [1024, 700],
+];
+
+const setTheme = (page, dark) => page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
+
+// Photographs the page in both themes as <name>-<theme>, or at each of `sizes` as
+// <name>-<theme>-<w>x<h>, waiting `settleMs` after each switch; the page gets its theme (and the
+// first size) back.
+export async function themeShots(page, name, { sizes = null, settleMs = 200 } = {}) {
+  const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+  for (const size of sizes ?? [null]) {
+    if (size) await page.setViewportSize({ width: size[0], height: size[1] });
+    for (const theme of ['dark', 'light']) {
+      await setTheme(page, theme === 'dark');
+      await new Promise((r) => setTimeout(r, settleMs));
+      await screenshot(page, size ? `${name}-${theme}-${size[0]}x${size[1]}` : `${name}-${theme}`);
+    }
+  }
+  if (sizes) await page.setViewportSize({ width: sizes[0][0], height: sizes[0][1] });
+  await setTheme(page, dark);
+}
+
+// Both themes of what the page shows now as <name>-<theme>, the pointer moved out of the way;
+// the page is left light.
+export async function screenshotsInBothThemes(page, name) {
+  for (const theme of ['dark', 'light']) {
+    await setTheme(page, theme === 'dark');
+    await page.mouse.move(0, 0);
+    await page.waitForTimeout(150);
+    await screenshot(page, `${name}-${theme}`);
+  }
+}
+
+// A generated clip with picture and sound: FFmpeg's test pattern and a tone, H.264 and AAC.
+export function testVideo(path, { seconds, size = '640x360', frequency = 440 }) {
+  ffmpeg(
+    '-f', 'lavfi', '-i', `testsrc2=s=${size}:r=25:d=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=${frequency}:sample_rate=44100:duration=${seconds}`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-ac', '2', path,
+  );
+  return path;
+}
+
+// Starts the application with the local-server stand-ins (`aiArgs` for the local AI one) and a
+// page on it at the first window size, once the media server answers and the local AI server is
+// launched; returns { app, browser, page, consoleWatch }.
+export async function startEditorJourney({ aiArgs = [] } = {}) {
+  const app = await startApp({}, { standins: true, aiArgs });
+  const browser = await launchBrowser();
+  const page = await browser.context.newPage();
+  const consoleWatch = watchConsole(page);
+  await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
+  await waitFor('the media server', async () => (await callBound(app, 'GetVideoServerPort')) > 0, 30_000);
+  assert.equal(await callBound(app, 'LaunchAIServer'), true);
+  return { app, browser, page, consoleWatch };
+}
+
+// Opens the translation home from the hub.
+export async function openTranslationHome(page, app) {
+  await page.goto(app.url);
+  await page.getByTestId('hub-card-translation').click();
+  await page.getByTestId('translation-home').waitFor();
+}
+
+// Imports a video as a new project from the translation home; returns once the editor is open
+// and the media preparation is over.
+export async function importVideo(page, app, video) {
+  await answerDialog(app, { path: video });
+  await page.getByTestId('new-project').click();
+  await page.getByTestId('project-editor').waitFor();
+  await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
+}
+
+// Plays the editor's main player, lets it run `ms`, hands over while it plays (`whilePlaying`, a
+// screenshot say) and pauses it again.
+export async function playBriefly(page, ms, whilePlaying) {
+  const player = page.getByTestId('main-player');
+  await page.getByTestId('play-toggle').click();
+  await waitFor('playback', async () => (await player.getAttribute('data-status')) === 'playing', 30_000);
+  await new Promise((r) => setTimeout(r, ms));
+  await whilePlaying();
+  await page.getByTestId('play-toggle').click();
+  await waitFor('the pause', async () => (await player.getAttribute('data-status')) === 'paused');
 }

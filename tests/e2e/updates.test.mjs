@@ -8,89 +8,24 @@ import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   launchBrowser,
-  request,
   routeWechatWidget,
-  screenshot,
+  screenshotsInBothThemes,
   signInWithWechat,
   standinExecutable,
   startApp,
+  startBackendStandin,
   watchConsole,
+  waitFor as waitUntil,
 } from './support.mjs';
 
-const STANDINS = resolve(dirname(fileURLToPath(import.meta.url)), '../standins');
-const PYTHON = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 // A machine the hardware gate accepts, whatever this one is.
 const CAPABLE = JSON.stringify({ ramGB: 32, gpus: [{ name: 'NVIDIA GeForce RTX 4090', vramGB: 24 }] });
 
-async function waitFor(what, fn, timeoutMs = 20_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// The backend stand-in on a free port, with its package server and release table.
-async function startBackend() {
-  const dir = mkdtempSync(join(tmpdir(), 'tarvio-backend-'));
-  const record = join(dir, 'requests.jsonl');
-  const child = spawn(PYTHON, [join(STANDINS, 'backend_server.py'), '--port', '0', '--record', record], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  const port = await new Promise((resolvePort, reject) => {
-    const timer = setTimeout(() => reject(new Error(`backend stand-in did not start: ${out}`)), 20_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /LISTENING (\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolvePort(Number(m[1]));
-      }
-    });
-    child.stderr.on('data', (d) => (out += d));
-  });
-  const control = async (path, body) => {
-    const r = await request(port, { method: 'POST', path, headers: { 'Content-Type': 'application/json' }, body });
-    assert.equal(r.status, 200, r.body);
-    return JSON.parse(r.body);
-  };
-  return {
-    dir,
-    port,
-    api: `http://127.0.0.1:${port}/api/v1`,
-    package: (name, path, extra = {}) => control('/_standin/package', { name, path, ...extra }),
-    release: (component, body) => control('/_standin/release', { component, ...body }),
-    requests: () =>
-      existsSync(record)
-        ? readFileSync(record, 'utf8')
-            .split('\n')
-            .filter(Boolean)
-            .map((l) => JSON.parse(l))
-        : [],
-    stop() {
-      child.kill('SIGKILL');
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-// Both themes of what the page shows now, set on the root element the way the theme switch does.
-async function screenshotsInBothThemes(page, name) {
-  for (const theme of ['dark', 'light']) {
-    await page.evaluate((dark) => document.documentElement.classList.toggle('dark', dark), theme === 'dark');
-    await page.mouse.move(0, 0);
-    await page.waitForTimeout(150);
-    await screenshot(page, `${name}-${theme}`);
-  }
-}
+const waitFor = (what, fn, timeoutMs = 20_000) => waitUntil(what, fn, timeoutMs, 100);
 
 describe('updates', { timeout: 280_000 }, () => {
   let backend;
@@ -98,7 +33,7 @@ describe('updates', { timeout: 280_000 }, () => {
   const apps = [];
 
   before(async () => {
-    backend = await startBackend();
+    backend = await startBackendStandin();
     browser = await launchBrowser();
     // With a backend configured the sign-in screen comes first; its WeChat widget is the stand-in.
     await routeWechatWidget(browser.context);
@@ -107,12 +42,12 @@ describe('updates', { timeout: 280_000 }, () => {
   after(async () => {
     await browser?.close();
     for (const app of apps) await app.stop();
-    backend?.stop();
+    await backend?.stop();
   });
 
   test('a forced application release is downloaded with no button and handed to the installer', async () => {
     const app = await startApp(
-      { TARVIO_BACKEND_URL: backend.api, TARVIO_SELFTEST_HARDWARE: CAPABLE },
+      { TARVIO_BACKEND_URL: backend.url, TARVIO_SELFTEST_HARDWARE: CAPABLE },
       { standins: true, program: standinExecutable() },
     );
     apps.push(app);
@@ -170,7 +105,7 @@ describe('updates', { timeout: 280_000 }, () => {
     await backend.release('app', { hasUpdate: false, latest: null });
     await backend.release('ai-server', { hasUpdate: false, latest: null });
     const app = await startApp(
-      { TARVIO_BACKEND_URL: backend.api, TARVIO_SELFTEST_HARDWARE: CAPABLE },
+      { TARVIO_BACKEND_URL: backend.url, TARVIO_SELFTEST_HARDWARE: CAPABLE },
       { standins: true, program: standinExecutable() },
     );
     apps.push(app);
