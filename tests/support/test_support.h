@@ -35,12 +35,13 @@ inline unsigned fileMode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// Runs f and returns the text of the exception it throws ("" when it throws none).
-template <class F>
+// Runs f and returns the text of the exception it throws ("" when it throws none); with E, only
+// an exception of that kind is caught.
+template <class E = std::exception, class F>
 std::string errorOf(F&& f) {
   try {
     f();
-  } catch (const std::exception& e) {
+  } catch (const E& e) {
     return e.what();
   }
   return "";
