@@ -43,7 +43,12 @@ std::filesystem::path makeToneWav(const std::filesystem::path& path, double seco
   return path;
 }
 
-WavFile readWav(const std::filesystem::path& path) {
+namespace {
+
+// The fmt fields and the data chunk of a RIFF/WAVE file, its samples read as Wav's sample type.
+template <class Wav>
+Wav readWavAs(const std::filesystem::path& path) {
+  using Sample = typename decltype(Wav::samples)::value_type;
   std::string bytes = readFile(path);
   auto u32 = [&](size_t at) {
     uint32_t v;
@@ -58,7 +63,7 @@ WavFile readWav(const std::filesystem::path& path) {
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
     throw std::runtime_error("not a WAV file: " + path.string());
   }
-  WavFile w;
+  Wav w;
   size_t at = 12;
   while (at + 8 <= bytes.size()) {
     std::string id = bytes.substr(at, 4);
@@ -70,50 +75,20 @@ WavFile readWav(const std::filesystem::path& path) {
       w.sampleRate = static_cast<int>(u32(body + 4));
       w.bitsPerSample = u16(body + 14);
     } else if (id == "data") {
-      size_t n = std::min<size_t>(size, bytes.size() - body) / 2;
+      size_t n = std::min<size_t>(size, bytes.size() - body) / sizeof(Sample);
       w.samples.resize(n);
-      std::memcpy(w.samples.data(), bytes.data() + body, n * 2);
+      std::memcpy(w.samples.data(), bytes.data() + body, n * sizeof(Sample));
     }
     at = body + size + (size & 1);
   }
   return w;
 }
 
-FloatWavFile readFloatWav(const std::filesystem::path& path) {
-  std::string bytes = readFile(path);
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  auto u16 = [&](size_t at) {
-    uint16_t v;
-    std::memcpy(&v, bytes.data() + at, 2);
-    return v;
-  };
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
-    throw std::runtime_error("not a WAV file: " + path.string());
-  }
-  FloatWavFile w;
-  size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    std::string id = bytes.substr(at, 4);
-    uint32_t size = u32(at + 4);
-    size_t body = at + 8;
-    if (id == "fmt ") {
-      w.formatTag = u16(body);
-      w.channels = u16(body + 2);
-      w.sampleRate = static_cast<int>(u32(body + 4));
-      w.bitsPerSample = u16(body + 14);
-    } else if (id == "data") {
-      size_t n = std::min<size_t>(size, bytes.size() - body) / 4;
-      w.samples.resize(n);
-      std::memcpy(w.samples.data(), bytes.data() + body, n * 4);
-    }
-    at = body + size + (size & 1);
-  }
-  return w;
-}
+}  // namespace
+
+WavFile readWav(const std::filesystem::path& path) { return readWavAs<WavFile>(path); }
+
+FloatWavFile readFloatWav(const std::filesystem::path& path) { return readWavAs<FloatWavFile>(path); }
 
 nlohmann::json probeMedia(const std::filesystem::path& path) {
   return nlohmann::json::parse(

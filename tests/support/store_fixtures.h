@@ -1,11 +1,10 @@
 #pragma once
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "models/project.h"
+#include "models/timeline_names.h"
 #include "projects/project_manager.h"
 #include "support/test_support.h"
 
@@ -33,21 +32,18 @@ struct StoreFixture {
   }
 };
 
-inline unsigned fileMode(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// Runs f and returns the text of the tarvio::Error it throws ("" when it throws none).
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+// The main video track as the editor builds it: one clip of the project's video, `duration` long.
+inline Track mainVideoTrack(const std::string& videoPath, double duration) {
+  Track video;
+  video.id = kTrackVideo;
+  video.type = "video";
+  Clip clip;
+  clip.id = kClipVideo;
+  clip.sourceId = kVideoSource;
+  clip.sourceUrl = videoPath;
+  clip.duration = duration;
+  video.clips.push_back(clip);
+  return video;
 }
 
 }  // namespace tarvio::test

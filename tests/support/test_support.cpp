@@ -31,4 +31,9 @@ void writeFile(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
+void writeFileMakingFolders(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  writeFile(p, content);
+}
+
 }  // namespace tarvio::test

@@ -1,5 +1,8 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +25,27 @@ class TempDir {
 
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& content);
+// Writes a file, making its folders first.
+void writeFileMakingFolders(const std::filesystem::path& p, const std::string& content);
+
+// The permission bits of a file (following links), or 0 when it cannot be read.
+inline unsigned fileMode(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Runs f and returns the text of the exception it throws ("" when it throws none); with E, only
+// an exception of that kind is caught.
+template <class E = std::exception, class F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "";
+}
 
 // Asks f until it holds or the limit has passed, and returns its last answer: for what another
 // thread or process does in its own time.

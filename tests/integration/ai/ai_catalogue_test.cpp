@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/local_ai_service.h"
+#include "support/local_ai_client_rig.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/json_io.h"
@@ -13,23 +14,10 @@ namespace tarvio {
 namespace {
 
 using json = nlohmann::json;
+using test::errorOf;
 using test::ScopedEnv;
 using test::Standin;
 using test::TempDir;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-struct LogEntry {
-  std::string level, message;
-  json data;
-};
 
 class Catalogue : public ::testing::Test {
  protected:
@@ -42,10 +30,7 @@ class Catalogue : public ::testing::Test {
     server->clearCanned();
     env = std::make_unique<ScopedEnv>("SHARED_PROFILE_PATH", server->profilePath().string());
     svc = NewLocalAIServiceWithLogDir(server->baseURL(), logs.path());
-    svc->SetLogCallback([this](const std::string& l, const std::string& m, const json& d) {
-      std::lock_guard lock(mu);
-      entries.push_back({l, m, d});
-    });
+    test::keepLocalAILog(*svc, mu, entries);
   }
   void TearDown() override { svc->Close(); }
 
@@ -58,7 +43,7 @@ class Catalogue : public ::testing::Test {
   std::unique_ptr<ScopedEnv> env;
   std::shared_ptr<LocalAIService> svc;
   std::mutex mu;
-  std::vector<LogEntry> entries;
+  std::vector<test::LocalAILogEntry> entries;
 };
 Standin* Catalogue::server = nullptr;
 

@@ -14,6 +14,7 @@
 #include "dubbing/api_clone_segment.h"
 #include "dubbing/dubbing_validation.h"
 #include "projects/project_manager.h"
+#include "support/local_ai_client_rig.h"
 #include "support/media_support.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
@@ -24,52 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::errorOf;
 using test::ScopedEnv;
 using test::Standin;
 using test::TempDir;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-struct LogEntry {
-  std::string level, message;
-  json data;
-};
-
 // One stand-in, the client signing with its key, and the client's log entries.
-struct Rig {
-  explicit Rig(const std::vector<std::string>& args = {})
-      : server(Standin::localAI(args)),
-        key("SHARED_PROFILE_PATH", server->profilePath().string()),
-        svc(NewLocalAIServiceWithLogDir(server->baseURL(), logs.path())) {
-    svc->SetLogCallback([this](const std::string& l, const std::string& m, const json& d) {
-      std::lock_guard lock(mu);
-      entries.push_back({l, m, d});
-    });
-  }
-  ~Rig() { svc->Close(); }
-  std::vector<LogEntry> logged(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    std::vector<LogEntry> out;
-    for (const auto& e : entries) {
-      if (e.message.rfind(prefix, 0) == 0) out.push_back(e);
-    }
-    return out;
-  }
-
-  std::unique_ptr<Standin> server;
-  ScopedEnv key;
-  TempDir logs;
-  std::shared_ptr<LocalAIService> svc;
-  std::mutex mu;
-  std::vector<LogEntry> entries;
-};
+using Rig = test::LocalAIClientRig;
 
 // A 16-bit stereo 44.1 kHz tone, written directly (many small files; no FFmpeg start-up each).
 fs::path toneWav(const fs::path& path, double seconds, double frequency = 440) {

@@ -16,6 +16,7 @@ namespace tarvio {
 namespace {
 
 namespace fs = std::filesystem;
+using test::errorOf;
 using test::ScopedCwd;
 using test::ScopedEnv;
 using test::Standin;
@@ -42,15 +43,6 @@ struct Captured {
         });
   }
 };
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(LocalAISigning, ConstantsAgreeWithTheKeyPoolForm) {
   const auto& c = localAISigningConstants();

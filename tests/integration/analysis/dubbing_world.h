@@ -30,12 +30,7 @@ using namespace std::chrono_literals;
 
 // Generous: a machine under heavy load runs the stand-in and FFmpeg many times slower.
 inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(240)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return test::eventually(pred, limit);
 }
 
 struct SeedLine {

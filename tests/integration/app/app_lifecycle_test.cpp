@@ -56,12 +56,7 @@ class Recorder {
 };
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return test::eventually(pred, limit);
 }
 
 // Any complete AI service will do: the test only watches which one App builds.

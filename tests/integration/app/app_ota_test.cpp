@@ -16,7 +16,8 @@
 #include "backend/backend_encryption.h"
 #include "integration/resources/archive_fixtures.h"
 #include "platform/process.h"
-#include "support/backend_standin_keys.h"
+#include "support/backend_standin_app.h"
+#include "support/backend_standin_suite.h"
 #include "support/local_app_fixture.h"
 #include "support/recording_shell.h"
 #include "support/standin_launcher.h"
@@ -30,49 +31,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-LocalHardwareEligibility verdict(bool capable) {
-  LocalHardwareEligibility v;
-  v.Capable = capable;
-  v.Status = capable ? "eligible" : "unsupported";
-  v.Message = capable ? "ok" : "显存不足";
-  return v;
-}
-
-// An App whose configuration names the stand-in as its backend (or none), installed in its own
-// folder, on a machine the hardware gate accepts or refuses.
-class UpdateApp {
+// An App against the backend stand-in whose update pass gives up on a stalled download quickly.
+class UpdateApp : public BackendStandinApp {
  public:
-  UpdateApp(const std::string& backendURL, bool capable) {
-    fs::create_directories(dir / "app");
-    cwd_ = std::make_unique<ScopedCwd>(dir.path());
-    json config = {{"serverPort", freeLoopbackPort()}, {"digitalHumanPort", freeLoopbackPort()}};
-    if (!backendURL.empty()) config["backendURL"] = backendURL;
-    writeFile(dir / "config.json", config.dump());
-    app = NewApp();
-    app->attachShell(&shell);
-    app->ctx = &shell;
-    app->appDir = dir / "app";
-    app->backendEncryptionOverride = std::make_shared<APIEncryptionConfig>(standinEncryption());
-    app->otaTimings.retryDelay = 20ms;
+  UpdateApp(const std::string& backendURL, bool capable) : BackendStandinApp(backendURL, capable) {
     app->otaTimings.stallTimeout = 2000ms;
     app->otaTimings.stopSettle = 5ms;
-    app->detectLocalHardwareEligibility = [capable] { return verdict(capable); };
   }
-  ~UpdateApp() {
-    app->stopTasks();
-    app.reset();
-    cwd_.reset();
-  }
-  json call(const std::string& method, const json& args = json::array()) { return app->bindings().call(method, args); }
   bool gateRaised() { return app->startupOTADone && app->startupOTADone->raised(); }
   bool logged(const std::string& part) {
     for (const auto& e : shell.eventsNamed("debug:log")) {
@@ -80,30 +45,13 @@ class UpdateApp {
     }
     return false;
   }
-
-  TempDir dir;
-  RecordingShell shell;
-  std::unique_ptr<App> app;
-
- private:
-  std::unique_ptr<ScopedCwd> cwd_;
 };
 
-class AutomaticPass : public ::testing::Test {
+class AutomaticPass : public BackendStandinSuite {
  protected:
-  static void SetUpTestSuite() { server_ = Standin::backend().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override { post("/_standin/release", {{"clear", true}}); }
 
-  static void post(const std::string& path, const json& body) {
-    HttpTextResponse r = HttpClient().postJSON(server_->baseURL() + path, body.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
   std::string api() const { return server_->baseURL() + "/api/v1"; }
-  std::string prefix() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
   void package(const std::string& name, const fs::path& file) {
     post("/_standin/package", {{"name", prefix() + "-" + name}, {"path", file.string()}});
   }
@@ -119,11 +67,7 @@ class AutomaticPass : public ::testing::Test {
     }
     return n;
   }
-
-  static Standin* server_;
 };
-
-Standin* AutomaticPass::server_ = nullptr;
 
 TEST_F(AutomaticPass, WithoutABackendTheGateOpensAtOnceAndNothingIsAsked) {
   const std::size_t before = server_->requests().size();

@@ -14,7 +14,8 @@
 #include "backend/backend_encryption.h"
 #include "integration/resources/archive_fixtures.h"
 #include "platform/http_client.h"
-#include "support/backend_standin_keys.h"
+#include "support/backend_standin_app.h"
+#include "support/backend_standin_suite.h"
 #include "support/local_app_fixture.h"
 #include "support/recording_shell.h"
 #include "support/standin_launcher.h"
@@ -28,46 +29,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-class ResourceApp {
+// An App against the backend stand-in whose downloads give up on a stall after three seconds.
+class ResourceApp : public BackendStandinApp {
  public:
-  ResourceApp(const std::string& backendURL, bool capable = true) {
-    fs::create_directories(dir / "app");
-    cwd_ = std::make_unique<ScopedCwd>(dir.path());
-    json config = {{"serverPort", freeLoopbackPort()}, {"digitalHumanPort", freeLoopbackPort()}};
-    if (!backendURL.empty()) config["backendURL"] = backendURL;
-    writeFile(dir / "config.json", config.dump());
-    app = NewApp();
-    app->attachShell(&shell);
-    app->ctx = &shell;
-    app->appDir = dir / "app";
-    app->backendEncryptionOverride = std::make_shared<APIEncryptionConfig>(standinEncryption());
-    app->otaTimings.retryDelay = 20ms;
+  ResourceApp(const std::string& backendURL, bool capable = true) : BackendStandinApp(backendURL, capable) {
     app->otaTimings.stallTimeout = 3000ms;
     app->resourceTimings.retryDelay = 20ms;
     app->resourceTimings.stallTimeout = 3000ms;
-    app->detectLocalHardwareEligibility = [capable] {
-      LocalHardwareEligibility v;
-      v.Capable = capable;
-      v.Status = capable ? "eligible" : "unsupported";
-      v.Message = capable ? "ok" : "显存不足";
-      return v;
-    };
   }
-  ~ResourceApp() {
-    app->stopTasks();
-    app.reset();
-    cwd_.reset();
-  }
-  json call(const std::string& method, const json& args = json::array()) { return app->bindings().call(method, args); }
   // The index of the first resource:progress event of a package in a status; -1 when none.
   long firstEvent(const std::string& id, const std::string& status) {
     long i = 0;
@@ -87,16 +56,9 @@ class ResourceApp {
     for (const auto& e : shell.eventsNamed("resource:error")) out.push_back(e.payload.dump());
     return out;
   }
-
-  TempDir dir;
-  RecordingShell shell;
-  std::unique_ptr<App> app;
-
- private:
-  std::unique_ptr<ScopedCwd> cwd_;
 };
 
-class AppResources : public ::testing::Test {
+class AppResources : public BackendStandinSuite {
  protected:
   static void SetUpTestSuite() {
     server_ = Standin::backend().release();
@@ -118,14 +80,6 @@ class AppResources : public ::testing::Test {
                                {"path", (files / "ffmpeg.zip").string()},
                                {"faults", json::array({{{"kind", "status"}, {"status", 404}}})}});
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static void post(const std::string& path, const json& body) {
-    HttpTextResponse r = HttpClient().postJSON(server_->baseURL() + path, body.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
   static json item(const std::string& id, const std::string& component, const std::string& name,
                    const std::string& package, const std::string& format, bool required = true) {
     return {{"id", id},           {"component", component}, {"name", name},
@@ -144,11 +98,7 @@ class AppResources : public ::testing::Test {
                                  {"package", "server.tar.gz"}}}});
   }
   std::string api() const { return server_->baseURL() + "/api/v1"; }
-
-  static Standin* server_;
 };
-
-Standin* AppResources::server_ = nullptr;
 
 }  // namespace
 

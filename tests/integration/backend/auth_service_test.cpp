@@ -16,15 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 class AuthServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

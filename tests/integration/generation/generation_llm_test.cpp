@@ -20,6 +20,7 @@
 #include "generation/generation_source_errors.h"
 #include "generation/local_generation_llm.h"
 #include "models/generation_project.h"
+#include "support/local_ai_client_rig.h"
 #include "support/local_app_fixture.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
@@ -31,18 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using test::errorOf;
 using test::ScopedEnv;
 using test::Standin;
 using test::TempDir;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Provider settings the stand-in starts with: three ready translation LLMs.
 fs::path providerSettings(const TempDir& dir) {
@@ -61,23 +54,16 @@ void llmKnobs(const Standin& server, const json& knobs) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
-struct LogEntry {
-  std::string level, message;
-  json data;
+using LogEntry = test::LocalAILogEntry;
+
+// The folder of the provider settings, made before the stand-in that reads them.
+struct SettingsDir {
+  TempDir seed;
 };
 
 // The stand-in with provider settings and a client signing with its key.
-struct Rig {
-  Rig()
-      : server(Standin::localAI({"--config", providerSettings(seed).string()})),
-        key("SHARED_PROFILE_PATH", server->profilePath().string()),
-        svc(NewLocalAIServiceWithLogDir(server->baseURL() + "/", logs.path())) {
-    svc->SetLogCallback([this](const std::string& l, const std::string& m, const json& d) {
-      std::lock_guard lock(mu);
-      entries.push_back({l, m, d});
-    });
-  }
-  ~Rig() { svc->Close(); }
+struct Rig : SettingsDir, test::LocalAIClientRig {
+  Rig() : LocalAIClientRig({"--config", providerSettings(seed).string()}, "/") {}
 
   std::shared_ptr<GenerationLLM> llm(const std::string& provider) {
     auto client = svc;
@@ -89,14 +75,6 @@ struct Rig {
   std::string chat(const Context& ctx = Context()) {
     return ChatGeneration(*svc, ctx, "deepseek", "system", "user prompt", false);
   }
-
-  TempDir seed;
-  std::unique_ptr<Standin> server;
-  ScopedEnv key;
-  TempDir logs;
-  std::shared_ptr<LocalAIService> svc;
-  std::mutex mu;
-  std::vector<LogEntry> entries;
 };
 
 TEST(GenerationRelay, RequestShapeAndLogEntries) {

@@ -26,18 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::errorOf;
 using test::ScopedEnv;
 using test::Standin;
 using test::TempDir;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // An HTML renderer whose runtime is always there; these tests never reach a render.
 class StubRenderer : public SceneRenderer {

@@ -32,25 +32,12 @@ namespace fs = std::filesystem;
 namespace tarvio {
 namespace {
 
+using test::errorOf;
 using test::ScopedEnv;
 using test::TempDir;
 
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  return test::eventually(pred, limit);
 }
 
 void ffmpeg(std::vector<std::string> args) {
@@ -91,15 +78,7 @@ class MockRoad : public ::testing::Test {
   void SetUp() override { test::requireProvisionedRenderer(); }
 
   TempDir dir_;
-  ScopedEnv path_{"HYPERFRAMES_PATH", test::provisionedCLI().string()};
-  ScopedEnv node_{"HYPERFRAMES_NODE_PATH", test::provisionedNode().string()};
-  ScopedEnv browser_{"HYPERFRAMES_BROWSER_PATH", test::provisionedBrowser().string()};
-  ScopedEnv telemetry_{"HYPERFRAMES_NO_TELEMETRY", "1"};
-  ScopedEnv update_{"HYPERFRAMES_NO_UPDATE_CHECK", "1"};
-  ScopedEnv runtime_{"HYPERFRAMES_RUNTIME_DIR", (dir_ / "runtime/v1").string()};
-  ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "home/.cache").string()};
-  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "home/.config").string()};
+  test::ProvisionedRendererEnv env_{dir_.path()};
   ScopedEnv workers_{"HYPERFRAMES_RENDER_CONCURRENCY", std::nullopt};
 };
 

@@ -21,23 +21,11 @@ namespace {
 using test::readFile;
 using test::ScopedEnv;
 using test::TempDir;
-
-// Writes a file, making its folders first.
-void writeFile(const std::filesystem::path& p, const std::string& content) {
-  std::filesystem::create_directories(p.parent_path());
-  test::writeFile(p, content);
-}
+using test::writeFileMakingFolders;
 
 // The mock generation LLM's HTML scene: what a project in mock mode renders.
 std::string mockScene(int64_t durationMS) {
-  GenerationProject project;
-  project.Title = "渲染测试";
-  GenerationScene scene;
-  scene.ID = "scene-1";
-  scene.RendererType = "hyperframes";
-  scene.VisualPrompt = "简洁的信息图动画：渲染测试";
-  scene.DurationMS = durationMS;
-  return MockGenerationLLM().GenerateSceneSource(Context(), project, scene, "", false).Content;
+  return test::mockHtmlScene("渲染测试", "简洁的信息图动画：渲染测试", durationMS);
 }
 
 // Every HTML render of these tests runs the provisioned renderer as scripts/run does, with the
@@ -47,19 +35,11 @@ class HyperframesRender : public ::testing::Test {
   void SetUp() override { test::requireProvisionedRenderer(); }
 
   TempDir dir_;
-  ScopedEnv path_{"HYPERFRAMES_PATH", test::provisionedCLI().string()};
-  ScopedEnv node_{"HYPERFRAMES_NODE_PATH", test::provisionedNode().string()};
-  ScopedEnv browser_{"HYPERFRAMES_BROWSER_PATH", test::provisionedBrowser().string()};
-  ScopedEnv telemetry_{"HYPERFRAMES_NO_TELEMETRY", "1"};
-  ScopedEnv update_{"HYPERFRAMES_NO_UPDATE_CHECK", "1"};
-  ScopedEnv runtime_{"HYPERFRAMES_RUNTIME_DIR", (dir_ / "runtime/v1").string()};
-  ScopedEnv home_{"HOME", (dir_ / "home").string()};
-  ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "home/.cache").string()};
-  ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "home/.config").string()};
+  test::ProvisionedRendererEnv env_{dir_.path()};
 };
 
 TEST_F(HyperframesRender, MockTemplateBecomesA1080pVideo) {
-  writeFile(dir_ / "scene.html", mockScene(2000));
+  writeFileMakingFolders(dir_ / "scene.html", mockScene(2000));
   auto runtime = std::make_shared<HyperframesRuntimeManager>((dir_ / "runtime/v1").string());
   HyperFramesSceneRenderer renderer(NewHyperframesWrapper(), runtime);
   renderer.EnsureRuntime(Context(), nullptr);  // a configured tool needs no install
@@ -100,7 +80,7 @@ TEST_F(HyperframesRender, MockTemplateBecomesA1080pVideo) {
 TEST_F(HyperframesRender, CancelledRenderLeavesNoProcess) {
   const std::string mark = newUUID();
   ScopedEnv marker("TARVIO_RENDER_TEST_MARK", mark);
-  writeFile(dir_ / "scene.html", mockScene(20000));
+  writeFileMakingFolders(dir_ / "scene.html", mockScene(20000));
   HyperFramesSceneRenderer renderer(NewHyperframesWrapper(), nullptr);
   SceneRenderRequest req;
   req.SceneID = "scene-1";
@@ -165,15 +145,15 @@ if (mode === "video") fs.writeFileSync(a[3], "not really a video");
 class HyperframesWrapperWithFakeTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(dir_ / "tool/node_modules/hyperframes/bin/hyperframes.mjs", kFakeTool);
-    writeFile(dir_ / "tool/node_modules/gsap/dist/gsap.min.js", "/*gsap*/");
-    writeFile(dir_ / "tool/node_modules/three/build/three.min.js", "/*three*/");
+    writeFileMakingFolders(dir_ / "tool/node_modules/hyperframes/bin/hyperframes.mjs", kFakeTool);
+    writeFileMakingFolders(dir_ / "tool/node_modules/gsap/dist/gsap.min.js", "/*gsap*/");
+    writeFileMakingFolders(dir_ / "tool/node_modules/three/build/three.min.js", "/*three*/");
   }
 
   std::string scene(const std::string& title) {
     std::string html = mockScene(1000);
     html.replace(html.find("<meta charset=\"utf-8\">"), 0, "<title>" + title + "</title>");
-    writeFile(dir_ / (title + ".html"), html);
+    writeFileMakingFolders(dir_ / (title + ".html"), html);
     return (dir_ / (title + ".html")).string();
   }
 
@@ -241,7 +221,7 @@ TEST_F(HyperframesWrapperWithFakeTool, TimeLimitAndValidation) {
   EXPECT_TRUE(fs::exists(dir_ / "out/sleep.log"));
 
   // An invalid scene fails before anything is written.
-  writeFile(dir_ / "bad.html", "<html><body>no composition</body></html>");
+  writeFileMakingFolders(dir_ / "bad.html", "<html><body>no composition</body></html>");
   EXPECT_THROW(wrapper.Render(Context(), (dir_ / "bad.html").string(), (dir_ / "out2/bad.mp4").string(), "s2", 1000),
                Error);
   EXPECT_FALSE(fs::exists(dir_ / "out2"));

@@ -27,12 +27,7 @@ using test::readFile;
 using test::ScopedEnv;
 using test::Standin;
 using test::TempDir;
-
-// Writes a file, making its folders first.
-void writeFile(const std::filesystem::path& p, const std::string& content) {
-  std::filesystem::create_directories(p.parent_path());
-  test::writeFile(p, content);
-}
+using test::writeFileMakingFolders;
 
 struct Step {
   int percent;
@@ -76,16 +71,7 @@ std::unique_ptr<Standin> distServer(const fs::path& node, std::vector<std::strin
   return Standin::nodeDist(args);
 }
 
-std::string mockScene(int64_t durationMS) {
-  GenerationProject project;
-  project.Title = "安装后渲染";
-  GenerationScene scene;
-  scene.ID = "scene-1";
-  scene.RendererType = "hyperframes";
-  scene.VisualPrompt = "简洁的信息图动画";
-  scene.DurationMS = durationMS;
-  return MockGenerationLLM().GenerateSceneSource(Context(), project, scene, "", false).Content;
-}
+std::string mockScene(int64_t durationMS) { return test::mockHtmlScene("安装后渲染", "简洁的信息图动画", durationMS); }
 
 // The whole road with the real tool: a fresh install from the loopback dist server, a real render
 // with nothing but the installed runtime, and a repair that reuses the installed Node.js.
@@ -121,7 +107,7 @@ TEST(HyperframesRuntimeEnsure, InstallsRendersAndRepairs) {
   {
     // The installed runtime alone: no tool, Node.js or browser named by the environment.
     ScopedEnv noBrowser("HYPERFRAMES_BROWSER_PATH", std::nullopt);
-    writeFile(dir / "scene.html", mockScene(1000));
+    writeFileMakingFolders(dir / "scene.html", mockScene(1000));
     HyperFramesSceneRenderer renderer(NewHyperframesWrapper(), runtime);
     EXPECT_FALSE(renderer.Capability().requiresDownload);
     SceneRenderRequest req;
@@ -158,19 +144,19 @@ TEST(HyperframesRuntimeEnsure, InstallsRendersAndRepairs) {
 class HyperframesRuntimeFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(dir_ / "fake/node", "#!/bin/sh\nexec node \"$@\"\n");
+    writeFileMakingFolders(dir_ / "fake/node", "#!/bin/sh\nexec node \"$@\"\n");
     fs::permissions(dir_ / "fake/node", fs::perms(0755));
-    writeFile(dir_ / "packages/hyperframes/bin/hyperframes.mjs",
-              "const [a, b] = process.argv.slice(2);\n"
-              "if (a === 'browser' && b === 'ensure') { console.log('Browser found'); process.exit(0); }\n"
-              "if (a === 'browser' && b === 'path') { console.log(process.env.HYPERFRAMES_BROWSER_PATH); "
-              "process.exit(0); }\n"
-              "process.exit(3);\n");
-    writeFile(dir_ / "packages/gsap/dist/gsap.min.js", "/*gsap*/");
-    writeFile(dir_ / "packages/three/build/three.min.js", "/*three*/");
-    writeFile(dir_ / "browser-build/chrome-headless-shell", "#!/bin/sh\n");
+    writeFileMakingFolders(dir_ / "packages/hyperframes/bin/hyperframes.mjs",
+                           "const [a, b] = process.argv.slice(2);\n"
+                           "if (a === 'browser' && b === 'ensure') { console.log('Browser found'); process.exit(0); }\n"
+                           "if (a === 'browser' && b === 'path') { console.log(process.env.HYPERFRAMES_BROWSER_PATH); "
+                           "process.exit(0); }\n"
+                           "process.exit(3);\n");
+    writeFileMakingFolders(dir_ / "packages/gsap/dist/gsap.min.js", "/*gsap*/");
+    writeFileMakingFolders(dir_ / "packages/three/build/three.min.js", "/*three*/");
+    writeFileMakingFolders(dir_ / "browser-build/chrome-headless-shell", "#!/bin/sh\n");
     fs::permissions(dir_ / "browser-build/chrome-headless-shell", fs::perms(0755));
-    writeFile(dir_ / "browser-build/resources.pak", "pak");
+    writeFileMakingFolders(dir_ / "browser-build/resources.pak", "pak");
   }
 
   std::shared_ptr<HyperframesRuntimeManager> manager(const Standin& server) {
@@ -197,8 +183,8 @@ class HyperframesRuntimeFake : public ::testing::Test {
 
 TEST_F(HyperframesRuntimeFake, DownloadFailuresLeaveTheOldRuntime) {
   // An earlier, incomplete runtime stays as it was through every failed install.
-  writeFile(root_ / "runtime.json", "{\"hyperframesVersion\":\"0.7.70\"}");
-  writeFile(root_ / "old.txt", "old");
+  writeFileMakingFolders(root_ / "runtime.json", "{\"hyperframesVersion\":\"0.7.70\"}");
+  writeFileMakingFolders(root_ / "old.txt", "old");
   struct Case {
     const char* knob;
     std::string want;
@@ -279,7 +265,7 @@ TEST_F(HyperframesRuntimeFake, CancelEndsNpmAndRemovesStaging) {
 // A runtime folder setting that names an unrelated folder: refused before anything is fetched,
 // and the folder keeps its content.
 TEST_F(HyperframesRuntimeFake, UnrelatedRootIsRefusedAndKept) {
-  writeFile(root_ / "thesis.docx", "years of work");
+  writeFileMakingFolders(root_ / "thesis.docx", "years of work");
   auto server = distServer(dir_ / "fake/node");
   auto m = manager(*server);
   expectFailure(*m, "refusing to remove unmanaged runtime path");
@@ -288,7 +274,7 @@ TEST_F(HyperframesRuntimeFake, UnrelatedRootIsRefusedAndKept) {
 
   // The same for a leftover staging folder that this manager did not make.
   fs::remove_all(root_);
-  writeFile(root_.string() + ".installing/mine.txt", "x");
+  writeFileMakingFolders(root_.string() + ".installing/mine.txt", "x");
   try {
     m->Ensure(Context(), nullptr);
     ADD_FAILURE();

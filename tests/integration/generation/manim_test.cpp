@@ -30,12 +30,7 @@ using test::readFile;
 using test::ScopedCwd;
 using test::ScopedEnv;
 using test::TempDir;
-
-// Writes a file, making its folders first.
-void writeFile(const std::filesystem::path& p, const std::string& content) {
-  std::filesystem::create_directories(p.parent_path());
-  test::writeFile(p, content);
-}
+using test::writeFileMakingFolders;
 
 // A dlenv folder around the stand-in Python, with the system's FFmpeg linked in.
 fs::path makeDlenv(const fs::path& dir, bool ffmpeg = true) {
@@ -52,7 +47,9 @@ fs::path makeDlenv(const fs::path& dir, bool ffmpeg = true) {
   return dlenv;
 }
 
-void setKnobs(const fs::path& dlenv, const nlohmann::json& knobs) { writeFile(dlenv / "standin.json", knobs.dump()); }
+void setKnobs(const fs::path& dlenv, const nlohmann::json& knobs) {
+  writeFileMakingFolders(dlenv / "standin.json", knobs.dump());
+}
 
 std::vector<int> percents(const std::vector<std::pair<int, std::string>>& steps) {
   std::vector<int> out;
@@ -85,7 +82,7 @@ TEST(ManimRuntime, StatusTable) {
   EXPECT_EQ(st.FFmpegDir, (dlenv / "ffmpeg/bin").string());
 
   // The dlenv's own site-packages serves when it holds exactly 0.19.0.
-  writeFile(dlenv / "Lib/site-packages/manim/__init__.py", "__version__ = '0.18.1'\n");
+  writeFileMakingFolders(dlenv / "Lib/site-packages/manim/__init__.py", "__version__ = '0.18.1'\n");
   fs::create_directories(dlenv / "Lib/site-packages/manim-0.18.1.dist-info");
   EXPECT_FALSE(m.Status().Ready);
   fs::create_directories(dlenv / "Lib/site-packages/manim-0.19.0.dist-info");
@@ -96,10 +93,10 @@ TEST(ManimRuntime, StatusTable) {
   fs::remove_all(dlenv / "Lib");
 
   // A managed root of another version is not ready even with the package present.
-  writeFile(root / "site-packages/manim/__init__.py", "");
-  writeFile(root / "runtime.json", "{\"version\":\"0.19.1\"}");
+  writeFileMakingFolders(root / "site-packages/manim/__init__.py", "");
+  writeFileMakingFolders(root / "runtime.json", "{\"version\":\"0.19.1\"}");
   EXPECT_FALSE(m.Status().Ready);
-  writeFile(root / "runtime.json", "{\"version\":\"0.19.0\"}");
+  writeFileMakingFolders(root / "runtime.json", "{\"version\":\"0.19.0\"}");
   EXPECT_TRUE(m.Status().Ready);
   EXPECT_EQ(jsonio::encode(toJson(m.Status())).rfind("{\"ready\":true,\"supported\":true,\"installing\":false,", 0),
             0u);
@@ -159,7 +156,7 @@ TEST_F(ManimFixture, InstallVerifyAndSwap) {
   EXPECT_TRUE(steps_.empty());
 
   // A ready runtime that no longer imports is installed again.
-  writeFile(root_ / "site-packages/manim/__init__.py", "__version__ = 'broken'\n");
+  writeFileMakingFolders(root_ / "site-packages/manim/__init__.py", "__version__ = 'broken'\n");
   EXPECT_TRUE(m->Status().Ready);
   EXPECT_TRUE(m->Ensure(Context(), progress()).Ready);
   EXPECT_EQ(percents(steps_), (std::vector<int>{5, 15, 85, 95, 100}));
@@ -208,7 +205,7 @@ TEST_F(ManimFixture, RemovalGuard) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "拒绝删除非受管 ManimCE 运行时目录");
   }
-  writeFile(root_ / "mine.txt", "keep");
+  writeFileMakingFolders(root_ / "mine.txt", "keep");
   try {
     m->Ensure(Context(), progress());
     ADD_FAILURE();
@@ -264,10 +261,10 @@ class ManimRender : public ManimFixture {
 
   SceneRenderRequest request(const std::string& markers, int64_t durationMS = 1000) {
     const std::string id = "scene-" + std::to_string(++count_);
-    writeFile(dir_ / "sources" / (id + ".py"),
-              markers +
-                  "\nfrom manim import Scene, Text, Write\n\n\nclass GeneratedScene(Scene):\n"
-                  "    def construct(self):\n        self.play(Write(Text('x')))\n");
+    writeFileMakingFolders(dir_ / "sources" / (id + ".py"),
+                           markers +
+                               "\nfrom manim import Scene, Text, Write\n\n\nclass GeneratedScene(Scene):\n"
+                               "    def construct(self):\n        self.play(Write(Text('x')))\n");
     SceneRenderRequest req;
     req.SceneID = id;
     req.SourcePath = (dir_ / "sources" / (id + ".py")).string();
@@ -326,7 +323,7 @@ TEST_F(ManimRender, RendersAtTheAskedSizeWithProgress) {
   EXPECT_EQ(v.frameRate, "30/1");
 
   SceneRenderRequest upper = request("# output: upper");
-  writeFile(upper.OutputPath, "an older render");
+  writeFileMakingFolders(upper.OutputPath, "an older render");
   renderer_->Render(Context(), upper);
   EXPECT_GT(fs::file_size(upper.OutputPath), 100u);
   expectNoWorkFolders();
@@ -334,7 +331,7 @@ TEST_F(ManimRender, RendersAtTheAskedSizeWithProgress) {
 
 TEST_F(ManimRender, MissingOrEmptyVideoFails) {
   SceneRenderRequest empty = request("# output: empty");
-  writeFile(empty.OutputPath, "the previous render");
+  writeFileMakingFolders(empty.OutputPath, "the previous render");
   EXPECT_EQ(renderError(empty), "ManimCE 没有生成有效视频");
   EXPECT_EQ(readFile(empty.OutputPath), "the previous render");  // kept: nothing better came
   EXPECT_EQ(renderError(request("# output: none")), "ManimCE 渲染完成但未找到输出视频");
@@ -342,9 +339,9 @@ TEST_F(ManimRender, MissingOrEmptyVideoFails) {
 
   // The walk in lexical order takes the first match, in any letter case; a missing media folder is
   // the walk's own error.
-  writeFile(dir_ / "media/b/Rendered.mp4", "b");
-  writeFile(dir_ / "media/a-c/x.mp4", "x");
-  writeFile(dir_ / "media/a/deep/rendered.MP4", "a");
+  writeFileMakingFolders(dir_ / "media/b/Rendered.mp4", "b");
+  writeFileMakingFolders(dir_ / "media/a-c/x.mp4", "x");
+  writeFileMakingFolders(dir_ / "media/a/deep/rendered.MP4", "a");
   EXPECT_EQ(findManimRender((dir_ / "media").string()), (dir_ / "media/a/deep/rendered.MP4").string());
   try {
     findManimRender((dir_ / "no-media").string());
@@ -427,7 +424,7 @@ TEST_F(ManimRender, NotReadyAndValidation) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "renders"));
 
-  writeFile(req.SourcePath, "import os\n");
+  writeFileMakingFolders(req.SourcePath, "import os\n");
   EXPECT_THROW(renderer_->ValidateSource(Context(), req), Error);
   req.SourcePath = (dir_ / "none.py").string();
   try {

@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "generation/generation_llm.h"
 #include "platform/process.h"
+#include "support/standin_launcher.h"
 #include "support/test_support.h"
 
 namespace tarvio::test {
@@ -32,6 +34,38 @@ inline std::filesystem::path provisionedBrowser() { return hyperframesTools() / 
 inline void requireProvisionedRenderer() {
   ASSERT_TRUE(std::filesystem::exists(provisionedNode()) && std::filesystem::exists(provisionedCLI()))
       << "the HTML renderer is not provisioned in " << hyperframesTools() << "; run scripts/setup";
+}
+
+// The environment of a render with the provisioned renderer as scripts/run sets it, with the
+// runtime and the user's folders under `dir`.
+struct ProvisionedRendererEnv {
+  explicit ProvisionedRendererEnv(const std::filesystem::path& dir)
+      : runtime_{"HYPERFRAMES_RUNTIME_DIR", (dir / "runtime/v1").string()},
+        home_{"HOME", (dir / "home").string()},
+        cache_{"XDG_CACHE_HOME", (dir / "home/.cache").string()},
+        config_{"XDG_CONFIG_HOME", (dir / "home/.config").string()} {}
+
+  ScopedEnv path_{"HYPERFRAMES_PATH", provisionedCLI().string()};
+  ScopedEnv node_{"HYPERFRAMES_NODE_PATH", provisionedNode().string()};
+  ScopedEnv browser_{"HYPERFRAMES_BROWSER_PATH", provisionedBrowser().string()};
+  ScopedEnv telemetry_{"HYPERFRAMES_NO_TELEMETRY", "1"};
+  ScopedEnv update_{"HYPERFRAMES_NO_UPDATE_CHECK", "1"};
+  ScopedEnv runtime_;
+  ScopedEnv home_;
+  ScopedEnv cache_;
+  ScopedEnv config_;
+};
+
+// The mock generation LLM's HTML scene (what a project in mock mode renders) for one scene.
+inline std::string mockHtmlScene(const std::string& title, const std::string& visualPrompt, int64_t durationMS) {
+  GenerationProject project;
+  project.Title = title;
+  GenerationScene scene;
+  scene.ID = "scene-1";
+  scene.RendererType = "hyperframes";
+  scene.VisualPrompt = visualPrompt;
+  scene.DurationMS = durationMS;
+  return MockGenerationLLM().GenerateSceneSource(Context(), project, scene, "", false).Content;
 }
 
 // Pids of the processes (this one excepted) whose environment holds NAME=value: a variable set in

@@ -68,16 +68,7 @@ struct DubbedProject : test::LipSyncServices {
       if (!s.isBgm) s.cloneAudioAdjustPath = voiceWav(media / (s.id + ".wav"), length - 0.02, 300 + 50 * i).string();
       project.subtitles.push_back(s);
     }
-    Track video;
-    video.id = kTrackVideo;
-    video.type = "video";
-    Clip clip;
-    clip.id = kClipVideo;
-    clip.sourceId = kVideoSource;
-    clip.sourceUrl = project.videoPath;
-    clip.duration = project.duration;
-    video.clips.push_back(clip);
-    project.tracks.push_back(video);
+    project.tracks.push_back(test::mainVideoTrack(project.videoPath, project.duration));
   }
 
   void run(const Context& ctx = Context()) {

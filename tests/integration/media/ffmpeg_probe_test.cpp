@@ -16,15 +16,6 @@ namespace {
 
 constexpr double kFrame = 1.0 / 25;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 }  // namespace
 
 TEST(Probes, durationSizeRateAndStreamsOfAGeneratedClip) {
@@ -48,17 +39,17 @@ TEST(Probes, durationSizeRateAndStreamsOfAGeneratedClip) {
   EXPECT_FALSE(w.probeHasAudioStream(silent));
   EXPECT_FALSE(w.probeHasAudioStream((dir / "missing.mp4").string()));
 
-  EXPECT_EQ(errorOf([&] { w.ValidateVideoStream(wav); }), "no video stream found");
-  EXPECT_EQ(errorOf([&] { w.ValidateAudioStream(silent); }), "no audio stream found");
-  EXPECT_EQ(errorOf([&] { w.ValidateAudioStream(""); }), "media path is empty");
-  EXPECT_EQ(errorOf([&] { w.ValidateVideoStream("  "); }), "video path is empty");
+  EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateVideoStream(wav); }), "no video stream found");
+  EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateAudioStream(silent); }), "no audio stream found");
+  EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateAudioStream(""); }), "media path is empty");
+  EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateVideoStream("  "); }), "video path is empty");
   tarvio::test::writeFile(dir / "empty.mp4", "");
-  EXPECT_EQ(errorOf([&] { w.ValidateVideoStream((dir / "empty.mp4").string()); }), "video file is empty");
+  EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateVideoStream((dir / "empty.mp4").string()); }), "video file is empty");
   std::string missing = (dir / "missing.mp4").string();
-  EXPECT_EQ(errorOf([&] { w.ValidateVideoStream(missing); }),
+  EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateVideoStream(missing); }),
             "video file is unavailable: stat " + missing + ": No such file or directory");
   tarvio::test::writeFile(dir / "junk.mp4", "not a video");
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(test::errorOf<Error>([&] {
               w.ValidateVideoStream((dir / "junk.mp4").string());
             }).rfind("cannot read video stream: exit status 1: ", 0),
             0u);
@@ -84,21 +75,26 @@ TEST(Probes, unreadableFilesGiveTheirErrors) {
   fs::path raw = dir / "raw.h264";
   media::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=s=64x64:d=0.2", "-c:v", "libx264", "-f", "h264",
                   "-y", raw.string()});
-  std::string err = errorOf([&] { w.GetVideoDuration(raw.string()); });
+  std::string err = test::errorOf<Error>([&] { w.GetVideoDuration(raw.string()); });
   EXPECT_EQ(err.rfind("could not read video duration: ffprobe=N/A, ffmpeg=", 0), 0u) << err;
   EXPECT_NE(err.find("Duration: N/A"), std::string::npos) << err;
 
   std::string junk = (dir / "junk.wav").string();
   tarvio::test::writeFile(junk, "not audio");
-  EXPECT_EQ(errorOf([&] { w.GetAudioDuration(junk); }), "could not parse audio duration from: " + junk);
-  EXPECT_EQ(errorOf([&] { w.GetVideoResolution(junk); }).rfind("could not read video resolution: exit status 1: ", 0),
+  EXPECT_EQ(test::errorOf<Error>([&] { w.GetAudioDuration(junk); }), "could not parse audio duration from: " + junk);
+  EXPECT_EQ(test::errorOf<Error>([&] {
+              w.GetVideoResolution(junk);
+            }).rfind("could not read video resolution: exit status 1: ", 0),
             0u);
-  EXPECT_EQ(errorOf([&] { w.GetVideoFrameRate(junk); }).rfind("cannot read video frame rate: exit status 1: ", 0), 0u);
+  EXPECT_EQ(test::errorOf<Error>([&] {
+              w.GetVideoFrameRate(junk);
+            }).rfind("cannot read video frame rate: exit status 1: ", 0),
+            0u);
   auto wav = media::makeToneWav(dir / "tone.wav", 0.2).string();
   // No video stream: FFprobe succeeds with an empty stream list.
-  std::string noStream = errorOf([&] { w.GetVideoResolution(wav); });
+  std::string noStream = test::errorOf<Error>([&] { w.GetVideoResolution(wav); });
   EXPECT_EQ(noStream.rfind("could not parse video resolution: {", 0), 0u) << noStream;
-  EXPECT_EQ(errorOf([&] { w.GetVideoFrameRate(wav); }), "could not parse video frame rate \"\"");
+  EXPECT_EQ(test::errorOf<Error>([&] { w.GetVideoFrameRate(wav); }), "could not parse video frame rate \"\"");
 }
 
 TEST(Probes, durationsFallBackToFFmpegWhenFFprobeIsMissing) {

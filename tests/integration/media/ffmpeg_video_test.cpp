@@ -35,15 +35,6 @@ std::vector<std::string> filesIn(const fs::path& dir) {
   return names;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 double streamDuration(const nlohmann::json& probe, const std::string& kind) {
   return std::stod(media::firstStream(probe, kind).value("duration", "0"));
 }
@@ -63,7 +54,8 @@ TEST(Video, subtitleBurntInFromAnAwkwardPath) {
   EXPECT_LT(media::lumaAt(out, 0.5, 200, 200), 40);                                               // outside it
   EXPECT_EQ(media::firstStream(media::probeMedia(out), "audio").value("codec_name", ""), "aac");  // sound copied
 
-  std::string err = errorOf([&] { w.BurnSubtitles(clip.string(), (dir / "none.ass").string(), out.string()); });
+  std::string err =
+      test::errorOf<Error>([&] { w.BurnSubtitles(clip.string(), (dir / "none.ass").string(), out.string()); });
   EXPECT_EQ(err.rfind("failed to burn subtitles: exit status ", 0), 0u) << err;
   EXPECT_NE(err.find(", output: "), std::string::npos);
 }
@@ -82,9 +74,9 @@ TEST(Video, trimAtLowSpeedWithSoundUsesTheTempoChain) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 100);
 
-  EXPECT_EQ(errorOf([&] { w.TrimVideoClip(clip.string(), out.string(), 0, 0, 1); }),
+  EXPECT_EQ(test::errorOf<Error>([&] { w.TrimVideoClip(clip.string(), out.string(), 0, 0, 1); }),
             "video clip duration must be positive, got 0.000");
-  std::string err = errorOf([&] { w.TrimVideoClip((dir / "no.mp4").string(), out.string(), -1, 1, 1); });
+  std::string err = test::errorOf<Error>([&] { w.TrimVideoClip((dir / "no.mp4").string(), out.string(), -1, 1, 1); });
   EXPECT_EQ(err.rfind("failed to trim video clip (source=" + (dir / "no.mp4").string() +
                           ", offset=0.000, duration=1.000): exit status 1, output: ",
                       0),
@@ -108,12 +100,12 @@ TEST(Video, joinOfTrimmedClipsLastsTheirSum) {
   fs::current_path(dir.path());
   fs::create_directories("work");
   std::vector<double> seen;
-  std::string err = errorOf([&] {
+  std::string err = test::errorOf<Error>([&] {
     w.ConcatVideoClipsProgress(
         clips, withSound, "work", [&](double p) { seen.push_back(p); }, "joined.mp4");
   });
   fs::current_path(old);
-  ASSERT_EQ(err, "<no error>");
+  ASSERT_EQ(err, "");
 
   auto probe = media::probeMedia(dir / "joined.mp4");
   EXPECT_NEAR(streamDuration(probe, "video"), 0.6 + 0.5 + 0.8, 3 * kSlack);
@@ -124,13 +116,13 @@ TEST(Video, joinOfTrimmedClipsLastsTheirSum) {
   EXPECT_EQ(seen.back(), 100);
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 0 && p < 98; }));
 
-  EXPECT_EQ(errorOf([&] { w.ConcatVideoClips({}, withSound, (dir / "work").string(), "x.mp4"); }),
+  EXPECT_EQ(test::errorOf<Error>([&] { w.ConcatVideoClips({}, withSound, (dir / "work").string(), "x.mp4"); }),
             "no clips to concat");
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(test::errorOf<Error>([&] {
               w.ConcatVideoClips({{"", 0, 0, 0.03, 1}}, withSound, (dir / "work").string(), "x.mp4");
             }),
             "no valid clips to concat (all clips shorter than 0.040s)");
-  err = errorOf([&] {
+  err = test::errorOf<Error>([&] {
     w.ConcatVideoClips({{"", 0, 0, 0.5, 1}, {(dir / "no.mp4").string(), 0, 0, 0.5, 1}}, withSound,
                        (dir / "work").string(), (dir / "x.mp4").string());
   });
@@ -174,9 +166,10 @@ TEST(Video, continuousPreviewNormalisesAndJoinsRanges) {
   EXPECT_TRUE(media::firstStream(probe, "audio").is_null());
   EXPECT_TRUE(filesIn(dir / "work").empty());
 
-  EXPECT_EQ(errorOf([&] { w.GenerateContinuousVideoPreview({}, (dir / "work").string(), "x.mp4", nullptr); }),
-            "no clips to build playback preview");
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(
+      test::errorOf<Error>([&] { w.GenerateContinuousVideoPreview({}, (dir / "work").string(), "x.mp4", nullptr); }),
+      "no clips to build playback preview");
+  EXPECT_EQ(test::errorOf<Error>([&] {
               w.GenerateContinuousVideoPreview({{a, 0, 0.0005, 1}}, (dir / "work").string(), "x.mp4", nullptr);
             }),
             "no valid clips to build playback preview");
@@ -226,7 +219,8 @@ TEST(Video, reviewRetiming) {
   EXPECT_NEAR(media::formatDuration(retimed), 3.0, 1.0 / 25);
   EXPECT_EQ(media::firstStream(retimed, "video").value("r_frame_rate", ""), "25/1");
   EXPECT_TRUE(media::firstStream(retimed, "audio").is_null());
-  std::string err = errorOf([&] { w.retimeReviewVideo((dir / "no.mp4").string(), (dir / "r.mp4").string(), 1, 2); });
+  std::string err =
+      test::errorOf<Error>([&] { w.retimeReviewVideo((dir / "no.mp4").string(), (dir / "r.mp4").string(), 1, 2); });
   EXPECT_EQ(err.rfind("候选配音视频适配失败: exit status 1: ", 0), 0u) << err;
 }
 
@@ -276,7 +270,7 @@ TEST(Video, finalEncodeWithoutPlan) {
   auto plain = media::probeMedia(dir / "plain.mp4");
   EXPECT_EQ(media::firstStream(plain, "audio").value("codec_name", ""), "aac");
 
-  std::string err = errorOf(
+  std::string err = test::errorOf<Error>(
       [&] { w.ExportVideoProgress((dir / "no.mp4").string(), "", "", (dir / "x.mp4").string(), {}, nullptr, 1); });
   EXPECT_EQ(err.rfind("failed to export video: exit status 1, output: ", 0), 0u) << err;
 }

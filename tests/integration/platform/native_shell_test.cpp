@@ -244,6 +244,14 @@ int unusedLoopbackPort() {
   return port;
 }
 
+// A working folder whose configuration points the local services at ports nothing listens on.
+void writeConfigWithoutServices(const test::TempDir& home) {
+  fs::create_directories(home / "work");
+  test::writeFile(
+      home / "work" / "config.json",
+      nlohmann::json{{"serverPort", unusedLoopbackPort()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
+}
+
 // The process id in this run's crash file name (client_crash_<time>_<pid>.log), or 0.
 pid_t pidFromCrashFile(const fs::path& logs) {
   std::error_code ec;
@@ -265,11 +273,8 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
   test::TempDir home;
   fs::path script = home / "close_check.js";
   test::writeFile(script, kCloseScript);
-  fs::create_directories(home / "work");
   // Nothing listens on the local services' ports, so the close flow finds them stopped at once.
-  test::writeFile(
-      home / "work" / "config.json",
-      nlohmann::json{{"serverPort", unusedLoopbackPort()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
+  writeConfigWithoutServices(home);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -307,9 +312,9 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
 
 namespace {
 
-// Imports a video through the bridge, opens it from the translation home as a user would and plays
-// it in the editor; reports what the editor's player did.
-const char* kEditorScript = R"JS(
+// The start of a page script that drives the interface: call() reaches a bound method (with ids of
+// its own, so the page's calls go on as usual), until() waits for the page, q() finds an element.
+const char* kDrivingPrelude = R"JS(
 (async () => {
   const post = (m) => window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify(m));
   const pending = new Map();
@@ -323,7 +328,7 @@ const char* kEditorScript = R"JS(
   };
   let n = 0;
   const call = (name, ...args) => new Promise((res, rej) => {
-    const id = 'selftest-editor-' + (++n);
+    const id = '@ID@' + (++n);
     pending.set(id, { resolve: res, reject: rej });
     post({ type: 'call', id, name, args });
   });
@@ -336,6 +341,11 @@ const char* kEditorScript = R"JS(
     throw new Error('timed out waiting for ' + what);
   };
   const q = (sel) => document.querySelector(sel);
+)JS";
+
+// Imports a video through the bridge, opens it from the translation home as a user would and plays
+// it in the editor; reports what the editor's player did.
+const char* kEditorScript = R"JS(
   const shownVideo = () => [...document.querySelectorAll('[data-testid="main-player"] video')].find((v) => v.style.opacity !== '0');
   const report = {};
   try {
@@ -365,89 +375,9 @@ const char* kEditorScript = R"JS(
 })();
 )JS";
 
-}  // namespace
-
-// The product's main screen in the real window: an imported video opens in the editor and plays.
-TEST(NativeShell, EditorOpensAnImportedProjectAndPlaysIt) {
-  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!embedded::find("frontend/index.html").has_value()) GTEST_SKIP() << "this build has no interface";
-  test::TempDir home;
-  const fs::path video = home / "native.mp4";
-  ProcessOptions ff;
-  ff.argv = {"ffmpeg",
-             "-v",
-             "error",
-             "-f",
-             "lavfi",
-             "-i",
-             "testsrc2=s=640x360:r=25:d=6",
-             "-f",
-             "lavfi",
-             "-i",
-             "sine=frequency=330:sample_rate=44100:duration=6",
-             "-c:v",
-             "libx264",
-             "-preset",
-             "ultrafast",
-             "-pix_fmt",
-             "yuv420p",
-             "-c:a",
-             "aac",
-             "-y",
-             video.string()};
-  ASSERT_EQ(runProcess(ff, Context().withTimeout(60s)).exitCode, 0);
-
-  std::string script = kEditorScript;
-  script.replace(script.find("@VIDEO@"), 7, video.string());
-  fs::path scriptPath = home / "editor_check.js";
-  test::writeFile(scriptPath, script);
-  fs::create_directories(home / "work");
-  test::writeFile(
-      home / "work" / "config.json",
-      nlohmann::json{{"serverPort", unusedLoopbackPort()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
-
-  RunResult r = runWindow(home, scriptPath, randomHex(8));
-  ASSERT_EQ(r.process.exitCode, 0) << r.process.stdoutText << r.process.stderrText;
-  ASSERT_TRUE(r.report.is_object()) << "no SELFTEST line\n" << r.process.stdoutText << r.process.stderrText;
-  const nlohmann::json& rep = r.report;
-  ASSERT_FALSE(rep.contains("error")) << rep.dump() << "\n" << r.process.stderrText;
-  EXPECT_EQ(rep.value("editor", false), true);
-  EXPECT_GT(rep["played"].value("time", 0.0), 1.0) << rep.dump();
-  EXPECT_GT(rep["played"].value("width", 0), 0) << rep.dump();
-  EXPECT_FALSE(rep["played"].value("paused", true)) << rep.dump();
-}
-
-namespace {
-
 // Opens a lip-sync project from the hub as a user would and plays its face video in the editor; asks
 // for the microphone the way the recorder does and reports how the window answered.
 const char* kLipSyncScript = R"JS(
-(async () => {
-  const post = (m) => window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify(m));
-  const pending = new Map();
-  const native = window.__tarvioNative;
-  const resolve = native.resolve.bind(native);
-  native.resolve = (id, ok, text) => {
-    const p = pending.get(id);
-    if (!p) return resolve(id, ok, text);
-    pending.delete(id);
-    if (ok) p.resolve(JSON.parse(text)); else p.reject(text);
-  };
-  let n = 0;
-  const call = (name, ...args) => new Promise((res, rej) => {
-    const id = 'selftest-lipsync-' + (++n);
-    pending.set(id, { resolve: res, reject: rej });
-    post({ type: 'call', id, name, args });
-  });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, fn, ms) => {
-    for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
-      const v = fn();
-      if (v) return v;
-    }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const q = (sel) => document.querySelector(sel);
   const report = {};
   try {
     const created = await call('CreateLipSyncProject', '@VIDEO@');
@@ -480,15 +410,9 @@ const char* kLipSyncScript = R"JS(
 })();
 )JS";
 
-}  // namespace
-
-// A lip-sync project in the real window: the editor opens on its face video, which plays; the
-// microphone is never refused by the window itself (a machine without one finds no device).
-TEST(NativeShell, LipSyncEditorPlaysTheFaceVideo) {
-  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!embedded::find("frontend/index.html").has_value()) GTEST_SKIP() << "this build has no interface";
-  test::TempDir home;
-  const fs::path video = home / "face.mp4";
+// An H.264 + AAC clip of FFmpeg's test picture (640x360) with a tone.
+void makeTestPictureClip(const fs::path& video, int seconds, int frequency) {
+  const std::string d = std::to_string(seconds);
   ProcessOptions ff;
   ff.argv = {"ffmpeg",
              "-v",
@@ -496,11 +420,11 @@ TEST(NativeShell, LipSyncEditorPlaysTheFaceVideo) {
              "-f",
              "lavfi",
              "-i",
-             "testsrc2=s=640x360:r=25:d=4",
+             "testsrc2=s=640x360:r=25:d=" + d,
              "-f",
              "lavfi",
              "-i",
-             "sine=frequency=440:sample_rate=44100:duration=4",
+             "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=" + d,
              "-c:v",
              "libx264",
              "-preset",
@@ -512,19 +436,26 @@ TEST(NativeShell, LipSyncEditorPlaysTheFaceVideo) {
              "-y",
              video.string()};
   ASSERT_EQ(runProcess(ff, Context().withTimeout(60s)).exitCode, 0);
+}
 
-  std::string script = kLipSyncScript;
+// Runs a driving script (`body` after the prelude, calls numbered under `idPrefix`, every @VIDEO@
+// replaced by `video`) in the real window, with the local services unreachable.
+RunResult runDrivingScript(const test::TempDir& home, const std::string& name, const std::string& idPrefix,
+                           const std::string& body, const fs::path& video) {
+  std::string script = kDrivingPrelude;
+  script.replace(script.find("@ID@"), 4, idPrefix);
+  script += body;
   for (auto at = script.find("@VIDEO@"); at != std::string::npos; at = script.find("@VIDEO@")) {
     script.replace(at, 7, video.string());
   }
-  fs::path scriptPath = home / "lipsync_check.js";
+  fs::path scriptPath = home / name;
   test::writeFile(scriptPath, script);
-  fs::create_directories(home / "work");
-  test::writeFile(
-      home / "work" / "config.json",
-      nlohmann::json{{"serverPort", unusedLoopbackPort()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
+  writeConfigWithoutServices(home);
+  return runWindow(home, scriptPath, randomHex(8));
+}
 
-  RunResult r = runWindow(home, scriptPath, randomHex(8));
+// The run reported without an error that the editor opened and its video played past one second.
+void expectPlayedInEditor(const RunResult& r) {
   ASSERT_EQ(r.process.exitCode, 0) << r.process.stdoutText << r.process.stderrText;
   ASSERT_TRUE(r.report.is_object()) << "no SELFTEST line\n" << r.process.stdoutText << r.process.stderrText;
   const nlohmann::json& rep = r.report;
@@ -532,5 +463,33 @@ TEST(NativeShell, LipSyncEditorPlaysTheFaceVideo) {
   EXPECT_EQ(rep.value("editor", false), true);
   EXPECT_GT(rep["played"].value("time", 0.0), 1.0) << rep.dump();
   EXPECT_GT(rep["played"].value("width", 0), 0) << rep.dump();
-  EXPECT_NE(rep.value("microphone", ""), "NotAllowedError") << rep.dump();
+}
+
+}  // namespace
+
+// The product's main screen in the real window: an imported video opens in the editor and plays.
+TEST(NativeShell, EditorOpensAnImportedProjectAndPlaysIt) {
+  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!embedded::find("frontend/index.html").has_value()) GTEST_SKIP() << "this build has no interface";
+  test::TempDir home;
+  const fs::path video = home / "native.mp4";
+  ASSERT_NO_FATAL_FAILURE(makeTestPictureClip(video, 6, 330));
+
+  RunResult r = runDrivingScript(home, "editor_check.js", "selftest-editor-", kEditorScript, video);
+  ASSERT_NO_FATAL_FAILURE(expectPlayedInEditor(r));
+  EXPECT_FALSE(r.report["played"].value("paused", true)) << r.report.dump();
+}
+
+// A lip-sync project in the real window: the editor opens on its face video, which plays; the
+// microphone is never refused by the window itself (a machine without one finds no device).
+TEST(NativeShell, LipSyncEditorPlaysTheFaceVideo) {
+  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!embedded::find("frontend/index.html").has_value()) GTEST_SKIP() << "this build has no interface";
+  test::TempDir home;
+  const fs::path video = home / "face.mp4";
+  ASSERT_NO_FATAL_FAILURE(makeTestPictureClip(video, 4, 440));
+
+  RunResult r = runDrivingScript(home, "lipsync_check.js", "selftest-lipsync-", kLipSyncScript, video);
+  ASSERT_NO_FATAL_FAILURE(expectPlayedInEditor(r));
+  EXPECT_NE(r.report.value("microphone", ""), "NotAllowedError") << r.report.dump();
 }

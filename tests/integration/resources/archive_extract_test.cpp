@@ -23,15 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 std::vector<std::string> listTree(const fs::path& root) {
   std::vector<std::string> out;
   if (!fs::exists(root)) return out;
@@ -109,7 +100,7 @@ TEST(Extract, ALinkChainCannotCarryALaterEntryOut) {
   const fs::path box = dir / "box";
   const fs::path dest = box / "out";
   const std::string got = errorOf([&] { extractArchiveWithProgress(Context(), archive, dest, "", nullptr, ""); });
-  EXPECT_EQ(got, "(no error)");
+  EXPECT_EQ(got, "");
   EXPECT_FALSE(fs::exists(box / "x")) << "a file was written outside the destination";
   // a/b lies in a's real folder, the destination, where ".." leaves it: that link is not made,
   // so b is an ordinary folder inside.
@@ -161,7 +152,7 @@ TEST(Extract, AnEmptyZipExtractsNothing) {
   const std::string eocd("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
   writeFile(dir / "empty.zip", eocd);
   EXPECT_EQ(errorOf([&] { extractArchiveWithProgress(Context(), dir / "empty.zip", dir / "out", "", nullptr, ""); }),
-            "(no error)");
+            "");
   EXPECT_TRUE(listTree(dir / "out").empty());
 }
 
@@ -175,7 +166,7 @@ TEST(Extract, TheFileDecidesTheFormatThenItsDeclarationThenItsName) {
   const std::string asTar =
       errorOf([&] { extractArchiveWithProgress(Context(), dir / "odd.tgz", dir / "o2", "rar", nullptr, ""); });
   EXPECT_EQ(asTar.find("不支持的压缩格式"), std::string::npos) << asTar;
-  EXPECT_NE(asTar, "(no error)");
+  EXPECT_NE(asTar, "");
 
   writeFile(dir / "odd.bin", "not an archive at all");
   EXPECT_EQ(errorOf([&] { extractArchiveWithProgress(Context(), dir / "odd.bin", dir / "o3", " RAR ", nullptr, ""); }),

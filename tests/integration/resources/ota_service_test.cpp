@@ -20,6 +20,7 @@
 #include "resources/ota_service.h"
 #include "resources/resumable_download.h"
 #include "support/backend_standin_keys.h"
+#include "support/backend_standin_suite.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/json_io.h"
@@ -32,15 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -51,14 +43,8 @@ struct Hook : OTALifecycleHook {
   void StopAIServer() override { stops++; }
 };
 
-class Updates : public ::testing::Test {
+class Updates : public BackendStandinSuite {
  protected:
-  static void SetUpTestSuite() { server_ = Standin::backend().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     fs::create_directories(app);
     fs::create_directories(dir / "work");
@@ -86,7 +72,6 @@ class Updates : public ::testing::Test {
     return s;
   }
 
-  std::string prefix() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
   json registerPackage(const std::string& name, const fs::path& file, json extra = json::object()) {
     extra["name"] = prefix() + "-" + name;
     extra["path"] = file.string();
@@ -139,7 +124,6 @@ class Updates : public ::testing::Test {
     return makeArchive(dir, f, entries, stem);
   }
 
-  static Standin* server_;
   TempDir dir;
   fs::path app = dir / "app";
   std::shared_ptr<ConfigManager> config;
@@ -149,8 +133,6 @@ class Updates : public ::testing::Test {
   std::vector<OTAProgress> records;
   std::vector<std::string> logLines;
 };
-
-Standin* Updates::server_ = nullptr;
 
 TEST_F(Updates, TheCheckIsSealedAndReadsBothReplyForms) {
   writeFile(dir / "setup.run", "#!/bin/sh\n");
@@ -230,7 +212,7 @@ TEST_F(Updates, CheckFailuresArePublishedWithTheirText) {
   c.BackendURL = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
   config->SaveConfig(c);
   const std::string got = errorOf([&] { service->CheckUpdate(Context(), "ai-server"); });
-  EXPECT_NE(got, "(no error)");
+  EXPECT_NE(got, "");
   EXPECT_EQ(service->GetProgress("ai-server").Error, "请求云端失败: " + got);
 }
 

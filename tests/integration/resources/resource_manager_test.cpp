@@ -21,6 +21,7 @@
 #include "resources/resource_manager.h"
 #include "resources/resumable_download.h"
 #include "support/backend_standin_keys.h"
+#include "support/backend_standin_suite.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/json_io.h"
@@ -33,31 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // A throttle that keeps a 256 KiB package downloading for about a second.
 const json kSlow = {{"chunk", 16384}, {"delayMs", 60}};
 
-class Resources : public ::testing::Test {
+class Resources : public BackendStandinSuite {
  protected:
-  static void SetUpTestSuite() { server_ = Standin::backend().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     fs::create_directories(app);
     manager = makeManager();
@@ -86,7 +67,6 @@ class Resources : public ::testing::Test {
     return m;
   }
 
-  std::string prefix() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
   std::string packageName(const std::string& name) const { return prefix() + "-" + name; }
   static json slow() {
     json extra = json::object();
@@ -170,7 +150,6 @@ class Resources : public ::testing::Test {
     return dir / name;
   }
 
-  static Standin* server_;
   TempDir dir;
   fs::path app = dir / "app";
   std::unique_ptr<ResourceManager> manager;
@@ -178,8 +157,6 @@ class Resources : public ::testing::Test {
   std::string logs;
   std::vector<ResourceDownloadProgress> reports;
 };
-
-Standin* Resources::server_ = nullptr;
 
 }  // namespace
 
@@ -275,7 +252,7 @@ TEST_F(Resources, EveryKindOfPackageInstallsWhereItBelongs) {
   EXPECT_FALSE(manager->SevenZipReady());
   install(packages[0]);
   EXPECT_TRUE(manager->SevenZipReady());
-  EXPECT_EQ(modeOf(app / "7zz"), 0755u);
+  EXPECT_EQ(fileMode(app / "7zz"), 0755u);
   for (std::size_t i = 1; i < packages.size(); ++i) install(packages[i]);
 
   EXPECT_TRUE(fs::is_regular_file(app / "dlenv/ffmpeg/bin/ffmpeg"));
@@ -289,7 +266,7 @@ TEST_F(Resources, EveryKindOfPackageInstallsWhereItBelongs) {
   EXPECT_EQ(record["installedPaths"], (json{"asr", "tts"}));
   EXPECT_EQ(record["schemaVersion"], 1);
   EXPECT_EQ(record["packageId"], "mini");
-  EXPECT_EQ(modeOf(modelRecord), 0644u);
+  EXPECT_EQ(fileMode(modelRecord), 0644u);
   EXPECT_NE(logText().find("Archive format mismatch: package=mini declared=zip detected=7z"), std::string::npos);
   EXPECT_TRUE(fs::exists(app / "dlenv/ffmpeg/.resource-metadata/runtime-ffmpeg.json"));
   for (const auto& r : manager->CheckLocalResources(packages)) {

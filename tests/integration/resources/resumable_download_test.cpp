@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/process.h"
 #include "resources/resumable_download.h"
+#include "support/backend_standin_suite.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/hex.h"
@@ -43,24 +44,9 @@ std::string content(std::size_t n, unsigned seed = 1) {
 // The strong tag the stand-in gives a file.
 std::string standinTag(const std::string& data) { return "\"" + hexSHA(data).substr(0, 16) + "\""; }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // One stand-in for the whole suite; every test registers packages of its own names.
-class Downloads : public ::testing::Test {
+class Downloads : public BackendStandinSuite {
  protected:
-  static void SetUpTestSuite() { server_ = Standin::backend().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   std::string name() const {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     return std::string(info->name()) + ".bin";
@@ -100,14 +86,11 @@ class Downloads : public ::testing::Test {
     writeDownloadJSON(downloadCheckpointPath(d.path), toJson(cp));
   }
 
-  static Standin* server_;
   TempDir dir;
   int sources_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   std::vector<std::string> retries;
 };
-
-Standin* Downloads::server_ = nullptr;
 
 TEST_F(Downloads, AFreshDownloadIsVerifiedAndRemembersTheStrongValidator) {
   const std::string data = content(300000);
@@ -263,7 +246,7 @@ TEST_F(Downloads, RepliesThatRestartOrRefuse) {
     progress.clear();
     retries.clear();
     const std::string got = errorOf([&] { d.run(Context()); });
-    EXPECT_EQ(got, c.error ? c.error : "(no error)") << c.what;
+    EXPECT_EQ(got, c.error ? c.error : "") << c.what;
     auto reqs = server_->requestsTo("/packages/" + pkg);
     EXPECT_EQ(reqs.size(), c.requests) << c.what;
     if (!c.error) {

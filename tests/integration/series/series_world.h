@@ -25,12 +25,7 @@ namespace tarvio::test {
 using namespace std::chrono_literals;
 
 inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(300)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+  return test::eventually(pred, limit);
 }
 
 class SeriesWorld {

@@ -16,6 +16,7 @@
 #include "projects/busy_registry.h"
 #include "subtitle_rig.h"
 #include "subtitles/subtitle_processing.h"
+#include "support/ai_service_fixtures.h"
 #include "support/test_support.h"
 
 using namespace tarvio;
@@ -276,7 +277,7 @@ TEST(SubtitleJobs, SlowProgressRepliesNeverOverwriteTheEnd) {
 namespace {
 
 // An AI service whose progress queries wait until the test lets them answer.
-class HeldProgress : public IAIService {
+class HeldProgress : public test::EmptyAIService<> {
  public:
   std::mutex mu;
   std::condition_variable cv;
@@ -288,27 +289,6 @@ class HeldProgress : public IAIService {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     return {42, "processing", "服务端进度"};
-  }
-  std::vector<SubtitleItem> CloneAll(const CloneAllRequest&) override { return {}; }
-  SubtitleItem CloneOne(const CloneOneRequest&) override { return {}; }
-  AIServiceConfig GetAIServiceConfig() override { return {}; }
-  std::vector<Language> GetLanguages() override { return {}; }
-  std::vector<Model> GetModels(const std::string&) override { return {}; }
-  std::vector<Speaker> GetSpeakers(const std::string&) override { return {}; }
-  SubtitleProcessResult RecognizeSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  SubtitleProcessResult RemoveSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  SourceSeparationResponse SeparateAudio(const std::string&, const std::string&, const std::string&) override {
-    return {};
-  }
-  void SetAIServiceConfig(const AIServiceConfig&) override {}
-  std::vector<SubtitleItem> SplitAudio(const SplitAudioRequest&) override { return {}; }
-  std::vector<SubtitleItem> Transcribe(const std::string&, const std::string&, const std::string&,
-                                       const TranscribeOptions&) override {
-    return {};
-  }
-  std::vector<SubtitleItem> Translate(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::vector<TranslateOverride>&) override {
-    return {};
   }
 };
 

@@ -11,6 +11,7 @@
 #include "ai/ai_service.h"
 #include "ai/ai_service_router.h"
 #include "ai/mock_ai_service.h"
+#include "support/ai_service_fixtures.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -18,45 +19,14 @@ namespace tarvio {
 namespace {
 
 namespace fs = std::filesystem;
+using test::errorOf;
 using test::TempDir;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A stand-in for the local client that never talks to a server.
 struct FakeLocal : MockAIService {
   FakeLocal() : MockAIService("/nonexistent") {}
 };
-struct FakeRemote : IRemoteAIService {
-  std::vector<SubtitleItem> CloneAll(const CloneAllRequest&) override { return {}; }
-  SubtitleItem CloneOne(const CloneOneRequest&) override { return {}; }
-  AIServiceConfig GetAIServiceConfig() override { return {}; }
-  std::vector<Language> GetLanguages() override { return {}; }
-  std::vector<Model> GetModels(const std::string&) override { return {}; }
-  ProgressResponse GetProgress(const std::string&) override { return {}; }
-  std::vector<Speaker> GetSpeakers(const std::string&) override { return {}; }
-  SubtitleProcessResult RecognizeSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  SubtitleProcessResult RemoveSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  SourceSeparationResponse SeparateAudio(const std::string&, const std::string&, const std::string&) override {
-    return {};
-  }
-  void SetAIServiceConfig(const AIServiceConfig&) override {}
-  std::vector<SubtitleItem> SplitAudio(const SplitAudioRequest&) override { return {}; }
-  std::vector<SubtitleItem> Transcribe(const std::string&, const std::string&, const std::string&,
-                                       const TranscribeOptions&) override {
-    return {};
-  }
-  std::vector<SubtitleItem> Translate(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::vector<TranslateOverride>&) override {
-    return {};
-  }
-};
+struct FakeRemote : test::EmptyAIService<IRemoteAIService> {};
 
 // A local service that is not the mock, so the router asks for readiness.
 struct NotMock : FakeRemote {};

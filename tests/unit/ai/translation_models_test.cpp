@@ -4,21 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/translation_models.h"
+#include "support/ai_service_fixtures.h"
 
 using namespace tarvio;
 
 namespace {
 
-TranslationLLMConfig entry(const std::string& provider, const std::string& key, const std::string& model = "",
-                           const std::string& id = "", const std::string& endpoint = "") {
-  TranslationLLMConfig e;
-  e.Provider = provider;
-  e.APIKey = key;
-  e.ModelName = model;
-  e.ID = id;
-  e.EndpointID = endpoint;
-  return e;
-}
+using test::llmEntry;
 
 TEST(TranslationModels, LocalFirstThenTheFirstReadyEntryOfEachProvider) {
   std::vector<ProviderInfo> catalogue = {{"local", "本地翻译", "Local", "离线模型", ""},
@@ -26,11 +18,11 @@ TEST(TranslationModels, LocalFirstThenTheFirstReadyEntryOfEachProvider) {
                                          {"volcano", "", "Volcano", "", ""}};
   AIServiceConfigGetBody config;
   config.TranslationLLM = {
-      entry("deepseek", ""),                         // no key: not ready
-      entry(" DeepSeek ", "k1", " deepseek-chat "),  // first ready deepseek
-      entry("deepseek", "k2", "deepseek-reasoner"),  // a second one is not listed
-      entry("volcano", "k3", "", " ", "ep-123"),     // endpoint id as the model; no catalogue name
-      entry("kimi", "k4"),                           // no model at all
+      llmEntry("deepseek", ""),                         // no key: not ready
+      llmEntry(" DeepSeek ", "k1", " deepseek-chat "),  // first ready deepseek
+      llmEntry("deepseek", "k2", "deepseek-reasoner"),  // a second one is not listed
+      llmEntry("volcano", "k3", "", " ", "ep-123"),     // endpoint id as the model; no catalogue name
+      llmEntry("kimi", "k4"),                           // no model at all
   };
   auto choices = ConfiguredTranslationModels(config, catalogue);
   EXPECT_EQ(toJson(choices).dump(),
@@ -44,7 +36,7 @@ TEST(TranslationModels, NoLocalEntryAndNoConfiguration) {
   std::vector<ProviderInfo> catalogue = {{"deepseek", "深度求索", "DeepSeek", "", ""}};
   EXPECT_TRUE(ConfiguredTranslationModels(std::nullopt, catalogue).empty());
   AIServiceConfigGetBody config;
-  config.TranslationLLM = {entry("deepseek", "k")};
+  config.TranslationLLM = {llmEntry("deepseek", "k")};
   auto choices = ConfiguredTranslationModels(config, catalogue);
   ASSERT_EQ(choices.size(), 1u);
   EXPECT_EQ(choices[0].Provider, "deepseek");

@@ -14,6 +14,7 @@
 
 #include "ai/ai_service.h"
 #include "analysis/analysis_service.h"
+#include "support/ai_service_fixtures.h"
 #include "support/store_fixtures.h"
 #include "util/errors.h"
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // An AI service whose replies the test scripts; it records what it was asked.
-struct ScriptedAI : IAIService {
+struct ScriptedAI : EmptyAIService<> {
   std::mutex mu;
   // Progress replies per step type: each query takes the front one, the last one stays.
   std::map<std::string, std::deque<std::function<ProgressResponse()>>> progress;
@@ -68,21 +69,6 @@ struct ScriptedAI : IAIService {
     ++transcriptions;
     lastOptions = o;
     return transcribe ? transcribe(o) : std::vector<SubtitleItem>{};
-  }
-
-  std::vector<SubtitleItem> CloneAll(const CloneAllRequest&) override { return {}; }
-  SubtitleItem CloneOne(const CloneOneRequest&) override { return {}; }
-  AIServiceConfig GetAIServiceConfig() override { return {}; }
-  std::vector<Language> GetLanguages() override { return {}; }
-  std::vector<Model> GetModels(const std::string&) override { return {}; }
-  std::vector<Speaker> GetSpeakers(const std::string&) override { return {}; }
-  SubtitleProcessResult RecognizeSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  SubtitleProcessResult RemoveSubtitles(const SubtitleProcessRequest&) override { return {}; }
-  void SetAIServiceConfig(const AIServiceConfig&) override {}
-  std::vector<SubtitleItem> SplitAudio(const SplitAudioRequest&) override { return {}; }
-  std::vector<SubtitleItem> Translate(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::vector<TranslateOverride>&) override {
-    return {};
   }
 };
 

@@ -21,15 +21,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 TEST(GenerationExport, DefaultNameAndChosenTarget) {
   struct Case {
     std::string title;

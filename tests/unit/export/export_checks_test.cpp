@@ -12,6 +12,7 @@
 
 using namespace tarvio;
 using tarvio::test::TempDir;
+using test::errorOf;
 
 namespace {
 
@@ -23,15 +24,6 @@ SubtitleItem line(const std::string& id, double start, double end, const std::st
   s.textOriginal = text;
   s.textTranslated = "t " + id;
   return s;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 }  // namespace
@@ -131,9 +123,8 @@ TEST(ExportConcatInput, probeReplies) {
             "片段不是独立视频流");
   EXPECT_EQ(errorOf([] { decodeExportVideoStream(R"({"streams":[{"codec_type":"audio"}]})"); }), "片段不是独立视频流");
   EXPECT_EQ(errorOf([] { decodeExportVideoStream(R"({"streams":[]})"); }), "片段不是独立视频流");
-  EXPECT_NE(errorOf([] { decodeExportVideoStream(R"({"streams":[{"codec_type":"video","width":"320"}]})"); }),
-            "(no error)");
-  EXPECT_NE(errorOf([] { decodeExportVideoStream("not json"); }), "(no error)");
+  EXPECT_NE(errorOf([] { decodeExportVideoStream(R"({"streams":[{"codec_type":"video","width":"320"}]})"); }), "");
+  EXPECT_NE(errorOf([] { decodeExportVideoStream("not json"); }), "");
 }
 
 TEST(EditorDraftExport, repliesAndRows) {
@@ -161,7 +152,7 @@ TEST(EditorDraftExport, repliesAndRows) {
   EXPECT_EQ(
       errorOf([&] { jianyingDraftPath(decodeJianyingBatchResponse(R"({"data":[{"code":200,"message":"m"}]})")); }),
       "导出失败: m");
-  EXPECT_NE(errorOf([] { decodeJianyingBatchResponse(R"({"data":{"code":1}})"); }), "(no error)");
+  EXPECT_NE(errorOf([] { decodeJianyingBatchResponse(R"({"data":{"code":1}})"); }), "");
 
   EXPECT_EQ(jianyingRefusalText("{}"), kJianyingDataMissing);
   EXPECT_EQ(jianyingRefusalText("not json"), kJianyingDataMissing);

@@ -11,20 +11,13 @@
 #include "generation/generation_manim_validation.h"
 #include "generation/generation_source_errors.h"
 #include "generation/local_generation_llm.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 
 using namespace tarvio;
+using test::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 GenerationProject projectWithLines(int64_t target, const std::vector<std::pair<std::string, int64_t>>& lines) {
   GenerationProject p;

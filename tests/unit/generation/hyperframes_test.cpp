@@ -22,12 +22,7 @@ namespace {
 using test::readFile;
 using test::ScopedEnv;
 using test::TempDir;
-
-// Writes a file, making its folders first.
-void writeFile(const std::filesystem::path& p, const std::string& content) {
-  std::filesystem::create_directories(p.parent_path());
-  test::writeFile(p, content);
-}
+using test::writeFileMakingFolders;
 
 constexpr const char* kHeadBlock =
     "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self' data: blob: 'unsafe-inline'; "
@@ -87,18 +82,18 @@ TEST(HyperframesEnvironment, ChoicesConcurrencyAndPath) {
 
 // A runtime folder as Ensure leaves it.
 void makeRuntime(const fs::path& root, const std::string& browser, const std::string& three = "0.160.1") {
-  writeFile(root / "node", "");
-  writeFile(root / "node_modules/hyperframes/bin/hyperframes.mjs", "");
-  writeFile(root / "node_modules/gsap/dist/gsap.min.js", "/*gsap*/");
-  writeFile(root / "node_modules/three/build/three.min.js", "/*three*/");
-  writeFile(root / "browser/chrome-headless-shell", "#!/bin/sh\n");
+  writeFileMakingFolders(root / "node", "");
+  writeFileMakingFolders(root / "node_modules/hyperframes/bin/hyperframes.mjs", "");
+  writeFileMakingFolders(root / "node_modules/gsap/dist/gsap.min.js", "/*gsap*/");
+  writeFileMakingFolders(root / "node_modules/three/build/three.min.js", "/*three*/");
+  writeFileMakingFolders(root / "browser/chrome-headless-shell", "#!/bin/sh\n");
   nlohmann::ordered_json m;
   m["nodeVersion"] = "22.14.0";
   m["hyperframesVersion"] = "0.7.71";
   m["gsapVersion"] = "3.14.2";
   m["threeVersion"] = three;
   m["browserPath"] = browser;
-  writeFile(root / "runtime.json", jsonio::encodeIndented(m));
+  writeFileMakingFolders(root / "runtime.json", jsonio::encodeIndented(m));
 }
 
 TEST(HyperframesRuntime, StatusTable) {
@@ -121,7 +116,7 @@ TEST(HyperframesRuntime, StatusTable) {
   EXPECT_EQ(ready.nodePath, (root / "node").string());
   EXPECT_EQ(ready.cliPath, (root / "node_modules/hyperframes/bin/hyperframes.mjs").string());
 
-  writeFile(dir / "elsewhere/chrome-headless-shell", "");
+  writeFileMakingFolders(dir / "elsewhere/chrome-headless-shell", "");
   for (auto [browser, three] :
        {std::pair<std::string, std::string>{(root / "browser/chrome-headless-shell").string(), "0.160.0"},
         {(dir / "elsewhere/chrome-headless-shell").string(), "0.160.1"},
@@ -154,7 +149,7 @@ TEST(HyperframesRuntime, RemovalGuard) {
   HyperframesRuntimeManager m(root.string());
   const std::string refusal = "refusing to remove unmanaged runtime path";
 
-  writeFile(dir / "keep.txt", "x");
+  writeFileMakingFolders(dir / "keep.txt", "x");
   for (const std::string& other : {dir.path().string(), (dir / "v1/sub").string(), (dir / "keep.txt").string()}) {
     try {
       m.removeRuntime(other);
@@ -166,7 +161,7 @@ TEST(HyperframesRuntime, RemovalGuard) {
   EXPECT_TRUE(fs::exists(dir / "keep.txt"));
 
   EXPECT_NO_THROW(m.removeRuntime(root.string()));  // missing: nothing to do
-  writeFile(root / "notes.txt", "the user's");
+  writeFileMakingFolders(root / "notes.txt", "the user's");
   try {
     m.removeRuntime(root.string() + "/");
     ADD_FAILURE();
@@ -174,12 +169,12 @@ TEST(HyperframesRuntime, RemovalGuard) {
     EXPECT_EQ(e.message(), refusal);
   }
   EXPECT_TRUE(fs::exists(root / "notes.txt"));
-  writeFile(root / "runtime.json", "{\"hyperframesVersion\":\"0.7.70\"}");
+  writeFileMakingFolders(root / "runtime.json", "{\"hyperframesVersion\":\"0.7.70\"}");
   EXPECT_NO_THROW(m.removeRuntime(root.string()));
   EXPECT_FALSE(fs::exists(root));
 
   const fs::path staging = dir / "v1.installing";
-  writeFile(staging / "work.txt", "x");
+  writeFileMakingFolders(staging / "work.txt", "x");
   EXPECT_THROW(m.removeRuntime(staging.string()), Error);
   EXPECT_TRUE(fs::exists(staging / "work.txt"));
   fs::remove(staging / "work.txt");
@@ -189,7 +184,7 @@ TEST(HyperframesRuntime, RemovalGuard) {
 
 TEST(HyperframesRuntime, ChecksumList) {
   TempDir dir;
-  writeFile(dir / "a.tar.gz", "abc");
+  writeFileMakingFolders(dir / "a.tar.gz", "abc");
   const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -255,7 +250,7 @@ TEST(HyperframesRuntime, ArchiveExtractionRefusesWhatLeavesTheFolder) {
       {"outward hard link", "[('top/h', 'hard', '../outside.txt')]", dest / "top/h"},
       {"through a link", "[('top/in', 'link', '.'), ('top/in/x.txt', 'file', 'x')]", dest / "top/x.txt"},
   };
-  writeFile(dir / "outside.txt", "o");
+  writeFileMakingFolders(dir / "outside.txt", "o");
   for (const auto& c : cases) {
     fs::remove_all(dest);
     makeTar(dir / "bad.tar.gz", c.entries);
@@ -272,9 +267,9 @@ TEST(HyperframesRuntime, ArchiveExtractionRefusesWhatLeavesTheFolder) {
 
 TEST(HyperframesRuntime, FolderCopyKeepsProgramsRunnable) {
   TempDir dir;
-  writeFile(dir / "src/chrome-headless-shell", "#!/bin/sh\necho hi\n");
+  writeFileMakingFolders(dir / "src/chrome-headless-shell", "#!/bin/sh\necho hi\n");
   fs::permissions(dir / "src/chrome-headless-shell", fs::perms(0700));
-  writeFile(dir / "src/locales/en.pak", "x");
+  writeFileMakingFolders(dir / "src/locales/en.pak", "x");
   fs::permissions(dir / "src/locales/en.pak", fs::perms(0600));
   copyDirectory((dir / "src").string(), (dir / "dst").string());
   EXPECT_EQ(fs::status(dir / "dst/chrome-headless-shell").permissions() & fs::perms::all, fs::perms(0755));
@@ -290,10 +285,10 @@ TEST(HyperframesWrapper, ResolvesCommandsAndBrowser) {
   const fs::path runtime = dir / "runtime";
   ScopedEnv rt("HYPERFRAMES_RUNTIME_DIR", runtime.string()), node("HYPERFRAMES_NODE_PATH", std::nullopt);
   const fs::path pkg = dir / "proj/node_modules";
-  writeFile(pkg / "hyperframes/bin/hyperframes.mjs", "");
-  writeFile(pkg / ".bin/hyperframes", "#!/bin/sh\n");
-  writeFile(pkg / ".bin/hyperframes.cmd", "@echo off\n");
-  writeFile(dir / "proj/node", "");
+  writeFileMakingFolders(pkg / "hyperframes/bin/hyperframes.mjs", "");
+  writeFileMakingFolders(pkg / ".bin/hyperframes", "#!/bin/sh\n");
+  writeFileMakingFolders(pkg / ".bin/hyperframes.cmd", "@echo off\n");
+  writeFileMakingFolders(dir / "proj/node", "");
 
   HyperframesCommand viaLauncher = HyperframesWrapper((pkg / ".bin/hyperframes").string()).resolveCommand();
   EXPECT_EQ(viaLauncher.executable, (dir / "proj/node").string());
@@ -307,7 +302,7 @@ TEST(HyperframesWrapper, ResolvesCommandsAndBrowser) {
               "/opt/node22/bin/node");
   }
   // A program that is no script runs by itself.
-  writeFile(dir / "tool/hyperframes-bin", "");
+  writeFileMakingFolders(dir / "tool/hyperframes-bin", "");
   HyperframesCommand direct = HyperframesWrapper((dir / "tool/hyperframes-bin").string()).resolveCommand();
   EXPECT_EQ(direct.executable, (dir / "tool/hyperframes-bin").string());
   EXPECT_TRUE(direct.preceding.empty());
@@ -321,7 +316,7 @@ TEST(HyperframesWrapper, ResolvesCommandsAndBrowser) {
   EXPECT_EQ(packagedHyperframesBrowser(managed.executable), (runtime / "browser/chrome-headless-shell").string());
   EXPECT_EQ(packagedHyperframesBrowser("/nowhere/node"), (runtime / "browser/chrome-headless-shell").string());
   fs::remove(runtime / "runtime.json");
-  writeFile(dir / "other/browser/chrome-headless-shell", "");
+  writeFileMakingFolders(dir / "other/browser/chrome-headless-shell", "");
   EXPECT_EQ(packagedHyperframesBrowser((dir / "other/node").string()),
             (dir / "other/browser/chrome-headless-shell").string());
   EXPECT_EQ(packagedHyperframesBrowser("/nowhere/node"), "");
@@ -332,15 +327,15 @@ TEST(HyperframesWrapper, SceneDependenciesComeFromThePinnedPackages) {
   ScopedEnv rt("HYPERFRAMES_RUNTIME_DIR", (dir / "empty-runtime").string());
   fs::create_directories(dir / "render");
   const fs::path tool = dir / "proj/node_modules/hyperframes/bin/hyperframes.mjs";
-  writeFile(tool, "");
+  writeFileMakingFolders(tool, "");
   try {
     installHyperframesSceneDependencies("/usr/bin/node", {tool.string()}, (dir / "render").string());
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "HyperFrames 受管运行时缺少固定版本的 GSAP 或 Three.js，请修复运行环境后重试");
   }
-  writeFile(dir / "proj/node_modules/gsap/dist/gsap.min.js", "G");
-  writeFile(dir / "proj/node_modules/three/build/three.min.js", "T");
+  writeFileMakingFolders(dir / "proj/node_modules/gsap/dist/gsap.min.js", "G");
+  writeFileMakingFolders(dir / "proj/node_modules/three/build/three.min.js", "T");
   installHyperframesSceneDependencies("/usr/bin/node", {tool.string()}, (dir / "render").string());
   EXPECT_EQ(readFile(dir / "render/vendor/gsap.min.js"), "G");
   EXPECT_EQ(readFile(dir / "render/vendor/three.min.js"), "T");
@@ -402,7 +397,7 @@ TEST(HyperFramesSceneRenderer, ValidateSourceReadsTheFile) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "读取网页场景源码失败: open " + req.SourcePath + ": no such file or directory");
   }
-  writeFile(dir / "bad.html", "not a document");
+  writeFileMakingFolders(dir / "bad.html", "not a document");
   req.SourcePath = (dir / "bad.html").string();
   EXPECT_THROW(r.ValidateSource(Context(), req), Error);
 }

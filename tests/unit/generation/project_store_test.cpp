@@ -23,15 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 CreateGenerationProjectInput brief() {
   CreateGenerationProjectInput in;
   in.Title = "  勾股定理  ";

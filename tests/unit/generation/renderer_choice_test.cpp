@@ -11,9 +11,11 @@
 
 #include "generation/generation_renderer_selection.h"
 #include "generation/scene_renderer.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 
 using namespace tarvio;
+using test::errorOf;
 
 namespace {
 
@@ -40,15 +42,6 @@ class FakeRenderer : public SceneRenderer {
   bool available_;
   std::string reason_;
 };
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 TEST(RendererRegistry, GetListAndReplacement) {
   auto empty = NewSceneRendererRegistry({});

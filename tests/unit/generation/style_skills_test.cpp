@@ -8,21 +8,14 @@
 
 #include "generation/builtin_generation_style_skills.h"
 #include "generation/generation_style_skill_profiles.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 
 using namespace tarvio;
+using test::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 TEST(StyleSkills, TheSevenShippedSkillsInNameOrder) {
   const auto skills = ListBuiltInGenerationStyleSkills();

@@ -6,20 +6,13 @@
 
 #include "lipsync/digital_human_asr.h"
 #include "lipsync/digital_human_service.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 
 using namespace tarvio;
+using test::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 const std::string kASRRefusal = "所选说话人识别服务未配置或暂不支持，请在全局设置中配置后重新选择";
 

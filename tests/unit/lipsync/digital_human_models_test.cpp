@@ -4,37 +4,28 @@
 #include <nlohmann/json.hpp>
 
 #include "lipsync/digital_human_models.h"
+#include "support/ai_service_fixtures.h"
 #include "util/errors.h"
 
 using namespace tarvio;
 
 namespace {
 
-TranslationLLMConfig entry(const std::string& provider, const std::string& key, const std::string& model = "",
-                           const std::string& id = "", const std::string& endpoint = "", const std::string& base = "") {
-  TranslationLLMConfig e;
-  e.Provider = provider;
-  e.APIKey = key;
-  e.ModelName = model;
-  e.ID = id;
-  e.EndpointID = endpoint;
-  e.APIBase = base;
-  return e;
-}
+using test::llmEntry;
 
 TEST(DigitalHumanScriptModels, OneEntryPerProviderKeyWithTableLabelsAndDefaults) {
   AIServiceConfigGetBody body;
   body.TranslationLLM = {
-      entry("deepseek", ""),                         // no key: not ready, decides nothing
-      entry(" DeepSeek ", "k1"),                     // default model
-      entry("deepseek", "k2", "deepseek-reasoner"),  // second ready deepseek: skipped
-      entry("qwen", "k3"),                           // own key, own entry
-      entry("aliyun", "k4", " qwen-max "),           // separate from qwen
-      entry("volcano", "k5", "", " ", "ep-7"),       // endpoint id as the model
-      entry("doubao", "k6", "", "", "", ""),         // not ready: no id, endpoint, app or model
-      entry("kimi", "k7"),                           // default model
-      entry("moonshot", "k8", "moonshot-v1-32k"),    // ready, but not in the table
-      entry("openai", "k9", "gpt"),                  // not ready at all
+      llmEntry("deepseek", ""),                         // no key: not ready, decides nothing
+      llmEntry(" DeepSeek ", "k1"),                     // default model
+      llmEntry("deepseek", "k2", "deepseek-reasoner"),  // second ready deepseek: skipped
+      llmEntry("qwen", "k3"),                           // own key, own entry
+      llmEntry("aliyun", "k4", " qwen-max "),           // separate from qwen
+      llmEntry("volcano", "k5", "", " ", "ep-7"),       // endpoint id as the model
+      llmEntry("doubao", "k6", "", "", "", ""),         // not ready: no id, endpoint, app or model
+      llmEntry("kimi", "k7"),                           // default model
+      llmEntry("moonshot", "k8", "moonshot-v1-32k"),    // ready, but not in the table
+      llmEntry("openai", "k9", "gpt"),                  // not ready at all
   };
   EXPECT_EQ(toJson(DigitalHumanScriptModels(body)).dump(),
             R"([{"provider":"deepseek","modelName":"deepseek-flash","label":"DeepSeek · deepseek-flash"},)"
@@ -48,19 +39,19 @@ TEST(DigitalHumanScriptModels, OnlyReadyEntriesDecideForTheirKey) {
   AIServiceConfigGetBody body;
   // A tencent entry needs a base address and a model name to be ready; one without a model name
   // decides nothing, so the later complete entry is offered.
-  body.TranslationLLM = {entry("tencent", "k1", " ", "", "", "https://api.example"),
-                         entry("tencent", "k2", "hunyuan-lite", "", "", "https://api.example")};
+  body.TranslationLLM = {llmEntry("tencent", "k1", " ", "", "", "https://api.example"),
+                         llmEntry("tencent", "k2", "hunyuan-lite", "", "", "https://api.example")};
   EXPECT_EQ(toJson(DigitalHumanScriptModels(body)).dump(),
             R"([{"provider":"tencent","modelName":"hunyuan-lite","label":"腾讯云 · hunyuan-lite"}])");
   // A ready volcano entry known only by its app id yields no model, and still decides for its key.
-  body.TranslationLLM = {entry("volcano", "k1"), entry("volcano", "k2", "doubao-pro")};
+  body.TranslationLLM = {llmEntry("volcano", "k1"), llmEntry("volcano", "k2", "doubao-pro")};
   body.TranslationLLM[0].AppID = "app-1";
   EXPECT_TRUE(DigitalHumanScriptModels(body).empty());
 }
 
 TEST(DigitalHumanScriptModels, SelectionByTrimmedLowerCaseProvider) {
   AIServiceConfigGetBody body;
-  body.TranslationLLM = {entry("kimi", "k")};
+  body.TranslationLLM = {llmEntry("kimi", "k")};
   EXPECT_EQ(SelectDigitalHumanScriptModel(body, " KIMI ").ModelName, "moonshot-v1-8k");
   try {
     SelectDigitalHumanScriptModel(body, "deepseek");

@@ -44,17 +44,7 @@ struct Timeline {
   }
   void mainTrack() {
     project.videoPath = (dir / "source.mp4").string();
-    project.tracks.clear();
-    Track t;
-    t.id = kTrackVideo;
-    t.type = "video";
-    Clip c;
-    c.id = kClipVideo;
-    c.sourceId = kVideoSource;
-    c.sourceUrl = project.videoPath;
-    c.duration = project.duration;
-    t.clips.push_back(c);
-    project.tracks.push_back(t);
+    project.tracks = {test::mainVideoTrack(project.videoPath, project.duration)};
   }
 };
 

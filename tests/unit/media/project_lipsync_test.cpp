@@ -45,16 +45,7 @@ struct LipSyncProject {
       s.cloneAudioAdjustPath = file("voice" + std::to_string(i) + ".wav");
       project.subtitles.push_back(s);
     }
-    Track video;
-    video.id = kTrackVideo;
-    video.type = "video";
-    Clip clip;
-    clip.id = kClipVideo;
-    clip.sourceId = kVideoSource;
-    clip.sourceUrl = project.videoPath;
-    clip.duration = 4;
-    video.clips.push_back(clip);
-    project.tracks.push_back(video);
+    project.tracks.push_back(test::mainVideoTrack(project.videoPath, 4));
   }
   std::string file(const std::string& name, const std::string& content = "data") const {
     test::writeFile(dir / name, content);

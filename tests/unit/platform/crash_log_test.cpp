@@ -68,6 +68,21 @@ __attribute__((noinline)) int exhaustStack(int depth) {
   return exhaustStack(depth + 1) + pad[sizeof(pad) - 1];
 }
 
+// In a forked child about to crash: no core file, dir as the working folder, standard error into
+// errPath, and crash logging configured (exit status 90 or 91 when that fails).
+void startCrashingChild(const fs::path& dir, const fs::path& errPath) {
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  if (::chdir(dir.c_str()) != 0) ::_exit(90);
+  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(err, STDERR_FILENO);
+  try {
+    configureCrashLogging();
+  } catch (...) {
+    ::_exit(91);
+  }
+}
+
 bool hasSignalStack() {
   stack_t ss{};
   return ::sigaltstack(nullptr, &ss) == 0 && !(ss.ss_flags & SS_DISABLE) && ss.ss_size >= 16 * 1024;
@@ -99,16 +114,7 @@ TEST(CrashLog, WorkerThreadStackOverflowIsReportedWithEveryThread) {
   fs::path errPath = dir / "stderr.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(90);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, STDERR_FILENO);
-    try {
-      configureCrashLogging();
-    } catch (...) {
-      ::_exit(91);
-    }
+    startCrashingChild(dir.path(), errPath);
     std::atomic<bool> idleUp{false};
     std::thread idle([&] {
       ::pthread_setname_np(::pthread_self(), "idle-helper");
@@ -246,16 +252,7 @@ TEST(CrashLog, FatalErrorsWriteABacktraceAndKeepTheirSignal) {
     fs::path errPath = dir / "stderr.txt";
     pid_t pid = ::fork();
     if (pid == 0) {
-      rlimit none{0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(90);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, STDERR_FILENO);
-      try {
-        configureCrashLogging();
-      } catch (...) {
-        ::_exit(91);
-      }
+      startCrashingChild(dir.path(), errPath);
       c.crash();
       ::_exit(92);
     }

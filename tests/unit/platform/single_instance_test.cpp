@@ -26,12 +26,7 @@ std::string uniqueId() { return "tarvio-test-" + randomHex(8); }
 
 // Waits until pred holds or the time is up.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return test::eventually(pred, limit);
 }
 
 // Runs fn in a child process and returns its exit status (fn's return value), or -1 when it died.

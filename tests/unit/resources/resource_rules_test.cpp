@@ -7,20 +7,13 @@
 
 #include "resources/resource_install_plan.h"
 #include "resources/resource_manager.h"
+#include "support/test_support.h"
 
 using namespace tarvio;
+using test::errorOf;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 ResourcePackageInfo pkg(std::string id, std::string component, std::string name, bool required = true,
                         std::string format = "zip") {

@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(SelfUpdaterPlan, TheTargetIsTarvioAIBesideTheRunningExecutable) {
   struct Case {
     const char* release;
@@ -51,7 +42,7 @@ TEST(SelfUpdaterPlan, TheTargetIsTarvioAIBesideTheRunningExecutable) {
     const std::string got = errorOf([&] {
       EXPECT_EQ(updateTargetExecutable("/opt/app/tarvio-ai.exe", c.release), fs::path("/opt/app/TarvioAI.exe"));
     });
-    EXPECT_EQ(got, c.error ? c.error : "(no error)") << c.release;
+    EXPECT_EQ(got, c.error ? c.error : "") << c.release;
   }
 }
 
@@ -174,7 +165,8 @@ struct FakeUpdater {
     };
   }
   std::string wait(std::chrono::milliseconds limit) {
-    return errorOf([&] { waitForWindowsUpdater(probe(), limit, plan, 10ms); });
+    const std::string error = errorOf([&] { waitForWindowsUpdater(probe(), limit, plan, 10ms); });
+    return error.empty() ? "(no error)" : error;
   }
 };
 

@@ -14,6 +14,7 @@
 #include "projects/busy_registry.h"
 #include "series/series_automation.h"
 #include "series/series_execution.h"
+#include "support/recording_sink.h"
 #include "support/store_fixtures.h"
 #include "util/json_io.h"
 #include "util/task_group.h"
@@ -24,30 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct RecordingSink : EventSink {
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  void emit(const std::string& name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(name, payload);
-  }
-  std::vector<nlohmann::json> named(const std::string& name) {
-    std::lock_guard lock(mu);
-    std::vector<nlohmann::json> out;
-    for (auto& [n, p] : events) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-};
-
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return test::eventually(pred, limit);
 }
 
 Series seriesWith(const std::string& run, const std::string& status, int failed = 0) {

@@ -12,6 +12,7 @@
 #include "export/export_lock.h"
 #include "platform/bindings.h"
 #include "series/series_automation.h"
+#include "support/recording_sink.h"
 #include "support/store_fixtures.h"
 #include "util/task_group.h"
 
@@ -21,23 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Sink : EventSink {
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  void emit(const std::string& name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(name, payload);
-  }
-  std::vector<nlohmann::json> named(const std::string& name) {
-    std::lock_guard lock(mu);
-    std::vector<nlohmann::json> out;
-    for (auto& [n, p] : events) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-};
 
 class SeriesManageTest : public ::testing::Test {
  protected:
@@ -71,7 +55,7 @@ class SeriesManageTest : public ::testing::Test {
   }
 
   StoreFixture f;
-  Sink sink;
+  RecordingSink sink;
   TaskGroup tasks;
   std::string folder;
   std::vector<std::string> titles;

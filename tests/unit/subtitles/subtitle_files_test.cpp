@@ -93,15 +93,6 @@ void expectGolden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(readFile(fixture(name)), actual) << "golden file " << name;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 }  // namespace
 
 TEST(SubtitleFiles, ASSAndSRTMatchTheGoldenFiles) {
