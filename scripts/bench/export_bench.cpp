@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -199,6 +200,13 @@ int main(int argc, char** argv) {
     rebuildDubbingTracks(p, nullptr);
     rebuildBGMTrack(p);
     store->UpdateProject(p);
+    // The recognition's record of where each line stands in the source, as a dubbed project has it;
+    // the original-audio export places its captions by these times.
+    nlohmann::json segments = nlohmann::json::array();
+    for (int i = 0; i < lines; ++i) {
+      segments.push_back({{"id", "s" + std::to_string(i)}, {"source_start", i * step}, {"source_end", (i + 1) * step}});
+    }
+    std::ofstream(store->EnsureProjectDirectory(p.id) / "translation.json") << segments.dump();
     return store->GetProject(p.id);
   };
 

@@ -162,7 +162,8 @@ describe('updates', { timeout: 280_000 }, () => {
     assert.ok(existsSync(join(app.install.appDir, 'weights.bin')));
 
     // A slow release: cancelled while it downloads, then resumed from the bytes on disk.
-    await makeRelease('2.1.0', 210, { size: 3 << 20, packageOptions: { throttle: { chunk: 32768, delayMs: 40 } } });
+    // Slow enough (about 15 s) that the cancel always comes before the end, also on a loaded machine.
+    await makeRelease('2.1.0', 210, { size: 3 << 20, packageOptions: { throttle: { chunk: 16384, delayMs: 80 } } });
     await row.getByRole('button', { name: '检查' }).click();
     await dialog.waitFor();
     await dialog.getByRole('button', { name: '立即升级' }).click();

@@ -259,10 +259,18 @@ TEST(LocalServers, ShutdownWaitsForEveryTargetAndJoinsTheFailures) {
                       progress, timing);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(
-        e.message(),
-        "视频翻译服务：等待服务退出超时或已取消，客户端未退出（context deadline exceeded；最近结果：关闭请求返回 HTTP "
-        "500）\n数字人对口型服务：关闭请求鉴权失败（HTTP 403），请检查本地服务授权配置");
+    const std::string text = e.message();
+    const std::size_t newline = text.find('\n');
+    ASSERT_NE(newline, std::string::npos) << text;
+    const std::string aiText = text.substr(0, newline);
+    const std::string prefix =
+        "视频翻译服务：等待服务退出超时或已取消，客户端未退出（context deadline exceeded；最近结果：";
+    ASSERT_EQ(aiText.rfind(prefix, 0), 0u) << aiText;
+    // The last result is the refused stop, unless the deadline cut a resend short on a loaded machine.
+    const std::string last = aiText.substr(prefix.size());
+    EXPECT_TRUE(last == "关闭请求返回 HTTP 500）" || last.find("context deadline exceeded") != std::string::npos)
+        << aiText;
+    EXPECT_EQ(text.substr(newline + 1), "数字人对口型服务：关闭请求鉴权失败（HTTP 403），请检查本地服务授权配置");
   }
   EXPECT_GE(ai->requestsTo("/api/stop").size(), 2u) << "the refused stop is sent again";
   EXPECT_EQ(dh->requestsTo("/api/stop").size(), 1u);

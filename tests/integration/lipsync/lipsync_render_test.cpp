@@ -231,11 +231,13 @@ TEST(LipSyncRender, ClosingEndsARenderThatNeverFinishes) {
       ASSERT_TRUE(waitUntil([&] { return !r.dh->requestsTo("/api/ready").empty(); }));
       std::this_thread::sleep_for(300ms);
     }
-    const size_t before = r.events("lipsync:progress", id).size();
     const auto t0 = std::chrono::steady_clock::now();
     r.app().stopTasks();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << stuck;
-    EXPECT_EQ(r.events("lipsync:progress", id).size(), before) << stuck << ": no final event at close";
+    // A poll answered just before the close may still report progress; nothing reports an end.
+    for (const auto& e : r.events("lipsync:progress", id)) {
+      EXPECT_TRUE(e["isRunning"].get<bool>()) << stuck << ": final event at close: " << e.dump();
+    }
   }
 }
 

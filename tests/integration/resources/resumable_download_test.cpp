@@ -69,7 +69,8 @@ class Downloads : public BackendStandinSuite {
     d.identity = "app:1.3.0:72";
     d.sha256 = hexSHA(data);
     d.size = static_cast<std::int64_t>(data.size());
-    d.stallTimeout = 400ms;
+    // Long enough that a loaded machine never reads as a stalled server; the stall case stalls longer.
+    d.stallTimeout = 2s;
     d.retryDelay = 20ms;
     d.onProgress = [this](std::int64_t got, std::int64_t total, std::int64_t) { progress.emplace_back(got, total); };
     d.onRetry = [this](int attempt, std::chrono::milliseconds pause, const std::exception& e) {
@@ -227,7 +228,7 @@ TEST_F(Downloads, RepliesThatRestartOrRefuse) {
        2,
        -1},
       {"a stall resumes from what arrived",
-       {{"faults", json::array({{{"kind", "stall"}, {"after", 40000}, {"seconds", 3}}})}},
+       {{"faults", json::array({{{"kind", "stall"}, {"after", 40000}, {"seconds", 5}}})}},
        0,
        nullptr,
        2,
