@@ -8,6 +8,7 @@
 #include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
 #include "models/service_mode.h"
+#include "platform/file_checks.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/ticker.h"
@@ -112,7 +113,7 @@ void NativeVideoGenerationService::generateAudio(const Context& ctx, const std::
       contextErr(ctx);
       const GenerationScene& s = project.Scenes[i];
       const std::string target = (audioDir / (s.ID + ".wav")).string();
-      if (!(s.AudioStatus == kGenerationAssetReady && generationFileExists(target))) {
+      if (!(s.AudioStatus == kGenerationAssetReady && fileExists(target))) {
         ffmpegFor(ctx).GenerateTestAudio(target, 220 + 20 * static_cast<int>(i),
                                          static_cast<double>(s.DurationMS) / 1000.0);
       }
@@ -159,7 +160,7 @@ void NativeVideoGenerationService::generateAudio(const Context& ctx, const std::
       throw wrapText("数字人配音生成第 " + number + " 个分镜失败: " + e.what(), e);
     }
     contextErr(ctx);
-    if (!generationFileExists(produced)) throw Error("分镜 " + number + " 的配音文件不存在");
+    if (!fileExists(produced)) throw Error("分镜 " + number + " 的配音文件不存在");
     const std::string target = (audioDir / (s.ID + ".wav")).string();
     copyGenerationFile(produced, target);
     storeDubbedScene(ctx, id, i, s.ID, target, false);
@@ -274,7 +275,7 @@ void NativeVideoGenerationService::RegenerateSceneDubbing(const std::string& id,
       }
       const std::string produced = redubSceneAudio(clone, *projects, task.ctx, id, project, index, "配音生成失败: ");
       contextErr(task.ctx);
-      if (!generationFileExists(produced)) throw Error("生成的配音文件不存在");
+      if (!fileExists(produced)) throw Error("生成的配音文件不存在");
       const fs::path audioDir = projects->ProjectDir(id) / "audio";
       std::error_code ec;
       fs::create_directories(audioDir, ec);
@@ -327,7 +328,7 @@ void NativeVideoGenerationService::RegenerateAllSceneDubbing(const std::string& 
         const std::string produced =
             redubSceneAudio(clone, *projects, task.ctx, id, project, i, "分镜 " + number + " 配音生成失败: ");
         contextErr(task.ctx);
-        if (!generationFileExists(produced)) throw Error("分镜 " + number + " 的配音文件不存在");
+        if (!fileExists(produced)) throw Error("分镜 " + number + " 的配音文件不存在");
         const std::string target = (audioDir / (s.ID + ".wav")).string();
         copyGenerationFile(produced, target);
         storeDubbedScene(task.ctx, id, i, s.ID, target, true);

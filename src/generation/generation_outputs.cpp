@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "generation/generation_files.h"
+#include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
 #include "platform/file_checks.h"
 #include "util/errors.h"
@@ -19,11 +20,6 @@ namespace tarvio {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool renderReady(const GenerationScene& s) {
-  return s.RenderStatus == kGenerationAssetReady && fileExists(s.RenderPath);
-}
-bool audioReady(const GenerationScene& s) { return s.AudioStatus == kGenerationAssetReady && fileExists(s.AudioPath); }
 
 const GenerationScene& findScene(const GenerationProject& p, const std::string& sceneID) {
   for (const auto& s : p.Scenes) {
@@ -65,7 +61,7 @@ std::string NativeVideoGenerationService::ReviewPreviewPath(const std::string& i
   std::vector<VideoClipInfo> clips;
   fs::file_time_type latest = fs::file_time_type::min();
   for (const auto& s : p.Scenes) {
-    if (!renderReady(s)) throw Error("分镜 " + std::to_string(s.OrderIndex + 1) + " 尚未生成完成");
+    if (!sceneRenderReady(s)) throw Error("分镜 " + std::to_string(s.OrderIndex + 1) + " 尚未生成完成");
     std::error_code ec;
     const auto t = fs::last_write_time(s.RenderPath, ec);
     if (ec) throw Error(s.RenderPath + ": " + ec.message());
@@ -123,8 +119,8 @@ NativeVideoGenerationService::JianyingExport NativeVideoGenerationService::Prepa
   for (size_t n = 0; n < scenes.size(); ++n) {
     const GenerationScene& s = scenes[n];
     const std::string number = std::to_string(n + 1);
-    if (!renderReady(s)) throw Error("分镜 " + number + " 的画面尚未就绪");
-    if (!audioReady(s)) throw Error("分镜 " + number + " 的配音尚未就绪");
+    if (!sceneRenderReady(s)) throw Error("分镜 " + number + " 的画面尚未就绪");
+    if (!sceneAudioReady(s)) throw Error("分镜 " + number + " 的配音尚未就绪");
     const double seconds = static_cast<double>(s.DurationMS) / 1000.0;
     const std::string text = generationSceneSubtitleText(s);
     nlohmann::ordered_json seg;
@@ -171,14 +167,14 @@ NativeVideoGenerationService::JianyingExport NativeVideoGenerationService::Prepa
 std::string NativeVideoGenerationService::SceneRenderPath(const std::string& id, const std::string& sceneID) {
   const GenerationProject p = projects->Get(id);
   const GenerationScene& s = findScene(p, sceneID);
-  if (!renderReady(s)) throw Error("storyboard clip is not ready");
+  if (!sceneRenderReady(s)) throw Error("storyboard clip is not ready");
   return s.RenderPath;
 }
 
 std::string NativeVideoGenerationService::SceneAudioPath(const std::string& id, const std::string& sceneID) {
   const GenerationProject p = projects->Get(id);
   const GenerationScene& s = findScene(p, sceneID);
-  if (!audioReady(s)) throw Error("audio is not ready");
+  if (!sceneAudioReady(s)) throw Error("audio is not ready");
   return s.AudioPath;
 }
 

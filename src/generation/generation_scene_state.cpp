@@ -1,20 +1,15 @@
 #include "generation/generation_scene_state.h"
 
-#include <filesystem>
+#include "platform/file_checks.h"
 
 namespace tarvio {
 
-bool generationFileExists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
-}
-
 bool sceneAudioReady(const GenerationScene& s) {
-  return s.AudioStatus == kGenerationAssetReady && generationFileExists(s.AudioPath);
+  return s.AudioStatus == kGenerationAssetReady && fileExists(s.AudioPath);
 }
 
 bool sceneRenderReady(const GenerationScene& s) {
-  return s.RenderStatus == kGenerationAssetReady && generationFileExists(s.RenderPath);
+  return s.RenderStatus == kGenerationAssetReady && fileExists(s.RenderPath);
 }
 
 void resetScenePicture(GenerationScene& s) {

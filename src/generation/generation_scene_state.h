@@ -6,8 +6,6 @@
 // Small facts and changes about one scene of a generation project that several steps share.
 namespace tarvio {
 
-// A non-empty path that exists.
-bool generationFileExists(const std::string& path);
 // The scene's narration audio / rendered clip is marked ready and its file is there.
 bool sceneAudioReady(const GenerationScene& s);
 bool sceneRenderReady(const GenerationScene& s);
