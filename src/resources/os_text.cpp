@@ -1,21 +1,13 @@
 #include "resources/os_text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 namespace tarvio {
 
-std::string osErrorText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 Error pathError(const std::string& op, const std::filesystem::path& p, int err) {
-  return Error(op + " " + p.string() + ": " + osErrorText(err));
+  return Error(op + " " + p.string() + ": " + errnoMessage(err));
 }
 
 std::int64_t unixSeconds() {

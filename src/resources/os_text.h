@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers the resource and update code shares: Go's texts of failed file operations, the
+// Small helpers the resource and update code shares: Go's text of a failed file operation, the
 // wall clock as Unix numbers (names of staging folders, backups and logs), and how paths and
 // percentages are written in logs and listings.
 #include <cstdint>
@@ -11,8 +11,6 @@
 
 namespace tarvio {
 
-// The text of an errno value as Go prints it: strerror with a lower-case first letter.
-std::string osErrorText(int err);
 // "<op> <path>: <text>", as Go's *PathError reads.
 Error pathError(const std::string& op, const std::filesystem::path& p, int err);
 

@@ -16,6 +16,7 @@
 #include "resources/archive_extract.h"
 #include "resources/os_text.h"
 #include "resources/ota_service.h"
+#include "util/errors.h"
 #include "util/json_io.h"
 #include "util/quote.h"
 #include "util/time_util.h"
@@ -127,7 +128,7 @@ void backupExistingPath(const fs::path& path, const fs::path& backupPath) {
   fs::remove_all(backupPath, ec);
   if (ec) throw Error("remove " + backupPath.string() + ": " + ec.message());
   if (::rename(path.c_str(), backupPath.c_str()) != 0) {
-    throw Error("rename " + path.string() + " " + backupPath.string() + ": " + osErrorText(errno));
+    throw Error("rename " + path.string() + " " + backupPath.string() + ": " + errnoMessage(errno));
   }
 }
 
@@ -180,7 +181,7 @@ void copySymlinkWithBackup(const fs::path& source, const fs::path& destination, 
   backupExistingPath(destination, backupPath);
   makeFolders(destination.parent_path(), 0755);
   if (::symlink(target.c_str(), destination.c_str()) != 0) {
-    throw Error("symlink " + target.string() + " " + destination.string() + ": " + osErrorText(errno));
+    throw Error("symlink " + target.string() + " " + destination.string() + ": " + errnoMessage(errno));
   }
 }
 
@@ -231,7 +232,7 @@ std::vector<std::string> restoreBackupFiles(const fs::path& backup, const fs::pa
       const fs::path dest = target / rel;
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0) {
-        unrestored.push_back(rel.string() + ": " + osErrorText(errno));
+        unrestored.push_back(rel.string() + ": " + errnoMessage(errno));
         continue;
       }
       try {
@@ -251,7 +252,7 @@ std::vector<std::string> restoreBackupFiles(const fs::path& backup, const fs::pa
         if (ec) throw Error("remove " + dest.string() + ": " + ec.message());
         makeFolders(dest.parent_path(), 0755);
         if (::rename(entry.c_str(), dest.c_str()) != 0) {
-          throw Error("rename " + entry.string() + " " + dest.string() + ": " + osErrorText(errno));
+          throw Error("rename " + entry.string() + " " + dest.string() + ": " + errnoMessage(errno));
         }
       } catch (const std::exception& e) {
         unrestored.push_back(rel.string() + ": " + e.what());

@@ -15,6 +15,7 @@
 
 #include "platform/crypto.h"
 #include "resources/os_text.h"
+#include "util/errors.h"
 #include "util/hex.h"
 #include "util/json_io.h"
 
@@ -319,7 +320,7 @@ void writeDownloadJSON(const fs::path& path, const nlohmann::ordered_json& value
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    throw Error("rename " + tmp.string() + " " + path.string() + ": " + osErrorText(err));
+    throw Error("rename " + tmp.string() + " " + path.string() + ": " + errnoMessage(err));
   }
 }
 
