@@ -9,13 +9,13 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, screenshot, startApp, watchConsole, waitFor as waitUntil } from './support.mjs';
+import { launchBrowser, request, scaled, screenshot, startApp, waitFor as waitUntil, watchConsole } from './support.mjs';
 
 const VERSION = JSON.parse(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../resources/version.json'), 'utf8'));
 
 const waitFor = (what, fn, timeoutMs = 10_000) => waitUntil(what, fn, timeoutMs, 100);
 
-describe('dialogs of the frame', { timeout: 280_000 }, () => {
+describe('dialogs of the frame', { timeout: scaled(280_000) }, () => {
   let app;
   let browser;
   let page;
@@ -108,9 +108,9 @@ describe('dialogs of the frame', { timeout: 280_000 }, () => {
 
   test('the local AI server starts; its toast leaves the setup banner readable', async () => {
     await page.getByTestId('ai-service-button').click();
-    await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
+    await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: scaled(60_000) });
     const banner = page.getByTestId('provider-setup-banner');
-    await banner.waitFor({ timeout: 30_000 });
+    await banner.waitFor({ timeout: scaled(30_000) });
     const toast = page.locator('[data-sonner-toast]').filter({ hasText: 'AI 服务已启动' });
     await toast.waitFor();
     const b = await banner.boundingBox();

@@ -8,17 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  WINDOW_SIZES,
-  callBound,
-  ffmpeg,
-  importVideo,
-  openTranslationHome,
-  startEditorJourney,
-  testVideo,
-  themeShots,
-  waitFor,
-} from './support.mjs';
+import { callBound, ffmpeg, importVideo, openTranslationHome, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 // Five spoken lines over the ten seconds, two speakers.
 const LINES = [
@@ -29,7 +19,7 @@ const LINES = [
   ['l5', 8.0, 9.6, 'SPEAKER_00', '下次再见', 'See you next time'],
 ];
 
-describe('project editor', { timeout: 600_000 }, () => {
+describe('project editor', { timeout: scaled(600_000) }, () => {
   let app;
   let browser;
   let page;
@@ -50,7 +40,7 @@ describe('project editor', { timeout: 600_000 }, () => {
         const player = document.querySelector('[data-testid="main-player"]');
         const v = [...(player?.querySelectorAll('video') ?? [])].find((x) => x.style.opacity !== '0');
         return player?.getAttribute('data-status') === 'paused' && !!v && v.readyState >= 2 && !v.seeking;
-      }, null, { timeout: 30_000 });
+      }, null, { timeout: scaled(30_000) });
     } catch (e) {
       const state = await page.evaluate(() => {
         const player = document.querySelector('[data-testid="main-player"]');
@@ -173,7 +163,7 @@ describe('project editor', { timeout: 600_000 }, () => {
     assert.deepEqual(await dialog.getByTestId('split-text').allTextContents(), ['大家好', '欢迎收看']);
     await shots('split');
     await dialog.getByTestId('split-confirm').click();
-    await dialog.waitFor({ state: 'detached', timeout: 30_000 });
+    await dialog.waitFor({ state: 'detached', timeout: scaled(30_000) });
     await waitFor('six rows', async () => (await rows().count()) === 6, 30_000);
 
     // Rows 3 and 5 are not neighbours: merging waits for adjacent rows.
@@ -185,7 +175,7 @@ describe('project editor', { timeout: 600_000 }, () => {
     await tick(4).uncheck();
     await tick(3).check();
     await page.getByTestId('merge-button').click();
-    await page.getByText('字幕合并完成，合并后的片段需要重新配音').waitFor({ timeout: 30_000 });
+    await page.getByText('字幕合并完成，合并后的片段需要重新配音').waitFor({ timeout: scaled(30_000) });
     await waitFor('five rows again', async () => (await rows().count()) === 5, 30_000);
   });
 
@@ -229,7 +219,7 @@ describe('project editor', { timeout: 600_000 }, () => {
     await progress.getByText('字幕擦除', { exact: true }).waitFor();
     await shots('progress');
     const done = page.getByTestId('subtitle-completion');
-    await done.getByText('视频字幕擦除完成').waitFor({ timeout: 120_000 });
+    await done.getByText('视频字幕擦除完成').waitFor({ timeout: scaled(120_000) });
     assert.equal(await progress.count(), 0);
     const path = await done.getByTestId('completion-path').textContent();
     assert.ok(path.endsWith('subtitle_removed.mp4') && existsSync(path), path);
@@ -250,7 +240,7 @@ describe('project editor', { timeout: 600_000 }, () => {
     await confirm.getByRole('button', { name: '确定' }).click();
     await page.getByTestId('subtitle-progress').getByText('正在识别字幕').waitFor();
     const done = page.getByTestId('subtitle-completion');
-    await done.getByText('字幕识别完成').waitFor({ timeout: 120_000 });
+    await done.getByText('字幕识别完成').waitFor({ timeout: scaled(120_000) });
     const path = await done.getByTestId('completion-path').textContent();
     assert.ok(/subtitle_ocr\.(srt|json)$/.test(path), path);
     await done.getByRole('button', { name: '关闭' }).click();

@@ -7,21 +7,9 @@ import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  WINDOW_SIZES,
-  callBound,
-  importVideo,
-  openTranslationHome,
-  playBriefly,
-  request,
-  standinControl,
-  startEditorJourney,
-  testVideo,
-  themeShots,
-  waitFor,
-} from './support.mjs';
+import { callBound, importVideo, openTranslationHome, playBriefly, request, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
-describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () => {
+describe('editor: analysis, translation and dubbing', { timeout: scaled(600_000) }, () => {
   let app;
   let browser;
   let page;
@@ -73,11 +61,11 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     const progress = page.getByTestId('subtitle-progress');
     await progress.getByText('音源分离', { exact: true }).waitFor();
     await shots('analysing');
-    await progress.waitFor({ state: 'detached', timeout: 120_000 });
+    await progress.waitFor({ state: 'detached', timeout: scaled(120_000) });
 
     // The language child opens in place of the main project.
     const tab = page.getByTestId('lang-tab-en');
-    await tab.waitFor({ timeout: 30_000 });
+    await tab.waitFor({ timeout: scaled(30_000) });
     await waitFor('the English child open', async () => (await tab.getAttribute('aria-selected')) === 'true');
     const main = await call('GetProject', mainId);
     assert.equal(main.langChildren.length, 1);
@@ -106,7 +94,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     await config.waitFor({ state: 'detached' });
     await page.getByTestId('dubbing-progress').waitFor();
     await shots('dubbing');
-    await page.getByTestId('dubbing-progress').waitFor({ state: 'detached', timeout: 120_000 });
+    await page.getByTestId('dubbing-progress').waitFor({ state: 'detached', timeout: scaled(120_000) });
     const child = await call('GetProject', childId);
     const spoken = child.subtitles.filter((s) => !s.isBgm);
     assert.ok(spoken.length > 0);
@@ -122,7 +110,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     // The language starts on the model its dubbing recorded; the automatic choice is named after
     // the model the application would pick.
     const choice = dialog.getByRole('combobox', { name: /英语/ });
-    await choice.getByText('Tarvio·Orsen').waitFor({ timeout: 30_000 });
+    await choice.getByText('Tarvio·Orsen').waitFor({ timeout: scaled(30_000) });
     await choice.click();
     await page.getByRole('option', { name: /^自动推荐 · / }).click();
     await choice.getByText(/^自动推荐 · /).waitFor();
@@ -134,7 +122,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     await shots('all-languages');
     await dialog.getByTestId('all-language-start').click();
     await dialog.waitFor({ state: 'detached' });
-    await page.getByText('所有语种配音生成完成！').waitFor({ timeout: 120_000 });
+    await page.getByText('所有语种配音生成完成！').waitFor({ timeout: scaled(120_000) });
     await page.getByTestId('covering-view').waitFor({ state: 'detached' });
     await page.getByTestId('lang-tab-en').getByLabel('配音完成').waitFor();
   });
@@ -155,7 +143,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     await waitFor('the re-dub offered', async () => (await button.textContent()).includes('重新配音') && !(await button.isDisabled()), 30_000);
     await shots('redub');
     await button.click();
-    await page.getByText('配音已重新生成').waitFor({ timeout: 60_000 });
+    await page.getByText('配音已重新生成').waitFor({ timeout: scaled(60_000) });
     await first.getByTestId('needs-redub').waitFor({ state: 'detached' });
     const line = (await call('GetProject', childId)).subtitles.find((s) => s.textTranslated === 'A brand new line');
     assert.ok(line?.cloneAudioPath, 'the re-dubbed line has audio');
@@ -177,19 +165,19 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     const confirm = page.getByRole('alertdialog');
     await confirm.getByText('确定要使用 本地服务 重新生成 2 条配音吗？').waitFor();
     await confirm.getByRole('button', { name: '确定' }).click();
-    await page.getByText('已处理 2 条配音，结果已刷新').waitFor({ timeout: 60_000 });
+    await page.getByText('已处理 2 条配音，结果已刷新').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('redub-banner').waitFor({ state: 'detached' });
     // Two lines in local mode go to the server in one clone request.
     assert.equal(await dubbingCalls('/api/process/clone-many'), 1);
 
     await page.getByTestId('editor-sidebar').getByRole('tab', { name: /说话人/ }).click();
     // The voice models of the language are loaded first.
-    await page.getByTestId('unify-settings').getByText('Tarvio', { exact: false }).waitFor({ timeout: 30_000 });
+    await page.getByTestId('unify-settings').getByText('Tarvio', { exact: false }).waitFor({ timeout: scaled(30_000) });
     await page.getByTestId('speaker-row').first().getByTestId('speaker-unify').click();
     await confirm.getByText('该操作可能耗时较久，确定继续？', { exact: false }).waitFor();
     await shots('speaker-dubbing');
     await confirm.getByRole('button', { name: '确定' }).click();
-    await page.getByText('说话人统一配音完成').waitFor({ timeout: 60_000 });
+    await page.getByText('说话人统一配音完成').waitFor({ timeout: scaled(60_000) });
     assert.equal(await dubbingCalls('/api/process/clone-by-speaker'), 1);
     await page.getByTestId('editor-sidebar').getByRole('tab', { name: /^字幕/ }).click();
   });

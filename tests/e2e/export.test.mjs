@@ -8,19 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  WINDOW_SIZES,
-  answerDialog,
-  callBound,
-  importVideo,
-  openTranslationHome,
-  playBriefly,
-  standinControl,
-  startEditorJourney,
-  testVideo,
-  themeShots,
-  waitFor,
-} from './support.mjs';
+import { answerDialog, callBound, importVideo, openTranslationHome, playBriefly, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 const SECONDS = 6;
 
@@ -29,7 +17,7 @@ function duration(path) {
   return Number(String(out).trim());
 }
 
-describe('export from the editor', { timeout: 600_000 }, () => {
+describe('export from the editor', { timeout: scaled(600_000) }, () => {
   let app;
   let browser;
   let page;
@@ -64,7 +52,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
     await targets.getByRole('button', { name: /英语|English|en/ }).first().click();
     await targets.getByRole('button', { name: /日语|Japanese|ja/ }).first().click();
     await settings.getByTestId('analysis-start').click();
-    await page.getByTestId('subtitle-progress').waitFor({ state: 'detached', timeout: 120_000 });
+    await page.getByTestId('subtitle-progress').waitFor({ state: 'detached', timeout: scaled(120_000) });
     const tab = page.getByTestId('lang-tab-en');
     await waitFor('the English child open', async () => (await tab.count()) > 0 && (await tab.getAttribute('aria-selected')) === 'true');
     const children = (await call('GetProject', mainId)).langChildren;
@@ -87,7 +75,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
       const spoken = child.subtitles.filter((s) => !s.isBgm);
       return spoken.length > 0 && spoken.every((s) => s.cloneAudioPath);
     }, 120_000);
-    await page.getByTestId('dubbing-progress').waitFor({ state: 'detached', timeout: 120_000 });
+    await page.getByTestId('dubbing-progress').waitFor({ state: 'detached', timeout: scaled(120_000) });
   });
 
   test('the English version is exported from the header menu and the result dialog names it', async () => {
@@ -109,7 +97,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
       (await button.isDisabled()) || (await dialog.count()) > 0,
     );
     if (await button.isDisabled()) await shots('exporting');
-    await dialog.getByText('视频导出成功！').waitFor({ timeout: 180_000 });
+    await dialog.getByText('视频导出成功！').waitFor({ timeout: scaled(180_000) });
     await dialog.getByRole('heading', { name: '导出完成' }).waitFor();
     exported = await dialog.getByTestId('export-result-path').textContent();
     await shots('result');
@@ -131,7 +119,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
     await menu.getByTestId('export-originalAudio-en').click();
     await menu.waitFor({ state: 'detached' });
     const dialog = page.getByTestId('export-result');
-    await dialog.getByText('视频导出成功！').waitFor({ timeout: 180_000 });
+    await dialog.getByText('视频导出成功！').waitFor({ timeout: scaled(180_000) });
     const path = await dialog.getByTestId('export-result-path').textContent();
     await dialog.getByRole('button', { name: '关闭' }).last().click();
     await dialog.waitFor({ state: 'detached' });
@@ -144,7 +132,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
     await page.getByTestId('export-mode-normal').click();
     await page.getByText('有 1/2 个语种未生成配音，将使用原始音频导出').waitFor();
     const dialog = page.getByTestId('export-result');
-    await page.getByRole('dialog').or(page.getByRole('alertdialog')).first().waitFor({ timeout: 180_000 });
+    await page.getByRole('dialog').or(page.getByRole('alertdialog')).first().waitFor({ timeout: scaled(180_000) });
     assert.equal(await dialog.getByTestId('export-result-message').textContent(), '全部 2 个语种导出成功');
     const rows = dialog.getByTestId('export-result-row');
     assert.equal(await rows.count(), 2);
@@ -155,7 +143,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
     mkdirSync(chosen);
     await answerDialog(app, { path: chosen, dialog: 'folder' });
     await dialog.getByTestId('export-save-all').click();
-    await page.getByText('已保存 2 个视频，附带 SRT 保存在“字幕文件”子目录').waitFor({ timeout: 30_000 });
+    await page.getByText('已保存 2 个视频，附带 SRT 保存在“字幕文件”子目录').waitFor({ timeout: scaled(30_000) });
     const videos = readdirSync(chosen).filter((f) => f.endsWith('.mp4'));
     assert.equal(videos.length, 2, readdirSync(chosen).join(', '));
     const srts = readdirSync(join(chosen, '字幕文件'));
@@ -168,7 +156,7 @@ describe('export from the editor', { timeout: 600_000 }, () => {
   test('the subtitle files are written and listed', async () => {
     await page.getByTestId('export-subtitles').click();
     const dialog = page.getByTestId('subtitle-export-result');
-    await dialog.getByText(/共 2 个语种项目，已导出 \d+ 个 SRT 文件。/).waitFor({ timeout: 30_000 });
+    await dialog.getByText(/共 2 个语种项目，已导出 \d+ 个 SRT 文件。/).waitFor({ timeout: scaled(30_000) });
     await shots('subtitles');
     await dialog.getByRole('button', { name: '关闭' }).last().click();
     await dialog.waitFor({ state: 'detached' });

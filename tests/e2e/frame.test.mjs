@@ -6,20 +6,9 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  answerDialog,
-  callBound,
-  launchBrowser,
-  listening,
-  screenshot,
-  shellPost,
-  startApp,
-  testVideo,
-  waitFor,
-  watchConsole,
-} from './support.mjs';
+import { answerDialog, callBound, launchBrowser, listening, scaled, screenshot, shellPost, startApp, testVideo, waitFor, watchConsole } from './support.mjs';
 
-describe('interface frame', { timeout: 280_000 }, () => {
+describe('interface frame', { timeout: scaled(280_000) }, () => {
   let app;
   let browser;
   let page;
@@ -57,7 +46,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
   test('starting the AI service from its card turns the badge to 在线; stopping turns it back', async () => {
     const button = page.getByTestId('ai-service-button');
     await button.click();
-    await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
+    await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: scaled(60_000) });
     await page.getByText('AI 服务已启动').waitFor();
     assert.equal(await button.textContent(), '已启动');
     // The pointer is still where it clicked: it leaves and comes back, as a user's would.
@@ -69,20 +58,20 @@ describe('interface frame', { timeout: 280_000 }, () => {
     assert.ok(await page.getByTestId('hub').isVisible());
 
     await button.click();
-    await page.getByTestId('ai-status-badge').filter({ hasText: '离线' }).waitFor({ timeout: 30_000 });
+    await page.getByTestId('ai-status-badge').filter({ hasText: '离线' }).waitFor({ timeout: scaled(30_000) });
     await waitFor('the AI stand-in to stop', async () => !(await listening(app.install.aiPort)), 30_000);
     assert.equal(await button.textContent(), '启动服务');
   });
 
   test('the settings dialog saves a provider through the local AI server', async () => {
     await page.getByTestId('ai-service-button').click();
-    await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
+    await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: scaled(60_000) });
 
     await page.getByRole('button', { name: '全局设置' }).click();
     const dialog = page.getByTestId('settings-dialog');
     await dialog.waitFor();
     const translation = dialog.getByTestId('provider-kind-translation');
-    await translation.getByText('已配置 0 / 可配置 3').waitFor({ timeout: 30_000 });
+    await translation.getByText('已配置 0 / 可配置 3').waitFor({ timeout: scaled(30_000) });
     await translation.getByTestId('provider-select-translation').click();
     await page.getByRole('option', { name: /^DeepSeek · / }).click();
     await translation.locator('#translation-key').fill('sk-e2e-translation-key');
@@ -136,7 +125,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
     await page.getByTestId('project-editor').waitFor();
     assert.equal(await page.getByTestId('editor-project-name').textContent(), 'generated.mp4');
     await page.getByTestId('media-preparation').getByText('正在加载视频', { exact: true }).waitFor();
-    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
+    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: scaled(120_000) });
 
     const seen = await page.evaluate(() => window.__seen);
     const percents = seen.map((t) => Number(t.replace('%', '')));
@@ -237,7 +226,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
 
   test('SIGTERM asks again; confirming stops both local servers and ends the process', async () => {
     // Started by the log test above; the card follows it.
-    await page.getByTestId('dh-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: 60_000 });
+    await page.getByTestId('dh-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: scaled(60_000) });
     assert.ok(await listening(app.install.dhPort));
 
     process.kill(app.child.pid, 'SIGTERM');
@@ -254,7 +243,7 @@ describe('interface frame', { timeout: 280_000 }, () => {
     assert.equal(await listening(app.install.dhPort), false);
 
     // The page outlives the application: it says so and stops asking it anything.
-    await page.getByTestId('app-exited').getByText('已退出').waitFor({ timeout: 30_000 });
+    await page.getByTestId('app-exited').getByText('已退出').waitFor({ timeout: scaled(30_000) });
     await screenshot(page, 'app-exited');
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));

@@ -12,19 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  answerDialog as answerShellDialog,
-  callBound,
-  ffmpeg,
-  launchBrowser,
-  request,
-  screenshot,
-  startApp,
-  testVideo,
-  themeShots,
-  waitFor,
-  watchConsole,
-} from './support.mjs';
+import { answerDialog as answerShellDialog, callBound, ffmpeg, launchBrowser, request, scaled, screenshot, startApp, testVideo, themeShots, waitFor, watchConsole } from './support.mjs';
 
 function probe(path, entries) {
   return execFileSync('ffprobe', ['-v', 'error', '-show_entries', entries, '-of', 'default=noprint_wrappers=1:nokey=1', path], {
@@ -48,7 +36,7 @@ const SILENT_MIC = () => {
   };
 };
 
-describe('lip-sync screens', { timeout: 600_000 }, () => {
+describe('lip-sync screens', { timeout: scaled(600_000) }, () => {
   let app;
   let browser;
   let page;
@@ -75,7 +63,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
         return !!v && v.readyState >= 2 && v.videoWidth > 0;
       },
       testId,
-      { timeout: 30_000 },
+      { timeout: scaled(30_000) },
     );
     const advanced = await page.evaluate(async (id) => {
       const v = document.querySelector(`[data-testid="${id}"]`);
@@ -141,10 +129,10 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
   test('hub card starts the service; a project goes from face video to exported video', async () => {
     await page.goto(app.url);
     const badge = page.getByTestId('dh-status-badge');
-    await badge.filter({ hasText: '离线' }).waitFor({ timeout: 20_000 });
+    await badge.filter({ hasText: '离线' }).waitFor({ timeout: scaled(20_000) });
     await page.getByTestId('dh-service-button').click();
     await toast('数字人服务启动指令已发送，请稍候...').waitFor();
-    await badge.filter({ hasText: '在线' }).waitFor({ timeout: 30_000 });
+    await badge.filter({ hasText: '在线' }).waitFor({ timeout: scaled(30_000) });
     await screenshot(page, 'lipsync-hub-card');
 
     // The list.
@@ -158,7 +146,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await shots('step1-draft');
     await answerDialog(face);
     await page.getByTestId('lipsync-choose-face').click();
-    await toast('原视频已载入').waitFor({ timeout: 60_000 });
+    await toast('原视频已载入').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-face-name').filter({ hasText: 'face.mp4' }).waitFor();
     await playable('lipsync-face-preview');
     await shots('step1-video');
@@ -168,26 +156,26 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await page.getByTestId('lipsync-script-tab-extract').click();
     await page.getByTestId('lipsync-content-use-face').click();
     await page.getByTestId('lipsync-extract-script').click();
-    await toast('文案提取完成，识别到 3 个段落').waitFor({ timeout: 60_000 });
+    await toast('文案提取完成，识别到 3 个段落').waitFor({ timeout: scaled(60_000) });
     assert.match(await page.getByTestId('lipsync-script').inputValue(), /第一段参考文案/);
     await page.getByTestId('lipsync-ai-open').click();
     await page.getByRole('button', { name: '更口语化' }).click();
     await shots('step2-ai');
     await page.getByTestId('lipsync-ai-generate').click();
-    await toast('AI 文案生成完成').waitFor({ timeout: 30_000 });
+    await toast('AI 文案生成完成').waitFor({ timeout: scaled(30_000) });
     assert.match(await page.getByTestId('lipsync-script').inputValue(), /rewrite_casual/);
     await shots('step2-script');
 
     // Step 3: the reference from the face video, language and model, the cloned narration.
     await page.getByTestId('lipsync-step-3').click();
     await page.getByTestId('lipsync-source-face').click();
-    await toast('参考音色提取成功，文案保持不变').waitFor({ timeout: 30_000 });
+    await toast('参考音色提取成功，文案保持不变').waitFor({ timeout: scaled(30_000) });
     await page.getByTestId('lipsync-current-reference').waitFor();
-    await page.getByTestId('lipsync-clone-model').waitFor({ timeout: 20_000 });
+    await page.getByTestId('lipsync-clone-model').waitFor({ timeout: scaled(20_000) });
     await page.getByTestId('lipsync-clone').click();
     await page.getByTestId('lipsync-clone-progress').waitFor();
     await shots('step3-cloning');
-    await toast('配音音频生成成功').waitFor({ timeout: 60_000 });
+    await toast('配音音频生成成功').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-narration-player').waitFor();
     await page.waitForFunction(() => {
       const a = document.querySelector('[data-testid="lipsync-narration-player"]');
@@ -204,11 +192,11 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     // Step 4: the render with its progress and stage texts; the result plays.
     await dhControl({ steps: 4, progress_values: [5, 15, 50, 95], task_seconds: 0 });
     await page.getByTestId('lipsync-step-4').click();
-    await page.getByTestId('lipsync-render').click({ timeout: 30_000 });
+    await page.getByTestId('lipsync-render').click({ timeout: scaled(30_000) });
     await page.getByTestId('lipsync-render-progress').waitFor();
-    await page.getByTestId('lipsync-render-stage').filter({ hasText: /音频特征提取及人脸检测中|逐帧表情渲染口型驱动中|面部超分辨率精细高清化/ }).waitFor({ timeout: 30_000 });
+    await page.getByTestId('lipsync-render-stage').filter({ hasText: /音频特征提取及人脸检测中|逐帧表情渲染口型驱动中|面部超分辨率精细高清化/ }).waitFor({ timeout: scaled(30_000) });
     await shots('step4-rendering');
-    await toast('数字人对口型视频制作完成！').waitFor({ timeout: 60_000 });
+    await toast('数字人对口型视频制作完成！').waitFor({ timeout: scaled(60_000) });
     await playable('lipsync-result-video');
     const [done] = await projects();
     assert.equal(done.status, 'completed');
@@ -217,7 +205,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
 
     // Subtitles: generated, one line edited, the box dragged up.
     await page.getByTestId('lipsync-generate-subtitles').click();
-    await toast(/字幕生成完成，共 \d+ 条/).waitFor({ timeout: 30_000 });
+    await toast(/字幕生成完成，共 \d+ 条/).waitFor({ timeout: scaled(30_000) });
     const lines = page.getByTestId('lipsync-subtitle-line');
     const count = await lines.count();
     assert.ok(count >= 1, `${count} lines`);
@@ -241,7 +229,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     const withSubs = join(app.root, 'with-subtitles.mp4');
     await answerDialog(withSubs, 'save');
     await page.getByTestId('lipsync-export-with').click();
-    await toast('导出成功！').waitFor({ timeout: 60_000 });
+    await toast('导出成功！').waitFor({ timeout: scaled(60_000) });
     const first = (await projects())[0].subtitles[0];
     const frameDur = 1 / 25;
     assert.ok(Math.abs(Number(probe(withSubs, 'format=duration')) - Number(probe(result, 'format=duration'))) <= frameDur + 1e-3);
@@ -296,7 +284,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await page.getByTestId('lipsync-new-project').click();
     await answerDialog(face);
     await page.getByTestId('lipsync-choose-face').click();
-    await toast('原视频已载入').waitFor({ timeout: 60_000 });
+    await toast('原视频已载入').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-step-2').click();
     await page.getByTestId('lipsync-skip-script').click();
     await page.getByTestId('lipsync-source-direct').waitFor();
@@ -310,7 +298,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     assert.equal(await recorder.getByTestId('voice-recorder-warning').count(), 0);
     await shots('step3-recorded');
     await recorder.getByTestId('voice-recorder-save').click();
-    await toast('录音已保存，可试听确认').waitFor({ timeout: 30_000 });
+    await toast('录音已保存，可试听确认').waitFor({ timeout: scaled(30_000) });
     const recorded = (await projects())[0];
     assert.equal(recorded.dubAudioSource, 'recorded');
     assert.equal(recorded.voiceRefName, '录制声音');
@@ -354,7 +342,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
       { token: app.token, args: [recorded.dubAudioPath, other.faceVideoPath, false, 0, 'local', other.id] },
     );
     assert.equal(started, true);
-    await toast(/^启动失败: /).waitFor({ timeout: 30_000 });
+    await toast(/^启动失败: /).waitFor({ timeout: scaled(30_000) });
     await page.getByTestId('lipsync-render-failed').waitFor();
     await waitFor('the refused project keeps its status', async () => (await call('GetLipSyncProject', recorded.id)).status === 'audio_ready');
     await shots('step4-refused');
@@ -386,28 +374,28 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
       const gpu = await call('GetLocalGPUStatus');
       return !gpu.localAIBlocked && !gpu.digitalHumanBlocked;
     });
-    await page.getByTestId('lipsync-clone').click({ timeout: 30_000 });
+    await page.getByTestId('lipsync-clone').click({ timeout: scaled(30_000) });
     await page.getByTestId('lipsync-clone-progress').waitFor();
     await page.getByTestId('lipsync-step-2').click();
     await page.getByTestId('lipsync-script').fill('第二版文案。');
     await page.getByTestId('lipsync-script').blur();
-    await toast('配音期间文案或音色配置已变化，请按最新配置重新生成').waitFor({ timeout: 30_000 });
+    await toast('配音期间文案或音色配置已变化，请按最新配置重新生成').waitFor({ timeout: scaled(30_000) });
     assert.equal((await call('GetLipSyncProject', cloneProject.id)).dubAudioPath, '');
 
     // The service stopped: the banner shows, and the render offers to start it again.
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await call('StopDigitalHumanServer');
-    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: 15_000 });
+    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(15_000) });
     // The recorded project is the one whose narration is ready.
     assert.equal((await projects()).filter((p) => p.status === 'audio_ready').length, 1);
     await page.getByTestId('lipsync-project-card').filter({ hasText: '配音就绪' }).first().click();
-    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: 15_000 });
+    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(15_000) });
     await page.getByTestId('lipsync-step-4').click();
     await page.getByTestId('lipsync-render').click();
     await page.getByText('数字人服务尚未就绪，是否立即尝试启动数字人服务？').waitFor();
     await shots('step4-launch-offer');
     await page.getByRole('button', { name: '确定' }).click();
-    await toast('数字人服务已成功启动！').waitFor({ timeout: 40_000 });
+    await toast('数字人服务已成功启动！').waitFor({ timeout: scaled(40_000) });
     // A face video whose picture the page cannot decode, without a preview copy: the preview says so.
     const hevcProject = await call('CreateLipSyncProject', hevc);
     await page.getByRole('button', { name: '返回项目列表' }).click();
@@ -415,7 +403,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     assert.equal(hevcProject.name, 'face-hevc.mp4');
     await page.getByTestId('lipsync-project-card').filter({ hasText: 'face-hevc.mp4' }).click();
     await page.getByTestId('lipsync-face-name').filter({ hasText: 'face-hevc.mp4' }).waitFor();
-    await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().waitFor({ timeout: 20_000 });
+    await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().waitFor({ timeout: scaled(20_000) });
     const hevcText = await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().textContent();
     assert.match(hevcText, /视频编码不支持 — 该文件可能使用 H.265\/HEVC 编码|视频无法播放/);
     await shots('step1-hevc');
@@ -479,7 +467,7 @@ describe('lip-sync screens', { timeout: 600_000 }, () => {
     await waitFor('the GPU free', async () => !(await call('GetLocalGPUStatus')).digitalHumanBlocked);
     assert.equal(await call('StartLipSync', p.dubAudioPath, p.faceVideoPath, false, 0, 'local', p.id), true);
     let state;
-    for (const end = Date.now() + 60_000; ; await new Promise((r) => setTimeout(r, 800))) {
+    for (const end = Date.now() + scaled(60_000); ; await new Promise((r) => setTimeout(r, 800))) {
       state = await call('GetLipSyncProjectProgress', p.id);
       if (['success', 'failed', 'idle'].includes(state.status) || Date.now() > end) break;
     }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, launchBrowser, startApp, waitFor as waitUntil } from './support.mjs';
+import { callBound, ffmpeg, launchBrowser, scaled, startApp, waitFor as waitUntil } from './support.mjs';
 
 function colourClip(path, seconds, colour, withAudio) {
   const d = String(seconds);
@@ -20,7 +20,7 @@ function colourClip(path, seconds, colour, withAudio) {
 
 const waitFor = (what, fn, timeoutMs = 120_000) => waitUntil(what, fn, timeoutMs);
 
-describe('media server, import and playback preview', { timeout: 300_000 }, () => {
+describe('media server, import and playback preview', { timeout: scaled(300_000) }, () => {
   let app;
   let browser;
   let page;
@@ -147,7 +147,7 @@ describe('media server, import and playback preview', { timeout: 300_000 }, () =
           (e) => e.name === 'playback-preview:status' && e.payload.revision === revision && e.payload.status === 'ready',
         )?.payload,
       first.revision,
-      { timeout: 180_000, polling: 200 },
+      { timeout: scaled(180_000), polling: 200 },
     );
     const status = await ready.jsonValue();
     assert.equal(status.progress, 100);

@@ -4,9 +4,9 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { callMethod, dubbedProject, hostUrl, sourceProject } from './playback_media.mjs';
-import { launchBrowser, startApp } from './support.mjs';
+import { launchBrowser, scaled, startApp } from './support.mjs';
 
-const PLAY_TIMEOUT = 30_000;
+const PLAY_TIMEOUT = scaled(30_000);
 
 async function openHost(browser, app, projectId, options) {
   const page = await browser.context.newPage();
@@ -25,7 +25,7 @@ function shownOrder(ids) {
   return ids.filter((id, i) => i === 0 || ids[i - 1] !== id);
 }
 
-describe('editor playback', { timeout: 300_000 }, () => {
+describe('editor playback', { timeout: scaled(300_000) }, () => {
   let app;
   let browser;
   let media;
@@ -196,7 +196,7 @@ describe('editor playback', { timeout: 300_000 }, () => {
     const { page } = await openHost(browser, app, 'e2e-dub', { preview: true });
     try {
       await page.waitForFunction(() => window.__playbackHost.plans.main?.videoSegments[0]?.id === 'continuous-dubbed-preview', null, {
-        timeout: 120_000,
+        timeout: scaled(120_000),
       });
       await page.waitForFunction(() => window.__playbackHost.engines.main.getSnapshot().status === 'paused', null, { timeout: PLAY_TIMEOUT });
       const path = await page.evaluate(() => window.__playbackHost.plans.main.videoSegments[0].sourcePath);
@@ -208,7 +208,7 @@ describe('editor playback', { timeout: 300_000 }, () => {
       // The comparison view plays the continuous original the same build made.
       await page.getByTestId('compare-toggle').click();
       await page.waitForFunction(() => window.__playbackHost.plans.comparison?.videoSegments[0]?.id === 'continuous-original-preview', null, {
-        timeout: 120_000,
+        timeout: scaled(120_000),
       });
       await page.waitForFunction(
         () => window.__playbackHost.engines.comparison?.debugState().activeSegmentId === 'continuous-original-preview',

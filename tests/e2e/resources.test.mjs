@@ -22,20 +22,7 @@ import {
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  freePort,
-  launchBrowser,
-  request,
-  routeWechatWidget,
-  screenshot,
-  screenshotsInBothThemes,
-  signInWithWechat,
-  standinExecutable,
-  startApp,
-  startBackendStandin,
-  watchConsole,
-  waitFor as waitUntil,
-} from './support.mjs';
+import { freePort, launchBrowser, request, routeWechatWidget, scaled, screenshot, screenshotsInBothThemes, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
 
 const CAPABLE = JSON.stringify({
   ramGB: 32,
@@ -131,7 +118,7 @@ function buildPackages(dir) {
   return out;
 }
 
-describe('resources', { timeout: 300_000 }, () => {
+describe('resources', { timeout: scaled(300_000) }, () => {
   let backend;
   let browser;
   let files;
@@ -286,7 +273,7 @@ describe('resources', { timeout: 300_000 }, () => {
     await signInWithWechat(page);
 
     const dialog = page.getByTestId('runtime-setup-dialog');
-    await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: 30_000 });
+    await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: scaled(30_000) });
     await dialog.getByTestId('resource-row-mini').waitFor();
     const close = dialog.getByRole('button', {
       name: '请等待必需组件下载完成',
@@ -325,10 +312,10 @@ describe('resources', { timeout: 300_000 }, () => {
     await dialog.getByRole('button', { name: '开始下载' }).click();
     // The local AI server program comes first, through the update service and its dialog.
     const update = page.getByTestId('update-dialog');
-    await update.waitFor({ timeout: 30_000 });
+    await update.waitFor({ timeout: scaled(30_000) });
     const done = update.locator('button', { hasText: /^(完成|关闭)$/ });
     try {
-      await done.click({ timeout: 45_000 });
+      await done.click({ timeout: scaled(45_000) });
     } catch (e) {
       await screenshot(page, 'resources-update-dialog-stuck');
       throw e;
@@ -340,7 +327,7 @@ describe('resources', { timeout: 300_000 }, () => {
 
     // The slow model: pause everything, resume everything.
     const mini = dialog.getByTestId('resource-row-mini');
-    await mini.getByText('下载中').waitFor({ timeout: 60_000 });
+    await mini.getByText('下载中').waitFor({ timeout: scaled(60_000) });
     await dialog.getByRole('button', { name: '全部暂停' }).click();
     await mini.getByText('已暂停').waitFor();
     await dialog.getByRole('button', { name: '安装已暂停' }).waitFor();
@@ -350,7 +337,7 @@ describe('resources', { timeout: 300_000 }, () => {
     await screenshotsInBothThemes(page, 'resources-setup-downloading');
 
     // Done: the dialog closes itself.
-    await dialog.waitFor({ state: 'detached', timeout: 120_000 });
+    await dialog.waitFor({ state: 'detached', timeout: scaled(120_000) });
     const seen = await page.evaluate(() => [...window.__resourceStates]);
     for (const state of ['7zip-line', '等待中', '下载中', '已暂停', '解压中'])
       assert.ok(seen.includes(state), `${state} in ${seen}`);
@@ -385,14 +372,14 @@ describe('resources', { timeout: 300_000 }, () => {
     try {
       const shown = Date.now();
       const guard = page.getByTestId('resource-install-guard');
-      await guard.waitFor({ timeout: 5_000 });
+      await guard.waitFor({ timeout: scaled(5_000) });
       // One poll a second, on a machine that may be busy.
       assert.ok(Date.now() - shown < 3_000, `the guard shows within about a second (${Date.now() - shown} ms)`);
       await guard.getByText('环境和模型正在安装').waitFor();
       await guard.getByText(/正在通过安装脚本安装环境和模型/).waitFor();
       await screenshotsInBothThemes(page, 'resources-install-guard');
       await ended;
-      await guard.waitFor({ state: 'detached', timeout: 5_000 });
+      await guard.waitFor({ state: 'detached', timeout: scaled(5_000) });
     } finally {
       await ended;
     }
@@ -430,9 +417,9 @@ describe('resources', { timeout: 300_000 }, () => {
 
     const consoleWatch = await startPrepared();
     const dialog = page.getByTestId('runtime-setup-dialog');
-    await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: 60_000 });
+    await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: scaled(60_000) });
     const later = dialog.getByTestId('resource-row-later');
-    await later.getByText('已暂停').waitFor({ timeout: 30_000 });
+    await later.getByText('已暂停').waitFor({ timeout: scaled(30_000) });
     await later.getByText('已恢复暂停状态，点击继续下载').waitFor();
     await screenshotsInBothThemes(page, 'resources-recovered');
     await waitFor(
@@ -457,7 +444,7 @@ describe('resources', { timeout: 300_000 }, () => {
       60_000,
     );
     // Work done in the client counts as the user's choice: with everything installed it closes itself.
-    await dialog.waitFor({ state: 'detached', timeout: 30_000 });
+    await dialog.waitFor({ state: 'detached', timeout: scaled(30_000) });
     consoleWatch.assertClean();
   });
 
@@ -471,7 +458,7 @@ describe('resources', { timeout: 300_000 }, () => {
       const dialog = p.getByTestId('runtime-setup-dialog');
       await dialog
         .getByText('最低配置：NVIDIA 显卡，单卡显存 8GB 及以上，系统内存 16GB 及以上。')
-        .waitFor({ timeout: 60_000 });
+        .waitFor({ timeout: scaled(60_000) });
       await dialog.getByRole('button', { name: '重新检测' }).waitFor();
       await screenshotsInBothThemes(p, 'resources-hardware-face');
       await p.close();

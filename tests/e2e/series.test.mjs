@@ -7,19 +7,9 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  WINDOW_SIZES,
-  answerDialog,
-  callBound,
-  openTranslationHome,
-  standinControl,
-  startEditorJourney,
-  testVideo,
-  themeShots,
-  waitFor,
-} from './support.mjs';
+import { answerDialog, callBound, openTranslationHome, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
-describe('series: import, run, pause, resume and export', { timeout: 600_000 }, () => {
+describe('series: import, run, pause, resume and export', { timeout: scaled(600_000) }, () => {
   let app;
   let browser;
   let page;
@@ -68,7 +58,7 @@ describe('series: import, run, pause, resume and export', { timeout: 600_000 }, 
       assert.fail(`import refused: ${await page.getByTestId('shared-dialog-message').textContent()}`);
     }
     assert.equal(await page.getByTestId('series-name').textContent(), '短剧一');
-    await page.getByTestId('series-media-dialog').waitFor({ state: 'detached', timeout: 120_000 });
+    await page.getByTestId('series-media-dialog').waitFor({ state: 'detached', timeout: scaled(120_000) });
     const rows = page.getByTestId('series-episode');
     await waitFor('three episodes', async () => (await rows.count()) === 3);
     // Natural order: 2 comes before 10.
@@ -101,12 +91,12 @@ describe('series: import, run, pause, resume and export', { timeout: 600_000 }, 
     await settings.waitFor({ state: 'detached' });
 
     const pause = page.getByTestId('series-pause');
-    await pause.waitFor({ timeout: 60_000 });
+    await pause.waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('series-progress').waitFor();
     await shots('running');
     await pause.click();
     await confirm();
-    await page.getByTestId('series-resume').waitFor({ timeout: 120_000 });
+    await page.getByTestId('series-resume').waitFor({ timeout: scaled(120_000) });
     const paused = await status();
     assert.equal(paused.autoModeStatus, 'stopped');
     assert.match(await page.getByTestId('series-progress').textContent(), /已暂停/);
@@ -115,7 +105,7 @@ describe('series: import, run, pause, resume and export', { timeout: 600_000 }, 
     await page.getByTestId('series-resume').click();
     await confirm();
     await waitFor('the run to finish', async () => (await status()).autoModeStatus === 'completed', 300_000);
-    await page.getByTestId('series-finished').waitFor({ timeout: 30_000 });
+    await page.getByTestId('series-finished').waitFor({ timeout: scaled(30_000) });
     const labels = page.getByTestId('series-episode-status');
     await waitFor('every episode dubbed', async () =>
       (await labels.allTextContents()).every((t) => t.startsWith('配音完成')),
@@ -141,7 +131,7 @@ describe('series: import, run, pause, resume and export', { timeout: 600_000 }, 
     await page.getByTestId('series-export').click();
     await page.getByRole('menuitem', { name: '配音视频 + 视频字幕' }).click();
     const result = page.getByTestId('series-export-result');
-    await result.waitFor({ timeout: 300_000 });
+    await result.waitFor({ timeout: scaled(300_000) });
     assert.equal(await result.getByTestId('series-export-counts').textContent(), '3 成功 · 0 失败 · 共 3 个视频');
     const items = result.getByTestId('series-export-item');
     assert.equal(await items.count(), 3);

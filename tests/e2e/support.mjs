@@ -9,7 +9,16 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const START_TIMEOUT_MS = 20_000;
+// How many times longer than written a journey may wait before a wait counts as failed:
+// TARVIO_TEST_TIME_SCALE (default 1), the same scale the C++ suites and ctest's limits use. Every
+// budget is a failure bound only; a passing journey goes on as soon as what it waits for is there.
+export const TIME_SCALE = (() => {
+  const v = Number(process.env.TARVIO_TEST_TIME_SCALE || 1);
+  return Number.isFinite(v) && v >= 1 && v <= 100 ? v : 1;
+})();
+export const scaled = (ms) => Math.round(ms * TIME_SCALE);
+
+const START_TIMEOUT_MS = scaled(20_000);
 const live = new Set();
 let started = 0;
 
@@ -223,7 +232,7 @@ export async function launchBrowser({ args = [] } = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    timeout: 30_000,
+    timeout: scaled(30_000),
     args: [
       '--headless',
       '--no-sandbox',
@@ -236,7 +245,8 @@ export async function launchBrowser({ args = [] } = {}) {
       ...args,
     ],
   });
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(scaled(15_000));
+  context.setDefaultNavigationTimeout(scaled(30_000));
   return {
     context,
     async close() {
@@ -250,7 +260,7 @@ export async function launchBrowser({ args = [] } = {}) {
 export function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, timeout: 10_000 },
+      { host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, timeout: scaled(10_000) },
       (res) => {
         let text = '';
         res.setEncoding('utf8');
@@ -384,7 +394,7 @@ export async function signInWithWechat(page, { name = '微信用户' } = {}) {
   await page.getByTestId('sign-in-screen').waitFor();
   const widget = page.frameLocator(`#wechat-login-container iframe`);
   await widget.getByRole('button', { name: '确认登录' }).click();
-  await page.getByTestId('account-name').filter({ hasText: name }).waitFor({ timeout: 30_000 });
+  await page.getByTestId('account-name').filter({ hasText: name }).waitFor({ timeout: scaled(30_000) });
   await page.waitForFunction(() => {
     try {
       return JSON.parse(localStorage.getItem('kestrivo-auth-prod') ?? '{}').state?.isAuthenticated === true;
@@ -401,7 +411,7 @@ export function ffmpeg(...args) {
 
 // Asks fn every `everyMs` until it answers something truthy, and returns that answer.
 export async function waitFor(what, fn, timeoutMs = 60_000, everyMs = 200) {
-  const end = Date.now() + timeoutMs;
+  const end = Date.now() + scaled(timeoutMs);
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -519,7 +529,7 @@ export async function importVideo(page, app, video) {
   await answerDialog(app, { path: video });
   await page.getByTestId('new-project').click();
   await page.getByTestId('project-editor').waitFor();
-  await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: 120_000 });
+  await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: scaled(120_000) });
 }
 
 // Plays the editor's main player, lets it run `ms`, hands over while it plays (`whilePlaying`, a

@@ -10,24 +10,14 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import {
-  launchBrowser,
-  routeWechatWidget,
-  screenshotsInBothThemes,
-  signInWithWechat,
-  standinExecutable,
-  startApp,
-  startBackendStandin,
-  watchConsole,
-  waitFor as waitUntil,
-} from './support.mjs';
+import { launchBrowser, routeWechatWidget, scaled, screenshotsInBothThemes, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
 
 // A machine the hardware gate accepts, whatever this one is.
 const CAPABLE = JSON.stringify({ ramGB: 32, gpus: [{ name: 'NVIDIA GeForce RTX 4090', vramGB: 24 }] });
 
 const waitFor = (what, fn, timeoutMs = 20_000) => waitUntil(what, fn, timeoutMs, 100);
 
-describe('updates', { timeout: 280_000 }, () => {
+describe('updates', { timeout: scaled(280_000) }, () => {
   let backend;
   let browser;
   const apps = [];
@@ -154,7 +144,7 @@ describe('updates', { timeout: 280_000 }, () => {
     await dialog.getByText('发现新版本 2.0.0').waitFor();
     await screenshotsInBothThemes(page, 'update-ai-server-available');
     await dialog.getByRole('button', { name: '立即升级' }).click();
-    await dialog.getByText('升级成功').or(dialog.getByText('ai-server 已升级到 2.0.0')).first().waitFor({ timeout: 60_000 });
+    await dialog.getByText('升级成功').or(dialog.getByText('ai-server 已升级到 2.0.0')).first().waitFor({ timeout: scaled(60_000) });
     await screenshotsInBothThemes(page, 'update-ai-server-installed');
     await dialog.getByRole('button', { name: '完成' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -176,7 +166,7 @@ describe('updates', { timeout: 280_000 }, () => {
     const archive = join(backend.dir, 'ai-server-2.1.0.tar.gz');
     await backend.package('ai-server-2.1.0.tar.gz', archive);
     await dialog.getByRole('button', { name: '立即升级' }).click();
-    await dialog.getByText('ai-server 已升级到 2.1.0').waitFor({ timeout: 60_000 });
+    await dialog.getByText('ai-server 已升级到 2.1.0').waitFor({ timeout: scaled(60_000) });
     const downloads = backend.requests().filter((r) => r.path === '/packages/ai-server-2.1.0.tar.gz');
     assert.equal(downloads.length, 2);
     assert.match(downloads[1].headers.Range, /^bytes=[1-9]\d*-$/);

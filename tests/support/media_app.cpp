@@ -7,6 +7,7 @@
 #include "config/config_manager.h"
 #include "projects/project_file_service.h"
 #include "projects/project_manager.h"
+#include "support/test_support.h"
 
 namespace tarvio::test {
 
@@ -54,7 +55,7 @@ nlohmann::json MediaApp::call(const std::string& method, nlohmann::json args) {
 }
 
 bool MediaApp::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = test::deadlineIn(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/test_support.h"
+
 namespace tarvio::test {
 
 std::string rawExchange(int port, const std::string& request, int timeoutMs) {
@@ -32,7 +34,7 @@ std::string rawExchange(int port, const std::string& request, int timeoutMs) {
     off += static_cast<size_t>(n);
   }
   std::string raw;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = test::deadlineIn(std::chrono::milliseconds(timeoutMs));
   char buf[65536];
   for (;;) {
     auto left =

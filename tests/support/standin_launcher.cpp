@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "support/media_support.h"
+#include "support/test_support.h"
 
 namespace tarvio::test {
 
@@ -80,7 +81,7 @@ std::unique_ptr<Standin> Standin::start(const std::string& script, std::vector<s
   s->process_ = std::make_unique<Process>(std::move(opts));
 
   std::unique_lock lock(announce->mu);
-  bool up = announce->cv.wait_for(lock, std::chrono::seconds(60), [&] { return announce->port > 0; });
+  bool up = announce->cv.wait_for(lock, test::scaled(std::chrono::seconds(60)), [&] { return announce->port > 0; });
   if (!up) {
     std::string output = announce->output;
     lock.unlock();
@@ -183,7 +184,7 @@ HttpRequest lipSyncSubmissionRequest(const std::string& baseURL, const fs::path&
 bool Standin::running() { return process_ && process_->running(); }
 
 bool Standin::waitExit(std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = test::deadlineIn(limit);
   while (std::chrono::steady_clock::now() < until) {
     if (!running()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

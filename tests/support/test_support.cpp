@@ -7,6 +7,18 @@
 
 namespace tarvio::test {
 
+double timeScale() {
+  static const double scale = [] {
+    const char* v = std::getenv("TARVIO_TEST_TIME_SCALE");
+    if (!v || !*v) return 1.0;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    // A typo must not shrink every budget to nothing.
+    return (end && *end == '\0' && d >= 1.0 && d <= 100.0) ? d : 1.0;
+  }();
+  return scale;
+}
+
 TempDir::TempDir() {
   auto base = std::filesystem::temp_directory_path() / "tarvio-test-XXXXXX";
   std::string tmpl = base.string();

@@ -47,11 +47,29 @@ std::string errorOf(F&& f) {
   return "";
 }
 
-// Asks f until it holds or the limit has passed, and returns its last answer: for what another
-// thread or process does in its own time.
+// How many times longer than the written budget a test may wait for something before it counts as
+// failed: TARVIO_TEST_TIME_SCALE (default 1; a slow or crowded machine sets more). Budgets are
+// failure bounds only: a passing test goes on the moment what it waits for happens, so scaling them
+// never slows a green run. Every wait in the suites goes through it.
+double timeScale();
+
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> budget) {
+  const auto ms = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(budget).count();
+  return std::chrono::milliseconds(static_cast<long long>(ms * timeScale()));
+}
+
+// The moment a scaled budget that starts now runs out.
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point deadlineIn(std::chrono::duration<Rep, Period> budget) {
+  return std::chrono::steady_clock::now() + scaled(budget);
+}
+
+// Asks f until it holds or the (scaled) limit has passed, and returns its last answer: for what
+// another thread or process does in its own time.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = deadlineIn(limit);
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { eventually } from '../test/eventually';
 
 // The application's token protection, as the page sees it: "v1:" forms that only this box opens.
 const bridge = vi.hoisted(() => {
@@ -42,7 +43,7 @@ type Store = typeof import('./accountStore');
 async function loadStore(): Promise<Store['useAccountStore']> {
   vi.resetModules();
   const { useAccountStore } = await import('./accountStore');
-  await vi.waitFor(() => expect(useAccountStore.getState().hydrated).toBe(true));
+  await eventually(() => expect(useAccountStore.getState().hydrated).toBe(true));
   return useAccountStore;
 }
 
@@ -131,7 +132,7 @@ describe('kept session', () => {
     vi.resetModules();
     const { useAccountStore } = await import('./accountStore');
     useAccountStore.setState({ backendConfigured: true });
-    await vi.waitFor(() => expect(useAccountStore.getState().hydrated).toBe(true));
+    await eventually(() => expect(useAccountStore.getState().hydrated).toBe(true));
     await settle();
     expect(useAccountStore.getState().isAuthenticated).toBe(true);
     expect(JSON.parse(stored()).state.accessToken).toBe(bridge.sealed('accessToken', 'at-3'));

@@ -19,6 +19,7 @@ import {
   voiceModeOf,
   type LipSyncProject,
 } from './lipSyncStore';
+import { eventually } from '../test/eventually';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -110,7 +111,7 @@ describe('saving', () => {
     expect(sent).toHaveLength(1);
 
     answers[0].resolve(null);
-    await vi.waitFor(() => expect(sent).toHaveLength(2));
+    await eventually(() => expect(sent).toHaveLength(2));
     answers[1].resolve(null);
     await last;
 

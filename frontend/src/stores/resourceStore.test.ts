@@ -14,6 +14,7 @@ const bridge = vi.hoisted(() => ({
 vi.mock('../bridge', () => bridge);
 
 import { LOCK_UNKNOWN_MESSAGE, UNKNOWN_HARDWARE_MESSAGE, normaliseVerdict, useResourceStore } from './resourceStore';
+import { eventually } from '../test/eventually';
 
 const CAPABLE = { capable: true, status: 'eligible', message: 'ok' };
 const pkg = (id: string, extra: Record<string, unknown> = {}) => ({
@@ -85,7 +86,7 @@ describe('status checks', () => {
       { packageId: 'b', name: 'b', component: 'model', status: 'pending', total: 100 },
     ]);
     const running = useResourceStore.getState().checkStatus();
-    await vi.waitFor(() => expect(bridge.CheckResourceStatus).toHaveBeenCalled());
+    await eventually(() => expect(bridge.CheckResourceStatus).toHaveBeenCalled());
     useResourceStore.getState().setProgress({ packageId: 'a', name: 'a', status: 'downloading', percent: 60, downloaded: 60, total: 100 });
     answer([{ component: 'model', name: 'a.7z', installed: false, needUpdate: true, remote: pkg('a') }]);
     await running;
@@ -123,12 +124,12 @@ describe('status checks', () => {
     let answer: (v: unknown) => void = () => undefined;
     bridge.CheckResourceStatus.mockReturnValueOnce(new Promise((r) => (answer = r)));
     const first = useResourceStore.getState().checkStatus();
-    await vi.waitFor(() => expect(bridge.CheckResourceStatus).toHaveBeenCalledTimes(1));
+    await eventually(() => expect(bridge.CheckResourceStatus).toHaveBeenCalledTimes(1));
     await useResourceStore.getState().checkStatus();
     await useResourceStore.getState().checkStatus();
     answer([]);
     await first;
-    await vi.waitFor(() => expect(bridge.CheckResourceStatus).toHaveBeenCalledTimes(2));
+    await eventually(() => expect(bridge.CheckResourceStatus).toHaveBeenCalledTimes(2));
   });
 
   it('stops while an outside install holds the lock, and a failed lock read counts as locked', async () => {

@@ -355,7 +355,7 @@ TEST(DigitalHumanStandin, SignedReadinessReleaseTasksAndStop) {
   };
   EXPECT_EQ(progress(), "processing");
   // Done once --task-seconds have passed and the result video is written.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto limit = test::deadlineIn(std::chrono::seconds(30));
   while (progress() != "completed" && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

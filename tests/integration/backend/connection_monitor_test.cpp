@@ -36,7 +36,7 @@ struct Reports {
   }
   bool waitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return all.size() >= n; });
+    return cv.wait_for(lock, test::scaled(limit), [&] { return all.size() >= n; });
   }
   std::vector<Report> snapshot() {
     std::lock_guard lock(mu);

@@ -14,6 +14,7 @@
 #include "models/timeline_names.h"
 #include "support/media_support.h"
 #include "support/store_fixtures.h"
+#include "support/test_support.h"
 
 namespace tarvio {
 namespace {
@@ -100,7 +101,7 @@ struct DubbedProject : test::LipSyncServices {
     auto [ctx, cancel] = Context().withCancel();
     std::string err;
     std::thread t([&, ctx = ctx] { err = runError(ctx); });
-    const auto limit = std::chrono::steady_clock::now() + 120s;  // a loaded machine builds slowly
+    const auto limit = test::deadlineIn(120s);  // a loaded machine builds slowly
     while (!condition() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
     cancel();
     t.join();

@@ -19,6 +19,7 @@
 #include "support/media_app.h"
 #include "support/media_support.h"
 #include "support/store_fixtures.h"
+#include "support/test_support.h"
 
 namespace tarvio {
 namespace {
@@ -437,7 +438,7 @@ TEST(MediaImport, PreparationCutOffByACloseResumesAtTheNextStart) {
   // Nobody asks: the start-up pass takes the project up on its own.
   ASSERT_TRUE(MediaApp::waitFor([&] { return preparationsOf(second, id) > 0; }));
   // The page then opens the project (GetProject) while it is being prepared.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = test::deadlineIn(std::chrono::seconds(60));
   while (!statusArrived(second, id) && std::chrono::steady_clock::now() < deadline) {
     EXPECT_EQ(second.call("GetProject", json::array({id}))["id"], id);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -288,8 +288,9 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
   Process window(std::move(o));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] { return errText.find("selftest-close listening") != std::string::npos; }))
-        << errText;
+    ASSERT_TRUE(cv.wait_for(lock, test::scaled(120s), [&] {
+      return errText.find("selftest-close listening") != std::string::npos;
+    })) << errText;
   }
   const pid_t pid = pidFromCrashFile(home / "work" / "logs");
   ASSERT_GT(pid, 0);

@@ -401,7 +401,7 @@ TEST_F(Downloads, KilledMidwayAndResumed) {
   o.stdoutFile = dir / "child.log";
   o.stderrFile = dir / "child.log";
   Process child(std::move(o));
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = test::deadlineIn(60s);
   while (downloadFileSize(d.path) < std::int64_t(size / 4) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }

@@ -16,6 +16,7 @@
 #include "support/local_app_fixture.h"
 #include "support/media_support.h"
 #include "support/standin_launcher.h"
+#include "support/test_support.h"
 
 namespace tarvio::test {
 
@@ -52,7 +53,7 @@ struct SubtitleRig {
   // Waits for the n-th subtitle:processStatus of the project and returns it (null on time-out).
   nlohmann::json waitProcessStatus(const std::string& projectId, size_t n = 1,
                                    std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = test::deadlineIn(limit);
     for (;;) {
       std::vector<nlohmann::json> mine;
       for (const auto& e : f.shell.eventsNamed("subtitle:processStatus")) {
@@ -65,7 +66,7 @@ struct SubtitleRig {
   }
 
   static bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = test::deadlineIn(limit);
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -14,6 +14,7 @@
 #include "series/series_automation.h"
 #include "support/recording_sink.h"
 #include "support/store_fixtures.h"
+#include "support/test_support.h"
 #include "util/task_group.h"
 
 using namespace tarvio;
@@ -103,7 +104,7 @@ TEST_F(SeriesManageTest, ExportPlanNamesAndOutcome) {
   EXPECT_EQ(items[2]["index"], 3);
   EXPECT_EQ(items[0]["status"], "pending");
 
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  const auto end = test::deadlineIn(30s);
   while (sink.named("series:exportDone").empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
   }
@@ -143,7 +144,7 @@ TEST_F(SeriesManageTest, NoDeletionWhileTheSeriesExports) {
   EXPECT_TRUE(series->exporting(s.id));
   EXPECT_EQ(errorOf([&] { series->DeleteSeries(s.id); }), "该剧集正在批量导出中，请等待导出结束后再删除");
   hold.reset();
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = test::deadlineIn(60s);
   while (sink.named("series:exportDone").empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(10ms);
   }

@@ -28,6 +28,7 @@ import { draftProject, useLipSyncStore, type LipSyncProject } from '../../stores
 import { useLipSyncEditor } from './editorState';
 import { generateNarration } from './narration';
 import { startRender } from './StepRender';
+import { eventually } from '../../test/eventually';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -75,8 +76,8 @@ describe('starting a render', () => {
     arrange();
     useLipSyncStore.setState({ currentProject: ready({ status: 'completed', resultVideoPath: '/old.mp4' }) });
     await startRender();
-    await vi.waitFor(() => expect(useLipSyncStore.getState().currentProject?.status).toBe('completed'));
-    await vi.waitFor(() => expect(savedStatuses().at(-1)).toBe('completed'));
+    await eventually(() => expect(useLipSyncStore.getState().currentProject?.status).toBe('completed'));
+    await eventually(() => expect(savedStatuses().at(-1)).toBe('completed'));
     expect(savedStatuses()).toContain('rendering');
     expect(useLipSyncEditor.getState().render).toMatchObject({ isRunning: false, status: 'failed', message });
     expect(toasts.error).toHaveBeenCalledWith(toastText);
@@ -95,7 +96,7 @@ describe('starting a render', () => {
     useLipSyncEditor.getState().set({ dhReady: false });
     useLipSyncStore.setState({ currentProject: ready() });
     const started = startRender();
-    await vi.waitFor(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    await eventually(() => expect(useDialogStore.getState().type).toBe('confirm'));
     expect(useDialogStore.getState().message).toBe('数字人服务尚未就绪，是否立即尝试启动数字人服务？');
     useDialogStore.getState().close(false);
     await started;
@@ -110,7 +111,7 @@ describe('voicing the script', () => {
     bridge.CloneDigitalHumanVoice.mockReturnValue(answer.promise);
     useLipSyncStore.setState({ currentProject: ready({ dubAudioPath: '', dubAudioSource: '', status: 'draft' }) });
     const run = generateNarration();
-    await vi.waitFor(() => expect(bridge.CloneDigitalHumanVoice).toHaveBeenCalled());
+    await eventually(() => expect(bridge.CloneDigitalHumanVoice).toHaveBeenCalled());
     useLipSyncStore.getState().patch({ scriptText: '换了一段文案' });
     answer.resolve('/cloned.wav');
     await run;
@@ -126,7 +127,7 @@ describe('voicing the script', () => {
     bridge.CloneDigitalHumanVoice.mockReturnValue(answer.promise);
     useLipSyncStore.setState({ currentProject: ready({ dubAudioPath: '', dubAudioSource: '', status: 'draft' }) });
     const run = generateNarration();
-    await vi.waitFor(() => expect(bridge.CloneDigitalHumanVoice).toHaveBeenCalledTimes(1));
+    await eventually(() => expect(bridge.CloneDigitalHumanVoice).toHaveBeenCalledTimes(1));
     await generateNarration();
     answer.resolve('/cloned.wav');
     await run;
