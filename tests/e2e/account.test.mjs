@@ -6,7 +6,7 @@
 // application opens straight on the hub as the local user.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { freePort, launchBrowser, routeWechatWidget, scaled, screenshot, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
+import { freePort, JOURNEY_LIMIT, launchBrowser, routeWechatWidget, scaled, screenshot, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
 
 const STORE_KEY = 'kestrivo-auth-prod';
 // The stand-in's tokens: "at-" or "rt-" and 24 URL-safe characters.
@@ -27,7 +27,7 @@ async function shots(page, name) {
 
 const count = (text, needle) => text.split(needle).length - 1;
 
-describe('account and sign-in', { timeout: scaled(280_000) }, () => {
+describe('account and sign-in', { timeout: JOURNEY_LIMIT }, () => {
   let backend;
   let app;
   let browser;
@@ -252,7 +252,7 @@ describe('account and sign-in', { timeout: scaled(280_000) }, () => {
   });
 });
 
-describe('without a backend', { timeout: scaled(60_000) }, () => {
+describe('without a backend', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
 

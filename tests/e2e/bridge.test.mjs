@@ -2,9 +2,9 @@
 // events, failures, token and host checks, the theme before the first paint, and quitting.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, scaled, startApp } from './support.mjs';
+import { JOURNEY_LIMIT, launchBrowser, request, startApp } from './support.mjs';
 
-describe('HTTP shell and bridge', { timeout: scaled(180_000) }, () => {
+describe('HTTP shell and bridge', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
 

@@ -9,13 +9,13 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, request, scaled, screenshot, startApp, waitFor as waitUntil, watchConsole } from './support.mjs';
+import { JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, waitFor as waitUntil, watchConsole } from './support.mjs';
 
 const VERSION = JSON.parse(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../resources/version.json'), 'utf8'));
 
 const waitFor = (what, fn, timeoutMs = 10_000) => waitUntil(what, fn, timeoutMs, 100);
 
-describe('dialogs of the frame', { timeout: scaled(280_000) }, () => {
+describe('dialogs of the frame', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let page;

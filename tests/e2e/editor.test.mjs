@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, importVideo, openTranslationHome, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { callBound, ffmpeg, importVideo, JOURNEY_LIMIT, openTranslationHome, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 // Five spoken lines over the ten seconds, two speakers.
 const LINES = [
@@ -19,7 +19,7 @@ const LINES = [
   ['l5', 8.0, 9.6, 'SPEAKER_00', '下次再见', 'See you next time'],
 ];
 
-describe('project editor', { timeout: scaled(600_000) }, () => {
+describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let page;

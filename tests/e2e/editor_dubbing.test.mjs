@@ -7,9 +7,9 @@ import assert from 'node:assert/strict';
 
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, importVideo, openTranslationHome, playBriefly, request, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { callBound, importVideo, JOURNEY_LIMIT, openTranslationHome, playBriefly, request, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
-describe('editor: analysis, translation and dubbing', { timeout: scaled(600_000) }, () => {
+describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let page;

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerDialog, callBound, importVideo, openTranslationHome, playBriefly, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { answerDialog, callBound, importVideo, JOURNEY_LIMIT, openTranslationHome, playBriefly, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 const SECONDS = 6;
 
@@ -17,7 +17,7 @@ function duration(path) {
   return Number(String(out).trim());
 }
 
-describe('export from the editor', { timeout: scaled(600_000) }, () => {
+describe('export from the editor', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let page;

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerDialog, callBound, launchBrowser, listening, scaled, screenshot, shellPost, startApp, testVideo, waitFor, watchConsole } from './support.mjs';
+import { answerDialog, callBound, JOURNEY_LIMIT, launchBrowser, listening, scaled, screenshot, shellPost, startApp, testVideo, waitFor, watchConsole } from './support.mjs';
 
-describe('interface frame', { timeout: scaled(280_000) }, () => {
+describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let page;

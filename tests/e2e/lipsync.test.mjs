@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerDialog as answerShellDialog, callBound, ffmpeg, launchBrowser, request, scaled, screenshot, startApp, testVideo, themeShots, waitFor, watchConsole } from './support.mjs';
+import { answerDialog as answerShellDialog, callBound, ffmpeg, JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, testVideo, themeShots, waitFor, watchConsole } from './support.mjs';
 
 function probe(path, entries) {
   return execFileSync('ffprobe', ['-v', 'error', '-show_entries', entries, '-of', 'default=noprint_wrappers=1:nokey=1', path], {
@@ -36,7 +36,7 @@ const SILENT_MIC = () => {
   };
 };
 
-describe('lip-sync screens', { timeout: scaled(600_000) }, () => {
+describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let page;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, launchBrowser, scaled, startApp, waitFor as waitUntil } from './support.mjs';
+import { callBound, ffmpeg, JOURNEY_LIMIT, launchBrowser, scaled, startApp, waitFor as waitUntil } from './support.mjs';
 
 function colourClip(path, seconds, colour, withAudio) {
   const d = String(seconds);
@@ -20,7 +20,7 @@ function colourClip(path, seconds, colour, withAudio) {
 
 const waitFor = (what, fn, timeoutMs = 120_000) => waitUntil(what, fn, timeoutMs);
 
-describe('media server, import and playback preview', { timeout: scaled(300_000) }, () => {
+describe('media server, import and playback preview', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let page;

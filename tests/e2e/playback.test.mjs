@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { callMethod, dubbedProject, hostUrl, sourceProject } from './playback_media.mjs';
-import { launchBrowser, scaled, startApp } from './support.mjs';
+import { JOURNEY_LIMIT, launchBrowser, scaled, startApp } from './support.mjs';
 
 const PLAY_TIMEOUT = scaled(30_000);
 
@@ -25,7 +25,7 @@ function shownOrder(ids) {
   return ids.filter((id, i) => i === 0 || ids[i - 1] !== id);
 }
 
-describe('editor playback', { timeout: scaled(300_000) }, () => {
+describe('editor playback', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let media;

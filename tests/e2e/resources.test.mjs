@@ -22,7 +22,7 @@ import {
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { freePort, launchBrowser, request, routeWechatWidget, scaled, screenshot, screenshotsInBothThemes, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
+import { freePort, JOURNEY_LIMIT, launchBrowser, request, routeWechatWidget, scaled, screenshot, screenshotsInBothThemes, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
 
 const CAPABLE = JSON.stringify({
   ramGB: 32,
@@ -118,7 +118,7 @@ function buildPackages(dir) {
   return out;
 }
 
-describe('resources', { timeout: scaled(300_000) }, () => {
+describe('resources', { timeout: JOURNEY_LIMIT }, () => {
   let backend;
   let browser;
   let files;

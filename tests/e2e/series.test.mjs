@@ -7,9 +7,9 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerDialog, callBound, openTranslationHome, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { answerDialog, callBound, JOURNEY_LIMIT, openTranslationHome, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
-describe('series: import, run, pause, resume and export', { timeout: scaled(600_000) }, () => {
+describe('series: import, run, pause, resume and export', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
   let page;

@@ -18,6 +18,11 @@ export const TIME_SCALE = (() => {
 })();
 export const scaled = (ms) => Math.round(ms * TIME_SCALE);
 
+// What one journey file may take in all before node's runner calls it failed: far above what any
+// takes on a crowded machine, and below ctest's own limit (cmake/FrontendTests.cmake), so a stuck
+// journey still reports which step it was in.
+export const JOURNEY_LIMIT = scaled(900_000);
+
 const START_TIMEOUT_MS = scaled(20_000);
 const live = new Set();
 let started = 0;
@@ -245,7 +250,7 @@ export async function launchBrowser({ args = [] } = {}) {
       ...args,
     ],
   });
-  context.setDefaultTimeout(scaled(15_000));
+  context.setDefaultTimeout(scaled(30_000));
   context.setDefaultNavigationTimeout(scaled(30_000));
   return {
     context,

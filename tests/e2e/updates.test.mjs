@@ -10,14 +10,14 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, routeWechatWidget, scaled, screenshotsInBothThemes, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
+import { JOURNEY_LIMIT, launchBrowser, routeWechatWidget, scaled, screenshotsInBothThemes, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
 
 // A machine the hardware gate accepts, whatever this one is.
 const CAPABLE = JSON.stringify({ ramGB: 32, gpus: [{ name: 'NVIDIA GeForce RTX 4090', vramGB: 24 }] });
 
 const waitFor = (what, fn, timeoutMs = 20_000) => waitUntil(what, fn, timeoutMs, 100);
 
-describe('updates', { timeout: scaled(280_000) }, () => {
+describe('updates', { timeout: JOURNEY_LIMIT }, () => {
   let backend;
   let browser;
   const apps = [];
