@@ -16,6 +16,7 @@ foreach(fuzz_src ${TARVIO_FUZZ_SOURCES})
     target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${fuzz_name} ${fuzz_src} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_compile_options(${fuzz_name} PRIVATE ${TARVIO_TEST_COMPILE_OPTIONS})
     add_test(NAME fuzz_replay_${corpus_name}
       COMMAND ${fuzz_name} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${corpus_name})
     tarvio_scaled_timeout(fuzz_timeout 300)

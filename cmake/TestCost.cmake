@@ -40,3 +40,8 @@ endfunction()
 set(TARVIO_JOURNEY_PROCESSORS 3)
 set(TARVIO_VITEST_PROCESSORS 4)
 set(TARVIO_HEAVY_TEST_PROCESSORS 2)
+
+# Test code is compiled for compile speed: at -O2 with full debug information a test file takes
+# more than twice as long as at -O1 with line tables, which is all a failing test's backtrace
+# needs. The code under test keeps the build type's flags.
+set(TARVIO_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo,Release>:-O1> $<$<CONFIG:RelWithDebInfo,Release>:-g1>)
