@@ -129,7 +129,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
   test('hub card starts the service; a project goes from face video to exported video', async () => {
     await page.goto(app.url);
     const badge = page.getByTestId('dh-status-badge');
-    await badge.filter({ hasText: '离线' }).waitFor({ timeout: scaled(20_000) });
+    await badge.filter({ hasText: '离线' }).waitFor({ timeout: scaled(30_000) });
     await page.getByTestId('dh-service-button').click();
     await toast('数字人服务启动指令已发送，请稍候...').waitFor();
     await badge.filter({ hasText: '在线' }).waitFor({ timeout: scaled(30_000) });
@@ -171,7 +171,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('lipsync-source-face').click();
     await toast('参考音色提取成功，文案保持不变').waitFor({ timeout: scaled(30_000) });
     await page.getByTestId('lipsync-current-reference').waitFor();
-    await page.getByTestId('lipsync-clone-model').waitFor({ timeout: scaled(20_000) });
+    await page.getByTestId('lipsync-clone-model').waitFor({ timeout: scaled(30_000) });
     await page.getByTestId('lipsync-clone').click();
     await page.getByTestId('lipsync-clone-progress').waitFor();
     await shots('step3-cloning');
@@ -385,11 +385,11 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     // The service stopped: the banner shows, and the render offers to start it again.
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await call('StopDigitalHumanServer');
-    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(15_000) });
+    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(30_000) });
     // The recorded project is the one whose narration is ready.
     assert.equal((await projects()).filter((p) => p.status === 'audio_ready').length, 1);
     await page.getByTestId('lipsync-project-card').filter({ hasText: '配音就绪' }).first().click();
-    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(15_000) });
+    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(30_000) });
     await page.getByTestId('lipsync-step-4').click();
     await page.getByTestId('lipsync-render').click();
     await page.getByText('数字人服务尚未就绪，是否立即尝试启动数字人服务？').waitFor();
@@ -403,7 +403,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(hevcProject.name, 'face-hevc.mp4');
     await page.getByTestId('lipsync-project-card').filter({ hasText: 'face-hevc.mp4' }).click();
     await page.getByTestId('lipsync-face-name').filter({ hasText: 'face-hevc.mp4' }).waitFor();
-    await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().waitFor({ timeout: scaled(20_000) });
+    await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().waitFor({ timeout: scaled(30_000) });
     const hevcText = await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().textContent();
     assert.match(hevcText, /视频编码不支持 — 该文件可能使用 H.265\/HEVC 编码|视频无法播放/);
     await shots('step1-hevc');

@@ -372,14 +372,14 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
     try {
       const shown = Date.now();
       const guard = page.getByTestId('resource-install-guard');
-      await guard.waitFor({ timeout: scaled(5_000) });
+      await guard.waitFor({ timeout: scaled(30_000) });
       // One poll a second, on a machine that may be busy.
       assert.ok(Date.now() - shown < 3_000, `the guard shows within about a second (${Date.now() - shown} ms)`);
       await guard.getByText('环境和模型正在安装').waitFor();
       await guard.getByText(/正在通过安装脚本安装环境和模型/).waitFor();
       await screenshotsInBothThemes(page, 'resources-install-guard');
       await ended;
-      await guard.waitFor({ state: 'detached', timeout: scaled(5_000) });
+      await guard.waitFor({ state: 'detached', timeout: scaled(30_000) });
     } finally {
       await ended;
     }

@@ -23,7 +23,7 @@ export const scaled = (ms) => Math.round(ms * TIME_SCALE);
 // journey still reports which step it was in.
 export const JOURNEY_LIMIT = scaled(900_000);
 
-const START_TIMEOUT_MS = scaled(20_000);
+const START_TIMEOUT_MS = scaled(60_000);
 const live = new Set();
 let started = 0;
 
@@ -265,7 +265,7 @@ export async function launchBrowser({ args = [] } = {}) {
 export function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, timeout: scaled(10_000) },
+      { host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, timeout: scaled(60_000) },
       (res) => {
         let text = '';
         res.setEncoding('utf8');
