@@ -414,9 +414,10 @@ export function ffmpeg(...args) {
   execFileSync('ffmpeg', ['-v', 'error', ...args, '-y'], { stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
-// Asks fn every `everyMs` until it answers something truthy, and returns that answer.
+// Asks fn every `everyMs` until it answers something truthy, and returns that answer. The bound
+// is a failure limit only: never under the 30 s that a step of a crowded machine may need.
 export async function waitFor(what, fn, timeoutMs = 60_000, everyMs = 200) {
-  const end = Date.now() + scaled(timeoutMs);
+  const end = Date.now() + scaled(Math.max(timeoutMs, 30_000));
   for (;;) {
     const v = await fn();
     if (v) return v;
