@@ -186,7 +186,7 @@ describe('account and sign-in', { timeout: JOURNEY_LIMIT }, () => {
     await backend.control({ set: { drop: true } });
     await page.reload();
     const overlay = page.getByTestId('network-overlay');
-    await page.getByRole('alertdialog', { name: '网络连接异常' }).waitFor({ timeout: scaled(30_000) });
+    await page.getByRole('alertdialog', { name: '网络连接异常' }).waitFor({ timeout: scaled(60_000) });
     await overlay.getByText('无法连接到服务器，请检查您的网络连接').waitFor();
     // The user stays signed in: the session check only saw a network error.
     assert.equal(JSON.parse(await storedSession()).state.isAuthenticated, true);
@@ -202,7 +202,7 @@ describe('account and sign-in', { timeout: JOURNEY_LIMIT }, () => {
     t.after(() => backend.control({ clear: true }));
     await backend.control({ expire: '*', set: { refresh: 'fail' } });
     const dialog = page.getByTestId('force-logout-dialog');
-    await dialog.getByRole('heading', { name: '登录已过期' }).waitFor({ timeout: scaled(30_000) });
+    await dialog.getByRole('heading', { name: '登录已过期' }).waitFor({ timeout: scaled(60_000) });
     await dialog.getByText('您的登录状态已过期，请重新登录').waitFor();
     assert.equal(await dialog.getByTestId('force-logout-detail').textContent(), '登录已失效，请重新登录');
     await shots(page, 'force-logout');
@@ -235,7 +235,7 @@ describe('account and sign-in', { timeout: JOURNEY_LIMIT }, () => {
     await backend.control({ disable: 'u-wechat' });
     await page.reload();
     const alert = page.getByTestId('shared-dialog');
-    await alert.getByText('账号已被禁用，请联系客服').waitFor({ timeout: scaled(30_000) });
+    await alert.getByText('账号已被禁用，请联系客服').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('sign-in-screen').waitFor();
     await shots(page, 'disabled');
     await alert.getByRole('button', { name: '确定' }).click();

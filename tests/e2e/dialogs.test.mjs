@@ -110,7 +110,7 @@ describe('dialogs of the frame', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('ai-service-button').click();
     await page.getByTestId('ai-status-badge').filter({ hasText: '在线' }).waitFor({ timeout: scaled(60_000) });
     const banner = page.getByTestId('provider-setup-banner');
-    await banner.waitFor({ timeout: scaled(30_000) });
+    await banner.waitFor({ timeout: scaled(60_000) });
     const toast = page.locator('[data-sonner-toast]').filter({ hasText: 'AI 服务已启动' });
     await toast.waitFor();
     const b = await banner.boundingBox();

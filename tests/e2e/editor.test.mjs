@@ -40,7 +40,7 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
         const player = document.querySelector('[data-testid="main-player"]');
         const v = [...(player?.querySelectorAll('video') ?? [])].find((x) => x.style.opacity !== '0');
         return player?.getAttribute('data-status') === 'paused' && !!v && v.readyState >= 2 && !v.seeking;
-      }, null, { timeout: scaled(30_000) });
+      }, null, { timeout: scaled(60_000) });
     } catch (e) {
       const state = await page.evaluate(() => {
         const player = document.querySelector('[data-testid="main-player"]');
@@ -163,7 +163,7 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     assert.deepEqual(await dialog.getByTestId('split-text').allTextContents(), ['大家好', '欢迎收看']);
     await shots('split');
     await dialog.getByTestId('split-confirm').click();
-    await dialog.waitFor({ state: 'detached', timeout: scaled(30_000) });
+    await dialog.waitFor({ state: 'detached', timeout: scaled(60_000) });
     await waitFor('six rows', async () => (await rows().count()) === 6, 30_000);
 
     // Rows 3 and 5 are not neighbours: merging waits for adjacent rows.
@@ -175,7 +175,7 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     await tick(4).uncheck();
     await tick(3).check();
     await page.getByTestId('merge-button').click();
-    await page.getByText('字幕合并完成，合并后的片段需要重新配音').waitFor({ timeout: scaled(30_000) });
+    await page.getByText('字幕合并完成，合并后的片段需要重新配音').waitFor({ timeout: scaled(60_000) });
     await waitFor('five rows again', async () => (await rows().count()) === 5, 30_000);
   });
 

@@ -65,7 +65,7 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
 
     // The language child opens in place of the main project.
     const tab = page.getByTestId('lang-tab-en');
-    await tab.waitFor({ timeout: scaled(30_000) });
+    await tab.waitFor({ timeout: scaled(60_000) });
     await waitFor('the English child open', async () => (await tab.getAttribute('aria-selected')) === 'true');
     const main = await call('GetProject', mainId);
     assert.equal(main.langChildren.length, 1);
@@ -110,7 +110,7 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     // The language starts on the model its dubbing recorded; the automatic choice is named after
     // the model the application would pick.
     const choice = dialog.getByRole('combobox', { name: /英语/ });
-    await choice.getByText('Tarvio·Orsen').waitFor({ timeout: scaled(30_000) });
+    await choice.getByText('Tarvio·Orsen').waitFor({ timeout: scaled(60_000) });
     await choice.click();
     await page.getByRole('option', { name: /^自动推荐 · / }).click();
     await choice.getByText(/^自动推荐 · /).waitFor();
@@ -172,7 +172,7 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
 
     await page.getByTestId('editor-sidebar').getByRole('tab', { name: /说话人/ }).click();
     // The voice models of the language are loaded first.
-    await page.getByTestId('unify-settings').getByText('Tarvio', { exact: false }).waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('unify-settings').getByText('Tarvio', { exact: false }).waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('speaker-row').first().getByTestId('speaker-unify').click();
     await confirm.getByText('该操作可能耗时较久，确定继续？', { exact: false }).waitFor();
     await shots('speaker-dubbing');

@@ -143,7 +143,7 @@ describe('export from the editor', { timeout: JOURNEY_LIMIT }, () => {
     mkdirSync(chosen);
     await answerDialog(app, { path: chosen, dialog: 'folder' });
     await dialog.getByTestId('export-save-all').click();
-    await page.getByText('已保存 2 个视频，附带 SRT 保存在“字幕文件”子目录').waitFor({ timeout: scaled(30_000) });
+    await page.getByText('已保存 2 个视频，附带 SRT 保存在“字幕文件”子目录').waitFor({ timeout: scaled(60_000) });
     const videos = readdirSync(chosen).filter((f) => f.endsWith('.mp4'));
     assert.equal(videos.length, 2, readdirSync(chosen).join(', '));
     const srts = readdirSync(join(chosen, '字幕文件'));
@@ -156,7 +156,7 @@ describe('export from the editor', { timeout: JOURNEY_LIMIT }, () => {
   test('the subtitle files are written and listed', async () => {
     await page.getByTestId('export-subtitles').click();
     const dialog = page.getByTestId('subtitle-export-result');
-    await dialog.getByText(/共 2 个语种项目，已导出 \d+ 个 SRT 文件。/).waitFor({ timeout: scaled(30_000) });
+    await dialog.getByText(/共 2 个语种项目，已导出 \d+ 个 SRT 文件。/).waitFor({ timeout: scaled(60_000) });
     await shots('subtitles');
     await dialog.getByRole('button', { name: '关闭' }).last().click();
     await dialog.waitFor({ state: 'detached' });

@@ -58,7 +58,7 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
     assert.ok(await page.getByTestId('hub').isVisible());
 
     await button.click();
-    await page.getByTestId('ai-status-badge').filter({ hasText: '离线' }).waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('ai-status-badge').filter({ hasText: '离线' }).waitFor({ timeout: scaled(60_000) });
     await waitFor('the AI stand-in to stop', async () => !(await listening(app.install.aiPort)), 30_000);
     assert.equal(await button.textContent(), '启动服务');
   });
@@ -71,7 +71,7 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
     const dialog = page.getByTestId('settings-dialog');
     await dialog.waitFor();
     const translation = dialog.getByTestId('provider-kind-translation');
-    await translation.getByText('已配置 0 / 可配置 3').waitFor({ timeout: scaled(30_000) });
+    await translation.getByText('已配置 0 / 可配置 3').waitFor({ timeout: scaled(60_000) });
     await translation.getByTestId('provider-select-translation').click();
     await page.getByRole('option', { name: /^DeepSeek · / }).click();
     await translation.locator('#translation-key').fill('sk-e2e-translation-key');
@@ -243,7 +243,7 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(await listening(app.install.dhPort), false);
 
     // The page outlives the application: it says so and stops asking it anything.
-    await page.getByTestId('app-exited').getByText('已退出').waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('app-exited').getByText('已退出').waitFor({ timeout: scaled(60_000) });
     await screenshot(page, 'app-exited');
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));

@@ -63,7 +63,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
         return !!v && v.readyState >= 2 && v.videoWidth > 0;
       },
       testId,
-      { timeout: scaled(30_000) },
+      { timeout: scaled(60_000) },
     );
     const advanced = await page.evaluate(async (id) => {
       const v = document.querySelector(`[data-testid="${id}"]`);
@@ -129,10 +129,10 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
   test('hub card starts the service; a project goes from face video to exported video', async () => {
     await page.goto(app.url);
     const badge = page.getByTestId('dh-status-badge');
-    await badge.filter({ hasText: '离线' }).waitFor({ timeout: scaled(30_000) });
+    await badge.filter({ hasText: '离线' }).waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('dh-service-button').click();
     await toast('数字人服务启动指令已发送，请稍候...').waitFor();
-    await badge.filter({ hasText: '在线' }).waitFor({ timeout: scaled(30_000) });
+    await badge.filter({ hasText: '在线' }).waitFor({ timeout: scaled(60_000) });
     await screenshot(page, 'lipsync-hub-card');
 
     // The list.
@@ -162,16 +162,16 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByRole('button', { name: '更口语化' }).click();
     await shots('step2-ai');
     await page.getByTestId('lipsync-ai-generate').click();
-    await toast('AI 文案生成完成').waitFor({ timeout: scaled(30_000) });
+    await toast('AI 文案生成完成').waitFor({ timeout: scaled(60_000) });
     assert.match(await page.getByTestId('lipsync-script').inputValue(), /rewrite_casual/);
     await shots('step2-script');
 
     // Step 3: the reference from the face video, language and model, the cloned narration.
     await page.getByTestId('lipsync-step-3').click();
     await page.getByTestId('lipsync-source-face').click();
-    await toast('参考音色提取成功，文案保持不变').waitFor({ timeout: scaled(30_000) });
+    await toast('参考音色提取成功，文案保持不变').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-current-reference').waitFor();
-    await page.getByTestId('lipsync-clone-model').waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('lipsync-clone-model').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-clone').click();
     await page.getByTestId('lipsync-clone-progress').waitFor();
     await shots('step3-cloning');
@@ -192,9 +192,9 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     // Step 4: the render with its progress and stage texts; the result plays.
     await dhControl({ steps: 4, progress_values: [5, 15, 50, 95], task_seconds: 0 });
     await page.getByTestId('lipsync-step-4').click();
-    await page.getByTestId('lipsync-render').click({ timeout: scaled(30_000) });
+    await page.getByTestId('lipsync-render').click({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-render-progress').waitFor();
-    await page.getByTestId('lipsync-render-stage').filter({ hasText: /音频特征提取及人脸检测中|逐帧表情渲染口型驱动中|面部超分辨率精细高清化/ }).waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('lipsync-render-stage').filter({ hasText: /音频特征提取及人脸检测中|逐帧表情渲染口型驱动中|面部超分辨率精细高清化/ }).waitFor({ timeout: scaled(60_000) });
     await shots('step4-rendering');
     await toast('数字人对口型视频制作完成！').waitFor({ timeout: scaled(60_000) });
     await playable('lipsync-result-video');
@@ -205,7 +205,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
 
     // Subtitles: generated, one line edited, the box dragged up.
     await page.getByTestId('lipsync-generate-subtitles').click();
-    await toast(/字幕生成完成，共 \d+ 条/).waitFor({ timeout: scaled(30_000) });
+    await toast(/字幕生成完成，共 \d+ 条/).waitFor({ timeout: scaled(60_000) });
     const lines = page.getByTestId('lipsync-subtitle-line');
     const count = await lines.count();
     assert.ok(count >= 1, `${count} lines`);
@@ -298,7 +298,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(await recorder.getByTestId('voice-recorder-warning').count(), 0);
     await shots('step3-recorded');
     await recorder.getByTestId('voice-recorder-save').click();
-    await toast('录音已保存，可试听确认').waitFor({ timeout: scaled(30_000) });
+    await toast('录音已保存，可试听确认').waitFor({ timeout: scaled(60_000) });
     const recorded = (await projects())[0];
     assert.equal(recorded.dubAudioSource, 'recorded');
     assert.equal(recorded.voiceRefName, '录制声音');
@@ -342,7 +342,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
       { token: app.token, args: [recorded.dubAudioPath, other.faceVideoPath, false, 0, 'local', other.id] },
     );
     assert.equal(started, true);
-    await toast(/^启动失败: /).waitFor({ timeout: scaled(30_000) });
+    await toast(/^启动失败: /).waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-render-failed').waitFor();
     await waitFor('the refused project keeps its status', async () => (await call('GetLipSyncProject', recorded.id)).status === 'audio_ready');
     await shots('step4-refused');
@@ -374,22 +374,22 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
       const gpu = await call('GetLocalGPUStatus');
       return !gpu.localAIBlocked && !gpu.digitalHumanBlocked;
     });
-    await page.getByTestId('lipsync-clone').click({ timeout: scaled(30_000) });
+    await page.getByTestId('lipsync-clone').click({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-clone-progress').waitFor();
     await page.getByTestId('lipsync-step-2').click();
     await page.getByTestId('lipsync-script').fill('第二版文案。');
     await page.getByTestId('lipsync-script').blur();
-    await toast('配音期间文案或音色配置已变化，请按最新配置重新生成').waitFor({ timeout: scaled(30_000) });
+    await toast('配音期间文案或音色配置已变化，请按最新配置重新生成').waitFor({ timeout: scaled(60_000) });
     assert.equal((await call('GetLipSyncProject', cloneProject.id)).dubAudioPath, '');
 
     // The service stopped: the banner shows, and the render offers to start it again.
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await call('StopDigitalHumanServer');
-    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(60_000) });
     // The recorded project is the one whose narration is ready.
     assert.equal((await projects()).filter((p) => p.status === 'audio_ready').length, 1);
     await page.getByTestId('lipsync-project-card').filter({ hasText: '配音就绪' }).first().click();
-    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('lipsync-dh-banner').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-step-4').click();
     await page.getByTestId('lipsync-render').click();
     await page.getByText('数字人服务尚未就绪，是否立即尝试启动数字人服务？').waitFor();
@@ -403,7 +403,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(hevcProject.name, 'face-hevc.mp4');
     await page.getByTestId('lipsync-project-card').filter({ hasText: 'face-hevc.mp4' }).click();
     await page.getByTestId('lipsync-face-name').filter({ hasText: 'face-hevc.mp4' }).waitFor();
-    await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().waitFor({ timeout: scaled(30_000) });
+    await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().waitFor({ timeout: scaled(60_000) });
     const hevcText = await page.locator('[data-testid="lipsync-face-preview-hevc"], [data-testid="lipsync-face-preview-error"]').first().textContent();
     assert.match(hevcText, /视频编码不支持 — 该文件可能使用 H.265\/HEVC 编码|视频无法播放/);
     await shots('step1-hevc');

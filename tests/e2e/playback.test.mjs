@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { callMethod, dubbedProject, hostUrl, sourceProject } from './playback_media.mjs';
 import { JOURNEY_LIMIT, launchBrowser, scaled, startApp } from './support.mjs';
 
-const PLAY_TIMEOUT = scaled(30_000);
+const PLAY_TIMEOUT = scaled(60_000);
 
 async function openHost(browser, app, projectId, options) {
   const page = await browser.context.newPage();

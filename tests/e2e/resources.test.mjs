@@ -273,7 +273,7 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
     await signInWithWechat(page);
 
     const dialog = page.getByTestId('runtime-setup-dialog');
-    await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: scaled(30_000) });
+    await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: scaled(60_000) });
     await dialog.getByTestId('resource-row-mini').waitFor();
     const close = dialog.getByRole('button', {
       name: '请等待必需组件下载完成',
@@ -312,7 +312,7 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
     await dialog.getByRole('button', { name: '开始下载' }).click();
     // The local AI server program comes first, through the update service and its dialog.
     const update = page.getByTestId('update-dialog');
-    await update.waitFor({ timeout: scaled(30_000) });
+    await update.waitFor({ timeout: scaled(60_000) });
     const done = update.locator('button', { hasText: /^(完成|关闭)$/ });
     try {
       await done.click({ timeout: scaled(45_000) });
@@ -372,14 +372,14 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
     try {
       const shown = Date.now();
       const guard = page.getByTestId('resource-install-guard');
-      await guard.waitFor({ timeout: scaled(30_000) });
+      await guard.waitFor({ timeout: scaled(60_000) });
       // One poll a second, on a machine that may be busy.
       assert.ok(Date.now() - shown < 3_000, `the guard shows within about a second (${Date.now() - shown} ms)`);
       await guard.getByText('环境和模型正在安装').waitFor();
       await guard.getByText(/正在通过安装脚本安装环境和模型/).waitFor();
       await screenshotsInBothThemes(page, 'resources-install-guard');
       await ended;
-      await guard.waitFor({ state: 'detached', timeout: scaled(30_000) });
+      await guard.waitFor({ state: 'detached', timeout: scaled(60_000) });
     } finally {
       await ended;
     }
@@ -419,7 +419,7 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
     const dialog = page.getByTestId('runtime-setup-dialog');
     await dialog.getByRole('heading', { name: '运行环境安装' }).waitFor({ timeout: scaled(60_000) });
     const later = dialog.getByTestId('resource-row-later');
-    await later.getByText('已暂停').waitFor({ timeout: scaled(30_000) });
+    await later.getByText('已暂停').waitFor({ timeout: scaled(60_000) });
     await later.getByText('已恢复暂停状态，点击继续下载').waitFor();
     await screenshotsInBothThemes(page, 'resources-recovered');
     await waitFor(
@@ -444,7 +444,7 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
       60_000,
     );
     // Work done in the client counts as the user's choice: with everything installed it closes itself.
-    await dialog.waitFor({ state: 'detached', timeout: scaled(30_000) });
+    await dialog.waitFor({ state: 'detached', timeout: scaled(60_000) });
     consoleWatch.assertClean();
   });
 

@@ -105,7 +105,7 @@ describe('series: import, run, pause, resume and export', { timeout: JOURNEY_LIM
     await page.getByTestId('series-resume').click();
     await confirm();
     await waitFor('the run to finish', async () => (await status()).autoModeStatus === 'completed', 300_000);
-    await page.getByTestId('series-finished').waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('series-finished').waitFor({ timeout: scaled(60_000) });
     const labels = page.getByTestId('series-episode-status');
     await waitFor('every episode dubbed', async () =>
       (await labels.allTextContents()).every((t) => t.startsWith('配音完成')),

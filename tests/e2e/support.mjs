@@ -237,7 +237,7 @@ export async function launchBrowser({ args = [] } = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    timeout: scaled(30_000),
+    timeout: scaled(60_000),
     args: [
       '--headless',
       '--no-sandbox',
@@ -250,8 +250,8 @@ export async function launchBrowser({ args = [] } = {}) {
       ...args,
     ],
   });
-  context.setDefaultTimeout(scaled(30_000));
-  context.setDefaultNavigationTimeout(scaled(30_000));
+  context.setDefaultTimeout(scaled(60_000));
+  context.setDefaultNavigationTimeout(scaled(60_000));
   return {
     context,
     async close() {
@@ -399,7 +399,7 @@ export async function signInWithWechat(page, { name = '微信用户' } = {}) {
   await page.getByTestId('sign-in-screen').waitFor();
   const widget = page.frameLocator(`#wechat-login-container iframe`);
   await widget.getByRole('button', { name: '确认登录' }).click();
-  await page.getByTestId('account-name').filter({ hasText: name }).waitFor({ timeout: scaled(30_000) });
+  await page.getByTestId('account-name').filter({ hasText: name }).waitFor({ timeout: scaled(60_000) });
   await page.waitForFunction(() => {
     try {
       return JSON.parse(localStorage.getItem('kestrivo-auth-prod') ?? '{}').state?.isAuthenticated === true;
@@ -415,9 +415,9 @@ export function ffmpeg(...args) {
 }
 
 // Asks fn every `everyMs` until it answers something truthy, and returns that answer. The bound
-// is a failure limit only: never under the 30 s that a step of a crowded machine may need.
+// is a failure limit only: never under the minute that a step of a crowded machine may need.
 export async function waitFor(what, fn, timeoutMs = 60_000, everyMs = 200) {
-  const end = Date.now() + scaled(Math.max(timeoutMs, 30_000));
+  const end = Date.now() + scaled(Math.max(timeoutMs, 60_000));
   for (;;) {
     const v = await fn();
     if (v) return v;

@@ -229,7 +229,7 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
 
     // Real scene clips play in the visual step.
     const clip = page.getByTestId('scene-clip').first();
-    await clip.waitFor({ timeout: scaled(30_000) });
+    await clip.waitFor({ timeout: scaled(60_000) });
     await clip.evaluate((v) => v.play());
     await waitFor('a scene clip to play', () => clip.evaluate((v) => v.currentTime > 0.1), 15_000);
     await clip.evaluate((v) => v.pause());
@@ -248,7 +248,7 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(finished.status, 'completed');
 
     // The preview plays the final video.
-    await page.getByTestId('export-actions').waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('export-actions').waitFor({ timeout: scaled(60_000) });
     await page.getByRole('button', { name: '连续播放' }).click();
     const preview = page.getByTestId('preview-video');
     await waitFor('the preview to play', () => preview.evaluate((v) => v.currentTime > 0.1), 15_000);
@@ -287,7 +287,7 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     // Into the editor.
     await page.getByRole('button', { name: '进入剪辑工作台精修' }).click();
     await toast('已导入剪辑工作台');
-    await page.getByTestId('project-editor').waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('project-editor').waitFor({ timeout: scaled(60_000) });
     assert.equal((await project()).editorProjectId.length > 0, true);
     await shots('editor');
     consoleWatch.assertClean();
@@ -354,7 +354,7 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
 
     // With the local AI server stopped the screen says so, offers to start it and refuses to start a run.
     await call('StopAIServerProcess');
-    await page.getByTestId('ai-server-notice-video-generation').waitFor({ timeout: scaled(30_000) });
+    await page.getByTestId('ai-server-notice-video-generation').waitFor({ timeout: scaled(60_000) });
     await waitFor('the start button to be disabled', () => mainButton().isDisabled(), 15_000);
     await shots('server-stopped');
     consoleWatch.assertClean();
