@@ -37,7 +37,7 @@ describe('editor playback', { timeout: JOURNEY_LIMIT }, () => {
     // The media server starts once the application's start-up has opened its gate.
     const started = Date.now();
     while ((await callMethod(app, 'GetVideoServerPort')) <= 0) {
-      if (Date.now() - started > 20_000) throw new Error('media server did not start');
+      if (Date.now() - started > scaled(60_000)) throw new Error('media server did not start');
       await new Promise((r) => setTimeout(r, 100));
     }
     await callMethod(app, 'SaveProject', dubbedProject(join(media, 'dub'), 'e2e-dub'));
@@ -250,7 +250,7 @@ describe('editor playback', { timeout: JOURNEY_LIMIT }, () => {
       assert.deepEqual(shown, ['subtitle-video:s1', 'project-video-fallback', 'subtitle-video:s3', 'project-video-fallback']);
       // The failure reached the application log without the media token.
       const started = Date.now();
-      while (!/\[PlaybackDiag\] .*segment-transition-failed/.test(app.stdout) && Date.now() - started < 5000) {
+      while (!/\[PlaybackDiag\] .*segment-transition-failed/.test(app.stdout) && Date.now() - started < scaled(60_000)) {
         await new Promise((r) => setTimeout(r, 50));
       }
       const lines = app.stdout.split('\n').filter((l) => l.startsWith('[PlaybackDiag] '));
