@@ -151,9 +151,12 @@ describe('updates', { timeout: JOURNEY_LIMIT }, () => {
     await row.getByTestId('ai-server-installed').filter({ hasText: '2.0.0 (build 200)' }).waitFor();
     assert.ok(existsSync(join(app.install.appDir, 'weights.bin')));
 
-    // A slow release: cancelled while it downloads, then resumed from the bytes on disk.
-    // Slow enough (about 15 s) that the cancel always comes before the end, also on a loaded machine.
-    await makeRelease('2.1.0', 210, { size: 3 << 20, packageOptions: { throttle: { chunk: 16384, delayMs: 80 } } });
+    // A release whose download holds half-way until the package is registered again below: it is
+    // cancelled while it downloads, then resumed from the bytes on disk, however slow the machine.
+    await makeRelease('2.1.0', 210, {
+      size: 3 << 20,
+      packageOptions: { throttle: { chunk: 16384, delayMs: 20, holdAfter: 1 << 20 } },
+    });
     await row.getByRole('button', { name: '检查' }).click();
     await dialog.waitFor();
     await dialog.getByRole('button', { name: '立即升级' }).click();

@@ -26,8 +26,8 @@ GET /wechat/callback?code=&state= is the WeChat callback page: it posts
 Releases and packages (see the block "releases and package downloads" below):
   GET <base>/release/check (sealed) answers from POST /_standin/release {component, hasUpdate,
   mustUpdate, latest, form "envelope"|"bare", status, body}; GET /packages/<name> (never sealed)
-  serves what POST /_standin/package {name, path, etag, lastModified, contentType, throttle,
-  ignoreRange, faults} registered, one fault of the list per request.
+  serves what POST /_standin/package {name, path, etag, lastModified, contentType, throttle
+  {chunk, delayMs, holdAfter}, ignoreRange, faults} registered, one fault of the list per request.
   GET <base>/resource/list (sealed) answers the catalogue set by POST /_standin/resources
   {form "envelope"|"data-items"|"items"|"bare", items, status, body}.
 
@@ -897,6 +897,9 @@ class Server:
             limit = len(body)
             if kind in ("cut", "stall"):
                 limit = min(limit, int(fault.get("after", 0)))
+            # holdAfter: past that many bytes the download waits until the package is registered
+            # again (or 10 minutes pass), so a test can act on a running download at its own pace.
+            hold = throttle.get("holdAfter")
             pos = 0
             while pos < limit:
                 piece = body[pos:min(limit, pos + chunk)]
@@ -905,6 +908,14 @@ class Server:
                 pos += len(piece)
                 if delay:
                     time.sleep(delay)
+                if hold is not None and pos >= int(hold):
+                    hold = None
+                    until = time.monotonic() + 600
+                    while time.monotonic() < until:
+                        with b.lock:
+                            if b.release_packages.get(name) is not pkg:
+                                break
+                        time.sleep(0.1)
             if kind == "stall":
                 time.sleep(float(fault.get("seconds", 30)))
             if kind in ("cut", "stall"):
