@@ -163,6 +163,11 @@ void AgentLLMProxy::stop() {
   if (server_) server_->stop();
 }
 
+void AgentLLMProxy::serveConnection(int fd) {
+  if (!server_) throw Error("agent proxy not started");
+  server_->serveConnection(fd);
+}
+
 bool AgentLLMProxy::originAllowed(const std::string& origin) const {
   if (options_.allowDevelopmentOrigins) {
     const std::string dev = ":" + std::to_string(kDevServerPort);

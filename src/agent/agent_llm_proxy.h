@@ -72,6 +72,8 @@ class AgentLLMProxy {
   // The per-run token the page sends as "Authorization: Bearer <token>".
   const std::string& token() const { return token_; }
   void stop();
+  // Serves one connected socket as an accepted connection (fuzz targets; needs a started proxy).
+  void serveConnection(int fd);
 
   // One request (also used by fuzz targets through a socket pair).
   void handle(const httpserver::HttpRequest& request, httpserver::HttpResponse& response) const;
