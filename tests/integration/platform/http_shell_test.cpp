@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -290,6 +294,43 @@ TEST(HttpShell, ASlowCallBlocksNeitherOtherCallsNorEvents) {
   release.count_down();
   for (auto& t : slow) t.join();
   EXPECT_EQ(finished, 8);
+}
+
+// Connections that send nothing, or hold an event stream open, cost the server no thread: a call
+// still gets its answer while many of them are held.
+TEST(HttpShell, CallsAreAnsweredWhileIdleConnectionsAndEventStreamsAreHeld) {
+  RunningShell s;
+  auto dial = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) held.push_back(dial());
+  const std::string open = "GET /__tarvio/events?page=p" + std::to_string(0) + "&token=" + kToken +
+                           " HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
+  for (int i = 0; i < 80; ++i) {
+    int fd = dial();
+    ASSERT_EQ(::send(fd, open.data(), open.size(), MSG_NOSIGNAL), static_cast<ssize_t>(open.size()));
+    held.push_back(fd);
+  }
+
+  std::atomic<bool> answered{false};
+  std::string body;
+  std::thread call([&] {
+    auto c = s.client();
+    c.set_read_timeout(120, 0);  // the bound is the wait below
+    if (auto r = c.Post("/__tarvio/call/Echo", s.auth(), "[7]", "application/json")) body = r->body;
+    answered = true;
+  });
+  EXPECT_TRUE(eventually([&] { return answered.load(); }, 20000ms));
+  call.join();
+  EXPECT_EQ(body, R"({"ok":true,"result":[7]})");
+  for (int fd : held) ::close(fd);
 }
 
 TEST(HttpShell, QuitAsksFirstThenStopsAndRunsTheHooks) {
