@@ -239,7 +239,10 @@ class HttpShell : public WindowShell {
     // From the first moment a termination request is a close attempt, never an abrupt end.
     SignalCloser signals([this](int sig) {
       logInfo(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; asking to close");
-quit();
+      if (opts_.onTerminate)
+        opts_.onTerminate(pageConnected());
+      else
+        quit();
     });
     const int wantedPort = portFromEnv();
     token_ = tokenFromEnv();
@@ -607,6 +610,14 @@ quit();
       s->channel.reset();
       streams_.remove(s);
     };
+  }
+
+  // A page is there to be asked: one of its event streams is open and it has said it is ready.
+  bool pageConnected() {
+    std::lock_guard lock(evMu_);
+    for (auto& s : streams_)
+      if (s->live && s->channel && s->channel->open()) return true;
+    return false;
   }
 
   // Hands what a stream has queued to its connection, once it has one.

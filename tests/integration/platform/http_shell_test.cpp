@@ -39,7 +39,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 // Runs the shell's run() on a thread of its own, with test bindings and recording hooks.
 class RunningShell {
  public:
-  RunningShell() {
+  explicit RunningShell(std::function<void(WindowOptions&)> configure = {}) {
     ::setenv("TARVIO_HTTP_TOKEN", kToken.c_str(), 1);
     ::setenv("TARVIO_HTTP_PORT", "0", 1);
     shell = makeHttpWindowShell();
@@ -56,6 +56,7 @@ class RunningShell {
       return preventClose.load();
     };
     options.onShutdown = [this] { shutdowns++; };
+    if (configure) configure(options);
     runner = std::thread([this] {
       runThread = std::this_thread::get_id();
       try {
@@ -375,6 +376,35 @@ TEST(HttpShell, TermAndIntSignalsAreCloseAttemptsThroughTheHook) {
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// With a termination hook, a signal goes to it with whether a ready page is connected.
+TEST(HttpShell, TerminationRequestsSayWhetherAPageIsConnected) {
+  std::mutex mu;
+  std::vector<bool> calls;
+  RunningShell s([&](WindowOptions& o) {
+    o.onTerminate = [&](bool page) {
+      std::lock_guard lock(mu);
+      calls.push_back(page);
+    };
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return calls.size();
+  };
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  {
+    EventStream page(s, "p");
+    ASSERT_EQ(s.post("/__tarvio/ready", R"({"page":"p"})")->status, 200);
+    s.shell->emit("ping", json(1));
+    ASSERT_TRUE(page.waitFor("ping"));  // the stream is open and live
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(s.closeAsks, 0) << "the hook decides; the close question is not asked by the shell";
 }
 
 TEST(HttpShell, FileDialogsTakeTheAnswersTheTokenHolderQueued) {
