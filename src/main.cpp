@@ -55,6 +55,7 @@ int main() {
     activation.ready([s] { s->show(); });
   };
   options.onBeforeClose = [&app] { return app->beforeClose(); };
+  options.onTerminate = [&app](bool pageConnected) { app->onTerminate(pageConnected); };
   options.onShutdown = [&app] { app->shutdown(); };
 
   try {

@@ -203,5 +203,6 @@ int main(int argc, char** argv) {
   std::printf("  media server: median %.3f s, %.0f MB/s  [%s]\n", srv, mb / srv, list(served, 3).c_str());
   std::printf("  cat:          median %.3f s, %.0f MB/s  [%s]\n", cat, mb / cat, list(catted, 3).c_str());
   std::printf("  ratio (time): %.2f\n", srv / cat);
+  std::printf("  throughput against cat: %.2f (goal at least 0.8)\n", cat / srv);
   return 0;
 }

@@ -146,9 +146,6 @@ void AgentLLMProxy::start() {
   opts.maxBodyBytes = options_.maxBodyBytes;
   // A streamed answer lasts as long as the model writes; a quiet stretch must not end it.
   opts.readTimeoutSec = 300;
-  // Each model event is a small write; waiting for the page's acknowledgement would hold every one
-  // back by the peer's delayed-ack time.
-  opts.tcpNoDelay = true;
   auto server = std::make_unique<HttpServer>(opts);
   server->setFilter(
       [this](const httpserver::HttpRequest& req, httpserver::HttpResponse& res) { return precheck(req, res); });

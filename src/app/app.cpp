@@ -120,6 +120,11 @@ bool App::beforeClose() {
   return lifecycle->beforeClose();
 }
 
+void App::onTerminate(bool pageConnected) {
+  if (!lifecycle) lifecycle = std::make_unique<appLifecycle>(*this);
+  lifecycle->onTerminate(pageConnected);
+}
+
 void App::shutdown() {
   if (!lifecycle) lifecycle = std::make_unique<appLifecycle>(*this);
   lifecycle->stop();

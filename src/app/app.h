@@ -102,6 +102,8 @@ class App : public EventSink {
   // Window shell hooks.
   void startup();
   bool beforeClose();  // true prevents the close
+  // The system asks the application to end (SIGTERM): see appLifecycle::onTerminate.
+  void onTerminate(bool pageConnected);
   void shutdown();
 
   void emit(const std::string& name, const nlohmann::json& payload) override;

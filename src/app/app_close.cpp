@@ -94,6 +94,97 @@ void appLifecycle::registerCloseEvents() {
   unsubscribeSync = window->onEvent("app:close-sync", [this](const nlohmann::json&) { onCloseSync(); });
   unsubscribeResponse =
       window->onEvent("app:close-response", [this](const nlohmann::json& values) { onCloseResponse(values); });
+  unsubscribeSeen = window->onEvent("app:close-seen", [this](const nlohmann::json& values) { onCloseSeen(values); });
+}
+
+void appLifecycle::onCloseSeen(const nlohmann::json& values) {
+  if (!values.is_array() || values.empty()) return;
+  auto id = requestIdOf(values[0]);
+  if (!id) return;
+  {
+    std::lock_guard lock(closeMu);
+    if (*id > seenRequestId) seenRequestId = *id;
+  }
+  seenCv.notify_all();
+}
+
+void appLifecycle::onTerminate(bool pageConnected) {
+  std::uint64_t asked = 0;
+  bool withoutAsking = false;
+  {
+    std::lock_guard lock(closeMu);
+    ++terminations;
+    terminating = true;
+    if (closing) return;  // the stop runs already and ends in a quit
+    withoutAsking = allowClose || !pageConnected || terminations > 1;
+    if (!withoutAsking) {
+      if (!closePending) {
+        closePending = true;
+        ++view.requestId;
+        view.phase = "confirm";
+        view.error.clear();
+        view.services.clear();
+      }
+      ++view.revision;
+      asked = view.requestId;
+    }
+  }
+  if (withoutAsking) {
+    app.log(std::string("[AppClose] Termination requested ") + (pageConnected ? "again" : "with no page connected") +
+            "; closing without asking");
+    closeWithoutAsking();
+    return;
+  }
+  app.log("[AppClose] Termination requested; asking the page");
+  emitCloseState();
+  // A page that is connected but does not show the question (hung, or gone without a word) leaves
+  // nobody to decide: the close goes ahead.
+  bool spawned = app.tasks.spawn([this, asked](std::stop_token stop) {
+    std::unique_lock lock(closeMu);
+    const bool seen = seenCv.wait_for(lock, kTerminateAnswerWait, [&] {
+      return stop.stop_requested() || seenRequestId >= asked || closing || !closePending || view.requestId != asked;
+    });
+    if (seen || stop.stop_requested()) return;
+    lock.unlock();
+    app.log("[AppClose] The page did not answer the termination request; closing without asking");
+    closeWithoutAsking();
+  });
+  if (!spawned) closeWithoutAsking();
+}
+
+void appLifecycle::closeWithoutAsking() {
+  bool quitNow = false, startStop = false;
+  {
+    std::lock_guard lock(closeMu);
+    if (allowClose) {
+      quitNow = true;
+    } else if (!closing) {
+      if (!closePending) ++view.requestId;
+      closePending = true;
+      closing = true;
+      view.phase = "stopping";
+      view.error.clear();
+      ++view.revision;
+      view.services = {{kAIServiceName, "等待关闭…"}, {kDigitalHumanName, "等待关闭…"}};
+      view.stoppingSince = std::chrono::steady_clock::now();
+      startStop = true;
+    }
+  }
+  seenCv.notify_all();
+  if (quitNow) {
+    if (WindowShell* window = app.ctx.load()) window->quit();
+    return;
+  }
+  if (!startStop) return;
+  emitCloseState();
+  if (!app.tasks.spawn([this](std::stop_token) { runCloseStop(); })) {
+    // Already shutting down: the final stop takes the services down.
+    {
+      std::lock_guard lock(closeMu);
+      allowClose = true;
+    }
+    if (WindowShell* window = app.ctx.load()) window->quit();
+  }
 }
 
 void appLifecycle::onCloseSync() { emitCloseState(); }
@@ -141,6 +232,22 @@ void appLifecycle::runCloseStop() {
   try {
     stopBothLocalServices();
   } catch (const std::exception& e) {
+    bool terminated = false;
+    {
+      std::lock_guard lock(closeMu);
+      terminated = terminating;
+    }
+    if (terminated) {
+      // The system wants the process gone: staying open only ends in a kill mid-work, so the
+      // final stop gets its chance instead.
+      app.log(std::string("[AppClose] Stopping the local services failed: ") + e.what() + "; exiting as requested");
+      {
+        std::lock_guard lock(closeMu);
+        allowClose = true;
+      }
+      if (WindowShell* window = app.ctx.load()) window->quit();
+      return;
+    }
     app.log(std::string("[AppClose] Client remains open: ") + e.what());
     {
       std::lock_guard lock(closeMu);

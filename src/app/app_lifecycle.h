@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,9 +35,17 @@ class appLifecycle {
   void quitForUpdate();
   bool isClosing();
 
-  // The interface's two close events (values: the event's JSON array of values).
+  // A termination request from the system. With no page, a second request, or a page that does
+  // not show the question within kTerminateAnswerWait, the close goes ahead as if confirmed (the
+  // local services are stopped, then the window quits); otherwise the page decides.
+  void onTerminate(bool pageConnected);
+  static constexpr std::chrono::seconds kTerminateAnswerWait{5};
+
+  // The interface's close events (values: the event's JSON array of values). app:close-seen
+  // [requestId] says the page shows the question of that request.
   void onCloseSync();
   void onCloseResponse(const nlohmann::json& values);
+  void onCloseSeen(const nlohmann::json& values);
   // The current view as the interface receives it.
   nlohmann::ordered_json closeSnapshot();
 
@@ -48,6 +57,8 @@ class appLifecycle {
   void configureAILogging();
   void emitCloseState();
   void runCloseStop();
+  // Starts the stop as a confirmation does, whatever the question's state.
+  void closeWithoutAsking();
   void reportServiceProgress(const std::string& name, const std::string& status);
   void stopBothLocalServices();
 
@@ -73,6 +84,12 @@ class appLifecycle {
     // When the running stop began; the view reports the time since (elapsedMs) while stopping.
     std::chrono::steady_clock::time_point stoppingSince{};
   } view;
+  // Termination requests so far; the request the page last said it shows.
+  int terminations = 0;
+  bool terminating = false;
+  std::uint64_t seenRequestId = 0;
+  std::condition_variable seenCv;
+  std::function<void()> unsubscribeSeen;
   std::function<void()> unsubscribeSync;
   std::function<void()> unsubscribeResponse;
 };

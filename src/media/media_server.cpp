@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -451,10 +452,8 @@ void serveFile(const HttpRequest& req, HttpResponse& res, std::shared_ptr<OpenFi
     res.body.clear();
     return;
   }
-  res.streamLength = sendLength;
-  res.stream = [file, sendStart](uint64_t offset, uint64_t length, const HttpWrite& write) {
-    return sendFileChunk(*file, sendStart + offset, length, write);
-  };
+  // One piece of the file: the server sends it straight from the file (sendfile), no copy here.
+  res.file = std::make_shared<HttpFileBody>(std::exchange(file->fd, -1), sendStart, sendLength);
 }
 
 // ---- diagnostics ---------------------------------------------------------------------------------

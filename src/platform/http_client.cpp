@@ -755,19 +755,29 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
   return out;
 }
 
+// "scheme://host:port" of an address, the port filled in from the scheme where the address leaves
+// it out; empty when it cannot be parsed.
 std::string originOf(const std::string& url) {
   CURLU* u = curl_url();
   std::string out;
   if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = host;
-      curl_free(host);
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = lowerASCII(scheme) + "://" + lowerASCII(host) + ":" + port;
     }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
   }
   if (u) curl_url_cleanup(u);
   return out;
 }
+
+bool isHttps(const std::string& url) { return lowerASCII(url.substr(0, 8)) == "https://"; }
 
 }  // namespace
 
@@ -826,8 +836,14 @@ HttpResponse HttpClient::send(HttpRequest req) const {
       next.headers.remove("Content-Type");
       next.headers.remove("Content-Length");
     }
-    if (originOf(next.url) != originOf(req.url)) {
-      // Credentials meant for one host are not handed to another.
+    if (isHttps(req.url) && !isHttps(next.url)) {
+      // The next hop would carry the request (and whatever it says) in clear text.
+      throw requestError(httpErrorPrefix(firstMethod, req.url),
+                         "refusing to follow a redirect from https to \"" + *nextUrl + "\"");
+    }
+    const std::string nextOrigin = originOf(next.url);
+    if (nextOrigin.empty() || nextOrigin != originOf(req.url)) {
+      // Credentials meant for one server (scheme, host and port) are not handed to another.
       for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.headers.remove(h);
     }
     via.push_back(req.url);

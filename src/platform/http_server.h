@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,31 @@ struct HttpChunkSink {
   std::function<bool()> clientConnected;
 };
 
+// The write end of an open event stream (text/event-stream). The server's event loop writes what
+// is sent, so a stream costs no thread however long it stays open. Thread-safe.
+class HttpEventStream {
+ public:
+  virtual ~HttpEventStream() = default;
+  // Queues bytes for the client; false once the stream has ended (client gone, server stopping).
+  virtual bool send(std::string_view bytes) = 0;
+  // Ends the stream (the connection closes once what was queued has been written).
+  virtual void close() = 0;
+  virtual bool open() const = 0;
+};
+
+// A body sent straight from an open file, bytes [offset, offset + length), without copying it
+// through the process. The file is closed when the answer is done.
+struct HttpFileBody {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  HttpFileBody() = default;
+  HttpFileBody(int f, uint64_t o, uint64_t l) : fd(f), offset(o), length(l) {}
+  ~HttpFileBody();
+  HttpFileBody(const HttpFileBody&) = delete;
+  HttpFileBody& operator=(const HttpFileBody&) = delete;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
@@ -59,7 +85,17 @@ struct HttpResponse {
   uint64_t streamLength = 0;
   std::function<bool(uint64_t offset, uint64_t length, const HttpWrite& write)> stream;
 
-  // For streamed bodies: called once when the response has been sent or abandoned.
+  // A body from a file (see HttpFileBody); takes precedence over body and stream.
+  std::shared_ptr<HttpFileBody> file;
+
+  // An event stream: the head is sent (chunked, no end), then this is called once with the
+  // stream's write end; it stays open until either side ends it. A comment line (":") goes out
+  // after eventHeartbeat without anything sent, so an otherwise silent stream stays visibly alive.
+  std::function<void(std::shared_ptr<HttpEventStream>)> events;
+  std::chrono::milliseconds eventHeartbeat{0};
+
+  // For streamed bodies and event streams: called once when the response has been sent or
+  // abandoned (for an event stream: once it has ended).
   std::function<void()> onClose;
 
   void setHeader(std::string name, std::string value);
@@ -85,23 +121,28 @@ ByteRange parseByteRange(std::string_view header, uint64_t fileSize);
 class HttpServer {
  public:
   struct Options {
-    // Each open event stream or long call holds one thread for as long as it lasts, so the pool is
-    // generous; idle threads cost only address space.
+    // Workers run handlers of complete requests (and produce streamed bodies piece by piece);
+    // waiting for a peer costs none. A call to the application may take long, so there are many.
     size_t threads = 64;
-    // The library closes a connection after 5 requests or 5 idle seconds by default, and gives up on
-    // a client that does not read for 5 s (a paused video does exactly that).
+    // A new connection must send its first byte within this time.
+    int firstByteTimeoutSec = 10;
+    // Between requests on a kept connection.
     int keepAliveTimeoutSec = 30;
     size_t keepAliveMaxCount = 100000;
+    // The request line and header fields must arrive whole within this time of their first byte;
+    // a body must keep arriving (no pause longer than this).
     int readTimeoutSec = 30;
+    // An answer whose client reads nothing for this long is abandoned (a paused video holds its
+    // connection for a while without reading).
     int writeTimeoutSec = 300;
+    // Open connections from one peer address; a new one beyond this replaces the peer's oldest
+    // connection that is waiting for a request.
+    size_t maxConnectionsPerPeer = 4096;
     // Request line and header fields together; more is answered with 431.
     size_t maxHeaderBytes = 64 * 1024;
     // Any request body, whatever its type or framing; more is answered with 413 and a text saying
     // so. Room for the largest upload a call carries (64 MiB of bytes as base64 inside JSON).
     size_t maxBodyBytes = size_t(128) << 20;
-    // Send small writes at once instead of waiting for the peer's acknowledgement of the last one
-    // (Nagle's algorithm): for streams of small events whose latency matters.
-    bool tcpNoDelay = false;
     // Body of the 404 answer for a path no route takes.
     std::string notFoundText = "404 page not found";
   };
@@ -121,7 +162,7 @@ class HttpServer {
   void del(const std::string& pattern, Handler handler);
   void setFilter(Filter filter);
 
-  // Binds 127.0.0.1:port (0: any free port) and serves on a thread of its own. Throws tarvio::Error
+  // Binds 127.0.0.1:port (0: any free port) and serves from an event loop of its own. Throws tarvio::Error
   // when the port cannot be bound.
   void start(int port = 0);
   int port() const;

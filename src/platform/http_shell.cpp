@@ -44,10 +44,6 @@ constexpr const char* kTokenHeader = "X-Tarvio-Token";
 // Events emitted while no page listens are kept for the next page, up to this many (oldest dropped),
 // so a headless run that never opens the page does not grow without bound.
 constexpr size_t kMaxPendingEvents = 10000;
-// An idle event stream checks this often that its page is still there, so a page that went away
-// (a reload) is noticed at once and events wait for the next page instead of going to a dead
-// stream.
-constexpr auto kStreamPoll = std::chrono::milliseconds(250);
 // A comment line keeps an otherwise silent stream visibly alive.
 constexpr auto kStreamHeartbeat = std::chrono::seconds(15);
 
@@ -243,7 +239,10 @@ class HttpShell : public WindowShell {
     // From the first moment a termination request is a close attempt, never an abrupt end.
     SignalCloser signals([this](int sig) {
       logInfo(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; asking to close");
-      quit();
+      if (opts_.onTerminate)
+        opts_.onTerminate(pageConnected());
+      else
+        quit();
     });
     const int wantedPort = portFromEnv();
     token_ = tokenFromEnv();
@@ -309,6 +308,7 @@ class HttpShell : public WindowShell {
       for (auto& s : streams_) {
         if (!s->live) continue;
         s->queue.push_back(frame);
+        deliverLocked(*s);
         delivered = true;
       }
       if (!delivered) {
@@ -390,7 +390,8 @@ class HttpShell : public WindowShell {
     std::string page;
     bool live = false;
     bool closed = false;
-    std::deque<std::string> queue;
+    std::deque<std::string> queue;  // until the connection is there
+    std::shared_ptr<HttpEventStream> channel;
   };
 
   struct Opener {
@@ -565,11 +566,15 @@ class HttpShell : public WindowShell {
     bool anyLive = false;
     for (auto& s : streams_) anyLive = anyLive || s->live;
     if (!anyLive || pending_.empty()) return;
-    for (auto& s : streams_)
-      if (s->live) s->queue.insert(s->queue.end(), pending_.begin(), pending_.end());
+    for (auto& s : streams_) {
+      if (!s->live) continue;
+      s->queue.insert(s->queue.end(), pending_.begin(), pending_.end());
+      deliverLocked(*s);
+    }
     pending_.clear();
   }
 
+  // The stream is written by the server's event loop: an open page costs no thread.
   void serveEvents(const HttpRequest& req, HttpResponse& res) {
     auto st = std::make_shared<Stream>();
     st->page = req.param("page");
@@ -586,23 +591,15 @@ class HttpShell : public WindowShell {
     }
     res.contentType = "text/event-stream";
     res.setHeader("Cache-Control", "no-store");
-    auto lastWrite = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-    res.chunked = [this, st, lastWrite](HttpChunkSink& sink) {
-      std::string batch;
-      {
-        std::unique_lock lock(evMu_);
-        evCv_.wait_for(lock, kStreamPoll, [&] { return stopping_ || st->closed || !st->queue.empty(); });
-        if (stopping_ || st->closed) return false;
-        for (auto& f : st->queue) batch += f;
-        st->queue.clear();
+    res.eventHeartbeat = kStreamHeartbeat;
+    res.events = [this, st](std::shared_ptr<HttpEventStream> channel) {
+      std::lock_guard lock(evMu_);
+      if (stopping_ || st->closed) {
+        channel->close();
+        return;
       }
-      auto now = std::chrono::steady_clock::now();
-      if (batch.empty()) {
-        if (now - *lastWrite < kStreamHeartbeat) return sink.clientConnected();
-        batch = ":\n\n";
-      }
-      *lastWrite = now;
-      return sink.write(batch);
+      st->channel = std::move(channel);
+      deliverLocked(*st);
     };
     std::weak_ptr<Stream> weak = st;
     res.onClose = [this, weak] {
@@ -610,8 +607,24 @@ class HttpShell : public WindowShell {
       auto s = weak.lock();
       if (!s) return;
       s->closed = true;
+      s->channel.reset();
       streams_.remove(s);
     };
+  }
+
+  // A page is there to be asked: one of its event streams is open and it has said it is ready.
+  bool pageConnected() {
+    std::lock_guard lock(evMu_);
+    for (auto& s : streams_)
+      if (s->live && s->channel && s->channel->open()) return true;
+    return false;
+  }
+
+  // Hands what a stream has queued to its connection, once it has one.
+  static void deliverLocked(Stream& s) {
+    if (!s.channel) return;
+    for (auto& f : s.queue) s.channel->send(f);
+    s.queue.clear();
   }
 
   enum class DialogKind { File, Folder, Save };

@@ -538,11 +538,16 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-// SIGTERM and SIGINT are close attempts, as the window's close button is: the before-close hook
-// decides, so the close flow stops the local servers and the process ends the ordinary way.
+// SIGTERM and SIGINT go to the termination hook (or, without one, are close attempts as the window's
+// close button is), so the close flow stops the local servers and the process ends the ordinary way.
 gboolean closeOnSignal(State* st, const char* name) {
   shellLog("INFO", std::string("received ") + name + "; asking to close");
   if (!st->window) return G_SOURCE_CONTINUE;
+  if (!st->closeAllowed && st->opts.onTerminate) {
+    // The page is in the window; the hook finds out whether it answers.
+    st->opts.onTerminate(st->view != nullptr);
+    return G_SOURCE_CONTINUE;
+  }
   if (!st->closeAllowed) {
     if (st->opts.onBeforeClose && st->opts.onBeforeClose()) return G_SOURCE_CONTINUE;
     st->closeAllowed = true;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <utility>
@@ -142,6 +144,17 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
     }
   }
   for (const auto& [k, v] : opts_.setEnv) envStore.push_back(k + "=" + v);
+  // A contained tree: a cgroup leaf the child moves itself into before it runs the program, and
+  // a marker every descendant inherits, so none can leave the tree by detaching.
+  std::unique_ptr<JobCgroup> cgroup;
+  std::string marker;
+  if (opts_.containTree && opts_.newProcessGroup) {
+    cgroup = JobCgroup::create();
+    static std::atomic<unsigned> trees{0};
+    marker = std::to_string(::getpid()) + "-" + std::to_string(++trees) + "-" + std::to_string(::time(nullptr));
+    envStore.push_back(std::string(ProcessTree::kMarkerVariable) + "=" + marker);
+  }
+  const int cgroupFd = cgroup ? cgroup->procsFd() : -1;
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -199,6 +212,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
       ::_exit(127);
     };
     if (group) ::setpgid(0, 0);
+    if (cgroupFd >= 0) (void)!::write(cgroupFd, "0", 1);
     if (pdeath) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
@@ -235,7 +249,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
   closeFd(errFile);
   closeFd(devNull);
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (opts_.containTree && group) tree_ = std::make_unique<ProcessTree>(pid);
+  if (opts_.containTree && group) tree_ = std::make_unique<ProcessTree>(pid, std::move(cgroup), std::move(marker));
 
   if (opts_.stdinData) {
     int fd = inPipe[1];

@@ -25,6 +25,9 @@ struct WindowOptions {
   std::function<void()> onDomReady;
   // Asked before every close; true prevents it.
   std::function<bool()> onBeforeClose;
+  // A termination request from the system (SIGTERM, SIGINT), with whether a page is there to be
+  // asked. Without it a termination request is a close attempt, as quit() is.
+  std::function<void(bool pageConnected)> onTerminate;
   // Once after the main loop has ended, before run() returns.
   std::function<void()> onShutdown;
 };

@@ -2,9 +2,7 @@
 // Hands bytes to a loopback server as one client connection, without a network: one end of a
 // socket pair goes to HttpServer::serveConnection, the other sends the bytes, closes its sending
 // side and reads every answer to its end. The server sees the end of the client's bytes at once,
-// so nothing waits for a time-out; the price is that the answer to the very last request is not
-// written (the server takes a half-closed peer for one that has gone), while every earlier answer
-// is. A seed that wants its answer written ends with a second request.
+// so nothing waits for a time-out; it answers every whole request it got, then closes.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -7,6 +7,7 @@
 // Input: one byte choosing the method and the file, then header lines ("Name: value").
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -67,8 +68,19 @@ uint64_t number(std::string_view s) {
   return v;
 }
 
-// The whole body a streamed answer produces.
+// The whole body an answer produces: from its file, its stream or its text.
 std::string drain(const HttpResponse& res) {
+  if (res.file) {
+    std::string body(static_cast<size_t>(res.file->length), '\0');
+    size_t got = 0;
+    while (got < body.size()) {
+      ssize_t n =
+          ::pread(res.file->fd, body.data() + got, body.size() - got, static_cast<off_t>(res.file->offset + got));
+      FUZZ_CHECK(n > 0, "the file gave out at %zu of %zu", got, body.size());
+      got += static_cast<size_t>(n);
+    }
+    return body;
+  }
   if (!res.stream) return res.body;
   std::string body;
   HttpWrite write = [&body](std::string_view bytes) {

@@ -59,6 +59,8 @@ describe('close dialog', () => {
   it('syncs on mount, opens on the cancel button, and Escape cancels and returns the focus', async () => {
     expect(bridge.emit).toHaveBeenCalledWith('app:close-sync');
     snapshot({ requestId: 1, revision: 1, phase: 'confirm', services: {}, error: '' });
+    // The application learns that the question is shown (a termination request then waits for it).
+    expect(bridge.emit).toHaveBeenLastCalledWith('app:close-seen', 1);
     expect(dialog()?.getAttribute('role')).toBe('alertdialog');
     expect(dialog()?.textContent).toContain('确认关闭TarvioAI');
     // Enter right after opening presses this button: the request is cancelled.

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { AlertTriangle, Info, Loader2 } from 'lucide-react';
 import { emit, subscribe } from '../bridge';
 import { CLOSED_TEXT, STOP_INCOMPLETE_TEXT, describeStopFailures, waitingLine } from '../lib/closeTexts';
-import { useCloseStore } from '../stores/closeStore';
+import { useCloseStore, type CloseView } from '../stores/closeStore';
 import { Button, Dialog, cx } from './ui';
 
 const CONFIRM_TEXT =
@@ -40,7 +40,14 @@ export default function CloseDialog() {
   const elapsed = useElapsed(stopping ? stoppingSince : 0);
 
   useEffect(() => {
-    const off = subscribe('app:close-state', (view) => applySnapshot(view));
+    const off = subscribe('app:close-state', (view) => {
+      applySnapshot(view);
+      // Tells the application the question is shown, so a termination request waits for the answer.
+      const v = view as Partial<CloseView> | null | undefined;
+      if (v && v.phase === 'confirm' && typeof v.requestId === 'number') {
+        emit('app:close-seen', v.requestId).catch((e) => console.error('[close] acknowledgement failed:', e));
+      }
+    });
     emit('app:close-sync').catch((e) => console.error('[close] sync failed:', e));
     return off;
   }, [applySnapshot]);

@@ -209,3 +209,38 @@ TEST(AppClose, QuitForUpdateBypassesTheQuestion) {
 }
 
 }  // namespace
+
+// A termination request from the system: with nobody to ask, or asked twice, or asked of a page
+// that does not show the question, the close goes ahead as confirmed; a page that shows it decides.
+TEST(AppClose, TerminationClosesUnlessAPageShowsTheQuestion) {
+  struct Case {
+    const char* name;
+    bool page;
+    bool pageShowsIt;
+  } cases[] = {
+      {"no page connected", false, false},
+      {"a page that does not answer", true, false},
+      {"a page that shows the question, then a second request", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
+    ClosingShell& shell = f.shell;
+    f.app->onTerminate(c.page);
+    if (c.page) {
+      json asked = lastView(shell);
+      EXPECT_EQ(asked["phase"], "confirm");
+      if (c.pageShowsIt) {
+        shell.fire("app:close-seen", json::array({asked["requestId"]}));
+        // The page decides: the answer wait passes without a close.
+        std::this_thread::sleep_for(appLifecycle::kTerminateAnswerWait + 1s);
+        EXPECT_EQ(shell.closed.load(), 0);
+        EXPECT_EQ(lastView(shell)["phase"], "confirm");
+        f.app->onTerminate(true);
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return shell.closed.load() == 1; }, 30000ms)) << lastView(shell).dump();
+    EXPECT_EQ(lastView(shell)["phase"], "stopping");
+    EXPECT_NE(f.appLog().find("[AppClose] Both local services stopped; closing window"), std::string::npos);
+  }
+}

@@ -548,6 +548,69 @@ TEST(HttpClient, RedirectsFollowThePolicy) {
   EXPECT_EQ(layer->held, 0);
 }
 
+// Sends an https:// request over plain loopback HTTP, so a redirect chain that starts at https can
+// be played against a loopback server; records every address it was asked for.
+class PretendTlsTransport : public Transport {
+ public:
+  HttpResponse roundTrip(HttpRequest req) override {
+    asked.push_back(req.url);
+    if (req.url.rfind("https://", 0) == 0) req.url = "http://" + req.url.substr(8);
+    return inner_.roundTrip(std::move(req));
+  }
+  std::vector<std::string> asked;
+
+ private:
+  CurlTransport inner_;
+};
+
+TEST(HttpClient, RedirectsKeepCredentialsOnlyForTheSameSchemeHostAndPort) {
+  auto echoAuth = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("auth=" + req.get_header_value("Authorization") + " cookie=" + req.get_header_value("Cookie"),
+                    "text/plain");
+  };
+  LoopServer other;
+  other.svr.Get("/auth", echoAuth);
+  other.start();
+  LoopServer s;
+  s.svr.Get("/auth", echoAuth);
+  s.svr.Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/auth", 302); });
+  s.svr.Get("/otherPort",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/auth"), 302); });
+  s.svr.Get("/otherName", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://localhost:" + std::to_string(s.port) + "/auth", 307);
+  });
+  s.svr.Get("/downgrade",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(s.url("/auth"), 302); });
+  s.start();
+
+  auto transport = std::make_shared<PretendTlsTransport>();
+  HttpClient client(transport);
+  auto fetch = [&](const std::string& url) {
+    HttpRequest req;
+    req.url = url;
+    req.headers.set("Authorization", "Bearer secret");
+    req.headers.set("Cookie", "c=1");
+    return client.send(req).body.readAll();
+  };
+  const std::string https = "https://127.0.0.1:" + std::to_string(s.port);
+  struct Case {
+    std::string url;
+    std::string body;
+  } cases[] = {
+      {s.url("/same"), "auth=Bearer secret cookie=c=1"},
+      {https + "/same", "auth=Bearer secret cookie=c=1"},  // still https, same host and port
+      {s.url("/otherPort"), "auth= cookie="},              // same host, another port
+      {s.url("/otherName"), "auth= cookie="},              // same address under another name
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch(c.url), c.body) << c.url;
+
+  // From https to plain http: not followed at all, so nothing goes out in clear text.
+  transport->asked.clear();
+  const std::string msg = expectThrows([&] { fetch(https + "/downgrade"); });
+  EXPECT_NE(msg.find("refusing to follow a redirect from https"), std::string::npos) << msg;
+  EXPECT_EQ(transport->asked, std::vector<std::string>{https + "/downgrade"});
+}
+
 TEST(HttpClient, ConnectionFailuresAndConcurrentRequests) {
   // A port nothing listens on.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

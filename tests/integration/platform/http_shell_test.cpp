@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +39,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 // Runs the shell's run() on a thread of its own, with test bindings and recording hooks.
 class RunningShell {
  public:
-  RunningShell() {
+  explicit RunningShell(std::function<void(WindowOptions&)> configure = {}) {
     ::setenv("TARVIO_HTTP_TOKEN", kToken.c_str(), 1);
     ::setenv("TARVIO_HTTP_PORT", "0", 1);
     shell = makeHttpWindowShell();
@@ -52,6 +56,7 @@ class RunningShell {
       return preventClose.load();
     };
     options.onShutdown = [this] { shutdowns++; };
+    if (configure) configure(options);
     runner = std::thread([this] {
       runThread = std::this_thread::get_id();
       try {
@@ -292,6 +297,43 @@ TEST(HttpShell, ASlowCallBlocksNeitherOtherCallsNorEvents) {
   EXPECT_EQ(finished, 8);
 }
 
+// Connections that send nothing, or hold an event stream open, cost the server no thread: a call
+// still gets its answer while many of them are held.
+TEST(HttpShell, CallsAreAnsweredWhileIdleConnectionsAndEventStreamsAreHeld) {
+  RunningShell s;
+  auto dial = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) held.push_back(dial());
+  const std::string open = "GET /__tarvio/events?page=p" + std::to_string(0) + "&token=" + kToken +
+                           " HTTP/1.1\r\nHost: " + s.host() + "\r\n\r\n";
+  for (int i = 0; i < 80; ++i) {
+    int fd = dial();
+    ASSERT_EQ(::send(fd, open.data(), open.size(), MSG_NOSIGNAL), static_cast<ssize_t>(open.size()));
+    held.push_back(fd);
+  }
+
+  std::atomic<bool> answered{false};
+  std::string body;
+  std::thread call([&] {
+    auto c = s.client();
+    c.set_read_timeout(120, 0);  // the bound is the wait below
+    if (auto r = c.Post("/__tarvio/call/Echo", s.auth(), "[7]", "application/json")) body = r->body;
+    answered = true;
+  });
+  EXPECT_TRUE(eventually([&] { return answered.load(); }, 20000ms));
+  call.join();
+  EXPECT_EQ(body, R"({"ok":true,"result":[7]})");
+  for (int fd : held) ::close(fd);
+}
+
 TEST(HttpShell, QuitAsksFirstThenStopsAndRunsTheHooks) {
   RunningShell s;
   ASSERT_TRUE(eventually([&] { return s.startups == 1; }));
@@ -334,6 +376,35 @@ TEST(HttpShell, TermAndIntSignalsAreCloseAttemptsThroughTheHook) {
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// With a termination hook, a signal goes to it with whether a ready page is connected.
+TEST(HttpShell, TerminationRequestsSayWhetherAPageIsConnected) {
+  std::mutex mu;
+  std::vector<bool> calls;
+  RunningShell s([&](WindowOptions& o) {
+    o.onTerminate = [&](bool page) {
+      std::lock_guard lock(mu);
+      calls.push_back(page);
+    };
+  });
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return calls.size();
+  };
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  {
+    EventStream page(s, "p");
+    ASSERT_EQ(s.post("/__tarvio/ready", R"({"page":"p"})")->status, 200);
+    s.shell->emit("ping", json(1));
+    ASSERT_TRUE(page.waitFor("ping"));  // the stream is open and live
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(s.closeAsks, 0) << "the hook decides; the close question is not asked by the shell";
 }
 
 TEST(HttpShell, FileDialogsTakeTheAnswersTheTokenHolderQueued) {

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/http_server.h"
 #include "support/raw_http.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 
 using namespace tarvio;
@@ -350,4 +352,39 @@ TEST(HttpServer, ReadsBodiesWhateverTheirTypeWithinTheLimits) {
   EXPECT_NE(raw.find("\r\n\r\n|0|abcHTTP/1.1 200"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\n\r\n|0|deHTTP/1.1 200"), std::string::npos) << raw;
   EXPECT_EQ(raw.substr(raw.size() - 7), "\r\n\r\n|0|") << raw;
+}
+
+// A connection that sends nothing is closed after the first-byte time; past the cap of one peer
+// its oldest waiting connection makes room, so a request still gets its answer.
+TEST(HttpServer, SilentConnectionsTimeOutAndThePeerCapMakesRoom) {
+  HttpServer::Options options;
+  options.firstByteTimeoutSec = 1;
+  options.maxConnectionsPerPeer = 3;
+  HttpServer server(options);
+  server.get("/hello", [](const HttpRequest&, HttpResponse& res) { res.body = "hi"; });
+  server.start(0);
+  auto dial = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  auto closedByServer = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(dial());
+  const std::string req = "GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  test::RawResponse r = test::parseRawResponse(test::rawExchange(server.port(), req, 10000));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hi");
+  EXPECT_TRUE(test::eventually([&] { return closedByServer(idle[0]); }, std::chrono::seconds(5)))
+      << "the oldest waiting connection made room";
+  for (int fd : idle)
+    EXPECT_TRUE(test::eventually([&] { return closedByServer(fd); })) << "silent past the first-byte time";
+  for (int fd : idle) ::close(fd);
 }

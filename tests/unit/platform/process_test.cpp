@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -77,6 +78,30 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   ASSERT_GT(grandchild, 0);
   for (int i = 0; i < 100 && processAlive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(processAlive(grandchild));
+}
+
+// A child that detaches into a session of its own and is orphaned at once (its parent exits
+// before any scan can see it) still belongs to the tree and ends with it.
+TEST(Process, ContainedTreesKeepDetachedOrphans) {
+  auto [ctx, cancel] = Context().withCancel();
+  std::atomic<pid_t> detached{0};
+  ProcessOptions opts;
+  opts.argv = {"sh", "-c", "sh -c 'setsid sleep 600 & echo $!'; exec sleep 600"};
+  opts.containTree = true;
+  opts.onStdoutLine = [&](std::string_view line) { detached = static_cast<pid_t>(std::stol(std::string(line))); };
+  Process p(std::move(opts));
+  ASSERT_TRUE(test::eventually([&] { return detached.load() > 0; }));
+  const pid_t sleeper = detached.load();
+  EXPECT_TRUE(processAlive(sleeper));
+  cancel();
+  try {
+    p.wait(ctx);
+    ADD_FAILURE() << "expected cancellation";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.is(ErrCanceled));
+  }
+  EXPECT_TRUE(test::eventually([&] { return !processAlive(sleeper); }));
+  if (processAlive(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 TEST(Process, DeadlineEndsALongChild) {
