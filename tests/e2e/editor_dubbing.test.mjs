@@ -43,6 +43,13 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
 
   const rows = () => page.getByTestId('subtitle-row');
 
+  // After long work the keyboard user is back on a control, not on <body>.
+  const focusBack = (what) =>
+    waitFor(`the focus back after ${what}`, () =>
+      page.evaluate(() => !!document.activeElement && document.activeElement !== document.body),
+    );
+  const editorLength = async () => (await page.getByTestId('transport-time').textContent()).split('/')[1].trim();
+
   before(async () => {
     // Separation and recognition take 3 s each, long enough to see the progress dialog.
     ({ app, browser, page, consoleWatch } = await startEditorJourney({ aiArgs: ['--slow', '3'] }));
@@ -83,6 +90,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     assert.equal(main.langChildren.length, 1);
     childId = main.langChildren[0].projectId;
     await waitFor('the recognised lines', async () => (await rows().count()) > 0);
+    await focusBack('the analysis');
     await shots('analysed');
   });
 
@@ -93,10 +101,13 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
       const texts = await page.getByTestId('row-translated').allTextContents();
       return texts.length > 0 && texts.every((t) => t && t !== '（空）');
     });
+    await focusBack('the translation');
     await shots('translated');
   });
 
   test('all lines are dubbed with progress, then every line has audio', async () => {
+    const lengthBefore = await editorLength();
+    assert.equal(lengthBefore, '00:06.00');
     await page.getByTestId('dub-all-lines').click();
     const config = page.getByTestId('dubbing-config');
     await config.waitFor();
@@ -112,6 +123,10 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     assert.ok(spoken.length > 0);
     for (const s of spoken) assert.ok(s.cloneAudioPath, `line ${s.id} has no dubbed audio`);
     await waitFor('every row dubbed', async () => (await page.getByRole('button', { name: '试听配音' }).count()) === spoken.length);
+    await focusBack('the dubbing');
+    // Dubbing the lines keeps the video's whole length on the timeline.
+    assert.equal(await editorLength(), lengthBefore);
+    assert.ok(Math.abs((await call('GetProject', childId)).duration - 6) < 0.001);
     await shots('dubbed');
   });
 
@@ -157,6 +172,7 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     await button.click();
     await page.getByText('配音已重新生成').waitFor({ timeout: 60_000 });
     await first.getByTestId('needs-redub').waitFor({ state: 'detached' });
+    await focusBack('the re-dub');
     const line = (await call('GetProject', childId)).subtitles.find((s) => s.textTranslated === 'A brand new line');
     assert.ok(line?.cloneAudioPath, 'the re-dubbed line has audio');
     assert.equal(await page.getByTestId('redub-banner').count(), 0);
