@@ -80,12 +80,7 @@ function SignedInFrame({ withBackend }: { withBackend: boolean }) {
   return (
     <>
       <div className="flex h-full flex-col bg-app text-ink">
-        {/* The banners come and go while work runs: they float under the screen's header instead
-            of pushing the whole screen down and back up each time. */}
-        <div
-          data-frame-banners
-          className="pointer-events-none fixed inset-x-0 top-14 z-40 flex flex-col items-center gap-2 px-4 [&>*]:pointer-events-auto [&>*]:w-full [&>*]:max-w-3xl [&>*]:rounded-lg [&>*]:border [&>*]:shadow-pop"
-        >
+        <div data-frame-banners className="shrink-0">
           <GpuStatusBanner />
           <ProviderSetupBanner suspended={updateDialogOpen || setupDialogOpen} />
         </div>

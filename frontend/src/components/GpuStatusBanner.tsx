@@ -46,7 +46,7 @@ export default function GpuStatusBanner() {
     <div
       role="status"
       data-testid="gpu-banner"
-      className="flex items-center gap-2 border-amber-500/40 bg-amber-50 px-4 py-2 text-xs text-amber-800 dark:bg-[#2a2110] dark:text-amber-300"
+      className="flex items-center gap-2 border-b border-amber-500/25 bg-amber-500/10 px-5 py-2 text-xs text-amber-700 dark:text-amber-300"
     >
       <Cpu className="h-4 w-4 shrink-0" />
       <span className="truncate">{text}</span>

@@ -71,7 +71,7 @@ export default function ProviderSetupBanner({ suspended }: { suspended: boolean 
     // when the dialog closes.
     <div
       hidden={dialogOpen}
-      className="flex items-start gap-3 border-blue-500/30 bg-blue-50 px-4 py-2.5 text-xs dark:bg-[#111c30]"
+      className="flex items-start gap-3 border-b border-blue-500/20 bg-blue-500/8 px-5 py-2.5 text-xs"
       data-testid="provider-setup-banner"
     >
       <KeyRound className="mt-0.5 h-4 w-4 shrink-0 text-accent" />
