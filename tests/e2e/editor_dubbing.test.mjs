@@ -168,6 +168,17 @@ describe('editor: analysis, translation and dubbing', { timeout: 600_000 }, () =
     await controls.waitFor();
     const button = controls.getByTestId('redub-button');
     await waitFor('the re-dub offered', async () => (await button.textContent()).includes('重新配音') && !(await button.isDisabled()), 30_000);
+    // On the small window the line's re-dub and every timeline track are in view.
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.waitForTimeout(250);
+    const inView = async (locator) => {
+      const box = await locator.boundingBox();
+      return !!box && box.y >= 0 && box.y + box.height <= 700;
+    };
+    assert.ok(await inView(button), 're-dub button below the fold');
+    const lastTrack = page.getByTestId('timeline').getByRole('button', { name: /^配音片段/ }).first();
+    assert.ok(await inView(lastTrack), 'the dubbing track below the fold');
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
     await shots('redub');
     await button.click();
     await page.getByText('配音已重新生成').waitFor({ timeout: 60_000 });

@@ -154,11 +154,15 @@ function RightPanel({ project, mainProject }: { project: Project; mainProject: P
         {shown === 'dubbing' ? (
           <DubbingEditorPanel key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
         ) : (
-          <SubtitleEditorPanel project={project} item={item}>
-            <RedubControls key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
-          </SubtitleEditorPanel>
+          <SubtitleEditorPanel project={project} item={item} />
         )}
       </div>
+      {shown === 'subtitle' && (
+        // The line's main action stays in view on short windows, under the scrolling fields.
+        <div className="shrink-0 border-t border-line p-3" data-testid="right-panel-actions">
+          <RedubControls key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
+        </div>
+      )}
     </aside>
   );
 }
