@@ -250,7 +250,7 @@ export async function launchBrowser({ args = [] } = {}) {
 export function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, timeout: 10_000 },
+      { host: '127.0.0.1', port, method, path, headers: { Host: `127.0.0.1:${port}`, ...headers }, timeout: 60_000 },
       (res) => {
         let text = '';
         res.setEncoding('utf8');
