@@ -317,6 +317,8 @@ LangChild MultiLangService::makeChild(const Project& main, const std::string& la
   child.name = langChildName(main.name, lang);
   child.status = kStatusAnalyzed;
   child.duration = main.duration;
+  // The child shows the same video: its dubbed timeline must not cut that video short either.
+  child.sourceDuration = main.sourceDuration;
   child.videoPath = main.videoPath;
   child.proxyVideoPath = moved(main.proxyVideoPath);
   child.vocalAudioPath = moved(main.vocalAudioPath);

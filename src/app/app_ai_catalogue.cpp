@@ -2,6 +2,8 @@
 // manages provider settings, follows AI progress and reads the hardware summaries. Almost all
 // forward to the local AI client; what is added here is the choice of back end, the fallbacks,
 // the masking of provider keys and the shape of the results.
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_server_manager.h"
@@ -102,6 +104,23 @@ bool App::CheckAIServiceReady() {
 }
 
 // ---- bindings ----
+
+namespace {
+
+std::string resolveTonePath(const App& app, const std::string& path) {
+  if (path.empty()) return "";
+  if (fs::path(path).is_absolute()) return path;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  const fs::path exeDir = app.appDir.empty() ? applicationFolder() : app.appDir;
+  for (const fs::path& dir : {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"}) {
+    if (dir.empty()) continue;
+    if (fs::exists(dir / path, ec)) return (dir / path).lexically_normal().string();
+  }
+  return (cwd / path).lexically_normal().string();
+}
+
+}  // namespace
 
 void registerAICatalogueBindings(App& app) {
   Bindings& b = app.bindings();
@@ -247,17 +266,18 @@ void registerAICatalogueBindings(App& app) {
     app.log("[GetToneList] success, " + std::to_string(tones.size()) + " categories returned");
     return tones;
   });
-  bindMethod(b, "ResolveTonePath", {"path"}, [&app](const std::string& path) -> std::string {
-    if (path.empty()) return "";
-    if (fs::path(path).is_absolute()) return path;
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    const fs::path exeDir = app.appDir.empty() ? applicationFolder() : app.appDir;
-    for (const fs::path& dir : {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"}) {
-      if (dir.empty()) continue;
-      if (fs::exists(dir / path, ec)) return (dir / path).lexically_normal().string();
+  bindMethod(b, "ResolveTonePath", {"path"}, [&app](const std::string& path) { return resolveTonePath(app, path); });
+  // Which catalogue voices have their audio installed, so a picker can hold back the others
+  // instead of letting the dubbing fail on them later: path as listed -> its resolved file is a
+  // non-empty file.
+  bindMethod(b, "CheckToneFiles", {"paths"}, [&app](const std::vector<std::string>& paths) {
+    std::map<std::string, bool> out;
+    for (const auto& path : paths) {
+      const std::string resolved = resolveTonePath(app, path);
+      std::error_code ec;
+      out[path] = !resolved.empty() && fs::is_regular_file(resolved, ec) && fs::file_size(resolved, ec) > 0 && !ec;
     }
-    return (cwd / path).lexically_normal().string();
+    return out;
   });
   bindMethod(b, "CheckAIServiceReady", [&app] { return app.CheckAIServiceReady(); });
   bindMethod(b, "GetCurrentServiceMode", [&app] {

@@ -276,6 +276,11 @@ bool synchronizeDubbedTimeline(Project& project) {
     }
   }
   if (!anyDubbed || !std::isfinite(end) || end <= 0) return false;
+  // Speech that ends before the picture does must not cut the picture: the managed clip covers at
+  // least the whole source (a last line ending a frame early would otherwise drop that frame from
+  // the timeline and the export). Speech running past the source still stretches it.
+  const double clipEnd =
+      std::isfinite(project.sourceDuration) && project.sourceDuration > 0 ? std::max(end, project.sourceDuration) : end;
 
   bool managed = false;
   bool changed = false;
@@ -283,13 +288,13 @@ bool synchronizeDubbedTimeline(Project& project) {
     for (auto& clip : track.clips) {
       if (!managedMainVideoClip(project, track, clip)) continue;
       managed = true;
-      if (!sameTimelineTime(clip.duration, end) || clip.autoDuration != end) changed = true;
-      clip.duration = end;
-      clip.autoDuration = end;
+      if (!sameTimelineTime(clip.duration, clipEnd) || clip.autoDuration != clipEnd) changed = true;
+      clip.duration = clipEnd;
+      clip.autoDuration = clipEnd;
     }
   }
 
-  double target = managed ? end : std::max(end, project.duration);
+  double target = managed ? clipEnd : std::max(end, project.duration);
   for (const auto& track : project.tracks) {
     for (const auto& clip : track.clips) {
       if (std::isfinite(clip.duration) && clip.duration > 0) target = std::max(target, clip.startTime + clip.duration);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/fonts.h"
 #include "subtitles/subtitle_slices.h"
 #include "subtitles/text_layout.h"
 #include "util/hex.h"
@@ -150,9 +151,20 @@ std::string renderASS(const std::vector<SubtitleItem>& input, int videoWidth, in
   return out;
 }
 
+std::vector<SubtitleItem> withFacesByScript(std::vector<SubtitleItem> items, const SubtitleStyle& defaultStyle) {
+  for (SubtitleItem& item : items) {
+    std::string preferred = item.style.fontFamily;
+    if (preferred.empty()) preferred = defaultStyle.fontFamily.empty() ? "Arial" : defaultStyle.fontFamily;
+    std::string face = platform::fontFamilyForText(preferred, item.textTranslated);
+    if (face != preferred) item.style.fontFamily = std::move(face);
+  }
+  return items;
+}
+
 void GenerateASSFile(const std::vector<SubtitleItem>& items, const std::string& outputPath, int videoWidth,
                      int videoHeight, const SubtitleStyle& defaultStyle) {
-  jsonio::writeFileAtomic(outputPath, renderASS(items, videoWidth, videoHeight, defaultStyle), 0644);
+  const std::string text = renderASS(withFacesByScript(items, defaultStyle), videoWidth, videoHeight, defaultStyle);
+  jsonio::writeFileAtomic(outputPath, text, 0644);
 }
 
 }  // namespace tarvio

@@ -16,7 +16,12 @@ namespace tarvio {
 void GenerateASSFile(const std::vector<SubtitleItem>& items, const std::string& outputPath, int videoWidth,
                      int videoHeight, const SubtitleStyle& defaultStyle);
 
-// The file's whole text (what GenerateASSFile writes).
+// The items with each line's face chosen by its script (platform::fontFamilyForText of the line's own
+// face, else the default style's, else "Arial"), so a Chinese line is drawn in one CJK family and
+// never with Latin digits from the Latin face. GenerateASSFile writes these.
+std::vector<SubtitleItem> withFacesByScript(std::vector<SubtitleItem> items, const SubtitleStyle& defaultStyle);
+
+// The file's whole text for the items as given (GenerateASSFile writes it for withFacesByScript).
 std::string renderASS(const std::vector<SubtitleItem>& items, int videoWidth, int videoHeight,
                       const SubtitleStyle& defaultStyle);
 

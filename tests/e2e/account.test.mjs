@@ -269,7 +269,14 @@ describe('without a backend', { timeout: JOURNEY_LIMIT }, () => {
     const watch = watchConsole(page);
     await page.goto(app.url);
     await page.getByTestId('hub').waitFor();
-    await page.getByTestId('account-local').filter({ hasText: '本地用户' }).waitFor();
+    const local = page.getByTestId('account-local').filter({ hasText: '本地用户' });
+    await local.waitFor();
+    // Plain text: not a control, not drawn like one, out of the Tab order.
+    const look = await local.evaluate((el) => {
+      const css = getComputedStyle(el);
+      return { tag: el.tagName, role: el.getAttribute('role'), border: css.borderTopWidth, tab: el.tabIndex };
+    });
+    assert.deepEqual(look, { tag: 'P', role: null, border: '0px', tab: -1 });
     await shots(page, 'local-user');
     assert.equal(await page.getByRole('button', { name: '登录' }).count(), 0);
     assert.equal(await page.getByTestId('account-button').count(), 0);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, importVideo, JOURNEY_LIMIT, openTranslationHome, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { answerDialog, callBound, ffmpeg, importVideo, JOURNEY_LIMIT, openTranslationHome, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 // Five spoken lines over the ten seconds, two speakers.
 const LINES = [
@@ -266,6 +266,34 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     await shots('export-menu');
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
+    consoleWatch.assertClean();
+  });
+
+  test('a file that is no video says so in words, with the details and the processing held', async () => {
+    const broken = join(app.root, 'broken.mp4');
+    writeFileSync(broken, Buffer.concat([Buffer.from('\0\0\0\x18ftypmp42'), Buffer.alloc(4096, 7)]));
+    await page.getByRole('button', { name: '返回项目列表' }).click();
+    await page.getByTestId('translation-home').waitFor();
+    await answerDialog(app, { path: broken });
+    await page.getByTestId('new-project').click();
+    await page.getByTestId('project-editor').waitFor();
+    const failure = page.getByTestId('media-failure');
+    await failure.waitFor({ timeout: scaled(120_000) });
+    await failure.getByText('视频加载失败', { exact: true }).waitFor();
+    const shown = await page.getByTestId('preview-stage').innerText();
+    assert.doesNotMatch(shown, /ffprobe|ffmpeg|0x[0-9a-f]|moov|broken\.mp4/i, shown);
+    assert.ok((await page.getByTestId('media-failure-sentence').innerText()).length > 8);
+    const details = page.getByTestId('media-failure-details');
+    if (await details.count()) {
+      await details.getByText('详情', { exact: true }).click();
+      assert.ok((await details.locator('pre').innerText()).length > 0);
+    }
+
+    // Nothing can be processed until another file is imported; the button says why.
+    const start = page.getByTestId('extraction-start');
+    assert.equal(await start.isDisabled(), true);
+    await page.getByTestId('extraction-warning').getByText('视频无法读取').waitFor();
+    await shots('import-failed');
     consoleWatch.assertClean();
   });
 });

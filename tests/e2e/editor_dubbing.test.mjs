@@ -31,6 +31,13 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
 
   const rows = () => page.getByTestId('subtitle-row');
 
+  // After long work the keyboard user is back on a control, not on <body>.
+  const focusBack = (what) =>
+    waitFor(`the focus back after ${what}`, () =>
+      page.evaluate(() => !!document.activeElement && document.activeElement !== document.body),
+    );
+  const editorLength = async () => (await page.getByTestId('transport-time').textContent()).split('/')[1].trim();
+
   before(async () => {
     // Separation and recognition take 3 s each, long enough to see the progress dialog.
     ({ app, browser, page, consoleWatch } = await startEditorJourney({ aiArgs: ['--slow', '3'] }));
@@ -81,10 +88,12 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
       const texts = await page.getByTestId('row-translated').allTextContents();
       return texts.length > 0 && texts.every((t) => t && t !== '（空）');
     });
+    await focusBack('the translation');
     await shots('translated');
   });
 
   test('all lines are dubbed with progress, then every line has audio', async () => {
+    const lengthBefore = await editorLength();
     await page.getByTestId('dub-all-lines').click();
     const config = page.getByTestId('dubbing-config');
     await config.waitFor();
@@ -100,6 +109,9 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     assert.ok(spoken.length > 0);
     for (const s of spoken) assert.ok(s.cloneAudioPath, `line ${s.id} has no dubbed audio`);
     await waitFor('every row dubbed', async () => (await page.getByRole('button', { name: '试听配音' }).count()) === spoken.length);
+    await focusBack('the dubbing');
+    // Dubbing the lines does not shorten the video's length on the timeline.
+    assert.ok((await editorLength()) >= lengthBefore, `${await editorLength()} < ${lengthBefore}`);
     await shots('dubbed');
   });
 
@@ -141,10 +153,22 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     await controls.waitFor();
     const button = controls.getByTestId('redub-button');
     await waitFor('the re-dub offered', async () => (await button.textContent()).includes('重新配音') && !(await button.isDisabled()), 30_000);
+    // On the small window the line's re-dub and every timeline track are in view.
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.waitForTimeout(250);
+    const inView = async (locator) => {
+      const box = await locator.boundingBox();
+      return !!box && box.y >= 0 && box.y + box.height <= 700;
+    };
+    assert.ok(await inView(button), 're-dub button below the fold');
+    const lastTrack = page.getByTestId('timeline').getByRole('button', { name: /^配音片段/ }).first();
+    assert.ok(await inView(lastTrack), 'the dubbing track below the fold');
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
     await shots('redub');
     await button.click();
     await page.getByText('配音已重新生成').waitFor({ timeout: scaled(60_000) });
     await first.getByTestId('needs-redub').waitFor({ state: 'detached' });
+    await focusBack('the re-dub');
     const line = (await call('GetProject', childId)).subtitles.find((s) => s.textTranslated === 'A brand new line');
     assert.ok(line?.cloneAudioPath, 'the re-dubbed line has audio');
     assert.equal(await page.getByTestId('redub-banner').count(), 0);

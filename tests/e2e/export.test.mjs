@@ -109,6 +109,13 @@ describe('export from the editor', { timeout: JOURNEY_LIMIT }, () => {
     assert.ok(statSync(exported).size > 0);
     const seconds = duration(exported);
     assert.ok(Math.abs(seconds - SECONDS) < 0.5, `exported duration ${seconds}`);
+    // The dubbed export keeps the source's picture to the frame.
+    const frames = (path) =>
+      Number(
+        execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries',
+          'stream=nb_read_frames', '-of', 'csv=p=0', path]).toString().trim(),
+      );
+    assert.equal(frames(exported), frames(join(app.root, 'source.mp4')));
     // The subtitle file written beside it.
     assert.ok(existsSync(join(dirname(exported), '字幕文件')), 'subtitle folder beside the video');
   });

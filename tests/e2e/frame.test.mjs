@@ -177,6 +177,10 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
       const dialog = host.getByTestId('log-viewer');
       await dialog.waitFor();
       assert.equal(await dialog.getByTestId('log-source').textContent(), '客户端');
+      // "回到最新" scrolls; it does not wear the download arrow.
+      const latest = dialog.getByRole('button', { name: '回到最新' });
+      assert.equal(await latest.locator('svg.lucide-chevrons-down').count(), 1);
+      assert.equal(await latest.locator('svg.lucide-arrow-down-to-line').count(), 0);
       const text = dialog.getByTestId('log-text');
       // Whichever client file is newest is shown; pick the application's own log by hand. Every line
       // carries its logger's prefix.

@@ -164,6 +164,8 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('lipsync-ai-generate').click();
     await toast('AI 文案生成完成').waitFor({ timeout: scaled(60_000) });
     assert.match(await page.getByTestId('lipsync-script').inputValue(), /rewrite_casual/);
+    // One way on from the script step, not two buttons of the same name.
+    assert.equal(await page.getByRole('button', { name: '下一步' }).count(), 1);
     await shots('step2-script');
 
     // Step 3: the reference from the face video, language and model, the cloned narration.

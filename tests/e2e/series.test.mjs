@@ -84,6 +84,15 @@ describe('series: import, run, pause, resume and export', { timeout: JOURNEY_LIM
     await page.getByTestId('series-batch').click();
     const settings = page.getByTestId('series-settings');
     await settings.waitFor();
+    // Nothing chosen yet is a reminder, not an error; taking the only choice back is one.
+    const required = settings.getByTestId('series-targets-required');
+    await required.waitFor();
+    assert.equal(await required.getAttribute('data-invalid'), 'false');
+    await shots('settings-untouched');
+    await settings.getByTestId('series-targets').getByText('英语').click();
+    await required.waitFor({ state: 'detached' });
+    await settings.getByTestId('series-targets').getByText('英语').click();
+    assert.equal(await required.getAttribute('data-invalid'), 'true');
     await settings.getByTestId('series-targets').getByText('英语').click();
     await waitFor('a start allowed', async () => !(await settings.getByTestId('series-settings-start').isDisabled()), 30_000);
     await shots('settings');

@@ -117,6 +117,7 @@ export const GetTranslationTaskModels = () =>
 export const GetRemoteASRProviders = () => mapped('GetRemoteASRProviders', listOf(ProviderInfo.createFrom));
 export const GetToneList = () => mapped('GetToneList', listOf(ToneCategory.createFrom));
 export const ResolveTonePath = (path: string) => call<string>('ResolveTonePath', path);
+export const CheckToneFiles = (paths: string[]) => call<Record<string, boolean>>('CheckToneFiles', paths);
 export const CheckAIServiceReady = () => call<boolean>('CheckAIServiceReady');
 export const GetCurrentServiceMode = () => call<string>('GetCurrentServiceMode');
 export const GetSystemInfo = () => mapped('GetSystemInfo', SystemInfo.createFrom);

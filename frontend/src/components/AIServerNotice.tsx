@@ -2,7 +2,7 @@
 // the button that starts it.
 import { useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
-import { useAIServiceStatusStore } from '../stores/aiServiceStatusStore';
+import { launchWithToast } from '../stores/aiServiceStatusStore';
 import { failureMessage, toast } from '../lib/toast';
 import { Button, Spinner } from './ui';
 
@@ -10,10 +10,7 @@ import { Button, Spinner } from './ui';
 export async function startTranslationService(): Promise<boolean> {
   const id = toast.loading('正在启动翻译服务，请稍候...');
   try {
-    const ok = await useAIServiceStatusStore.getState().launch();
-    if (ok) toast.success('翻译服务已启动', { id });
-    else toast.error('翻译服务启动失败，请手动检查', { id });
-    return ok;
+    return await launchWithToast(id, '翻译服务已启动', '翻译服务启动失败，请手动检查');
   } catch (e) {
     toast.error(failureMessage('翻译服务启动失败: ', e), { id });
     return false;

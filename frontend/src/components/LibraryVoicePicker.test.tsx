@@ -10,8 +10,16 @@ const bridge = vi.hoisted(() => {
     state,
     ListCustomVoices: vi.fn(async () => state.library.map((v) => ({ ...v }))),
     GetToneList: vi.fn(async () => [
-      { category: '中年-男声', voices: [{ id: 't1', name: '中年男叫卖', path: 'tone/t1.wav' }] },
+      {
+        category: '中年-男声',
+        voices: [
+          { id: 't1', name: '中年男叫卖', path: 'tone/t1.wav' },
+          { id: 't2', name: '中年男播音', path: 'tone/t2.wav' },
+        ],
+      },
     ]),
+    // The second built-in voice's audio is not installed.
+    CheckToneFiles: vi.fn(async (paths: string[]) => Object.fromEntries(paths.map((p) => [p, p !== 'tone/t2.wav']))),
     ResolveTonePath: vi.fn(async (p: string) => (p.startsWith('/') ? p : `/app/${p}`)),
     SaveCustomVoice: vi.fn(async (name: string, path: string, tag: string) => {
       const v = { id: `u${state.next++}`, name, path, sourceTag: tag, createdAt: '' };
@@ -25,6 +33,8 @@ const bridge = vi.hoisted(() => {
   };
 });
 vi.mock('../bridge', () => bridge);
+const resources = vi.hoisted(() => ({ openSetupDialog: vi.fn() }));
+vi.mock('../stores/resourceStore', () => ({ useResourceStore: { getState: () => resources } }));
 vi.mock('../lib/toast', () => ({
   toast: { success: vi.fn(), error: vi.fn() },
   failureMessage: (p: string, e: unknown) => p + String(e),
@@ -113,5 +123,44 @@ describe('library voice picker', () => {
     await click(q('picker-0-delete')[0]);
     expect(bridge.DeleteCustomVoice).toHaveBeenCalledWith('v9');
     expect(picked.at(-1)).toEqual({ id: '', name: '', path: '' });
+  });
+
+  it('holds back built-in voices whose audio is not installed, with the reason and the way to install', async () => {
+    const picked: PickedVoice[] = [];
+    await mount([{ value: '', onSelect: (v) => picked.push(v) }]);
+    await click(q('picker-0-trigger')[0]);
+    await click(q('picker-0-category').find((b) => b.textContent?.includes('中年-男声')));
+    const rows = q('picker-0-voice');
+    const absent = rows.find((r) => r.textContent?.includes('中年男播音'))!;
+    expect(absent.getAttribute('data-installed')).toBe('false');
+    expect(absent.textContent).toContain('未安装');
+    const button = absent.querySelector('button') as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toContain('运行环境安装');
+    expect(rows.find((r) => r.textContent?.includes('中年男叫卖'))!.querySelector('button')!.disabled).toBe(false);
+
+    const notice = q('picker-0-not-installed')[0];
+    expect(notice.textContent).toContain('暂时不能选用');
+    await click([...notice.querySelectorAll('button')].find((b) => b.textContent === '去安装'));
+    expect(resources.openSetupDialog).toHaveBeenCalledTimes(1);
+    expect(picked).toEqual([]);
+  });
+
+  it('checks the chosen voice when it is chosen', async () => {
+    const { toast } = await import('../lib/toast');
+    // The list was checked before the file went away.
+    bridge.CheckToneFiles.mockImplementationOnce(async (paths: string[]) =>
+      Object.fromEntries(paths.map((p) => [p, true])),
+    );
+    const picked: PickedVoice[] = [];
+    await mount([{ value: '', onSelect: (v) => picked.push(v) }]);
+    await click(q('picker-0-trigger')[0]);
+    await click(q('picker-0-category').find((b) => b.textContent?.includes('中年-男声')));
+    const row = () => q('picker-0-voice').find((r) => r.textContent?.includes('中年男播音'))!;
+    expect(row().querySelector('button')!.disabled).toBe(false);
+    await click(row().querySelector('button'));
+    expect(picked).toEqual([]);
+    expect(toast.error).toHaveBeenCalledWith(expect.stringContaining('中年男播音'));
+    expect(row().getAttribute('data-installed')).toBe('false');
   });
 });

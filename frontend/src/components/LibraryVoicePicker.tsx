@@ -4,7 +4,15 @@
 // it makes is announced with "voice-library:changed", on which every open picker reloads.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { ChevronDown, Pause, Play, Search, Star, Trash2, X } from 'lucide-react';
-import { DeleteCustomVoice, GetToneList, ListCustomVoices, ResolveTonePath, SaveCustomVoice } from '../bridge';
+import {
+  CheckToneFiles,
+  DeleteCustomVoice,
+  GetToneList,
+  ListCustomVoices,
+  ResolveTonePath,
+  SaveCustomVoice,
+} from '../bridge';
+import { useResourceStore } from '../stores/resourceStore';
 import type { CustomVoice } from '../bridge/lipsyncMethods';
 import type { ToneCategory } from '../bridge/mirrors';
 import { getMediaURL } from '../media/mediaUrl';
@@ -41,6 +49,8 @@ export interface LibraryVoicePickerProps {
   className?: string;
   testId?: string;
 }
+
+export const VOICE_NOT_INSTALLED_HINT = '请在「运行环境安装」中安装音色包后再选择';
 
 // The built-in catalogue is the same for every picker of the page; asked once.
 let toneListRequest: Promise<ToneCategory[]> | null = null;
@@ -128,6 +138,25 @@ export default function LibraryVoicePicker({
   }, [open]);
 
   const categories = useMemo(() => buildCategories(library, tones), [library, tones]);
+
+  // Built-in voices whose audio is not installed beside the application: offered, but held back
+  // with the reason, so they cannot fail a dubbing later. Asked each time the list opens, since
+  // the resource setup may have installed them meanwhile.
+  const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
+  useEffect(() => {
+    if (!open) return;
+    const paths = categories.filter((c) => c.builtin).flatMap((c) => c.voices.map((v) => v.path));
+    if (paths.length === 0) return;
+    let live = true;
+    CheckToneFiles(paths)
+      .then((found) => {
+        if (live) setMissing(new Set(paths.filter((p) => found?.[p] === false)));
+      })
+      .catch((e) => console.warn('[LibraryVoicePicker] voice files not checked', e));
+    return () => {
+      live = false;
+    };
+  }, [open, categories]);
   const filtered = useMemo(() => filterVoices(categories, query), [categories, query]);
   const filtering = query.trim() !== '';
   const shownCategory = categories.find((c) => c.name === category);
@@ -165,6 +194,15 @@ export default function LibraryVoicePicker({
 
   const pick = async (voice: PickerVoice) => {
     try {
+      // The chosen voice is checked now, not when the dubbing needs it.
+      const found = await CheckToneFiles([voice.path]);
+      if (found?.[voice.path] === false) {
+        setMissing((cur) => new Set([...cur, voice.path]));
+        toast.error(
+          `音色「${voice.name}」的音频文件不存在，${voice.builtin ? VOICE_NOT_INSTALLED_HINT : '请重新上传该音色'}`,
+        );
+        return;
+      }
       const path = await ResolveTonePath(voice.path);
       onSelect({ id: voice.id, name: voice.name, path });
       setOpen(false);
@@ -231,27 +269,33 @@ export default function LibraryVoicePicker({
     const key = `${voice.category}\u0000${voice.id}`;
     const selected = voice.id === value && !!value;
     const starred = voice.builtin && !!favoriteEntry(library, voice.id);
+    const absent = voice.builtin && missing.has(voice.path);
     return (
       <li
         key={key}
-        className="group flex items-center gap-1 rounded-md px-1 hover:bg-surface-3"
+        className={cx('group flex items-center gap-1 rounded-md px-1', !absent && 'hover:bg-surface-3')}
         data-testid={`${testId}-voice`}
+        data-installed={absent ? 'false' : undefined}
       >
         <button
           type="button"
           onClick={() => void pick(voice)}
           aria-pressed={selected}
+          disabled={absent}
+          title={absent ? `未安装：${VOICE_NOT_INSTALLED_HINT}` : undefined}
           className={cx(
-            'min-w-0 flex-1 truncate rounded-md px-2 py-1.5 text-left text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60',
-            selected ? 'font-medium text-accent' : 'text-ink',
+            'min-w-0 flex-1 truncate rounded-md px-2 py-1.5 text-left text-sm focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-accent/60 disabled:cursor-not-allowed',
+            absent ? 'text-ink-3' : selected ? 'font-medium text-accent' : 'text-ink',
           )}
         >
           {voice.name}
           {filtering && <span className="ml-2 text-[11px] text-ink-3">{voice.category}</span>}
+          {absent && <span className="ml-2 text-[11px] text-amber-600 dark:text-amber-400">未安装</span>}
         </button>
         <IconButton
           label={playing === key ? '停止试听' : '试听'}
           className="h-7 w-7"
+          disabled={absent}
           onClick={() => void preview(voice)}
         >
           {playing === key ? <Pause className="h-3.5 w-3.5" /> : <Play className="h-3.5 w-3.5" />}
@@ -260,7 +304,7 @@ export default function LibraryVoicePicker({
           <IconButton
             label={starred ? '取消收藏' : '收藏到我的音色库'}
             className="h-7 w-7"
-            disabled={busyId === voice.id}
+            disabled={busyId === voice.id || absent}
             onClick={() => void toggleFavorite(voice)}
             data-testid={`${testId}-star`}
             aria-pressed={starred}
@@ -295,7 +339,32 @@ export default function LibraryVoicePicker({
         </p>
       );
     }
-    return <ul className="space-y-0.5">{shownCategory.voices.map(voiceRow)}</ul>;
+    const absentHere = shownCategory.builtin && shownCategory.voices.some((v) => missing.has(v.path));
+    return (
+      <>
+        {absentHere && (
+          <div
+            className="mb-1 flex items-start gap-2 rounded-md bg-amber-500/10 px-2 py-1.5 text-[11px] text-amber-700 dark:text-amber-300"
+            data-testid={`${testId}-not-installed`}
+          >
+            <span className="min-w-0 flex-1">
+              标记「未安装」的音色缺少音频文件，暂时不能选用。{VOICE_NOT_INSTALLED_HINT}
+            </span>
+            <button
+              type="button"
+              className="shrink-0 font-medium underline underline-offset-2 hover:no-underline"
+              onClick={() => {
+                setOpen(false);
+                useResourceStore.getState().openSetupDialog();
+              }}
+            >
+              去安装
+            </button>
+          </div>
+        )}
+        <ul className="space-y-0.5">{shownCategory.voices.map(voiceRow)}</ul>
+      </>
+    );
   };
 
   const panelId = `${testId}-panel`;

@@ -1,7 +1,7 @@
 // The live log dialog: follows a log file of the application or of a local server, one bounded
 // page list at a time, with history loaded on demand.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import { ArrowDownToLine, History, ScrollText } from 'lucide-react';
+import { ChevronsDown, History, ScrollText } from 'lucide-react';
 import { ListLogFiles, ReadLogPage } from '../bridge';
 import { errorText } from '../bridge/runtime';
 import type { LogFileInfo, LogPage } from '../bridge/mirrors';
@@ -216,7 +216,7 @@ export default function LogViewerDialog({
             aria-disabled={reading || !file}
             className={cx(reading && 'opacity-50')}
           >
-            <ArrowDownToLine className="h-3.5 w-3.5" /> 回到最新
+            <ChevronsDown className="h-3.5 w-3.5" /> 回到最新
           </Button>
         </>
       }

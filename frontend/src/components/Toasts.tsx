@@ -1,6 +1,5 @@
-// Toasts at the top centre in the colours of the current theme. They sit just below the frame's
-// banners (the GPU strip and the provider setup notice), in the middle of the screen header, where
-// the screens keep no controls or text, so a toast never covers a banner's lines or buttons.
+// Toasts at the top centre in the colours of the current theme, just below the frame's banners and
+// the open screen's header.
 import { useEffect, useState } from 'react';
 import { Toaster } from 'sonner';
 import { useConfigStore } from '../stores/configStore';
@@ -19,32 +18,56 @@ const palette = {
   light: { background: '#ffffff', color: '#1f2937', border: '1px solid #d1d5db' },
 };
 
-// Gap between the banners (or the window's top edge) and the first toast.
+// Gap between the top bar (the banners and the screen's header) and the first toast.
 const GAP_PX = 8;
 
-// The height of the frame's banner strip (marked data-frame-banners), followed as it changes.
-function useBannerHeight(): number {
-  const [height, setHeight] = useState(0);
+// The bottom edge of what the top of the window shows: the frame's banner strip (marked
+// data-frame-banners) and, under it, the open screen's header. Toasts go below both, so they never
+// cover a banner's buttons, the header's controls or the project's name, whatever the window's width.
+export function topBarBottom(doc: Document = document): number {
+  const strip = doc.querySelector<HTMLElement>('[data-frame-banners]');
+  let bottom = strip ? strip.getBoundingClientRect().bottom : 0;
+  for (const header of doc.querySelectorAll<HTMLElement>('header')) {
+    const r = header.getBoundingClientRect();
+    // A screen header starts where the banners end; headers further down belong to panels.
+    if (r.height > 0 && r.top <= bottom + 1 && r.bottom > bottom) bottom = r.bottom;
+  }
+  return Math.ceil(bottom);
+}
+
+// Followed as banners come and go and screens change.
+function useTopBarBottom(): number {
+  const [bottom, setBottom] = useState(0);
   useEffect(() => {
-    const strip = document.querySelector<HTMLElement>('[data-frame-banners]');
-    if (!strip) return;
-    const measure = () => setHeight(Math.ceil(strip.getBoundingClientRect().height));
+    let frame = 0;
+    const measure = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => setBottom(topBarBottom()));
+    };
     measure();
-    if (typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(measure);
-    observer.observe(strip);
-    return () => observer.disconnect();
+    const mutations = new MutationObserver(measure);
+    mutations.observe(document.body, { childList: true, subtree: true });
+    window.addEventListener('resize', measure);
+    const strip = document.querySelector<HTMLElement>('[data-frame-banners]');
+    const sizes = typeof ResizeObserver === 'undefined' || !strip ? null : new ResizeObserver(measure);
+    if (strip) sizes?.observe(strip);
+    return () => {
+      cancelAnimationFrame(frame);
+      mutations.disconnect();
+      sizes?.disconnect();
+      window.removeEventListener('resize', measure);
+    };
   }, []);
-  return height;
+  return bottom;
 }
 
 export default function Toasts() {
   const theme = useConfigStore((s) => s.theme);
-  const banners = useBannerHeight();
+  const top = useTopBarBottom();
   return (
     <Toaster
       position="top-center"
-      offset={{ top: banners + GAP_PX }}
+      offset={{ top: top + GAP_PX }}
       theme={theme}
       icons={{ success: <SuccessIcon /> }}
       toastOptions={{ style: { ...palette[theme], fontFamily: 'var(--font-sans)', fontSize: '13px' } }}

@@ -8,8 +8,10 @@ const bridge = vi.hoisted(() => ({
   GetCloneModelStatus: vi.fn(),
 }));
 vi.mock('../bridge', () => bridge);
+const toasts = vi.hoisted(() => ({ success: vi.fn(), error: vi.fn(), loading: vi.fn(() => 't1') }));
+vi.mock('../lib/toast', () => ({ toast: toasts }));
 
-import { LAUNCH_TIMEOUT_ERROR, useAIServiceStatusStore } from './aiServiceStatusStore';
+import { LAUNCH_TIMEOUT_ERROR, launchWithToast, useAIServiceStatusStore } from './aiServiceStatusStore';
 import { useMetadataCache } from './metadataCache';
 
 function deferred<T>() {
@@ -93,5 +95,28 @@ describe('model readiness', () => {
       cloneStatus: {},
       loading: false,
     });
+  });
+});
+
+describe('the start toast', () => {
+  it('turns into success when the badge reads ready, before the start call returns', async () => {
+    const launch = deferred<boolean>();
+    bridge.LaunchAIServer.mockReturnValue(launch.promise);
+    const started = launchWithToast('t1', '翻译服务已启动', '翻译服务启动失败，请手动检查');
+    useAIServiceStatusStore.getState().applyEvent({ status: 'starting' });
+    expect(toasts.success).not.toHaveBeenCalled();
+    useAIServiceStatusStore.getState().applyEvent({ status: 'ready' });
+    expect(toasts.success).toHaveBeenCalledWith('翻译服务已启动', { id: 't1' });
+    launch.resolve(true);
+    expect(await started).toBe(true);
+    expect(toasts.success).toHaveBeenCalledTimes(1);
+    expect(toasts.error).not.toHaveBeenCalled();
+  });
+
+  it('a start that finds nothing to run says so', async () => {
+    bridge.LaunchAIServer.mockResolvedValue(false);
+    expect(await launchWithToast('t1', 'ok', '未找到 AI 服务可执行文件')).toBe(false);
+    expect(toasts.error).toHaveBeenCalledWith('未找到 AI 服务可执行文件', { id: 't1' });
+    expect(toasts.success).not.toHaveBeenCalled();
   });
 });

@@ -3,6 +3,7 @@
 // decides between online and offline: an earlier start (from before a reload of the page, say)
 // still ends with its own time-out event, which must not turn the badge offline under a start
 // that is still waiting.
+import { toast } from '../lib/toast';
 import { create } from 'zustand';
 import { CheckAIServiceReady, LaunchAIServer } from '../bridge';
 import { errorText } from '../bridge/runtime';
@@ -105,3 +106,26 @@ export const useAIServiceStatusStore = create<AIServiceStatusState>((set, get) =
     };
   },
 }));
+
+// Starts the server under a loading toast that turns into `success` as soon as the status reads
+// ready (the badge says "在线" then), not only when the start call itself returns later; false
+// from the start turns it into `notFound`. A thrown failure is the caller's to show.
+export async function launchWithToast(id: string | number, success: string, notFound: string): Promise<boolean> {
+  let settled = false;
+  const settle = () => {
+    if (settled) return;
+    settled = true;
+    toast.success(success, { id });
+  };
+  const stop = useAIServiceStatusStore.subscribe((s, before) => {
+    if (s.status === 'ready' && before.status !== 'ready') settle();
+  });
+  try {
+    const ok = await useAIServiceStatusStore.getState().launch();
+    if (ok) settle();
+    else if (!settled) toast.error(notFound, { id });
+    return ok;
+  } finally {
+    stop();
+  }
+}

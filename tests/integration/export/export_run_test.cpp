@@ -131,6 +131,26 @@ TEST(ExportRun, dubbedSourceTimeline) {
   EXPECT_TRUE(has(75, "正在生成字幕轨道"));
 }
 
+// Dubbed speech that ends a frame before the picture: the timeline keeps the source's length and
+// the export has every frame of the source.
+TEST(ExportRun, dubbingKeepsTheSourceLengthToTheFrame) {
+  ExportRig rig;
+  Project project = rig.dubbedProject("frame", 12, {2, 5, 10.96});
+  project.sourceDuration = 12;
+  synchronizeDubbedTimeline(project);
+  EXPECT_NEAR(project.duration, 12, 1e-9);
+  rig.store->UpdateProject(project);
+  project = rig.store->GetProject(project.id);
+
+  ExportOptions o = options();
+  o.burnSubtitle = false;
+  std::string output;
+  run(rig.pipeline(), project, o, output);
+  ASSERT_TRUE(fs::exists(output));
+  EXPECT_EQ(countFrames(output), countFrames(project.videoPath));
+  EXPECT_NEAR(formatDuration(probeMedia(output)), 12, 0.021);
+}
+
 // Pieces of different sizes and rates cannot be read directly: the final encode's graph brings them
 // to one size and rate, each exactly its slot long.
 TEST(ExportRun, fallbackGraphNormalisesMixedPieces) {

@@ -137,3 +137,45 @@ TEST(ASSBurn, ChineseIsDrawnThroughTheDefaultFont) {
   // Missing glyphs would be drawn as identical boxes: different characters must differ.
   EXPECT_GT(diff(first, second).changed, std::min(a.changed, b.changed) / 3);
 }
+
+// A Chinese line with a Latin digit in the Latin default face: the written file draws the whole line
+// in one CJK family, so the burnt frame is exactly the frame of the line set in the CJK face alone,
+// while the face's own fallback (Latin "1", CJK characters from elsewhere) gives a different picture.
+TEST(ASSBurn, AChineseLineIsDrawnInOneFamily) {
+  std::string cjk = runTool({"fc-match", "-f", "%{family[0]}", ":lang=zh-cn"});
+  ASSERT_NE(cjk.find("CJK"), std::string::npos) << cjk;
+
+  TempDir dir;
+  const fs::path clip = greyClip(dir);
+  const Frame plain = firstFrame(clip);
+  SubtitleItem item;
+  item.startTime = 0;
+  item.endTime = 10;
+  item.textTranslated = "第1集 共12段";
+  SubtitleStyle style;
+  style.fontFamily = "Arial";
+  style.fontSize = 96;
+  style.color = "#FFFFFF";
+  style.backgroundColor = "#000000";
+  style.width = 90;
+
+  const fs::path written = dir / "written.ass";
+  GenerateASSFile({item}, written.string(), kWidth, kHeight, style);
+  const Frame burnt = burn(dir, clip, "burnt", readFile(written));
+
+  SubtitleItem cjkOnly = item;
+  cjkOnly.style.fontFamily = cjk;
+  const Frame reference = burn(dir, clip, "reference", renderASS({cjkOnly}, kWidth, kHeight, style));
+  const Frame mixed = burn(dir, clip, "mixed", renderASS({item}, kWidth, kHeight, style));
+
+  ASSERT_GT(diff(reference, plain).changed, 1000) << "nothing was burnt in";
+  EXPECT_EQ(diff(burnt, reference).changed, 0) << "one CJK family for the whole line";
+  EXPECT_GT(diff(mixed, reference).changed, 100) << "the control should show the mixed faces";
+
+  // Latin lines keep the style's face; the chosen face is only written where it differs.
+  SubtitleItem latin = item;
+  latin.textTranslated = "Episode 1 of 12";
+  const auto faces = withFacesByScript({item, latin}, style);
+  EXPECT_EQ(faces[0].style.fontFamily, cjk);
+  EXPECT_EQ(faces[1].style.fontFamily, "");
+}

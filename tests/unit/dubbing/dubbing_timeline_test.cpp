@@ -229,6 +229,20 @@ TEST(DubbingTimeline, SynchronizeTable) {
          p.duration = 63.5;
        },
        63.5, false, 63.5, 63.5},
+      {"known source: speech ending a frame early keeps the whole picture", [](Project& p) { p.sourceDuration = 60; },
+       59.967, false, 60, 60},
+      {"known source: shorter speech keeps the source length", [](Project& p) { p.sourceDuration = 60; }, 58, false, 60,
+       60},
+      {"known source: longer speech still stretches the clip", [](Project& p) { p.sourceDuration = 60; }, 63.5, true,
+       63.5, 63.5},
+      {"known source: a re-dub that ends earlier returns to the source length",
+       [&](Project& p) {
+         p.sourceDuration = 60;
+         mainClip(p).duration = 63.5;
+         mainClip(p).autoDuration = 63.5;
+         p.duration = 63.5;
+       },
+       58, true, 60, 60},
       {"within a millisecond counts as the same",
        [&](Project& p) {
          mainClip(p).duration = 63.5004;

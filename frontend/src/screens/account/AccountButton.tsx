@@ -1,6 +1,6 @@
 // The account button of the view headers. Signed in: the user's avatar and name, with a menu to
 // sign out. Signed out: "登录", which opens the e-mail dialog. Without a backend the application
-// runs as the local user, and the button only says so.
+// runs as the local user, and the header only says so, as plain text.
 import { useState } from 'react';
 import { ChevronDown, LogOut, UserRound } from 'lucide-react';
 import { Button, Menu, MenuItem, MenuLabel, MenuSeparator } from '../../components/ui';
@@ -36,12 +36,15 @@ export default function AccountButton() {
 
   if (backendConfigured === false) {
     return (
-      <div className={chip} data-testid="account-local">
-        <span className="flex h-7 w-7 items-center justify-center rounded-full bg-accent-soft text-accent">
-          <UserRound className="h-4 w-4" />
-        </span>
+      // Plain text, not a chip: there is nothing to open for the local user.
+      <p
+        className="mr-2 flex h-9 cursor-default items-center gap-1.5 text-xs text-ink-3 select-none"
+        title="未配置后端服务，以本地用户身份运行；所有本地功能均可使用"
+        data-testid="account-local"
+      >
+        <UserRound className="h-4 w-4" aria-hidden="true" />
         <span>本地用户</span>
-      </div>
+      </p>
     );
   }
 

@@ -5,6 +5,7 @@ import { AlertCircle, CheckCircle2, Languages, Loader2, Mic2 } from 'lucide-reac
 import { GetProject, GetSupportedLanguages, TranslateAllLanguages, TranslateProject, subscribe } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import { Button, Select, Tooltip, cx } from '../../components/ui';
+import { MODELS_NEED_SERVICE } from '../../components/TranslationModelSelect';
 import { useTranslationModelChoices } from '../../hooks/providerLists';
 import { preTranslationCheck } from '../../lib/preTranslationCheck';
 import { toast } from '../../lib/toast';
@@ -176,7 +177,11 @@ export function LanguageBar({ project, main }: { project: Project; main: Project
         })}
       </div>
       <div className="ml-auto flex flex-wrap items-center gap-1.5">
-        {providers.length === 0 && !choices.loading ? (
+        {providers.length === 0 && !aiReady ? (
+          <span className="text-xs text-ink-3" data-testid="translation-models-need-service">
+            {MODELS_NEED_SERVICE}
+          </span>
+        ) : providers.length === 0 && !choices.loading ? (
           <Button size="sm" variant="subtle" className="h-7" onClick={() => useProviderDialogStore.getState().open()}>
             尚无可用配置 · 去配置大模型
           </Button>

@@ -101,7 +101,8 @@ export function EditorTimeline({ project }: { project: Project }) {
   const rows = dubbed ? ['视频', '字幕', '配音'] : ['视频', '字幕'];
 
   return (
-    <div className="flex h-[7.25rem] shrink-0 border-t border-line bg-surface-2 select-none" data-testid="timeline">
+    // As tall as its rows (and the scroll bar under them), so no track is ever clipped.
+    <div className="flex shrink-0 border-t border-line bg-surface-2 select-none" data-testid="timeline">
       <div className="flex shrink-0 flex-col border-r border-line text-[11px] text-ink-3" style={{ width: LABEL_W }}>
         <div className="flex h-6 items-center justify-center gap-1 border-b border-line">
           <IconButton
@@ -132,7 +133,7 @@ export function EditorTimeline({ project }: { project: Project }) {
         className="relative min-w-0 flex-1 overflow-x-auto overflow-y-hidden"
         onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}
       >
-        <div className="relative h-full" style={{ width: contentW }}>
+        <div className="relative" style={{ width: contentW }}>
           <div
             className="relative h-6 cursor-pointer border-b border-line"
             onPointerDown={(e) => {

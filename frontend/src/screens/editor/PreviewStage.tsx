@@ -3,6 +3,7 @@
 import { useCallback, useState } from 'react';
 import { Film, Loader2 } from 'lucide-react';
 import { ProgressBar } from '../../components/ui';
+import { MEDIA_FAILURE_TITLE, describeMediaFailure, mediaUnreadable } from '../../lib/mediaFailure';
 import { isPreparationBlocking } from '../../media/mediaPreparation';
 import { EditorPlayback } from '../../playback/EditorPlayback';
 import { useOriginalVideoDimensions } from '../../playback/editorMedia';
@@ -45,6 +46,35 @@ function PreparationPanel({ projectId }: { projectId: string }) {
   );
 }
 
+// What failed and what to do, in words; the tool's own output only behind "详情" (and in the log).
+function MediaFailure({ error }: { error?: string }) {
+  const text = describeMediaFailure(error);
+  return (
+    <div
+      className="flex h-full flex-col items-center justify-center gap-2 px-6 text-center text-slate-300"
+      role="alert"
+      data-testid="media-failure"
+    >
+      <Film className="h-10 w-10 text-slate-400" />
+      <div className="text-sm font-semibold text-white">{MEDIA_FAILURE_TITLE}</div>
+      <p className="max-w-md text-xs leading-relaxed" data-testid="media-failure-sentence">
+        {text.sentence}
+      </p>
+      {text.detail && (
+        <details className="max-w-md text-left text-[11px] text-slate-400" data-testid="media-failure-details">
+          <summary className="cursor-pointer select-none text-center text-xs text-slate-300 hover:text-white">
+            详情
+          </summary>
+          <pre className="mt-2 max-h-32 overflow-auto whitespace-pre-wrap break-all rounded bg-white/5 p-2 font-mono">
+            {text.detail}
+          </pre>
+          <p className="mt-1 text-center">完整记录见日志（右上角「查看实时日志」）。</p>
+        </details>
+      )}
+    </div>
+  );
+}
+
 export interface PreviewStageProps {
   project: Project;
   comparing: boolean;
@@ -76,16 +106,13 @@ export function PreviewStage({ project, comparing, heard, analysisDialogOpen = f
   const removal = removalRunning(project);
   const areaEditorActive =
     isSubtitleMode(mode) && !analysisDialogOpen && !analysing && !runningSubtitleStep(project) && !starting && !removal;
-  const failed = entry?.status === 'failed';
+  const failed = mediaUnreadable(project, entry?.status);
 
   return (
     <div className="relative min-h-0 flex-1 overflow-hidden bg-black" data-testid="preview-stage">
       <PreparationPanel projectId={project.id} />
       {failed ? (
-        <div className="flex h-full flex-col items-center justify-center gap-2 text-slate-400">
-          <Film className="h-10 w-10" />
-          <span className="text-xs">{`视频加载失败：${entry?.error ?? ''}`}</span>
-        </div>
+        <MediaFailure error={entry?.error || entry?.message} />
       ) : (
         <div className="h-full p-0">
           <EditorPlayback

@@ -5,6 +5,7 @@
 // or a failed one replaces the body with its own view.
 import { useEffect, useState } from 'react';
 import { ArrowLeft, Clapperboard, ListVideo, UsersRound, X } from 'lucide-react';
+import AIServerNotice from '../../components/AIServerNotice';
 import { LogViewerButton } from '../../components/LogViewerDialog';
 import ThemeToggle from '../../components/ThemeToggle';
 import { Badge, Button, IconButton, cx } from '../../components/ui';
@@ -12,6 +13,9 @@ import { projectStatusLabel } from '../../lib/projectStatus';
 import { hasDubbedAudio } from '../../lib/redub';
 import type { ComparisonAudio } from '../../playback/players';
 import { transportStore } from '../../playback/transportStore';
+import { useFocusReturn } from '../../lib/focusReturn';
+import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
+import { useAnyEditorBusy } from '../../stores/editorBusyStore';
 import { useEditorStore } from '../../stores/editorStore';
 import { useProjectStore } from '../../stores/projectStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
@@ -150,13 +154,28 @@ function RightPanel({ project, mainProject }: { project: Project; mainProject: P
         {shown === 'dubbing' ? (
           <DubbingEditorPanel key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
         ) : (
-          <SubtitleEditorPanel project={project} item={item}>
-            <RedubControls key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
-          </SubtitleEditorPanel>
+          <SubtitleEditorPanel project={project} item={item} />
         )}
       </div>
+      {shown === 'subtitle' && (
+        // The line's main action stays in view on short windows, under the scrolling fields.
+        <div className="shrink-0 border-t border-line p-3" data-testid="right-panel-actions">
+          <RedubControls key={item.id} project={project} item={item} mode={projectServiceMode(project, mainProject)} />
+        </div>
+      )}
     </aside>
   );
+}
+
+// Where the focus goes after long work when the control that started it is gone: the selected
+// line, the first line, then the panel's main actions.
+function firstResults(): HTMLElement[] {
+  const q = (sel: string) => [...document.querySelectorAll<HTMLElement>(sel)];
+  return [
+    ...q('[data-testid="subtitle-row"][aria-current="true"]'),
+    ...q('[data-testid="subtitle-row"]'),
+    ...q('[data-testid="dub-all-lines"], [data-testid="extraction-start"]'),
+  ];
 }
 
 export default function ProjectEditorShell({ project }: { project: Project }) {
@@ -175,6 +194,14 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
   const fullView = project.status === 'analyzing' && !project.videoPath;
   const failureView = forced !== project.id && !!analysisFailure(project);
   const hasLanguages = (mainProject?.langChildren?.length ?? 0) > 0;
+  const serviceDown = useAIServiceStatusStore((s) => s.status === 'error' || s.status === 'timeout');
+  const busy = useAnyEditorBusy();
+  const covered = !!useCoverView(project, mainProject);
+  const jobActive = useSubtitleJobStore((s) => !!s.following || !!s.starting);
+  useFocusReturn(
+    busy || covered || jobActive || project.status === 'analyzing' || project.status === 'dubbing',
+    firstResults,
+  );
 
   return (
     <div className="flex h-full flex-col" data-testid="project-editor">
@@ -195,6 +222,12 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
           <LogViewerButton source="server" />
         </div>
       </header>
+      {serviceDown && projectServiceMode(project, mainProject) === 'local' && (
+        <AIServerNotice
+          purpose="editor"
+          message="翻译服务未启动，语音识别、翻译和配音前请先启动。您仍可查看和编辑字幕。"
+        />
+      )}
       {(project.seriesId || mainProject?.seriesId) && <EpisodeBar project={project} />}
       {hasLanguages && mainProject && <LanguageBar project={project} main={mainProject} />}
       {fullView ? (

@@ -22,7 +22,7 @@ import {
 } from '../../lib/serviceStatus';
 import { useServiceAction } from '../../hooks/useServiceAction';
 import { toast } from '../../lib/toast';
-import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
+import { launchWithToast, useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { useViewStore, type View } from '../../stores/viewStore';
 import { ServiceButton, StatusBadge } from './ServiceControl';
 
@@ -231,9 +231,7 @@ export default function HubScreen({ onOpenSettings }: { onOpenSettings: () => vo
   const [aiStarting, startAI] = useServiceAction(
     '启动失败: ',
     async (id) => {
-      const ok = await useAIServiceStatusStore.getState().launch();
-      if (ok) toast.success('AI 服务已启动', { id });
-      else toast.error('未找到 AI 服务可执行文件', { id });
+      await launchWithToast(id ?? '', 'AI 服务已启动', '未找到 AI 服务可执行文件');
     },
     '正在启动 AI 服务，请稍候...',
   );

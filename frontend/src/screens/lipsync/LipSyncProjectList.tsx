@@ -1,5 +1,6 @@
 // The lip-sync project list: a tile that starts a new project, the ten most recent projects and a
 // dialog with all of them.
+import { formatListDate } from '../../lib/dates';
 import { useEffect, useState } from 'react';
 import { ArrowLeft, FolderOpen, Languages, Plus, RefreshCw, Trash2 } from 'lucide-react';
 import { CheckAIServerReady, CheckLipSyncReady } from '../../bridge';
@@ -23,9 +24,8 @@ const statusTone = (status: string) =>
           ? 'violet'
           : 'grey';
 
-function createdDate(text: string): string {
-  const d = new Date(text);
-  return Number.isNaN(d.getTime()) ? '' : d.toLocaleDateString();
+export function createdDate(text: string): string {
+  return formatListDate(text, '');
 }
 
 async function askDelete(id: string) {

@@ -16,7 +16,7 @@ import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { projectServiceMode, useLipSyncStore } from '../../stores/lipSyncStore';
 import { useProviderDialogStore } from '../../stores/providerDialogStore';
 import { useLipSyncEditor } from './editorState';
-import { GPU_BUSY_TIP, NOT_READY_TEXT, SCRIPT_STYLES, fileName, usableContentEngines } from './logic';
+import { GPU_BUSY_TIP, NOT_READY_TEXT, SCRIPT_STYLES, fileName, scriptModelHint, usableContentEngines } from './logic';
 import { skipScript } from './narration';
 import { useRecognitionLanguages } from './useRecognitionLanguages';
 
@@ -172,6 +172,7 @@ function AIPanel() {
   const project = useLipSyncStore((s) => s.currentProject)!;
   const aiReady = useLipSyncEditor((s) => s.aiReady) === true;
   const [models, setModels] = useState<DigitalHumanScriptModel[]>([]);
+  const [modelsLoaded, setModelsLoaded] = useState(false);
   const [style, setStyle] = useState<string>('rewrite_keep_meaning');
   const [input, setInput] = useState('');
   const [running, setRunning] = useState(false);
@@ -188,6 +189,9 @@ function AIPanel() {
       .catch((e) => {
         console.warn('[LipSync] script models unavailable', e);
         if (current) setModels([]);
+      })
+      .finally(() => {
+        if (current) setModelsLoaded(true);
       });
     return () => {
       current = false;
@@ -245,8 +249,8 @@ function AIPanel() {
     <div className="space-y-3 rounded-lg border border-accent/30 bg-accent-soft/30 p-4" data-testid="lipsync-ai-panel">
       <Field label="改写模型">
         {models.length === 0 ? (
-          <div className="flex items-center gap-2 text-xs text-ink-2">
-            请先启动翻译服务，并配置大模型。
+          <div className="flex items-center gap-2 text-xs text-ink-2" data-testid="lipsync-script-models-hint">
+            {scriptModelHint(aiReady, modelsLoaded)}
             <Button size="sm" onClick={() => useProviderDialogStore.getState().open()}>
               去配置
             </Button>

@@ -18,6 +18,7 @@ import {
   proposedExportName,
   renderStageText,
   resizeBox,
+  scriptModelHint,
   statusLabel,
   usableContentEngines,
 } from './logic';
@@ -204,5 +205,19 @@ describe('small rules', () => {
         (e) => e.id,
       ),
     ).toEqual(['qk-a01', 'volcano']);
+  });
+});
+
+describe('rewrite model hint', () => {
+  it.each([
+    [false, false, '请先启动翻译服务，并配置大模型。'],
+    [false, true, '请先启动翻译服务，并配置大模型。'],
+    [true, false, '正在加载改写模型…'],
+    [true, true, '翻译服务已就绪，但还没有配置可用的大模型，请先配置大模型。'],
+  ])('service ready %s, list loaded %s', (ready, loaded, text) => {
+    const hint = scriptModelHint(ready, loaded);
+    expect(hint).toBe(text);
+    // With the service ready the hint never asks to start it.
+    if (ready) expect(hint).not.toContain('启动');
   });
 });

@@ -319,3 +319,11 @@ export function stripExtension(name: string): string {
   const dot = name.lastIndexOf('.');
   return dot > 0 ? name.slice(0, dot) : name;
 }
+
+// What the rewrite panel says when it has no model to offer: the service is what is missing only
+// while it is not ready; once it is, the missing piece is a configured model.
+export function scriptModelHint(aiReady: boolean, loaded: boolean): string {
+  if (!aiReady) return '请先启动翻译服务，并配置大模型。';
+  if (!loaded) return '正在加载改写模型…';
+  return '翻译服务已就绪，但还没有配置可用的大模型，请先配置大模型。';
+}

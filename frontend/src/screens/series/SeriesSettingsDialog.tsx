@@ -79,6 +79,7 @@ export function SeriesSettingsDialog({
   const [source, setSource] = useState('zh');
   const [sourceQuery, setSourceQuery] = useState('');
   const [targets, setTargets] = useState<string[]>([]);
+  const [targetsTouched, setTargetsTouched] = useState(false);
   const [targetQuery, setTargetQuery] = useState('');
   const [asr, setAsr] = useState('');
   const [llm, setLlm] = useState('');
@@ -92,6 +93,7 @@ export function SeriesSettingsDialog({
     if (!open) return;
     setSource(series.srcLang || 'zh');
     setTargets(series.tgtLangs?.length ? series.tgtLangs : series.tgtLang ? [series.tgtLang] : []);
+    setTargetsTouched(false);
     setSpeakers(series.speakerNum ? String(series.speakerNum) : '');
     setDubbing(null);
     setSourceQuery('');
@@ -156,7 +158,10 @@ export function SeriesSettingsDialog({
     });
   };
 
-  const toggle = (code: string) => setTargets((t) => toggleCode(t, code));
+  const toggle = (code: string) => {
+    setTargetsTouched(true);
+    setTargets((t) => toggleCode(t, code));
+  };
 
   return (
     <Dialog
@@ -242,7 +247,16 @@ export function SeriesSettingsDialog({
           }
         >
           <div className="flex min-h-8 flex-wrap gap-1.5" data-testid="series-target-chips">
-            {targets.length === 0 && <span className="text-xs text-red-500">请选择至少一个目标语种</span>}
+            {targets.length === 0 && (
+              // A reminder until the user has changed the choice; an error only once they have.
+              <span
+                className={cx('text-xs', targetsTouched ? 'text-red-500' : 'text-ink-3')}
+                data-testid="series-targets-required"
+                data-invalid={targetsTouched ? 'true' : 'false'}
+              >
+                请选择至少一个目标语种
+              </span>
+            )}
             {targets.map((code) => (
               <span
                 key={code}

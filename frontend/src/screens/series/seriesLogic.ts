@@ -1,6 +1,7 @@
 // What the series screens derive from a series, its episode summaries and its episode × language
 // grid: target languages, episode counts, status labels and step dots, the run state, the media
 // preparation summary, export labels, and how a run is started.
+import { formatListDate } from '../../lib/dates';
 import { StartSeriesAIProcess, StartSeriesAutoMode, type SeriesAutoStatus } from '../../bridge/seriesMethods';
 import type { MediaPreparationEntry } from '../../media/mediaPreparation';
 import type { Project, Series, SeriesLanguageProject } from '../../types/models';
@@ -374,11 +375,7 @@ export function formatHMS(seconds: number): string {
 }
 
 export function formatLocalTime(iso: string | undefined): string {
-  if (!iso) return '-';
-  const d = new Date(iso);
-  if (Number.isNaN(d.getTime())) return '-';
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+  return formatListDate(iso, '-');
 }
 
 // An error text without a leading bracketed code ("[E123] text" → "text").

@@ -2,6 +2,7 @@
 import { useEffect } from 'react';
 import { RefreshCw } from 'lucide-react';
 import { Button, Spinner } from '../../components/ui';
+import { cloneStatusDetail, cloneStatusText } from '../../lib/modelReadiness';
 import { CLONE_ENGINES, useMetadataCache } from '../../stores/metadataCache';
 
 export default function ModelReadinessSection({ ready }: { ready: boolean | undefined }) {
@@ -31,8 +32,20 @@ export default function ModelReadinessSection({ ready }: { ready: boolean | unde
       </div>
       <ul className="space-y-1.5">
         {CLONE_ENGINES.filter((e) => e in cloneStatus).map((engine) => (
-          <li key={engine} className="selectable truncate rounded-lg border border-line bg-surface px-3 py-2 font-mono text-[11px] text-ink-2">
-            {`克隆 ${engine}: ${JSON.stringify(cloneStatus[engine]).slice(0, 120)}`}
+          <li
+            key={engine}
+            className="rounded-lg border border-line bg-surface px-3 py-2 text-xs text-ink-2"
+            data-testid={`clone-status-${engine}`}
+          >
+            <details>
+              <summary className="flex cursor-pointer list-none items-center gap-2">
+                <span className="min-w-0 flex-1 truncate">{`克隆 ${engine}: ${cloneStatusText(cloneStatus[engine])}`}</span>
+                <span className="shrink-0 text-[11px] text-ink-3 underline-offset-2 hover:underline">详情</span>
+              </summary>
+              <pre className="selectable mt-1.5 whitespace-pre-wrap break-all font-mono text-[11px] text-ink-3">
+                {cloneStatusDetail(cloneStatus[engine])}
+              </pre>
+            </details>
           </li>
         ))}
       </ul>

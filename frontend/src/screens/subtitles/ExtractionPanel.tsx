@@ -5,6 +5,7 @@ import { AlertTriangle, Check, ChevronDown, Languages, Play, ScanText, Search } 
 import { GetSupportedLanguages, StartSubtitleOCR, StartSubtitleRemoval } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import { Badge, Button, Dialog, TextInput, Tooltip, cx } from '../../components/ui';
+import { mediaUnreadable } from '../../lib/mediaFailure';
 import { toast } from '../../lib/toast';
 import { transportStore } from '../../playback/transportStore';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
@@ -12,6 +13,7 @@ import { showConfirm } from '../../stores/dialogStore';
 import { useAnyEditorBusy } from '../../stores/editorBusyStore';
 import { useEditorStore } from '../../stores/editorStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
+import { useProjectStore } from '../../stores/projectStore';
 import { useSubtitleAreaStore } from '../../stores/subtitleAreaStore';
 import { useSubtitleJobStore } from '../../stores/subtitleJobStore';
 import type { Project } from '../../types/models';
@@ -167,6 +169,7 @@ export function ExtractionPanel({ project }: { project: Project }) {
   const following = useSubtitleJobStore((s) => s.following);
   const jobMode = isJobMode(mode);
   const langs = useRecognitionLanguages(jobMode, aiReady);
+  const preparation = useProjectStore((s) => s.mediaPreparation[project.id]);
   const [language, setLanguage] = useState('');
   const [pickerOpen, setPickerOpen] = useState(false);
   // On short windows a project that has lines starts with the panel folded, leaving room for them.
@@ -180,9 +183,11 @@ export function ExtractionPanel({ project }: { project: Project }) {
   }, [langs, project.srcLang]);
 
   const languageValid = langs.status === 'loaded' && langs.list.some((l) => l.code === language);
+  const mediaFailed = mediaUnreadable(project, preparation?.status);
   const reason = startDisabledReason({
     mode,
     projectStatus: project.status,
+    mediaFailed,
     gpuBlocked,
     subtitleJobActive: !!runningSubtitleStep(project) || !!starting || !!following,
     editorBusy,
@@ -329,13 +334,13 @@ export function ExtractionPanel({ project }: { project: Project }) {
               </div>
             ))}
           </div>
-          {(localMissing || (jobMode && reason)) && (
+          {(localMissing || ((jobMode || mediaFailed) && reason)) && (
             <p
               className="flex items-start gap-1.5 text-xs text-amber-600 dark:text-amber-400"
               data-testid="extraction-warning"
             >
               <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
-              {localMissing ? LOCAL_AI_NOT_READY_LINE : reason}
+              {localMissing && !mediaFailed ? LOCAL_AI_NOT_READY_LINE : reason}
             </p>
           )}
           {reason ? (

@@ -1,6 +1,7 @@
 // The rules of the subtitle extraction panel: processing modes, running steps, the start button's
 // label and disable reasons, the progress dialog's title and bars, the result of a finished job,
 // and the language search.
+import { MEDIA_FAILED_REASON } from '../../lib/mediaFailure';
 import type { AnalysisStepState, Project } from '../../types/models';
 
 export type ProcessingMode = 'ocr' | 'remove' | 'speech' | 'fusion' | 'fusion_remove';
@@ -50,6 +51,8 @@ export function startButtonLabel(mode: ProcessingMode): string {
 export interface StartContext {
   mode: ProcessingMode;
   projectStatus: string;
+  // The video could not be read: nothing can be processed until another file is imported.
+  mediaFailed?: boolean;
   gpuBlocked: boolean;
   // A subtitle step runs, or a job is being started or polled.
   subtitleJobActive: boolean;
@@ -63,6 +66,7 @@ export interface StartContext {
 // The first reason the start button is disabled, or the empty text.
 export function startDisabledReason(c: StartContext): string {
   const local = needsLocalAI(c.mode);
+  if (c.mediaFailed) return MEDIA_FAILED_REASON;
   if (c.projectStatus === 'uploaded' || c.projectStatus === 'processing') return '视频仍在加载，请等待媒体准备完成';
   if (local && c.gpuBlocked) return '本地GPU正在处理其他任务，请等待完成或暂停剧集后再操作';
   if (c.subtitleJobActive || c.projectStatus === 'analyzing') return '当前字幕任务正在处理中';

@@ -256,6 +256,14 @@ describe('extraction panel rules', () => {
   };
   it.each<[Partial<StartContext>, string]>([
     [{}, ''],
+    [
+      { mediaFailed: true, projectStatus: 'failed', gpuBlocked: true },
+      '视频无法读取，请重新导入一个可以正常播放的视频文件',
+    ],
+    [
+      { mode: 'speech', mediaFailed: true, projectStatus: 'failed' },
+      '视频无法读取，请重新导入一个可以正常播放的视频文件',
+    ],
     [{ projectStatus: 'processing', gpuBlocked: true }, '视频仍在加载，请等待媒体准备完成'],
     [{ gpuBlocked: true, subtitleJobActive: true }, '本地GPU正在处理其他任务，请等待完成或暂停剧集后再操作'],
     [{ mode: 'fusion', gpuBlocked: true }, ''],

@@ -18,7 +18,15 @@ import {
 import { Button, Dialog, ProgressBar, Tooltip, cx } from '../../components/ui';
 import type { UpdateComponent } from '../../bridge';
 import { canCloseDialog, forcedUpdatePending, useUpdateStore, type ComponentEntry } from '../../stores/updateStore';
-import { buildSuffix, clampPercent, formatBytes, formatPercent, formatSpeed, statusLabel } from './format';
+import {
+  NO_BACKEND_UPDATE_TEXT,
+  buildSuffix,
+  clampPercent,
+  formatBytes,
+  formatPercent,
+  formatSpeed,
+  statusLine,
+} from './format';
 
 const TABS: { component: UpdateComponent; label: string; icon: ReactNode }[] = [
   { component: 'app', label: '桌面端应用', icon: <Monitor className="h-3.5 w-3.5" /> },
@@ -119,6 +127,7 @@ export default function UpdateDialog() {
   const closable = canCloseDialog(components, automaticMode);
   const forced = forcedUpdatePending(components);
   const status = entry.status;
+  const line = statusLine(entry);
 
   const dismissAndClose = () => {
     store().dismissComponent(active);
@@ -258,10 +267,10 @@ export default function UpdateDialog() {
         <Versions entry={entry} />
         <div className="space-y-1" data-testid="update-status">
           <div className="flex items-center gap-2 text-sm text-ink">
-            <StatusIcon status={status} />
-            <span>{entry.message || statusLabel(status)}</span>
+            <StatusIcon status={line.text === NO_BACKEND_UPDATE_TEXT ? 'unavailable' : status} />
+            <span>{line.text}</span>
           </div>
-          {entry.error && <div className="selectable text-xs break-all text-red-500">{entry.error}</div>}
+          {line.detail && <div className="selectable text-xs break-all text-red-500">{line.detail}</div>}
         </div>
         {PROGRESS_STATUSES.has(status) && <Progress entry={entry} />}
         {entry.latest?.releaseNotes && (

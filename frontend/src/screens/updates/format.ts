@@ -44,3 +44,18 @@ export const STATUS_LABELS: Record<string, string> = {
 };
 
 export const statusLabel = (status: string) => STATUS_LABELS[status] ?? status;
+
+export const NO_BACKEND_UPDATE_TEXT = '无法检查更新：检查更新需要已配置的后端服务，当前没有配置后端服务地址。';
+
+// The status line under the versions: the progress message while work runs; once it has failed,
+// words for what failed (a check or an upgrade) instead of the last working message, with the
+// failure's own text as detail unless the words already say it.
+export function statusLine(entry: { status: string; message: string; error: string }): {
+  text: string;
+  detail: string;
+} {
+  if (entry.status !== 'failed') return { text: entry.message || statusLabel(entry.status), detail: entry.error };
+  if (/remoteServiceUrl 未配置/.test(entry.error)) return { text: NO_BACKEND_UPDATE_TEXT, detail: '' };
+  const checking = !entry.message || entry.message.startsWith('正在检查更新');
+  return { text: checking ? '检查更新失败' : statusLabel('failed'), detail: entry.error };
+}

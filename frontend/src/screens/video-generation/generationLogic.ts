@@ -1,5 +1,6 @@
 // The rules of the video generation screen that do not draw anything: steps, status texts, search,
 // button states and the preview's time table.
+import { formatListDate } from '../../lib/dates';
 import type { GenerationProject, GenerationScene } from '../../bridge/generationMethods';
 
 export type StepId = 'runtime' | 'script' | 'storyboard' | 'dubbing' | 'visual' | 'subtitle';
@@ -111,10 +112,7 @@ export function withProject(list: GenerationProject[], p: GenerationProject): Ge
 export function modifiedText(updatedAt: string): string {
   const d = new Date(updatedAt);
   if (!updatedAt || Number.isNaN(d.getTime())) return '修改时间未知';
-  return (
-    '修改于 ' +
-    d.toLocaleString('zh-CN', { month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', hour12: false })
-  );
+  return `修改于 ${formatListDate(updatedAt)}`;
 }
 
 // ---- the main button of the top area ----

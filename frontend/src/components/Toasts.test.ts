@@ -1,0 +1,40 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { topBarBottom } from './Toasts';
+
+function box(el: Element, top: number, height: number) {
+  (el as HTMLElement).getBoundingClientRect = () =>
+    ({
+      top,
+      bottom: top + height,
+      height,
+      left: 0,
+      right: 1024,
+      width: 1024,
+      x: 0,
+      y: top,
+      toJSON: () => ({}),
+    }) as DOMRect;
+}
+
+afterEach(() => {
+  document.body.innerHTML = '';
+});
+
+describe('where toasts start', () => {
+  it('below the banners and the screen header, not below headers of panels further down', () => {
+    document.body.innerHTML = `
+      <div data-frame-banners><div>GPU</div></div>
+      <main><header id="screen"></header><section><header id="panel"></header></section></main>`;
+    box(document.querySelector('[data-frame-banners]')!, 0, 36);
+    box(document.getElementById('screen')!, 36, 48);
+    box(document.getElementById('panel')!, 300, 40);
+    expect(topBarBottom()).toBe(84);
+  });
+
+  it('below the header alone when no banner shows', () => {
+    document.body.innerHTML = `<div data-frame-banners></div><header id="screen"></header>`;
+    box(document.querySelector('[data-frame-banners]')!, 0, 0);
+    box(document.getElementById('screen')!, 0, 56);
+    expect(topBarBottom()).toBe(56);
+  });
+});
