@@ -249,11 +249,24 @@ void registerAICatalogueBindings(App& app) {
   });
   bindMethod(b, "ResolveTonePath", {"path"}, [&app](const std::string& path) -> std::string {
     if (path.empty()) return "";
-    if (fs::path(path).is_absolute()) return path;
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     const fs::path exeDir = app.appDir.empty() ? applicationFolder() : app.appDir;
-    for (const fs::path& dir : {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"}) {
+    const std::vector<fs::path> bases = {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"};
+    // A tone is a file of a "tone" folder: the catalogue names it relative to the folder's parent.
+    auto inToneFolder = [](const fs::path& base, const fs::path& p) {
+      const fs::path rel = p.lexically_normal().lexically_relative((base / "tone").lexically_normal());
+      return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+    };
+    const fs::path given(path);
+    if (given.is_absolute()) {
+      for (const fs::path& dir : bases) {
+        if (!dir.empty() && inToneFolder(dir, given)) return given.lexically_normal().string();
+      }
+      throw Error("无效的音色路径: " + path);
+    }
+    if (!inToneFolder(cwd, cwd / given)) throw Error("无效的音色路径: " + path);
+    for (const fs::path& dir : bases) {
       if (dir.empty()) continue;
       if (fs::exists(dir / path, ec)) return (dir / path).lexically_normal().string();
     }
