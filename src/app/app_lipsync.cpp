@@ -972,8 +972,8 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
                                     const std::string& requestedOutput) {
   log("[ExportLipSyncWithSubtitle] resultVideo=" + resultVideo + ", scriptLen=" + std::to_string(scriptText.size()) +
       ", output=" + requestedOutput);
-  const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
   if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
+  const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
   checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   if (scriptText.empty()) {
     SaveLipSyncResult(resultVideo, outputPath);
@@ -997,10 +997,10 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
 void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const std::string& payload,
                                          const std::string& requestedOutput) {
   log("[ExportLipSyncWithTimedSubtitle] resultVideo=" + resultVideo + ", output=" + requestedOutput);
-  const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
   if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
-  checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   const TimedSubtitlePayload decoded = decodeTimedSubtitlePayload(payload);
+  const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
+  checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   if (decoded.subtitles.empty()) {
     SaveLipSyncResult(resultVideo, outputPath);
     return;
@@ -1030,9 +1030,9 @@ void checkSavedResult(const std::string& source) {
 
 void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& requestedTarget) {
   log("[SaveLipSyncResult] Copying " + sourcePath + " to " + requestedTarget);
+  if (missing(sourcePath)) throw Error("source file not found: " + sourcePath);
   // "Save all" writes into a folder the user picked, with a sub-folder of its own for subtitles.
   const fs::path targetPath = pathGrants.checkWriteTarget(requestedTarget, true);
-  if (missing(sourcePath)) throw Error("source file not found: " + sourcePath);
   checkSavedResult(sourcePath);
   // The save dialog lets the user pick the result itself; copying it onto itself would truncate
   // the only copy.

@@ -99,13 +99,20 @@ std::string ProjectFileService::Copy(const std::string& sourcePath, const std::s
   // Opened without truncating: a destination that is the source itself (the same path, another
   // path to it, a hard link) is refused before a byte of it is lost. A symbolic link is never
   // followed out of the project.
+  struct stat linkSt {
+  }, inSt{}, outSt{};
+  if (::lstat(dest.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
+    if (::stat(dest.c_str(), &outSt) == 0 && ::fstat(in, &inSt) == 0 && inSt.st_dev == outSt.st_dev &&
+        inSt.st_ino == outSt.st_ino) {
+      throw wrap("copy project file", Error("source and destination are the same file: " + dest.string()));
+    }
+    throw wrap("create project file", Error("refusing to write through a symbolic link: " + dest.string()));
+  }
   int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out < 0) {
     int err = errno;
     throw wrap("create project file", sysError("open", dest.string(), err));
   }
-  struct stat inSt {
-  }, outSt{};
   if (::fstat(in, &inSt) == 0 && ::fstat(out, &outSt) == 0 && inSt.st_dev == outSt.st_dev &&
       inSt.st_ino == outSt.st_ino) {
     ::close(out);
