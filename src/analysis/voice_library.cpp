@@ -111,10 +111,23 @@ void VoiceLibrary::load() {
   if (problem.empty()) {
     try {
       voices_ = parseVoiceLibrary(text);
-      return;
     } catch (const std::exception& e) {
       problem = e.what();
     }
+  }
+  if (problem.empty()) {
+    // A voice whose audio is gone cannot be used; it leaves the list (written with the next change).
+    std::vector<std::string> dropped;
+    std::erase_if(voices_, [&](const CustomVoice& v) {
+      std::error_code ec;
+      if (v.path.empty() || fs::exists(v.path, ec) || ec) return false;
+      dropped.push_back("[VoiceLibrary] dropped voice " + v.id + " (" + v.name + "): its audio " + v.path +
+                        " is missing");
+      return true;
+    });
+    lock.unlock();
+    for (const auto& line : dropped) log_(line);
+    return;
   }
   // The file holds the user's voices in a form we cannot read: keep it, never write over it.
   const std::string stamp = timeutil::formatLocal(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
@@ -236,7 +249,16 @@ void VoiceLibrary::Delete(const std::string& id) {
     kept.push_back(v);
   }
   if (!found) throw Error("音色不存在: " + id);
+  // The list goes first: a crash between the two steps leaves an unlisted file (harmless), never
+  // a listed voice without its audio.
+  std::vector<CustomVoice> before = std::move(voices_);
   voices_ = std::move(kept);
+  try {
+    saveLocked();
+  } catch (...) {
+    voices_ = std::move(before);
+    throw;
+  }
   if (!audio.empty()) {
     // Only the library's own copies are removed: a path that points elsewhere (a hand-edited list
     // file) is left alone.
@@ -245,7 +267,6 @@ void VoiceLibrary::Delete(const std::string& id) {
     const fs::path dir = fs::weakly_canonical(folder(), ec);
     if (!ec && p.parent_path() == dir) fs::remove(p, ec);
   }
-  saveLocked();
 }
 
 }  // namespace tarvio

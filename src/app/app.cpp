@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "util/json_io.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,11 +92,43 @@ void appDependencies::applyTo(App& app, AppServiceFactory& factory) const {
 
 void registerAppBindings(App& app);
 
+namespace {
+
+// The atomic writers sweep a folder only before their first write into it, so a folder that is
+// only read after a crash would keep a killed write's temporary for good. One sweep at start covers
+// every folder the application writes atomically beside the project store (which sweeps its own):
+// the voice library, each lip-sync project and the recent lip-sync list, and each generation project
+// (with the fixed-name temporary earlier versions of its store wrote).
+void sweepAtomicTemporaries(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  jsonio::removeStaleTemporaries(root);
+  jsonio::removeStaleTemporaries(root / "voice_library");
+  for (const char* area : {"lipsync_projects", "generated_videos"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root / area, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeEc;
+      if (it->symlink_status(typeEc).type() != fs::file_type::directory) continue;
+      jsonio::removeStaleTemporaries(it->path());
+      std::error_code removeEc;
+      const fs::path legacy = it->path() / "generation.json.tmp";
+      if (fs::symlink_status(legacy, removeEc).type() == fs::file_type::regular) fs::remove(legacy, removeEc);
+    }
+  }
+}
+
+}  // namespace
+
 void buildApp(App& app, AppServiceFactory& factory) {
+  sweepAtomicTemporaries(".");
   app.startupOTADone = std::make_shared<StartupGate>();
   // Whole-project dubbing reaches the lip-sync run, which sits above it, through this hook.
   installProjectLipSyncHook();
   newAppDependencies(factory).applyTo(app, factory);
+  {
+    std::error_code ec;
+    const std::filesystem::path outputs = std::filesystem::absolute("outputs", ec);
+    if (!ec) app.pathGrants.grantOwnedFolder(outputs.string());
+  }
   {
     std::lock_guard lock(app.playbackPreviewMu);
     app.playbackPreview = factory.newPlaybackPreviewService(app);

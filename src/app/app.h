@@ -20,6 +20,7 @@
 #include "app/app_seams.h"
 #include "models/lipsync_project.h"
 #include "platform/bindings.h"
+#include "platform/path_grants.h"
 #include "util/context.h"
 #include "util/log_func.h"
 #include "util/task_group.h"
@@ -98,6 +99,9 @@ class App : public EventSink {
   // The window shell that carries events to the interface; set before run().
   void attachShell(WindowShell* shell) { shell_ = shell; }
   WindowShell* shell() const { return shell_; }
+  // What the user picked through the application's dialogs in this run, and the application's own
+  // output folder: the only places a file named by the page may be written.
+  PathGrants pathGrants;
 
   // Window shell hooks.
   void startup();

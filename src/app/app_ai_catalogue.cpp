@@ -109,11 +109,24 @@ namespace {
 
 std::string resolveTonePath(const App& app, const std::string& path) {
   if (path.empty()) return "";
-  if (fs::path(path).is_absolute()) return path;
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   const fs::path exeDir = app.appDir.empty() ? applicationFolder() : app.appDir;
-  for (const fs::path& dir : {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"}) {
+  const std::vector<fs::path> bases = {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"};
+  // A tone is a file of a "tone" folder: the catalogue names it relative to the folder's parent.
+  auto inToneFolder = [](const fs::path& base, const fs::path& p) {
+    const fs::path rel = p.lexically_normal().lexically_relative((base / "tone").lexically_normal());
+    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+  };
+  const fs::path given(path);
+  if (given.is_absolute()) {
+    for (const fs::path& dir : bases) {
+      if (!dir.empty() && inToneFolder(dir, given)) return given.lexically_normal().string();
+    }
+    throw Error("无效的音色路径: " + path);
+  }
+  if (!inToneFolder(cwd, cwd / given)) throw Error("无效的音色路径: " + path);
+  for (const fs::path& dir : bases) {
     if (dir.empty()) continue;
     if (fs::exists(dir / path, ec)) return (dir / path).lexically_normal().string();
   }
@@ -273,7 +286,12 @@ void registerAICatalogueBindings(App& app) {
   bindMethod(b, "CheckToneFiles", {"paths"}, [&app](const std::vector<std::string>& paths) {
     std::map<std::string, bool> out;
     for (const auto& path : paths) {
-      const std::string resolved = resolveTonePath(app, path);
+      std::string resolved;
+      try {
+        resolved = resolveTonePath(app, path);
+      } catch (const Error&) {
+        // A path outside every tone folder is no installed voice.
+      }
       std::error_code ec;
       out[path] = !resolved.empty() && fs::is_regular_file(resolved, ec) && fs::file_size(resolved, ec) > 0 && !ec;
     }

@@ -12,32 +12,56 @@ namespace tarvio {
 
 namespace {
 
-// The configuration as the page sends it. Keys it leaves out are empty, not the store's
-// defaults, as a decoder fills a fresh record.
+// The configuration as the page sends it: only the keys it carries change (a missing or empty
+// update changes nothing), read through the store's own decoder so the page and the file accept
+// the same keys and values.
 struct PageConfig {
-  AppConfig value = zeroConfig();
-  // The page has no field for the backend address: a config it sends without one keeps the stored one.
-  bool hasBackendURL = false;
-
-  static AppConfig zeroConfig() {
-    AppConfig c;
-    c.AIServiceURL.clear();
-    c.RemoteServiceURL.clear();
-    c.Theme.clear();
-    c.Language.clear();
-    c.DefaultTranslationProvider.clear();
-    c.ServiceMode.clear();
-    c.ServerPort = 0;
-    c.DigitalHumanPort = 0;
-    c.RemoteConfig = RemoteServiceConfig{false, {}, 0, 0, 0};
-    return c;
-  }
+  nlohmann::ordered_json keys = nlohmann::ordered_json::object();
 };
 
-// Read through the store's own decoder, so the page and the file accept the same keys and values.
 void fromJson(const nlohmann::ordered_json& j, PageConfig& out) {
-  decodeConfig(j.dump(), out.value);
-  out.hasBackendURL = j.is_object() && j.contains("backendURL");
+  if (j.is_null()) return;
+  if (!j.is_object()) throw Error("设置格式无效");
+  out.keys = j;
+}
+
+void checkPort(const nlohmann::ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > 65535) {
+    throw Error(std::string("端口号必须在 1 到 65535 之间: ") + key);
+  }
+}
+
+void checkText(const nlohmann::ordered_json& j, const char* key, size_t limit) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string() && it->get_ref<const std::string&>().size() > limit) {
+    throw Error(std::string("设置内容过长: ") + key);
+  }
+}
+
+void checkNonNegative(const nlohmann::ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_number() && it->get<double>() < 0) throw Error(std::string("设置值不能为负数: ") + key);
+}
+
+// Values no configuration can hold are refused before anything is stored.
+void checkPageConfig(const nlohmann::ordered_json& j) {
+  checkPort(j, "serverPort");
+  checkPort(j, "digitalHumanPort");
+  for (const char* key : {"theme", "language", "defaultTranslationProvider", "serviceMode"}) checkText(j, key, 64);
+  checkText(j, "backendURL", 2048);
+  if (auto r = j.find("remoteConfig"); r != j.end() && r->is_object()) {
+    for (const char* key : {"pollIntervalSec", "taskTimeoutMin", "maxUploadSizeMB"}) checkNonNegative(*r, key);
+    if (auto t = r->find("localFallbackTypes"); t != r->end() && t->is_array()) {
+      if (t->size() > 32) throw Error("设置内容过长: remoteConfig.localFallbackTypes");
+      for (const auto& v : *t) {
+        if (v.is_string() && v.get_ref<const std::string&>().size() > 64) {
+          throw Error("设置内容过长: remoteConfig.localFallbackTypes");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -48,12 +72,11 @@ void registerConfigBindings(App& app) {
     const AppConfig config = app.configManager ? app.configManager->GetConfig() : AppConfig();
     return configToJSON(config);
   });
-  bindMethod(b, "UpdateConfig", {"config"}, [&app](PageConfig page) {
+  bindMethod(b, "UpdateConfig", {"config"}, [&app](const PageConfig& page) {
     if (!app.configManager) throw Error("configuration store not available");
-    AppConfig& copy = page.value;
-    if (!page.hasBackendURL) copy.BackendURL = app.configManager->GetConfig().BackendURL;
-    if (copy.ServerPort > 0) copy.AIServiceURL = copy.EffectiveAIServiceURL();
-    app.configManager->SaveConfig(copy);
+    checkPageConfig(page.keys);
+    const std::string text = page.keys.dump();
+    const AppConfig copy = app.configManager->UpdateConfig([&](AppConfig& c) { decodeConfig(text, c); });
     // Each address is replaced as one value, so a request in flight uses the old or the new one.
     const std::string url = copy.EffectiveAIServiceURL();
     if (auto client = app.localAIClient()) client->SetBaseURL(url);

@@ -2,6 +2,8 @@
 // too), their status, and the subtitle files and editor drafts the local AI server makes.
 #include "app/app_export.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 #include "subtitles/subtitle_file_export.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
+#include "util/quote.h"
 
 namespace tarvio {
 
@@ -109,7 +112,16 @@ void refreshExportLanguageNames(App& app, const std::string& projectId) {
   }
 }
 
-std::string ExportVideo(App& app, const std::string& projectId, const ExportOptions& options) {
+void checkExportFormat(const std::string& format) {
+  const bool plain = format.size() <= 8 &&
+                     std::all_of(format.begin(), format.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+  if (!plain) throw Error("不支持的导出格式: " + quoteGo(format));
+}
+
+std::string ExportVideo(App& app, const std::string& projectId, const ExportOptions& requested) {
+  ExportOptions options = requested;
+  checkExportFormat(options.format);
+  if (!options.outputPath.empty()) options.outputPath = app.pathGrants.checkWriteTarget(options.outputPath).string();
   ProjectManager& pm = store(app);
   // 1.
   const Project project = pm.GetProject(projectId);
@@ -203,6 +215,11 @@ void App::startExportWorker(std::stop_token stop) {
 }
 
 json ExportSRT(App& app, const std::string& projectId, const std::string& language) {
+  // The language code becomes part of the subtitle file's name.
+  const bool code = !language.empty() && language.size() <= 16 &&
+                    std::all_of(language.begin(), language.end(),
+                                [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; });
+  if (!code) throw Error("无效的语言代码: " + quoteGo(language));
   const fs::path folder = reviewedProjectFolder(app, projectId);
   if (language == "auto") {
     json out = json::object();

@@ -17,6 +17,8 @@ class App;
 
 void registerExportBindings(App& app);
 
+// The container name becomes a file extension: letters and digits only (empty: the default).
+void checkExportFormat(const std::string& format);
 // Checks the project and the options in order and queues the export; returns the task id.
 std::string ExportVideo(App& app, const std::string& projectId, const ExportOptions& options);
 // Registers the server's language names when the project's language has none yet (the automatic

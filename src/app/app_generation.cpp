@@ -16,6 +16,7 @@
 #include "analysis/voice_library.h"
 #include "app/app.h"
 #include "app/app_export.h"
+#include "app/user_media.h"
 #include "config/config_manager.h"
 #include "dubbing/dubbing_service.h"
 #include "generation/builtin_generation_style_skills.h"
@@ -347,6 +348,7 @@ void registerGenerationBindings(App& app) {
              });
   bindMethod(b, "ImportVideoGenerationSceneAudio", {"projectId", "sceneId", "audioPath"},
              [service](const std::string& id, const std::string& sceneID, const std::string& path) {
+               checkUserAudio(path);
                service()->ImportSceneAudio(id, sceneID, path, "imported");
              });
   bindMethod(b, "SaveImportedVideoGenerationSceneAudio", {"projectId", "sceneId", "payload", "extension"},
@@ -375,6 +377,7 @@ void registerGenerationBindings(App& app) {
         shell->saveFileDialog("导出 AI 视频成片", generationExportFileName(project.Title), {{"MP4 视频", "*.mp4"}});
     if (!chosen || chosen->empty()) return "";
     const std::string target = generationExportTarget(*chosen);
+    app.pathGrants.grantSaveTarget(target);
     service()->ExportFinalVideo(id, target);
     return target;
   });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "ai/local_ai_auth.h"
 #include "ai/local_ai_service.h"
 #include "app/app.h"
+#include "app/user_media.h"
 #include "config/config_manager.h"
 #include "config/poll_failure_log.h"
 #include "lipsync/digital_human_asr.h"
@@ -32,6 +34,7 @@
 #include "models/service_mode.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
+#include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
@@ -327,12 +330,9 @@ void replaceOnSuccess(const fs::path& target, const std::function<void(const std
 }
 
 void copyFileReplacing(const fs::path& source, const fs::path& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Error("open " + source.string() + ": " + systemErrorText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
+  // A device, a FIFO or a folder never gets here: the copy reads a regular file to its end.
+  const SourceFile file(source.string(), kMaxMediaSourceBytes);
+  const int in = file.fd();
   replaceOnSuccess(target, [&](const std::string& tmp) {
     const int out = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0) throw Error("open " + tmp + ": " + systemErrorText(errno));
@@ -540,6 +540,8 @@ bool App::StartLipSync(const std::string& audioPath, const std::string& videoPat
       ", serviceMode: " + serviceMode);
   if (missing(audioPath)) throw Error("音频文件不存在: " + audioPath);
   if (missing(videoPath)) throw Error("视频文件不存在: " + videoPath);
+  checkSourceFile(audioPath, kMaxAudioSourceBytes);
+  checkSourceFile(videoPath, kMaxMediaSourceBytes);
   if (faceID < INT32_MIN || faceID > INT32_MAX) throw Error("invalid argument faceID: out of range");
 
   fs::path projectDir;
@@ -630,6 +632,7 @@ bool App::CheckAIServerReady() {
 std::string App::ExtractFaceVideoAudio(const std::string& videoPath, const std::string& projectID) {
   log("[ExtractFaceVideoAudio] ===== CALLED FROM FRONTEND =====");
   log("[ExtractFaceVideoAudio]   videoPath: " + videoPath);
+  checkUserVideo(videoPath);
   const fs::path folder = lipSyncTaskDirectory(projectID, "audio");
   try {
     std::string audio = ExtractLipSyncReferenceAudio(videoPath, folder.string());
@@ -642,6 +645,7 @@ std::string App::ExtractFaceVideoAudio(const std::string& videoPath, const std::
 }
 
 std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std::string& projectID) {
+  checkUserVideo(videoPath);
   const fs::path folder = lipSyncTaskDirectory(projectID, "inputs");
   const fs::path proxy = folder / (fs::path(videoPath).stem().string() + "_proxy.mp4");
   std::error_code ec;
@@ -662,12 +666,17 @@ std::string App::SelectFile(const std::string& title, const std::string& pattern
 
 std::string App::SelectDirectory(const std::string& title) {
   log("[SelectDirectory] Opening dialog title=" + title);
-  return dialogShell(*this).openDirectoryDialog(title).value_or("");
+  std::string chosen = dialogShell(*this).openDirectoryDialog(title).value_or("");
+  pathGrants.grantFolder(chosen);
+  return chosen;
 }
 
 std::string App::SelectSaveLocation(const std::string& defaultName) {
   log("[SelectSaveLocation] Opening save dialog defaultName=" + defaultName);
-  return dialogShell(*this).saveFileDialog("保存对口型视频", defaultName, {{"Video Files", "*.mp4"}}).value_or("");
+  std::string chosen =
+      dialogShell(*this).saveFileDialog("保存对口型视频", defaultName, {{"Video Files", "*.mp4"}}).value_or("");
+  pathGrants.grantSaveTarget(chosen);
+  return chosen;
 }
 
 std::string App::GenerateTts(const std::string& text, const std::string& language, const std::string& model,
@@ -755,6 +764,7 @@ TranscribeResult App::ExtractContentScript(const std::string& videoPath, const s
   log("[ExtractContentScript] ===== CALLED FROM FRONTEND =====");
   log("[ExtractContentScript]   videoPath: " + videoPath + ", serviceMode: " + serviceMode + ", srcLang: " + srcLang +
       ", asrProvider: " + asrProvider);
+  checkSourceFile(videoPath, kMaxMediaSourceBytes);
   fs::path folder;
   try {
     folder = lipSyncTaskDirectory(projectID, "audio");
@@ -886,6 +896,7 @@ std::string App::cloneDigitalHumanVoice(const Context& ctx, const std::string& t
 std::string App::CloneDigitalHumanVoice(const std::string& text, const std::string& refAudioPath,
                                         const std::string& model, const std::string& language,
                                         const std::string& serviceMode, const std::string& projectID) {
+  if (!refAudioPath.empty() && !missing(refAudioPath)) checkSourceFile(refAudioPath, kMaxAudioSourceBytes);
   return cloneDigitalHumanVoice(Context(), text, refAudioPath, model, language, serviceMode, projectID);
 }
 
@@ -900,6 +911,7 @@ DHSubtitleResult App::GenerateDigitalHumanSubtitles(const std::string& scriptTex
       ", srcLang=" + srcLang + ", asrProvider=" + asrProvider);
   if (audioPath.empty()) throw Error("配音音频路径不能为空");
   if (missing(audioPath)) throw Error("配音音频文件不存在: " + audioPath);
+  checkSourceFile(audioPath, kMaxAudioSourceBytes);
   const std::string lang = srcLang.empty() ? "zh" : srcLang;
   const std::string provider = asrProvider.empty() ? "qk-a01" : asrProvider;
   requireExactLocalMode(serviceMode);
@@ -957,10 +969,12 @@ void burnLipSyncSubtitles(App& app, const char* tag, const std::string& tempPatt
 }  // namespace
 
 void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::string& scriptText,
-                                    const std::string& outputPath) {
+                                    const std::string& requestedOutput) {
   log("[ExportLipSyncWithSubtitle] resultVideo=" + resultVideo + ", scriptLen=" + std::to_string(scriptText.size()) +
-      ", output=" + outputPath);
+      ", output=" + requestedOutput);
   if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
+  const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
+  checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   if (scriptText.empty()) {
     SaveLipSyncResult(resultVideo, outputPath);
     return;
@@ -981,10 +995,12 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
 }
 
 void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const std::string& payload,
-                                         const std::string& outputPath) {
-  log("[ExportLipSyncWithTimedSubtitle] resultVideo=" + resultVideo + ", output=" + outputPath);
+                                         const std::string& requestedOutput) {
+  log("[ExportLipSyncWithTimedSubtitle] resultVideo=" + resultVideo + ", output=" + requestedOutput);
   if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
   const TimedSubtitlePayload decoded = decodeTimedSubtitlePayload(payload);
+  const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
+  checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   if (decoded.subtitles.empty()) {
     SaveLipSyncResult(resultVideo, outputPath);
     return;
@@ -994,9 +1010,30 @@ void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const s
                        timedSubtitleItems(decoded.subtitles, style), style, outputPath);
 }
 
-void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& targetPath) {
-  log("[SaveLipSyncResult] Copying " + sourcePath + " to " + targetPath);
+namespace {
+
+// What "save" copies out is a result: a video or sound file, or the subtitle file beside an export;
+// never an arbitrary file the page names.
+void checkSavedResult(const std::string& source) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(source, ec);
+  std::string ext = (ec ? fs::path(source) : real).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".srt" || ext == ".ass" || ext == ".vtt") {
+    checkSourceFile(source, kMaxDataSourceBytes);
+    return;
+  }
+  checkUserMedia(source);
+}
+
+}  // namespace
+
+void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& requestedTarget) {
+  log("[SaveLipSyncResult] Copying " + sourcePath + " to " + requestedTarget);
   if (missing(sourcePath)) throw Error("source file not found: " + sourcePath);
+  // "Save all" writes into a folder the user picked, with a sub-folder of its own for subtitles.
+  const fs::path targetPath = pathGrants.checkWriteTarget(requestedTarget, true);
+  checkSavedResult(sourcePath);
   // The save dialog lets the user pick the result itself; copying it onto itself would truncate
   // the only copy.
   std::error_code ec;
@@ -1004,7 +1041,7 @@ void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& ta
     log("[SaveLipSyncResult] target is the source itself; nothing to copy");
     return;
   }
-  const fs::path dir = fs::path(targetPath).parent_path();
+  const fs::path dir = targetPath.parent_path();
   if (!dir.empty()) ensureFolder(dir);
   copyFileReplacing(sourcePath, targetPath);
 }

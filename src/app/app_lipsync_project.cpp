@@ -5,6 +5,7 @@
 
 #include "analysis/voice_library.h"
 #include "app/app.h"
+#include "app/user_media.h"
 #include "lipsync/lipsync_project_manager.h"
 #include "platform/bind.h"
 #include "util/errors.h"
@@ -27,6 +28,7 @@ void registerLipSyncProjectBindings(App& app) {
   Bindings& b = app.bindings();
   bindMethod(b, "CreateLipSyncProject", {"faceVideoPath"}, [&app](const std::string& faceVideo) {
     app.log("[CreateLipSyncProject] faceVideo=" + faceVideo);
+    checkUserVideo(faceVideo);
     return projects(app).Create(faceVideo);
   });
   bindMethod(b, "GetLipSyncProject", {"id"}, [&app](const std::string& id) { return projects(app).Get(id); });
@@ -40,6 +42,7 @@ void registerLipSyncProjectBindings(App& app) {
                return projects(app).SaveRecordedAudio(id, data, ext);
              });
   bindMethod(b, "ImportLipSyncAudio", {"id", "sourcePath"}, [&app](const std::string& id, const std::string& source) {
+    checkUserAudio(source);
     return projects(app).ImportAudio(id, source);
   });
   bindMethod(b, "DeleteLipSyncProject", {"id"}, [&app](const std::string& id) {
@@ -66,6 +69,8 @@ void registerLipSyncProjectBindings(App& app) {
              [&app](const std::string& name, const std::string& source, const std::string& tag) {
                app.log("[SaveCustomVoice] name=" + quoteGo(name) + " src=" + source + " tag=" + tag);
                if (!app.customVoices.save) noVoiceLibrary();
+               // The library's files are served as voices: only real sound goes in.
+               checkUserAudio(source);
                return app.customVoices.save(name, source, tag);
              });
   bindMethod(b, "DeleteCustomVoice", {"id"}, [&app](const std::string& id) {

@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/startup_gate.h"
+#include "app/user_media.h"
 #include "dubbing/dubbing_timeline.h"
 #include "media/ffmpeg_wrapper.h"
 #include "media/media_preparation.h"
@@ -20,6 +21,7 @@
 #include "media/project_lipsync.h"
 #include "models/project.h"
 #include "platform/bind.h"
+#include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -271,18 +273,24 @@ void registerMediaBindings(App& app) {
     std::optional<std::string> chosen;
     if (window) chosen = window->openFileDialog("Select Video File", {FileFilter{"Video Files", "*.mp4;*.mov;*.avi"}});
     if (!chosen || chosen->empty()) throw Error("no file selected");
+    checkUserVideo(*chosen);
     return createImportedProject(app, baseName(*chosen), *chosen);
   });
 
   bindMethod(b, "CreateProjectFromPath", {"name", "videoPath"}, [&app](std::string name, const std::string& videoPath) {
     if (videoPath.empty()) throw Error("video path is required");
+    // Checked now, so a file that is no video is refused at once instead of failing in the
+    // background (or, a FIFO, never ending).
+    checkUserVideo(videoPath);
     if (name.empty()) name = baseName(videoPath);
     return createImportedProject(app, name, videoPath);
   });
 
   bindMethod(b, "GetOriginalVideoDimensions", {"projectId"}, [&app](const std::string& id) {
     Project p = store(app).GetProject(id);
-    auto [width, height] = NewFFmpegWrapper().GetVideoResolution(localMediaInput(p.videoPath));
+    const std::string source = localMediaInput(p.videoPath);
+    checkSourceFile(source, kMaxMediaSourceBytes);
+    auto [width, height] = NewFFmpegWrapper().GetVideoResolution(source);
     return nlohmann::json{{"width", width}, {"height", height}};
   });
 
@@ -300,6 +308,7 @@ void registerMediaBindings(App& app) {
       throw wrap("failed to get project directory", e);
     }
     const std::string source = localMediaInput(p.proxyVideoPath.empty() ? p.videoPath : p.proxyVideoPath);
+    checkSourceFile(source, kMaxMediaSourceBytes);
     try {
       return NewFFmpegWrapper().ExtractVideoFrames(source, (folder / "frames").string(), 60, 2.0);
     } catch (const std::exception& e) {

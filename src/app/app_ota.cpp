@@ -18,6 +18,7 @@
 #include "platform/window_shell.h"
 #include "resources/ota_service.h"
 #include "util/errors.h"
+#include "util/quote.h"
 
 namespace tarvio {
 
@@ -90,6 +91,11 @@ std::string checkSummary(const OTACheckResponse& r) {
 
 Context callContext(App& app) {
   return Context().withStopToken(app.tasks.token()).withTimeout(app.otaTimings.checkTimeout);
+}
+
+// The two components the updater knows; a name from the page becomes part of file and folder names.
+void requireOTAComponent(const std::string& component) {
+  if (component != "app" && component != "ai-server") throw Error("未知的更新组件: " + quoteGo(component));
 }
 
 }  // namespace
@@ -274,6 +280,7 @@ void registerOTABindings(App& app) {
              [&app](const std::string& component, const OTAReleaseInfo& release) {
                const std::string c = component.empty() ? release.Component : component;
                if (c.empty()) throw Error("component 不能为空");
+               requireOTAComponent(c);
                std::shared_ptr<OTAService> service = otaServiceOf(app);
                if (c == "ai-server") app.requireLocalInstallHardware();
                // The job belongs to the application, not to the call: it runs on after the answer and
@@ -287,6 +294,7 @@ void registerOTABindings(App& app) {
                });
              });
   bindMethod(b, "CancelOTADownload", {"component"}, [&app](const std::string& component) {
+    requireOTAComponent(component);
     std::shared_ptr<OTAService> service;
     {
       std::lock_guard lock(app.otaInitMu);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/app_export.h"
 #include "app/app_pipeline.h"
 #include "platform/bind.h"
 #include "projects/project_manager.h"
@@ -92,8 +93,10 @@ void registerSeriesBindings(App& app) {
   bindMethod(b, "ListSeries", [store] { return store().ListSeries(); });
   bindMethod(b, "GetSeries", {"seriesId"}, [store](const std::string& id) { return store().GetSeries(id); });
   bindMethod(b, "DeleteSeries", {"seriesId"}, [series](const std::string& id) { series()->DeleteSeries(id); });
-  bindMethod(b, "ExportSeries", {"seriesId", "options"},
-             [series](const std::string& id, const ExportOptions& options) { series()->ExportSeries(id, options); });
+  bindMethod(b, "ExportSeries", {"seriesId", "options"}, [series](const std::string& id, const ExportOptions& options) {
+    checkExportFormat(options.format);
+    series()->ExportSeries(id, options);
+  });
 }
 
 }  // namespace tarvio

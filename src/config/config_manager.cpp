@@ -237,6 +237,18 @@ void ConfigManager::SaveConfig(const AppConfig& config) {
   writeLocked();
 }
 
+AppConfig ConfigManager::UpdateConfig(const std::function<void(AppConfig&)>& change) {
+  std::unique_lock lock(mu_);
+  AppConfig copy = Config;
+  change(copy);
+  copy.AIServiceURL = copy.EffectiveAIServiceURL();
+  copy.RemoteServiceURL = copy.EffectiveRemoteServiceURL();
+  Config = std::move(copy);
+  notifyLocked();
+  writeLocked();
+  return Config;
+}
+
 AppConfig ConfigManager::GetConfig() const {
   std::shared_lock lock(mu_);
   return Config;

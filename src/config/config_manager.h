@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -79,6 +80,9 @@ class ConfigManager {
   // Makes `config` current (with its derived addresses) and writes the file; throws the write
   // error, in which case the new record stays current.
   void SaveConfig(const AppConfig& config);
+  // Changes the current record under the store's lock (a fresh read, then the write) and returns
+  // what was stored; `change` may throw to leave everything as it was.
+  AppConfig UpdateConfig(const std::function<void(AppConfig&)>& change);
   AppConfig GetConfig() const;
   bool IsMockMode() const;
   bool ShouldUseLocalForType(const std::string& taskType) const;

@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRecordFile = "generation.json";
-constexpr const char* kTempFile = "generation.json.tmp";
 constexpr const char* kBackupFile = "generation.json.bak";
 
 [[noreturn]] void throwErrno(const std::string& op, const fs::path& p, int err) {
@@ -51,33 +50,6 @@ std::string readWhole(const fs::path& p) {
   }
   ::close(fd);
   return out;
-}
-
-void writeAll(int fd, std::string_view bytes, const fs::path& p) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write", p, errno);
-    }
-    done += static_cast<size_t>(w);
-  }
-}
-
-// Creates or truncates the file with mode 0644 and writes the bytes; with sync, flushes them to
-// the disk first. A write or flush error comes before a close error.
-void writeFileBytes(const fs::path& p, std::string_view bytes, bool sync) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throwErrno("open", p, errno);
-  try {
-    writeAll(fd, bytes, p);
-    if (sync && ::fsync(fd) != 0) throwErrno("sync", p, errno);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throwErrno("close", p, errno);
 }
 
 bool isValidJSON(std::string_view text) {
@@ -179,11 +151,10 @@ void GenerationProjectManager::saveLocked(GenerationProject& project) {
   if (!dirExisted) ::chmod(dir.c_str(), 0755);
   const std::string bytes = encodeGenerationProjectFile(project);
 
-  // The new record is complete and on the disk before anything replaces the current one.
-  writeFileBytes(dir / kTempFile, bytes, true);
-
   // Keep the current record as the backup only while it is valid: a damaged file must never
-  // overwrite the last good backup.
+  // overwrite the last good backup. Both go through the shared atomic writer, so the new record is
+  // complete and on the disk before it replaces the current one, and a killed write leaves only a
+  // temporary the start-up sweep removes.
   std::string current;
   bool currentValid = false;
   try {
@@ -192,11 +163,8 @@ void GenerationProjectManager::saveLocked(GenerationProject& project) {
   } catch (const std::exception&) {
     // No current record (the first save) or an unreadable one: the old backup stays.
   }
-  if (currentValid) writeFileBytes(dir / kBackupFile, current, false);
-
-  if (::rename((dir / kTempFile).c_str(), (dir / kRecordFile).c_str()) != 0) {
-    throwErrno("rename", dir / kTempFile, errno);
-  }
+  if (currentValid) jsonio::writeFileAtomic(dir / kBackupFile, current, 0644);
+  jsonio::writeFileAtomic(dir / kRecordFile, bytes, 0644);
 }
 
 GenerationProject GenerationProjectManager::Create(const CreateGenerationProjectInput& input) {

@@ -230,11 +230,26 @@ void NativeVideoGenerationService::renderScenesWithLLM(const Context& ctx, const
     if (scene.AudioStatus != kGenerationAssetReady || !fileExists(scene.AudioPath)) {
       throw Error("scene " + number + " narration is not ready");
     }
+    // The merge writes beside the scene's render and replaces it only once whole, so a failed or
+    // cancelled re-render leaves the earlier good one in place.
+    const fs::path target(j.path);
+    const std::string merging =
+        (target.parent_path() / ("." + target.stem().string() + ".merging" + target.extension().string())).string();
+    Cleanup removeMerging{[merging] {
+      std::error_code ec;
+      fs::remove(merging, ec);
+    }};
     try {
-      ffmpegFor(pass).MergeVideoAudioToDuration(video, scene.AudioPath, j.path,
+      ffmpegFor(pass).MergeVideoAudioToDuration(video, scene.AudioPath, merging,
                                                 static_cast<double>(scene.DurationMS) / 1000.0);
+      std::error_code ec;
+      fs::rename(merging, target, ec);
+      if (ec) throw Error("rename " + merging + " " + j.path + ": " + ec.message());
     } catch (const Error& e) {
       failScene(e, e);
+    } catch (const std::exception& e) {
+      // Any other failure marks the scene failed too, never leaves it running.
+      failScene(wrapText(e.what(), e), e);
     }
     updateProjectAndEmit(id, [&](GenerationProject& p) {
       GenerationScene& s = generationSceneAt(p, j.index, scene.ID);

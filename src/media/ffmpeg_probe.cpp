@@ -114,7 +114,8 @@ double FFmpegWrapper::GetVideoDuration(const std::string& path) const {
   double seconds = 0;
   if (probe.ok() && parseFloat(text, seconds) && seconds > 0) return seconds;
 
-  CombinedRun banner = runFFmpeg({"-hide_banner", "-i", path});
+  // Only the headers are read: the same limit as FFprobe's (a FIFO or a stalled disk never ends).
+  CombinedRun banner = runCombined(ffmpegPath(), {"-hide_banner", "-i", path}, Context().withTimeout(kFFprobeTimeout));
   if (parseBannerDuration(banner.output, seconds)) return seconds;
   throw Error("could not read video duration: ffprobe=" + text + ", ffmpeg=" + trimASCIISpace(banner.output));
 }
@@ -178,7 +179,7 @@ void FFmpegWrapper::ValidateAudioStream(const std::string& path) const {
 }
 
 bool FFmpegWrapper::probeHasAudioStream(const std::string& path) const {
-  CombinedRun banner = runFFmpeg({"-i", path, "-hide_banner"});
+  CombinedRun banner = runCombined(ffmpegPath(), {"-i", path, "-hide_banner"}, Context().withTimeout(kFFprobeTimeout));
   return banner.output.find("Audio:") != std::string::npos;
 }
 

@@ -9,6 +9,12 @@
 
 namespace tarvio {
 
+namespace {
+// Frame pictures of the editor and the project cards (a seek and a few small pictures): a run that
+// takes longer than this is stuck on its input.
+constexpr std::chrono::seconds kFrameExtractTimeout{300};
+}  // namespace
+
 using namespace ffmpeg_detail;
 
 namespace {
@@ -86,8 +92,10 @@ std::vector<std::string> FFmpegWrapper::ExtractVideoFrames(const std::string& vi
   if (rate < 0.1) rate = 0.1;
 
   const std::filesystem::path dir(outputDir);
-  CombinedRun run = runFFmpeg({"-i", video, "-vf", format("fps=%.4f,scale=160:-1", rate), "-vframes",
-                               std::to_string(count), "-q:v", "5", "-y", (dir / "frame_%04d.jpg").string()});
+  CombinedRun run = runCombined(ffmpegPath(),
+                                {"-i", video, "-vf", format("fps=%.4f,scale=160:-1", rate), "-vframes",
+                                 std::to_string(count), "-q:v", "5", "-y", (dir / "frame_%04d.jpg").string()},
+                                Context().withTimeout(kFrameExtractTimeout));
   if (!run.ok()) throw commandError("failed to extract frames", run);
 
   std::vector<std::string> frames;
@@ -100,8 +108,10 @@ std::vector<std::string> FFmpegWrapper::ExtractVideoFrames(const std::string& vi
 }
 
 void FFmpegWrapper::ExtractSingleFrame(const std::string& video, const std::string& output, double time) const {
-  CombinedRun run = runFFmpeg(
-      {"-ss", format("%.3f", time), "-i", video, "-vframes", "1", "-vf", "scale=160:-1", "-q:v", "5", "-y", output});
+  CombinedRun run = runCombined(
+      ffmpegPath(),
+      {"-ss", format("%.3f", time), "-i", video, "-vframes", "1", "-vf", "scale=160:-1", "-q:v", "5", "-y", output},
+      Context().withTimeout(kFrameExtractTimeout));
   if (!run.ok()) throw commandError("failed to extract frame", run);
 }
 

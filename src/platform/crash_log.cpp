@@ -452,6 +452,19 @@ std::chrono::system_clock::time_point sevenCalendarDaysBefore(std::chrono::syste
   return std::chrono::system_clock::from_time_t(back) + frac;
 }
 
+// "client_crash_<time>_<pid>.log": whether that process is alive.
+bool crashFileOwnerRuns(const std::string& name) {
+  const size_t end = name.size() - 4;
+  const size_t underscore = name.rfind('_', end);
+  if (underscore == std::string::npos || underscore + 1 >= end) return false;
+  long pid = 0;
+  for (size_t i = underscore + 1; i < end; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 1 << 22) return false;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
 void removeOldCrashFiles(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   using namespace std::chrono;
@@ -470,7 +483,9 @@ void removeOldCrashFiles(const std::filesystem::path& dir) {
     if (S_ISDIR(st.st_mode)) continue;
     auto mtime = system_clock::time_point(
         duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-    bool emptyAndStale = st.st_size == 0 && now - mtime > hours(24);
+    // An empty file is a run that did not crash but never got to remove it (killed, or ended
+    // without the tidy-up); it is kept only while the process named in it still runs.
+    bool emptyAndStale = st.st_size == 0 && (now - mtime > hours(24) || !crashFileOwnerRuns(name));
     bool tooOld = mtime < weekAgo;
     if (emptyAndStale || tooOld) {
       std::error_code rmErr;

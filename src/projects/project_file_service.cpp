@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/record_id.h"
+#include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "util/ascii.h"
 #include "util/errors.h"
@@ -73,7 +74,7 @@ fs::path ProjectFileService::destination(const std::string& projectId, const std
 
 std::string ProjectFileService::Save(const std::string& projectId, const std::string& name, std::string_view bytes) {
   fs::path dest = destination(projectId, name);
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw wrap("save project file", sysError("open", dest.string(), errno));
   int err = writeAll(fd, bytes.data(), bytes.size());
   int closeErr = ::close(fd) == 0 ? 0 : errno;
@@ -85,28 +86,40 @@ std::string ProjectFileService::Save(const std::string& projectId, const std::st
 std::string ProjectFileService::Copy(const std::string& sourcePath, const std::string& projectId,
                                      const std::string& name) {
   if (trimASCIISpace(sourcePath).empty()) throw Error("source path is required");
+  // A path that cannot be opened at all keeps the system's reason in its message.
+  if (const int probe = ::open(sourcePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); probe < 0) {
+    throw wrap("open source file", sysError("open", sourcePath, errno));
+  } else {
+    ::close(probe);
+  }
+  // A regular file of bounded size only: a device or a FIFO would copy for ever or block the call.
+  const SourceFile source(sourcePath, kMaxMediaSourceBytes);
   fs::path dest = destination(projectId, name);
-  int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw wrap("open source file", sysError("open", sourcePath, errno));
+  const int in = source.fd();
   // Opened without truncating: a destination that is the source itself (the same path, another
-  // path to it, a hard link or a symbolic link) is refused before a byte of it is lost.
-  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // path to it, a hard link) is refused before a byte of it is lost. A symbolic link is never
+  // followed out of the project.
+  struct stat linkSt {
+  }, inSt{}, outSt{};
+  if (::lstat(dest.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
+    if (::stat(dest.c_str(), &outSt) == 0 && ::fstat(in, &inSt) == 0 && inSt.st_dev == outSt.st_dev &&
+        inSt.st_ino == outSt.st_ino) {
+      throw wrap("copy project file", Error("source and destination are the same file: " + dest.string()));
+    }
+    throw wrap("create project file", Error("refusing to write through a symbolic link: " + dest.string()));
+  }
+  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out < 0) {
     int err = errno;
-    ::close(in);
     throw wrap("create project file", sysError("open", dest.string(), err));
   }
-  struct stat inSt {
-  }, outSt{};
   if (::fstat(in, &inSt) == 0 && ::fstat(out, &outSt) == 0 && inSt.st_dev == outSt.st_dev &&
       inSt.st_ino == outSt.st_ino) {
-    ::close(in);
     ::close(out);
     throw wrap("copy project file", Error("source and destination are the same file: " + dest.string()));
   }
   if (::ftruncate(out, 0) != 0) {
     int err = errno;
-    ::close(in);
     ::close(out);
     throw wrap("create project file", sysError("truncate", dest.string(), err));
   }
@@ -116,18 +129,15 @@ std::string ProjectFileService::Copy(const std::string& sourcePath, const std::s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(in);
       ::close(out);
       throw wrap("copy project file", sysError("read", sourcePath, err));
     }
     if (n == 0) break;
     if (int err = writeAll(out, buf, static_cast<size_t>(n))) {
-      ::close(in);
       ::close(out);
       throw wrap("copy project file", sysError("write", dest.string(), err));
     }
   }
-  ::close(in);
   ::close(out);
   return dest.string();
 }

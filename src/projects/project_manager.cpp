@@ -490,6 +490,16 @@ void ProjectManager::DeleteProject(const std::string& projectId) {
   requireProjectId(projectId);
   std::unique_lock lock(mu_);
   std::string external = importedProjectDirectory(root_, projectId);
+  const fs::path dir = resolve("projects") / projectId;
+  {
+    // Deleting what does not exist is a mistake of the caller, not a success (and creates nothing).
+    std::error_code ec;
+    const bool known = projects_.count(projectId) != 0 || !external.empty() ||
+                       std::any_of(recentProjects_.begin(), recentProjects_.end(),
+                                   [&](const Project& e) { return e.id == projectId; }) ||
+                       fs::exists(dir, ec);
+    if (!known) throw Error("project not found: " + projectId);
+  }
 
   projects_.erase(projectId);
   std::erase_if(recentProjects_, [&](const Project& e) { return e.id == projectId; });
@@ -504,7 +514,6 @@ void ProjectManager::DeleteProject(const std::string& projectId) {
     setImportedProjectDirectory(root_, projectId, "");
     return;
   }
-  fs::path dir = EnsureProjectDirectory(projectId);
   if (dir.parent_path() != resolve("projects") || dir.filename() != projectId) {
     throw Error("failed to delete project directory: refusing to delete " + dir.string());
   }

@@ -322,7 +322,10 @@ void installRuntimeExecutable(const fs::path& source, const fs::path& target) {
         off += w;
       }
     }
-    if (::fsync(out) != 0 || ::close(out) != 0) throw Error("sync " + tmp + ": " + std::strerror(errno));
+    // The descriptor is closed whichever step fails.
+    const int syncErr = ::fsync(out) != 0 ? errno : 0;
+    const int closeErr = ::close(out) != 0 ? errno : 0;
+    if (syncErr || closeErr) throw Error("sync " + tmp + ": " + std::strerror(syncErr ? syncErr : closeErr));
     if (::chmod(tmp.c_str(), 0755) != 0) throw Error("chmod " + tmp + ": " + std::strerror(errno));
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
       throw Error("remove " + target.string() + ": " + std::strerror(errno));
@@ -361,9 +364,10 @@ void ResourceManager::extractPackage(const Context& ctx, const fs::path& archive
     root = p.ExtractRoot;
   }
   std::error_code ec;
-  fs::create_directories(target, ec);
+  const bool created = fs::create_directories(target, ec);
   if (ec) throw Error("mkdir " + target.string() + ": " + ec.message());
-  ::chmod(target.c_str(), 0755);
+  // A folder that was already there (the executable's own, say) keeps the mode it has.
+  if (created) ::chmod(target.c_str(), 0755);
   extractArchiveWithProgress(ctx, archive, target, p.FileFormat, progress, root);
 }
 

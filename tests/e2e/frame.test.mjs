@@ -3,7 +3,7 @@
 // its card, saving a provider in the settings, importing a video from the translation home, the
 // live log dialog, and the close flow that stops both servers and ends the process.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { answerDialog, callBound, JOURNEY_LIMIT, launchBrowser, listening, scaled, screenshot, shellPost, startApp, testVideo, waitFor, watchConsole } from './support.mjs';
@@ -147,9 +147,14 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
   });
 
   test('a project whose video failed to load can be deleted from 最近项目 like any other', async () => {
-    const notAVideo = join(app.root, 'broken.mp4');
+    // A file that is no video is refused at import; one that goes away while it is being prepared
+    // leaves a failed project.
+    const notAVideo = join(app.root, 'not-a-video.mp4');
     writeFileSync(notAVideo, 'not a video');
-    const created = await call('CreateProjectFromPath', '', notAVideo);
+    await assert.rejects(call('CreateProjectFromPath', '', notAVideo), /不是有效的视频文件/);
+    const vanishing = testVideo(join(app.root, 'broken.mp4'), { seconds: 40, size: '1280x720', frequency: 330 });
+    const created = await call('CreateProjectFromPath', '', vanishing);
+    unlinkSync(vanishing);
     await waitFor('the failed preparation', async () => (await call('GetProject', created.id)).status === 'failed', 60_000);
     // The list is read again when the screen is shown.
     await page.getByRole('button', { name: '返回导航大厅' }).click();

@@ -48,10 +48,16 @@ class RecordingShell : public WindowShell {
     return folder;
   }
   std::vector<std::string> folderAnswers;  // guarded by mu
+  // Save dialogs likewise answer the queued paths in order.
   std::optional<std::string> saveFileDialog(const std::string&, const std::string&,
                                             const std::vector<FileFilter>&) override {
-    return std::nullopt;
+    std::lock_guard lock(mu);
+    if (saveAnswers.empty()) return std::nullopt;
+    std::string path = saveAnswers.front();
+    saveAnswers.erase(saveAnswers.begin());
+    return path;
   }
+  std::vector<std::string> saveAnswers;  // guarded by mu
   std::string interfaceOrigin() const override { return "http://127.0.0.1:1"; }
 
   std::vector<Event> eventsNamed(const std::string& name) {

@@ -219,6 +219,37 @@ TEST(AIBindings, UpdateConfigRepointsTheClient) {
   EXPECT_EQ(stored["serverPort"], second->port());
 }
 
+// A partial update changes only the keys it carries; values no configuration can hold are refused
+// and leave the stored file as it was.
+TEST(AIBindings, UpdateConfigChangesOnlyWhatItCarries) {
+  LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
+  ShellOver shell(*f.app);
+  const json before = shell.result("GetConfig");
+  ASSERT_GT(before["serverPort"].get<int>(), 0);
+  for (const json& nothing : {json::array(), json::array({json::object()}), json::array({nullptr})}) {
+    EXPECT_TRUE(shell.result("UpdateConfig", nothing).is_null()) << nothing;
+    EXPECT_EQ(shell.result("GetConfig"), before) << nothing;
+  }
+  shell.result("UpdateConfig", json::array({{{"theme", "light"}}}));
+  json expected = before;
+  expected["theme"] = "light";
+  EXPECT_EQ(shell.result("GetConfig"), expected);
+  const std::string stored = readFile(f.dir / "config.json");
+  const std::vector<json> refused = {
+      {{"serverPort", -5}},
+      {{"serverPort", 70000}},
+      {{"digitalHumanPort", 0}},
+      {{"theme", std::string(10000, 'x')}},
+      {{"language", std::string(10000, 'x')}},
+      {{"remoteConfig", {{"pollIntervalSec", -1}}}},
+  };
+  for (const json& change : refused) {
+    EXPECT_FALSE(shell.error("UpdateConfig", json::array({change})).empty()) << change.dump().substr(0, 80);
+    EXPECT_EQ(readFile(f.dir / "config.json"), stored) << change.dump().substr(0, 80);
+  }
+  EXPECT_EQ(shell.result("GetConfig"), expected);
+}
+
 TEST(AIBindings, ToneFilesResolveAcrossTheInstallFolders) {
   LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
   ShellOver shell(*f.app);
@@ -230,7 +261,12 @@ TEST(AIBindings, ToneFilesResolveAcrossTheInstallFolders) {
   EXPECT_EQ(shell.result("ResolveTonePath", {"tone/a.wav"}), (fs::current_path() / "tone" / "a.wav").string())
       << "the working directory comes first";
   EXPECT_EQ(shell.result("ResolveTonePath", {"tone/none.wav"}), (fs::current_path() / "tone" / "none.wav").string());
-  EXPECT_EQ(shell.result("ResolveTonePath", {"/abs/x.wav"}), "/abs/x.wav");
+  // Only files of a tone folder: nothing outside it resolves.
+  for (const char* outside : {"/abs/x.wav", "../x.wav", "tone/../../x.wav", "tone", "other/x.wav"}) {
+    EXPECT_FALSE(shell.error("ResolveTonePath", {outside}).empty()) << outside;
+  }
+  EXPECT_EQ(shell.result("ResolveTonePath", {(fs::current_path() / "tone" / "b.wav").string()}),
+            (fs::current_path() / "tone" / "b.wav").string());
   EXPECT_EQ(shell.result("ResolveTonePath", {""}), "");
 }
 

@@ -186,6 +186,14 @@ TEST_F(AutomaticPass, TheBindings) {
   EXPECT_EQ(version["platform"], "linux");
   EXPECT_EQ(version["arch"], "x64");
   EXPECT_EQ(errorOf([&] { u.call("StartOTADownload", {"", json::object()}); }), "component 不能为空");
+  // Only the two components there are: a name of any other kind never reaches a file name.
+  for (const char* other : {"../x", "x", "app/../ai-server"}) {
+    EXPECT_EQ(errorOf([&] {
+                u.call("StartOTADownload", {other, json::object()});
+              }),
+              std::string("未知的更新组件: \"") + other + "\"");
+    EXPECT_FALSE(errorOf([&] { u.call("CancelOTADownload", {other}); }).empty()) << other;
+  }
 
   post("/_standin/release", {{"component", "app"}, {"status", 500}, {"body", "down"}});
   EXPECT_EQ(errorOf([&] { u.call("CheckAllOTAUpdates"); }), "HTTP 500: down");

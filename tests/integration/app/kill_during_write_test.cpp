@@ -1,4 +1,4 @@
-// A process that saves a growing project, series and configuration in a loop is killed with
+// A process that saves a growing project, series, configuration and voice library in a loop is killed with
 // SIGKILL at a random moment, twenty times over the same working directory. After each kill every
 // file parses as what it is, a fresh application process starts over the store, lists and opens
 // everything, and no temporary file of our atomic writes is left once it has started.
@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/voice_library.h"
 #include "app/app.h"
 #include "config/config_manager.h"
 #include "models/project.h"
@@ -97,6 +98,22 @@ void expectEveryFileParses(const fs::path& dir, int round) {
   }
 }
 
+// A voice the list names has its audio: a delete writes the list before it removes the file.
+void expectListedVoicesHaveAudio(const fs::path& dir, int round) {
+  const fs::path list = dir / kVoiceLibraryFolder / kVoiceLibraryFile;
+  if (!fs::exists(list)) return;
+  std::vector<CustomVoice> voices;
+  try {
+    voices = parseVoiceLibrary(test::readFile(list));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "round " << round << ": the voice list does not read back: " << e.what();
+    return;
+  }
+  for (const auto& v : voices) {
+    EXPECT_TRUE(fs::exists(v.path)) << "round " << round << ": voice " << v.id << " is listed without " << v.path;
+  }
+}
+
 std::set<std::string> foldersWith(const fs::path& dir, const char* file) {
   std::set<std::string> out;
   std::error_code ec;
@@ -126,6 +143,7 @@ TEST(KillDuringWrite, EveryFileSurvivesAKillAtAnyMoment) {
                                        << r.stdoutText << r.stderrText;
     }
     expectEveryFileParses(dir.path(), round);
+    expectListedVoicesHaveAudio(dir.path(), round);
 
     // Temporaries younger than two seconds before a start are spared (they could be another
     // writer's); the restart is taken to come later than that.
@@ -160,6 +178,13 @@ TEST(KillDuringWrite, DISABLED_WriterLoop) {
       projects.empty() ? store->CreateProject("正在增长的工程", "/videos/growing.mp4").id : projects.back().id;
   std::vector<Series> series = store->ListSeries();
   const std::string seriesId = series.empty() ? store->CreateSeries("一季", {growing}).id : series.front().id;
+  VoiceLibrary voices;
+  try {
+    voices.load();
+  } catch (const std::exception&) {
+    // Moved aside and started empty; the check after the kill has reported it.
+  }
+  test::writeFile("reference.wav", std::string(4096, 'r'));
 
   for (long i = 0;; ++i) {
     Project p = store->GetProject(growing);
@@ -183,6 +208,10 @@ TEST(KillDuringWrite, DISABLED_WriterLoop) {
     c.RemoteConfig.LocalFallbackTypes.push_back("type_" + std::to_string(i));
     if (c.RemoteConfig.LocalFallbackTypes.size() > 200) c.RemoteConfig.LocalFallbackTypes.clear();
     config.SaveConfig(c);
+
+    // The voice library saves one voice and deletes the oldest, so a kill lands in either.
+    voices.Save("音色 " + std::to_string(i), "reference.wav", "");
+    while (voices.List().size() > 2) voices.Delete(voices.List().back().id);
   }
 }
 

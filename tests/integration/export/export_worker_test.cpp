@@ -170,6 +170,7 @@ TEST(ExportWorker, workerAndAnotherExportOfOneProject) {
   w.startWorker();
   w.openGate();
   const std::string viaWorker = (w.m.dir / "worker.mp4").string();
+  w.m.app->pathGrants.grantSaveTarget(viaWorker);  // as the save dialog returning it does
   const std::string id = w.m.call("ExportVideo", json::array({p.id, exportOptions(viaWorker)}));
   std::string elsewhere;
   std::string error;

@@ -398,6 +398,27 @@ TEST_F(RenderPass, NarrationMustBeReadyAfterTheRender) {
   EXPECT_FALSE(fs::exists(renders / (p.Scenes[0].ID + ".silent.mp4")));
 }
 
+// A re-rendered scene whose merge fails keeps its earlier render untouched and is marked failed.
+TEST_F(RenderPass, AFailedMergeKeepsTheEarlierRender) {
+  const GenerationProject p = project({"hyperframes"});
+  svc_->renderScenesWithLLM(Context(), p.ID, nullptr, {});
+  const fs::path good = svc_->store().Get(p.ID).Scenes[0].RenderPath;
+  const std::string before = test::readFile(good);
+  ASSERT_FALSE(before.empty());
+  // An FFmpeg that starts writing its output, then fails.
+  const fs::path fake = dir_ / "bin" / "ffmpeg";
+  test::writeFileMakingFolders(fake, "#!/bin/sh\nfor a; do last=\"$a\"; done\nprintf partial > \"$last\"\nexit 1\n");
+  fs::permissions(fake, fs::perms(0755), fs::perm_options::replace);
+  svc_->ffmpeg = FFmpegWrapper(fake.string());
+  svc_->store().Update(p.ID, [](GenerationProject& s) { s.Scenes[0].RenderStatus = "dirty"; });
+  EXPECT_FALSE(errorOf([&] { svc_->renderScenesWithLLM(Context(), p.ID, nullptr, {}); }).empty());
+  EXPECT_EQ(test::readFile(good), before);
+  EXPECT_EQ(svc_->store().Get(p.ID).Scenes[0].RenderStatus, "error");
+  for (const auto& e : fs::directory_iterator(good.parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".merging"), std::string::npos) << e.path();
+  }
+}
+
 // Answers every source request with the mock's plain scene and keeps the prompts it was given.
 class RepairLLM : public MockGenerationLLM {
  public:

@@ -33,6 +33,8 @@ struct ExportApp {
     cwd.reset();
   }
   json call(const std::string& method, const json& args) { return app->bindings().call(method, args); }
+  // What the save dialog returning `target` does: only such a target may be written.
+  void grant(const fs::path& target) { app->pathGrants.grantSaveTarget(target.string()); }
   // Other files than `keep` left in the folder (temporary outputs must not stay).
   std::vector<std::string> strays(const fs::path& folder, const std::set<std::string>& keep) {
     std::vector<std::string> out;
@@ -76,6 +78,8 @@ double duration(const fs::path& f) { return test::formatDuration(test::probeMedi
 TEST(LipSyncExport, ScriptSubtitlesAreBurntIntoTheSubtitleBandOnly) {
   ExportApp e;
   const fs::path out = e.dir / "out" / "数字人_含字幕.mp4";
+  fs::create_directories(out.parent_path());
+  e.grant(out);
   e.call("ExportLipSyncWithSubtitle", {e.video.string(), "第一句。第二句！", out.string()});
   ASSERT_TRUE(fs::exists(out));
   EXPECT_NEAR(duration(out), duration(e.video), 0.04 + 1e-6);  // one frame at 25 fps
@@ -93,6 +97,7 @@ TEST(LipSyncExport, ScriptSubtitlesAreBurntIntoTheSubtitleBandOnly) {
 TEST(LipSyncExport, TimedSubtitlesWithTheirStyle) {
   ExportApp e;
   const fs::path out = e.dir / "timed.mp4";
+  e.grant(out);
   const json payload = {{"subtitles", {{{"index", 1}, {"start", 0.2}, {"end", 0.8}, {"text", "早上好"}}}},
                         {"style", {{"x", 50}, {"y", 20}, {"width", 80}, {"height", 10}, {"fontSize", 60}}}};
   e.call("ExportLipSyncWithTimedSubtitle", {e.video.string(), payload.dump(), out.string()});
@@ -118,6 +123,8 @@ TEST(LipSyncExport, NothingToBurnIsAnIdenticalCopy) {
   int n = 0;
   for (const auto& c : cases) {
     const fs::path out = e.dir / "copies" / ("copy" + std::to_string(n++) + ".mp4");
+    fs::create_directories(out.parent_path());
+    e.grant(out);
     json args = c.text.is_null() ? json{e.video.string(), out.string()} : json{e.video.string(), c.text, out.string()};
     e.call(c.method, args);
     EXPECT_EQ(readFile(out), source) << c.method;
@@ -141,6 +148,7 @@ TEST(LipSyncExport, SavingOntoTheSourceKeepsIt) {
   const std::string source = readFile(e.video);
   std::set<std::string> before;
   for (const auto& f : fs::directory_iterator(e.dir.path())) before.insert(f.path().filename().string());
+  e.grant(e.video);
   e.call("SaveLipSyncResult", {e.video.string(), e.video.string()});
   EXPECT_EQ(readFile(e.video), source);
   // Through another spelling of the same file, and through the exports' plain copies.
@@ -161,6 +169,7 @@ TEST(LipSyncExport, AFailedExportLeavesTheEarlierTarget) {
   const fs::path target = e.dir / "final" / "keep.mp4";
   fs::create_directories(target.parent_path());
   writeFile(target, "earlier export");
+  e.grant(target);
   const std::string err = errorOf([&] {
     e.call("ExportLipSyncWithSubtitle", {notVideo.string(), "一句。", target.string()});
   });

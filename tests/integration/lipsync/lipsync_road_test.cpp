@@ -83,6 +83,8 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
 
   const json subtitles = http.result("GenerateDigitalHumanSubtitles", {"", dub, "zh", "qk-a01", "local", id});
   ASSERT_FALSE(subtitles["subtitles"].empty());
+  // Every export goes where a save dialog pointed (the dialogs show existing folders).
+  fs::create_directories(media / "out");
   ASSERT_EQ(
       http.post("/__tarvio/dialog-answer", {{"path", (media / "out" / "timed.mp4").string()}, {"dialog", "save"}}),
       200);
@@ -91,9 +93,13 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
   EXPECT_TRUE(http.result("ExportLipSyncWithTimedSubtitle", {result, payload.dump(), timedOut}).is_null());
   EXPECT_TRUE(fs::exists(timedOut));
   const std::string scriptOut = (media / "out" / "script.mp4").string();
+  ASSERT_EQ(http.post("/__tarvio/dialog-answer", {{"path", scriptOut}, {"dialog", "save"}}), 200);
+  EXPECT_EQ(http.result("SelectSaveLocation", {"script.mp4"}), scriptOut);
   EXPECT_TRUE(http.result("ExportLipSyncWithSubtitle", {result, script, scriptOut}).is_null());
   EXPECT_TRUE(fs::exists(scriptOut));
   const std::string plain = (media / "out" / "plain.mp4").string();
+  ASSERT_EQ(http.post("/__tarvio/dialog-answer", {{"path", plain}, {"dialog", "save"}}), 200);
+  EXPECT_EQ(http.result("SelectSaveLocation", {"plain.mp4"}), plain);
   EXPECT_TRUE(http.result("SaveLipSyncResult", {result, plain}).is_null());
   EXPECT_EQ(test::readFile(plain), test::readFile(result));
 

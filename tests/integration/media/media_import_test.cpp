@@ -187,8 +187,15 @@ TEST(MediaImport, VideosWithoutSoundOrWithout420PicturesImport) {
 TEST(MediaImport, MissingFileFailsClearlyAndLeavesNoOutputs) {
   MediaApp h;
   const std::string missing = (h.dir / "gone.mp4").string();
-  json project = h.call("CreateProjectFromPath", json::array({"缺失", missing}));
-  const std::string id = project["id"];
+  // The import refuses it at once and makes no project.
+  EXPECT_EQ(test::errorOf([&] {
+              h.call("CreateProjectFromPath", json::array({"缺失", missing}));
+            }),
+            "文件不存在: " + missing);
+  EXPECT_TRUE(h.call("ListProjects").empty());
+  // A video that went away after its import fails its preparation clearly.
+  const std::string id = h.app->projectManager->CreateProject("缺失", missing).id;
+  h.app->startProjectMediaPreparation(id, missing);
   ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, id); }));
 
   auto progress = h.events("project:mediaPreparationProgress", id);
@@ -222,7 +229,10 @@ TEST(MediaImport, PathsAreReadAsLocalFilesOnly) {
   const std::string address = h.call("GetMediaURL", json::array({video.string()}));
   for (const std::string& path : {address, "concat:" + video.string()}) {
     SCOPED_TRACE(path);
-    const std::string id = h.call("CreateProjectFromPath", json::array({"x", path}))["id"];
+    // Refused at the import; a stored project holding one (an older record) fails its preparation.
+    EXPECT_FALSE(test::errorOf([&] { h.call("CreateProjectFromPath", json::array({"x", path})); }).empty());
+    const std::string id = h.app->projectManager->CreateProject("x", path).id;
+    h.app->startProjectMediaPreparation(id, path);
     ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, id); }));
     EXPECT_EQ(h.events("project:status", id)[0].payload["status"], "failed");
     EXPECT_EQ(h.app->projectManager->GetProject(id).videoPath, path);  // stored as given

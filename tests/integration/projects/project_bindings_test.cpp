@@ -114,6 +114,11 @@ TEST(ProjectBindings, CreateSaveListGetDelete) {
   EXPECT_FALSE(fs::exists(h.store.root() / "projects" / created.id));
   EXPECT_EQ(errorOf([&] { h.call("DeleteProject", json::array({".."})); }), "invalid project ID: \"..\"");
   EXPECT_TRUE(fs::exists(h.store.root()));
+  // Deleting it again, or an id that never was, is an error and leaves no folder behind.
+  for (const std::string& id : {created.id, std::string("never_was")}) {
+    EXPECT_EQ(errorOf([&] { h.call("DeleteProject", json::array({id})); }), "project not found: " + id);
+    EXPECT_FALSE(fs::exists(h.store.root() / "projects" / id)) << id;
+  }
 }
 
 TEST(ProjectBindings, SaveFailureIsWrapped) {

@@ -250,10 +250,13 @@ TEST_F(Resources, EveryKindOfPackageInstallsWhereItBelongs) {
     EXPECT_TRUE(r.NeedUpdate);
   }
   EXPECT_FALSE(manager->SevenZipReady());
+  // The installs put files into folders that exist already; those keep their own modes.
+  fs::permissions(app, fs::perms(0750), fs::perm_options::replace);
   install(packages[0]);
   EXPECT_TRUE(manager->SevenZipReady());
   EXPECT_EQ(fileMode(app / "7zz"), 0755u);
   for (std::size_t i = 1; i < packages.size(); ++i) install(packages[i]);
+  EXPECT_EQ(fileMode(app), 0750u);
 
   EXPECT_TRUE(fs::is_regular_file(app / "dlenv/ffmpeg/bin/ffmpeg"));
   EXPECT_TRUE(fs::is_regular_file(app / "dlenv/ai-runtime/bin/python"));

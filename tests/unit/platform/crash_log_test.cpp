@@ -165,10 +165,19 @@ TEST(CrashLog, StartUpRemovesOnlyStaleCrashFiles) {
     std::chrono::seconds age;
     bool kept;
   };
+  // An empty file is kept only while the process it names runs (and for a day at most).
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string running = std::to_string(::getppid());
+  const std::string ended = std::to_string(gone);
   const std::vector<Case> cases = {
-      {"client_crash_empty_25h.log", "", 25h, false},
-      {"client_crash_empty_23h.log", "", 23h, true},
-      {"client_crash_empty_just_under_24h.log", "", 24h - 5s, true},
+      {"client_crash_2026-01-01_000000_" + running + ".log", "", 25h, false},
+      {"client_crash_2026-01-01_000001_" + running + ".log", "", 23h, true},
+      {"client_crash_2026-01-01_000002_" + running + ".log", "", 24h - 5s, true},
+      {"client_crash_2026-01-01_000003_" + ended + ".log", "", 1s, false},
+      {"client_crash_empty_no_pid.log", "", 1s, false},
       {"client_crash_full_8d.log", "trace", 8 * 24h, false},
       {"client_crash_full_6d.log", "trace", 6 * 24h, true},
       {"client_crash_full_23h.log", "trace", 23h, true},

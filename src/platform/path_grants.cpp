@@ -1,0 +1,138 @@
+#include "platform/path_grants.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "util/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace tarvio {
+
+namespace {
+
+// The real location of a path whose folders exist; the lexical form when it cannot be resolved.
+fs::path resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = fs::path(path);
+  fs::path real = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : real;
+}
+
+bool inside(const fs::path& p, const fs::path& folder) {
+  const fs::path rel = p.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+bool insideAny(const fs::path& p, const std::vector<fs::path>& folders) {
+  for (const auto& f : folders) {
+    if (inside(p, f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void PathGrants::grantSaveTarget(const std::string& path) {
+  if (path.empty() || !fs::path(path).is_absolute()) return;
+  std::lock_guard lock(mu_);
+  saveTargets_.insert(fs::path(path).lexically_normal());
+  saveTargets_.insert(resolved(path));
+}
+
+void PathGrants::grantFolder(const std::string& path) {
+  if (path.empty() || !fs::path(path).is_absolute()) return;
+  std::lock_guard lock(mu_);
+  folders_.push_back(resolved(path));
+}
+
+void PathGrants::grantOwnedFolder(const std::string& path) {
+  if (path.empty()) return;
+  std::lock_guard lock(mu_);
+  owned_.push_back(resolved(path));
+}
+
+fs::path PathGrants::checkWriteTarget(const std::string& target, bool allowMissingParentsInFolder) const {
+  if (target.empty()) throw Error("未选择保存位置");
+  if (target.find('\0') != std::string::npos) throw Error("保存路径无效");
+  const fs::path given(target);
+  if (!given.is_absolute()) throw Error("保存路径必须是完整路径: " + target);
+  const fs::path lexical = given.lexically_normal();
+  const fs::path name = lexical.filename();
+  if (name.empty() || name == "." || name == "..") throw Error("保存路径必须指向一个文件: " + target);
+
+  // The folders that exist are resolved (symbolic links followed); what is missing below them is
+  // kept as named.
+  fs::path existing = lexical.parent_path();
+  fs::path missingPart;
+  std::error_code ec;
+  while (!fs::is_directory(existing, ec)) {
+    if (existing == existing.root_path() || existing.empty()) break;
+    missingPart = existing.filename() / missingPart;
+    existing = existing.parent_path();
+  }
+  fs::path realParent = fs::canonical(existing, ec);
+  if (ec) throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
+  if (!missingPart.empty()) realParent = (realParent / missingPart).lexically_normal();
+  const fs::path real = realParent / name;
+
+  struct stat st {};
+  const bool exists = ::lstat(real.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw Error("保存位置是一个文件夹: " + target);
+
+  std::lock_guard lock(mu_);
+  if (saveTargets_.count(lexical) || saveTargets_.count(real)) {
+    if (!missingPart.empty()) throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
+    return real;
+  }
+  const bool owned = insideAny(realParent, owned_);
+  const bool granted = insideAny(realParent, folders_);
+  if (!owned && !granted) throw Error("只能保存到通过保存对话框选择的位置: " + target);
+  if (!missingPart.empty() && !(granted && allowMissingParentsInFolder)) {
+    throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
+  }
+  if (exists) {
+    // Only a regular file the application owns is replaced without the user having picked it.
+    if (!owned || !S_ISREG(st.st_mode)) throw Error("目标文件已存在，请通过保存对话框选择它: " + target);
+  }
+  return real;
+}
+
+SourceFile::SourceFile(const std::string& path, uint64_t maxBytes) {
+  if (path.empty()) throw Error("未指定文件");
+  if (path.find('\0') != std::string::npos) throw Error("文件路径无效");
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) throw Error("文件不存在: " + path);
+    throw Error("无法打开文件: " + path + ": " + std::system_category().message(err));
+  }
+  struct stat st {};
+  try {
+    if (::fstat(fd_, &st) != 0) throw Error("无法读取文件信息: " + path + ": " + std::system_category().message(errno));
+    if (!S_ISREG(st.st_mode)) throw Error("不是普通文件: " + path);
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (size_ == 0) throw Error("文件为空: " + path);
+    if (size_ > maxBytes) throw Error("文件过大: " + path);
+    // Reads of a regular file never block; the flag only mattered for the open.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
+  }
+}
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void checkSourceFile(const std::string& path, uint64_t maxBytes) { SourceFile file(path, maxBytes); }
+
+}  // namespace tarvio

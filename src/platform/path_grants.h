@@ -1,0 +1,69 @@
+#pragma once
+// What the page may name as a file to write or read. The page is not trusted with paths of its own:
+// a write goes only where the application's own dialogs pointed in this run (or into a folder the
+// application owns), and a read takes only a regular file of a sensible size.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarvio {
+
+// The targets the user granted through the application's dialogs in this run, and the folders the
+// application owns. Every dialog answer goes in here, whichever shell gave it (the native window's
+// dialogs or answers queued on the HTTP shell), so a path the page names is checked against what
+// the user actually picked.
+class PathGrants {
+ public:
+  // The save dialog returned this file: it may be written, and replaced when it exists.
+  void grantSaveTarget(const std::string& path);
+  // The folder dialog returned this folder: new files (and new sub-folders) may be written inside.
+  void grantFolder(const std::string& path);
+  // A folder the application writes its own outputs to: new files or regular files inside may be
+  // written (never through a symbolic link).
+  void grantOwnedFolder(const std::string& path);
+
+  // The path to write for `target`, or tarvio::Error with a plain message for the user: a relative
+  // path, a missing parent, a folder, or a place no dialog pointed to is refused; an existing file is
+  // replaced only when the save dialog returned exactly it (or it lies in an owned folder).
+  // createParents: missing folders below a granted folder may be created by the caller.
+  std::filesystem::path checkWriteTarget(const std::string& target, bool allowMissingParentsInFolder = false) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::filesystem::path> saveTargets_;  // as returned, and resolved
+  std::vector<std::filesystem::path> folders_;   // resolved
+  std::vector<std::filesystem::path> owned_;     // resolved
+};
+
+// Size limits for sources the page names, by what they are read for.
+inline constexpr uint64_t kMaxMediaSourceBytes = 64ull << 30;  // a video or a finished export
+inline constexpr uint64_t kMaxAudioSourceBytes = 4ull << 30;   // a voice or a narration
+inline constexpr uint64_t kMaxDataSourceBytes = 512ull << 20;  // a subtitle, an image, a document
+
+// An open regular file the page named as a source. Opened without blocking (a FIFO or a device
+// never stalls the call) and checked on the descriptor itself, so a swap of the path after the
+// check changes nothing.
+class SourceFile {
+ public:
+  // Throws tarvio::Error with a plain message: missing, not a regular file, empty or over maxBytes.
+  SourceFile(const std::string& path, uint64_t maxBytes);
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Opens, checks and closes: for sources handed on by path to a child process (which has its own
+// time limit should the path change meanwhile).
+void checkSourceFile(const std::string& path, uint64_t maxBytes);
+
+}  // namespace tarvio
