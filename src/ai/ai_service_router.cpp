@@ -5,7 +5,18 @@
 #include "util/errors.h"
 #include "util/quote.h"
 
+// Defined only by test programs: -1 keeps the embedded flag, 0 or 1 replaces it.
+extern "C" int tarvio_cloud_enabled_test_override() __attribute__((weak));
+
 namespace tarvio {
+
+bool AIServiceRouter::cloudEnabled() {
+  if (tarvio_cloud_enabled_test_override) {
+    const int v = tarvio_cloud_enabled_test_override();
+    if (v >= 0) return v != 0;
+  }
+  return featureflags::CloudEnabled();
+}
 
 std::shared_ptr<IAIService> AIServiceRouter::Resolve(const std::string& mode) const {
   if (mode.empty() || mode == "local") {
@@ -22,8 +33,7 @@ std::shared_ptr<IAIService> AIServiceRouter::Resolve(const std::string& mode) co
     return Local;
   }
   if (mode == "remote") {
-    const bool cloud = CloudEnabled ? CloudEnabled() : featureflags::CloudEnabled();
-    if (!cloud) throw Error("当前版本未启用云端服务及积分功能");
+    if (!cloudEnabled()) throw Error("当前版本未启用云端服务及积分功能");
     if (Current) {
       auto current = Current();
       if (current && dynamic_cast<IRemoteAIService*>(current.get())) return current;

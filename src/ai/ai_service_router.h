@@ -18,8 +18,13 @@ struct AIServiceRouter {
   std::function<void()> SwitchToRemote;
   // Whether the local AI server is ready; may throw (the cause is logged by the check itself).
   std::function<bool()> CheckLocalReady;
-  // The build's cloud switch (featureflags::CloudEnabled); replaceable for tests only.
-  std::function<bool()> CloudEnabled;
+
+  // The build's cloud switch, the one place every reader of it asks (router, cloud recovery, the
+  // cloud-task and credit bindings). It is the embedded flag, off in the shipped build; only a
+  // test program can replace it, by linking a definition of tarvio_cloud_enabled_test_override
+  // (tests/support/cloud_switch.h), which the program itself never defines. No setting or
+  // environment variable reaches it.
+  static bool cloudEnabled();
 
   // The mode is compared exactly ("" counts as "local"); throws the user-facing refusals.
   std::shared_ptr<IAIService> Resolve(const std::string& mode) const;

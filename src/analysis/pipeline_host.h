@@ -44,8 +44,9 @@ struct PipelineHost {
   Context context;
   // The folder of the install lock the dubbing GPU workflow holds shared (empty: the executable's).
   std::filesystem::path appDir;
-  // The cloud task list a dubbing cancel consults.
-  std::filesystem::path cloudTasksFile;
+  // Whether the cloud task tracker lists an active task of that project and type (the dubbing
+  // cancel asks it); empty: none is listed.
+  std::function<bool(const std::string& projectId, const std::string& taskType)> cloudTaskActive;
 
   // Progress polling of translation and dubbing (the product's values; tests shorten them).
   std::chrono::milliseconds translateMonitorInterval{1000};

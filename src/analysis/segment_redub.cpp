@@ -321,33 +321,6 @@ SubtitleItem RegenerateSegment(ProjectManager& store, const LogFunc& logFn, Proj
   return result;
 }
 
-bool hasActiveCloudTaskIn(std::string_view text, const std::string& projectId, const std::string& type) {
-  const json tasks = jsonio::parseSortedOrDiscarded(text);
-  if (!tasks.is_array()) return false;
-  for (const json& t : tasks) {
-    if (!t.is_object()) continue;
-    auto text = [&](const char* key) {
-      auto it = t.find(key);
-      return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (text("projectId") != projectId || text("taskType") != type) continue;
-    const std::string status = text("status");
-    if (status == "pending" || status == "submitted" || status == "processing") return true;
-  }
-  return false;
-}
-
-bool hasActiveCloudTask(const std::filesystem::path& file, const std::string& projectId, const std::string& type) {
-  if (file.empty()) return false;
-  std::string text;
-  try {
-    text = readStoreFile(file);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return hasActiveCloudTaskIn(text, projectId, type);
-}
-
 // ---- the bound operations ----
 
 namespace {
@@ -500,7 +473,7 @@ void SegmentRedubbing::CloneBySpeaker(const std::string& projectId, const std::s
 }
 
 void SegmentRedubbing::CancelDubbing(const std::string& projectId) {
-  if (hasActiveCloudTask(host_.cloudTasksFile, projectId, "clone_all")) throw Error(kCloudDubbingActive);
+  if (host_.cloudTaskActive && host_.cloudTaskActive(projectId, "clone_all")) throw Error(kCloudDubbingActive);
   ProjectManager& store = storeOf(host_);
   Project project = store.GetProject(projectId);
   if (project.status != kStatusDubbing && project.status != kStatusFailed) return;

@@ -60,12 +60,6 @@ SubtitleItem RegenerateSegment(ProjectManager& store, const LogFunc& log, Projec
 // Puts the line's background piece on the "背景音乐" track (a new clip when it has none there).
 void updateBGMClip(Project& project, const std::string& lineId, const SubtitleItem& line);
 
-// True when active_cloud_tasks.json lists a task of that project and type that is still pending,
-// submitted or processing. A missing or unreadable file lists none.
-bool hasActiveCloudTask(const std::filesystem::path& file, const std::string& projectId, const std::string& type);
-// The same over the file's text (the parser of the file).
-bool hasActiveCloudTaskIn(std::string_view text, const std::string& projectId, const std::string& type);
-
 class SegmentRedubbing {
  public:
   explicit SegmentRedubbing(PipelineHost host) : host_(std::move(host)) {}

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -373,6 +375,11 @@ class App : public EventSink {
   std::shared_ptr<const APIEncryptionConfig> backendEncryptionOverride;
   // Time between the monitor's checks (the product's 60 s; tests shorten it).
   std::chrono::milliseconds connectionCheckInterval{60000};
+  // The cloud recovery's poll interval and time limit (the product's 3 s and 30 min; tests shorten
+  // them), and the cloud client's own poll interval and wait limit when set (tests only).
+  std::chrono::milliseconds cloudRecoveryPollInterval{3000};
+  std::chrono::milliseconds cloudRecoveryPollLimit{30 * 60 * 1000};
+  std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> cloudPollTimings;
   // Serialises whole switches (remote or local). Monitor callbacks never take it, so a switch may
   // wait for a replaced monitor while holding it.
   std::mutex sessionSwitchMu;

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/ai_service_router.h"
 #include "ai/local_ai_service.h"
 #include "app/app.h"
 #include "app/version_info.h"
 #include "backend/auth_service.h"
 #include "backend/session_secret.h"
 #include "config/config_manager.h"
-#include "config/feature_flags.h"
 #include "models/free_json.h"
 #include "platform/bind.h"
 #include "projects/project_manager.h"
@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kCloudDisabled = "当前版本未启用云端服务及积分功能";
 
 void requireCloud() {
-  if (!featureflags::CloudEnabled()) throw Error(kCloudDisabled);
+  if (!AIServiceRouter::cloudEnabled()) throw Error(kCloudDisabled);
 }
 
 // After a sign-in that gave an access token, enter the cloud session; its failure does not fail

@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/app_pipeline.h"
 #include "app/app_project.h"
+#include "cloud/cloud_task_tracker.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
 #include "models/service_mode.h"
@@ -49,9 +50,10 @@ PipelineHost pipelineHost(App& app) {
   host.digitalHumanPort = [&app] { return app.configManager ? app.configManager->GetConfig().DigitalHumanPort : 0; };
   host.context = Context().withStopToken(app.tasks.token());
   host.appDir = app.appDir;
-  std::error_code ec;
-  host.cloudTasksFile = fs::absolute("active_cloud_tasks.json", ec);
-  if (ec) host.cloudTasksFile = "active_cloud_tasks.json";
+  // Whatever the cloud switch says: a cloud dubbing still running must not be cancelled locally.
+  host.cloudTaskActive = [tracker = app.cloudTaskTracker](const std::string& projectId, const std::string& type) {
+    return tracker && tracker->HasActiveTask(projectId, type);
+  };
   host.translateMonitorInterval = app.translateMonitorInterval;
   host.cloneMonitorInterval = app.cloneMonitorInterval;
   return host;

@@ -22,6 +22,7 @@ void registerSegmentBindings(App& app);
 void registerGenerationLLMBindings(App& app);
 void registerAuthBindings(App& app);
 void registerConnectionBindings(App& app);
+void registerCloudTaskBindings(App& app);
 void registerAnalysisBindings(App& app);
 void registerTranslationBindings(App& app);
 void registerDubbingBindings(App& app);
@@ -41,6 +42,7 @@ void registerAppBindings(App& app) {
   registerConfigBindings(app);
   registerAuthBindings(app);
   registerConnectionBindings(app);
+  registerCloudTaskBindings(app);
   registerOTABindings(app);
   registerResourceBindings(app);
   registerLogBindings(app.bindings(), {[] { return LogDir(); }, [&app](const std::string& m) { app.log(m); }, nullptr});

@@ -21,7 +21,7 @@
 #include "analysis/voice_library.h"
 #include "app/app.h"
 #include "app/app_lifecycle.h"
-#include "app/remote_ai_seam.h"
+#include "cloud/cloud_task_tracker.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
 #include "lipsync/lipsync_project_manager.h"
@@ -107,9 +107,9 @@ std::shared_ptr<AgentSkillManager> newAppAgentSkillManager(const std::filesystem
 std::shared_ptr<AgentSkillManager> AppServiceFactory::newAgentSkillManager(const std::filesystem::path& root) {
   return newAppAgentSkillManager(root);
 }
-// Cloud AI service.
-std::shared_ptr<CloudTaskTracker> AppServiceFactory::newCloudTaskTracker(const std::filesystem::path&) {
-  return nullptr;
+// Cloud AI service: loaded at once, whatever the cloud switch says (the dubbing cancel asks it).
+std::shared_ptr<CloudTaskTracker> AppServiceFactory::newCloudTaskTracker(const std::filesystem::path& file) {
+  return NewCloudTaskTracker(file);
 }
 // AI service layer: Local = app.localAIService, Current = the project store's active service,
 // SwitchToRemote = the cached-token switch, CheckLocalReady = CheckAIServiceReady.
@@ -160,20 +160,5 @@ void App::stopDigitalHumanService(const std::string& baseURL) {
   service.logFn = logFunc();
   service.StopService();
 }
-
-// ---- Cloud AI service ----
-
-// The cloud AI client stands in until the cloud service exists: it keeps what a sign-in gives it
-// and refuses every operation while the cloud is off in this build.
-std::shared_ptr<IRemoteAIService> App::newRemoteAIService(const std::string& accessToken) {
-  auto client = std::make_shared<DisabledRemoteAIService>(accessToken);
-  client->SetLogCallback(aiLogCallback());
-  const AppConfig config = configManager ? configManager->GetConfig() : AppConfig();
-  client->InitDependencies(configManager, config.EffectiveAIServiceURL());
-  client->SetCloudTracker(cloudTaskTracker);
-  return client;
-}
-// Recovery returns at once while the cloud feature is off, as it is in this build.
-void App::recoverCloudTasks(std::shared_ptr<IRemoteAIService>) {}
 
 }  // namespace tarvio

@@ -55,6 +55,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import standin_common as sc  # noqa: E402
+import backend_cloud  # noqa: E402
 
 INFO = b"TarvioAI backend payload v1"
 FRAME_PLAIN = 65536
@@ -271,6 +272,7 @@ class Backend:
         self.releases = {}
         self.resources = {"form": "envelope", "items": []}
         self.release_packages = {}
+        self.cloud = backend_cloud.Cloud(self)
         self.add_user("u-1", "user@example.com", "secret123", "测试用户")
         self.add_user("u-wechat", "", "", "微信用户")
 
@@ -631,6 +633,8 @@ class Server:
         if path.startswith("/packages/") and method == "GET":
             self.serve_package(h, urllib.parse.unquote(path[len("/packages/"):]))
             return
+        if self.cloud_plain(h, method, path, parsed):
+            return
         if not (path == b.base or path.startswith(b.base + "/")):
             self.send_plain(h, 404, {"message": "Not Found"})
             return
@@ -652,6 +656,42 @@ class Server:
             b.recorder.record(entry)
             h.close_connection = True
             self.send_plain(h, 400, {"message": "stand-in refused: %s" % e})
+
+    def cloud_plain(self, h, method, path, parsed):
+        """The file store's transfers, which travel unsealed (see backend_cloud.py)."""
+        b = self.backend
+        cloud = b.cloud
+        entry = {"method": method, "path": path, "sealed": False, "clearHeaders": sorted(h.headers.keys())}
+        if method == "GET" and path.startswith("/storage/"):
+            key = urllib.parse.unquote(path[len("/storage/"):])
+            sig = dict(urllib.parse.parse_qsl(parsed.query)).get("sig", "")
+            with cloud.lock:
+                valid = cloud.signatures.get(sig) == key and not cloud.knobs.get("storage404")
+            entry["storage"] = key
+            reply = cloud.serve(self, h, key, entry) if valid else backend_cloud.Plain(404, {"message": "expired"})
+        elif h.headers.get("X-QX-Protocol") is not None:
+            return False
+        elif method == "POST" and path == b.base + "/files/upload":
+            stream = BodyStream(h)
+            reply = cloud.upload(self, h, stream, entry)
+        elif method == "GET" and path.startswith(b.base + "/files/") and not path.endswith("/download-url"):
+            key = urllib.parse.unquote(path[len(b.base + "/files/"):])
+            entry["fileKey"] = key
+            err = cloud.authorized(h)
+            reply = backend_cloud.Plain(err.status, err.body) if err else cloud.serve(self, h, key, entry)
+        else:
+            return False
+        if reply is not None:
+            entry["status"] = reply.status
+            b.recorder.record(entry)
+            self.send_plain(h, reply.status, reply.body)
+        else:
+            b.recorder.record(entry)
+        return True
+
+    def drain(self, stream):
+        while stream.read_exact(1 << 20):
+            pass
 
     def handle_sealed(self, h, method, target, parsed, entry):
         b = self.backend
@@ -725,6 +765,10 @@ class Server:
                 return Reply(canned["status"], canned["body"], plain=canned.get("plain", False),
                              frames=canned.get("frames"))
             handler = b.routes().get((method, sub))
+            if handler is None:
+                cloud = b.cloud.route(method, sub, req, ok, fail)
+                if cloud is not None:
+                    return cloud
             if handler is None and method == "GET" and sub.startswith("/credits/orders/"):
                 order_id = urllib.parse.unquote(parsed.path[len(b.base) + len("/credits/orders/"):])
                 return b.get_order(req, order_id)
@@ -969,6 +1013,9 @@ class Server:
         b = self.backend
         raw = BodyStream(h).read_all()
         body = json.loads(raw.decode("utf-8")) if raw else {}
+        if path == "/_standin/cloud":
+            self.send_plain(h, 200, b.cloud.control(body))
+            return
         with b.lock:
             if path == "/_standin/state":
                 self.send_plain(h, 200, {"heartbeats": b.heartbeats, "users": list(b.users.keys())})

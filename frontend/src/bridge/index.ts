@@ -13,3 +13,4 @@ export * from './updateMethods';
 export * from './seriesMethods';
 export * from './resourceMethods';
 export * from './agentMethods';
+export * from './cloudTaskMethods';

@@ -8,6 +8,7 @@ import { useAIServiceStatusStore } from '../stores/aiServiceStatusStore';
 import { useResourceStore } from '../stores/resourceStore';
 import { useSeriesStore } from '../stores/seriesStore';
 import { subscribeUpdateEvents } from '../screens/updates/updateEvents';
+import { onCloudTaskCompleted, onCloudTaskStatus, type CloudToastDeps } from './cloudTaskToasts';
 import { projectInSeriesNow } from './projectSeriesMembership';
 import { useProjectSyncEvents } from './useProjectSyncEvents';
 
@@ -15,15 +16,16 @@ type Payload = Record<string, unknown>;
 const asPayload = (p: unknown): Payload => (p && typeof p === 'object' ? (p as Payload) : {});
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 
-const TASK_LABELS: Record<string, string> = {
-  clone_all: '配音',
-  transcribe: '识别',
-  translate: '翻译',
-  separation: '分离',
-  split_audio: '音频切分',
+const cloudToastDeps: CloudToastDeps = {
+  inSeries: projectInSeriesNow,
+  toast: {
+    plain: (message, options) => toast(message, options as Parameters<typeof toast>[1]),
+    error: (message) => toast.error(message),
+    success: (message) => toast.success(message),
+  },
+  signedIn: () => useAccountStore.getState().isAuthenticated,
+  refreshAccount: () => void useAccountStore.getState().refreshUserData(),
 };
-
-export const cloudTaskLabel = (taskType: string): string => TASK_LABELS[taskType] ?? taskType;
 
 export function useProcessWideEvents(): void {
   useProjectSyncEvents();
@@ -36,22 +38,8 @@ export function useProcessWideEvents(): void {
         if (text(status.seriesId)) useSeriesStore.getState().setAutoStatus(status);
       }),
       subscribe('aiserver:status', (p) => useAIServiceStatusStore.getState().applyEvent(p)),
-      subscribe('cloudTask:status', async (p) => {
-        const ev = asPayload(p);
-        console.info('[CloudTask] status', ev);
-        if (await projectInSeriesNow(text(ev.projectId))) return;
-        const label = cloudTaskLabel(text(ev.taskType));
-        if (ev.status === 'processing') toast(`云端${label}任务恢复中: ${text(ev.message)}`, { duration: 3000 });
-        else if (ev.status === 'failed') toast.error(`云端任务失败: ${text(ev.message)}`);
-      }),
-      subscribe('cloudTask:completed', async (p) => {
-        const ev = asPayload(p);
-        console.info('[CloudTask] completed', ev);
-        if (!(await projectInSeriesNow(text(ev.projectId)))) {
-          toast.success(`云端${cloudTaskLabel(text(ev.taskType))}任务已恢复完成`);
-        }
-        if (useAccountStore.getState().isAuthenticated) void useAccountStore.getState().refreshUserData();
-      }),
+      subscribe('cloudTask:status', (p) => void onCloudTaskStatus(p, cloudToastDeps)),
+      subscribe('cloudTask:completed', (p) => void onCloudTaskCompleted(p, cloudToastDeps)),
       subscribe('resource:progress', (p) => {
         if (p && typeof p === 'object') resources().setProgress(p);
       }),

@@ -11,6 +11,7 @@
 #include "analysis/dubbing_run.h"
 #include "analysis/segment_redub.h"
 #include "app/app_pipeline.h"
+#include "cloud/cloud_task_tracker.h"
 #include "dubbing/project_lipsync_hook.h"
 #include "dubbing_world.h"
 
@@ -349,13 +350,16 @@ TEST(Dubbing, CancelResetsOnlyADubbingOrFailedProject) {
     EXPECT_EQ(w.events("project:status", id).size(), before + (r.events ? 1 : 0));
   }
 
-  writeFile(w.fixture->dir / "active_cloud_tasks.json",
-            json::array({{{"localTaskId", "t"}, {"projectId", id}, {"taskType", "clone_all"}, {"status", "submitted"}}})
-                .dump());
+  CloudTaskEntry entry;
+  entry.localTaskId = "t";
+  entry.projectId = id;
+  entry.taskType = "clone_all";
+  entry.status = "submitted";
+  w.fixture->app->cloudTaskTracker->Register(entry);
   w.store().UpdateProjectStatus(id, kStatusDubbing);
   EXPECT_EQ(w.refusal("CancelDubbing", {id}), kCloudDubbingActive);
   EXPECT_EQ(w.project(id).status, kStatusDubbing);
-  fs::remove(w.fixture->dir / "active_cloud_tasks.json");
+  w.fixture->app->cloudTaskTracker->Remove("t");
 
   // A reset that cannot be stored is reported, not announced.
   const fs::path file = w.store().EnsureProjectDirectory(id) / "project.json";

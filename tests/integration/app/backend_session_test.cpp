@@ -13,9 +13,9 @@
 
 #include "ai/local_ai_service.h"
 #include "app/app.h"
-#include "app/remote_ai_seam.h"
 #include "backend/auth_service.h"
 #include "backend/connection_monitor.h"
+#include "cloud/remote_ai_service.h"
 #include "projects/project_manager.h"
 #include "support/backend_standin_keys.h"
 #include "support/recording_shell.h"
@@ -121,11 +121,12 @@ TEST_F(BackendSession, SignInEntersTheCloudSessionAndSignOutLeavesIt) {
   const std::string logged = b.everythingLogged();
   EXPECT_NE(logged.find("[Auth] Login successful for user@example.com"), std::string::npos);
   EXPECT_NE(logged.find("[Auth] Cloud AI client initialized"), std::string::npos);
-  // The cloud client exists but does no processing while the cloud is off.
-  auto cloud = std::dynamic_pointer_cast<DisabledRemoteAIService>(b.app->projectManager->GetAIService());
+  // The cloud client is installed; processing never reaches it while the cloud is off (every
+  // processing entry requires a local project).
+  auto cloud = std::dynamic_pointer_cast<RemoteAIService>(b.app->projectManager->GetAIService());
   ASSERT_TRUE(cloud);
   EXPECT_EQ(cloud->Token(), access);
-  EXPECT_THROW(cloud->GetLanguages(), Error);
+  EXPECT_EQ(cloud->GetFileClient()->BaseURL, cloud->BaseURL);
 
   shell.result("UpdateConnectionTokens", {"at-handed-over", "rt-handed-over"});
   EXPECT_EQ(cloud->Token(), "at-handed-over");
@@ -276,7 +277,7 @@ TEST_F(BackendSession, TheMonitorsReportsBecomeEvents) {
   EXPECT_NE(renewed["accessToken"], t.AccessToken);
   EXPECT_EQ(b.lastRemoteToken(), renewed["accessToken"]);
   EXPECT_EQ(b.lastRefreshToken(), renewed["refreshToken"]);
-  EXPECT_EQ(std::dynamic_pointer_cast<DisabledRemoteAIService>(b.app->projectManager->GetAIService())->Token(),
+  EXPECT_EQ(std::dynamic_pointer_cast<RemoteAIService>(b.app->projectManager->GetAIService())->Token(),
             renewed["accessToken"]);
 
   server->control({{"disable", "u-1"}});

@@ -12,6 +12,7 @@
 #include "ai/ai_service_router.h"
 #include "ai/mock_ai_service.h"
 #include "support/ai_service_fixtures.h"
+#include "support/cloud_switch.h"
 #include "support/test_support.h"
 #include "util/errors.h"
 
@@ -73,7 +74,7 @@ TEST(AIServiceRouter, RemoteWhenTheCloudIsEnabled) {
   std::shared_ptr<IAIService> current = std::make_shared<FakeLocal>();
   AIServiceRouter router;
   router.Local = current;
-  router.CloudEnabled = [] { return true; };
+  test::ScopedCloud cloud;
   router.Current = [&] { return current; };
 
   EXPECT_EQ(errorOf([&] { router.Resolve("remote"); }), "远程服务不可用，请先登录");

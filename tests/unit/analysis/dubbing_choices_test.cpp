@@ -82,25 +82,3 @@ TEST(DubbingChoices, RedubModelFallbackTable) {
     EXPECT_EQ(chooseRedubModel(r.requested, p.subtitles[0], p, ai), r.want);
   }
 }
-
-TEST(DubbingChoices, ActiveCloudDubbingTasks) {
-  const std::string tasks = R"([
-    {"localTaskId":"1","projectId":"p1","taskType":"clone_all","status":"completed"},
-    {"localTaskId":"2","projectId":"p2","taskType":"clone_all","status":"submitted"},
-    {"localTaskId":"3","projectId":"p3","taskType":"translate","status":"processing"},
-    {"localTaskId":"4","projectId":"p4","taskType":"clone_all","status":"pending"},
-    {"localTaskId":"5","projectId":"p5","taskType":"clone_all","status":"processing"},
-    7, {"projectId":6}
-  ])";
-  EXPECT_FALSE(hasActiveCloudTaskIn(tasks, "p1", "clone_all"));
-  EXPECT_TRUE(hasActiveCloudTaskIn(tasks, "p2", "clone_all"));
-  EXPECT_FALSE(hasActiveCloudTaskIn(tasks, "p3", "clone_all"));
-  EXPECT_TRUE(hasActiveCloudTaskIn(tasks, "p4", "clone_all"));
-  EXPECT_TRUE(hasActiveCloudTaskIn(tasks, "p5", "clone_all"));
-  EXPECT_FALSE(hasActiveCloudTaskIn("not json", "p2", "clone_all"));
-  EXPECT_FALSE(hasActiveCloudTaskIn("null", "p2", "clone_all"));
-  TempDir dir;
-  EXPECT_FALSE(hasActiveCloudTask(dir / "active_cloud_tasks.json", "p2", "clone_all")) << "absent file: none";
-  writeFile(dir / "active_cloud_tasks.json", tasks);
-  EXPECT_TRUE(hasActiveCloudTask(dir / "active_cloud_tasks.json", "p2", "clone_all"));
-}
