@@ -44,6 +44,13 @@ double childCpuSeconds() {
   return tv(u.ru_utime) + tv(u.ru_stime);
 }
 
+double treeCpuSeconds() {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(self.ru_utime) + tv(self.ru_stime) + childCpuSeconds();
+}
+
 double peakRSSMiB(int who) {
   rusage u{};
   ::getrusage(who, &u);

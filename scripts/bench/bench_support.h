@@ -50,6 +50,9 @@ std::string list(const std::vector<double>& v, int decimals);
 // User and system time of every finished child so far: FFmpeg's own work, which other load on the
 // machine changes far less than wall time.
 double childCpuSeconds();
+// User and system time of this process and every finished child: the CPU cost of the whole process
+// tree, to print beside a wall time.
+double treeCpuSeconds();
 
 // Peak resident memory of this process (RUSAGE_SELF) or of its largest finished child (RUSAGE_CHILDREN).
 double peakRSSMiB(int who = RUSAGE_SELF);

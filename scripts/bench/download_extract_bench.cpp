@@ -75,17 +75,30 @@ int main(int argc, char** argv) {
     d.size = reg["size"];
     return d;
   };
-  const double rssBefore = peakRSSMiB();
-  const double ours = seconds([&] { download(dir / "ours.part").run(Context()); });
-  const double oursRSS = peakRSSMiB() - rssBefore;
-  auto [curlTime, curlRSS] = timed({"curl", "-sS", "-o", (dir / "curl.bin").string(), url});
   const double mib = static_cast<double>(size) / kMiB;
-  std::printf("  ours : %7.2f s  %7.1f MiB/s  (digest check included)  peak RSS growth %.1f MiB\n", ours, mib / ours,
-              oursRSS);
-  std::printf("  curl : %7.2f s  %7.1f MiB/s  peak RSS %.1f MiB\n", curlTime, mib / curlTime, curlRSS);
-  std::printf("  ratio ours/curl: %.2f\n", ours / curlTime);
-  fs::remove(dir / "curl.bin");
-  fs::remove(dir / "ours.part");
+  // CPU of the process tree: ours is this process (the stand-in is a child still running, not
+  // counted), curl's is its own usage once it has ended.
+  auto selfCpu = [] { return treeCpuSeconds() - childCpuSeconds(); };
+  std::vector<double> ratios;
+  for (int round = 1; round <= 3; ++round) {
+    const double rssBefore = peakRSSMiB();
+    const double cpu0 = selfCpu();
+    const double ours = seconds([&] { download(dir / "ours.part").run(Context()); });
+    const double oursCpu = selfCpu() - cpu0;
+    const double oursRSS = peakRSSMiB() - rssBefore;
+    const double curlCpu0 = childCpuSeconds();
+    auto [curlTime, curlRSS] = timed({"curl", "-sS", "-o", (dir / "curl.bin").string(), url});
+    const double curlCpu = childCpuSeconds() - curlCpu0;
+    std::printf(
+        "  run %d ours : %7.2f s  cpu %6.2f s  %7.1f MiB/s  (digest check included)  peak RSS growth %.1f MiB\n", round,
+        ours, oursCpu, mib / ours, oursRSS);
+    std::printf("  run %d curl : %7.2f s  cpu %6.2f s  %7.1f MiB/s  peak RSS %.1f MiB\n", round, curlTime, curlCpu,
+                mib / curlTime, curlRSS);
+    ratios.push_back(ours / curlTime);
+    fs::remove(dir / "curl.bin");
+    fs::remove(dir / "ours.part");
+  }
+  std::printf("  ratio ours/curl: %s  median %.2f  (goal <= 1.10)\n", list(ratios, 2).c_str(), median(ratios));
 
   // ---- 2. resume overhead ----
   section("resume: cancelled at 50 % and resumed by a new run, vs uninterrupted");
@@ -113,8 +126,9 @@ int main(int argc, char** argv) {
     const std::int64_t have = downloadFileSize(dir / "resumed.part");
     interrupted += seconds([&] { download(dir / "resumed.part").run(Context()); });
     std::printf("  uninterrupted: %7.2f s\n", whole);
-    std::printf("  cut at %lld MiB, then resumed: %7.2f s in all (overhead %+.1f %%)\n",
-                static_cast<long long>(have / kMiB), interrupted, (interrupted / whole - 1) * 100);
+    std::printf(
+        "  cut at %lld MiB, then resumed: %7.2f s in all (overhead %+.1f %%, goal: the kept prefix hashed once)\n",
+        static_cast<long long>(have / kMiB), interrupted, (interrupted / whole - 1) * 100);
   }
   fs::remove(dir / "package.bin");
   fs::remove(dir / "resumed.part");
@@ -138,16 +152,29 @@ int main(int argc, char** argv) {
     const fs::path oursOut = dir / ("ours-" + format);
     const fs::path refOut = dir / ("ref-" + format);
     const double rss0 = peakRSSMiB();
-    const double t = seconds([&] { extractArchiveWithProgress(Context(), archive, oursOut, format, nullptr, ""); });
-    const double growth = peakRSSMiB() - rss0;
-    fs::create_directories(refOut);
-    auto [rt, rrss] = format == "7z" ? timed({"7zz", "x", "-y", "-o" + refOut.string(), archive.string()})
-                                     : timed({"bsdtar", "-xf", archive.string(), "-C", refOut.string()});
-    std::printf("  %-7s %7.1f MiB archive: ours %6.2f s (RSS growth %.1f MiB)  %s %6.2f s (RSS %.1f MiB)  ratio %.2f\n",
-                format.c_str(), static_cast<double>(fs::file_size(archive)) / kMiB, t, growth,
-                format == "7z" ? "7zz x   " : "bsdtar -xf", rt, rrss, t / rt);
-    fs::remove_all(oursOut);
-    fs::remove_all(refOut);
+    std::vector<double> ratios;
+    for (int round = 1; round <= 3; ++round) {
+      const double rss0 = peakRSSMiB();
+      const double cpu0 = treeCpuSeconds();
+      const double t = seconds([&] { extractArchiveWithProgress(Context(), archive, oursOut, format, nullptr, ""); });
+      const double cpu = treeCpuSeconds() - cpu0;
+      const double growth = peakRSSMiB() - rss0;
+      fs::create_directories(refOut);
+      const double refCpu0 = childCpuSeconds();
+      auto [rt, rrss] = format == "7z" ? timed({"7zz", "x", "-y", "-o" + refOut.string(), archive.string()})
+                                       : timed({"bsdtar", "-xf", archive.string(), "-C", refOut.string()});
+      const double refCpu = childCpuSeconds() - refCpu0;
+      std::printf(
+          "  %-7s %7.1f MiB archive: ours %6.2f s cpu %5.2f s (RSS growth %.1f MiB)  %s %6.2f s cpu %5.2f s (RSS %.1f "
+          "MiB)  ratio %.2f\n",
+          format.c_str(), static_cast<double>(fs::file_size(archive)) / kMiB, t, cpu, growth,
+          format == "7z" ? "7zz x   " : "bsdtar -xf", rt, refCpu, rrss, t / rt);
+      ratios.push_back(t / rt);
+      fs::remove_all(oursOut);
+      fs::remove_all(refOut);
+    }
+    std::printf("  %-7s ratios %s  median %.2f  (goal <= 1.10)\n", format.c_str(), list(ratios, 2).c_str(),
+                median(ratios));
   }
   return 0;
 }

@@ -3,9 +3,11 @@
 // Translated lines are dubbed against an AI service that answers at once with results
 // prepared before the clock starts (a zero-latency server): the request is built and checked, the
 // results are applied to the stored project, the timeline is rebuilt and the project saved.
-// Printed per run: wall time, time per line, ffprobe runs and project.json writes. In the first
-// run (1,000 lines) the server's answer carries every dubbed duration, so nothing may be probed again; in the
-// second (100 lines) it carries none, to show what a probe per line costs.
+// Printed per run: wall time, CPU time of the process tree, time per line, ffprobe runs and
+// project.json writes, each run three times. In the first run (1,000 lines) the server's answer
+// carries every dubbed duration, so nothing may be probed again; in the second (100 lines) it
+// carries none: WAV lengths come from their headers (goal: under 1 ms a line, no FFprobe run); a
+// third run of 100 AAC lines shows the FFprobe runs that remain, side by side.
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,15 +56,20 @@ void writeWav(const fs::path& p, double seconds) {
 
 // An analysed, translated project of n lines with the original-voice and dubbed WAVs the server
 // would have left; the results answer with or without their durations.
-std::string prepareProject(ProjectManager& store, const fs::path& root, int n, bool withDurations, InstantAI& ai) {
+std::string prepareProject(ProjectManager& store, const fs::path& root, int n, bool withDurations, bool m4a,
+                           InstantAI& ai) {
   Project p = store.CreateProject("Bench", (root / "source.mp4").string());
   const fs::path folder = store.EnsureProjectDirectory(p.id);
   fs::create_directories(folder / "segments");
   fs::create_directories(folder / "clone");
   const fs::path ori = folder / "segments" / "ori.wav";
-  const fs::path dub = folder / "clone" / "dub.wav";
+  const fs::path dub = folder / "clone" / (m4a ? "dub.m4a" : "dub.wav");
   writeWav(ori, 1.8);
-  writeWav(dub, 1.8);
+  if (m4a) {
+    run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=1.8", "-c:a", "aac", "-y", dub.string()});
+  } else {
+    writeWav(dub, 1.8);
+  }
   std::vector<SubtitleItem> lines;
   for (int i = 0; i < n; ++i) {
     char id[32];
@@ -141,16 +148,18 @@ int main(int argc, char** argv) {
   // The wrapper looks beside the executable and in the working directory first: neither holds one.
   fs::current_path(work);
 
-  std::printf("%7s %-24s %8s %12s %14s %10s\n", "lines", "server_answer", "wall_s", "ms_per_line", "ffprobe_runs",
-              "pj_writes");
-  for (bool withDurations : {true, false}) {
-    // A probe costs a process start: the run without durations is kept short.
-    const int n = withDurations ? 1000 : 100;
+  std::printf("%7s %-18s %8s %8s %12s %8s %14s %10s\n", "lines", "server_answer", "wall_s", "cpu_s", "ms_per_line",
+              "goal_ms", "ffprobe_runs", "pj_writes");
+  for (int round = 0; round < 9; ++round) {
+    const bool withDurations = round % 3 == 0;
+    const bool m4a = round % 3 == 2;
+    // An AAC line costs an FFprobe start: that run is kept short.
+    const int n = m4a ? 100 : 1000;
     const fs::path root = work / (withDurations ? "answered" : "unanswered");
     fs::create_directories(root);
     std::unique_ptr<ProjectManager> store = NewProjectManager(nullptr, {}, root);
     auto ai = std::make_shared<InstantAI>();
-    const std::string id = prepareProject(*store, root, n, withDurations, *ai);
+    const std::string id = prepareProject(*store, root, n, withDurations, m4a, *ai);
 
     PipelineHost host;
     host.store = store.get();
@@ -158,13 +167,15 @@ int main(int argc, char** argv) {
     DubbingPipeline pipeline(host);
 
     std::ofstream(counter, std::ios::trunc).close();
-    double seconds = 0;
+    double seconds = 0, cpu = 0;
     int writes = 0;
     {
       WriteCounter watch(store->EnsureProjectDirectory(id));
+      const double cpu0 = treeCpuSeconds();
       const auto start = Clock::now();
       pipeline.GenerateDubbing({id, "indextts", {}, false, false});
       seconds = since(start);
+      cpu = treeCpuSeconds() - cpu0;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       writes = watch.writes();
     }
@@ -173,14 +184,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "dubbing did not finish: %s\n", done.status.c_str());
       return 1;
     }
-    std::printf("%7d %-24s %8.3f %12.3f %14ld %10d\n", n, withDurations ? "durations given" : "no durations", seconds,
-                seconds * 1000.0 / n, countLines(counter), writes);
+    std::printf("%7d %-18s %8.3f %8.3f %12.3f %8s %14ld %10d\n", n,
+                withDurations ? "durations given"
+                : m4a         ? "none, AAC lines"
+                              : "none, WAV lines",
+                seconds, cpu, seconds * 1000.0 / n,
+                withDurations ? "-"
+                : m4a         ? "parallel"
+                              : "< 1",
+                countLines(counter), writes);
     std::fflush(stdout);
     store.reset();
     fs::remove_all(root);
   }
   std::printf(
       "wall_s: GenerateDubbing from request to stored result (check, settings save, status, apply, timeline "
-      "rebuild, save); ffprobe_runs: probes of dubbed audio (0 when the server gave every duration)\n");
+      "rebuild, save); cpu_s: user+system time of the benchmark and its children over that span; goal_ms: "
+      "per line when the answer has no durations (WAV read in-process); ffprobe_runs: probes of dubbed audio "
+      "(goal 0 for WAV lines)\n");
   return 0;
 }

@@ -7,7 +7,10 @@
 // original audio. Each export (quality 23) is set against one plain FFmpeg command run in the same
 // process right after it, which makes the same output from the same final inputs (the export's
 // mixed sound and ASS file, kept for the purpose) with the same encoder arguments and threads.
-// Printed per shape: both wall times and their ratio (goal: at most 1.1), the video encodes the
+// A fifth shape is the default export, whose quality is planned from sample encodes of the source
+// before the final encode: it also prints the planning's time and its share of the final encode.
+// Printed per shape: both wall times with the CPU time of the process tree beside them and their
+// ratio (goal: at most 1.1), the video encodes the
 // export started, the peak bytes of its temporary files, and the equivalence checks: duration,
 // frame count and SSIM of the two outputs (at least 0.99).
 #include <sys/stat.h>
@@ -106,6 +109,10 @@ struct Shape {
   std::string name;
   double exportSeconds = 0;
   double plainSeconds = 0;
+  double exportCpu = 0;  // the benchmark process and every child it waited for, during the export
+  double plainCpu = 0;
+  double planningSeconds = 0;  // "评估导出画质与体积" until the final encode starts
+  double encodeSeconds = 0;    // the final encode
   size_t encodes = 0;
   long long peakTemp = 0;
   std::string exportDuration, plainDuration, exportFrames, plainFrames;
@@ -113,9 +120,16 @@ struct Shape {
 };
 
 void print(const Shape& s) {
-  std::printf("%-18s export %7.1fs  plain %7.1fs  ratio %.3f  video encodes %zu  peak temp %.1f MB\n", s.name.c_str(),
-              s.exportSeconds, s.plainSeconds, s.exportSeconds / s.plainSeconds, s.encodes,
-              static_cast<double>(s.peakTemp) / 1e6);
+  std::printf(
+      "%-18s export %7.1fs (cpu %7.1fs)  plain %7.1fs (cpu %7.1fs)  ratio %.3f (goal <= 1.10)  cpu ratio %.3f  "
+      "video encodes %zu  peak temp %.1f MB\n",
+      s.name.c_str(), s.exportSeconds, s.exportCpu, s.plainSeconds, s.plainCpu, s.exportSeconds / s.plainSeconds,
+      s.exportCpu / s.plainCpu, s.encodes, static_cast<double>(s.peakTemp) / 1e6);
+  if (s.planningSeconds > 0) {
+    std::printf(
+        "%-18s planning %.2fs (goal <= 5 s at 1080p), %.1f %% of the final encode's %.1fs (goal <= 10 %% from 5 min)\n",
+        "", s.planningSeconds, 100 * s.planningSeconds / s.encodeSeconds, s.encodeSeconds);
+  }
   std::printf("%-18s duration %s / %s  frames %s / %s  SSIM %.5f %s\n", "", s.exportDuration.c_str(),
               s.plainDuration.c_str(), s.exportFrames.c_str(), s.plainFrames.c_str(), s.ssimValue,
               s.ssimValue >= 0.99 && s.exportFrames == s.plainFrames ? "(equivalent)" : "(NOT EQUIVALENT)");
@@ -248,10 +262,18 @@ int main(int argc, char** argv) {
     ExportPipeline pipeline = NewExportPipeline(store.get(), nullptr);
     TempWatcher watcher(folder);
     std::vector<std::string> finalArgs;
+    const double cpu0 = treeCpuSeconds();
     const auto start = Clock::now();
+    Clock::time_point planningFrom{}, encodeFrom{};
     pipeline.RunExport(
         p, p.id,
-        [&](int pct, const std::string&) {
+        [&](int pct, const std::string& message) {
+          if (planningFrom == Clock::time_point{} && message.find("评估导出画质与体积") != std::string::npos) {
+            planningFrom = Clock::now();
+          }
+          if (encodeFrom == Clock::time_point{} && message.find("编码最终视频") != std::string::npos) {
+            encodeFrom = Clock::now();
+          }
           if (pct < 78 || !finalArgs.empty()) return;
           std::error_code ec;
           for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
@@ -265,6 +287,11 @@ int main(int argc, char** argv) {
         },
         o);
     s.exportSeconds = since(start);
+    s.exportCpu = treeCpuSeconds() - cpu0;
+    if (o.quality <= 0 && planningFrom != Clock::time_point{} && encodeFrom != Clock::time_point{}) {
+      s.planningSeconds = std::chrono::duration<double>(encodeFrom - planningFrom).count();
+      s.encodeSeconds = since(encodeFrom);
+    }
     s.peakTemp = watcher.stop();
     std::vector<std::string> exportArgs;
     {
@@ -294,9 +321,11 @@ int main(int argc, char** argv) {
       plain.push_back(a);
     }
     plain.back() = plainOut;
+    const double plainCpu0 = treeCpuSeconds();
     const auto plainStart = Clock::now();
     run(plain);
     s.plainSeconds = since(plainStart);
+    s.plainCpu = treeCpuSeconds() - plainCpu0;
 
     s.exportDuration = ffprobeValue(o.outputPath, "format=duration");
     s.plainDuration = ffprobeValue(plainOut, "format=duration");
@@ -306,13 +335,22 @@ int main(int argc, char** argv) {
     print(s);
   };
 
-  std::printf("\nShape              times and ratio (export / plain), encodes, temporary bytes\n");
-  measure("source timeline", makeProject(false, false), options);
-  measure("adjusted timeline", makeProject(true, false), options);
-  measure("fallback graph", makeProject(true, true), options);
-  ExportOptions original = options;
-  original.useOriginalAudio = true;
-  measure("original audio", makeProject(false, false), original);
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  std::printf(
+      "\nShape              times and ratio (export / plain), CPU of the process tree, encodes, temporary bytes\n");
+  for (int round = 1; round <= rounds; ++round) {
+    if (rounds > 1) std::printf("-- run %d of %d\n", round, rounds);
+    measure("source timeline", makeProject(false, false), options);
+    measure("adjusted timeline", makeProject(true, false), options);
+    measure("fallback graph", makeProject(true, true), options);
+    ExportOptions original = options;
+    original.useOriginalAudio = true;
+    measure("original audio", makeProject(false, false), original);
+    // The default export: quality matched to the source, planned by sample encodes first.
+    ExportOptions planned = options;
+    planned.quality = 0;
+    measure("planned quality", makeProject(false, false), planned);
+  }
   setProcessStartObserver(nullptr);
   return 0;
 }

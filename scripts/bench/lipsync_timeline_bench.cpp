@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   std::printf("whole-project lip sync...\n");
   std::fflush(stdout);
   double cpu = childCpuSeconds();
+  const double treeCpu0 = treeCpuSeconds();
   const auto start = Clock::now();
   double prepared = 0;
   RunProjectLipSync(
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
       [](const std::string&) {});
   const double ours = since(start);
   const double oursCpu = childCpuSeconds() - cpu;
+  const double oursTreeCpu = treeCpuSeconds() - treeCpu0;
   const ProjectLipSyncState state = readProjectLipSync(folder);
   if (state.status != "ready") {
     std::fprintf(stderr, "lip sync did not finish: %s\n", state.error.c_str());
@@ -188,14 +190,32 @@ int main(int argc, char** argv) {
   const double baseCpu = childCpuSeconds() - cpu;
   const std::uintmax_t baseDisk = treeBytes(plain / "video.mp4") + treeBytes(plain / "voice.wav");
 
+  // The same picture frame for frame: packet counts and SSIM of the two videos.
+  auto framesOf = [](const fs::path& f) {
+    std::string out = runForOutput({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                                    "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1:nk=1", f.string()});
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  };
+  const std::string oursFrames = framesOf(state.videoPath);
+  const std::string plainFrames = framesOf(plain / "video.mp4");
+  const std::string ssimOut =
+      runForOutput({ffmpeg, "-hide_banner", "-nostats", "-i", state.videoPath, "-i", (plain / "video.mp4").string(),
+                    "-filter_complex", "[0:v][1:v]ssim=shortest=1", "-f", "null", "-"});
+  const auto ssimAt = ssimOut.rfind("All:");
+  const double ssimAll = ssimAt == std::string::npos ? 0 : std::atof(ssimOut.c_str() + ssimAt + 4);
+
   std::printf(
       "\nwhole-project lip sync (%d frames)\n"
-      "  RunProjectLipSync:  %.2f s  (driver files ready after %.2f s; FFmpeg CPU %.1f s)\n"
+      "  RunProjectLipSync:  %.2f s  (driver files ready after %.2f s; FFmpeg CPU %.1f s, process tree CPU %.1f s)\n"
       "  plain FFmpeg:       %.2f s  (FFmpeg CPU %.1f s)\n"
-      "  ratio: %.3f (target <= 1.3); FFmpeg CPU ratio (insensitive to other load): %.3f\n"
+      "  ratio: %.3f (goal <= 1.3); FFmpeg CPU ratio (insensitive to other load): %.3f (goal <= 1.1)\n"
+      "  frames: ours %s, plain %s; SSIM %.5f %s\n"
       "  peak memory: this process %.1f MiB, largest child %.1f MiB\n"
       "  disk: lip-sync working folder %.1f MiB (driver video, 48 kHz float voice, result); plain outputs %.1f MiB\n",
-      static_cast<int>(state.frames), ours, prepared, oursCpu, base, baseCpu, ours / base, oursCpu / baseCpu,
-      peakRSSMiB(RUSAGE_SELF), peakRSSMiB(RUSAGE_CHILDREN), mib(oursDisk), mib(baseDisk));
+      static_cast<int>(state.frames), ours, prepared, oursCpu, oursTreeCpu, base, baseCpu, ours / base,
+      oursCpu / baseCpu, oursFrames.c_str(), plainFrames.c_str(), ssimAll,
+      oursFrames == plainFrames && ssimAll >= 0.99 ? "(equivalent)" : "(NOT EQUIVALENT)", peakRSSMiB(RUSAGE_SELF),
+      peakRSSMiB(RUSAGE_CHILDREN), mib(oursDisk), mib(baseDisk));
   return 0;
 }

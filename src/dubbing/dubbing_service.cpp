@@ -6,6 +6,7 @@
 #include "dubbing/dubbing_timeline.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
+#include "util/parallel.h"
 
 namespace tarvio {
 
@@ -42,6 +43,18 @@ void DubbingService::fillDubbedDuration(SubtitleItem& item) const {
   } catch (const std::exception&) {
     // A file that cannot be probed keeps its recorded durations.
   }
+}
+
+void DubbingService::fillDubbedDurations(std::vector<SubtitleItem>& items) const {
+  std::vector<SubtitleItem*> missing;
+  for (auto& item : items) {
+    if (!item.isBgm && hasDubbedAudio(item) && item.cloneAudioDuration <= 0 && item.cloneAudioAdjustDuration <= 0) {
+      missing.push_back(&item);
+    }
+  }
+  // WAV lengths come from their headers; any other file costs an FFprobe start, so those run side
+  // by side rather than one after another.
+  forEachConcurrently(missing.size(), concurrentWorkers(), [&](std::size_t i) { fillDubbedDuration(*missing[i]); });
 }
 
 void DubbingService::fillSegmentDurations(SubtitleItem& item) const {
@@ -99,18 +112,14 @@ std::string DubbingService::storeResults(Project& project, std::vector<SubtitleI
 }
 
 void DubbingService::ApplyDubbingResults(Project& project, std::vector<SubtitleItem> items) {
-  for (auto& item : items) {
-    if (!item.isBgm) fillDubbedDuration(item);
-  }
+  fillDubbedDurations(items);
   log_(storeResults(project, std::move(items), nullptr, log_));
   save(project);
 }
 
 void DubbingService::ApplyPartialDubbingResults(Project& project, std::vector<SubtitleItem> items,
                                                 const std::set<std::string>& dubbedIds) {
-  for (auto& item : items) {
-    if (!item.isBgm) fillDubbedDuration(item);
-  }
+  fillDubbedDurations(items);
   log_(storeResults(project, std::move(items), &dubbedIds, log_));
   save(project);
 }
@@ -119,9 +128,7 @@ Project DubbingService::ApplyDubbingResultsToStored(const std::string& projectId
                                                     const std::function<void(Project& fresh)>& adjust,
                                                     const std::set<std::string>* dubbedIds) {
   if (!projectManager_) throw Error("dubbing service has no project store");
-  for (auto& item : items) {
-    if (!item.isBgm) fillDubbedDuration(item);
-  }
+  fillDubbedDurations(items);
   // The log may reach the interface: nothing is logged while the store's lock is held.
   std::string summary;
   std::vector<std::string> trackLines;

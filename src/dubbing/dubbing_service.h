@@ -52,6 +52,8 @@ class DubbingService {
   // Probes the durations an item lacks (dubbed audio, original slice, background piece); probe
   // failures leave the fields alone.
   void fillSegmentDurations(SubtitleItem& item) const;
+  // fillDubbedDuration for every speech item of a result, the probes run at once.
+  void fillDubbedDurations(std::vector<SubtitleItem>& items) const;
 
   // Restores a local dubbing that finished on the server while the project was left failed. True
   // when the record was replaced by the recovered, saved project.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/export_text.h"
+#include "media/media_probe.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -93,6 +94,23 @@ exportVideoStream decodeExportVideoStream(std::string_view reply) {
 
 exportVideoStream probeExportVideoStream(const FFmpegWrapper& ffmpeg, const std::string& path, const Context& ctx,
                                          std::chrono::milliseconds timeout) {
+  if (auto media = probeMediaInProcess(path)) {
+    // The fields FFprobe would print for every stream of the file.
+    if (media->streams.size() != 1 || media->streams[0].codecType != "video") throw Error(kClipNotSoleVideoStream);
+    const ProbedStream& s = media->streams[0];
+    exportVideoStream v;
+    v.CodecType = s.codecType;
+    v.Codec = s.codecName;
+    v.Width = s.width;
+    v.Height = s.height;
+    v.PixelFormat = s.pixelFormat;
+    v.FrameRate = s.frameRate;
+    v.TimeBase = s.timeBase;
+    v.AspectRatio = s.sampleAspectRatio;
+    v.StartTime = s.startTime;
+    v.Duration = s.duration;
+    return v;
+  }
   const Context limited = ctx.withTimeout(timeout);
   CombinedRun run = ffmpeg.runStdout(ffmpeg.resolveFFprobePath(),
                                      {"-v", "error", "-show_entries",

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
+#include "util/parallel.h"
 
 namespace tarvio {
 
@@ -33,6 +36,16 @@ constexpr double kAssumedAudioBitrate = 128000;
 constexpr double kContainerShare = 0.98;
 
 exportEncodingPlan defaultPlan() { return {"libx264", 18, "aac", 128000}; }
+
+// The encoder and filter threads of one of `sharing` runs that share the export's budget.
+std::pair<std::string, std::string> sharedThreadLimits(size_t sharing) {
+  const auto [threads, filterThreads] = exportEncodingThreadLimits();
+  if (sharing <= 1) return {threads, filterThreads};
+  const int all = std::max(1, std::atoi(threads.c_str()));
+  const int filters = std::max(1, std::atoi(filterThreads.c_str()));
+  const int n = static_cast<int>(sharing);
+  return {std::to_string(std::max(1, all / n)), std::to_string(std::max(1, filters / n))};
+}
 
 std::pair<int, int> crfRange(const std::string& codec) {
   if (codec == "libx265") return {20, 32};
@@ -167,7 +180,11 @@ std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper
                                                              const ExportPlanInputs& in,
                                                              const std::string& samplingFolder,
                                                              const ExportQualityHooks& hooks) {
-  auto [threads, filterThreads] = exportEncodingThreadLimits();
+  const auto windows = exportQualitySampleWindows(in.OutputDuration);
+  // The windows are rendered side by side, sharing the encoder budget; a test's replacement runner
+  // sees them one at a time with the whole budget, in order.
+  const bool together = !hooks.runSample && windows.size() > 1;
+  auto [threads, filterThreads] = together ? sharedThreadLimits(windows.size()) : exportEncodingThreadLimits();
   auto run = [&](const std::vector<std::string>& args) {
     if (hooks.runSample) {
       hooks.runSample(ctx, args);
@@ -175,8 +192,8 @@ std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper
       runExportSample(ffmpeg, ctx, args);
     }
   };
-  const auto windows = exportQualitySampleWindows(in.OutputDuration);
   const std::string subtitleFilter = in.SubtitlePath.empty() ? "" : exportASSFilter(in.SubtitlePath);
+  std::vector<std::vector<std::string>> commands;
   std::string list = "ffconcat version 1.0\n";
   double sampled = 0;
   for (size_t i = 0; i < windows.size(); ++i) {
@@ -186,7 +203,7 @@ std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper
     if (!in.Picture.Pieces.empty()) {
       const exportPictureGraph g =
           buildExportPictureGraph(in.Picture.Pieces, in.Picture.Layout, subtitleFilter, offset, length,
-                                  exportPictureDecoderThreads(in.Picture.Pieces.size()));
+                                  together ? threads : exportPictureDecoderThreads(in.Picture.Pieces.size()));
       args = {"-v",          "error",    "-y",   "-filter_threads", filterThreads, "-filter_complex_threads",
               filterThreads, "-threads", threads};
       args.insert(args.end(), g.InputArgs.begin(), g.InputArgs.end());
@@ -202,10 +219,11 @@ std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper
       args.insert(args.end(), {"-i", in.Picture.InputPath, "-t", format("%.6f", length), "-map", "0:v:0", "-an", "-vf",
                                filter, "-c:v", "ffv1", "-threads", threads, file.string()});
     }
-    run(args);
+    commands.push_back(std::move(args));
     list += "file '" + file.filename().string() + "'\n";
     sampled += length;
   }
+  forEachConcurrently(commands.size(), together ? commands.size() : 1, [&](size_t i) { run(commands[i]); });
   const fs::path listPath = fs::path(samplingFolder) / "reference.ffconcat";
   export_detail::writePrivateFile(listPath.string(), list);
   return {listPath.string(), sampled};
@@ -214,11 +232,18 @@ std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper
 exportQualitySample measureExportQuality(const FFmpegWrapper& ffmpeg, const Context& ctx,
                                          const std::string& referenceList, const std::string& samplingFolder,
                                          double sampledSeconds, const exportEncodingPlan& plan) {
-  auto [threads, filterThreads] = exportEncodingThreadLimits();
+  return measureExportQualityShared(ffmpeg, ctx, referenceList, samplingFolder, sampledSeconds, plan, 1);
+}
+
+exportQualitySample measureExportQualityShared(const FFmpegWrapper& ffmpeg, const Context& ctx,
+                                               const std::string& referenceList, const std::string& samplingFolder,
+                                               double sampledSeconds, const exportEncodingPlan& plan, size_t sharing) {
+  auto [threads, filterThreads] = sharedThreadLimits(sharing);
   const fs::path candidate =
-      fs::path(samplingFolder) / (plan.Codec == "libvpx-vp9" ? "candidate.webm" : "candidate.mp4");
+      fs::path(samplingFolder) / format("candidate-%d.%s", plan.CRF, plan.Codec == "libvpx-vp9" ? "webm" : "mp4");
   std::vector<std::string> encode = {"-v", "error",  "-y",    "-threads", threads, "-filter_threads", filterThreads,
                                      "-f", "concat", "-safe", "0",        "-i",    referenceList,     "-an"};
+  // The encoder keeps the final encode's threads, so a trial's bytes are those it would make alone.
   const std::vector<std::string> encoder = exportVideoEncodingArgs(plan);
   encode.insert(encode.end(), encoder.begin(), encoder.end());
   encode.push_back(candidate.string());
@@ -352,14 +377,48 @@ exportEncodingPlan planSourceMatchedExport(const FFmpegWrapper& ffmpeg, const Ex
 
   auto [lo, hi] = crfRange(plan.Codec);
   std::vector<exportQualitySample> samples;
+  // Trials measured ahead of the search: the next trial is either half of the range, so both are
+  // encoded beside the current one and the search takes whichever it needs. The search itself, and
+  // so the CRF it settles on, is the same as one trial at a time.
+  std::map<int, std::variant<exportQualitySample, std::string>> measured;
+  auto measureAhead = [&](int low, int high) {
+    std::vector<int> crfs;
+    const int mid = (low + high) / 2;
+    for (int crf : {mid, (low + mid - 1) / 2, (mid + 1 + high) / 2}) {
+      const bool inRange = crf == mid || (crf < mid ? low <= mid - 1 : mid + 1 <= high);
+      if (inRange && !measured.count(crf) && std::find(crfs.begin(), crfs.end(), crf) == crfs.end()) {
+        crfs.push_back(crf);
+      }
+    }
+    // The last trial the search may make is measured alone.
+    if (static_cast<int>(samples.size()) + 1 >= kMaxTrials) crfs.resize(std::min<size_t>(crfs.size(), 1));
+    std::vector<std::variant<exportQualitySample, std::string>> results(crfs.size());
+    forEachConcurrently(crfs.size(), crfs.size(), [&](size_t i) {
+      exportEncodingPlan trial = plan;
+      trial.CRF = crfs[i];
+      try {
+        results[i] = measureExportQualityShared(ffmpeg, ctx, reference.first, folder->path(), reference.second, trial,
+                                                crfs.size());
+      } catch (const std::exception& e) {
+        results[i] = std::string(e.what());
+      }
+    });
+    for (size_t i = 0; i < crfs.size(); ++i) measured[crfs[i]] = std::move(results[i]);
+  };
   while (lo <= hi && static_cast<int>(samples.size()) < kMaxTrials) {
     const int mid = (lo + hi) / 2;
     exportEncodingPlan trial = plan;
     trial.CRF = mid;
     exportQualitySample s;
     try {
-      s = hooks.measure ? hooks.measure(ctx, reference.first, reference.second, trial)
-                        : measureExportQuality(ffmpeg, ctx, reference.first, folder->path(), reference.second, trial);
+      if (hooks.measure) {
+        s = hooks.measure(ctx, reference.first, reference.second, trial);
+      } else {
+        if (!measured.count(mid)) measureAhead(lo, hi);
+        const auto& result = measured.at(mid);
+        if (const std::string* failure = std::get_if<std::string>(&result)) throw Error(*failure);
+        s = std::get<exportQualitySample>(result);
+      }
     } catch (const std::exception& e) {
       log(std::string("[ExportQuality] 抽样中断，使用已通过画质检查的结果或高质量参数: ") + e.what());
       break;

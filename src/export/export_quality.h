@@ -102,6 +102,13 @@ exportQualitySample measureExportQuality(const FFmpegWrapper& ffmpeg, const Cont
                                          const std::string& referenceList, const std::string& samplingFolder,
                                          double sampledSeconds, const exportEncodingPlan& plan);
 
+// The same as one of `sharing` trials run at once: the decoding and filter threads are divided
+// between them (the encoder's are not, so the trial encodes the same bytes), and each candidate
+// file is named after its CRF.
+exportQualitySample measureExportQualityShared(const FFmpegWrapper& ffmpeg, const Context& ctx,
+                                               const std::string& referenceList, const std::string& samplingFolder,
+                                               double sampledSeconds, const exportEncodingPlan& plan, size_t sharing);
+
 // The reference samples of an output of D seconds: (offset, length) pairs.
 std::vector<std::pair<double, double>> exportQualitySampleWindows(double outputDuration);
 

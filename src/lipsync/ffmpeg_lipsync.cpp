@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "media/export_encoding.h"
+#include "media/media_probe.h"
 #include "projects/project_manager.h"
 #include "util/json_io.h"
+#include "util/parallel.h"
 
 namespace tarvio {
 
@@ -197,29 +200,41 @@ void prepareLipSyncTimelineVideo(const FFmpegWrapper& ff, const Context& ctx, co
     if (s.EndFrame - s.StartFrame < 1 || s.StartFrame != previous) throw Error("全局帧时间轴不连续");
     previous = s.EndFrame;
   }
+  // Every slot's picture size is checked before any piece is encoded (one probe per source file).
   const std::pair<int, int> size = videoResolution(ff, ctx, slots.front().Video);
+  for (const lipSyncSlot& s : slots) {
+    ctx.check();
+    if (videoResolution(ff, ctx, s.Video) != size) throw Error("驱动视频片段分辨率不一致");
+  }
 
   fs::path outPath(output);
   const fs::path folder = makeWorkFolder(outPath.has_parent_path() ? outPath.parent_path() : fs::path("."), "frames-");
   RemoveOnExit removeFolder(folder);
 
+  // The pieces are independent: they share the encoder budget, several at once with fewer threads
+  // each (a short piece keeps one thread busy far better than several), instead of one at a time.
   const auto [threads, filterThreads] = exportEncodingThreadLimits();
-  std::string list = "ffconcat version 1.0\n";
-  for (std::size_t i = 0; i < slots.size(); ++i) {
+  int budget = 1;
+  std::from_chars(threads.data(), threads.data() + threads.size(), budget);
+  budget = std::max(budget, 1);
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(budget), slots.size());
+  const std::string pieceThreads = std::to_string(std::max(1, budget / static_cast<int>(workers)));
+  const std::string pieceFilterThreads = workers > 1 ? "1" : filterThreads;
+  std::vector<std::string> pieces(slots.size());
+  forEachConcurrently(slots.size(), workers, [&](std::size_t i) {
     ctx.check();
     const lipSyncSlot& s = slots[i];
     const int64_t frames = s.EndFrame - s.StartFrame;
-    if (videoResolution(ff, ctx, s.Video) != size) throw Error("驱动视频片段分辨率不一致");
-    const std::string piece = (folder / fmt("%06zu.mp4", i)).string();
+    pieces[i] = (folder / fmt("%06zu.mp4", i)).string();
     const std::string filter =
         fmt("setpts=PTS-STARTPTS,fps=%.10f,tpad=stop_mode=clone:stop_duration=%.10f,trim=end_frame=%lld,"
             "setpts=N/(%.10f*TB),format=yuv420p",
             fps, static_cast<double>(frames) / fps, (long long)frames, fps);
     lipSyncCommand(ff, ctx,
                    {"-filter_threads",
-                    filterThreads,
+                    pieceFilterThreads,
                     "-threads",
-                    threads,
+                    pieceThreads,
                     "-i",
                     s.Video,
                     "-map",
@@ -236,22 +251,35 @@ void prepareLipSyncTimelineVideo(const FFmpegWrapper& ff, const Context& ctx, co
                     "-preset",
                     "fast",
                     "-threads",
-                    threads,
+                    pieceThreads,
                     "-video_track_timescale",
                     "90000",
-                    piece});
-    list += "file " + concatQuotedPath(piece) + "\n" + fmt("duration %.10f\n", static_cast<double>(frames) / fps);
+                    pieces[i]});
+  });
+  std::string list = "ffconcat version 1.0\n";
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const int64_t frames = slots[i].EndFrame - slots[i].StartFrame;
+    list += "file " + concatQuotedPath(pieces[i]) + "\n" + fmt("duration %.10f\n", static_cast<double>(frames) / fps);
   }
   const fs::path listPath = folder / "input.ffconcat";
   writePrivateFile(listPath, list);
-  lipSyncCommand(ff, ctx,
-                 {"-f", "concat", "-safe", "0", "-i", listPath.string(), "-map", "0:v:0", "-an", "-c:v", "copy",
-                  "-movflags", "+faststart", output});
+  lipSyncCommand(
+      ff, ctx, {"-f", "concat", "-safe", "0", "-i", listPath.string(), "-map", "0:v:0", "-an", "-c:v", "copy", output});
   checkLipSyncFrames(ff, ctx, output, slots.back().EndFrame, 0, fps);
 }
 
-void checkLipSyncFrames(const FFmpegWrapper& ff, const Context& ctx, const std::string& path, int64_t expected,
-                        int64_t tolerance, double fps) {
+namespace {
+
+struct lipSyncFrameFields {
+  std::string frames, rate, start, duration;
+};
+
+// nb_frames, r_frame_rate, start_time and duration of the first video stream, as FFprobe prints them.
+lipSyncFrameFields probeLipSyncFrameFields(const FFmpegWrapper& ff, const Context& ctx, const std::string& path) {
+  ctx.check();
+  if (auto media = probeMediaInProcess(path)) {
+    if (const ProbedStream* v = media->first("video")) return {v->frames, v->frameRate, v->startTime, v->duration};
+  }
   CombinedRun probe = ff.runStdout(ff.resolveFFprobePath(),
                                    {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                     "stream=nb_frames,r_frame_rate,start_time,duration", "-of", "json", path},
@@ -277,10 +305,18 @@ void checkLipSyncFrames(const FFmpegWrapper& ff, const Context& ctx, const std::
     if (!it->is_string()) throw Error(std::string("json: cannot unmarshal ") + key + " into a text field");
     return it->get<std::string>();
   };
-  const std::string framesText = text("nb_frames");
-  const std::string rateText = text("r_frame_rate");
-  const std::string startText = text("start_time");
-  const std::string durationText = text("duration");
+  return {text("nb_frames"), text("r_frame_rate"), text("start_time"), text("duration")};
+}
+
+}  // namespace
+
+void checkLipSyncFrames(const FFmpegWrapper& ff, const Context& ctx, const std::string& path, int64_t expected,
+                        int64_t tolerance, double fps) {
+  const lipSyncFrameFields fields = probeLipSyncFrameFields(ff, ctx, path);
+  const std::string& framesText = fields.frames;
+  const std::string& rateText = fields.rate;
+  const std::string& startText = fields.start;
+  const std::string& durationText = fields.duration;
 
   int64_t frames = 0;
   double start = 0;

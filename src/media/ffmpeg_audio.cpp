@@ -1,9 +1,11 @@
 // Audio operations: extraction, retiming, timed mixes, merges and stripping. Audio-only outputs
 // are the working WAV format (pcm_s16le, 44100 Hz, two channels).
 #include <algorithm>
+#include <mutex>
 
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_wrapper.h"
+#include "util/parallel.h"
 
 namespace tarvio {
 
@@ -155,23 +157,39 @@ void FFmpegWrapper::MixAudioTracksWithOffsetProgress(const std::vector<AudioClip
   };
 
   for (size_t k = 0; k < batches; ++k) {
-    const size_t first = k * kMixBatchSize;
-    const size_t end = std::min(first + kMixBatchSize, clips.size());
-    std::vector<AudioClipInfo> batch(clips.begin() + static_cast<std::ptrdiff_t>(first),
-                                     clips.begin() + static_cast<std::ptrdiff_t>(end));
-    std::filesystem::path batchFile = folder / format("audio_batch_%zu.wav", first);
-    ProgressFunc mapped;
-    if (progress) {
-      mapped = [&progress, k, steps](double p) { progress((p / 100 + static_cast<double>(k)) / steps * 100); };
-    }
-    batchFiles.push_back(batchFile);
-    try {
-      mixAudioBatchProgress(batch, batchFile.string(), mapped, total);
-    } catch (...) {
-      // The failed batch's partial file goes too: nothing of the mix stays beside the output.
-      removeBatches();
-      throw;
-    }
+    batchFiles.push_back(folder / format("audio_batch_%zu.wav", k * kMixBatchSize));
+  }
+  // The batches are independent mixes, each about one core's work: they run side by side, their
+  // progress reported together (one call at a time, never going back).
+  std::mutex progressMu;
+  std::vector<double> batchPercent(batches, 0);
+  double reported = -1;
+  try {
+    forEachConcurrently(batches, concurrentWorkers(), [&](size_t k) {
+      const size_t first = k * kMixBatchSize;
+      const size_t end = std::min(first + kMixBatchSize, clips.size());
+      std::vector<AudioClipInfo> batch(clips.begin() + static_cast<std::ptrdiff_t>(first),
+                                       clips.begin() + static_cast<std::ptrdiff_t>(end));
+      ProgressFunc mapped;
+      if (progress) {
+        mapped = [&, k](double p) {
+          std::lock_guard lock(progressMu);
+          batchPercent[k] = std::clamp(p, 0.0, 100.0);
+          double sum = 0;
+          for (double v : batchPercent) sum += v;
+          const double share = sum / 100 / steps * 100;
+          if (share > reported) {
+            reported = share;
+            progress(share);
+          }
+        };
+      }
+      mixAudioBatchProgress(batch, batchFiles[k].string(), mapped, total);
+    });
+  } catch (...) {
+    // A failed batch's partial file goes too: nothing of the mix stays beside the output.
+    removeBatches();
+    throw;
   }
 
   std::vector<std::string> args;

@@ -5,6 +5,8 @@
 
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_wrapper.h"
+#include "media/media_probe.h"
+#include "media/wav_header.h"
 #include "util/ascii.h"
 #include "util/json_io.h"
 #include "util/quote.h"
@@ -108,7 +110,20 @@ double parseProbedFrameRate(const std::string& text) {
   throw Error("could not parse video frame rate " + quoteGo(text));
 }
 
+namespace {
+
+// The format duration read in-process; empty when it is not a number there (FFprobe then has its say).
+std::optional<double> inProcessDuration(const std::string& path) {
+  auto media = probeMediaInProcess(path);
+  double seconds = 0;
+  if (media && parseFloat(media->duration, seconds)) return seconds;
+  return std::nullopt;
+}
+
+}  // namespace
+
 double FFmpegWrapper::GetVideoDuration(const std::string& path) const {
+  if (std::optional<double> seconds = inProcessDuration(path); seconds && *seconds > 0) return *seconds;
   CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
   std::string text = trimASCIISpace(probe.output);
   double seconds = 0;
@@ -121,6 +136,9 @@ double FFmpegWrapper::GetVideoDuration(const std::string& path) const {
 }
 
 double FFmpegWrapper::GetAudioDuration(const std::string& path) const {
+  // Dubbed lines are plain WAV: their header gives FFprobe's answer without starting it.
+  if (std::optional<double> wav = readWavDuration(path)) return *wav;
+  if (std::optional<double> seconds = inProcessDuration(path)) return *seconds;
   CombinedRun probe = runFFprobe(withPath(kDurationArgs, path));
   double seconds = 0;
   if (probe.ok() && parseFloat(trimASCIISpace(probe.output), seconds)) return seconds;
@@ -135,6 +153,18 @@ double FFmpegWrapper::getAudioDurationFallback(const std::string& path) const {
 }
 
 std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) const {
+  auto media = probeMediaInProcess(path);
+  if (const ProbedStream* v = media ? media->first("video") : nullptr) {
+    // The same reply FFprobe would give, read by the same reader.
+    nlohmann::json stream = {{"width", v->width}, {"height", v->height}};
+    if (!v->rotateTag.empty()) stream["tags"] = {{"rotate", v->rotateTag}};
+    if (v->hasSideData) {
+      nlohmann::json side = nlohmann::json::object();
+      if (v->sideDataRotation != 0) side["rotation"] = v->sideDataRotation;
+      stream["side_data_list"] = nlohmann::json::array({side});
+    }
+    return parseProbedResolution(nlohmann::json{{"streams", nlohmann::json::array({stream})}}.dump());
+  }
   CombinedRun probe =
       runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
                   "stream=width,height:stream_tags=rotate:stream_side_data=rotation", "-of", "json", path});
@@ -145,6 +175,8 @@ std::pair<int, int> FFmpegWrapper::GetVideoResolution(const std::string& path) c
 }
 
 double FFmpegWrapper::GetVideoFrameRate(const std::string& path) const {
+  auto media = probeMediaInProcess(path);
+  if (const ProbedStream* v = media ? media->first("video") : nullptr) return parseProbedFrameRate(v->averageFrameRate);
   CombinedRun probe = runFFprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate",
                                   "-of", "default=noprint_wrappers=1:nokey=1", path});
   std::string text = trimASCIISpace(probe.output);
@@ -164,6 +196,7 @@ void FFmpegWrapper::ValidateVideoStream(const std::string& path) const {
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size == 0) throw Error("video file is empty");
   }
+  if (auto media = probeMediaInProcess(path); media && media->first("video")) return;
   CombinedRun probe = runFFprobe(streamTypeArgs("v:0", path));
   std::string text = trimASCIISpace(probe.output);
   if (!probe.ok()) throw Error("cannot read video stream: " + probe.error->message() + ": " + text);
@@ -172,6 +205,7 @@ void FFmpegWrapper::ValidateVideoStream(const std::string& path) const {
 
 void FFmpegWrapper::ValidateAudioStream(const std::string& path) const {
   if (path.empty()) throw Error("media path is empty");
+  if (auto media = probeMediaInProcess(path); media && media->first("audio")) return;
   CombinedRun probe = runFFprobe(streamTypeArgs("a:0", path));
   std::string text = trimASCIISpace(probe.output);
   if (!probe.ok()) throw Error("cannot read audio stream: " + probe.error->message() + ": " + text);
@@ -179,6 +213,7 @@ void FFmpegWrapper::ValidateAudioStream(const std::string& path) const {
 }
 
 bool FFmpegWrapper::probeHasAudioStream(const std::string& path) const {
+  if (auto media = probeMediaInProcess(path); media && media->first("audio")) return true;
   CombinedRun banner = runCombined(ffmpegPath(), {"-i", path, "-hide_banner"}, Context().withTimeout(kFFprobeTimeout));
   return banner.output.find("Audio:") != std::string::npos;
 }

@@ -154,7 +154,89 @@ bool fileExists(const fs::path& p) {
 // The context's own error, when it has ended.
 void throwIfDone(const Context& ctx) { ctx.check(); }
 
+std::string hexDigest(crypto::SHA256Stream& hash) {
+  const std::string digest = hash.finish();
+  return hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+}
+
+// Compares a finished file's digest with the expected one (any case; empty never matches).
+void checkDigest(const fs::path& path, const std::string& actual, std::int64_t hashed, const std::string& expected) {
+  const std::string want = lower(expected);
+  if (!want.empty() && want == actual) return;
+  throw Error("SHA-256 不匹配:\n  期望: " + want + "\n  实际: " + actual + "\n  文件: " + path.string() +
+                  "\n  字节: stat=" + std::to_string(downloadFileSize(path)) + " hashed=" + std::to_string(hashed),
+              errDownloadDigestMismatch);
+}
+
+// Feeds bytes [from, to) of a file to the hash; returns how many were read (fewer at its end).
+std::int64_t hashRange(const fs::path& path, crypto::SHA256Stream& hash, std::int64_t from, std::int64_t to) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw pathError("open", path, errno);
+  std::string buf(kCopyBuffer, '\0');
+  std::int64_t at = from;
+  while (to < 0 || at < to) {
+    const std::size_t want =
+        to < 0 ? buf.size()
+               : static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), to - at));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw pathError("read", path, err);
+    }
+    if (n == 0) break;
+    hash.update(buf.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(fd);
+  return at - from;
+}
+
 }  // namespace
+
+class partDigest {
+ public:
+  void restart() {
+    hash_ = std::make_unique<crypto::SHA256Stream>();
+    bytes_ = 0;
+  }
+  void update(const char* data, std::size_t n) {
+    hash_->update(data, n);
+    bytes_ += static_cast<std::int64_t>(n);
+  }
+  // Makes the hash cover exactly the file's first `keep` bytes: reads only the part it has not yet
+  // seen (the prefix an earlier run left), and starts over when the file was cut below it.
+  void catchUp(const fs::path& path, std::int64_t keep) {
+    if (keep < bytes_) restart();
+    if (keep <= bytes_) return;
+    try {
+      bytes_ += hashRange(path, *hash_, bytes_, keep);
+    } catch (...) {
+      restart();  // the hash saw part of a read that failed: it no longer matches its count
+      throw;
+    }
+  }
+  // The digest of the whole file, read from disk for what was not hashed on the way in (all of
+  // it when the file is now shorter than what was hashed).
+  void verify(const fs::path& path, const std::string& expected) {
+    if (downloadFileSize(path) < bytes_) restart();
+    try {
+      bytes_ += hashRange(path, *hash_, bytes_, -1);
+    } catch (...) {
+      restart();
+      throw;
+    }
+    const std::int64_t hashed = bytes_;
+    const std::string actual = hexDigest(*hash_);
+    restart();
+    checkDigest(path, actual, hashed, expected);
+  }
+
+ private:
+  std::unique_ptr<crypto::SHA256Stream> hash_ = std::make_unique<crypto::SHA256Stream>();
+  std::int64_t bytes_ = 0;
+};
 
 downloadHTTPError::downloadHTTPError(int status, std::chrono::seconds wait)
     : Error("下载失败 HTTP " + std::to_string(status), errDownloadHTTP), status(status), wait(wait) {}
@@ -256,30 +338,9 @@ std::chrono::seconds parseRetryAfter(std::string_view header) {
 }
 
 void verifySHA256(const fs::path& path, const std::string& expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw pathError("open", path, errno);
   crypto::SHA256Stream hash;
-  std::int64_t hashed = 0;
-  std::string buf(kCopyBuffer, '\0');
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw pathError("read", path, err);
-    }
-    if (n == 0) break;
-    hash.update(buf.data(), static_cast<std::size_t>(n));
-    hashed += n;
-  }
-  ::close(fd);
-  const std::string digest = hash.finish();
-  const std::string actual = hexEncode(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-  const std::string want = lower(expected);
-  if (!want.empty() && want == actual) return;
-  throw Error("SHA-256 不匹配:\n  期望: " + want + "\n  实际: " + actual + "\n  文件: " + path.string() +
-              "\n  字节: stat=" + std::to_string(downloadFileSize(path)) + " hashed=" + std::to_string(hashed));
+  const std::int64_t hashed = hashRange(path, hash, 0, -1);
+  checkDigest(path, hexDigest(hash), hashed, expected);
 }
 
 std::int64_t downloadFileSize(const fs::path& path) {
@@ -420,6 +481,7 @@ void resumableDownload::run(const Context& ctx, const HttpClient* client) const 
   if (cp.size > 0 && downloadFileSize(path) > cp.size) removeFile(path);
   writeDownloadJSON(cpPath, toJson(cp));
 
+  partDigest digest;
   std::exception_ptr last;
   for (int n = 0; n < kAttempts; ++n) {
     throwIfDone(ctx);
@@ -435,7 +497,7 @@ void resumableDownload::run(const Context& ctx, const HttpClient* client) const 
       if (!ctx.sleepFor(pause)) throwIfDone(ctx);
     }
     try {
-      attempt(ctx, *client, cp);
+      attempt(ctx, *client, cp, &digest);
     } catch (const std::exception& e) {
       throwIfDone(ctx);
       if (!isRetryableError(e)) throw;
@@ -445,11 +507,15 @@ void resumableDownload::run(const Context& ctx, const HttpClient* client) const 
     throwIfDone(ctx);
     if (onVerify) onVerify();
     try {
-      verifySHA256(path, cp.sha256);
-    } catch (const std::exception&) {
-      std::error_code ignored;
-      fs::remove(path, ignored);
-      fs::remove(cpPath, ignored);
+      digest.verify(path, cp.sha256);
+    } catch (const std::exception& e) {
+      // Only wrong bytes are thrown away: a file that could not be read for the check (a
+      // transient error) keeps its bytes and checkpoint for the next run.
+      if (isError(e, errDownloadDigestMismatch)) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        fs::remove(cpPath, ignored);
+      }
       throw;
     }
     return;
@@ -462,6 +528,11 @@ void resumableDownload::run(const Context& ctx, const HttpClient* client) const 
 }
 
 void resumableDownload::attempt(const Context& ctx, const HttpClient& client, downloadCheckpoint& cp) const {
+  attempt(ctx, client, cp, nullptr);
+}
+
+void resumableDownload::attempt(const Context& ctx, const HttpClient& client, downloadCheckpoint& cp,
+                                partDigest* digest) const {
   const std::int64_t have = downloadFileSize(path);
   if (have > 0 && cp.size > 0 && cp.size == have && !sha256.empty()) {
     if (onProgress) onProgress(have, cp.size, 0);
@@ -560,6 +631,20 @@ void resumableDownload::attempt(const Context& ctx, const HttpClient& client, do
     timer.stop();
     throw pathError("open", path, err);
   }
+  // The hash follows the bytes written: a resumed file's kept prefix is read once, here.
+  if (digest) {
+    try {
+      if (start == 0) {
+        digest->restart();
+      } else {
+        digest->catchUp(path, start);
+      }
+    } catch (...) {
+      ::close(fd);
+      timer.stop();
+      throw;
+    }
+  }
   if (onProgress) onProgress(start, total, 0);
 
   // The count of bytes the part file holds, so a resumed attempt reports from its offset and is
@@ -590,6 +675,7 @@ void resumableDownload::attempt(const Context& ctx, const HttpClient& client, do
       }
       done += static_cast<std::size_t>(w);
     }
+    if (digest) digest->update(buf.data(), done);
     count += static_cast<std::int64_t>(done);
     sinceReport += static_cast<std::int64_t>(done);
     if (writeErr) {

@@ -22,6 +22,9 @@ namespace tarvio {
 
 // The cause with which an attempt is cancelled when no data arrived for the stall time.
 inline const Sentinel errDownloadStalled{"下载连续60秒未收到数据，将尝试断点重连"};
+// Carried by the error of a finished file whose SHA-256 is not the expected one (as opposed to a
+// file that could not be read for the check).
+inline const Sentinel errDownloadDigestMismatch{"SHA-256 mismatch"};
 // Carried by every downloadHTTPError, so the kind survives wrapping (the status does not).
 inline const Sentinel errDownloadHTTP{"download HTTP error"};
 
@@ -44,6 +47,10 @@ struct downloadCheckpoint {
 };
 nlohmann::ordered_json toJson(const downloadCheckpoint& c);
 void fromJson(const nlohmann::ordered_json& j, downloadCheckpoint& c);
+
+// The SHA-256 of a part file's first bytes, carried from attempt to attempt of one run so the
+// finished file is not read again for its check.
+class partDigest;
 
 using DownloadProgressFunc = std::function<void(std::int64_t downloaded, std::int64_t total, std::int64_t speedBps)>;
 using DownloadRetryFunc =
@@ -69,6 +76,8 @@ struct resumableDownload {
   void run(const Context& ctx, const HttpClient* client = nullptr) const;
   // One HTTP exchange into the part file; cp is updated with the reply's validators and total.
   void attempt(const Context& ctx, const HttpClient& client, downloadCheckpoint& cp) const;
+  // The same, hashing what it writes into digest (which it first brings up to the bytes it keeps).
+  void attempt(const Context& ctx, const HttpClient& client, downloadCheckpoint& cp, partDigest* digest) const;
 };
 
 // The checkpoint file of a part file: <path>.resume.json.
@@ -92,7 +101,8 @@ std::optional<contentRange> parseContentRange(std::string_view header);
 std::chrono::seconds parseRetryAfter(std::string_view header);
 
 // Hashes the file as a stream and compares with expected (any case). An empty expected never
-// matches. The mismatch names both digests, the path and both byte counts.
+// matches. The mismatch (errDownloadDigestMismatch) names both digests, the path and both byte
+// counts; a file that cannot be read gives its read error.
 void verifySHA256(const std::filesystem::path& path, const std::string& expected);
 // Size in bytes; 0 when missing, unreadable or a folder.
 std::int64_t downloadFileSize(const std::filesystem::path& path);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <re2/re2.h>
 
 #include "platform/self_info.h"
@@ -176,9 +178,42 @@ std::vector<std::string> listSevenZipPaths(const Context& ctx, const fs::path& a
   return listing.paths;
 }
 
+namespace {
+
+// The entry paths read from the archive's header in-process (no data is decompressed); empty when
+// the header cannot be read here (an encrypted header, a method this reader lacks): 7-Zip lists it.
+std::optional<std::vector<std::string>> readSevenZipPaths(const fs::path& archive) {
+  struct archive* a = archive_read_new();
+  if (!a) return std::nullopt;
+  archive_read_support_format_7zip(a);
+  std::optional<std::vector<std::string>> out;
+  if (archive_read_open_filename(a, archive.c_str(), 64 * 1024) == ARCHIVE_OK) {
+    std::vector<std::string> paths;
+    archive_entry* entry = nullptr;
+    int r = ARCHIVE_OK;
+    while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+      const char* name = archive_entry_pathname_utf8(entry);
+      if (!name) {
+        r = ARCHIVE_FATAL;
+        break;
+      }
+      paths.emplace_back(name);
+    }
+    if (r == ARCHIVE_EOF) out = std::move(paths);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+}  // namespace
+
 void extractSevenZip(const Context& ctx, const fs::path& archive, const fs::path& dest, const std::string& rootIn,
                      const ArchiveProgressFunc& progress) {
-  const std::vector<std::string> listed = listSevenZipPaths(ctx, archive);
+  if (sevenZipExecutable().empty()) throw Error("解压 7z 文件需要安装 7-Zip（7zz/7z）并加入 PATH");
+  ctx.check();
+  // The paths are checked before anything is unpacked; reading them here saves starting 7-Zip twice.
+  std::optional<std::vector<std::string>> inProcess = readSevenZipPaths(archive);
+  const std::vector<std::string> listed = inProcess ? std::move(*inProcess) : listSevenZipPaths(ctx, archive);
   const std::string root = normalizeArchiveRoot(rootIn);
   std::vector<std::string> paths;
   bool rootFound = false;
@@ -216,7 +251,8 @@ void extractSevenZip(const Context& ctx, const fs::path& archive, const fs::path
   sevenZipProgressWriter writer(progress);
   ProcessOptions opts =
       newSevenZipCommand(program, {"x", "-y", "-aoa", "-bsp1", "-o" + output.string(), "--", archive.string()});
-  opts.onOutput = [&writer](std::string_view d) { writer.write(d); };
+  // Without a progress receiver the percentages are not read at all.
+  if (progress) opts.onOutput = [&writer](std::string_view d) { writer.write(d); };
   if (progress) progress(0, 100);
   ProcessResult r;
   std::string failure;

@@ -379,6 +379,39 @@ TEST(ExportRun, originalAudioExport) {
             "去字幕视频缺失或时长与原片不一致，无法使用原声时间轴");
 }
 
+// Trials measured ahead of the search, side by side, give the search exactly the samples it gets
+// one trial at a time, so it settles on the same CRF: a noisy picture whose budget makes the
+// search climb and turn.
+TEST(ExportRun, trialsMeasuredAheadSettleWhereOneAtATimeDoes) {
+  ExportRig rig;
+  const fs::path source = rig.tmp / "noisy.mp4";
+  runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=5,noise=alls=24:allf=t", "-c:v",
+           "libx264", "-preset", "ultrafast", "-crf", "30", "-pix_fmt", "yuv420p", "-y", source.string()});
+  auto planWith = [&](const ExportQualityHooks& hooks, std::vector<std::string>& samples) {
+    ExportPlanInputs in;
+    in.SourcePath = source.string();
+    in.Picture.InputPath = source.string();
+    in.WorkFolder = rig.tmp.path().string();
+    in.OutputDuration = 5;
+    in.Options.format = "mp4";
+    in.Log = [&samples](const std::string& m) {
+      if (m.rfind("[ExportQuality] sample ", 0) == 0) samples.push_back(m);
+    };
+    return planSourceMatchedExport(NewFFmpegWrapper(), in, hooks);
+  };
+  std::vector<std::string> ahead, oneByOne;
+  const exportEncodingPlan fast = planWith({}, ahead);
+  ExportQualityHooks serial;
+  serial.measure = [&](const Context& ctx, const std::string& list, double seconds, const exportEncodingPlan& plan) {
+    const std::string folder = fs::path(list).parent_path().string();
+    return measureExportQuality(NewFFmpegWrapper(), ctx, list, folder, seconds, plan);
+  };
+  const exportEncodingPlan slow = planWith(serial, oneByOne);
+  EXPECT_GE(oneByOne.size(), 2u);
+  EXPECT_EQ(ahead, oneByOne);
+  EXPECT_EQ(fast.CRF, slow.CRF);
+}
+
 // A real plan on a 10 s source stays far inside its deadline and cleans up after itself; an HEVC
 // source is exported with x265 tagged for players that want hvc1.
 TEST(ExportRun, realEncodingPlans) {

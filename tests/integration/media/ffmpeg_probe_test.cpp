@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "media/ffmpeg_wrapper.h"
+#include "media/media_probe.h"
+#include "media/wav_header.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -113,4 +115,114 @@ TEST(Probes, durationsFallBackToFFmpegWhenFFprobeIsMissing) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_NEAR(video, 1.0, kFrame);
   EXPECT_NEAR(audio, 0.75, 0.01);
+}
+
+// The in-process reading of WAV headers must give exactly what FFprobe prints, for every PCM
+// shape FFmpeg writes (plain, extensible, with a tag list) and lengths that do not end on a
+// microsecond; files it does not settle must still get FFprobe's answer.
+TEST(Probes, wavHeaderDurationsMatchFFprobe) {
+  TempDir dir;
+  auto w = NewFFmpegWrapper();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool readInProcess;
+  };
+  const std::vector<Case> cases = {
+      {"s16_mono_8k", {"-f", "lavfi", "-i", "sine=r=8000:d=1.2345678", "-c:a", "pcm_s16le"}, true},
+      {"s16_stereo_44k", {"-f", "lavfi", "-i", "sine=r=44100:d=0.3333", "-ac", "2", "-c:a", "pcm_s16le"}, true},
+      {"s24_tagged",
+       {"-f", "lavfi", "-i", "sine=r=22050:d=0.77", "-metadata", "title=line", "-c:a", "pcm_s24le"},
+       true},
+      {"f32_6ch", {"-f", "lavfi", "-i", "sine=r=48000:d=0.51", "-ac", "6", "-c:a", "pcm_f32le"}, true},
+      {"u8_11k", {"-f", "lavfi", "-i", "sine=r=11025:d=0.9", "-c:a", "pcm_u8"}, true},
+      {"s32_16k", {"-f", "lavfi", "-i", "sine=r=16000:d=2.0001", "-c:a", "pcm_s32le"}, true},
+      {"alaw", {"-f", "lavfi", "-i", "sine=r=8000:d=0.7", "-c:a", "pcm_alaw"}, false},
+      {"adpcm", {"-f", "lavfi", "-i", "sine=r=22050:d=0.7", "-c:a", "adpcm_ms"}, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir / (std::string(c.name) + ".wav");
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"-y", file.string()});
+    media::runTool(argv);
+    const double probed = media::formatDuration(media::probeMedia(file));
+    const std::optional<double> header = readWavDuration(file.string());
+    EXPECT_EQ(header.has_value(), c.readInProcess) << c.name;
+    if (header) EXPECT_EQ(*header, probed) << c.name;
+    EXPECT_EQ(w.GetAudioDuration(file.string()), probed) << c.name;
+  }
+
+  // A data chunk that claims more than the file holds (a copy cut short) is left to FFprobe.
+  const fs::path whole = dir / "s16_mono_8k.wav";
+  const fs::path cut = dir / "cut.wav";
+  fs::copy_file(whole, cut);
+  fs::resize_file(cut, fs::file_size(whole) - 1000);
+  EXPECT_FALSE(readWavDuration(cut.string()).has_value());
+  EXPECT_EQ(w.GetAudioDuration(cut.string()), media::formatDuration(media::probeMedia(cut)));
+}
+
+// What the in-process probe reads must be what FFprobe prints, field for field, on every kind of
+// file the system probes: clips with and without sound, odd frame rates, a turned picture,
+// containers that keep durations per stream or only per file, sound-only files.
+TEST(Probes, inProcessProbeMatchesFFprobe) {
+  TempDir dir;
+  std::vector<fs::path> files = {
+      media::makeColourClip(dir / "clip.mp4"),
+      media::makeColourClip(dir / "ntsc.mp4", 1.0, false, "640x360", "30000/1001"),
+      media::makeToneWav(dir / "tone.wav", 0.7),
+  };
+  auto make = [&](const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"-y", (dir / name).string()});
+    media::runTool(argv);
+    files.push_back(dir / name);
+  };
+  make("rot90.mp4", {"-i", files[0].string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  make("clip.mkv", {"-i", files[0].string(), "-c", "copy"});
+  make("slice.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=0.8", "-vf", "setsar=4/3", "-c:v", "libx264",
+                     "-video_track_timescale", "90000"});
+  make("voice.m4a", {"-f", "lavfi", "-i", "sine=d=0.9", "-c:a", "aac"});
+  make("clip.ts", {"-i", files[0].string(), "-c", "copy"});
+
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const nlohmann::json want = media::probeMedia(file);
+    auto got = probeMediaInProcess(file.string());
+    ASSERT_TRUE(got);
+    auto text = [](const nlohmann::json& obj, const char* key) {
+      auto it = obj.find(key);
+      if (it == obj.end()) return std::string();
+      return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    EXPECT_EQ(got->duration, text(want["format"], "duration"));
+    ASSERT_EQ(got->streams.size(), want["streams"].size());
+    for (std::size_t i = 0; i < got->streams.size(); ++i) {
+      const ProbedStream& s = got->streams[i];
+      const nlohmann::json& w = want["streams"][i];
+      EXPECT_EQ(s.codecType, text(w, "codec_type"));
+      EXPECT_EQ(s.codecName, text(w, "codec_name"));
+      EXPECT_EQ(s.frameRate, text(w, "r_frame_rate"));
+      EXPECT_EQ(s.averageFrameRate, text(w, "avg_frame_rate"));
+      EXPECT_EQ(s.timeBase, text(w, "time_base"));
+      EXPECT_EQ(s.startTime, text(w, "start_time"));
+      EXPECT_EQ(s.duration, text(w, "duration"));
+      EXPECT_EQ(s.frames, text(w, "nb_frames"));
+      EXPECT_EQ(s.rotateTag, w.contains("tags") ? text(w["tags"], "rotate") : "");
+      EXPECT_EQ(s.hasSideData, w.contains("side_data_list"));
+      if (s.hasSideData)
+        EXPECT_EQ(std::to_string(s.sideDataRotation),
+                  text(w["side_data_list"][0], "rotation").empty() ? "0" : text(w["side_data_list"][0], "rotation"));
+      if (s.codecType == "video") {
+        EXPECT_EQ(s.width, w.value("width", 0));
+        EXPECT_EQ(s.height, w.value("height", 0));
+        EXPECT_EQ(s.pixelFormat, text(w, "pix_fmt"));
+        EXPECT_EQ(s.sampleAspectRatio, text(w, "sample_aspect_ratio"));
+      }
+    }
+  }
+  EXPECT_FALSE(probeMediaInProcess((dir / "missing.mp4").string()));
+  tarvio::test::writeFile(dir / "junk.mp4", "not a video");
+  EXPECT_FALSE(probeMediaInProcess((dir / "junk.mp4").string()));
 }

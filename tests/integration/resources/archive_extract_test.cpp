@@ -249,6 +249,20 @@ TEST(Extract7z, PathsAreCheckedBeforeAnythingIsExtracted) {
   EXPECT_FALSE(fs::exists(dir / "calls")) << "7-Zip was asked to extract";
 }
 
+TEST(Extract7z, AReadableHeaderIsListedWithoutStarting7ZipTwice) {
+  TempDir dir;
+  const fs::path archive =
+      makeArchive(dir, Format::sevenZip, {{"payload/a.txt", 'f', "a"}, {"payload/sub/b.txt", 'f', "b"}});
+  const fs::path shim = dir / "7z-shim";
+  writeFile(shim, "#!/bin/sh\necho \"$1\" >> \"$CALLS\"\nexec 7zz \"$@\"\n");
+  ::chmod(shim.c_str(), 0755);
+  ScopedEnv program("KESTRIVO_7Z_PATH", shim.string());
+  ScopedEnv calls("CALLS", (dir / "calls").string());
+  extractArchiveWithProgress(Context(), archive, dir / "out", "7z", nullptr, "payload");
+  EXPECT_EQ(listTree(dir / "out"), (std::vector<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+  EXPECT_EQ(readFile(dir / "calls"), "x\n");
+}
+
 TEST(Extract7z, ARootIsStagedBesideTheDestinationEvenWithTheTemporaryFolderElsewhere) {
   // /dev/shm is another file system: staging there would make the move into place fail.
   ScopedEnv tmp("TMPDIR", "/dev/shm");

@@ -332,6 +332,52 @@ TEST_F(Downloads, ADigestMismatchDeletesBothFiles) {
   EXPECT_FALSE(fs::exists(downloadCheckpointPath(d.path)));
 }
 
+TEST_F(Downloads, AFileThatCannotBeReadForItsCheckKeepsBothFiles) {
+  const std::string data = content(8000);
+  registerPackage(data);
+  resumableDownload d = download(data);
+  // While the check runs, the finished file cannot be read (a folder stands in its place, as a
+  // briefly locked file would): that is no proof of wrong bytes.
+  const fs::path aside = dir / "aside.bin";
+  d.onVerify = [&] {
+    fs::rename(d.path, aside);
+    fs::create_directory(d.path);
+  };
+  const std::string got = errorOf([&] { d.run(Context()); });
+  EXPECT_EQ(got.find("SHA-256"), std::string::npos) << got;
+  EXPECT_TRUE(fs::is_directory(d.path));
+  EXPECT_TRUE(fs::exists(downloadCheckpointPath(d.path)));
+
+  // Once readable again, the next run finds the file complete and only checks it.
+  fs::remove(d.path);
+  fs::rename(aside, d.path);
+  d.onVerify = nullptr;
+  d.run(Context());
+  EXPECT_EQ(readFile(d.path), data);
+  EXPECT_EQ(packageRequests().size(), 1u);
+}
+
+TEST_F(Downloads, AResumedFileIsHashedFromItsKeptPrefix) {
+  // The bytes an earlier run left are part of the digest even though this run never wrote them:
+  // a wrong kept prefix fails the check, a right one passes.
+  const std::string data = content(200000);
+  registerPackage(data);
+  resumableDownload d = download(data);
+  std::string corrupt = data.substr(0, 5000);
+  corrupt[100] = static_cast<char>(corrupt[100] ^ 1);
+  leavePart(d, data, 0, "");
+  writeFile(d.path, corrupt);
+  EXPECT_EQ(errorOf([&] { d.run(Context()); }).rfind("SHA-256 不匹配:", 0), 0u);
+  EXPECT_FALSE(fs::exists(d.path));
+
+  leavePart(d, data, 5000, "");
+  d.run(Context());
+  EXPECT_EQ(readFile(d.path), data);
+  const auto reqs = packageRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["headers"]["Range"], "bytes=5000-");
+}
+
 TEST_F(Downloads, WhatAnEarlierRunLeftIsKeptOnlyWhenItCanBeTrusted) {
   const std::string data = content(90000);
   registerPackage(data);
