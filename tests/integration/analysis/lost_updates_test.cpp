@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/dubbing_world.h"
+#include "dubbing_world.h"
 
 using namespace tarvio;
 using namespace tarvio::test;
@@ -84,7 +84,7 @@ std::vector<Writer> writers() {
          for (SubtitleItem& s : page.subtitles) {
            if (s.id == "seg_002") s.style.fontSize = 41;
          }
-         w.call("SaveProject", {page});
+         w.call("SaveProject", {json::parse(toJson(page).dump())});
        },
        [](const Project& p, const std::string&) {
          EXPECT_EQ(p.name, "页面改名");

@@ -152,7 +152,6 @@ TEST(ProjectStoreConcurrency, ChangesThroughTheStoreOperationAreNeverLost) {
             // The page: an edit of an old copy's name wins only as the latest; nothing else goes.
             Project page = s.pm->GetProject(p.id);
             std::this_thread::yield();
-            page.subtitleAreas.push_back(SubtitleArea{t, r, 0, 0});
             page.subtitleAreas = {SubtitleArea{t, r, 0, 0}};
             s.pm->SaveProjectFromPage(page);
           }
