@@ -269,31 +269,20 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     consoleWatch.assertClean();
   });
 
-  test('a file that is no video says so in words, with the details and the processing held', async () => {
+  test('a file that is no video is refused at once, in words', async () => {
     const broken = join(app.root, 'broken.mp4');
     writeFileSync(broken, Buffer.concat([Buffer.from('\0\0\0\x18ftypmp42'), Buffer.alloc(4096, 7)]));
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await page.getByTestId('translation-home').waitFor();
     await answerDialog(app, { path: broken });
     await page.getByTestId('new-project').click();
-    await page.getByTestId('project-editor').waitFor();
-    const failure = page.getByTestId('media-failure');
-    await failure.waitFor({ timeout: scaled(120_000) });
-    await failure.getByText('视频加载失败', { exact: true }).waitFor();
-    const shown = await page.getByTestId('preview-stage').innerText();
+    const dialog = page.getByTestId('shared-dialog');
+    await dialog.waitFor();
+    const shown = await page.getByTestId('shared-dialog-message').innerText();
+    assert.match(shown, /视频上传失败\s+不是有效的视频文件/, shown);
     assert.doesNotMatch(shown, /ffprobe|ffmpeg|0x[0-9a-f]|moov|broken\.mp4/i, shown);
-    assert.ok((await page.getByTestId('media-failure-sentence').innerText()).length > 8);
-    const details = page.getByTestId('media-failure-details');
-    if (await details.count()) {
-      await details.getByText('详情', { exact: true }).click();
-      assert.ok((await details.locator('pre').innerText()).length > 0);
-    }
-
-    // Nothing can be processed until another file is imported; the button says why.
-    const start = page.getByTestId('extraction-start');
-    assert.equal(await start.isDisabled(), true);
-    await page.getByTestId('extraction-warning').getByText('视频无法读取').waitFor();
-    await shots('import-failed');
-    consoleWatch.assertClean();
+    await shots('import-refused');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
   });
 });

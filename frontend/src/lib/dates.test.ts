@@ -19,5 +19,7 @@ describe('list dates', () => {
     expect(formatListDate(iso, '-', 'en-GB')).toBe('04/03/2026, 15:06');
     expect(formatListDate('', '-')).toBe('-');
     expect(formatListDate('nonsense', '')).toBe('');
+    // What WebKit reports under LANG=C is no language tag; the list still shows its dates.
+    expect(formatListDate(iso, '-', 'c')).toBe(formatListDate(iso, '-', undefined));
   });
 });

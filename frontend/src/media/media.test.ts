@@ -196,5 +196,9 @@ describe('upload action', () => {
     bridge.UploadVideo.mockRejectedValue('failed to save project to disk: denied');
     expect(await uploadVideoAction(deps(log))).toBeNull();
     expect(log).toEqual(['alert 视频上传失败']);
+    log.length = 0;
+    bridge.UploadVideo.mockRejectedValue('不是有效的视频文件（没有可读取的视频画面）: /home/u/a.mp4');
+    expect(await uploadVideoAction(deps(log))).toBeNull();
+    expect(log).toEqual(['alert 视频上传失败\n不是有效的视频文件（没有可读取的视频画面）']);
   });
 });

@@ -34,7 +34,10 @@ export async function uploadVideoAction(deps: UploadVideoDeps): Promise<Project 
     const text = errorText(e);
     if (text !== NO_FILE_SELECTED) {
       console.error('Upload failed:', text);
-      void deps.showAlert(UPLOAD_FAILED_ALERT);
+      // A refusal the application words for the user (a file that is no video, say) goes under
+      // the alert; internal texts stay in the log.
+      const reason = /[\u4e00-\u9fff]/.test(text) ? text.replace(/: \/.*$/s, '') : '';
+      void deps.showAlert(reason ? `${UPLOAD_FAILED_ALERT}\n${reason}` : UPLOAD_FAILED_ALERT);
     }
     return null;
   }
