@@ -310,11 +310,9 @@ void CloudTaskRecoveryService::applyTaskResult(const std::shared_ptr<RemoteAISer
   }
   auto files = client ? client->GetFileClient() : nullptr;
   const fs::path dir(entry.projectPath);
-  // Downloads take their time: only what the result changed goes onto the record as stored then.
-  const Project base = project;
-  auto save = [this, &base](const Project& p) {
+  auto save = [this](const Project& p) {
     try {
-      store_->ApplyProjectChange(base, p);
+      store_->UpdateProject(p);
     } catch (const std::exception& e) {
       log_(std::string("[CloudRecovery] Project not saved: ") + e.what());
     }
@@ -385,7 +383,7 @@ void CloudTaskRecoveryService::applyTaskResult(const std::shared_ptr<RemoteAISer
     }
     fetch(files, textOf(out, "translationJsonFileKey"), dir / "translation.json");
     try {
-      NewDubbingService(store_, log_).ApplyDubbingResultsToStored(project, std::move(lines));
+      NewDubbingService(store_, log_).ApplyDubbingResultsToStored(entry.projectId, std::move(lines));
     } catch (const std::exception& e) {
       throw wrap("保存恢复的配音结果失败", e);
     }
