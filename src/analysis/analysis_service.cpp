@@ -77,13 +77,12 @@ void AnalysisService::setStep(const std::string& projectId, const std::string& s
   }
 }
 
-void AnalysisService::saveIgnoringError(const std::string& projectId, const std::function<void(Project&)>& change,
-                                        const char* what) {
+void AnalysisService::saveIgnoringError(const Project& project, const char* what) {
   try {
-    store_->UpdateProjectFields(projectId, change);
+    store_->UpdateProject(project);
   } catch (const std::exception& e) {
-    // The stored record stays as it was; the analysis goes on with what it has.
-    log_(std::string("[Analysis] Failed to save ") + what + " of project " + projectId + ": " + e.what());
+    // The store keeps the record in memory; the next successful save writes it.
+    log_(std::string("[Analysis] Failed to save ") + what + " of project " + project.id + ": " + e.what());
   }
 }
 
@@ -106,8 +105,7 @@ void AnalysisService::RunSeparation(const std::string& projectId, const std::str
     throw wrap("failed to get project", e);
   }
   applyLanguagesAndAreas(p, srcLang, tgtLang, options);
-  saveIgnoringError(
-      projectId, [&](Project& f) { applyLanguagesAndAreas(f, srcLang, tgtLang, options); }, "languages");
+  saveIgnoringError(p, "languages");
   const std::string folder = store_->EnsureProjectDirectory(projectId).string();
 
   const std::string stored = p.separationBackend.empty() ? std::string(kDefaultSeparationEngine) : p.separationBackend;
@@ -134,19 +132,15 @@ void AnalysisService::RunSeparation(const std::string& projectId, const std::str
   log_("[Analysis] Separation finished: vocal=" + reply.VocalPath + ", bgm=" + reply.BgmPath);
 
   try {
-    store_->GetProject(projectId);
+    p = store_->GetProject(projectId);
   } catch (const std::exception& e) {
     throw wrap("failed to reload project", e);
   }
-  saveIgnoringError(
-      projectId,
-      [&](Project& f) {
-        f.vocalAudioPath = reply.VocalPath;
-        f.bgmAudioPath = reply.BgmPath;
-        f.separationBackend =
-            reply.SeparationBackend.empty() ? wanted : CanonicalEngineCode(reply.SeparationBackend, "separation");
-      },
-      "separation result");
+  p.vocalAudioPath = reply.VocalPath;
+  p.bgmAudioPath = reply.BgmPath;
+  p.separationBackend =
+      reply.SeparationBackend.empty() ? wanted : CanonicalEngineCode(reply.SeparationBackend, "separation");
+  saveIgnoringError(p, "separation result");
   setStep(projectId, kStepSeparation, kCompleted, kSeparationDoneMessage);
 }
 
@@ -164,11 +158,10 @@ AnalyzeResult AnalysisService::RunTranscription(const std::string& projectId, co
     }
   };
 
-  reload();
-  Project p;
+  Project p = reload();
+  applyLanguagesAndAreas(p, srcLang, tgtLang, options);
   try {
-    p = store_->UpdateProjectFields(projectId,
-                                    [&](Project& f) { applyLanguagesAndAreas(f, srcLang, tgtLang, options); });
+    store_->UpdateProject(p);
   } catch (const std::exception& e) {
     throw wrap("failed to update project", e);
   }
@@ -203,22 +196,17 @@ AnalyzeResult AnalysisService::RunTranscription(const std::string& projectId, co
 
     p = reload();
     InitializeOriginalBaseline(lines);
-    saveIgnoringError(
-        projectId,
-        [&](Project& f) {
-          f.tracks = BuildInitialTracks(f, lines);
-          f.subtitles = lines;
-          f.subtitleOnly = false;
-        },
-        "recognised lines");
+    p.tracks = BuildInitialTracks(p, lines);
+    p.subtitles = std::move(lines);
+    p.subtitleOnly = false;
+    saveIgnoringError(p, "recognised lines");
     setStep(projectId, kStepTranscription, kCompleted, kTranscriptionDoneMessage);
     result.TranscribePerformed = true;
   }
 
-  reload();
-  if (!options.KeepStatus)
-    saveIgnoringError(
-        projectId, [](Project& f) { f.status = kStatusAnalyzed; }, "status");
+  p = reload();
+  if (!options.KeepStatus) p.status = kStatusAnalyzed;
+  saveIgnoringError(p, "status");
   return result;
 }
 

@@ -124,11 +124,10 @@ std::function<void()> DubbingPipeline::startCloneProgressMonitor(const std::stri
   return [ticker, once] { std::call_once(*once, [&] { ticker->stop(); }); };
 }
 
-std::pair<Project, CloneAllRequest> DubbingPipeline::prepareDubbingRequest(const DubbingArgs& args, Project* read) {
+std::pair<Project, CloneAllRequest> DubbingPipeline::prepareDubbingRequest(const DubbingArgs& args) {
   ProjectManager& store = storeOf(host_);
   if (host_.checkExecutionMode) host_.checkExecutionMode(args.projectId, "");
   Project working = store.GetProject(args.projectId);
-  if (read) *read = working;
   const std::string model = gostr::trimSpace(args.model);
   working.defaultCloneModel = CanonicalEngineCode(args.model, "clone");
   for (SubtitleItem& line : working.subtitles) {
@@ -180,8 +179,7 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
   const std::string& id = args.projectId;
   ProjectManager& store = storeOf(host_);
 
-  Project read;
-  auto [working, req] = prepareDubbingRequest(args, &read);
+  auto [working, req] = prepareDubbingRequest(args);
 
   std::shared_ptr<IAIService> ai;
   try {
@@ -189,10 +187,8 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
     ai = host_.serviceForMode("local");
     if (!ai) throw Error("AI service not available");
   } catch (const std::exception& e) {
-    // The project stays busy until its final status is stored: a job started in between would
-    // have its status overwritten.
-    if (host_.processingError) host_.processingError(id, e.what());
     beforeOutcome();
+    if (host_.processingError) host_.processingError(id, e.what());
     throw;
   }
 
@@ -246,7 +242,7 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
       stopMonitor();
       releaseGPU();
       host_.logLine("[Dubbing][Local] projectId=" + id + " stage=dubbing.process status=failed error=" + e.what());
-      // The busy lease goes only once the final status is stored.
+      beforeOutcome();
       if (isError(e, ErrLocalGPUBusy) || isError(e, ErrLocalTaskNotSubmitted)) {
         // Nothing reached the server: the project is as it was before this run, not failed.
         try {
@@ -254,11 +250,9 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
         } catch (const std::exception& again) {
           host_.logLine("[Dubbing] Could not restore the status of project " + id + ": " + again.what());
         }
-        beforeOutcome();
         host_.emit("project:status", {{"status", previousStatus}, {"projectId", id}, {"error", e.what()}});
-      } else {
-        if (host_.processingError) host_.processingError(id, std::string("配音生成失败: ") + e.what());
-        beforeOutcome();
+      } else if (host_.processingError) {
+        host_.processingError(id, std::string("配音生成失败: ") + e.what());
       }
       throw;
     }
@@ -270,7 +264,7 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
   Project saved;
   try {
     DubbingService service = NewDubbingService(&store, host_.log);
-    saved = service.ApplyDubbingResultsToStored(read, std::move(results), [&](Project& fresh) {
+    saved = service.ApplyDubbingResultsToStored(id, std::move(results), [&](Project& fresh) {
       fresh.defaultCloneModel = working.defaultCloneModel;
       fresh.analysisSteps["lipsync"] = lipStep;
     });

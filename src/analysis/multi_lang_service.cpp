@@ -256,14 +256,19 @@ std::vector<LangChild> MultiLangService::CreateLangSubProjects(const Project* ma
     entries.push_back(child);
   }
 
+  Project updated = *main;
+  updated.targetLangs = languages;
+  updated.langChildren = entries;
   try {
-    // Only the family's fields change: whatever else was stored meanwhile stays.
-    store_->UpdateProjectFields(main->id, [&](Project& p) {
-      p.targetLangs = languages;
-      p.langChildren = entries;
-    });
+    store_->UpdateProject(updated);
   } catch (const std::exception& e) {
     rollback();
+    // The store keeps a record it could not write; put the one that lists no removed child back.
+    try {
+      store_->UpdateProject(*main);
+    } catch (const std::exception& again) {
+      log_(std::string("[MultiLang] Could not restore main project record: ") + again.what());
+    }
     throw wrap("update main project", e);
   }
   return entries;

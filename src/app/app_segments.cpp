@@ -75,18 +75,24 @@ void syncSpeakerToSiblings(App& app, const Project& project, const std::string& 
   }
   for (const LangChild& child : parent.langChildren) {
     if (child.projectId == project.id) continue;
+    Project sibling;
     try {
-      store(app).UpdateProjectFields(child.projectId, [&](Project& sibling) {
-        for (SubtitleItem& s : sibling.subtitles) {
-          if (s.id != itemId) continue;
-          s.speakerId = speakerId;
-          s.speakerName = speakerName;
-          // A dubbed line whose speaker changed no longer matches its audio, as in the project itself.
-          recomputeNeedsRedub(s);
-          break;
-        }
-        applySpeakerNameOverride(sibling, speakerId, speakerName);
-      });
+      sibling = store(app).GetProject(child.projectId);
+    } catch (const std::exception& e) {
+      app.log("[SyncSpeaker] Could not load sibling " + child.projectId + ": " + e.what());
+      continue;
+    }
+    for (SubtitleItem& s : sibling.subtitles) {
+      if (s.id != itemId) continue;
+      s.speakerId = speakerId;
+      s.speakerName = speakerName;
+      // A dubbed line whose speaker changed no longer matches its audio, as in the project itself.
+      recomputeNeedsRedub(s);
+      break;
+    }
+    applySpeakerNameOverride(sibling, speakerId, speakerName);
+    try {
+      store(app).UpdateProject(sibling);
     } catch (const std::exception& e) {
       app.log("[SyncSpeaker] Failed to update sibling " + child.projectId + ": " + e.what());
     }
@@ -106,11 +112,10 @@ void registerSegmentBindings(App& app) {
              });
 
   bindMethod(b, "UpdateAllSubtitlesStyle", {"projectId", "style"}, [&app](const std::string& id, const json& style) {
-    readProject(app, id);
+    Project p = readProject(app, id);
+    for (SubtitleItem& s : p.subtitles) ApplyStyleFromMapForProject(p, s.style, style);
     try {
-      store(app).UpdateProjectFields(id, [&](Project& p) {
-        for (SubtitleItem& s : p.subtitles) ApplyStyleFromMapForProject(p, s.style, style);
-      });
+      store(app).UpdateProject(p);
     } catch (const std::exception& e) {
       throw wrap("failed to save project", e);
     }
@@ -134,8 +139,7 @@ void registerSegmentBindings(App& app) {
                if (!speakerId.empty() && !speakerName.empty() && speakerId != speakerName) {
                  applySpeakerNameOverride(p, speakerId, speakerName);
                  try {
-                   store(app).UpdateProjectFields(
-                       id, [&](Project& fresh) { applySpeakerNameOverride(fresh, speakerId, speakerName); });
+                   store(app).UpdateProject(p);
                  } catch (const std::exception& e) {
                    app.log("[SyncSpeaker] saving override of " + id + " failed: " + e.what());
                  }
