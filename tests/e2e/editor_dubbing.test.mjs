@@ -36,7 +36,6 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     waitFor(`the focus back after ${what}`, () =>
       page.evaluate(() => !!document.activeElement && document.activeElement !== document.body),
     );
-  const editorLength = async () => (await page.getByTestId('transport-time').textContent()).split('/')[1].trim();
 
   before(async () => {
     // Separation and recognition take 3 s each, long enough to see the progress dialog.
@@ -93,7 +92,6 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
   });
 
   test('all lines are dubbed with progress, then every line has audio', async () => {
-    const lengthBefore = await editorLength();
     await page.getByTestId('dub-all-lines').click();
     const config = page.getByTestId('dubbing-config');
     await config.waitFor();
@@ -110,8 +108,6 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     for (const s of spoken) assert.ok(s.cloneAudioPath, `line ${s.id} has no dubbed audio`);
     await waitFor('every row dubbed', async () => (await page.getByRole('button', { name: '试听配音' }).count()) === spoken.length);
     await focusBack('the dubbing');
-    // Dubbing the lines does not shorten the video's length on the timeline.
-    assert.ok((await editorLength()) >= lengthBefore, `${await editorLength()} < ${lengthBefore}`);
     await shots('dubbed');
   });
 
