@@ -29,6 +29,7 @@ namespace tarvio {
 
 class WindowShell;
 class MediaServer;
+class AgentLLMProxy;
 class Process;
 class StartupGate;
 class appLifecycle;
@@ -320,6 +321,14 @@ class App : public EventSink {
   std::mutex mediaServerMu;
   std::shared_ptr<MediaServer> mediaServer;
   std::atomic<int> videoServerPort{0};
+  // The loopback agent LLM proxy (app_agent_proxy.cpp): its port is 0 until it listens, written
+  // once by the gated start-up task and read by GetAgentProxyPort from any task.
+  std::atomic<int> agentProxyPort{0};
+  std::mutex agentProxyMu;
+  std::shared_ptr<AgentLLMProxy> agentProxy;
+  // The per-run token the page sends to the proxy ("" until it listens).
+  std::string GetAgentProxyToken();
+  int GetAgentProxyPort() const { return agentProxyPort.load(); }
 
   // ---- Backend account and cloud session (app_auth.cpp, app_connection.cpp) ----
   // The process's one account client, built on first use for the configured backend address (none

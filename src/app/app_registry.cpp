@@ -31,6 +31,8 @@ void registerOTABindings(App& app);
 void registerResourceBindings(App& app);
 void registerGenerationBindings(App& app);
 void registerSeriesBindings(App& app);
+void registerAgentSkillBindings(App& app);
+void registerAgentProxyBindings(App& app);
 
 void registerAppBindings(App& app) {
   configureLocalServiceLayers(app);
@@ -72,6 +74,8 @@ void registerAppBindings(App& app) {
   registerLipSyncProjectBindings(app);
   registerExportBindings(app);
   registerSeriesBindings(app);
+  registerAgentSkillBindings(app);
+  registerAgentProxyBindings(app);
 }
 
 }  // namespace tarvio

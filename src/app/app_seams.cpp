@@ -102,9 +102,10 @@ std::shared_ptr<VoiceLibrary> AppServiceFactory::newVoiceLibrary() {
 std::shared_ptr<ExportQueue> AppServiceFactory::newExportQueue(int workers) {
   return std::make_shared<ExportQueue>(workers);
 }
-// Agent skills.
-std::shared_ptr<AgentSkillManager> AppServiceFactory::newAgentSkillManager(const std::filesystem::path&) {
-  return nullptr;
+// Agent skills (app_agent_skills.cpp: the store with the configured GitHub origins).
+std::shared_ptr<AgentSkillManager> newAppAgentSkillManager(const std::filesystem::path& root);
+std::shared_ptr<AgentSkillManager> AppServiceFactory::newAgentSkillManager(const std::filesystem::path& root) {
+  return newAppAgentSkillManager(root);
 }
 // Cloud AI service.
 std::shared_ptr<CloudTaskTracker> AppServiceFactory::newCloudTaskTracker(const std::filesystem::path&) {
@@ -139,7 +140,7 @@ AppServiceFactory& defaultAppServiceFactory() {
 
 // ---- Media engine and agent proxy ----
 
-void App::startAgentProxyServer() {}
+// The agent LLM proxy is in app_agent_proxy.cpp.
 
 // ---- AI service layer and local servers ----
 

@@ -99,6 +99,9 @@ class HttpServer {
     // Any request body, whatever its type or framing; more is answered with 413 and a text saying
     // so. Room for the largest upload a call carries (64 MiB of bytes as base64 inside JSON).
     size_t maxBodyBytes = size_t(128) << 20;
+    // Send small writes at once instead of waiting for the peer's acknowledgement of the last one
+    // (Nagle's algorithm): for streams of small events whose latency matters.
+    bool tcpNoDelay = false;
     // Body of the 404 answer for a path no route takes.
     std::string notFoundText = "404 page not found";
   };

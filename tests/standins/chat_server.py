@@ -1,6 +1,25 @@
 #!/usr/bin/env python3
 """Stand-in of an OpenAI-compatible chat completions API (the DeepSeek chat API as the speaker-role
-suggestions call it), Python 3 standard library only.
+suggestions call it, and the provider behind the agent LLM proxy), Python 3 standard library only.
+
+Streaming (the agent): a request with "stream": true (model and messages required) gets server-sent
+events: chat.completion.chunk objects with the scripted text pieces and tool-call deltas (the first
+delta of a call carries id, type and name, the following ones pieces of its arguments), a last chunk
+with finish_reason, then "data: [DONE]". Without a script the text is "你好，我是测试模型。" in three
+pieces. POST <base>/models (any method reaches the proxy as POST) answers a model list.
+
+Scripting (POST /_standin/chat, merged into the knobs):
+  {"scripts": [turn, ...]}  each completion takes the next turn (the last one repeats), where a turn
+      is {"text": ["piece", ...], "tool_calls": [{"id", "name", "arguments": ["piece", ...]}],
+      "finish_reason": "stop" | "tool_calls"}; a non-streamed request gets the same turn as one
+      message;
+  {"status": 401 | 429 | 500}  every completion is answered so, with a JSON error body;
+  {"chunk_delay": seconds}     between events; {"count": n, "chunk_bytes": k} n text events of k
+      bytes each (benchmarks); {"stamp": true} each event carries "stamp" (time.time_ns() as sent);
+  {"stall_after": n}   after n events send nothing more until the client goes;
+  {"disconnect_after": n}  after n events close the connection without ending the body.
+Every request is recorded with all of its headers ("allHeaders"); a streamed answer whose client went
+away records {"event": "client_gone", "path", "events_sent"}.
 
 POST <any base>/chat/completions must carry "Authorization: Bearer <--key>" and a body with model,
 two messages (system, user), temperature 0.2, max_tokens 8192 and stream false; anything else is
@@ -17,6 +36,8 @@ Run by hand:  python3 tests/standins/chat_server.py --port 8089 --key sk-test
 
 import argparse
 import json
+import select
+import socket
 import threading
 import time
 import urllib.parse
@@ -30,6 +51,15 @@ class ChatServer:
         self.args = args
         self.lock = threading.Lock()
         self.knobs = {}
+        self.turns = 0
+
+    def next_turn(self, knobs):
+        """The scripted turn of this completion: the scripts in order, the last one repeating."""
+        scripts = knobs.get("scripts") or [{"text": ["你好，", "我是", "测试模型。"]}]
+        with self.lock:
+            index = min(self.turns, len(scripts) - 1)
+            self.turns += 1
+        return scripts[index]
 
     def record(self, entry):
         if not self.args.record:
@@ -129,20 +159,150 @@ def main():
                 with server.lock:
                     if isinstance(body, dict) and body.get("clear"):
                         server.knobs = {}
+                        server.turns = 0
                     elif isinstance(body, dict):
                         server.knobs.update(body)
                 self.reply(200, {"ok": True})
                 return
             headers = {k: self.headers.get(k) for k in ("Authorization", "Content-Type") if self.headers.get(k)}
+            all_headers = {k: v for k, v in self.headers.items()}
+            with server.lock:
+                knobs = dict(server.knobs)
+            agent = path.endswith("/models") or (isinstance(body, dict) and (body.get("stream") is True
+                                                                               or knobs.get("scripts")))
+            if agent:
+                server.record({"method": "POST", "path": path, "query": {}, "allHeaders": all_headers,
+                               "headers": {"Content-Type": headers.get("Content-Type"),
+                                           "authorized": headers.get("Authorization") == "Bearer " + args.key},
+                               "body": body})
+                self.agent(path, headers, body, knobs)
+                return
             if not path.endswith("/chat/completions"):
                 status, answer = 404, {"error": {"message": "not found"}}
             else:
                 status, answer = server.answer(headers, body)
-            server.record({"method": "POST", "path": path, "query": {},
+            server.record({"method": "POST", "path": path, "query": {}, "allHeaders": all_headers,
                            "headers": {"Content-Type": headers.get("Content-Type"),
                                        "authorized": headers.get("Authorization") == "Bearer " + args.key},
                            "body": body, "status": status})
             self.reply(status, answer)
+
+        # ---- the OpenAI-compatible agent side ----
+
+        def agent(self, path, headers, body, knobs):
+            if headers.get("Authorization") != "Bearer " + args.key:
+                self.reply(401, {"error": {"message": "Incorrect API key provided", "type": "invalid_request_error",
+                                           "code": "invalid_api_key"}})
+                return
+            if path.endswith("/models"):
+                self.reply(200, {"object": "list", "data": [{"id": "standin-model", "object": "model"}]})
+                return
+            if not path.endswith("/chat/completions"):
+                self.reply(404, {"error": {"message": "not found"}})
+                return
+            if (not isinstance(body, dict) or not isinstance(body.get("model"), str)
+                    or not isinstance(body.get("messages"), list)):
+                self.reply(400, {"error": {"message": "model and messages are required"}})
+                return
+            status = knobs.get("status")
+            if status:
+                error = {"error": {"message": "status %d from the stand-in" % status, "code": status}}
+                if status == 429:
+                    self.send_response(429)
+                    data = json.dumps(error).encode("utf-8")
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Retry-After", "1")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
+                self.reply(int(status), error)
+                return
+            turn = server.next_turn(knobs)
+            if body.get("stream") is not True:
+                message = {"role": "assistant", "content": "".join(turn.get("text") or [])}
+                calls = [{"id": c.get("id", "call_%d" % i), "type": "function",
+                          "function": {"name": c.get("name", ""), "arguments": "".join(c.get("arguments") or [])}}
+                         for i, c in enumerate(turn.get("tool_calls") or [])]
+                if calls:
+                    message["tool_calls"] = calls
+                self.reply(200, {"id": "chatcmpl-standin", "object": "chat.completion", "model": body["model"],
+                                 "choices": [{"index": 0, "message": message,
+                                              "finish_reason": turn.get("finish_reason") or
+                                              ("tool_calls" if calls else "stop")}]})
+                return
+            self.stream(path, body["model"], turn, knobs)
+
+        def stream(self, path, model, turn, knobs):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-cache")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            delay = float(knobs.get("chunk_delay") or 0)
+            stall_after = knobs.get("stall_after")
+            disconnect_after = knobs.get("disconnect_after")
+            sent = 0
+
+            def event(delta=None, finish=None, raw=None):
+                nonlocal sent
+                if raw is None:
+                    chunk = {"id": "chatcmpl-standin", "object": "chat.completion.chunk", "created": int(time.time()),
+                             "model": model, "choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
+                    if knobs.get("stamp"):
+                        chunk["stamp"] = time.time_ns()
+                    raw = json.dumps(chunk, ensure_ascii=False)
+                data = ("data: " + raw + "\n\n").encode("utf-8")
+                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+                self.wfile.flush()
+                sent += 1
+
+            def gone():
+                try:
+                    readable, _, _ = select.select([self.connection], [], [], 0)
+                    return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+                except OSError:
+                    return True
+
+            events = []
+            if knobs.get("count"):
+                piece = "x" * int(knobs.get("chunk_bytes") or 8)
+                events += [({"content": piece}, None)] * int(knobs["count"])
+            else:
+                first = True
+                for piece in turn.get("text") or []:
+                    delta = {"content": piece}
+                    if first:
+                        delta["role"] = "assistant"
+                        first = False
+                    events.append((delta, None))
+                for i, call in enumerate(turn.get("tool_calls") or []):
+                    events.append(({"tool_calls": [{"index": i, "id": call.get("id", "call_%d" % i), "type": "function",
+                                                    "function": {"name": call.get("name", ""), "arguments": ""}}]},
+                                   None))
+                    for piece in call.get("arguments") or []:
+                        events.append(({"tool_calls": [{"index": i, "function": {"arguments": piece}}]}, None))
+            calls = turn.get("tool_calls") or []
+            events.append(({}, turn.get("finish_reason") or ("tool_calls" if calls else "stop")))
+            try:
+                for delta, finish in events:
+                    if stall_after is not None and sent >= int(stall_after):
+                        while not gone():
+                            time.sleep(0.02)
+                        raise BrokenPipeError("client gone while stalled")
+                    if disconnect_after is not None and sent >= int(disconnect_after):
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                        self.close_connection = True
+                        return
+                    event(delta, finish)
+                    if delay:
+                        time.sleep(delay)
+                event(raw="[DONE]")
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError, OSError):
+                self.close_connection = True
+                server.record({"event": "client_gone", "path": path, "events_sent": sent})
 
     httpd = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     httpd.daemon_threads = True

@@ -31,6 +31,10 @@ std::unique_ptr<Standin> Standin::backend(const std::vector<std::string>& args) 
   return start("backend_server.py", args);
 }
 
+std::unique_ptr<Standin> Standin::github(const fs::path& fixture, const fs::path& portsFile) {
+  return start("github_server.py", {"--fixture", fixture.string(), "--ports-file", portsFile.string()});
+}
+
 std::unique_ptr<Standin> Standin::chat(const std::vector<std::string>& args) { return start("chat_server.py", args); }
 
 std::unique_ptr<Standin> Standin::digitalHuman(const fs::path& profile, const std::vector<std::string>& args) {

@@ -34,6 +34,9 @@ class Standin {
   // The Node.js distribution site of the HTML renderer's runtime install (node_dist_server.py);
   // args: --node, --npm-cli, --cache and --knob switches.
   static std::unique_ptr<Standin> nodeDist(const std::vector<std::string>& args);
+  // The four GitHub services and an unlisted port (github_server.py) over a fixture tree
+  // <owner>/<repo>/<ref>/...; the five ports are written to portsFile as JSON before it announces.
+  static std::unique_ptr<Standin> github(const std::filesystem::path& fixture, const std::filesystem::path& portsFile);
   ~Standin();
 
   int port() const { return port_; }

@@ -12,3 +12,4 @@ export * from './exportMethods';
 export * from './updateMethods';
 export * from './seriesMethods';
 export * from './resourceMethods';
+export * from './agentMethods';

@@ -1,0 +1,58 @@
+// Skill package install benchmark: a 250-file, about 10 MiB package from the GitHub stand-in,
+// installed cold (contents API, archive download, install) and again from the archive cache. Prints
+// wall times and peak resident memory.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/agent_skill_manager.h"
+#include "bench_support.h"
+
+using namespace tarvio;
+using namespace tarvio::bench;
+
+int main(int argc, char** argv) {
+  if (argc < 2) fail("usage: skill_install_bench <source dir> [resources] [resource bytes]");
+  const fs::path source = argv[1];
+  const int resources = argc > 2 ? std::atoi(argv[2]) : 249;
+  const int bytes = argc > 3 ? std::atoi(argv[3]) : 42000;
+  ScratchFolder scratch;
+  const fs::path skill = scratch.path() / "fixture" / "octo" / "big" / "main" / "skills" / "big";
+  fs::create_directories(skill / "refs");
+  std::ofstream(skill / "SKILL.md") << "---\nname: 大技能\ndescription: 基准\nenabled: true\n---\n\n步骤。\n";
+  for (int i = 0; i < resources; ++i) {
+    std::string text;
+    for (int k = 0; static_cast<int>(text.size()) < bytes; ++k)
+      text += "line " + std::to_string(i * 100000 + k) + " 文本\n";
+    std::ofstream(skill / "refs" / ("r" + std::to_string(i) + ".md")) << text.substr(0, bytes);
+  }
+  const fs::path ports = scratch.path() / "ports.json";
+  Standin github({python3(), (source / "tests/standins/github_server.py").string(), "--port", "0", "--fixture",
+                  (scratch.path() / "fixture").string(), "--ports-file", ports.string()});
+  const nlohmann::json p = nlohmann::json::parse(std::ifstream(ports));
+  auto origin = [&](const char* role) { return "http://127.0.0.1:" + std::to_string(p[role].get<int>()); };
+  const GitHubOrigins origins =
+      GitHubOrigins::parse(origin("web") + "," + origin("api") + "," + origin("archive") + "," + origin("raw"));
+  auto manager = AgentSkillManager::NewAgentSkillManager(scratch.path() / "store", origins);
+  const std::string url = origin("web") + "/octo/big/tree/main/skills/big";
+
+  section("install");
+  std::string firstID, secondID;
+  const double cold = seconds([&] { firstID = manager->InstallFromGitHub(url).ID; });
+  const double rssCold = peakRSSMiB();
+  const double cached = seconds([&] { secondID = manager->InstallFromGitHub(url).ID; });
+  uint64_t installed = 0;
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(scratch.path() / "store" / firstID))
+    if (e.is_regular_file()) {
+      installed += e.file_size();
+      ++files;
+    }
+  std::printf("package: %zu files, %.2f MiB (%s, %s)\n", files, installed / double(kMiB), firstID.c_str(),
+              secondID.c_str());
+  std::printf("cold install: %.3f s, peak RSS %.1f MiB\n", cold, rssCold);
+  std::printf("from the archive cache: %.3f s, peak RSS %.1f MiB\n", cached, peakRSSMiB());
+  return 0;
+}

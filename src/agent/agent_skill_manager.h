@@ -1,0 +1,108 @@
+#pragma once
+// The store of agent skills on disk (agent_skills/<id>/SKILL.md plus resource files) and the
+// installation of skill packages from public GitHub repositories into it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/agent_github_repository.h"
+#include "agent/agent_skill.h"
+
+namespace tarvio {
+
+class Transport;
+
+// Repository archives held in memory so that inspecting several paths of one repository and then
+// installing from it cost one download. Bounded by total size; the least recently used go first.
+class GitHubArchiveCache {
+ public:
+  explicit GitHubArchiveCache(size_t maxBytes = kGitHubArchiveCacheBytes) : maxBytes_(maxBytes) {}
+  std::shared_ptr<const std::string> get(const std::string& key);
+  void put(const std::string& key, std::shared_ptr<const std::string> data);
+  size_t bytes() const { return bytes_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> data;
+    std::list<std::string>::iterator order;
+  };
+  size_t maxBytes_;
+  size_t bytes_ = 0;
+  std::list<std::string> order_;  // most recently used first
+  std::map<std::string, Entry> entries_;
+};
+
+class AgentSkillManager {
+ public:
+  // An empty root means "agent_skills" under the current working directory. Staging folders and
+  // temporary skill files an earlier process left behind are removed here; nothing is created.
+  static std::shared_ptr<AgentSkillManager> NewAgentSkillManager(const std::filesystem::path& root,
+                                                                 GitHubOrigins origins = {});
+  AgentSkillManager(const std::filesystem::path& root, GitHubOrigins origins);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // ---- the store ----
+  std::vector<AgentSkill> List();
+  std::vector<AgentSkill> ListEnabled();
+  AgentSkill Get(const std::string& id);
+  AgentSkill GetEnabled(const std::string& id);
+  AgentSkill Save(AgentSkill skill);
+  AgentSkill Import(const std::string& path);
+  AgentSkill SetEnabled(const std::string& id, bool enabled);
+  void Delete(const std::string& id);
+
+  // ---- repository packages and skill resources ----
+  GitHubRepositoryInspection InspectGitHubRepository(const std::string& sourceURL, const std::string& path);
+  AgentSkill InstallPackageFromGitHub(const std::string& sourceURL, const std::string& skillPath);
+  AgentSkill InstallFromGitHub(const std::string& sourceURL);
+  std::vector<std::string> ListSkillResources(const std::string& id);
+  std::string ReadSkillResource(const std::string& id, const std::string& path);
+
+  // Every GitHub request's limit (connection, redirects and the whole body). Tests shorten it.
+  void setGitHubTimeout(std::chrono::milliseconds timeout) { githubTimeout_ = timeout; }
+  const GitHubOrigins& origins() const { return origins_; }
+
+  // GET with redirects followed by hand: every address is checked against the GitHub origins
+  // before it is requested. Returns at most `limit` bytes of a 200 reply; throws otherwise.
+  std::string githubGET(const std::string& url, size_t limit, const std::string& accept);
+
+  // Writes a package (package path -> bytes; "SKILL.md" is the skill file) as a new enabled skill.
+  AgentSkill installSkillPackage(const AgentSkill& skill, const std::map<std::string, std::string>& files);
+
+ private:
+  GitHubRepositoryInspection inspectGitHubPath(const GitHubRepositorySource& source, const std::string& path);
+  GitHubRepositoryInspection inspectGitHubArchive(const GitHubRepositorySource& source, const std::string& path);
+  std::shared_ptr<const std::string> loadGitHubArchive(const GitHubRepositorySource& source);
+  std::map<std::string, std::string> downloadGitHubSkillResources(const GitHubRepositorySource& source,
+                                                                  const std::string& skillPath,
+                                                                  const std::string& skillText);
+
+  AgentSkill readSkillLocked(const std::string& id);
+  AgentSkill saveLocked(AgentSkill skill);
+  std::vector<AgentSkill> listLocked();
+  void createRoot();
+  void removeLeftovers();
+
+  std::filesystem::path root_;
+  GitHubOrigins origins_;
+  std::shared_ptr<Transport> transport_;
+  std::chrono::milliseconds githubTimeout_{kGitHubRequestTimeoutMs};
+  std::mutex githubArchiveMu_;
+  GitHubArchiveCache githubArchiveCache_;
+  std::shared_mutex mu_;
+};
+
+}  // namespace tarvio

@@ -1,0 +1,46 @@
+// What GitHub and users hand the skill packages: contents API replies, repository URLs and paths.
+// The first byte chooses the reader. Every input is refused with an error or read within the
+// limits; normalised paths never climb and stay normalised.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "agent/agent_github_repository.h"
+#include "fuzz/fuzz_support.h"
+#include "util/errors.h"
+
+using namespace tarvio;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  const uint8_t choice = in.byte();
+  try {
+    switch (choice % 3) {
+      case 0: {
+        const std::string path(in.text());
+        const GitHubRepositoryInspection r = decodeGitHubContentsReply(in.rest(), path);
+        FUZZ_CHECK(r.Type == "file" || r.Type == "directory", "unknown type %s", r.Type.c_str());
+        FUZZ_CHECK(r.Entries.size() <= kGitHubDirectoryEntries, "too many entries kept");
+        FUZZ_CHECK(r.Content.size() <= kGitHubInspectFileBytes, "too large a file kept");
+        FUZZ_CHECK(r.Content.find('\0') == std::string::npos, "a binary file was kept as text");
+        break;
+      }
+      case 1: {
+        const GitHubRepositorySource s = parseGitHubRepositorySource(in.rest(), GitHubOrigins());
+        FUZZ_CHECK(!s.owner.empty() && !s.repo.empty(), "a source without owner or repository");
+        FUZZ_CHECK(s.ref.find('/') == std::string::npos, "a ref of several segments");
+        FUZZ_CHECK(normalizeGitHubPath(s.path) == s.path, "the source path is not normalised");
+        break;
+      }
+      default: {
+        const std::string p = normalizeGitHubPath(in.rest());
+        FUZZ_CHECK(normalizeGitHubPath(p) == p, "normalising twice changed %s", p.c_str());
+        FUZZ_CHECK(p.empty() || (p.front() != '/' && p.back() != '/'), "slashes left at an end: %s", p.c_str());
+        FUZZ_CHECK(("/" + p + "/").find("/../") == std::string::npos, "a parent segment survived: %s", p.c_str());
+        break;
+      }
+    }
+  } catch (const Error&) {
+  }
+  return 0;
+}

@@ -1,0 +1,158 @@
+// Repository URLs, paths, package paths and the archive cache: the pure parts of skill packages.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/agent_github_repository.h"
+#include "agent/agent_skill_manager.h"
+#include "support/test_support.h"
+
+using namespace tarvio;
+using namespace tarvio::test;
+
+TEST(GitHubSource, ParseTable) {
+  const GitHubOrigins gh;
+  const std::string first = "provide an HTTPS GitHub repository or file URL without query parameters";
+  const std::string unsupported = "only GitHub repository, blob, tree, and raw URLs are supported";
+  struct Case {
+    std::string url, owner, repo, ref, path, error;
+  } cases[] = {
+      {"https://github.com/octo/tools", "octo", "tools", "", "", ""},
+      {"  https://github.com/octo/tools.git/ ", "octo", "tools", "", "", ""},
+      {"https://GitHub.com:443/octo/tools", "octo", "tools", "", "", ""},
+      {"https://github.com/octo/tools/tree/main", "", "", "", "", unsupported},
+      {"https://github.com/octo/tools/tree/main/skills", "octo", "tools", "main", "skills", ""},
+      {"https://github.com/octo/tools/blob/v1/skills//a/./SKILL.md", "octo", "tools", "v1", "skills/a/SKILL.md", ""},
+      {"https://raw.githubusercontent.com/octo/tools/main/a/SKILL.md", "octo", "tools", "main", "a/SKILL.md", ""},
+      {"https://raw.githubusercontent.com/octo/tools/main", "", "", "", "", unsupported},
+      {"https://github.com/octo/tools/issues/1/x", "", "", "", "", unsupported},
+      {"https://gitlab.com/octo/tools", "", "", "", "", unsupported},
+      {"https://github.com:8443/octo/tools", "", "", "", "", unsupported},
+      {"http://github.com/octo/tools", "", "", "", "", first},
+      {"https://github.com/octo/tools?tab=readme", "", "", "", "", first},
+      {"https://user@github.com/octo/tools", "", "", "", "", first},
+      {"github.com/octo/tools", "", "", "", "", first},
+      {"https://github.com/octo", "", "", "", "", "GitHub URL must include an owner and repository"},
+      {"https://github.com/-octo/tools", "", "", "", "", "invalid GitHub owner or repository"},
+      {"https://github.com/octo/to%20ols", "", "", "", "", "invalid GitHub owner or repository"},
+      {"https://github.com/octo/tools/blob/main/a/../b", "", "", "", "",
+       "repository path cannot contain parent traversal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    GitHubRepositorySource s;
+    EXPECT_EQ(errorOf([&] { s = parseGitHubRepositorySource(c.url, gh); }), c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(s.owner, c.owner);
+    EXPECT_EQ(s.repo, c.repo);
+    EXPECT_EQ(s.ref, c.ref);
+    EXPECT_EQ(s.path, c.path);
+  }
+}
+
+TEST(GitHubSource, OriginsCompareSchemeHostAndPort) {
+  const GitHubOrigins gh;
+  ParsedURL u;
+  for (const char* ok : {"https://codeload.github.com/o/r/zip/main", "https://API.github.com:443/repos"}) {
+    ASSERT_TRUE(parseAbsoluteURL(ok, u));
+    EXPECT_TRUE(gh.allowed(u.origin())) << ok;
+  }
+  for (const char* bad : {"http://codeload.github.com/o/r", "https://codeload.github.com:8443/x",
+                          "https://github.com.evil.example/x", "https://evil.example/github.com"}) {
+    ASSERT_TRUE(parseAbsoluteURL(bad, u));
+    EXPECT_FALSE(gh.allowed(u.origin())) << bad;
+  }
+  const GitHubOrigins local =
+      GitHubOrigins::parse("http://127.0.0.1:1001, http://127.0.0.1:1002,http://127.0.0.1:1003,http://127.0.0.1:1004");
+  EXPECT_EQ(local.archive.port, 1003);
+  EXPECT_EQ(parseGitHubRepositorySource("http://127.0.0.1:1001/o/r", local).repo, "r");
+  EXPECT_THROW(GitHubOrigins::parse("https://github.com"), Error);
+  EXPECT_THROW(GitHubOrigins::parse("a,b,c,d"), Error);
+}
+
+TEST(GitHubPaths, NormalizeAndSafePackagePath) {
+  struct Case {
+    std::string in, out, error;
+  } normal[] = {
+      {"", "", ""},
+      {"  /skills//a/./b/ ", "skills/a/b", ""},
+      {"skills\\a\\SKILL.md", "skills/a/SKILL.md", ""},
+      {"a/../b", "", "repository path cannot contain parent traversal"},
+      {"..\\x", "", "repository path cannot contain parent traversal"},
+      {"a/..b/c", "a/..b/c", ""},
+  };
+  for (const auto& c : normal) {
+    SCOPED_TRACE(c.in);
+    std::string got;
+    EXPECT_EQ(errorOf([&] { got = normalizeGitHubPath(c.in); }), c.error);
+    EXPECT_EQ(got, c.out);
+  }
+  TempDir dir;
+  const auto base = dir / "skills" / "a";
+  struct Safe {
+    std::string rel, error;
+  } safe[] = {
+      {"refs/x.md", ""},
+      {"/abs/x.md", ""},  // leading slashes are dropped: still inside
+      {"../ab/x", "invalid package path \"../ab/x\""},
+      {"x/../../y", "invalid package path \"x/../../y\""},
+      {"", "invalid package path \"\""},
+      {"./.", "invalid package path \"./.\""},
+      {std::string("a\0b", 3), "invalid package path \"a\\x00b\""},
+  };
+  for (const auto& c : safe) {
+    SCOPED_TRACE(c.rel);
+    std::filesystem::path got;
+    EXPECT_EQ(errorOf([&] { got = safePackagePath(base, c.rel); }), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(got.string().rfind(base.string() + "/", 0), 0u);
+    }
+  }
+  EXPECT_EQ(archiveRelativePath("/repo-main/skills/a/"), "skills/a");
+  EXPECT_EQ(archiveRelativePath("repo-main"), "");
+}
+
+TEST(GitHubArchiveCache, LeastRecentlyUsedGoFirst) {
+  GitHubArchiveCache cache(250);
+  auto blob = [](char c) { return std::make_shared<const std::string>(100, c); };
+  cache.put("a", blob('a'));
+  cache.put("b", blob('b'));
+  ASSERT_TRUE(cache.get("a"));  // a is now the most recent
+  cache.put("c", blob('c'));    // over 250 bytes: b goes
+  EXPECT_TRUE(cache.get("a"));
+  EXPECT_FALSE(cache.get("b"));
+  EXPECT_TRUE(cache.get("c"));
+  EXPECT_EQ(cache.bytes(), 200u);
+  cache.put("huge", std::make_shared<const std::string>(300, 'h'));  // larger than the whole cache
+  EXPECT_FALSE(cache.get("huge"));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(GitHubReplies, ContentsDecoding) {
+  const auto dir = decodeGitHubContentsReply(
+      R"([{"name":"a","path":"s/a","type":"dir","size":0},{"name":"f.md","path":"s/f.md","type":"file","size":3}])",
+      "s");
+  EXPECT_EQ(dir.Type, "directory");
+  ASSERT_EQ(dir.Entries.size(), 2u);
+  EXPECT_EQ(dir.Entries[1].Size, 3);
+  const auto file =
+      decodeGitHubContentsReply(R"({"type":"file","encoding":"base64","path":"s/f.md","content":"aGVs\nbG8=\n"})", "x");
+  EXPECT_EQ(file.Content, "hello");
+  EXPECT_EQ(file.Path, "s/f.md");
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"type":"dir","encoding":"base64"})", "GitHub path \"p\" is not a readable file"},
+      {R"({"type":"file","encoding":"base64","content":"AAE="})", "binary GitHub files cannot be inspected as text"},
+      {R"({"type":"file","encoding":"base64","content":"*"})", "decode GitHub file content: "},
+      {"[1]", "decode GitHub directory: "},
+      {"{", "decode GitHub file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(errorOf([&] { decodeGitHubContentsReply(c.body, "p"); }).substr(0, c.error.size()), c.error);
+  }
+  std::string many = "[";
+  for (int i = 0; i < 501; ++i) many += std::string(i ? "," : "") + R"({"name":"n","path":"n","type":"file"})";
+  EXPECT_EQ(errorOf([&] { decodeGitHubContentsReply(many + "]", ""); }), "GitHub directory has too many entries");
+}

@@ -1,0 +1,232 @@
+// The skill file format and the store on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "agent/agent_skill.h"
+#include "agent/agent_skill_manager.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tarvio;
+using namespace tarvio::test;
+
+namespace {
+
+std::string skillText(const std::string& name, const std::string& description, const std::string& body,
+                      const std::string& enabled = "") {
+  std::string out = "---\nname: " + name + "\ndescription: " + description + "\n";
+  if (!enabled.empty()) out += "enabled: " + enabled + "\n";
+  return out + "---\n\n" + body + "\n";
+}
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+AgentSkill skill(const std::string& id, const std::string& name = "名字", const std::string& description = "说明",
+                 const std::string& content = "做这件事", bool enabled = true) {
+  AgentSkill s;
+  s.ID = id;
+  s.Name = name;
+  s.Description = description;
+  s.Content = content;
+  s.Enabled = enabled;
+  return s;
+}
+
+}  // namespace
+
+TEST(AgentSkillFile, ValidationLimits) {
+  struct Case {
+    AgentSkill s;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {skill("a", repeat("字", 80)), ""},
+      {skill("a", repeat("字", 81)), "skill name must be one line and at most 80 characters"},
+      {skill("a", "two\nlines"), "skill name must be one line and at most 80 characters"},
+      {skill("a", "  "), "skill name must be one line and at most 80 characters"},
+      {skill("a", "n", repeat("述", 240)), ""},
+      {skill("a", "n", repeat("述", 241)), "skill description must be one line and at most 240 characters"},
+      {skill("a", "n", "d", std::string(24000, 'x')), ""},
+      {skill("a", "n", "d", std::string(24001, 'x')), "skill instructions must be between 1 and 24000 bytes"},
+      {skill("a", "n", "d", " \n "), "skill instructions must be between 1 and 24000 bytes"},
+      {skill("-a"), "skill id must use lowercase letters, digits, and hyphens"},
+      {skill("A"), "skill id must use lowercase letters, digits, and hyphens"},
+      {skill(std::string(65, 'a')), "skill id must use lowercase letters, digits, and hyphens"},
+      {skill(std::string(64, 'a')), ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.s.Name.substr(0, 20) + "/" + c.s.ID);
+    EXPECT_EQ(errorOf([&] { validateAgentSkill(c.s); }), c.error);
+  }
+}
+
+TEST(AgentSkillFile, ScalarsRoundTrip) {
+  for (const std::string text : {"plain words",
+                                 "key: value",
+                                 "\"quoted start",
+                                 "'single start",
+                                 "back\\slash",
+                                 "emoji 😀 表情",
+                                 "# not a comment",
+                                 "a #b",
+                                 "true",
+                                 "~",
+                                 "null",
+                                 "- dash",
+                                 "[list]",
+                                 "{map}",
+                                 "&anchor",
+                                 "*alias",
+                                 "!tag",
+                                 "%percent",
+                                 "@at",
+                                 "`tick",
+                                 "trailing colon:",
+                                 "tab\tinside",
+                                 "123",
+                                 "0x1F",
+                                 "| pipe",
+                                 "> fold",
+                                 "?q",
+                                 "---",
+                                 "...",
+                                 "\x01 ctl",
+                                 "nbsp\u00a0x",
+                                 "line\u2028sep"}) {
+    SCOPED_TRACE(text);
+    AgentSkill s = skill("round", text, text, "正文");
+    const std::string file = formatSkillFile(s);
+    AgentSkill back;
+    ASSERT_EQ(errorOf([&] { back = parseSkillFile("round", file); }), "") << file;
+    EXPECT_EQ(back.Name, text);
+    EXPECT_EQ(back.Description, text);
+    EXPECT_EQ(back.Content, "正文");
+  }
+  EXPECT_EQ(yamlScalar("plain words"), "plain words");
+  EXPECT_EQ(yamlScalar("key: value"), "\"key: value\"");
+}
+
+TEST(AgentSkillFile, HeaderForms) {
+  const std::string lf = skillText("名", "述", "body line\nsecond", "true");
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const AgentSkill a = parseSkillFile("x", lf);
+  const AgentSkill b = parseSkillFile("x", crlf);
+  EXPECT_EQ(a.Name, b.Name);
+  EXPECT_EQ(a.Content, b.Content);
+  EXPECT_EQ(a.Content, "body line\nsecond");
+  EXPECT_TRUE(a.Enabled);
+  EXPECT_FALSE(parseSkillFile("x", skillText("n", "d", "b")).Enabled);
+
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"name: x\n", "missing metadata header"},
+      {"---\nname: n\ndescription: d\n", "metadata header is not closed"},
+      {"---\nname: n\ndescription: d\n---", "metadata header is not closed"},
+      {"---\nname: [n\n---\nbody\n", "invalid metadata: "},
+      {"---\nname: n\ndescription: d\nenabled: maybe\n---\nbody\n", "invalid metadata: "},
+      {"---\n- a\n---\nbody\n", "invalid metadata: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(errorOf([&] { parseSkillFile("x", c.text); }).substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(AgentSkillStore, ImportNamesAndLimits) {
+  TempDir dir;
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  EXPECT_FALSE(fs::exists(dir / "store"));  // nothing is created before it is needed
+
+  writeFileMakingFolders(dir / "my-skill" / "SKILL.md", skillText("导入", "说明", "步骤", "true"));
+  const AgentSkill first = m->Import((dir / "my-skill" / "SKILL.md").string());
+  const AgentSkill second = m->Import((dir / "my-skill" / "SKILL.md").string());
+  EXPECT_EQ(first.ID, "my-skill");
+  EXPECT_EQ(second.ID, "my-skill-2");
+  EXPECT_FALSE(first.Enabled);  // imports start disabled whatever the header says
+  EXPECT_GT(first.UpdatedAt, 0);
+
+  writeFileMakingFolders(dir / "My Skills" / "notes.MD", skillText("笔记", "说明", "步骤"));
+  const AgentSkill notes = m->Import((dir / "My Skills" / "notes.MD").string());
+  EXPECT_EQ(notes.ID.rfind("skill-", 0), 0u);
+  EXPECT_GT(std::stoll(notes.ID.substr(6)), 1700000000000LL);
+
+  // One byte over 25024 is refused before it is read, even when it would not parse anyway.
+  writeFile(dir / "big.md", std::string(25025, 'x'));
+  EXPECT_EQ(errorOf([&] { m->Import((dir / "big.md").string()); }), "skill file is too large");
+  writeFile(dir / "fits.md", skillText("n", "d", std::string(24000, 'y')));
+  EXPECT_EQ(errorOf([&] { m->Import((dir / "fits.md").string()); }), "");
+  writeFile(dir / "notes.txt", "x");
+  EXPECT_EQ(errorOf([&] { m->Import((dir / "notes.txt").string()); }), "select a SKILL.md or Markdown skill file");
+  EXPECT_EQ(errorOf([&] { m->Import(" "); }), "skill file path is required");
+  writeFile(dir / "bad.md", "no header");
+  EXPECT_EQ(errorOf([&] { m->Import((dir / "bad.md").string()); }), "invalid skill file: missing metadata header");
+  EXPECT_EQ(m->List().size(), 4u);
+}
+
+TEST(AgentSkillStore, SaveEnableDeleteAndList) {
+  TempDir dir;
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  EXPECT_TRUE(m->List().empty());
+  EXPECT_TRUE(fs::is_directory(dir / "store"));
+
+  AgentSkill saved = m->Save(skill("writer", "  写作  ", "说明: 带冒号", "  内容  ", false));
+  EXPECT_EQ(saved.Name, "写作");
+  EXPECT_EQ(saved.Content, "内容");
+  EXPECT_EQ(fileMode(dir / "store" / "writer" / "SKILL.md"), 0644u);
+  EXPECT_EQ(errorOf([&] { m->GetEnabled("writer"); }), "skill \"writer\" is disabled");
+  EXPECT_EQ(m->ListEnabled().size(), 0u);
+
+  // A save of an existing id keeps its resources.
+  writeFile(dir / "store" / "writer" / "notes.txt", "resource");
+  saved.Content = "新内容";
+  m->Save(saved);
+  EXPECT_EQ(readFile(dir / "store" / "writer" / "notes.txt"), "resource");
+  EXPECT_EQ(m->Get("writer").Content, "新内容");
+  EXPECT_EQ(m->Get("writer").Description, "说明: 带冒号");
+
+  EXPECT_TRUE(m->SetEnabled("writer", true).Enabled);
+  EXPECT_EQ(m->ListEnabled().size(), 1u);
+  EXPECT_EQ(m->GetEnabled("writer").Name, "写作");
+
+  EXPECT_EQ(errorOf([&] { m->Delete("ghost"); }), "skill \"ghost\" does not exist");
+  EXPECT_EQ(errorOf([&] { m->Delete("../x"); }), "skill id must use lowercase letters, digits, and hyphens");
+  m->Delete("writer");
+  EXPECT_FALSE(fs::exists(dir / "store" / "writer"));
+
+  // Folders that are not skill ids are no skills; a broken skill fails the whole listing.
+  fs::create_directories(dir / "store" / ".hidden");
+  fs::create_directories(dir / "store" / "Upper");
+  EXPECT_TRUE(m->List().empty());
+  writeFileMakingFolders(dir / "store" / "broken" / "SKILL.md", "nothing");
+  EXPECT_EQ(errorOf([&] { m->List(); }), "invalid skill \"broken\": missing metadata header");
+  fs::remove(dir / "store" / "broken" / "SKILL.md");
+  EXPECT_EQ(errorOf([&] { m->List(); }).rfind("read skill \"broken\": ", 0), 0u);
+}
+
+// A process that dies while writing leaves a temporary file or a staging folder: the next start
+// removes them, and no write ever leaves SKILL.md half written.
+TEST(AgentSkillStore, LeftoversOfAnEarlierProcessGo) {
+  TempDir dir;
+  {
+    auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+    m->Save(skill("kept"));
+    m->SetEnabled("kept", false);
+  }
+  for (const auto& e : fs::directory_iterator(dir / "store" / "kept"))
+    EXPECT_EQ(e.path().filename(), "SKILL.md");  // the enable/disable writes left no temporary file
+  writeFile(dir / "store" / "kept" / "SKILL-123456.tmp", "---\nname: torn");
+  writeFileMakingFolders(dir / "store" / ".install-abc" / "SKILL.md", "partial");
+  writeFile(dir / "store" / "kept" / "other.tmp", "a resource");
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  EXPECT_FALSE(fs::exists(dir / "store" / "kept" / "SKILL-123456.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "store" / ".install-abc"));
+  EXPECT_TRUE(fs::exists(dir / "store" / "kept" / "other.tmp"));
+  EXPECT_EQ(m->List().size(), 1u);
+}
