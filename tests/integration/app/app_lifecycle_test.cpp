@@ -278,9 +278,8 @@ TEST(AppLifecycle, GatedTasksWaitForTheUpdatePassAndStopJoinsEverything) {
   Fixture f(R"({"digitalHumanPort": 11300})");
   f.app->passBlocks = true;
 
-  auto t0 = std::chrono::steady_clock::now();
+  // The gate opens only when the test releases the pass below: a hook that waited for it never returns.
   f.app->startup();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the hook never waits for the gate";
   ASSERT_TRUE(eventually([&] { return f.rec.has("otaPass:start"); }));
 
   // The start-up steps ran in order; the gated tasks wait.
@@ -358,10 +357,8 @@ TEST(AppLifecycle, TheFirstRequestForTheUpdatePassWins) {
   EXPECT_TRUE(inOrder(log, {"[OTA] Automatic startup update requested", "[OTA] Automatic startup update requested",
                             "[OTA] Automatic startup update already running; duplicate request ignored"}))
       << log;
-  // The pending 1-hour timer does not hold up the stop.
-  auto t0 = std::chrono::steady_clock::now();
+  // The pending 1-hour timer does not hold up the stop (a stop that waited for it would never return).
   f.app->shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(f.app->passes, 1);
 }
 

@@ -189,13 +189,12 @@ TEST_F(MonitorTest, WithoutATokenNothingIsAsked) {
 }
 
 TEST_F(MonitorTest, DroppingAMonitorDoesNotWaitForTheBackend) {
-  server->control({{"set", {{"delays", {{"/auth/heartbeat", 20}}}}}});
+  // The heartbeat outlasts the test's own bound: a drop that waited for it never returns.
+  server->control({{"set", {{"delays", {{"/auth/heartbeat", 600}}}}}});
   auto m = newMonitor();
   m->Start(tokens.AccessToken, tokens.RefreshToken);
   std::this_thread::sleep_for(300ms);  // the first check is waiting on the slow heartbeat
-  const auto started = std::chrono::steady_clock::now();
   m.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_TRUE(reports.snapshot().empty()) << "an abandoned check reports nothing";
 }
 

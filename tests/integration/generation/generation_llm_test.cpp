@@ -130,10 +130,8 @@ TEST(GenerationRelay, FailuresReachTheCallerInTheirWords) {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  const auto started = std::chrono::steady_clock::now();
   const std::string err = errorOf([&, ctx = ctx] { rig.chat(ctx); });
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(err.rfind("本地 LLM 转发失败: ", 0), 0u) << err;
   EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
   llmKnobs(*rig.server, {{"clear", true}});

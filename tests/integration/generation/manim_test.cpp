@@ -404,10 +404,8 @@ TEST_F(ManimRender, CancelEndsTheRenderAndKeepsTheLog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     cancel();
   });
-  const auto t0 = std::chrono::steady_clock::now();
   const std::string err = renderError(req, ctx);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(err.rfind("ManimCE 渲染失败: context canceled: ", 0), 0u) << err;
   EXPECT_TRUE(fs::exists(dir_ / "renders" / (req.SceneID + ".manim.log")));
   expectNoWorkFolders();

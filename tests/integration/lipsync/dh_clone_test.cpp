@@ -96,17 +96,15 @@ TEST(DigitalHumanClone, AFailureIsAnnouncedAndReturned) {
 }
 
 TEST(DigitalHumanClone, TheGenerationCallerCancelsThroughItsContext) {
-  LipSyncAppRig r({"--slow", "20"});
+  LipSyncAppRig r({"--slow", "600"});  // only the cancellation can end the clone within the test
   auto [ctx, cancel] = Context().withCancel();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  const auto t0 = std::chrono::steady_clock::now();
   const std::string err =
       test::errorOf([&] { r.app().cloneDigitalHumanVoice(ctx, "你好", r.voice, "", "zh", "", ""); });
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(err.rfind("声音克隆失败: ", 0), 0u) << err;
   EXPECT_EQ(r.events("dhclone:progress").back()["status"], "failed");
 }

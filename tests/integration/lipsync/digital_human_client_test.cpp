@@ -177,13 +177,12 @@ TEST(DigitalHumanClient, CloneProgressIsReadWhateverItsCode) {
 }
 
 TEST(DigitalHumanClient, CloneEndsWithItsContext) {
-  DH d({"--slow", "20"});
+  DH d({"--slow", "600"});  // only the cancellation can end the clone within the test
   auto [ctx, cancel] = Context().withCancel();
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   std::string err;
   try {
     d.client().CloneVoiceContext(ctx, d.project(), "hello", d.audio, "en", "");
@@ -193,7 +192,6 @@ TEST(DigitalHumanClient, CloneEndsWithItsContext) {
   }
   canceller.join();
   EXPECT_EQ(err.rfind("声音克隆失败: ", 0), 0u) << err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

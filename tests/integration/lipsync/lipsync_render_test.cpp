@@ -221,7 +221,7 @@ TEST(LipSyncRender, ClosingEndsARenderThatNeverFinishes) {
     if (std::string(stuck) == "polling") {
       r.dhKnobs({{"stall", true}});
     } else {
-      r.dhKnobs({{"submit_delay", 300}});
+      r.dhKnobs({{"submit_delay", 3600}});  // past the test's own bound: a close that waited never returns
     }
     const std::string id = r.store().Create(r.face).ID;
     start(r, id);
@@ -231,9 +231,7 @@ TEST(LipSyncRender, ClosingEndsARenderThatNeverFinishes) {
       ASSERT_TRUE(waitUntil([&] { return !r.dh->requestsTo("/api/ready").empty(); }));
       std::this_thread::sleep_for(300ms);
     }
-    const auto t0 = std::chrono::steady_clock::now();
     r.app().stopTasks();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << stuck;
     // A poll answered just before the close may still report progress; nothing reports an end.
     for (const auto& e : r.events("lipsync:progress", id)) {
       EXPECT_TRUE(e["isRunning"].get<bool>()) << stuck << ": final event at close: " << e.dump();

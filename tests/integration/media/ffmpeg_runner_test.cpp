@@ -64,8 +64,8 @@ TEST(ProgressRunner, noTotalOrNoCallback) {
 
 TEST(ProgressRunner, overlongFeedLineKillsTheRun) {
   TempDir dir;
-  auto w = scripted(dir, "", "", 0, "head -c 70000 /dev/zero | tr '\\0' x\necho\nsleep 30\n");
-  auto start = std::chrono::steady_clock::now();
+  // The script outlives the test's own bound: a run that was not killed never returns.
+  auto w = scripted(dir, "", "", 0, "head -c 70000 /dev/zero | tr '\\0' x\necho\nsleep 600\n");
   std::vector<double> seen;
   try {
     w.runWithProgress(
@@ -74,18 +74,15 @@ TEST(ProgressRunner, overlongFeedLineKillsTheRun) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "bufio.Scanner: token too long");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(seen.empty());
 }
 
 TEST(ProgressRunner, callbackFailureStopsTheRun) {
   TempDir dir;
-  auto w = scripted(dir, "out_time_us=1000000\\n", "", 0, "sleep 30\n");
-  auto start = std::chrono::steady_clock::now();
+  auto w = scripted(dir, "out_time_us=1000000\\n", "", 0, "sleep 600\n");  // only the kill ends it in time
   EXPECT_THROW(w.runWithProgress(
                    {}, [](double) { throw std::runtime_error("stop"); }, 10),
                std::runtime_error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(ProgressRunner, argumentsReachTheProgram) {

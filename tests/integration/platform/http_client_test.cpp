@@ -116,13 +116,13 @@ class TaggingTransport : public Transport {
 TEST(HttpClient, TimeOutsEndTheRequest) {
   LoopServer s;
   s.svr.Get("/slow-header", [&](const httplib::Request&, httplib::Response& res) {
-    s.sleepUnlessStopping(5s);
+    s.sleepUnlessStopping(600s);  // far past any test bound: only the time-out can end the wait
     res.set_content("late", "text/plain");
   });
   s.svr.Get("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("first", 5);
-      s.sleepUnlessStopping(5s);
+      s.sleepUnlessStopping(600s);
       sink.done();
       return true;
     });
@@ -146,12 +146,10 @@ TEST(HttpClient, TimeOutsEndTheRequest) {
     req.url = s.url("/slow-header");
     req.timeout = c.requestTimeout;
     if (c.ctxTimeout.count() > 0) req.ctx = Context().withTimeout(c.ctxTimeout);
-    auto t0 = Clock::now();
     try {
       client.send(req);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
-      EXPECT_LT(Clock::now() - t0, 2s);
       EXPECT_TRUE(e.is(ErrDeadlineExceeded)) << e.what();
       EXPECT_EQ(e.is(ErrHTTPTimeout), c.httpTimeout) << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("Get \"" + req.url + "\": ", 0), 0u) << e.what();
@@ -166,13 +164,11 @@ TEST(HttpClient, TimeOutsEndTheRequest) {
   EXPECT_EQ(resp.status, 200);
   char buf[16];
   EXPECT_EQ(resp.body.read(buf, sizeof buf), 5u);
-  auto t0 = Clock::now();
   try {
     resp.body.read(buf, sizeof buf);
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrHTTPTimeout)) << e.what();
-    EXPECT_LT(Clock::now() - t0, 2s);
   }
 }
 
@@ -215,10 +211,8 @@ TEST(HttpClient, CancellationMidBodyStopsTheTransfer) {
   ASSERT_GT(resp.body.read(buf, sizeof buf), 0u);
 
   // Cancelled from another thread while the reader waits for more.
-  Clock::time_point cancelledAt;
   std::jthread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(300ms);
-    cancelledAt = Clock::now();
     cancel();
   });
   std::int64_t got = 0;
@@ -233,13 +227,10 @@ TEST(HttpClient, CancellationMidBodyStopsTheTransfer) {
     EXPECT_EQ(std::string(e.what()), "Get \"" + req.url + "\": context canceled");
   }
   canceller.join();
-  EXPECT_LT(Clock::now() - cancelledAt, 1s);
   EXPECT_LT(got, 100 * 1024);
   // Later reads give the same error, and the server sees the connection go.
   EXPECT_THROW(resp.body.read(buf, sizeof buf), Error);
-  auto deadline = Clock::now() + 3s;
-  while (!writeFailed && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(writeFailed.load());
+  EXPECT_TRUE(test::eventually([&] { return writeFailed.load(); }, 3s));
   EXPECT_LT(sent.load(), 100 * 1024);
 }
 
@@ -747,9 +738,7 @@ TEST(HttpClient, CancellingAStreamedUploadEndsItsProducer) {
     while (writes < 10) std::this_thread::sleep_for(1ms);
     cancel();
   });
-  const auto started = Clock::now();
   EXPECT_NE(expectThrows([&] { HttpClient().send(r); }).find("context canceled"), std::string::npos);
   canceller.join();
   EXPECT_TRUE(ended) << "the producer outlived its request";
-  EXPECT_LT(Clock::now() - started, 5s);
 }

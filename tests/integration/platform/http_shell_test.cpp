@@ -1,6 +1,7 @@
 // The HTTP shell in-process, driven by a plain HTTP client the way the page drives it.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <algorithm>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -174,13 +175,14 @@ TEST(HttpShell, CallBodiesAreJSONWhateverTheirFraming) {
   // No body and no Content-Length (what `curl -X POST` sends): answered at once, not after the
   // read time-out. The close request of the README is such a request.
   const std::string token = "X-Tarvio-Token: " + kToken + "\r\n";
-  auto t0 = std::chrono::steady_clock::now();
-  test::RawResponse call = test::rawRequest(s.port, "POST", "/__tarvio/call/Echo", s.host(), token, 3000);
+  // The client gives up just short of the server's 30 s read time-out: an answer that came only
+  // after waiting for a body would arrive too late to count.
+  const int beforeReadTimeout = static_cast<int>(std::min<long long>(test::scaled(10s).count(), 29000));
+  test::RawResponse call = test::rawRequest(s.port, "POST", "/__tarvio/call/Echo", s.host(), token, beforeReadTimeout);
   EXPECT_EQ(call.status, 200);
   EXPECT_EQ(call.body, R"({"ok":true,"result":[]})");
-  test::RawResponse close = test::rawRequest(s.port, "POST", "/__tarvio/close", s.host(), token, 3000);
+  test::RawResponse close = test::rawRequest(s.port, "POST", "/__tarvio/close", s.host(), token, beforeReadTimeout);
   EXPECT_EQ(close.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(eventually([&] { return s.returned.load(); }));
 }
 
@@ -304,10 +306,9 @@ TEST(HttpShell, QuitAsksFirstThenStopsAndRunsTheHooks) {
   EXPECT_FALSE(s.returned);
 
   s.preventClose = false;
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(s.post("/__tarvio/close", "{}")->status, 200);
+  // The page's event stream stays open to the end of the test: a run that waited for it never returns.
   ASSERT_TRUE(eventually([&] { return s.returned.load(); }, 10000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // the open event stream does not hold it
   EXPECT_EQ(s.shutdowns, 1);
   EXPECT_EQ(s.runError, "");
 }

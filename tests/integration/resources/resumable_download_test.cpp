@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -307,16 +309,17 @@ TEST_F(Downloads, AServerThatKeepsFailingGetsFourAttempts) {
 
 TEST_F(Downloads, ACancelDuringThePauseEndsAtOnce) {
   const std::string data = content(5000);
-  registerPackage(data, {{"faults", json::array({{{"kind", "status"}, {"status", 503}, {"retryAfter", "30"}}})}});
+  registerPackage(data, {{"faults", json::array({{{"kind", "status"}, {"status", 503}, {"retryAfter", "60"}}})}});
   resumableDownload d = download(data);
   auto [ctx, cancel] = Context().withCancel();
   d.onRetry = [&](int, std::chrono::milliseconds pause, const std::exception&) {
-    EXPECT_EQ(pause, 30000ms);
+    EXPECT_EQ(pause, 60000ms);
     cancel();
   };
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorOf([&] { d.run(ctx); }), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return errorOf([&] { d.run(ctx); }); });
+  // The run must end before the 60 s pause it was asked for could have passed, however slow the machine.
+  ASSERT_EQ(run.wait_for(std::min<std::chrono::milliseconds>(test::scaled(30s), 50s)), std::future_status::ready);
+  EXPECT_EQ(run.get(), "context canceled");
   EXPECT_EQ(packageRequests().size(), 1u);
 }
 

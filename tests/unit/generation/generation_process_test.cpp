@@ -17,21 +17,18 @@ namespace {
 using test::TempDir;
 
 pid_t waitForPidFile(const std::filesystem::path& p) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(p);
-    long pid = 0;
-    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
+  long pid = 0;
+  test::eventually(
+      [&] {
+        std::ifstream in(p);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      },
+      std::chrono::seconds(5));
+  return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 bool goneSoon(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (!processAlive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return test::eventually([&] { return !processAlive(pid); }, std::chrono::seconds(5));
 }
 
 GenerationCommandResult runShell(const Context& ctx, const std::string& script, const std::string& dir = "") {
@@ -56,13 +53,11 @@ TEST(GenerationProcess, CancelEndsTheWholeTree) {
       "sh -c 'trap \"\" TERM; echo $$ > same; exec sleep 600' & "
       "setsid sh -c 'echo $$ > detached; exec sleep 600' & "
       "trap '' TERM; echo started; wait";
-  auto t0 = std::chrono::steady_clock::now();
   GenerationCommandResult r = runShell(withLines, script, dir.path().string());
   canceller.join();
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->is(ErrCanceled)) << r.error->message();
   EXPECT_EQ(r.output, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   pid_t same = waitForPidFile(dir / "same"), detached = waitForPidFile(dir / "detached");
   ASSERT_GT(same, 0);
   ASSERT_GT(detached, 0);
@@ -74,7 +69,7 @@ TEST(GenerationProcess, CancelEndsTheWholeTree) {
 // the output pipe does not keep the runner waiting.
 TEST(GenerationProcess, LeftoversDieWhenTheChildExits) {
   TempDir dir;
-  auto t0 = std::chrono::steady_clock::now();
+  // The leftovers sleep far past the test's own bound: a runner that waited for them never returns.
   GenerationCommandResult r = runShell(Context(),
                                        "sleep 600 & echo $! > same; "
                                        "setsid sleep 600 & echo $! > detached; "
@@ -82,7 +77,6 @@ TEST(GenerationProcess, LeftoversDieWhenTheChildExits) {
                                        dir.path().string());
   EXPECT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.output, "done\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_TRUE(goneSoon(waitForPidFile(dir / "same")));
   EXPECT_TRUE(goneSoon(waitForPidFile(dir / "detached")));
 }

@@ -10,6 +10,7 @@
 
 #include "platform/http_server.h"
 #include "support/raw_http.h"
+#include "support/test_support.h"
 #include "util/errors.h"
 
 using namespace tarvio;
@@ -217,8 +218,14 @@ TEST_F(HttpServerTest, ListensOnLoopbackOnly) {
 }
 
 TEST_F(HttpServerTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
-  // A client that keeps its connection open without sending anything more.
-  auto c = client();
+  // A client that keeps its connection open without sending anything more, on a server whose
+  // keep-alive time outlasts the test: a stop that waited for it would never return.
+  HttpServer::Options options;
+  options.keepAliveTimeoutSec = 3600;
+  HttpServer idle(options);
+  idle.get("/hello", [](const HttpRequest&, HttpResponse& res) { res.body = "hi"; });
+  idle.start(0);
+  httplib::Client c("127.0.0.1", idle.port());
   c.set_keep_alive(true);
   ASSERT_TRUE(c.Get("/hello"));
   // A second connection open in the middle of a streamed answer that never ends on its own.
@@ -238,14 +245,10 @@ TEST_F(HttpServerTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
   });
   while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-  auto t0 = std::chrono::steady_clock::now();
-  server.stop();
+  idle.stop();
   other.stop();
-  auto took = std::chrono::steady_clock::now() - t0;
   reader.join();
-  // The keep-alive time is 30 s; waking the connections makes this a matter of milliseconds.
-  EXPECT_LT(took, std::chrono::seconds(5));
-  server.stop();  // again: nothing happens
+  idle.stop();  // again: nothing happens
 }
 
 TEST(HttpServer, StopRightAfterStartAndBusyPort) {
@@ -292,6 +295,8 @@ TEST(HttpServer, ReadsBodiesWhateverTheirTypeWithinTheLimits) {
   HttpServer::Options options;
   options.maxHeaderBytes = 16384;
   options.maxBodyBytes = 64 * 1024;
+  // Longer than the client waits: an answer that came only after a read time-out never arrives.
+  options.readTimeoutSec = 3600;
   HttpServer server(options);
   // Answers with the type it saw, the length of X-Long, and the body.
   HttpServer::Handler echo = [](const HttpRequest& req, HttpResponse& res) {
@@ -334,9 +339,8 @@ TEST(HttpServer, ReadsBodiesWhateverTheirTypeWithinTheLimits) {
     SCOPED_TRACE(c.name);
     const std::string request =
         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.request + "Connection: close\r\n\r\n" + c.body;
-    const auto t0 = std::chrono::steady_clock::now();
-    test::RawResponse r = test::parseRawResponse(test::rawExchange(server.port(), request, 5000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    test::RawResponse r = test::parseRawResponse(
+        test::rawExchange(server.port(), request, static_cast<int>(test::scaled(std::chrono::seconds(10)).count())));
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body == c.answer) << r.body.substr(0, 200);
   }

@@ -58,25 +58,23 @@ TEST(Process, CancellationKillsTheWholeGroup) {
   // The shell starts a grandchild that would outlive it, records its pid, then waits.
   auto [ctx, cancel] = Context().withCancel();
   std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 200 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return std::filesystem::exists(pidFile); }, 5s);
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   try {
-    runProcess({.argv = {"sh", "-c", "sleep 60 & echo $! > '" + pidFile.string() + "'; wait"}}, ctx);
+    // The grandchild outlives the test: a run that waited for it never returns.
+    runProcess({.argv = {"sh", "-c", "sleep 600 & echo $! > '" + pidFile.string() + "'; wait"}}, ctx);
     FAIL() << "expected cancellation";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is(ErrCanceled));
   }
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   std::ifstream in(pidFile);
   pid_t grandchild = 0;
   in >> grandchild;
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 100 && processAlive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(processAlive(grandchild));
+  EXPECT_TRUE(test::eventually([&] { return !processAlive(grandchild); }, 5s));
 }
 
 TEST(Process, DeadlineEndsALongChild) {

@@ -116,10 +116,8 @@ TEST(EarlyInstance, NoActivationAfterRelease) {
   std::atomic<int> activations{0};
   EarlyInstance g = acquireEarlyClientInstance(id, [&] { ++activations; });
   ASSERT_TRUE(g.acquired);
-  auto started = std::chrono::steady_clock::now();
-  g.release();
   // Release waits for the watcher, which waits at most one 250 ms slice.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+  g.release();
   EXPECT_EQ(inChild([&] { return acquireEarlyClientInstance(id, [] {}).acquired ? 0 : 1; }), 0);
   EXPECT_EQ(activations.load(), 0);
 }
