@@ -366,7 +366,8 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
 
   test('the install guard covers the interface while an outside script holds the lock', async () => {
     // The outside script holds the lock until the guard has been seen, however slow the machine.
-    const script = spawn('flock', ['-x', join(setup.appDir, '.resource-install.lock'), 'sleep', '600'], {
+    // --no-fork: the sleep itself holds the lock, so ending it releases the lock.
+    const script = spawn('flock', ['--no-fork', '-x', join(setup.appDir, '.resource-install.lock'), 'sleep', '600'], {
       stdio: 'ignore',
     });
     const ended = new Promise((r) => script.once('exit', r));
