@@ -77,12 +77,13 @@ void AnalysisService::setStep(const std::string& projectId, const std::string& s
   }
 }
 
-void AnalysisService::saveIgnoringError(const Project& project, const char* what) {
+void AnalysisService::saveIgnoringError(const std::string& projectId, const std::function<void(Project&)>& change,
+                                        const char* what) {
   try {
-    store_->UpdateProject(project);
+    store_->UpdateProjectFields(projectId, change);
   } catch (const std::exception& e) {
-    // The store keeps the record in memory; the next successful save writes it.
-    log_(std::string("[Analysis] Failed to save ") + what + " of project " + project.id + ": " + e.what());
+    // The stored record stays as it was; the analysis goes on with what it has.
+    log_(std::string("[Analysis] Failed to save ") + what + " of project " + projectId + ": " + e.what());
   }
 }
 
@@ -105,7 +106,8 @@ void AnalysisService::RunSeparation(const std::string& projectId, const std::str
     throw wrap("failed to get project", e);
   }
   applyLanguagesAndAreas(p, srcLang, tgtLang, options);
-  saveIgnoringError(p, "languages");
+  saveIgnoringError(
+      projectId, [&](Project& f) { applyLanguagesAndAreas(f, srcLang, tgtLang, options); }, "languages");
   const std::string folder = store_->EnsureProjectDirectory(projectId).string();
 
   const std::string stored = p.separationBackend.empty() ? std::string(kDefaultSeparationEngine) : p.separationBackend;
@@ -132,15 +134,19 @@ void AnalysisService::RunSeparation(const std::string& projectId, const std::str
   log_("[Analysis] Separation finished: vocal=" + reply.VocalPath + ", bgm=" + reply.BgmPath);
 
   try {
-    p = store_->GetProject(projectId);
+    store_->GetProject(projectId);
   } catch (const std::exception& e) {
     throw wrap("failed to reload project", e);
   }
-  p.vocalAudioPath = reply.VocalPath;
-  p.bgmAudioPath = reply.BgmPath;
-  p.separationBackend =
-      reply.SeparationBackend.empty() ? wanted : CanonicalEngineCode(reply.SeparationBackend, "separation");
-  saveIgnoringError(p, "separation result");
+  saveIgnoringError(
+      projectId,
+      [&](Project& f) {
+        f.vocalAudioPath = reply.VocalPath;
+        f.bgmAudioPath = reply.BgmPath;
+        f.separationBackend =
+            reply.SeparationBackend.empty() ? wanted : CanonicalEngineCode(reply.SeparationBackend, "separation");
+      },
+      "separation result");
   setStep(projectId, kStepSeparation, kCompleted, kSeparationDoneMessage);
 }
 
@@ -158,10 +164,11 @@ AnalyzeResult AnalysisService::RunTranscription(const std::string& projectId, co
     }
   };
 
-  Project p = reload();
-  applyLanguagesAndAreas(p, srcLang, tgtLang, options);
+  reload();
+  Project p;
   try {
-    store_->UpdateProject(p);
+    p = store_->UpdateProjectFields(projectId,
+                                    [&](Project& f) { applyLanguagesAndAreas(f, srcLang, tgtLang, options); });
   } catch (const std::exception& e) {
     throw wrap("failed to update project", e);
   }
@@ -196,17 +203,22 @@ AnalyzeResult AnalysisService::RunTranscription(const std::string& projectId, co
 
     p = reload();
     InitializeOriginalBaseline(lines);
-    p.tracks = BuildInitialTracks(p, lines);
-    p.subtitles = std::move(lines);
-    p.subtitleOnly = false;
-    saveIgnoringError(p, "recognised lines");
+    saveIgnoringError(
+        projectId,
+        [&](Project& f) {
+          f.tracks = BuildInitialTracks(f, lines);
+          f.subtitles = lines;
+          f.subtitleOnly = false;
+        },
+        "recognised lines");
     setStep(projectId, kStepTranscription, kCompleted, kTranscriptionDoneMessage);
     result.TranscribePerformed = true;
   }
 
-  p = reload();
-  if (!options.KeepStatus) p.status = kStatusAnalyzed;
-  saveIgnoringError(p, "status");
+  reload();
+  if (!options.KeepStatus)
+    saveIgnoringError(
+        projectId, [](Project& f) { f.status = kStatusAnalyzed; }, "status");
   return result;
 }
 

@@ -76,7 +76,7 @@ class AnalysisService {
  private:
   void setStep(const std::string& projectId, const std::string& step, const std::string& status,
                const std::string& message);
-  void saveIgnoringError(const Project& project, const char* what);
+  void saveIgnoringError(const std::string& projectId, const std::function<void(Project&)>& change, const char* what);
 
   ProjectManager* store_;
   LogFunc log_;

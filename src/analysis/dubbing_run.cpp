@@ -124,10 +124,11 @@ std::function<void()> DubbingPipeline::startCloneProgressMonitor(const std::stri
   return [ticker, once] { std::call_once(*once, [&] { ticker->stop(); }); };
 }
 
-std::pair<Project, CloneAllRequest> DubbingPipeline::prepareDubbingRequest(const DubbingArgs& args) {
+std::pair<Project, CloneAllRequest> DubbingPipeline::prepareDubbingRequest(const DubbingArgs& args, Project* read) {
   ProjectManager& store = storeOf(host_);
   if (host_.checkExecutionMode) host_.checkExecutionMode(args.projectId, "");
   Project working = store.GetProject(args.projectId);
+  if (read) *read = working;
   const std::string model = gostr::trimSpace(args.model);
   working.defaultCloneModel = CanonicalEngineCode(args.model, "clone");
   for (SubtitleItem& line : working.subtitles) {
@@ -179,7 +180,8 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
   const std::string& id = args.projectId;
   ProjectManager& store = storeOf(host_);
 
-  auto [working, req] = prepareDubbingRequest(args);
+  Project read;
+  auto [working, req] = prepareDubbingRequest(args, &read);
 
   std::shared_ptr<IAIService> ai;
   try {
@@ -187,8 +189,10 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
     ai = host_.serviceForMode("local");
     if (!ai) throw Error("AI service not available");
   } catch (const std::exception& e) {
-    beforeOutcome();
+    // The project stays busy until its final status is stored: a job started in between would
+    // have its status overwritten.
     if (host_.processingError) host_.processingError(id, e.what());
+    beforeOutcome();
     throw;
   }
 
@@ -242,7 +246,7 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
       stopMonitor();
       releaseGPU();
       host_.logLine("[Dubbing][Local] projectId=" + id + " stage=dubbing.process status=failed error=" + e.what());
-      beforeOutcome();
+      // The busy lease goes only once the final status is stored.
       if (isError(e, ErrLocalGPUBusy) || isError(e, ErrLocalTaskNotSubmitted)) {
         // Nothing reached the server: the project is as it was before this run, not failed.
         try {
@@ -250,9 +254,11 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
         } catch (const std::exception& again) {
           host_.logLine("[Dubbing] Could not restore the status of project " + id + ": " + again.what());
         }
+        beforeOutcome();
         host_.emit("project:status", {{"status", previousStatus}, {"projectId", id}, {"error", e.what()}});
-      } else if (host_.processingError) {
-        host_.processingError(id, std::string("配音生成失败: ") + e.what());
+      } else {
+        if (host_.processingError) host_.processingError(id, std::string("配音生成失败: ") + e.what());
+        beforeOutcome();
       }
       throw;
     }
@@ -264,7 +270,7 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
   Project saved;
   try {
     DubbingService service = NewDubbingService(&store, host_.log);
-    saved = service.ApplyDubbingResultsToStored(id, std::move(results), [&](Project& fresh) {
+    saved = service.ApplyDubbingResultsToStored(read, std::move(results), [&](Project& fresh) {
       fresh.defaultCloneModel = working.defaultCloneModel;
       fresh.analysisSteps["lipsync"] = lipStep;
     });

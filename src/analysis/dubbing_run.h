@@ -71,7 +71,9 @@ class DubbingPipeline {
   // The working copy with per-line models and the checked clone request; stores the new default
   // model. Throws the mode check's, the store's, the folder's ("无法准备项目目录: %w"), the
   // check's (DUBBING_INPUT_INVALID) or the save's ("保存配音设置失败: %w") error.
-  std::pair<Project, CloneAllRequest> prepareDubbingRequest(const DubbingArgs& args);
+  // `read`, when given, gets the record as read, before the request's changes: the base the
+  // result is merged against.
+  std::pair<Project, CloneAllRequest> prepareDubbingRequest(const DubbingArgs& args, Project* read = nullptr);
 
   // The whole run; throws its failure after reporting it.
   void GenerateDubbing(const DubbingArgs& args, const DubbingRunOptions& options = {});

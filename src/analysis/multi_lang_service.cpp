@@ -256,19 +256,14 @@ std::vector<LangChild> MultiLangService::CreateLangSubProjects(const Project* ma
     entries.push_back(child);
   }
 
-  Project updated = *main;
-  updated.targetLangs = languages;
-  updated.langChildren = entries;
   try {
-    store_->UpdateProject(updated);
+    // Only the family's fields change: whatever else was stored meanwhile stays.
+    store_->UpdateProjectFields(main->id, [&](Project& p) {
+      p.targetLangs = languages;
+      p.langChildren = entries;
+    });
   } catch (const std::exception& e) {
     rollback();
-    // The store keeps a record it could not write; put the one that lists no removed child back.
-    try {
-      store_->UpdateProject(*main);
-    } catch (const std::exception& again) {
-      log_(std::string("[MultiLang] Could not restore main project record: ") + again.what());
-    }
     throw wrap("update main project", e);
   }
   return entries;

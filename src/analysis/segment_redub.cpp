@@ -179,6 +179,8 @@ SubtitleItem RegenerateSegment(ProjectManager& store, const LogFunc& logFn, Proj
                                const RegenerateSegmentRequest& req) {
   const LogFunc log = logFn ? logFn : noLog();
   const std::filesystem::path folder = store.EnsureProjectDirectory(projectId);
+  // Both saves merge their change into the record as stored: the clone may take long.
+  Project base = project;
   auto findLine = [&]() -> SubtitleItem* {
     for (SubtitleItem& s : project.subtitles) {
       if (s.id == lineId) return &s;
@@ -190,28 +192,32 @@ SubtitleItem RegenerateSegment(ProjectManager& store, const LogFunc& logFn, Proj
 
   const std::string model = chooseRedubModel(req.Model, *found, project, ai);
 
-  SubtitleItem& line = *found;
-  if (req.IsTextOriginalModified) line.textOriginal = req.TextOriginal;
-  if (req.IsTextTranslatedModified) line.textTranslated = req.TextTranslated;
-  if (req.IsStartTimeModified) line.startTime = req.StartTime;
-  if (req.IsEndTimeModified) line.endTime = req.EndTime;
-  if (req.IsSpeakerModified) line.speakerId = req.SpeakerID;
+  SubtitleItem& edited = *found;
+  if (req.IsTextOriginalModified) edited.textOriginal = req.TextOriginal;
+  if (req.IsTextTranslatedModified) edited.textTranslated = req.TextTranslated;
+  if (req.IsStartTimeModified) edited.startTime = req.StartTime;
+  if (req.IsEndTimeModified) edited.endTime = req.EndTime;
+  if (req.IsSpeakerModified) edited.speakerId = req.SpeakerID;
   // Until new speech is applied the stored line's audio still says the old text: keep it marked.
-  if (hasDubbedAudio(line) && differsFromBaseline(line)) line.needsRedub = true;
+  if (hasDubbedAudio(edited) && differsFromBaseline(edited)) edited.needsRedub = true;
 
   for (Track& track : project.tracks) {
     for (Clip& clip : track.clips) {
       if (clip.sourceId != lineId) continue;
-      if (track.type == "overlay" && req.IsTextTranslatedModified) clip.text = line.textTranslated;
-      if (req.IsStartTimeModified) clip.startTime = line.startTime;
-      if (req.IsStartTimeModified || req.IsEndTimeModified) clip.duration = line.endTime - line.startTime;
+      if (track.type == "overlay" && req.IsTextTranslatedModified) clip.text = edited.textTranslated;
+      if (req.IsStartTimeModified) clip.startTime = edited.startTime;
+      if (req.IsStartTimeModified || req.IsEndTimeModified) clip.duration = edited.endTime - edited.startTime;
     }
   }
   try {
-    store.UpdateProject(project);
+    project = store.ApplyProjectChange(base, project, ChangeOwner::User);
+    base = project;
   } catch (const std::exception& e) {
     log("[RegenerateSegment] Could not store the edits of " + lineId + " before re-dubbing: " + e.what());
   }
+  found = findLine();
+  if (!found) throw Error("subtitle " + lineId + " not found");
+  SubtitleItem& line = *found;
 
   CloneOneRequest clone;
   clone.AllowDurationRewrite = req.AllowDurationRewrite;
@@ -313,11 +319,23 @@ SubtitleItem RegenerateSegment(ProjectManager& store, const LogFunc& logFn, Proj
   rebuildBGMTrack(project);
   synchronizeDubbedTimeline(project);
 
+  std::vector<std::string> notes;
+  std::vector<std::string> trackLines;
   try {
-    store.UpdateProject(project);
+    project = store.ApplyProjectChange(base, project, ChangeOwner::Job, &notes, [&](Project& merged, const Project&) {
+      trackLines.clear();
+      const LogFunc collect = [&trackLines](const std::string& m) { trackLines.push_back(m); };
+      rebuildSubtitleTrack(merged);
+      rebuildVocalTrack(merged);
+      rebuildDubbingTracks(merged, collect);
+      rebuildBGMTrack(merged);
+      synchronizeDubbedTimeline(merged);
+    });
   } catch (const std::exception& e) {
     throw wrap("配音结果保存失败", e);
   }
+  for (const auto& n : notes) log("[RegenerateSegment] project=" + projectId + " " + n);
+  for (const auto& m : trackLines) log(m);
   return result;
 }
 
@@ -449,7 +467,7 @@ void SegmentRedubbing::cloneSelection(const std::string& projectId, bool bySpeak
     }
   }
   try {
-    NewDubbingService(&store, host_.log).ApplyDubbingResultsToStored(projectId, std::move(results), {}, &dubbed);
+    NewDubbingService(&store, host_.log).ApplyDubbingResultsToStored(project, std::move(results), {}, &dubbed);
   } catch (const std::exception& e) {
     throw wrap("保存配音结果失败", e);
   }

@@ -160,27 +160,24 @@ void TranslationPipeline::runTranslateForProject(const std::string& projectId, c
     return;
   }
 
-  try {
-    host_.store->GetProject(projectId);
-  } catch (const std::exception& e) {
-    host_.logLine("[Translate] projectId=" + projectId + " stage=translation.save status=failed error=" + e.what());
-    setTranslateStep(projectId, "failed");
-    before();
-    return;
-  }
-  // The result goes onto the project as it is stored now, under the store's lock: nothing saved
-  // while the request ran is lost except the lines and tracks the translation replaces.
+  // The result is merged line by line into the project as it is stored now: what the translation
+  // changed relative to the copy it read goes in, edits saved while the request ran stay.
   const size_t returned = translated.size();
   size_t applied = 0;
+  std::vector<std::string> notes;
   try {
-    host_.store->UpdateProjectFields(projectId, [&](Project& fresh) {
-      applied = applyTranslationResults(fresh, std::move(translated));
+    Project mine = project;
+    applied = applyTranslationResults(mine, std::move(translated));
+    host_.store->ApplyProjectChange(project, mine, ChangeOwner::Job, &notes, [&](Project& fresh, const Project&) {
+      const std::vector<SubtitleItem> lines(fresh.subtitles.begin(), fresh.subtitles.end());
+      fresh.tracks = NullableList<Track>(BuildInitialTracks(fresh, lines));
       fresh.translateStep = "completed";
     });
   } catch (const std::exception& e) {
     failRun(projectId, "translation.save", std::string("保存翻译结果失败: ") + e.what(), before);
     return;
   }
+  for (const auto& n : notes) host_.logLine("[Translate] projectId=" + projectId + " " + n);
   host_.logLine("[Translate] projectId=" + projectId + " stage=translation.apply returnedSegments=" +
                 std::to_string(returned) + " appliedSegments=" + std::to_string(applied));
   before();

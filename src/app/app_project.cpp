@@ -56,7 +56,8 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
   ProjectFileStore* files = d->files ? d->files : ownFiles.get();
 
   bindMethod(bindings, "GetProject", {"projectId"}, [d](const std::string& id) {
-    Project p = d->store->GetProject(id);
+    const Project read = d->store->GetProject(id);
+    Project p = read;
     if (d->recoverCompletedLocalDubbing) {
       try {
         d->recoverCompletedLocalDubbing(p);
@@ -66,8 +67,8 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     }
     if (d->store->MigrateLoadedProject(p)) {
       try {
-        d->store->UpdateProject(p);
-        p = d->store->GetProject(id);
+        // The migration probes files: it goes onto the record as stored now.
+        p = d->store->ApplyProjectChange(read, p, ChangeOwner::Job);
       } catch (const std::exception& e) {
         // The migrated record is still shown; the file is corrected on a later save.
         logLine(*d, "[GetProject] project=" + id + " saving migrated record failed: " + e.what());
@@ -81,11 +82,17 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
 
   bindMethod(bindings, "SaveProject", {"project"}, [d](const Project& p) {
     if (p.id.empty()) throw Error("project ID is required");
+    // The page's copy may predate a job's result: its edits are merged into the stored record.
+    std::vector<std::string> notes;
     try {
-      d->store->UpdateProject(p);
+      d->store->SaveProjectFromPage(p, &notes);
+    } catch (const Error& e) {
+      if (e.message() == kProjectReloadNeeded) throw;
+      throw wrap("failed to save project", e);
     } catch (const std::exception& e) {
       throw wrap("failed to save project", e);
     }
+    for (const auto& n : notes) logLine(*d, "[SaveProject] project=" + p.id + " " + n);
   });
 
   bindMethod(bindings, "DeleteProject", {"projectId"}, [d](const std::string& id) { d->store->DeleteProject(id); });

@@ -75,24 +75,18 @@ void syncSpeakerToSiblings(App& app, const Project& project, const std::string& 
   }
   for (const LangChild& child : parent.langChildren) {
     if (child.projectId == project.id) continue;
-    Project sibling;
     try {
-      sibling = store(app).GetProject(child.projectId);
-    } catch (const std::exception& e) {
-      app.log("[SyncSpeaker] Could not load sibling " + child.projectId + ": " + e.what());
-      continue;
-    }
-    for (SubtitleItem& s : sibling.subtitles) {
-      if (s.id != itemId) continue;
-      s.speakerId = speakerId;
-      s.speakerName = speakerName;
-      // A dubbed line whose speaker changed no longer matches its audio, as in the project itself.
-      recomputeNeedsRedub(s);
-      break;
-    }
-    applySpeakerNameOverride(sibling, speakerId, speakerName);
-    try {
-      store(app).UpdateProject(sibling);
+      store(app).UpdateProjectFields(child.projectId, [&](Project& sibling) {
+        for (SubtitleItem& s : sibling.subtitles) {
+          if (s.id != itemId) continue;
+          s.speakerId = speakerId;
+          s.speakerName = speakerName;
+          // A dubbed line whose speaker changed no longer matches its audio, as in the project itself.
+          recomputeNeedsRedub(s);
+          break;
+        }
+        applySpeakerNameOverride(sibling, speakerId, speakerName);
+      });
     } catch (const std::exception& e) {
       app.log("[SyncSpeaker] Failed to update sibling " + child.projectId + ": " + e.what());
     }
@@ -112,10 +106,11 @@ void registerSegmentBindings(App& app) {
              });
 
   bindMethod(b, "UpdateAllSubtitlesStyle", {"projectId", "style"}, [&app](const std::string& id, const json& style) {
-    Project p = readProject(app, id);
-    for (SubtitleItem& s : p.subtitles) ApplyStyleFromMapForProject(p, s.style, style);
+    readProject(app, id);
     try {
-      store(app).UpdateProject(p);
+      store(app).UpdateProjectFields(id, [&](Project& p) {
+        for (SubtitleItem& s : p.subtitles) ApplyStyleFromMapForProject(p, s.style, style);
+      });
     } catch (const std::exception& e) {
       throw wrap("failed to save project", e);
     }
@@ -139,7 +134,8 @@ void registerSegmentBindings(App& app) {
                if (!speakerId.empty() && !speakerName.empty() && speakerId != speakerName) {
                  applySpeakerNameOverride(p, speakerId, speakerName);
                  try {
-                   store(app).UpdateProject(p);
+                   store(app).UpdateProjectFields(
+                       id, [&](Project& fresh) { applySpeakerNameOverride(fresh, speakerId, speakerName); });
                  } catch (const std::exception& e) {
                    app.log("[SyncSpeaker] saving override of " + id + " failed: " + e.what());
                  }

@@ -310,9 +310,11 @@ void CloudTaskRecoveryService::applyTaskResult(const std::shared_ptr<RemoteAISer
   }
   auto files = client ? client->GetFileClient() : nullptr;
   const fs::path dir(entry.projectPath);
-  auto save = [this](const Project& p) {
+  // Downloads take their time: only what the result changed goes onto the record as stored then.
+  const Project base = project;
+  auto save = [this, &base](const Project& p) {
     try {
-      store_->UpdateProject(p);
+      store_->ApplyProjectChange(base, p);
     } catch (const std::exception& e) {
       log_(std::string("[CloudRecovery] Project not saved: ") + e.what());
     }
@@ -383,7 +385,7 @@ void CloudTaskRecoveryService::applyTaskResult(const std::shared_ptr<RemoteAISer
     }
     fetch(files, textOf(out, "translationJsonFileKey"), dir / "translation.json");
     try {
-      NewDubbingService(store_, log_).ApplyDubbingResultsToStored(entry.projectId, std::move(lines));
+      NewDubbingService(store_, log_).ApplyDubbingResultsToStored(project, std::move(lines));
     } catch (const std::exception& e) {
       throw wrap("保存恢复的配音结果失败", e);
     }

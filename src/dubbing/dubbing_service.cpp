@@ -26,9 +26,41 @@ DubbingService NewDubbingService(ProjectManager* store, LogFunc log) {
   return DubbingService(store, std::move(log), NewFFmpegWrapper());
 }
 
-void DubbingService::save(const Project& project) const {
+Project DubbingService::commit(const Project& base, const Project& changed, bool rebuild, bool dubbed,
+                               const std::function<void(Project& merged, const Project& stored)>& more) const {
   if (!projectManager_) throw Error("dubbing service has no project store");
-  projectManager_->UpdateProject(project);
+  // The log may reach the interface: nothing is logged while the store's lock is held.
+  std::vector<std::string> notes;
+  std::vector<std::string> trackLines;
+  const LogFunc collect = [&trackLines](const std::string& m) { trackLines.push_back(m); };
+  Project saved = projectManager_->ApplyProjectChange(
+      base, changed, ChangeOwner::Job, &notes, [&](Project& merged, const Project& stored) {
+        trackLines.clear();
+        if (rebuild) {
+          tarvio::rebuildSubtitleTrack(merged);
+          tarvio::rebuildVocalTrack(merged);
+          tarvio::rebuildDubbingTracks(merged, collect);
+          tarvio::rebuildBGMTrack(merged);
+          synchronizeDubbedTimeline(merged);
+        } else {
+          tarvio::rebuildSubtitleTrack(merged);
+        }
+        if (dubbed) {
+          merged.status = kStatusDubbed;
+          // Lines added while the dubbing ran (a split) have no speech of it yet.
+          std::set<std::string> read;
+          for (const SubtitleItem& s : base.subtitles) read.insert(s.id);
+          for (SubtitleItem& s : merged.subtitles) {
+            if (read.count(s.id) || s.isBgm || s.needsRedub || hasDubbedAudio(s)) continue;
+            s.needsRedub = true;
+            notes.push_back("line=" + s.id + " added while the dubbing ran, marked needsRedub");
+          }
+        }
+        if (more) more(merged, stored);
+      });
+  for (const auto& n : notes) log_("[Dubbing] project=" + base.id + " " + n);
+  for (const auto& m : trackLines) log_(m);
+  return saved;
 }
 
 void DubbingService::fillDubbedDuration(SubtitleItem& item) const {
@@ -113,41 +145,37 @@ std::string DubbingService::storeResults(Project& project, std::vector<SubtitleI
 
 void DubbingService::ApplyDubbingResults(Project& project, std::vector<SubtitleItem> items) {
   fillDubbedDurations(items);
-  log_(storeResults(project, std::move(items), nullptr, log_));
-  save(project);
+  const Project base = project;
+  log_(storeResults(project, std::move(items), nullptr, noLog()));
+  project = commit(base, project, true, true);
 }
 
 void DubbingService::ApplyPartialDubbingResults(Project& project, std::vector<SubtitleItem> items,
                                                 const std::set<std::string>& dubbedIds) {
   fillDubbedDurations(items);
-  log_(storeResults(project, std::move(items), &dubbedIds, log_));
-  save(project);
+  const Project base = project;
+  log_(storeResults(project, std::move(items), &dubbedIds, noLog()));
+  project = commit(base, project, true, true);
 }
 
-Project DubbingService::ApplyDubbingResultsToStored(const std::string& projectId, std::vector<SubtitleItem> items,
+Project DubbingService::ApplyDubbingResultsToStored(const Project& base, std::vector<SubtitleItem> items,
                                                     const std::function<void(Project& fresh)>& adjust,
                                                     const std::set<std::string>* dubbedIds) {
   if (!projectManager_) throw Error("dubbing service has no project store");
   fillDubbedDurations(items);
-  // The log may reach the interface: nothing is logged while the store's lock is held.
-  std::string summary;
-  std::vector<std::string> trackLines;
-  const LogFunc collect = [&trackLines](const std::string& m) { trackLines.push_back(m); };
-  Project saved = projectManager_->UpdateProjectFields(projectId, [&](Project& fresh) {
-    if (adjust) adjust(fresh);
-    summary = storeResults(fresh, std::move(items), dubbedIds, collect);
-  });
-  log_(summary);
-  for (const auto& m : trackLines) log_(m);
-  return saved;
+  Project changed = base;
+  if (adjust) adjust(changed);
+  log_(storeResults(changed, std::move(items), dubbedIds, noLog()));
+  return commit(base, changed, true, true);
 }
 
 void DubbingService::ApplyGeneratedSubtitles(Project& project, std::vector<SubtitleItem> items) {
   sortByStart(items);
   InitializeOriginalBaseline(items);
+  const Project base = project;
   project.subtitles = NullableList<SubtitleItem>(std::move(items));
   rebuildSubtitleTrack(project);
-  save(project);
+  project = commit(base, project, false, false);
 }
 
 const SubtitleItem* findBestSubtitleBase(const SubtitleItem& item, const std::vector<SubtitleItem>& oldItems) {
@@ -201,8 +229,10 @@ void preserveAudioEditFields(SubtitleItem& item, const SubtitleItem* base, bool 
   }
 }
 
-void DubbingService::ApplyAudioEditResults(Project& project, std::vector<SubtitleItem> items) {
+void DubbingService::ApplyAudioEditResults(Project& project, std::vector<SubtitleItem> items,
+                                           const std::function<void(Project& changed)>& adjust) {
   if (items.empty()) throw Error("empty audio edit result");
+  const Project base = project;
   const std::vector<SubtitleItem> current(project.subtitles.begin(), project.subtitles.end());
   std::map<std::string, const SubtitleItem*> byId;
   for (const auto& old : current) byId[old.id] = &old;
@@ -221,13 +251,36 @@ void DubbingService::ApplyAudioEditResults(Project& project, std::vector<Subtitl
   }
 
   sortByStart(items);
+  const std::set<std::string> before = [&] {
+    std::set<std::string> ids;
+    for (const auto& s : current) ids.insert(s.id);
+    return ids;
+  }();
   project.subtitles = NullableList<SubtitleItem>(std::move(items));
+  if (adjust) adjust(project);
   rebuildSubtitleTrack(project);
   rebuildVocalTrack(project);
   rebuildDubbingTracks(project);
   rebuildBGMTrack(project);
   synchronizeDubbedTimeline(project);
-  save(project);
+  // New lines (pieces of a split, a merged line) took their re-dub mark from the copy read before
+  // the request; a line dubbed meanwhile makes them as stale as the rest of it.
+  std::vector<std::string> cut;
+  project = commit(base, project, true, false, [&](Project& merged, const Project& stored) {
+    cut.clear();
+    const std::vector<SubtitleItem> was(stored.subtitles.begin(), stored.subtitles.end());
+    for (SubtitleItem& s : merged.subtitles) {
+      if (before.count(s.id) || s.isBgm || s.needsRedub || hasDubbedAudio(s)) continue;
+      const SubtitleItem* near = findBestSubtitleBase(s, was);
+      if (near && hasDubbedAudio(*near)) {
+        s.needsRedub = true;
+        cut.push_back(s.id);
+      }
+    }
+  });
+  for (const auto& id : cut) {
+    log_("[Dubbing] project=" + project.id + " line=" + id + " cut from a line dubbed meanwhile, marked needsRedub");
+  }
 }
 
 }  // namespace tarvio

@@ -11,6 +11,10 @@
 // Where every operation that produces or changes dubbed speech ends: the finished items are stored
 // on the project and its editor timeline is rebuilt from them, then the project is saved through
 // the store. Built per use and dropped; it holds no state of its own.
+//
+// The operations taking a `Project& project` take the copy the caller read before its wait: what
+// they change relative to it is merged into the record as stored now (ProjectManager::
+// ApplyProjectChange), so edits stored meanwhile stay, and `project` becomes the saved record.
 namespace tarvio {
 
 class ProjectManager;
@@ -35,14 +39,17 @@ class DubbingService {
   // is rebuilt, the status becomes "dubbed" and the record is saved. Returns the saved record; a
   // save error is thrown and the store keeps what it had. With dubbedIds only those items count as
   // newly dubbed (see ApplyPartialDubbingResults).
-  Project ApplyDubbingResultsToStored(const std::string& projectId, std::vector<SubtitleItem> items,
+  // `base` is the record as the dubbing read it; its lines are matched to the items by id.
+  Project ApplyDubbingResultsToStored(const Project& base, std::vector<SubtitleItem> items,
                                       const std::function<void(Project& fresh)>& adjust = {},
                                       const std::set<std::string>* dubbedIds = nullptr);
   // Stores the subtitles of a generated video; rebuilds only the subtitle track; saves.
   void ApplyGeneratedSubtitles(Project& project, std::vector<SubtitleItem> items);
   // Stores the answer of a split, merge, volume change or restore, keeping what the user set on
   // the old items; rebuilds everything; saves. Throws "empty audio edit result" for no items.
-  void ApplyAudioEditResults(Project& project, std::vector<SubtitleItem> items);
+  // `adjust` changes the caller's copy beside the items (a status), merged like them.
+  void ApplyAudioEditResults(Project& project, std::vector<SubtitleItem> items,
+                             const std::function<void(Project& changed)>& adjust = {});
 
   void rebuildSubtitleTrack(Project& project) const;
   void rebuildVocalTrack(Project& project) const;
@@ -68,7 +75,11 @@ class DubbingService {
   // Returns the log line of the result. dubbedIds null: every speech item was dubbed.
   std::string storeResults(Project& project, std::vector<SubtitleItem> items, const std::set<std::string>* dubbedIds,
                            const LogFunc& trackLog) const;
-  void save(const Project& project) const;
+  // Merges what `changed` changed relative to `base` into the stored record, then rebuilds the
+  // tracks of the merged record when `rebuild`; returns the saved record.
+  // `more` runs last on the merged record, with the stored one before the merge (under the lock).
+  Project commit(const Project& base, const Project& changed, bool rebuild, bool dubbed,
+                 const std::function<void(Project& merged, const Project& stored)>& more = {}) const;
 
   FFmpegWrapper ffmpeg_;
   ProjectManager* projectManager_;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -210,6 +211,9 @@ struct Project {
   std::string parentId;                                     // omitted when empty
   bool isLangChild = false;                                 // omitted when false
   std::string translateStep;                                // omitted when empty
+  // Raised by the store on every write, so a copy can tell whether the record moved on since it
+  // was read; files of older versions have none (0).
+  int64_t revision = 0;  // omitted when 0
 };
 
 struct Series {

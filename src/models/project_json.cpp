@@ -246,6 +246,7 @@ void fields(R& r, F&& f) {
   f("parentId", r.parentId, OmitEmpty);
   f("isLangChild", r.isLangChild, OmitEmpty);
   f("translateStep", r.translateStep, OmitEmpty);
+  f("revision", r.revision, OmitEmpty);
 }
 
 template <class R, class F>
@@ -289,6 +290,7 @@ void fields(R& r, F&& f) {
 inline bool isEmpty(const std::string& v) { return v.empty(); }
 inline bool isEmpty(double v) { return v == 0; }
 inline bool isEmpty(int v) { return v == 0; }
+inline bool isEmpty(int64_t v) { return v == 0; }
 inline bool isEmpty(bool v) { return !v; }
 inline bool isEmpty(const FreeJson& v) { return v.empty(); }
 template <class T>
@@ -313,6 +315,7 @@ bool isEmpty(const R&) {
 inline OJ enc(const std::string& v) { return OJ(v); }
 inline OJ enc(double v) { return OJ(v); }
 inline OJ enc(int v) { return OJ(static_cast<int64_t>(v)); }
+inline OJ enc(int64_t v) { return OJ(v); }
 inline OJ enc(bool v) { return OJ(v); }
 inline OJ enc(const FreeJson& v) { return toOrderedJson(v.get()); }
 template <class T>
@@ -404,6 +407,26 @@ void dec(const OJ& v, double& out, const Where& w) {
   if (!v.is_number()) typeError(v, w, "number");
   out = v.get<double>();
 }
+void dec(const OJ& v, int64_t& out, const Where& w) {
+  if (v.is_null()) return;
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return;
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= -9.0e15 && d <= 9.0e15 && d == static_cast<double>(static_cast<int64_t>(d))) {
+      out = static_cast<int64_t>(d);
+      return;
+    }
+  }
+  typeError(v, w, "integer");
+}
+
 void dec(const OJ& v, int& out, const Where& w) {
   if (v.is_null()) return;
   if (v.is_number_integer() || v.is_number_unsigned()) {

@@ -143,9 +143,30 @@ fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) co
   return dir;
 }
 
-void ProjectManager::saveProjectLocked(const Project& project) const {
+void ProjectManager::saveProjectLocked(Project& project) {
   fs::path dir = EnsureProjectDirectory(project.id);
-  jsonio::writeFileAtomic(dir / kProjectFile, encodeProjectFile(project), 0644);
+  ++project.revision;
+  try {
+    jsonio::writeFileAtomic(dir / kProjectFile, encodeProjectFile(project), 0644);
+  } catch (...) {
+    --project.revision;
+    throw;
+  }
+  notePageViewLocked(project);
+}
+
+void ProjectManager::notePageViewLocked(const Project& project) {
+  constexpr size_t kKeptViews = 64;
+  auto& views = pageViews_[project.id];
+  Project view = pageEditView(project);
+  if (!views.empty() && views.back().first <= project.revision) {
+    Project last = views.back().second;
+    last.revision = view.revision;
+    if (toJson(last) == toJson(view)) return;
+  }
+  if (!views.empty() && views.back().first > project.revision) views.clear();  // a record replaced from disk
+  views.emplace_back(project.revision, std::move(view));
+  while (views.size() > kKeptViews) views.pop_front();
 }
 
 void ProjectManager::saveRecentProjectsLocked() const {
@@ -209,6 +230,7 @@ Project& ProjectManager::getProjectLocked(const std::string& projectId) {
   if (it != projects_.end()) return it->second;
   try {
     Project p = loadProjectFromDiskLocked(projectId, false);
+    notePageViewLocked(p);
     return projects_[projectId] = std::move(p);
   } catch (const std::exception& e) {
     throw wrapText("project not found: " + projectId, e);
@@ -227,6 +249,7 @@ Project ProjectManager::GetProject(const std::string& projectId) {
   if (it != projects_.end()) return it->second;
   try {
     Project p = loadProjectFromDiskLocked(projectId, false);
+    notePageViewLocked(p);
     projects_[projectId] = p;
     return p;
   } catch (const std::exception& e) {
@@ -260,9 +283,11 @@ Project ProjectManager::CreateProject(const std::string& name, const std::string
 
 void ProjectManager::UpdateProject(const Project& project) {
   requireProjectId(project.id);
-  Project p = project;
   std::unique_lock lock(mu_);
+  updateProjectLocked(project);
+}
 
+void ProjectManager::updateProjectLocked(Project p) {
   auto mode = projectModes_.find(p.id);
   if (mode == projectModes_.end()) {
     // A record never seen in this process takes the mode stored on disk; a new record has none.
@@ -288,6 +313,14 @@ void ProjectManager::UpdateProject(const Project& project) {
   p.serviceMode = NormalizeProjectMode(p.serviceMode);
   projectModes_[p.id] = p.serviceMode;
 
+  lipSyncCurrentLocked(p);
+  if (auto it = projects_.find(p.id); it != projects_.end()) p.revision = std::max(p.revision, it->second.revision);
+  saveProjectLocked(p);
+  Project& cached = projects_[p.id] = std::move(p);
+  addToRecentLocked(cached);
+}
+
+void ProjectManager::lipSyncCurrentLocked(Project& p) const {
   auto lip = p.analysisSteps.find(kStepLipSync);
   if (lip != p.analysisSteps.end() && lip->second.status == "completed" && hooks_.currentProjectLipSync) {
     std::optional<fs::path> dir;
@@ -305,10 +338,6 @@ void ProjectManager::UpdateProject(const Project& project) {
       }
     }
   }
-
-  Project& cached = projects_[p.id] = std::move(p);
-  saveProjectLocked(cached);
-  addToRecentLocked(cached);
 }
 
 void ProjectManager::addToRecentLocked(Project& project) {
@@ -376,10 +405,58 @@ Project ProjectManager::UpdateProjectFields(const std::string& projectId,
   Project p = cached;
   change(p);
   p.id = cached.id;
+  p.revision = cached.revision;
   saveProjectLocked(p);
   cached = std::move(p);
   addToRecentLocked(cached);
   return cached;
+}
+
+Project ProjectManager::ApplyProjectChange(const Project& base, const Project& changed, ChangeOwner owner,
+                                           std::vector<std::string>* notes,
+                                           const std::function<void(Project& merged, const Project& stored)>& finish) {
+  requireProjectId(base.id);
+  std::unique_lock lock(mu_);
+  Project& cached = getProjectLocked(base.id);
+  Project p = cached;
+  mergeProjectChange(base, changed, p, owner, notes);
+  if (finish) finish(p, cached);
+  p.id = cached.id;
+  p.revision = cached.revision;
+  lipSyncCurrentLocked(p);
+  saveProjectLocked(p);
+  cached = std::move(p);
+  addToRecentLocked(cached);
+  return cached;
+}
+
+Project ProjectManager::SaveProjectFromPage(const Project& page, std::vector<std::string>* notes) {
+  requireProjectId(page.id);
+  std::unique_lock lock(mu_);
+  Project& cached = getProjectLocked(page.id);
+  if (page.revision > cached.revision) throw Error(kProjectReloadNeeded);
+  if (page.revision < cached.revision) {
+    const auto& views = pageViews_[page.id];
+    const Project* base = nullptr;
+    for (auto it = views.rbegin(); it != views.rend(); ++it) {
+      if (it->first <= page.revision) {
+        base = &it->second;
+        break;
+      }
+    }
+    if (!base || views.front().first > page.revision) throw Error(kProjectReloadNeeded);
+    Project p = cached;
+    mergePageSave(*base, page, p, notes);
+    p.revision = cached.revision;
+    lipSyncCurrentLocked(p);
+    saveProjectLocked(p);
+    cached = std::move(p);
+    addToRecentLocked(cached);
+    return cached;
+  }
+  // Nothing was stored since the page read its copy: the copy is the record.
+  updateProjectLocked(page);
+  return projects_.at(page.id);
 }
 
 void ProjectManager::UpdateProjectAnalysisStep(const std::string& projectId, const std::string& step,

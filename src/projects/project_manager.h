@@ -1,4 +1,5 @@
 #pragma once
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "models/project.h"
 #include "projects/duration_probe.h"
+#include "projects/project_merge.h"
 #include "util/errors.h"
 
 namespace tarvio {
@@ -19,6 +21,9 @@ class IAIService;
 
 // A file the store looked for does not exist (carried through wrapping, like Go's fs.ErrNotExist).
 inline const Sentinel ErrFileNotExist{"file does not exist"};
+
+// A page's copy too old (or too new) to merge: the page reloads the project and saves again.
+inline constexpr const char* kProjectReloadNeeded = "项目已被其他操作更新，请重新加载项目后再保存";
 
 // Work of other subsystems that the load and save paths call into. An empty hook is skipped.
 // Hooks run while the store's lock is held: they must not call back into the store.
@@ -44,9 +49,12 @@ struct ProjectStoreHooks {
 // change to disk at once (atomically), keeps the recent lists and the service mode it has seen
 // for every project and series, and tracks processing steps.
 //
-// Records leave the store as copies: a caller changes its copy and hands the whole record back
-// with UpdateProject / UpdateSeries, or uses one of the field operations, which change the cached
-// record under the store's lock.
+// Records leave the store as copies. A change goes back as a function applied to the stored record
+// under the store's lock (UpdateProjectFields) or as the difference between the copy a writer read
+// and its changed copy (ApplyProjectChange), never as a whole copy read before a wait: whatever
+// another writer stored meanwhile would silently go. Every write raises the record's revision.
+// UpdateProject stores a whole record and is only for records nobody else can be writing (new
+// ones, imports, migrations of a record just read).
 //
 // Paths are relative to rootDir (the working directory when empty). Every id that reaches a path
 // is checked with isSafeRecordId.
@@ -74,6 +82,18 @@ class ProjectManager {
   // The change must not call into the store. A failed save leaves the stored record unchanged.
   // Returns a copy of the saved record.
   Project UpdateProjectFields(const std::string& projectId, const std::function<void(Project& project)>& change);
+  // Applies what `changed` changed relative to `base` (the record as the writer read it) to the
+  // stored record under the store's lock (mergeProjectChange), then `finish` on the merged record
+  // with the stored one before the merge (under the lock: it must not call the store), and saves
+  // it. `notes` gets the merge's log
+  // lines. Returns a copy of the saved record.
+  Project ApplyProjectChange(const Project& base, const Project& changed, ChangeOwner owner = ChangeOwner::Job,
+                             std::vector<std::string>* notes = nullptr,
+                             const std::function<void(Project& merged, const Project& stored)>& finish = {});
+  // The page's save of its copy. A copy at the stored revision is stored whole; an older one has
+  // only its edits of the page's fields merged (mergePageSave) against the record at its revision;
+  // one whose revision the store no longer knows is refused with kProjectReloadNeeded.
+  Project SaveProjectFromPage(const Project& page, std::vector<std::string>* notes = nullptr);
   void UpdateProjectAnalysisStep(const std::string& projectId, const std::string& step, const std::string& status,
                                  const std::string& message);
   void UpdateProjectAnalysisStepProgress(const std::string& projectId, const std::string& step,
@@ -108,7 +128,11 @@ class ProjectManager {
  private:
   Project loadProjectFromDiskLocked(const std::string& projectId, bool cached);
   Project& getProjectLocked(const std::string& projectId);
-  void saveProjectLocked(const Project& project) const;
+  // Raises the revision and writes; a failed write leaves the revision as it was.
+  void saveProjectLocked(Project& project);
+  void notePageViewLocked(const Project& project);
+  void updateProjectLocked(Project project);
+  void lipSyncCurrentLocked(Project& project) const;
   void addToRecentLocked(Project& project);
   void saveRecentProjectsLocked() const;
 
@@ -136,6 +160,9 @@ class ProjectManager {
   std::map<std::string, std::string> projectModes_;
   std::map<std::string, std::string> seriesModes_;
   std::map<std::string, Project> projects_;
+  // The page's fields of each project's recent revisions (pageEditView), a new entry only where
+  // they changed: the base a page save of an older copy is merged against.
+  std::map<std::string, std::deque<std::pair<int64_t, Project>>> pageViews_;
   std::vector<Project> recentProjects_;
   std::map<std::string, Series> series_;
   std::vector<Series> recentSeries_;

@@ -86,9 +86,9 @@ void SeriesAutomation::StartSeriesAutoMode(const std::string& seriesId, const st
   std::vector<ProjectBusyRegistry::Lease> leases = projectBusyRegistry().acquireAll(held, kSeriesRunJob);
 
   processGPUGuard()->BeginSeriesGPU(seriesId, local, episodes);
-  Series stored;
-  try {
-    stored = store().UpdateSeriesExecution(seriesId, [&](Series& s) {
+  RunParams run{seriesId, srcLang, tgtLang, dubbingModel, serviceMode, asrProvider, llmProvider, nullptr};
+  auto markRunning = [&] {
+    return store().UpdateSeriesExecution(seriesId, [&](Series& s) {
       s.autoMode = true;
       if (isResume(s.autoModeStatus)) {
         s.autoModeError.clear();
@@ -110,17 +110,13 @@ void SeriesAutomation::StartSeriesAutoMode(const std::string& seriesId, const st
       s.llmProvider = llmProvider;
       s.status = "processing";
     });
-  } catch (...) {
-    processGPUGuard()->EndSeriesGPU(seriesId);
-    throw;
-  }
-  emitSeriesAutoStatus(stored);
-  RunParams run{seriesId, srcLang, tgtLang, dubbingModel, serviceMode, asrProvider, llmProvider, nullptr};
+  };
   try {
-    startRunLocked(seriesId, std::move(leases), [this, run](const std::shared_ptr<StopSignal>& stop) mutable {
-      run.stop = stop;
-      runAutoModePipeline(run);
-    });
+    startRunLocked(seriesId, std::move(leases), markRunning,
+                   [this, run](const std::shared_ptr<StopSignal>& stop) mutable {
+                     run.stop = stop;
+                     runAutoModePipeline(run);
+                   });
   } catch (...) {
     processGPUGuard()->EndSeriesGPU(seriesId);
     throw;

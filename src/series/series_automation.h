@@ -154,8 +154,14 @@ class SeriesAutomation {
   std::shared_ptr<LocalAIService> localClient();
   // Starts the run's task: the body, then the hold released, then closeSeriesAlignment and
   // completeSeriesRunner. Called with mu_ held.
+  // Spawns the run, then stores its start (`markRunning`, whose result is announced) and lets the
+  // body go: a series is never stored or announced as running without a run behind it. A failed
+  // spawn, or a body that throws, leaves the series paused with the reason.
   void startRunLocked(const std::string& seriesId, std::vector<ProjectBusyRegistry::Lease> leases,
+                      const std::function<Series()>& markRunning,
                       std::function<void(const std::shared_ptr<StopSignal>&)> body);
+  // Stores the series as paused with `reason` and announces it.
+  void pauseWithReason(const std::string& seriesId, const std::string& reason);
   void addRunLease(const std::string& projectId);
   void recoverLocked(const std::string& seriesId, bool fromRun);
 

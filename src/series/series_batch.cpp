@@ -99,32 +99,33 @@ void SeriesAutomation::StartSeriesAIProcess(const std::string& seriesId, const s
       throw Error("没有待处理的分集（所有分集需要处于「媒体就绪」或「失败」状态）");
     }
     // 7.
-    const Series stored = store().UpdateSeriesExecution(seriesId, [&](Series& s) {
-      const bool resume =
-          s.autoModeStatus == "stopped" || s.autoModeStatus == "paused" || s.autoModeStatus == "running";
-      s.autoMode = true;
-      s.autoModeStatus = "running";
-      s.autoModeError.clear();
-      if (!resume) {
-        s.autoModeStep.clear();
-        s.currentEpisodeIndex = 0;
-        s.completedCount = 0;
-        s.failedCount = 0;
-      }
-      s.status = "processing";
-      s.srcLang = srcLang;
-      s.tgtLangs = tgtLangs;
-      s.tgtLang = tgtLangs.front();
-      s.speakerNum = speakerNum;
-      s.dubbingModel = dubbingModel;
-      // The store keeps the mode it first recorded for the series (always local by now).
-      s.serviceMode = NormalizeProjectMode(s.serviceMode.empty() ? mode : s.serviceMode);
-      s.asrProvider = asrProvider;
-      s.llmProvider = llmProvider;
-    });
+    auto markRunning = [&] {
+      return store().UpdateSeriesExecution(seriesId, [&](Series& s) {
+        const bool resume =
+            s.autoModeStatus == "stopped" || s.autoModeStatus == "paused" || s.autoModeStatus == "running";
+        s.autoMode = true;
+        s.autoModeStatus = "running";
+        s.autoModeError.clear();
+        if (!resume) {
+          s.autoModeStep.clear();
+          s.currentEpisodeIndex = 0;
+          s.completedCount = 0;
+          s.failedCount = 0;
+        }
+        s.status = "processing";
+        s.srcLang = srcLang;
+        s.tgtLangs = tgtLangs;
+        s.tgtLang = tgtLangs.front();
+        s.speakerNum = speakerNum;
+        s.dubbingModel = dubbingModel;
+        // The store keeps the mode it first recorded for the series (always local by now).
+        s.serviceMode = NormalizeProjectMode(s.serviceMode.empty() ? mode : s.serviceMode);
+        s.asrProvider = asrProvider;
+        s.llmProvider = llmProvider;
+      });
+    };
     // 10.
-    emitSeriesAutoStatus(stored);
-    startRunLocked(seriesId, std::move(leases), [this, run](const std::shared_ptr<StopSignal>& stop) {
+    startRunLocked(seriesId, std::move(leases), markRunning, [this, run](const std::shared_ptr<StopSignal>& stop) {
       run->stop = stop;
       runBatch(*run);
     });

@@ -63,7 +63,8 @@ void SeriesAutomation::generateSeriesDubbing(const std::string& projectId, const
       store().UpdateProjectStatus(projectId, kStatusDubbed);
       return;
     }
-    auto [working, request] = DubbingPipeline(host_.pipeline).prepareDubbingRequest({projectId, model});
+    Project read;
+    auto [working, request] = DubbingPipeline(host_.pipeline).prepareDubbingRequest({projectId, model}, &read);
     host_.pipeline.serviceForMode(kModeLocal);
     unchecked([&] {
       store().UpdateProjectAnalysisStep(projectId, "dubbing_alignment", "pending", "配音完成后等待集中字幕对齐");
@@ -85,7 +86,7 @@ void SeriesAutomation::generateSeriesDubbing(const std::string& projectId, const
     stopProgress();
     // The clone may have run for hours: the lines land on the project as it is stored now.
     DubbingService dubbing = NewDubbingService(&store(), host_.pipeline.log);
-    const Project applied = dubbing.ApplyDubbingResultsToStored(projectId, std::move(lines));
+    const Project applied = dubbing.ApplyDubbingResultsToStored(read, std::move(lines));
     const std::string fingerprint = DubbingFingerprint(applied, model);
     if (fingerprint.empty()) {
       ValidateSeriesDubbingMedia(applied);
@@ -129,15 +130,16 @@ void SeriesAutomation::alignSeriesDubbing(const std::string& projectId, const st
     std::shared_ptr<LocalAIService> client = localClient();
     if (!client) throw Error("当前服务不支持集中字幕对齐");
     std::pair<std::vector<SubtitleItem>, std::string> result;
+    const Project read = store().GetProject(projectId);
     try {
-      result = client->AlignDubbing(store(), store().GetProject(projectId), sessionId);
+      result = client->AlignDubbing(store(), read, sessionId);
     } catch (...) {
       stopProgress();
       throw;
     }
     stopProgress();
     DubbingService dubbing = NewDubbingService(&store(), host_.pipeline.log);
-    const Project applied = dubbing.ApplyDubbingResultsToStored(projectId, std::move(result.first));
+    const Project applied = dubbing.ApplyDubbingResultsToStored(read, std::move(result.first));
     const std::string fingerprint = DubbingFingerprint(applied, model);
     store().UpdateProjectFields(projectId, [&](Project& p) { p.dubbingCheckpoint = fingerprint; });
     const std::string& status = result.second;

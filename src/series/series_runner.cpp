@@ -1,4 +1,6 @@
 // The runner slot and the run state operations both runners build on.
+#include <future>
+
 #include "ai/gpu_guard.h"
 #include "ai/local_ai_service.h"
 #include "platform/bindings.h"
@@ -8,6 +10,12 @@
 #include "util/errors.h"
 
 namespace tarvio {
+
+namespace {
+
+constexpr const char* kSeriesSpawnFailed = "application is shutting down";
+
+}  // namespace
 
 nlohmann::json toJson(const SeriesExportItem& i) {
   nlohmann::json j{{"index", i.index},
@@ -210,23 +218,47 @@ void SeriesAutomation::addRunLease(const std::string& projectId) {
   leases_.push_back(std::move(*lease));
 }
 
+void SeriesAutomation::pauseWithReason(const std::string& seriesId, const std::string& reason) {
+  Series paused;
+  try {
+    paused = store().UpdateSeriesExecution(seriesId, [&](Series& x) {
+      x.autoModeStatus = "paused";
+      x.status = "paused";
+      x.autoModeError = reason;
+    });
+  } catch (const std::exception& e) {
+    log("[AutoMode] Failed to persist the pause of " + seriesId + ": " + e.what());
+    return;
+  }
+  try {
+    emitSeriesAutoStatus(paused);
+  } catch (const std::exception& e) {
+    log("[AutoMode] Failed to announce the pause of " + seriesId + ": " + e.what());
+  }
+}
+
 void SeriesAutomation::startRunLocked(const std::string& seriesId, std::vector<ProjectBusyRegistry::Lease> leases,
+                                      const std::function<Series()>& markRunning,
                                       std::function<void(const std::shared_ptr<StopSignal>&)> body) {
   auto stop = std::make_shared<StopSignal>();
-  {
-    std::lock_guard lock(leaseMu_);
-    leases_ = std::move(leases);
-  }
-  running_ = true;
-  seriesID_ = seriesId;
-  stop_ = stop;
-  auto task = [this, seriesId, stop, body = std::move(body)](std::stop_token token) {
+  // The task waits for its start to be stored; false: the start failed and the task is not the run.
+  auto gate = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> go = gate->get_future().share();
+  auto task = [this, seriesId, stop, go, body = std::move(body)](std::stop_token token) {
+    if (!go.get()) return;
     // A closing application stops the run like a pause.
     std::stop_callback onClose(token, [stop] { stop->close(); });
+    std::string failure;
     try {
       body(stop);
     } catch (const std::exception& e) {
-      log("[AutoMode] Series " + seriesId + " run ended with an error: " + e.what());
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (!failure.empty()) {
+      log("[AutoMode] Series " + seriesId + " run ended with an error: " + failure);
+      pauseWithReason(seriesId, failure);
     }
     {
       std::lock_guard lock(leaseMu_);
@@ -235,14 +267,40 @@ void SeriesAutomation::startRunLocked(const std::string& seriesId, std::vector<P
     closeSeriesAlignment(seriesId);
     completeSeriesRunner(seriesId, stop);
   };
-  if (!host_.spawn || !host_.spawn(task)) {
+  auto reset = [&] {
     running_ = false;
     seriesID_.clear();
     stop_.reset();
     std::lock_guard lock(leaseMu_);
     leases_.clear();
-    throw Error("application is shutting down");
+  };
+  {
+    std::lock_guard lock(leaseMu_);
+    leases_ = std::move(leases);
   }
+  running_ = true;
+  seriesID_ = seriesId;
+  stop_ = stop;
+  if (!host_.spawn || !host_.spawn(task)) {
+    reset();
+    pauseWithReason(seriesId, kSeriesSpawnFailed);
+    throw Error(kSeriesSpawnFailed);
+  }
+  Series stored;
+  try {
+    stored = markRunning();
+  } catch (...) {
+    reset();
+    gate->set_value(false);
+    throw;
+  }
+  // The run exists and its start is stored: it goes whatever becomes of the announcement.
+  try {
+    emitSeriesAutoStatus(stored);
+  } catch (const std::exception& e) {
+    log("[AutoMode] Failed to announce the start of " + seriesId + ": " + e.what());
+  }
+  gate->set_value(true);
 }
 
 }  // namespace tarvio

@@ -140,6 +140,7 @@ std::string SubtitleEditService::projectFolder(const std::string& projectId) con
 
 void SubtitleEditService::UpdateSubtitle(Project& project, const std::string& itemId, const json& changesArg) {
   const json& changes = objectOrEmpty(changesArg, "updates");
+  const Project base = project;
   SubtitleItem* item = nullptr;
   for (SubtitleItem& s : project.subtitles) {
     if (s.id == itemId) {
@@ -187,10 +188,11 @@ void SubtitleEditService::UpdateSubtitle(Project& project, const std::string& it
       if (track.type == "overlay" && textTranslated) clip.text = *textTranslated;
     }
   }
-  store_.UpdateProject(project);
+  project = store_.ApplyProjectChange(base, project, ChangeOwner::User);
 }
 
 void SubtitleEditService::UpdateSpeaker(Project& project, const std::string& speakerId, const std::string& newName) {
+  const Project base = project;
   bool found = false;
   for (SubtitleItem& s : project.subtitles) {
     if (s.speakerId != speakerId) continue;
@@ -203,7 +205,7 @@ void SubtitleEditService::UpdateSpeaker(Project& project, const std::string& spe
   for (Track& t : project.tracks) {
     if (t.id == trackId) t.name = DubbingTrackName(newName);
   }
-  store_.UpdateProject(project);
+  project = store_.ApplyProjectChange(base, project, ChangeOwner::User);
 }
 
 std::vector<SubtitleItem> SubtitleEditService::SplitSubtitle(Project& project, const std::string& projectId,
@@ -229,7 +231,9 @@ std::vector<SubtitleItem> SubtitleEditService::SplitSubtitle(Project& project, c
   if (items.empty()) throw Error("split audio returned empty data");
   log_("[SplitAudioSegment] API returned " + std::to_string(items.size()) + " total segments (full translation_data)");
   try {
-    NewDubbingService(&store_, log_).ApplyAudioEditResults(project, std::move(items));
+    NewDubbingService(&store_, log_).ApplyAudioEditResults(project, std::move(items), [](Project& p) {
+      p.status = kStatusAnalyzed;
+    });
   } catch (const std::exception& e) {
     throw wrap("apply split result failed", e);
   }
@@ -239,12 +243,6 @@ std::vector<SubtitleItem> SubtitleEditService::SplitSubtitle(Project& project, c
     if (!before.count(s.id)) created.push_back(s);
   }
   log_("[SplitAudioSegment] Identified " + std::to_string(created.size()) + " new sub-segments");
-  project.status = kStatusAnalyzed;
-  try {
-    store_.UpdateProject(project);
-  } catch (const std::exception& e) {
-    log_("[SplitAudioSegment] saving status failed: " + std::string(e.what()));
-  }
   return created;
 }
 
@@ -278,7 +276,9 @@ SubtitleItem SubtitleEditService::MergeSubtitles(Project& project, const std::st
   std::set<std::string> before;
   for (const SubtitleItem& s : project.subtitles) before.insert(s.id);
   try {
-    NewDubbingService(&store_, log_).ApplyAudioEditResults(project, std::move(items));
+    NewDubbingService(&store_, log_).ApplyAudioEditResults(project, std::move(items), [](Project& p) {
+      p.status = kStatusAnalyzed;
+    });
   } catch (const std::exception& e) {
     throw wrap("apply merge result failed", e);
   }
@@ -299,14 +299,7 @@ SubtitleItem SubtitleEditService::MergeSubtitles(Project& project, const std::st
     }
   }
   if (!merged) throw Error("failed to identify merged segment in response");
-  SubtitleItem result = *merged;
-  project.status = kStatusAnalyzed;
-  try {
-    store_.UpdateProject(project);
-  } catch (const std::exception& e) {
-    log_("[MergeSubtitleSegments] saving status failed: " + std::string(e.what()));
-  }
-  return result;
+  return *merged;
 }
 
 }  // namespace tarvio

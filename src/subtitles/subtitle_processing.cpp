@@ -148,16 +148,17 @@ void SubtitleProcessingService::RunOCR(const std::string& projectId, const std::
   }
   monitor->stop();
 
-  Project p = store_.GetProject(projectId);
-  p.subtitles = result.Subtitles;
-  p.subtitleOcrJsonPath = result.JSONPath;
-  p.subtitleOcrSrtPath = result.SRTPath;
-  p.subtitleOnly = true;
-  p.status = kStatusAnalyzed;
-  p.tracks = buildSubtitleOnlyTracks(p, result.Subtitles,
-                                     p.subtitleRemovedVideoPath.empty() ? p.videoPath : p.subtitleRemovedVideoPath);
-  InitializeOriginalBaseline(p.subtitles);
-  store_.UpdateProject(p);
+  // Applied to the record as stored now, under the store's lock.
+  store_.UpdateProjectFields(projectId, [&](Project& p) {
+    p.subtitles = result.Subtitles;
+    p.subtitleOcrJsonPath = result.JSONPath;
+    p.subtitleOcrSrtPath = result.SRTPath;
+    p.subtitleOnly = true;
+    p.status = kStatusAnalyzed;
+    p.tracks = buildSubtitleOnlyTracks(p, result.Subtitles,
+                                       p.subtitleRemovedVideoPath.empty() ? p.videoPath : p.subtitleRemovedVideoPath);
+    InitializeOriginalBaseline(p.subtitles);
+  });
   store_.UpdateProjectAnalysisStep(projectId, kStepSubtitleOCR, "completed", "OCR字幕识别完成");
 }
 
@@ -191,41 +192,42 @@ void SubtitleProcessingService::runRemoval(const std::string& projectId, const s
     throw Error(kRemovalWithoutVideo);
   }
 
-  Project p = store_.GetProject(projectId);
-  if (!result.JSONPath.empty()) p.subtitleOcrJsonPath = result.JSONPath;
-  if (!result.SRTPath.empty()) p.subtitleOcrSrtPath = result.SRTPath;
-  if (!result.ResultPath.empty()) {
-    p.subtitleRemovedVideoPath = result.ResultPath;
-    auto transcription = p.analysisSteps.find(kStepTranscription);
-    const bool transcribed = transcription != p.analysisSteps.end() && transcription->second.status == "completed";
-    if (transcribed && !p.subtitleOnly) {
-      for (Track& t : p.tracks) {
-        if (t.type != "video") continue;
-        for (Clip& c : t.clips) c.sourceUrl = result.ResultPath;
+  // Applied to the record as stored now, under the store's lock.
+  store_.UpdateProjectFields(projectId, [&](Project& p) {
+    if (!result.JSONPath.empty()) p.subtitleOcrJsonPath = result.JSONPath;
+    if (!result.SRTPath.empty()) p.subtitleOcrSrtPath = result.SRTPath;
+    if (!result.ResultPath.empty()) {
+      p.subtitleRemovedVideoPath = result.ResultPath;
+      auto transcription = p.analysisSteps.find(kStepTranscription);
+      const bool transcribed = transcription != p.analysisSteps.end() && transcription->second.status == "completed";
+      if (transcribed && !p.subtitleOnly) {
+        for (Track& t : p.tracks) {
+          if (t.type != "video") continue;
+          for (Clip& c : t.clips) c.sourceUrl = result.ResultPath;
+        }
+      } else {
+        p.subtitleOnly = true;
+        const std::vector<SubtitleItem> items(p.subtitles.begin(), p.subtitles.end());
+        p.tracks = buildSubtitleOnlyTracks(p, items, result.ResultPath);
       }
-    } else {
-      p.subtitleOnly = true;
-      const std::vector<SubtitleItem> items(p.subtitles.begin(), p.subtitles.end());
-      p.tracks = buildSubtitleOnlyTracks(p, items, result.ResultPath);
+    } else if (!result.Translation.empty()) {
+      p.subtitleRemovedVideoPath.clear();
+      std::map<std::string, const SubtitleItem*> current;
+      for (const SubtitleItem& item : p.subtitles) current.emplace(item.id, &item);
+      std::vector<SubtitleItem> items = result.Translation;
+      for (SubtitleItem& item : items) {
+        auto it = current.find(item.id);
+        if (it == current.end()) continue;
+        item.style = it->second->style;
+        item.locked = it->second->locked;
+        item.needsRedub = it->second->needsRedub;
+      }
+      InitializeOriginalBaseline(items);
+      p.tracks = BuildInitialTracks(p, items);
+      p.subtitles = std::move(items);
     }
-  } else if (!result.Translation.empty()) {
-    p.subtitleRemovedVideoPath.clear();
-    std::map<std::string, const SubtitleItem*> current;
-    for (const SubtitleItem& item : p.subtitles) current.emplace(item.id, &item);
-    std::vector<SubtitleItem> items = result.Translation;
-    for (SubtitleItem& item : items) {
-      auto it = current.find(item.id);
-      if (it == current.end()) continue;
-      item.style = it->second->style;
-      item.locked = it->second->locked;
-      item.needsRedub = it->second->needsRedub;
-    }
-    InitializeOriginalBaseline(items);
-    p.tracks = BuildInitialTracks(p, items);
-    p.subtitles = std::move(items);
-  }
-  if (p.status != kStatusAnalyzing) p.status = kStatusAnalyzed;
-  store_.UpdateProject(p);
+    if (p.status != kStatusAnalyzing) p.status = kStatusAnalyzed;
+  });
   store_.UpdateProjectAnalysisStep(projectId, kStepSubtitleRemove, "completed", "字幕擦除完成");
 }
 

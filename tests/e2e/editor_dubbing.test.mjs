@@ -4,6 +4,8 @@
 // translation is edited and re-dubbed, and the dubbed result plays. Every screen is photographed
 // in both themes at 1600×1000 and 1024×700.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -200,6 +202,51 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     await page.getByText('说话人统一配音完成').waitFor({ timeout: scaled(60_000) });
     assert.equal(await dubbingCalls('/api/process/clone-by-speaker'), 1);
     await page.getByTestId('editor-sidebar').getByRole('tab', { name: /^字幕/ }).click();
+  });
+
+  test('a line edited while a dubbing runs keeps the edit, is marked, and the export has the dubbing', async () => {
+    // Long enough to edit a line while the server works.
+    await dubbingKnobs({ clone: { audio: 'ffmpeg', delay: 8 } });
+    await page.getByTestId('dub-all-lines').click();
+    const config = page.getByTestId('dubbing-config');
+    await waitFor('a model offered', async () => !(await config.getByTestId('dubbing-start').isDisabled()), 30_000);
+    await config.getByTestId('dubbing-start').click();
+    await config.waitFor({ state: 'detached' });
+    await waitFor('the dubbing running', async () => (await call('GetProject', childId)).status === 'dubbing');
+
+    const row = rows().nth(1);
+    await row.hover();
+    await row.getByRole('button', { name: '编辑译文' }).click();
+    await row.getByRole('textbox', { name: '编辑译文' }).fill('Changed while dubbing');
+    await row.getByRole('button', { name: '保存' }).click();
+    assert.equal((await call('GetProject', childId)).status, 'dubbing', 'the edit was made while the dubbing ran');
+
+    await waitFor('the dubbing done', async () => (await call('GetProject', childId)).status === 'dubbed', 120_000);
+    await page.getByTestId('dubbing-progress').waitFor({ state: 'detached', timeout: 120_000 });
+    await row.getByTestId('needs-redub').waitFor();
+    await dubbingKnobs({ clone: { audio: 'ffmpeg', delay: 0 } });
+
+    await waitFor('the toasts gone', async () => (await page.locator('[data-sonner-toast]').count()) === 0, 30_000);
+    await page.getByTestId('export-button').click();
+    const menu = page.getByTestId('export-menu');
+    await menu.getByTestId('export-normal-en').click();
+    const dialog = page.getByTestId('export-result');
+    await dialog.getByText('视频导出成功！').waitFor({ timeout: 180_000 });
+    const exported = await dialog.getByTestId('export-result-path').textContent();
+    await dialog.getByRole('button', { name: '关闭' }).last().click();
+    assert.ok(existsSync(exported), exported);
+    const streams = String(
+      execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'csv=p=0', exported]),
+    );
+    assert.match(streams, /audio/);
+
+    // The save before the export did not take the dubbing back, nor the edit.
+    const child = await call('GetProject', childId);
+    assert.equal(child.status, 'dubbed');
+    const edited = child.subtitles.find((s) => s.textTranslated === 'Changed while dubbing');
+    assert.ok(edited, 'the edited text is kept');
+    assert.equal(edited.needsRedub, true);
+    for (const s of child.subtitles.filter((x) => !x.isBgm)) assert.ok(s.cloneAudioPath, `line ${s.id} keeps its audio`);
   });
 
   test('the dubbed result plays in the editor', async () => {

@@ -319,6 +319,7 @@ class LocalAIServer:
         segments = self.read_translation(project)
         if segments is None:
             return envelope(None, code=400, message="请先完成语音识别")
+        self.hold("translate")
         self.work(["translation"], "翻译")
         known = {line[2]: line[3] for line in DEFAULT_LINES}
         for seg in segments:
@@ -499,6 +500,7 @@ class LocalAIServer:
         sid = require(body, "id", str)
         vocal = require(body, "vocal_volume", NUMBER)
         bgm = require(body, "bgm_volume", NUMBER)
+        self.hold("audio-volume")
         segments, seg = self.stored_segment(project, sid)
         if seg is None:
             return envelope(None, code=404, message="片段不存在: " + sid)
@@ -511,6 +513,7 @@ class LocalAIServer:
         body = self.gpu_post(request)
         project = self.project_dir(body)
         sid = require(body, "id", str)
+        self.hold("audio-restore")
         segments, seg = self.stored_segment(project, sid)
         if seg is None:
             return envelope(None, code=404, message="片段不存在: " + sid)
@@ -526,6 +529,7 @@ class LocalAIServer:
         ids = require(body, "ids", list)
         if len(ids) < 2:
             raise BadRequest("ids needs at least two segments")
+        self.hold("audio-merge")
         segments = self.read_translation(project) or []
         chosen = [s for s in segments if s.get("id") in ids]
         if len(chosen) != len(ids):
@@ -550,6 +554,7 @@ class LocalAIServer:
         pieces = require(body, "seglist", list)
         if not pieces:
             raise BadRequest("seglist is empty")
+        self.hold("audio-split")
         segments, seg = self.stored_segment(project, sid)
         if seg is None:
             return envelope(None, code=404, message="片段不存在: " + sid)
@@ -689,6 +694,7 @@ class LocalAIServer:
             require(body, key, bool)
         for key in ("speaker_id", "text_original", "text_translated", "ref_tone_id", "ref_emotion_id"):
             require(body, key, str)
+        self.hold("clone-one")
         for key in ("start_time", "end_time"):
             require(body, key, NUMBER)
         if len(body) != 22:
@@ -1349,14 +1355,28 @@ class LocalAIServer:
             state["failures"] += 1
             return True
 
+    DEFAULT_HOLDS = ("separate", "transcribe", "clone-all")
+
     def hold(self, name):
-        """With --hold-dir, a call waits (up to five minutes) until the file <name>.go appears there."""
-        if not self.args.hold_dir:
+        """With --hold-dir, a call waits (up to five minutes) until the file <name>.go appears there.
+
+        Only the calls named by --hold wait (separate, transcribe and clone-all without it). A waiting
+        call shows itself by <name>.waiting in the folder, so a test knows the request is in."""
+        if not self.args.hold_dir or name not in (self.args.hold or self.DEFAULT_HOLDS):
             return
         gate = os.path.join(self.args.hold_dir, name + ".go")
+        if os.path.exists(gate):
+            return
+        marker = os.path.join(self.args.hold_dir, name + ".waiting")
+        with open(marker, "w", encoding="utf-8"):
+            pass
         deadline = time.time() + 300
         while not os.path.exists(gate) and time.time() < deadline:
             time.sleep(0.02)
+        try:
+            os.remove(marker)
+        except OSError:
+            pass
 
     def write_stats(self):
         if not self.args.stats:
@@ -1810,6 +1830,9 @@ def main():
     p.add_argument("--progress-script", help="JSON file of scripted /api/progress replies per step_type")
     p.add_argument("--fail-times", type=int, default=0, help="--fail applies to the first N matching calls only")
     p.add_argument("--hold-dir", help="separate/transcribe wait until <dir>/separate.go or transcribe.go exists")
+    p.add_argument("--hold", action="append",
+                   help="with --hold-dir: this call waits for <dir>/<name>.go (translate, clone-all, clone-one, "
+                        "audio-volume, audio-split, audio-merge, audio-restore, separate, transcribe)")
     p.add_argument("--stats", help="keep {in_flight, max_in_flight, calls} of separate/transcribe in this file")
     p.add_argument("--rich-transcript", action="store_true",
                    help="transcription adds a background piece without an id between the lines")

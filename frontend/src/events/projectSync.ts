@@ -54,6 +54,9 @@ export async function onProjectUpdated(payload: unknown): Promise<void> {
   const open = store.currentProject;
   const main = store.mainProject;
   if (!open) return;
+  // A read older than the copy shown (an answer overtaken by the page's own save) changes nothing:
+  // the copy's revision only moves forward.
+  if (open.id === read.id && (read.revision ?? 0) < (open.revision ?? 0)) return;
   const isOpen = open.id === read.id;
   const isMain = main?.id === read.id;
   const isChild = isChildOf(main, read.id) || (!!main && read.parentId === main.id);

@@ -13,7 +13,7 @@ import {
   type SubtitleFilesResult,
 } from '../bridge/exportMethods';
 import { SaveLipSyncResult, SelectDirectory } from '../bridge/lipsyncMethods';
-import { GetProject, OpenFileInExplorer, OpenProjectFolder, SaveProject } from '../bridge/methods';
+import { GetProject, OpenFileInExplorer, OpenProjectFolder } from '../bridge/methods';
 import { errorText } from '../bridge/runtime';
 import { toast } from '../lib/toast';
 import {
@@ -35,6 +35,7 @@ import {
 } from '../screens/export/exportLogic';
 import type { LangChild, Project } from '../types/models';
 import { showAlert } from './dialogStore';
+import { saveProjectCopy } from './projectSave';
 import { useProjectStore } from './projectStore';
 
 export interface SubtitleResultRow {
@@ -117,7 +118,7 @@ export const useExportStore = create<ExportState>((set, get) => {
     for (const p of projects) {
       try {
         const { current } = editorProjects();
-        if (current && current.id === p.id) await SaveProject(current);
+        if (current && current.id === p.id) await saveProjectCopy(current);
         await ExportVideo(p.id, exportOptionsFor(p, mode));
       } catch (e) {
         set({ exporting: false, progress: 0, message: '' });
@@ -325,7 +326,7 @@ export const useExportStore = create<ExportState>((set, get) => {
       }
       set({ draftBusy: true, lastAllMode: null });
       try {
-        await SaveProject(current);
+        await saveProjectCopy(current);
       } catch (e) {
         set({ draftBusy: false, rows: [] });
         showResult({ success: false, message: '导出剪映草稿失败: ' + errorText(e), filePath: '' });

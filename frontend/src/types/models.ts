@@ -215,6 +215,7 @@ export interface Project {
   parentId?: string;
   isLangChild?: boolean;
   translateStep?: 'pending' | 'processing' | 'completed' | 'failed' | string;
+  revision?: number;
 }
 
 export type SeriesStatus =

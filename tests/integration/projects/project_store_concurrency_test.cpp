@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "models/project.h"
@@ -115,4 +116,67 @@ TEST(ProjectStoreConcurrency, ParallelUpdatesReadsAndLists) {
   auto recent = jsonio::parse(s.read(s.root() / "recent_projects.json"));
   EXPECT_EQ(recent.size(), static_cast<size_t>(kWriters + 1));
   EXPECT_EQ(s.pm->ListSeries().size(), 1u);
+}
+
+// Writers that each read a copy, wait, and hand back only what they changed, next to writers that
+// change the stored record in place and page saves of old copies: every change is in the record
+// and in project.json, and every write raised the revision by one.
+TEST(ProjectStoreConcurrency, ChangesThroughTheStoreOperationAreNeverLost) {
+  StoreFixture s;
+  Project p = s.pm->CreateProject("shared", "/shared.mp4");
+  const int64_t start = p.revision;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+
+  std::atomic<int> writes{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = "t" + std::to_string(t) + "_" + std::to_string(r);
+        try {
+          if (r % 3 == 0) {
+            // A job: reads, waits, stores its new line.
+            const Project read = s.pm->GetProject(p.id);
+            std::this_thread::yield();
+            Project changed = read;
+            SubtitleItem line;
+            line.id = id;
+            line.startTime = t * 1000 + r;
+            line.textTranslated = id;
+            changed.subtitles.push_back(line);
+            s.pm->ApplyProjectChange(read, changed, ChangeOwner::Job);
+          } else if (r % 3 == 1) {
+            s.pm->UpdateProjectFields(p.id, [&](Project& x) { x.speakerNameOverrides[id] = id; });
+          } else {
+            // The page: an edit of an old copy's name wins only as the latest; nothing else goes.
+            Project page = s.pm->GetProject(p.id);
+            std::this_thread::yield();
+            page.subtitleAreas = {SubtitleArea{t, r, 0, 0}};
+            s.pm->SaveProjectFromPage(page);
+          }
+          ++writes;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  threads.clear();
+
+  const Project stored = s.pm->GetProject(p.id);
+  const Project onDisk = decodeProject(s.read(s.projectFile(p.id)));
+  for (const Project* r : {&stored, &onDisk}) {
+    EXPECT_EQ(r->revision, start + writes.load());
+    std::set<std::string> lines;
+    for (const SubtitleItem& l : r->subtitles) lines.insert(l.id);
+    for (int t = 0; t < kThreads; ++t) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "t" + std::to_string(t) + "_" + std::to_string(round);
+        if (round % 3 == 0) EXPECT_TRUE(lines.count(id)) << id;
+        if (round % 3 == 1) EXPECT_EQ(r->speakerNameOverrides.count(id), 1u) << id;
+      }
+    }
+    EXPECT_EQ(r->subtitleAreas.size(), 1u);
+  }
 }

@@ -46,7 +46,9 @@ TEST(ProjectStore, NewProjectFileAndRecentEntryGoldenBytes) {
                      "  \"duration\": 0,\n  \"videoPath\": \"/videos/demo.mp4\",\n  \"proxyVideoPath\": \"\",\n"
                      "  \"oriAudioPath\": \"\",\n  \"vocalAudioPath\": \"\",\n  \"bgmAudioPath\": \"\",\n"
                      "  \"srcLang\": \"\",\n  \"tgtLang\": \"\",\n";
-  std::string file = head + "  \"subtitles\": [],\n  \"tracks\": null,\n  \"createdAt\": \"" + p.createdAt + "\"\n}";
+  // The revision is the one key older versions of the file lack: their readers ignore it.
+  std::string file = head + "  \"subtitles\": [],\n  \"tracks\": null,\n  \"createdAt\": \"" + p.createdAt +
+                     "\",\n  \"revision\": 1\n}";
   EXPECT_EQ(s.read(s.projectFile(p.id)), file);
   EXPECT_EQ(fileMode(s.projectFile(p.id)), 0644u);
   EXPECT_EQ(fileMode(s.root() / "projects" / p.id), 0755u);
@@ -59,7 +61,8 @@ TEST(ProjectStore, NewProjectFileAndRecentEntryGoldenBytes) {
     }
     return out;
   };
-  std::string entry = head + "  \"subtitles\": null,\n  \"tracks\": null,\n  \"createdAt\": \"" + p.createdAt + "\"\n}";
+  std::string entry = head + "  \"subtitles\": null,\n  \"tracks\": null,\n  \"createdAt\": \"" + p.createdAt +
+                      "\",\n  \"revision\": 1\n}";
   EXPECT_EQ(s.read(s.root() / "recent_projects.json"), "[\n  " + indent(entry) + "\n]");
   EXPECT_EQ(fileMode(s.root() / "recent_projects.json"), 0644u);
 

@@ -149,7 +149,8 @@ TEST(SeriesExecution, UpdateNeverRecreatesADeletedSeries) {
 // first stage until it is stopped.
 class SeriesSlotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { build(host()); }
+  SeriesHost host() {
     SeriesHost host;
     host.pipeline.store = f.pm.get();
     host.pipeline.events = &sink;
@@ -162,6 +163,9 @@ class SeriesSlotTest : public ::testing::Test {
     };
     host.spawn = [this](std::function<void(std::stop_token)> fn) { return tasks.spawn(std::move(fn)); };
     host.startMediaPreparation = [](const std::string&, const std::string&) { return false; };
+    return host;
+  }
+  void build(SeriesHost host) {
     automation = std::make_unique<SeriesAutomation>(std::move(host));
     automation->timings.mediaTick = 10ms;
   }
@@ -255,4 +259,36 @@ TEST_F(SeriesSlotTest, ProgressReportsAfterAStopStayPausing) {
   automation->updateAutoModeProgress(a, 0, "running", "", 0, "", 1);
   EXPECT_EQ(f.pm->GetSeries(a).autoModeError, "");
   automation->finishAutoMode("missing-series", "failed", "x");  // nothing happens
+}
+
+// A start stores and announces the series as running only once its run exists; a start whose run
+// cannot be spawned (the application closing) and a run body that throws leave it paused with the
+// reason, nothing running.
+TEST_F(SeriesSlotTest, AFailedSpawnOrAThrowingRunLeavesTheSeriesPausedWithTheReason) {
+  SeriesHost closing = host();
+  closing.spawn = [](std::function<void(std::stop_token)>) { return false; };
+  build(std::move(closing));
+  const std::string a = newSeries("spawn");
+  EXPECT_EQ(errorOf([&] { automation->StartSeriesAutoMode(a, "zh", "en", "", "local", "", ""); }),
+            "application is shutting down");
+  Series s = f.pm->GetSeries(a);
+  EXPECT_EQ(s.status, "paused");
+  EXPECT_EQ(s.autoModeStatus, "paused");
+  EXPECT_EQ(s.autoModeError, "application is shutting down");
+  EXPECT_FALSE(automation->running(a));
+  for (const auto& e : sink.named("series:autoStatus")) {
+    EXPECT_NE(e.value("autoModeStatus", ""), "running") << "a run that never existed was announced";
+  }
+
+  SeriesHost throwing = host();
+  throwing.startMediaPreparation = [](const std::string&, const std::string&) -> bool { throw 42; };
+  build(std::move(throwing));
+  const std::string b = newSeries("throws");
+  automation->StartSeriesAutoMode(b, "zh", "en", "", "local", "", "");
+  ASSERT_TRUE(waitUntil([&] { return !automation->running(b); }));
+  s = f.pm->GetSeries(b);
+  EXPECT_EQ(s.status, "paused");
+  EXPECT_EQ(s.autoModeStatus, "paused");
+  EXPECT_EQ(s.autoModeError, "unknown error");
+  EXPECT_EQ(processGPUGuard()->status().seriesId, "") << "the run's hold is released";
 }

@@ -1,6 +1,7 @@
 // Opening an episode of the open series in a language, and saving the episode open in the editor
 // before another one replaces it.
-import { GetProject, SaveProject } from '../../bridge';
+import { GetProject } from '../../bridge';
+import { saveProjectCopy } from '../../stores/projectSave';
 import { useProjectStore } from '../../stores/projectStore';
 import { useSeriesStore } from '../../stores/seriesStore';
 import { runState } from './seriesLogic';
@@ -22,13 +23,13 @@ export async function openEpisode(episodeId: string, lang: string): Promise<void
   useProjectStore.getState().openProject(episode);
 }
 
-// While the series run works on the episodes its records are newer than the editor's copy: saving
-// that copy then would undo the run's work, so the save is left to the edits already stored.
+// While the series run works on the episodes the save is left to the edits already stored; a save
+// of an older copy only merges the page's own edits, so it never undoes the run's work either.
 export async function saveOpenProject(): Promise<void> {
   const project = useProjectStore.getState().currentProject;
   if (!project) return;
   const series = useSeriesStore.getState();
   const state = runState(series.autoStatus, series.currentSeries);
   if (state === 'running' || state === 'pausing') return;
-  await SaveProject(project);
+  await saveProjectCopy(project);
 }
