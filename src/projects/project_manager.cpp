@@ -433,7 +433,18 @@ Project ProjectManager::ApplyProjectChange(const Project& base, const Project& c
 Project ProjectManager::SaveProjectFromPage(const Project& page, std::vector<std::string>* notes) {
   requireProjectId(page.id);
   std::unique_lock lock(mu_);
-  Project& cached = getProjectLocked(page.id);
+  Project* found = nullptr;
+  try {
+    found = &getProjectLocked(page.id);
+  } catch (const Error& e) {
+    if (!e.is(ErrFileNotExist)) throw;
+  }
+  if (!found) {
+    // A record the page made itself and saves for the first time: nothing stored can be undone.
+    updateProjectLocked(page);
+    return projects_.at(page.id);
+  }
+  Project& cached = *found;
   if (page.revision > cached.revision) throw Error(kProjectReloadNeeded);
   if (page.revision < cached.revision) {
     const auto& views = pageViews_[page.id];
