@@ -10,6 +10,6 @@ extern "C" int tarvio_cloud_enabled_test_override() { return cloudSwitch.load();
 
 namespace tarvio::test {
 
-void setCloudSwitch(int value) { cloudSwitch.store(value); }
+int setCloudSwitch(int value) { return cloudSwitch.exchange(value); }
 
 }  // namespace tarvio::test
