@@ -3,338 +3,216 @@
 // the editor meanwhile), translated, dubbed (progress, then audio on every line), one line's
 // translation is edited and re-dubbed, and the dubbed result plays. Every screen is photographed
 // in both themes at 1600×1000 and 1024×700.
-import assert from "node:assert/strict";
+import assert from 'node:assert/strict';
 
-import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import {
-  callBound,
-  importVideo,
-  JOURNEY_LIMIT,
-  openTranslationHome,
-  playBriefly,
-  request,
-  scaled,
-  standinControl,
-  startEditorJourney,
-  testVideo,
-  themeShots,
-  waitFor,
-  WINDOW_SIZES,
-} from "./support.mjs";
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { callBound, importVideo, JOURNEY_LIMIT, openTranslationHome, playBriefly, request, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
-describe(
-  "editor: analysis, translation and dubbing",
-  { timeout: JOURNEY_LIMIT },
-  () => {
-    let app;
-    let browser;
-    let page;
-    let consoleWatch;
-    let mainId;
-    let childId;
+describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }, () => {
+  let app;
+  let browser;
+  let page;
+  let consoleWatch;
+  let mainId;
+  let childId;
 
-    const call = (name, ...args) => callBound(app, name, ...args);
+  const call = (name, ...args) => callBound(app, name, ...args);
 
-    // The stand-in's dubbing knobs (unsigned control path).
-    const dubbingKnobs = (body) =>
-      standinControl(app.install.aiPort, "/_standin/dubbing", body);
-    const dubbingCalls = async (path) => {
-      const res = await request(app.install.aiPort, {
-        path: "/_standin/dubbing",
-      });
-      assert.equal(res.status, 200, res.body);
-      return JSON.parse(res.body).calls[path] ?? 0;
+  // The stand-in's dubbing knobs (unsigned control path).
+  const dubbingKnobs = (body) => standinControl(app.install.aiPort, '/_standin/dubbing', body);
+  const dubbingCalls = async (path) => {
+    const res = await request(app.install.aiPort, { path: '/_standin/dubbing' });
+    assert.equal(res.status, 200, res.body);
+    return JSON.parse(res.body).calls[path] ?? 0;
+  };
+
+  const shots = (name) => themeShots(page, `dubbing-${name}`, { sizes: WINDOW_SIZES });
+
+  const rows = () => page.getByTestId('subtitle-row');
+
+  // After long work the keyboard user is back on a control, not on <body>.
+  const focusBack = (what) =>
+    waitFor(`the focus back after ${what}`, () =>
+      page.evaluate(() => !!document.activeElement && document.activeElement !== document.body),
+    );
+  const editorLength = async () => (await page.getByTestId('transport-time').textContent()).split('/')[1].trim();
+
+  before(async () => {
+    // Separation and recognition take 3 s each, long enough to see the progress dialog.
+    ({ app, browser, page, consoleWatch } = await startEditorJourney({ aiArgs: ['--slow', '3'] }));
+    // Dubbed lines are tones of the line's length; a run takes about two seconds.
+    await dubbingKnobs({ clone: { audio: 'ffmpeg', delay: 2 } });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+  });
+
+  test('an imported video is analysed into one language', async () => {
+    const video = testVideo(join(app.root, 'six-seconds.mp4'), { seconds: 6 });
+    await openTranslationHome(page, app);
+    await importVideo(page, app, video);
+    mainId = (await call('ListProjects'))[0].id;
+
+    await page.getByTestId('extraction-start').click();
+    const settings = page.getByTestId('analysis-settings');
+    await settings.waitFor();
+    const english = settings.getByTestId('analysis-targets').getByRole('button', { name: /英语|English|en/ }).first();
+    await english.click();
+    assert.equal(await english.getAttribute('aria-pressed'), 'true');
+    await shots('settings');
+    await settings.getByTestId('analysis-start').click();
+
+    const progress = page.getByTestId('subtitle-progress');
+    await progress.getByText('音源分离', { exact: true }).waitFor();
+    await shots('analysing');
+    await progress.waitFor({ state: 'detached', timeout: scaled(120_000) });
+
+    // The language child opens in place of the main project.
+    const tab = page.getByTestId('lang-tab-en');
+    await tab.waitFor({ timeout: scaled(60_000) });
+    await waitFor('the English child open', async () => (await tab.getAttribute('aria-selected')) === 'true');
+    const main = await call('GetProject', mainId);
+    assert.equal(main.langChildren.length, 1);
+    childId = main.langChildren[0].projectId;
+    await waitFor('the recognised lines', async () => (await rows().count()) > 0);
+    await focusBack('the analysis');
+    await shots('analysed');
+  });
+
+  test('the language is translated', async () => {
+    await page.getByTestId('translate-current').click();
+    await waitFor('the translation', async () => (await call('GetProject', childId)).translateStep === 'completed');
+    await waitFor('translated rows', async () => {
+      const texts = await page.getByTestId('row-translated').allTextContents();
+      return texts.length > 0 && texts.every((t) => t && t !== '（空）');
+    });
+    await focusBack('the translation');
+    await shots('translated');
+  });
+
+  test('all lines are dubbed with progress, then every line has audio', async () => {
+    await waitFor('the whole length on the timeline', async () => (await editorLength()) === '00:06.00');
+    await page.getByTestId('dub-all-lines').click();
+    const config = page.getByTestId('dubbing-config');
+    await config.waitFor();
+    await waitFor('a model offered', async () => !(await config.getByTestId('dubbing-start').isDisabled()), 30_000);
+    await shots('dubbing-config');
+    await config.getByTestId('dubbing-start').click();
+    await config.waitFor({ state: 'detached' });
+    await page.getByTestId('dubbing-progress').waitFor();
+    await shots('dubbing');
+    await page.getByTestId('dubbing-progress').waitFor({ state: 'detached', timeout: scaled(120_000) });
+    const child = await call('GetProject', childId);
+    const spoken = child.subtitles.filter((s) => !s.isBgm);
+    assert.ok(spoken.length > 0);
+    for (const s of spoken) assert.ok(s.cloneAudioPath, `line ${s.id} has no dubbed audio`);
+    await waitFor('every row dubbed', async () => (await page.getByRole('button', { name: '试听配音' }).count()) === spoken.length);
+    await focusBack('the dubbing');
+    // Dubbing the lines keeps the video's whole length, on the timeline and in the record, and the
+    // background runs under all of it.
+    assert.equal(await editorLength(), '00:06.00');
+    const after = await call('GetProject', childId);
+    assert.ok(Math.abs(after.duration - 6) < 0.001, `${after.duration}`);
+    const background = after.tracks.find((t) => t.id === 'track_bgm_1')?.clips.at(-1);
+    assert.ok(background && Math.abs(background.startTime + background.duration - 6) < 0.001, JSON.stringify(background));
+  });
+
+  test('all languages are dubbed; lip-sync stays off while its service is down', async () => {
+    await page.getByTestId('dub-all-languages').click();
+    const dialog = page.getByTestId('all-language-dubbing');
+    await dialog.waitFor();
+    // The language starts on the model its dubbing recorded; the automatic choice is named after
+    // the model the application would pick.
+    const choice = dialog.getByRole('combobox', { name: /英语/ });
+    await choice.getByText('Tarvio·Orsen').waitFor({ timeout: scaled(60_000) });
+    await choice.click();
+    await page.getByRole('option', { name: /^自动推荐 · / }).click();
+    await choice.getByText(/^自动推荐 · /).waitFor();
+    await dialog.getByTestId('lipsync-box').click();
+    const alert = page.getByRole('alertdialog');
+    await alert.getByText('数字人对口型服务未启动或尚未就绪', { exact: false }).waitFor();
+    await alert.getByRole('button', { name: '确定' }).click();
+    assert.equal(await dialog.getByTestId('lipsync-box').isChecked(), false);
+    await shots('all-languages');
+    await dialog.getByTestId('all-language-start').click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('所有语种配音生成完成！').waitFor({ timeout: scaled(120_000) });
+    await page.getByTestId('covering-view').waitFor({ state: 'detached' });
+    await page.getByTestId('lang-tab-en').getByLabel('配音完成').waitFor();
+  });
+
+  test('an edited translation is re-dubbed from the line editor', async () => {
+    const first = rows().first();
+    await first.hover();
+    await first.getByRole('button', { name: '编辑译文' }).click();
+    await first.getByRole('textbox', { name: '编辑译文' }).fill('A brand new line');
+    await first.getByRole('button', { name: '保存' }).click();
+    await first.getByTestId('needs-redub').waitFor();
+    await page.getByTestId('redub-banner').waitFor();
+
+    await first.getByTestId('row-original').click();
+    const controls = page.getByTestId('redub-controls');
+    await controls.waitFor();
+    const button = controls.getByTestId('redub-button');
+    await waitFor('the re-dub offered', async () => (await button.textContent()).includes('重新配音') && !(await button.isDisabled()), 30_000);
+    // On the small window the line's re-dub and every timeline track are in view.
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await page.waitForTimeout(250);
+    const inView = async (locator) => {
+      const box = await locator.boundingBox();
+      return !!box && box.y >= 0 && box.y + box.height <= 700;
     };
+    assert.ok(await inView(button), 're-dub button below the fold');
+    const lastTrack = page.getByTestId('timeline').getByRole('button', { name: /^配音片段/ }).first();
+    assert.ok(await inView(lastTrack), 'the dubbing track below the fold');
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
+    await shots('redub');
+    await button.click();
+    await page.getByText('配音已重新生成').waitFor({ timeout: scaled(60_000) });
+    await first.getByTestId('needs-redub').waitFor({ state: 'detached' });
+    await focusBack('the re-dub');
+    const line = (await call('GetProject', childId)).subtitles.find((s) => s.textTranslated === 'A brand new line');
+    assert.ok(line?.cloneAudioPath, 'the re-dubbed line has audio');
+    assert.equal(await page.getByTestId('redub-banner').count(), 0);
+  });
 
-    const shots = (name) =>
-      themeShots(page, `dubbing-${name}`, { sizes: WINDOW_SIZES });
+  test('two edited lines are re-dubbed together; a speaker is dubbed with one voice', async () => {
+    await page.getByTestId('right-panel').getByRole('button', { name: '关闭' }).click();
+    for (let i = 0; i < 2; i++) {
+      const row = rows().nth(i);
+      await row.hover();
+      await row.getByRole('button', { name: '编辑译文' }).click();
+      await row.getByRole('textbox', { name: '编辑译文' }).fill(`Edited line ${i + 1}`);
+      await row.getByRole('button', { name: '保存' }).click();
+      await row.getByTestId('needs-redub').waitFor();
+    }
+    await page.getByTestId('redub-banner').getByText('2 条字幕已修改，需要重新配音').waitFor();
+    await page.getByTestId('batch-redub').click();
+    const confirm = page.getByRole('alertdialog');
+    await confirm.getByText('确定要使用 本地服务 重新生成 2 条配音吗？').waitFor();
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await page.getByText('已处理 2 条配音，结果已刷新').waitFor({ timeout: scaled(60_000) });
+    await page.getByTestId('redub-banner').waitFor({ state: 'detached' });
+    // Two lines in local mode go to the server in one clone request.
+    assert.equal(await dubbingCalls('/api/process/clone-many'), 1);
 
-    const rows = () => page.getByTestId("subtitle-row");
+    await page.getByTestId('editor-sidebar').getByRole('tab', { name: /说话人/ }).click();
+    // The voice models of the language are loaded first.
+    await page.getByTestId('unify-settings').getByText('Tarvio', { exact: false }).waitFor({ timeout: scaled(60_000) });
+    await page.getByTestId('speaker-row').first().getByTestId('speaker-unify').click();
+    await confirm.getByText('该操作可能耗时较久，确定继续？', { exact: false }).waitFor();
+    await shots('speaker-dubbing');
+    await confirm.getByRole('button', { name: '确定' }).click();
+    await page.getByText('说话人统一配音完成').waitFor({ timeout: scaled(60_000) });
+    assert.equal(await dubbingCalls('/api/process/clone-by-speaker'), 1);
+    await page.getByTestId('editor-sidebar').getByRole('tab', { name: /^字幕/ }).click();
+  });
 
-    // After long work the keyboard user is back on a control, not on <body>.
-    const focusBack = (what) =>
-      waitFor(`the focus back after ${what}`, () =>
-        page.evaluate(
-          () =>
-            !!document.activeElement &&
-            document.activeElement !== document.body,
-        ),
-      );
-    const editorLength = async () =>
-      (await page.getByTestId("transport-time").textContent())
-        .split("/")[1]
-        .trim();
-
-    before(async () => {
-      // Separation and recognition take 3 s each, long enough to see the progress dialog.
-      ({ app, browser, page, consoleWatch } = await startEditorJourney({
-        aiArgs: ["--slow", "3"],
-      }));
-      // Dubbed lines are tones of the line's length; a run takes about two seconds.
-      await dubbingKnobs({ clone: { audio: "ffmpeg", delay: 2 } });
-    });
-
-    after(async () => {
-      await browser?.close();
-      await app?.stop();
-    });
-
-    test("an imported video is analysed into one language", async () => {
-      const video = testVideo(join(app.root, "six-seconds.mp4"), {
-        seconds: 6,
-      });
-      await openTranslationHome(page, app);
-      await importVideo(page, app, video);
-      mainId = (await call("ListProjects"))[0].id;
-
-      await page.getByTestId("extraction-start").click();
-      const settings = page.getByTestId("analysis-settings");
-      await settings.waitFor();
-      const english = settings
-        .getByTestId("analysis-targets")
-        .getByRole("button", { name: /英语|English|en/ })
-        .first();
-      await english.click();
-      assert.equal(await english.getAttribute("aria-pressed"), "true");
-      await shots("settings");
-      await settings.getByTestId("analysis-start").click();
-
-      const progress = page.getByTestId("subtitle-progress");
-      await progress.getByText("音源分离", { exact: true }).waitFor();
-      await shots("analysing");
-      await progress.waitFor({ state: "detached", timeout: scaled(120_000) });
-
-      // The language child opens in place of the main project.
-      const tab = page.getByTestId("lang-tab-en");
-      await tab.waitFor({ timeout: scaled(60_000) });
-      await waitFor(
-        "the English child open",
-        async () => (await tab.getAttribute("aria-selected")) === "true",
-      );
-      const main = await call("GetProject", mainId);
-      assert.equal(main.langChildren.length, 1);
-      childId = main.langChildren[0].projectId;
-      await waitFor(
-        "the recognised lines",
-        async () => (await rows().count()) > 0,
-      );
-      await focusBack("the analysis");
-      await shots("analysed");
-    });
-
-    test("the language is translated", async () => {
-      await page.getByTestId("translate-current").click();
-      await waitFor(
-        "the translation",
-        async () =>
-          (await call("GetProject", childId)).translateStep === "completed",
-      );
-      await waitFor("translated rows", async () => {
-        const texts = await page
-          .getByTestId("row-translated")
-          .allTextContents();
-        return texts.length > 0 && texts.every((t) => t && t !== "（空）");
-      });
-      await focusBack("the translation");
-      await shots("translated");
-    });
-
-    test("all lines are dubbed with progress, then every line has audio", async () => {
-      await waitFor(
-        "the whole length on the timeline",
-        async () => (await editorLength()) === "00:06.00",
-      );
-      await page.getByTestId("dub-all-lines").click();
-      const config = page.getByTestId("dubbing-config");
-      await config.waitFor();
-      await waitFor(
-        "a model offered",
-        async () => !(await config.getByTestId("dubbing-start").isDisabled()),
-        30_000,
-      );
-      await shots("dubbing-config");
-      await config.getByTestId("dubbing-start").click();
-      await config.waitFor({ state: "detached" });
-      await page.getByTestId("dubbing-progress").waitFor();
-      await shots("dubbing");
-      await page
-        .getByTestId("dubbing-progress")
-        .waitFor({ state: "detached", timeout: scaled(120_000) });
-      const child = await call("GetProject", childId);
-      const spoken = child.subtitles.filter((s) => !s.isBgm);
-      assert.ok(spoken.length > 0);
-      for (const s of spoken)
-        assert.ok(s.cloneAudioPath, `line ${s.id} has no dubbed audio`);
-      await waitFor(
-        "every row dubbed",
-        async () =>
-          (await page.getByRole("button", { name: "试听配音" }).count()) ===
-          spoken.length,
-      );
-      await focusBack("the dubbing");
-      // Dubbing the lines keeps the video's whole length, on the timeline and in the record.
-      assert.equal(await editorLength(), "00:06.00");
-      const after = await call("GetProject", childId);
-      assert.ok(Math.abs(after.duration - 6) < 0.001, `${after.duration}`);
-      const background = after.tracks
-        .find((t) => t.id === "track_bgm_1")
-        ?.clips.at(-1);
-      assert.ok(
-        background &&
-          Math.abs(background.startTime + background.duration - 6) < 0.001,
-        JSON.stringify(background),
-      );
-      await shots("dubbed");
-    });
-
-    test("all languages are dubbed; lip-sync stays off while its service is down", async () => {
-      await page.getByTestId("dub-all-languages").click();
-      const dialog = page.getByTestId("all-language-dubbing");
-      await dialog.waitFor();
-      // The language starts on the model its dubbing recorded; the automatic choice is named after
-      // the model the application would pick.
-      const choice = dialog.getByRole("combobox", { name: /英语/ });
-      await choice
-        .getByText("Tarvio·Orsen")
-        .waitFor({ timeout: scaled(60_000) });
-      await choice.click();
-      await page.getByRole("option", { name: /^自动推荐 · / }).click();
-      await choice.getByText(/^自动推荐 · /).waitFor();
-      await dialog.getByTestId("lipsync-box").click();
-      const alert = page.getByRole("alertdialog");
-      await alert
-        .getByText("数字人对口型服务未启动或尚未就绪", { exact: false })
-        .waitFor();
-      await alert.getByRole("button", { name: "确定" }).click();
-      assert.equal(await dialog.getByTestId("lipsync-box").isChecked(), false);
-      await shots("all-languages");
-      await dialog.getByTestId("all-language-start").click();
-      await dialog.waitFor({ state: "detached" });
-      await page
-        .getByText("所有语种配音生成完成！")
-        .waitFor({ timeout: scaled(120_000) });
-      await page.getByTestId("covering-view").waitFor({ state: "detached" });
-      await page.getByTestId("lang-tab-en").getByLabel("配音完成").waitFor();
-    });
-
-    test("an edited translation is re-dubbed from the line editor", async () => {
-      const first = rows().first();
-      await first.hover();
-      await first.getByRole("button", { name: "编辑译文" }).click();
-      await first
-        .getByRole("textbox", { name: "编辑译文" })
-        .fill("A brand new line");
-      await first.getByRole("button", { name: "保存" }).click();
-      await first.getByTestId("needs-redub").waitFor();
-      await page.getByTestId("redub-banner").waitFor();
-
-      await first.getByTestId("row-original").click();
-      const controls = page.getByTestId("redub-controls");
-      await controls.waitFor();
-      const button = controls.getByTestId("redub-button");
-      await waitFor(
-        "the re-dub offered",
-        async () =>
-          (await button.textContent()).includes("重新配音") &&
-          !(await button.isDisabled()),
-        30_000,
-      );
-      // On the small window the line's re-dub and every timeline track are in view.
-      await page.setViewportSize({ width: 1024, height: 700 });
-      await page.waitForTimeout(250);
-      const inView = async (locator) => {
-        const box = await locator.boundingBox();
-        return !!box && box.y >= 0 && box.y + box.height <= 700;
-      };
-      assert.ok(await inView(button), "re-dub button below the fold");
-      const lastTrack = page
-        .getByTestId("timeline")
-        .getByRole("button", { name: /^配音片段/ })
-        .first();
-      assert.ok(await inView(lastTrack), "the dubbing track below the fold");
-      await page.setViewportSize({
-        width: WINDOW_SIZES[0][0],
-        height: WINDOW_SIZES[0][1],
-      });
-      await shots("redub");
-      await button.click();
-      await page
-        .getByText("配音已重新生成")
-        .waitFor({ timeout: scaled(60_000) });
-      await first.getByTestId("needs-redub").waitFor({ state: "detached" });
-      await focusBack("the re-dub");
-      const line = (await call("GetProject", childId)).subtitles.find(
-        (s) => s.textTranslated === "A brand new line",
-      );
-      assert.ok(line?.cloneAudioPath, "the re-dubbed line has audio");
-      assert.equal(await page.getByTestId("redub-banner").count(), 0);
-    });
-
-    test("two edited lines are re-dubbed together; a speaker is dubbed with one voice", async () => {
-      await page
-        .getByTestId("right-panel")
-        .getByRole("button", { name: "关闭" })
-        .click();
-      for (let i = 0; i < 2; i++) {
-        const row = rows().nth(i);
-        await row.hover();
-        await row.getByRole("button", { name: "编辑译文" }).click();
-        await row
-          .getByRole("textbox", { name: "编辑译文" })
-          .fill(`Edited line ${i + 1}`);
-        await row.getByRole("button", { name: "保存" }).click();
-        await row.getByTestId("needs-redub").waitFor();
-      }
-      await page
-        .getByTestId("redub-banner")
-        .getByText("2 条字幕已修改，需要重新配音")
-        .waitFor();
-      await page.getByTestId("batch-redub").click();
-      const confirm = page.getByRole("alertdialog");
-      await confirm
-        .getByText("确定要使用 本地服务 重新生成 2 条配音吗？")
-        .waitFor();
-      await confirm.getByRole("button", { name: "确定" }).click();
-      await page
-        .getByText("已处理 2 条配音，结果已刷新")
-        .waitFor({ timeout: scaled(60_000) });
-      await page.getByTestId("redub-banner").waitFor({ state: "detached" });
-      // Two lines in local mode go to the server in one clone request.
-      assert.equal(await dubbingCalls("/api/process/clone-many"), 1);
-
-      await page
-        .getByTestId("editor-sidebar")
-        .getByRole("tab", { name: /说话人/ })
-        .click();
-      // The voice models of the language are loaded first.
-      await page
-        .getByTestId("unify-settings")
-        .getByText("Tarvio", { exact: false })
-        .waitFor({ timeout: scaled(60_000) });
-      await page
-        .getByTestId("speaker-row")
-        .first()
-        .getByTestId("speaker-unify")
-        .click();
-      await confirm
-        .getByText("该操作可能耗时较久，确定继续？", { exact: false })
-        .waitFor();
-      await shots("speaker-dubbing");
-      await confirm.getByRole("button", { name: "确定" }).click();
-      await page
-        .getByText("说话人统一配音完成")
-        .waitFor({ timeout: scaled(60_000) });
-      assert.equal(await dubbingCalls("/api/process/clone-by-speaker"), 1);
-      await page
-        .getByTestId("editor-sidebar")
-        .getByRole("tab", { name: /^字幕/ })
-        .click();
-    });
-
-    test("the dubbed result plays in the editor", async () => {
-      await playBriefly(page, 1200, () => shots("playing"));
-      consoleWatch.assertClean();
-    });
-  },
-);
+  test('the dubbed result plays in the editor', async () => {
+    await playBriefly(page, 1200, () => shots('playing'));
+    consoleWatch.assertClean();
+  });
+});
