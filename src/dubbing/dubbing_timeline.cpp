@@ -247,7 +247,11 @@ void rebuildDubbingTracks(Project& project, const LogFunc& log) {
 }
 
 void rebuildBGMTrack(Project& project) {
-  Track bgm = buildBGMTrackFromSubtitles(project.subtitles, project.bgmAudioPath, dubbedTimelineEnd(project.subtitles));
+  // The whole background runs under the whole picture, as the main clip does, however early the
+  // last line ends.
+  double end = dubbedTimelineEnd(project.subtitles);
+  if (std::isfinite(project.sourceDuration) && project.sourceDuration > end) end = project.sourceDuration;
+  Track bgm = buildBGMTrackFromSubtitles(project.subtitles, project.bgmAudioPath, end);
   removeTracks(project, [](const Track& t) { return t.name == kBGMTrackName; });
   if (!bgm.clips.empty()) appendTrack(project, std::move(bgm));
 }

@@ -38,6 +38,7 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     waitFor(`the focus back after ${what}`, () =>
       page.evaluate(() => !!document.activeElement && document.activeElement !== document.body),
     );
+  const editorLength = async () => (await page.getByTestId('transport-time').textContent()).split('/')[1].trim();
 
   before(async () => {
     // Separation and recognition take 3 s each, long enough to see the progress dialog.
@@ -79,6 +80,7 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     assert.equal(main.langChildren.length, 1);
     childId = main.langChildren[0].projectId;
     await waitFor('the recognised lines', async () => (await rows().count()) > 0);
+    await focusBack('the analysis');
     await shots('analysed');
   });
 
@@ -94,6 +96,7 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
   });
 
   test('all lines are dubbed with progress, then every line has audio', async () => {
+    await waitFor('the whole length on the timeline', async () => (await editorLength()) === '00:06.00');
     await page.getByTestId('dub-all-lines').click();
     const config = page.getByTestId('dubbing-config');
     await config.waitFor();
@@ -110,7 +113,13 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     for (const s of spoken) assert.ok(s.cloneAudioPath, `line ${s.id} has no dubbed audio`);
     await waitFor('every row dubbed', async () => (await page.getByRole('button', { name: '试听配音' }).count()) === spoken.length);
     await focusBack('the dubbing');
-    await shots('dubbed');
+    // Dubbing the lines keeps the video's whole length, on the timeline and in the record, and the
+    // background runs under all of it.
+    assert.equal(await editorLength(), '00:06.00');
+    const after = await call('GetProject', childId);
+    assert.ok(Math.abs(after.duration - 6) < 0.001, `${after.duration}`);
+    const background = after.tracks.find((t) => t.id === 'track_bgm_1')?.clips.at(-1);
+    assert.ok(background && Math.abs(background.startTime + background.duration - 6) < 0.001, JSON.stringify(background));
   });
 
   test('all languages are dubbed; lip-sync stays off while its service is down', async () => {

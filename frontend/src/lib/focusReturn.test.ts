@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { canFocus, returnFocus } from './focusReturn';
+import { canFocus, returnFocus, settleFocus } from './focusReturn';
 
 afterEach(() => {
   document.body.innerHTML = '';
@@ -45,5 +45,41 @@ describe('focus after long work', () => {
     expect(returnFocus(row1, rows)).toBeNull();
     expect(document.activeElement).toBe(other);
     expect(canFocus(row1)).toBe(false);
+  });
+});
+
+describe('focus while the page settles after the work', () => {
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  it('waits for the first result that appears after the progress closed, and for a re-rendered one', async () => {
+    document.body.innerHTML = '<div id="list"></div>';
+    const list = document.getElementById('list')!;
+    const stop = settleFocus(null, rows);
+    expect(document.activeElement).toBe(document.body);
+
+    list.innerHTML = '<div role="listitem" tabindex="0" id="late">1</div>';
+    await flush();
+    expect(document.activeElement?.id).toBe('late');
+
+    // The list is drawn again: the focused row is gone, its successor takes the focus.
+    list.innerHTML = '<div role="listitem" tabindex="0" id="redrawn">1</div>';
+    await flush();
+    expect(document.activeElement?.id).toBe('redrawn');
+    stop();
+  });
+
+  it('leaves a focus the user chose, and stops when asked', async () => {
+    document.body.innerHTML = '<input id="mine" /><div id="list"></div>';
+    const stop = settleFocus(null, rows);
+    (document.getElementById('mine') as HTMLElement).focus();
+    document.getElementById('list')!.innerHTML = '<div role="listitem" tabindex="0">1</div>';
+    await flush();
+    expect(document.activeElement?.id).toBe('mine');
+
+    stop();
+    (document.activeElement as HTMLElement).blur();
+    document.getElementById('list')!.innerHTML = '<div role="listitem" tabindex="0" id="after">2</div>';
+    await flush();
+    expect(document.activeElement).toBe(document.body);
   });
 });

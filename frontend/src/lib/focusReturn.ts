@@ -58,6 +58,37 @@ export function returnFocus(
   return target;
 }
 
+// Gives the focus back as returnFocus does, and keeps doing so while the page settles: the first
+// results often appear only after the progress view closed (an analysis opens its language child
+// a moment later), and a row focused at once can be re-rendered away. For `windowMs` after the
+// work ended, any change to the page that leaves the focus lost tries again; the returned function
+// stops it early.
+export function settleFocus(
+  starter: HTMLElement | null,
+  fallback: () => Iterable<HTMLElement>,
+  windowMs = 10_000,
+  doc: Document = document,
+): () => void {
+  const attempt = () => {
+    if (focusLost(doc)) returnFocus(starter, fallback, doc);
+  };
+  attempt();
+  const view = doc.defaultView;
+  if (!view || typeof view.MutationObserver === 'undefined') return () => {};
+  const observer = new view.MutationObserver(attempt);
+  observer.observe(doc.body, {
+    childList: true,
+    subtree: true,
+    attributes: true,
+    attributeFilter: ['disabled', 'inert', 'aria-hidden', 'hidden'],
+  });
+  const timer = view.setTimeout(() => observer.disconnect(), windowMs);
+  return () => {
+    observer.disconnect();
+    view.clearTimeout(timer);
+  };
+}
+
 // While `working` is true the element focused when it began is kept; when it turns false (the
 // progress view closed) the focus goes back to it, or to the first of `fallback`.
 export function useFocusReturn(working: boolean, fallback: () => Iterable<HTMLElement>): void {
@@ -77,9 +108,15 @@ export function useFocusReturn(working: boolean, fallback: () => Iterable<HTMLEl
       const from = starter.current;
       starter.current = null;
       // After the closing view has handed back whatever it hands back.
-      const timer = window.setTimeout(() => returnFocus(from, fallbackRef.current), 0);
+      let stop: (() => void) | null = null;
+      const timer = window.setTimeout(() => {
+        stop = settleFocus(from, () => fallbackRef.current());
+      }, 0);
       was.current = working;
-      return () => window.clearTimeout(timer);
+      return () => {
+        window.clearTimeout(timer);
+        stop?.();
+      };
     }
     was.current = working;
     return undefined;

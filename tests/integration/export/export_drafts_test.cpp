@@ -59,6 +59,13 @@ TEST(ExportDrafts, subtitleFiles) {
   EXPECT_EQ(r.error("ExportSRT", json::array({p.id, "en"})).rfind("解析响应失败: ", 0), 0u);
   r.server->clearCanned();
   EXPECT_NE(r.error("ExportSRT", json::array({"missing-project", "en"})), "(no error)");
+
+  // The code names the server's file: a path in it is refused before any request.
+  const size_t asked = r.server->requestsTo("/api/export/srt").size();
+  for (const char* bad : {"../en", "en/x", "e n", "aaaaaaaaaaaaaaaaa"}) {
+    EXPECT_EQ(r.error("ExportSRT", json::array({p.id, bad})).rfind("无效的语言代码: ", 0), 0u) << bad;
+  }
+  EXPECT_EQ(r.server->requestsTo("/api/export/srt").size(), asked);
 }
 
 TEST(ExportDrafts, editorDrafts) {

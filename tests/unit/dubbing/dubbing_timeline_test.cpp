@@ -393,3 +393,23 @@ TEST_F(TimelineRepair, ExistingBackupIsKeptAndUnreadableFileFails) {
     EXPECT_EQ(std::string(e.what()).rfind("读取时间轴修复备份失败: ", 0), 0u) << e.what();
   }
 }
+
+// The one whole-background clip runs under the whole picture even when the last line ends early,
+// and past it when speech runs longer.
+TEST(DubbingTimeline, WholeBackgroundCoversTheSource) {
+  struct Case {
+    double sourceDuration, speechEnd, want;
+  };
+  for (const Case& c : {Case{60, 59.964, 60}, Case{60, 63.5, 63.5}, Case{0, 59.964, 59.964}}) {
+    SCOPED_TRACE(c.speechEnd);
+    Project p = videoProject(60);
+    p.sourceDuration = c.sourceDuration;
+    p.bgmAudioPath = "/media/bgm.wav";
+    p.subtitles = {item("a", 0, 10), item("b", 20, c.speechEnd)};
+    rebuildBGMTrack(p);
+    const Track* bgm = findTrack(p, "track_bgm_1");
+    ASSERT_TRUE(bgm);
+    ASSERT_EQ(bgm->clips.size(), 1u);
+    EXPECT_NEAR(bgm->clips[0].duration, c.want, 1e-9);
+  }
+}

@@ -104,7 +104,8 @@ TEST(SubtitleFiles, ASSAndSRTMatchTheGoldenFiles) {
   TempDir dir;
   GenerateASSFile(items, (dir / "out.ass").string(), 1280, 720, defaultStyle());
   GenerateSRTFile(items, (dir / "out.srt").string());
-  EXPECT_EQ(readFile(dir / "out.ass"), renderASS(items, 1280, 720, defaultStyle()));
+  // The file is what libass burns: each line in the face its script asks for.
+  EXPECT_EQ(readFile(dir / "out.ass"), renderASS(withFacesByScript(items, defaultStyle()), 1280, 720, defaultStyle()));
   EXPECT_EQ(readFile(dir / "out.srt"), renderSRT(items));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "out.ass").c_str(), &st), 0);
