@@ -1,6 +1,7 @@
 // Bound methods of subtitle and segment editing: item texts, times, speakers and styles changed on
 // the project, and audio segments split, merged, remixed or restored by the local AI server.
 #include <cstdio>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -176,7 +177,8 @@ void registerSegmentBindings(App& app) {
                  throw wrap("片段合并失败", e);
                }
                try {
-                 NewDubbingService(&store(app), app.logFunc()).ApplyAudioEditResults(p, std::move(items));
+                 NewDubbingService(&store(app), app.logFunc())
+                     .ApplyAudioEditResults(p, std::move(items), {}, std::set<std::string>(ids.begin(), ids.end()));
                } catch (const std::exception& e) {
                  throw wrap("保存片段合并结果失败", e);
                }

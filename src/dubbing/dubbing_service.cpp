@@ -230,7 +230,8 @@ void preserveAudioEditFields(SubtitleItem& item, const SubtitleItem* base, bool 
 }
 
 void DubbingService::ApplyAudioEditResults(Project& project, std::vector<SubtitleItem> items,
-                                           const std::function<void(Project& changed)>& adjust) {
+                                           const std::function<void(Project& changed)>& adjust,
+                                           const std::set<std::string>& textEdits) {
   if (items.empty()) throw Error("empty audio edit result");
   const Project base = project;
   const std::vector<SubtitleItem> current(project.subtitles.begin(), project.subtitles.end());
@@ -247,6 +248,13 @@ void DubbingService::ApplyAudioEditResults(Project& project, std::vector<Subtitl
       isNew = true;
     }
     preserveAudioEditFields(item, base, isNew);
+    if (base && !isNew && !textEdits.count(item.id)) {
+      // The server's echo of a line it did not edit says nothing new about what the line says.
+      item.textOriginal = base->textOriginal;
+      item.textTranslated = base->textTranslated;
+      item.speakerId = base->speakerId;
+      item.speakerName = base->speakerName;
+    }
     fillSegmentDurations(item);
   }
 

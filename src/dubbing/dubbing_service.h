@@ -48,8 +48,12 @@ class DubbingService {
   // Stores the answer of a split, merge, volume change or restore, keeping what the user set on
   // the old items; rebuilds everything; saves. Throws "empty audio edit result" for no items.
   // `adjust` changes the caller's copy beside the items (a status), merged like them.
+  // `textEdits`: the lines whose texts the edit itself changes (a split's or merge's line). The
+  // server answers its whole list from its own record, which can be older than the caller's
+  // copy; on every other line the caller's texts and speaker stay.
   void ApplyAudioEditResults(Project& project, std::vector<SubtitleItem> items,
-                             const std::function<void(Project& changed)>& adjust = {});
+                             const std::function<void(Project& changed)>& adjust = {},
+                             const std::set<std::string>& textEdits = {});
 
   void rebuildSubtitleTrack(Project& project) const;
   void rebuildVocalTrack(Project& project) const;

@@ -270,13 +270,14 @@ Project ProjectManager::CreateProject(const std::string& name, const std::string
   p.createdAt = timeutil::rfc3339();
 
   std::unique_lock lock(mu_);
-  projects_[p.id] = p;
   projectModes_[p.id] = kModeLocal;
   try {
     saveProjectLocked(p);
   } catch (const std::exception& e) {
     throw Error(std::string("failed to save project to disk: ") + e.what());
   }
+  // Cached as saved: with the revision the caller and project.json hold.
+  projects_[p.id] = p;
   addToRecentLocked(p);
   return p;
 }

@@ -214,8 +214,8 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
   });
 
   test('a line edited while a dubbing runs keeps the edit, is marked, and the export has the dubbing', async () => {
-    // Long enough to edit a line while the server works.
-    await dubbingKnobs({ clone: { audio: 'ffmpeg', delay: 8 } });
+    // The server holds the dubbing until the line is edited.
+    await dubbingKnobs({ clone: { audio: 'ffmpeg', hold: true } });
     await page.getByTestId('dub-all-lines').click();
     const config = page.getByTestId('dubbing-config');
     await waitFor('a model offered', async () => !(await config.getByTestId('dubbing-start').isDisabled()), 30_000);
@@ -223,17 +223,17 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     await config.waitFor({ state: 'detached' });
     await waitFor('the dubbing running', async () => (await call('GetProject', childId)).status === 'dubbing');
 
+    // The editor is covered while the dubbing runs: the edit comes from another writer, as the
+    // line editor of a second window or the agent would make it.
     const row = rows().nth(1);
-    await row.hover();
-    await row.getByRole('button', { name: '编辑译文' }).click();
-    await row.getByRole('textbox', { name: '编辑译文' }).fill('Changed while dubbing');
-    await row.getByRole('button', { name: '保存' }).click();
+    const lineId = await row.getAttribute('data-id');
+    await call('UpdateSubtitle', childId, lineId, { textTranslated: 'Changed while dubbing' });
     assert.equal((await call('GetProject', childId)).status, 'dubbing', 'the edit was made while the dubbing ran');
+    await dubbingKnobs({ clone: { audio: 'ffmpeg', hold: false } });
 
     await waitFor('the dubbing done', async () => (await call('GetProject', childId)).status === 'dubbed', 120_000);
     await page.getByTestId('dubbing-progress').waitFor({ state: 'detached', timeout: 120_000 });
     await row.getByTestId('needs-redub').waitFor();
-    await dubbingKnobs({ clone: { audio: 'ffmpeg', delay: 0 } });
 
     await waitFor('the toasts gone', async () => (await page.locator('[data-sonner-toast]').count()) === 0, 30_000);
     await page.getByTestId('export-button').click();

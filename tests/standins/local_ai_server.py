@@ -1433,11 +1433,12 @@ class LocalAIServer:
     #       translations take `delay` seconds (progress "translation" moves meanwhile); a listed
     #       project (the last element of project_path) fails with code 500 or answers no lines;
     #   {"clone": {"audio": "ffmpeg" | "wave", "review": bool, "groups": [[id, id, ...]],
-    #              "overrun": {id: seconds}, "delay": s}}
+    #              "overrun": {id: seconds}, "delay": s, "hold": bool}}
     #       dubbed lines are tones of exactly the line's length written by FFmpeg (or by Python's
     #       wave module, for runs of thousands of lines) instead of espeak-ng speech, `overrun`
     #       makes a line's plain dubbed audio longer than its slot, `review` holds the first spoken
-    #       line of a clone request for review (HTTP 409, code 409), `groups` dubs listed lines of a
+    #       line of a clone request for review (HTTP 409, code 409), `hold` keeps a clone-all request
+    #       waiting until it is set false, `groups` dubs listed lines of a
     #       clone-all request as one merged segment with a dubbing_group;
     #   {"models": {lang: [model, ...]}} answers /api/meta/clone-models for that tgt_lang;
     #   {"fail": {path: "code500" | "http500"}} fails every call of that clone or translate path;
@@ -1593,6 +1594,11 @@ class LocalAIServer:
         if review:
             held = next((s["id"] for s in segments if not s["is_bgm"]), None)
         delay = float(self.dubbing_knob("clone", "delay", 0) or 0)
+        # {"clone": {"hold": true}} keeps the dubbing running until the knob is set false again
+        # (a journey edits a line meanwhile, however slowly the machine lets it).
+        deadline = time.monotonic() + 600
+        while self.dubbing_knob("clone", "hold", False) and time.monotonic() < deadline:
+            time.sleep(0.05)
         dubbed = []
         for i, seg in enumerate(segments):
             if delay > 0:

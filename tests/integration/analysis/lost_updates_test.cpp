@@ -73,6 +73,7 @@ struct Writer {
   std::function<void(const Project& after, const std::string& job)> check;
   bool changesTranslatedText = false;  // the dubbed line seg_002 no longer says what its audio says
   std::string editsOriginalOf = "";    // a line whose original text it changes: its translation waits
+  bool setsAnalyzed = false;           // a split or merge of lines leaves the project to be dubbed again
 };
 
 std::vector<Writer> writers() {
@@ -84,7 +85,7 @@ std::vector<Writer> writers() {
          for (SubtitleItem& s : page.subtitles) {
            if (s.id == "seg_002") s.style.fontSize = 41;
          }
-         w.call("SaveProject", {json::parse(toJson(page).dump())});
+         w.call("SaveProject", json::array({json::parse(toJson(page).dump())}));
        },
        [](const Project& p, const std::string&) {
          EXPECT_EQ(p.name, "页面改名");
@@ -131,7 +132,7 @@ std::vector<Writer> writers() {
            EXPECT_TRUE(findLine(p, "seg_002_2")->needsRedub);
          }
        },
-       false, "seg_002"},
+       false, "seg_002", true},
       {"MergeSegments", "audio-merge",
        [](World& w, const std::string& id, const Project&) {
          w.call("MergeSegments", {id, {"seg_001", "seg_002"}});
@@ -152,7 +153,7 @@ std::vector<Writer> writers() {
          ASSERT_NE(findLine(p, "seg_001"), nullptr);
          EXPECT_EQ(findLine(p, "seg_001")->endTime, 5.5);
        },
-       false, "seg_001"},
+       false, "seg_001", true},
       {"RestoreSegmentToOriginal", "audio-restore",
        [](World& w, const std::string& id, const Project&) {
          w.call("RestoreSegmentToOriginal", {id, "seg_002"});
@@ -173,10 +174,13 @@ void checkJob(const Project& p, const std::string& job, const Writer& writer) {
     }
     return;
   }
-  EXPECT_EQ(p.status, kStatusDubbed);
+  // A whole dubbing dubs the pieces of a split too; a re-dub of another line leaves them as the
+  // split left them: without speech, the project to be dubbed again.
+  const bool cutMeanwhile = job == "re-dub" && writer.setsAnalyzed;
+  EXPECT_EQ(p.status, cutMeanwhile ? kStatusAnalyzed : kStatusDubbed);
   EXPECT_EQ(p.defaultCloneModel, "qk-v01");
   for (const SubtitleItem& s : p.subtitles) {
-    if (s.isBgm || s.id == "seg_002_2") continue;
+    if (s.isBgm || s.id == "seg_002_2" || (cutMeanwhile && s.id == writer.editsOriginalOf)) continue;
     EXPECT_FALSE(s.cloneAudioPath.empty()) << s.id << " lost its dubbed audio";
   }
   size_t dubbingClips = 0;

@@ -131,6 +131,7 @@ TEST_F(DubbingServiceStore, AudioEditSplitKeepsWhatTheUserSet) {
   x.originalSpeakerId = "spk1";
   x.needsRedub = true;
   p.subtitles = {x};
+  store_->UpdateProject(p);  // the record as the caller read it
 
   // The server's answer: the first half keeps the id, the second half is new and undubbed.
   SubtitleItem first = line("x", 10, 12);
@@ -181,6 +182,7 @@ TEST_F(DubbingServiceStore, AudioEditSplitKeepsWhatTheUserSet) {
 TEST_F(DubbingServiceStore, GeneratedSubtitlesRebuildOnlyTheSubtitleTrack) {
   Project p = store_->CreateProject("generated", "/media/gen.mp4");
   p.status = "media_ready";
+  store_->UpdateProject(p);
   service().ApplyGeneratedSubtitles(p, {line("b", 2, 3), line("a", 0, 1)});
   EXPECT_EQ(p.subtitles[0].id, "a");
   EXPECT_EQ(p.subtitles[0].originalEndTime, 1);
