@@ -216,9 +216,9 @@ void App::startExportWorker(std::stop_token stop) {
 
 json ExportSRT(App& app, const std::string& projectId, const std::string& language) {
   // The language code becomes part of the subtitle file's name; none at all asks for the source.
-  const bool code = language.size() <= 16 &&
-                    std::all_of(language.begin(), language.end(),
-                                [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; });
+  const bool code = language.size() <= 16 && std::all_of(language.begin(), language.end(), [](unsigned char c) {
+                      return std::isalnum(c) != 0 || c == '-' || c == '_';
+                    });
   if (!code) throw Error("无效的语言代码: " + quoteGo(language));
   const fs::path folder = reviewedProjectFolder(app, projectId);
   if (language == "auto") {

@@ -197,7 +197,9 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
     });
     await serve('ffmpeg.zip', files.ffmpeg);
     await serve('ai-runtime.tar.gz', files.ai);
-    await serve('mini_models.7z', files.mini, { throttle: SLOW });
+    // The slow model waits a third of the way in until the journey has paused and resumed it,
+    // however long the steps before take.
+    await serve('mini_models.7z', files.mini, { throttle: { ...SLOW, holdAfter: 1_000_000 } });
     await serve('voices.zip', files.voices);
     await serve('tone.zip', files.tone);
     await serve('dh.zip', files.dh);
@@ -335,6 +337,7 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
     await dialog.getByRole('button', { name: '全部恢复' }).click();
     await mini.getByText('下载中').waitFor();
     await screenshotsInBothThemes(page, 'resources-setup-downloading');
+    await serve('mini_models.7z', files.mini, { throttle: SLOW });
 
     // Done: the dialog closes itself.
     await dialog.waitFor({ state: 'detached', timeout: scaled(120_000) });
