@@ -131,7 +131,8 @@ TEST(ProjectBridge, ALoneSurrogateInASavedProjectIsStoredAsReplacement) {
   json record = b.result("GetProject", json::array({p.id}));
   // An emoji cut in half by the page: JSON.stringify writes the lone half as an escape.
   std::string body =
-      "[{\"id\":\"" + p.id + "\",\"name\":\"片\\ud83d\",\"videoPath\":" + record["videoPath"].dump() +
+      "[{\"id\":\"" + p.id + "\",\"revision\":" + record["revision"].dump() +
+      ",\"name\":\"片\\ud83d\",\"videoPath\":" + record["videoPath"].dump() +
       ",\"subtitles\":[{\"id\":\"s1\",\"startTime\":1,\"endTime\":2,\"textTranslated\":\"\\ude00尾\"}]}]";
   json reply = b.callRaw("SaveProject", body);
   EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
