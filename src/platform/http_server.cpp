@@ -22,9 +22,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <unordered_map>
+
+#include <re2/re2.h>
 
 #include "platform/http_connection.h"
 #include "util/ascii.h"
@@ -431,9 +432,11 @@ std::string peerAddress(int fd) {
 }  // namespace
 
 struct HttpServer::Impl {
+  // Routes match with RE2: linear in the path's length, never recursing, so a path of any length
+  // cannot exhaust a worker's stack the way std::regex's backtracking does.
   struct Route {
     std::string method;
-    std::regex pattern;
+    std::shared_ptr<const re2::RE2> pattern;
     Handler handler;
   };
 
@@ -1002,9 +1005,12 @@ struct HttpServer::Impl {
       if (!handled) {
         const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
         const Route* route = nullptr;
-        std::smatch m;
+        std::vector<re2::StringPiece> m;
         for (const auto& r : routes) {
-          if (r.method == method && std::regex_match(req.path, m, r.pattern)) {
+          if (r.method != method) continue;
+          m.assign(static_cast<size_t>(r.pattern->NumberOfCapturingGroups()) + 1, re2::StringPiece());
+          if (r.pattern->Match(req.path, 0, req.path.size(), re2::RE2::ANCHOR_BOTH, m.data(),
+                               static_cast<int>(m.size()))) {
             route = &r;
             break;
           }
@@ -1014,7 +1020,7 @@ struct HttpServer::Impl {
           res.contentType = "text/plain; charset=utf-8";
           res.body = opts.notFoundText;
         } else {
-          for (const auto& g : m) req.matches.push_back(g.str());
+          for (const auto& g : m) req.matches.emplace_back(g.data() ? std::string(g.data(), g.size()) : std::string());
           route->handler(req, res);
         }
       }
@@ -1116,17 +1122,30 @@ HttpServer::HttpServer(Options options) : impl_(std::make_unique<Impl>()) {
 
 HttpServer::~HttpServer() { stop(); }
 
+namespace {
+
+std::shared_ptr<const re2::RE2> routePattern(const std::string& pattern) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);  // a path is bytes, not always UTF-8
+  options.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(pattern, options);
+  if (!re->ok()) throw Error("invalid route pattern " + pattern + ": " + re->error());
+  return re;
+}
+
+}  // namespace
+
 void HttpServer::get(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"GET", std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back({"GET", routePattern(pattern), std::move(handler)});
 }
 void HttpServer::post(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"POST", std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back({"POST", routePattern(pattern), std::move(handler)});
 }
 void HttpServer::put(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"PUT", std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back({"PUT", routePattern(pattern), std::move(handler)});
 }
 void HttpServer::del(const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({"DELETE", std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back({"DELETE", routePattern(pattern), std::move(handler)});
 }
 
 void HttpServer::setFilter(Filter filter) { impl_->filter = std::move(filter); }
