@@ -231,8 +231,8 @@ std::vector<SubtitleItem> SubtitleEditService::SplitSubtitle(Project& project, c
   if (items.empty()) throw Error("split audio returned empty data");
   log_("[SplitAudioSegment] API returned " + std::to_string(items.size()) + " total segments (full translation_data)");
   try {
-    NewDubbingService(&store_, log_).ApplyAudioEditResults(
-        project, std::move(items), [](Project& p) { p.status = kStatusAnalyzed; }, {itemId});
+    NewDubbingService(&store_, log_)
+        .ApplyAudioEditResults(project, std::move(items), [](Project& p) { p.status = kStatusAnalyzed; }, {itemId});
   } catch (const std::exception& e) {
     throw wrap("apply split result failed", e);
   }
@@ -275,8 +275,9 @@ SubtitleItem SubtitleEditService::MergeSubtitles(Project& project, const std::st
   std::set<std::string> before;
   for (const SubtitleItem& s : project.subtitles) before.insert(s.id);
   try {
-    NewDubbingService(&store_, log_).ApplyAudioEditResults(
-        project, std::move(items), [](Project& p) { p.status = kStatusAnalyzed; }, wanted);
+    NewDubbingService(&store_, log_)
+        .ApplyAudioEditResults(
+            project, std::move(items), [](Project& p) { p.status = kStatusAnalyzed; }, wanted);
   } catch (const std::exception& e) {
     throw wrap("apply merge result failed", e);
   }
