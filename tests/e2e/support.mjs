@@ -542,7 +542,14 @@ export async function importVideo(page, app, video) {
 // screenshot say) and pauses it again.
 export async function playBriefly(page, ms, whilePlaying) {
   const player = page.getByTestId('main-player');
-  await page.getByTestId('play-toggle').click();
+  try {
+    await page.getByTestId('play-toggle').click();
+  } catch (e) {
+    // The install guard covers everything when the lock's state cannot be read: say what it said.
+    const guard = page.getByTestId('resource-install-guard');
+    if (await guard.isVisible().catch(() => false)) e.message += `\ninstall guard shown: ${await guard.textContent()}`;
+    throw e;
+  }
   await waitFor('playback', async () => (await player.getAttribute('data-status')) === 'playing', 30_000);
   await new Promise((r) => setTimeout(r, ms));
   await whilePlaying();
