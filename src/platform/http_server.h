@@ -124,8 +124,11 @@ class HttpServer {
     // Workers run handlers of complete requests (and produce streamed bodies piece by piece);
     // waiting for a peer costs none. A call to the application may take long, so there are many.
     size_t threads = 64;
-    // A new connection must send its first byte within this time.
-    int firstByteTimeoutSec = 10;
+    // A new connection must send its first byte within this time. Longer than a browser keeps an
+    // unused pre-opened connection (Chromium: 10 s): closing it at the same moment the browser
+    // finally sends on it fails that request, and the browser repeats only requests sent on a
+    // connection that had answered before.
+    int firstByteTimeoutSec = 30;
     // Between requests on a kept connection.
     int keepAliveTimeoutSec = 30;
     size_t keepAliveMaxCount = 100000;
