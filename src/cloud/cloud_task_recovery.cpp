@@ -71,16 +71,7 @@ std::vector<SubtitleItem> parseRemoteSegments(const json& segments, const std::s
   for (size_t n = 0; n < segments.size(); ++n) {
     const json& seg = segments[n];
     if (!seg.is_object()) continue;
-    SubtitleItem item;
-    item.style = defaultSubtitleStyle();
-    item.id = textOf(seg, "id");
-    item.startTime = numberOf(seg, "start");
-    item.endTime = numberOf(seg, "end");
-    item.textOriginal = textOf(seg, "text");
-    item.textTranslated = textOf(seg, "translation");
-    item.speakerId = textOf(seg, "speaker");
-    item.speakerName = textOf(seg, "speaker_name");
-    if (item.speakerName.empty()) item.speakerName = item.speakerId;
+    SubtitleItem item = lineFromSegment(seg);
     const fs::path before = dir / "before_wavs" / fourDigits(n);
     item.originAudioPath =
         fetch(files, textOf(seg, "ori_audio_file_key"), before) ? before.string() : textOf(seg, "ori_audio_path");

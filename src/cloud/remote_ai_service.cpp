@@ -14,6 +14,7 @@
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
 #include "config/poll_failure_log.h"
+#include "dubbing/dubbing_timeline.h"
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -191,6 +192,21 @@ std::string formatRemoteAPIError(int status, std::string_view body) {
     // Not the error form: the body as it came.
   }
   return prefix + std::string(body);
+}
+
+SubtitleItem lineFromSegment(const json& segment) {
+  using namespace cloudjson;
+  SubtitleItem item;
+  item.style = defaultSubtitleStyle();
+  item.id = textOf(segment, "id");
+  item.startTime = numberOf(segment, "start");
+  item.endTime = numberOf(segment, "end");
+  item.textOriginal = textOf(segment, "text");
+  item.textTranslated = textOf(segment, "translation");
+  item.speakerId = textOf(segment, "speaker");
+  item.speakerName = textOf(segment, "speaker_name");
+  if (item.speakerName.empty()) item.speakerName = item.speakerId;
+  return item;
 }
 
 void applyDurationFieldsFromMap(SubtitleItem& item, const json& segment) {

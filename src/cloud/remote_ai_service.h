@@ -98,6 +98,9 @@ double parseFlexFloat64(const nlohmann::json& value);
 std::string formatRemoteAPIError(int status, std::string_view body);
 // Each positive duration of the segment object replaces the item's.
 void applyDurationFieldsFromMap(SubtitleItem& item, const nlohmann::json& segment);
+// The line every result segment names: the default style, its id, times, texts and speaker (the
+// speaker's name, else its id). Each operation reads its own further fields.
+SubtitleItem lineFromSegment(const nlohmann::json& segment);
 // The local AI server's segment form of a result segment object.
 ApiCloneSegment remoteSegmentToApiClone(const nlohmann::json& segment);
 // An absolute path stays, a relative one is joined to the project folder, empty stays empty.

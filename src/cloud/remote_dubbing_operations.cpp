@@ -680,16 +680,7 @@ std::vector<SubtitleItem> RemoteAIService::SplitAudio(const SplitAudioRequest& r
   std::vector<SubtitleItem> out;
   for (const auto& seg : list) {
     if (!seg.is_object()) continue;
-    SubtitleItem item;
-    item.style = defaultSubtitleStyle();
-    item.id = textOf(seg, "id");
-    item.startTime = numberOf(seg, "start");
-    item.endTime = numberOf(seg, "end");
-    item.textOriginal = textOf(seg, "text");
-    item.textTranslated = textOf(seg, "translation");
-    item.speakerId = textOf(seg, "speaker");
-    item.speakerName = textOf(seg, "speaker_name");
-    if (item.speakerName.empty()) item.speakerName = item.speakerId;
+    SubtitleItem item = lineFromSegment(seg);
     const bool named = isPlainFileName(item.id);
     item.originAudioPath = textOf(seg, "ori_audio_path");
     if (named && files && !textOf(seg, "ori_audio_file_key").empty()) {

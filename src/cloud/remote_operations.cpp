@@ -51,13 +51,6 @@ void mkdirs(const fs::path& p) {
 
 json toPlain(const ordered_json& j) { return json(j); }
 
-// A new line as the remote results give them: the default style, everything else empty.
-SubtitleItem newResultLine() {
-  SubtitleItem item;
-  item.style = defaultSubtitleStyle();
-  return item;
-}
-
 }  // namespace
 
 // ---- shared helpers ----
@@ -328,15 +321,7 @@ namespace {
 
 // A segment object of a translation or transcription result as a new line (downloads aside).
 SubtitleItem lineFromResultSegment(const json& seg) {
-  SubtitleItem item = newResultLine();
-  item.id = textOf(seg, "id");
-  item.startTime = numberOf(seg, "start");
-  item.endTime = numberOf(seg, "end");
-  item.textOriginal = textOf(seg, "text");
-  item.textTranslated = textOf(seg, "translation");
-  item.speakerId = textOf(seg, "speaker");
-  item.speakerName = textOf(seg, "speaker_name");
-  if (item.speakerName.empty()) item.speakerName = item.speakerId;
+  SubtitleItem item = lineFromSegment(seg);
   item.originAudioPath = textOf(seg, "ori_audio_path");
   item.isBgm = boolOf(seg, "is_bgm");
   item.bgmPath = textOf(seg, "bgm_path");
