@@ -75,6 +75,13 @@ std::map<pid_t, ProcInfo> snapshot() {
 }
 
 // The seeds and everything below them by parent links.
+// Once the root is reaped its pid is free: with the group gone too, a new process may take that
+// pid and lead a group of its own (another application, a test's browser). The group id is the
+// tree's only while the root is unreaped or no live process holds the root's pid.
+bool groupStillOurs(bool rootAlive, pid_t root, const std::map<pid_t, ProcInfo>& all) {
+  return rootAlive || !all.count(root);
+}
+
 std::set<pid_t> closure(const std::map<pid_t, ProcInfo>& all, std::set<pid_t> members) {
   bool grew = true;
   while (grew) {
@@ -204,7 +211,7 @@ void ProcessTree::refresh() {
   std::set<pid_t> seeds;
   if (rootAlive_ && all.count(root_)) seeds.insert(root_);
   for (const auto& [pid, info] : all) {
-    if (info.pgrp == root_) seeds.insert(pid);
+    if (info.pgrp == root_ && groupStillOurs(rootAlive_, root_, all)) seeds.insert(pid);
   }
   for (pid_t pid : closure(all, seeds)) {
     if (pid == root_) continue;
@@ -223,8 +230,9 @@ void ProcessTree::kill() {
     auto all = snapshot();
     std::set<pid_t> seeds;
     if (rootAlive_ && all.count(root_)) seeds.insert(root_);
+    const bool ourGroup = groupStillOurs(rootAlive_, root_, all);
     for (const auto& [pid, info] : all) {
-      if (info.pgrp == root_) seeds.insert(pid);
+      if (info.pgrp == root_ && ourGroup) seeds.insert(pid);
       auto k = known_.find(pid);
       if (k != known_.end() && k->second == info.start) seeds.insert(pid);
       if (!markerEntry.empty() && !stopped.count(pid) && pid != ::getpid() && carriesMarker(pid, markerEntry))
@@ -240,7 +248,7 @@ void ProcessTree::kill() {
     if (!fresh) break;
   }
   for (pid_t pid : stopped) ::kill(pid, SIGKILL);
-  ::kill(-root_, SIGKILL);
+  if (groupStillOurs(rootAlive_, root_, snapshot())) ::kill(-root_, SIGKILL);
   known_.clear();
 }
 
