@@ -57,9 +57,11 @@ function install() {
 
 const sleepMs = Number(process.env.STANDIN_NPM_SLEEP_MS || 0);
 if (sleepMs > 0) {
+  // Written before the grandchild exists (a pipe write is synchronous here): a test that waits for
+  // the grandchild then knows this line is already in the pipe.
+  process.stdout.write("fetching packages\n");
   // A grandchild that shrugs off SIGTERM, as a stuck install script would.
   spawn("sh", ["-c", "trap '' TERM; sleep 600"], { stdio: "ignore" });
-  process.stdout.write("fetching packages\n");
   setTimeout(install, sleepMs);
 } else {
   install();
