@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -195,19 +197,48 @@ std::int64_t hashRange(const fs::path& path, crypto::SHA256Stream& hash, std::in
 
 }  // namespace
 
+// The digest of a part file, kept up to date as its bytes arrive. Hashing runs on a thread of its
+// own, a few buffers behind the writer, so a fast connection is not held to the speed of SHA-256 on
+// one core; every method but update() first waits until the hash has seen everything queued.
 class partDigest {
  public:
+  partDigest() = default;
+  partDigest(const partDigest&) = delete;
+  partDigest& operator=(const partDigest&) = delete;
+  ~partDigest() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
   void restart() {
+    drain();
     hash_ = std::make_unique<crypto::SHA256Stream>();
     bytes_ = 0;
   }
   void update(const char* data, std::size_t n) {
-    hash_->update(data, n);
+    if (n == 0) return;
+    std::unique_lock lock(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    idle_.wait(lock, [this] { return queued_.size() < kQueuedBuffers; });
+    std::string chunk;
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    chunk.assign(data, n);
+    queued_.push_back(std::move(chunk));
     bytes_ += static_cast<std::int64_t>(n);
+    lock.unlock();
+    wake_.notify_one();
   }
   // Makes the hash cover exactly the file's first `keep` bytes: reads only the part it has not yet
   // seen (the prefix an earlier run left), and starts over when the file was cut below it.
   void catchUp(const fs::path& path, std::int64_t keep) {
+    drain();
     if (keep < bytes_) restart();
     if (keep <= bytes_) return;
     try {
@@ -220,6 +251,7 @@ class partDigest {
   // The digest of the whole file, read from disk for what was not hashed on the way in (all of
   // it when the file is now shorter than what was hashed).
   void verify(const fs::path& path, const std::string& expected) {
+    drain();
     if (downloadFileSize(path) < bytes_) restart();
     try {
       bytes_ += hashRange(path, *hash_, bytes_, -1);
@@ -234,8 +266,40 @@ class partDigest {
   }
 
  private:
+  static constexpr std::size_t kQueuedBuffers = 8;
+
+  void drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return queued_.empty() && !hashing_; });
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;  // stopping with nothing left
+      std::string chunk = std::move(queued_.front());
+      queued_.pop_front();
+      hashing_ = true;
+      lock.unlock();
+      hash_->update(chunk.data(), chunk.size());
+      lock.lock();
+      hashing_ = false;
+      spare_.push_back(std::move(chunk));
+      idle_.notify_all();
+    }
+  }
+
+  // hash_ is used by the worker only while a chunk is queued or hashing; the other methods drain
+  // first, so they never touch it at the same time.
   std::unique_ptr<crypto::SHA256Stream> hash_ = std::make_unique<crypto::SHA256Stream>();
-  std::int64_t bytes_ = 0;
+  std::int64_t bytes_ = 0;  // queued or hashed
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::string> queued_;
+  std::vector<std::string> spare_;
+  bool hashing_ = false;
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 downloadHTTPError::downloadHTTPError(int status, std::chrono::seconds wait)
