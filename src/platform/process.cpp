@@ -338,6 +338,10 @@ bool Process::running() {
 void Process::signalGroup(int sig) {
   if (pid_ <= 0) return;
   if (opts_.newProcessGroup) {
+    // Once the leader is reaped its pid is free again. While the group still has members the kernel
+    // hands that pid to nobody, so the group is still ours; a live process that holds the pid is
+    // a newcomer that may lead a group of its own (another program), which must not get the signal.
+    if (reaped_ && (::kill(pid_, 0) == 0 || errno == EPERM)) return;
     ::kill(-pid_, sig);
   } else if (!reaped_) {
     ::kill(pid_, sig);

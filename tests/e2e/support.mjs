@@ -106,6 +106,18 @@ export async function installWithStandins(root, work, aiArgs = [], program = exe
   return { exe, appDir, aiPort, dhPort, env: { SHARED_PROFILE_PATH: profile } };
 }
 
+// Whether pid is still a stand-in server of the installation in appDir: its command line names a
+// file in that folder (its request record).
+function isStandinOf(pid, appDir) {
+  let cmdline;
+  try {
+    cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+  } catch {
+    return false;
+  }
+  return cmdline.split('\0').some((arg) => arg.startsWith(`${appDir}/`));
+}
+
 // Runs tarvio-ai in a fresh temporary working directory, with HOME and the XDG folders inside it.
 // With { standins: true } the application is installed with the local-server stand-ins beside it
 // (`aiArgs`: extra options of the local AI stand-in). { program } (or { exe }) runs another build of
@@ -184,6 +196,10 @@ export async function startApp(
           pids = [];
         }
         for (const pid of pids) {
+          // A server that ended long ago left its pid behind, and under load the system soon gives
+          // that pid to another program (another journey's application, which leads its own
+          // group): only a process that is still this installation's stand-in is killed.
+          if (!isStandinOf(pid, install.appDir)) continue;
           for (const target of [-pid, pid]) {
             try {
               process.kill(target, 'SIGKILL');
