@@ -555,7 +555,7 @@ export async function importVideo(page, app, video) {
 }
 
 // Plays the editor's main player, lets it run `ms`, hands over while it plays (`whilePlaying`, a
-// screenshot say) and pauses it again.
+// screenshot say) and pauses it again (or lets it end).
 export async function playBriefly(page, ms, whilePlaying) {
   const player = page.getByTestId('main-player');
   try {
@@ -569,6 +569,9 @@ export async function playBriefly(page, ms, whilePlaying) {
   await waitFor('playback', async () => (await player.getAttribute('data-status')) === 'playing', 30_000);
   await new Promise((r) => setTimeout(r, ms));
   await whilePlaying();
-  await page.getByTestId('play-toggle').click();
-  await waitFor('the pause', async () => (await player.getAttribute('data-status')) === 'paused');
+  // On a crowded machine whilePlaying can outlast the media: a player that has ended is stopped
+  // already, and a click would start it again.
+  const stopped = async () => ['paused', 'ended'].includes(await player.getAttribute('data-status'));
+  if (!(await stopped())) await page.getByTestId('play-toggle').click();
+  await waitFor('the pause', stopped);
 }
