@@ -221,6 +221,10 @@ export interface WorkflowProgressReport {
   artifacts?: AgentArtifact[];
   kind?: WorkflowKind;
   title?: string;
+  // The folder workflow's run status (running, pausing, paused, failed, partial, completed …) and
+  // its target languages.
+  status?: string;
+  tgtLangs?: string[];
 }
 
 export type WorkflowProgress = (report: WorkflowProgressReport) => void;
