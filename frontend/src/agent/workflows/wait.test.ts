@@ -80,7 +80,7 @@ describe('wait limits', () => {
     bridge().handlers.GetProject = (id: string) => ({ id, status: 'analyzing', translateStep: 'processing' });
     bridge().handlers.GetAIProgress = () => ({ progress: 10, status: 'processing', message: '' });
     bridge().handlers.GetExportStatus = (id: string) => ({ id, status: 'processing', progress: 5 });
-    await expect(drive(wait(), 60_000)).rejects.toThrow(text);
+    await expect(drive(wait() as Promise<unknown>, 60_000)).rejects.toThrow(text);
     // polled every 2 s for the default 30 minutes
     const reads = bridge().calls.filter((c) => c.name === 'GetProject' || c.name === 'GetExportStatus').length;
     expect(reads).toBe(DEFAULT_WAIT_LIMIT_MS / 2000 + 1);
