@@ -243,6 +243,31 @@ describe('single operations', () => {
     expect(updates[0].details).toEqual({ progress: 18, status: 'processing', message: '正在分离人声与背景音' });
   });
 
+  it('translate_all_languages waits for each language child in order, spreading the progress', async () => {
+    fake.handlers.TranslateAllLanguages = () => null;
+    const steps: Record<string, string[]> = { c1: ['processing', 'completed'], c2: ['processing', 'completed'] };
+    fake.handlers.GetProject = (id: string) =>
+      id === 'p1'
+        ? {
+            id,
+            langChildren: [
+              { lang: 'en', projectId: 'c1' },
+              { lang: 'ja', projectId: 'c2' },
+            ],
+          }
+        : { id, status: 'analyzed', translateStep: steps[id].length > 1 ? steps[id].shift() : steps[id][0] };
+    fake.handlers.GetAIProgress = () => ({ status: 'processing', progress: 50, message: '翻译中' });
+    const { promise, updates } = run('translate_all_languages', { projectId: 'p1', serviceMode: 'local' });
+    expect(text(await settle(promise))).toBe('Translated 2 language project(s) for p1.');
+    expect(fake.argsOf('TranslateAllLanguages')).toEqual([['p1', '', 'local', 'user_config']]);
+    expect(updates.map(text)).toEqual([
+      'processing 25% — [1/2] en：翻译中',
+      'completed 50% — [1/2] en：翻译状态：completed',
+      'processing 75% — [2/2] ja：翻译中',
+      'completed 100% — [2/2] ja：翻译状态：completed',
+    ]);
+  });
+
   it("regenerate_segment re-dubs with the model and keeps the segment's texts, times and speaker", async () => {
     fake.handlers.RegenerateSegmentWithParams = () => ({ id: 's3' });
     const r = await run('regenerate_segment', { projectId: 'p1', subtitleId: 's3', model: 'qk-v02' }).promise;
