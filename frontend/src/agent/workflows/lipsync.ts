@@ -247,6 +247,7 @@ export async function runLipSyncWorkflow(
     // ---- render ----
     if (project.status !== 'completed') {
       throwIfAborted(signal);
+      current = 'render';
       const state = await GetLipSyncProjectProgress(project.id);
       // A render that finished while nobody looked is read back below, not submitted again.
       if (!state?.isRunning && state?.status !== 'success') {
