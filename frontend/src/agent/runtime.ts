@@ -157,6 +157,10 @@ function captureIds(toolName: string, d: AgentToolDetails | undefined) {
   }
 }
 
+// Whether the task the run belongs to is still the one shown: a run stopped by a switch to another
+// task must not write into that task.
+const isActiveTask = (taskId: string) => store().activeTaskId === taskId;
+
 function onToolProgress(call: ToolCall, partial: AgentToolResult, runId: string) {
   const d = partial?.details;
   captureIds(call.name, d);
@@ -219,6 +223,7 @@ async function runToolCall(
     bindingFailure = errorText(e);
     args = typeof raw === 'object' && raw !== null ? (raw as Record<string, unknown>) : {};
   }
+  const taskId = store().activeTaskId;
   const verdict = await guardToolCall(
     {
       gated: deps.gated,
@@ -246,11 +251,11 @@ async function runToolCall(
     const result = await tool.execute(call.id, args, signal, (partial) => {
       if (!signal.aborted) onToolProgress(call, partial, runId);
     });
-    onToolEnd(call, result, undefined, runId);
+    if (isActiveTask(taskId)) onToolEnd(call, result, undefined, runId);
     return { text: textOf(result), isError: false };
   } catch (e) {
     const text = errorText(e);
-    onToolEnd(call, undefined, text, runId);
+    if (isActiveTask(taskId)) onToolEnd(call, undefined, text, runId);
     return { text, isError: true };
   }
 }
@@ -344,6 +349,7 @@ export async function sendAgentMessage(text: string, params?: AgentTaskParameter
   rt.capturedProjectId = '';
   rt.capturedSeriesId = '';
   const runId = store().currentRunId || crypto.randomUUID();
+  const taskId = store().activeTaskId;
   try {
     const wf = store().workflow;
     const resume = wf?.resumeRequest;
@@ -379,10 +385,12 @@ export async function sendAgentMessage(text: string, params?: AgentTaskParameter
     store().setStatus('running');
     try {
       await runLoop(session, text, controller.signal, runId);
+      if (!isActiveTask(taskId)) return;
       if (rt.cancelled || controller.signal.aborted) store().setStatus('idle');
       else if (rt.workflowStarted && !rt.artifactProduced) store().setStatus('error', NO_ARTIFACT_TEXT);
-      else if (store().status !== 'error') store().setStatus('done', store().error);
+      else if (store().status !== 'error') store().setStatus('done');
     } catch (e) {
+      if (!isActiveTask(taskId)) return;
       if (rt.cancelled || controller.signal.aborted) store().setStatus('idle');
       else store().setStatus('error', errorText(e));
     } finally {
@@ -434,6 +442,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
     throw new Error(NO_RESUME_PROJECT_TEXT);
   }
   const runId = req.runId || wf.id || s.currentRunId || String(deps.now());
+  const taskId = s.activeTaskId;
   rt.resumeController?.abort();
   const controller = new AbortController();
   rt.resumeController = controller;
@@ -443,7 +452,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
   store().setStatus('running');
   store().patchWorkflow({ status: 'running', endedAt: undefined });
   const onProgress = (report: WorkflowProgressReport) => {
-    if (!signal.aborted) reportDetails(progressFromReport(report), runId);
+    if (!signal.aborted && isActiveTask(taskId)) reportDetails(progressFromReport(report), runId);
   };
   try {
     const kind = req.workflowKind ?? wf.kind;
@@ -511,6 +520,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
       );
     }
   } catch (e) {
+    if (!isActiveTask(taskId)) return;
     if (signal.aborted) {
       store().patchWorkflow({ status: 'paused' });
       store().setStatus('idle');
