@@ -213,6 +213,30 @@ describe('sendAgentMessage', () => {
     expect(executed).toEqual([]);
     expect(state().status).toBe('idle');
   });
+  it('switching to another task stops the run and writes nothing into the task now shown', async () => {
+    const other = {
+      id: 'other',
+      title: '旧任务',
+      status: 'done' as const,
+      messages: [],
+      steps: [],
+      createdAt: 1,
+      updatedAt: 1,
+    };
+    useAgentTaskStore.setState({ tasks: [other] });
+    let started = false;
+    const slow = tool('process_video_project', (_id, _args, signal) => {
+      started = true;
+      return new Promise((_r, reject) => signal.addEventListener('abort', () => reject(new Error('已停止等待'))));
+    });
+    setup([{ toolCalls: [call('w1', 'process_video_project', {})] }, { text: ['x'] }], [slow]);
+    const sent = state().sendMessage('翻译');
+    await vi.waitFor(() => expect(started).toBe(true));
+    state().selectTask('other');
+    await sent;
+    expect(state()).toMatchObject({ activeTaskId: 'other', status: 'done', steps: [], messages: [] });
+    expect(useEditorBusyStore.getState().busy.agent).toBe(false);
+  });
 });
 
 describe('continuing a stored task', () => {
