@@ -361,7 +361,6 @@ export async function runSeriesWorkflow(
     const total = episodes.length * m;
     let done = 0;
     let i = 0;
-    report(80, 'running', 'export', `已处理 0/${total} 个视频 · 0 成功 · 0 失败`);
     for (let e = 0; e < episodes.length; e++) {
       const episode = episodes[e];
       for (const lang of targets) {
