@@ -201,6 +201,26 @@ describe('AI video workflow', () => {
     ]);
   });
 
+  it('a resumed failed project is started again; its old failure read back meanwhile is not the outcome', async () => {
+    const old = { status: 'failed', stage: 'dubbing', progress: 45, error: '上次失败', updatedAt: 'u1' };
+    reads = [old, old, old, { status: 'running', stage: 'dubbing', progress: 50, updatedAt: 'u2' }];
+    bridge().handlers.StartVideoGeneration = () => {
+      reads.push({
+        status: 'completed',
+        stage: 'compose',
+        progress: 100,
+        finalVideoPath: '/gen/g1/final.mp4',
+        updatedAt: 'u3',
+      });
+      return null;
+    };
+    const result = await drive(
+      runVideoGenerationWorkflow({ projectId: 'g1' }, new AbortController().signal, onProgress),
+    );
+    expect(result.outputPath).toBe('/gen/g1/final.mp4');
+    expect(bridge().names()).not.toContain('CreateVideoGenerationProject');
+  });
+
   it('an LLM provider that is not configured is refused without another one', async () => {
     await expect(
       runVideoGenerationWorkflow({ llmProvider: 'openai', title: 't', topic: 'x' }, new AbortController().signal),

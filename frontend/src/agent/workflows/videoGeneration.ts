@@ -41,6 +41,7 @@ export const VIDEO_GENERATION_STAGES: readonly StageSpec[] = [
 ];
 
 const GENERATION_POLL_MS = 800;
+const START_GRACE_MS = 30_000;
 const LLM_SETTINGS_PATH = '“全局设置 → AI 服务商配置 → 大模型翻译”';
 
 // The arguments of generate_ai_video; a resume has only the project id.
@@ -207,15 +208,29 @@ export async function runVideoGenerationWorkflow(
     let project = projectId ? await GetVideoGenerationProject(projectId) : await createProject(req);
     projectId = project.id;
     reportProject(project);
+    // The start only launches the run, which marks the project running from its own task: until
+    // the project changes, a failed or canceled status read back is the previous run's.
+    let stale: { status: string; updatedAt: string; until: number } | undefined;
     if (['draft', 'failed', 'canceled'].includes(project.status)) {
       throwIfAborted(signal);
       await StartVideoGeneration(projectId, { thinkingMode: false });
+      lastStatus = 'running';
+      stale = { status: project.status, updatedAt: project.updatedAt, until: Date.now() + START_GRACE_MS };
       project = await GetVideoGenerationProject(projectId);
-      reportProject(project);
     }
     let lastReview = '';
     for (;;) {
       throwIfAborted(signal);
+      if (stale) {
+        const unchanged = project.status === stale.status && project.updatedAt === stale.updatedAt;
+        if (!unchanged || Date.now() >= stale.until) stale = undefined;
+      }
+      if (stale) {
+        await sleep(GENERATION_POLL_MS, signal);
+        project = await GetVideoGenerationProject(projectId);
+        continue;
+      }
+      reportProject(project);
       if (project.status === 'completed') {
         const output = (project.finalVideoPath || '').trim();
         if (!output) throw new Error('AI 视频生成已完成，但没有返回成片路径');
@@ -248,7 +263,6 @@ export async function runVideoGenerationWorkflow(
       }
       await sleep(GENERATION_POLL_MS, signal);
       project = await GetVideoGenerationProject(projectId);
-      reportProject(project);
     }
   } catch (e) {
     const aborted = isAbortError(e) || signal.aborted;
