@@ -168,6 +168,23 @@ describe('dubbing started without waiting for its answer', () => {
     await expect(drive(run)).rejects.toThrow('DUBBING_INPUT_INVALID: 配音前检查未通过');
   });
 
+  it('a dubbed status read while its start is still open is the previous run and is not returned', async () => {
+    let state = { status: 'dubbed', run: 'previous' };
+    bridge().handlers.GenerateDubbingWithMode = () =>
+      new Promise((resolve) =>
+        setTimeout(() => {
+          state = { status: 'dubbed', run: 'this' };
+          resolve(null);
+        }, 7000),
+      );
+    bridge().handlers.GetProject = (id: string) => ({ id, ...state });
+    bridge().handlers.GetAIProgress = () => ({ progress: 40, status: 'processing', message: '' });
+    const project = await drive(
+      generateDubbingAndWait({ projectId: 'c1', model: 'qk-v01', speakerModels: {}, serviceMode: 'local' }),
+    );
+    expect((project as unknown as { run: string }).run).toBe('this');
+  });
+
   it('a start refused because the project still dubs waits for that job', async () => {
     bridge().handlers.GenerateDubbingWithMode = () => Promise.reject('项目正在配音，请等待当前任务完成后再试');
     let n = 0;

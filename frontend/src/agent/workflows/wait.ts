@@ -179,9 +179,10 @@ export interface DubbingWaitOptions extends WaitOptions {
   start?: DubbingStart;
 }
 
-// Waits until the project is dubbed. While a start of ours is still open, a `failed` status is the
-// previous run's (the new one stores `dubbing` only after its checks): the start's own answer
-// decides instead, and its rejection is the failure.
+// Waits until the project is dubbed. While a start of ours is still open, the stored status is
+// the previous run's until the new one has passed its checks and stored `dubbing` (a `dubbed` or
+// `failed` read then is stale): the start's own answer decides, its rejection being the failure,
+// and the polls only report progress.
 export function waitForDubbingDone(projectId: string, options: DubbingWaitOptions = {}): Promise<Project> {
   const start = options.start;
   return pollUntil(
@@ -191,16 +192,17 @@ export function waitForDubbingDone(projectId: string, options: DubbingWaitOption
       if (start?.settled && start.error !== undefined) throw new Error(start.error);
       const project = await GetProject(projectId);
       const status = project.status || '';
-      if (status === 'dubbed') {
+      const open = !!start && !start.settled;
+      if (status === 'dubbed' && !open) {
         report(options, { progress: 100, status, message: `项目状态：${status}` });
         return project;
       }
-      if (status === 'failed' && (!start || start.settled)) {
+      if (status === 'failed' && !open) {
         report(options, { progress: 0, status, message: `项目状态：${status}` });
         throw new Error(projectFailureText(project, `项目 ${projectId} 配音失败`));
       }
       let progress = 0;
-      let message = status === 'dubbing' ? '正在生成配音' : `项目状态：${status || '等待中'}`;
+      let message = status === 'dubbing' || open ? '正在生成配音' : `项目状态：${status || '等待中'}`;
       const server = await serverProgress('cloning');
       if (server) {
         progress = server.progress;
