@@ -77,6 +77,8 @@ const stageStatus = (stages: { id: string; status: string }[]) =>
 beforeEach(() => {
   vi.useFakeTimers();
   bridge().reset();
+  vi.mocked(bridge().module.logInfo as () => void).mockClear();
+  vi.mocked(bridge().module.logError as () => void).mockClear();
   projects = {};
   exportTasks = {};
   reports = [];
@@ -159,6 +161,9 @@ describe('one-video workflow', () => {
     expect(last.resumeRequest).not.toHaveProperty('videoPath');
     expect(last.overallProgress).toBe(100);
     expect(last.navigationTarget).toEqual({ view: 'translation', projectId: 'c1', lang: 'en', panel: 'export' });
+    expect(bridge().module.logInfo).toHaveBeenCalledWith(
+      '[AgentWorkflow] runId=r1 projectId=c1 stage=export completed artifact=c1_en.mp4',
+    );
   });
 
   it.each([
