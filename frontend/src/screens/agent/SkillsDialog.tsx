@@ -91,11 +91,11 @@ export default function SkillsDialog({
   const inert = locked || working;
   const isNew = selected === '';
 
-  // Runs one change; on success the agent is rebuilt at its next request.
-  const change = async (work: () => Promise<void>) => {
+  // Runs one change; when something changed the agent is rebuilt at its next request.
+  const change = async (work: () => Promise<boolean | void>) => {
     setWorking(true);
     try {
-      await work();
+      if ((await work()) === false) return;
       await resetRuntime();
     } catch (e) {
       failed(e);
@@ -120,7 +120,7 @@ export default function SkillsDialog({
   const importFile = () =>
     change(async () => {
       const path = await SelectFile('选择 SKILL.md 文件', '*.md');
-      if (!path) return;
+      if (!path) return false;
       const imported = await ImportAgentSkill(path);
       putFirst(imported);
       toast.success('技能已导入，请审核后启用');
