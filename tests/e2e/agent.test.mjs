@@ -20,10 +20,10 @@ import {
   JOURNEY_LIMIT,
   launchBrowser,
   scaled,
-  screenshotsInBothThemes,
   standinControl,
   startApp,
   testVideo,
+  themeShots,
   waitFor,
   watchConsole,
 } from './support.mjs';
@@ -149,6 +149,12 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     return { dialog, message, answer: () => dialog.getByRole('button', { name: answer }).click() };
   };
 
+  // Both themes, once the colours' transitions have settled.
+  const shots = async (name) => {
+    await page.mouse.move(0, 0);
+    await themeShots(page, name, { settleMs: 600 });
+  };
+
   const systemPrompt = (req) => req.body.messages.find((m) => m.role === 'system')?.content ?? '';
 
   before(async () => {
@@ -217,11 +223,11 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     await page.goto(app.url);
     await openAgentPage();
     await page.getByTestId('agent-examples').waitFor();
-    await screenshotsInBothThemes(page, 'agent-empty');
+    await shots('agent-empty');
 
     await attachVideo(video);
     await page.getByLabel('说话人数', { exact: true }).fill('2');
-    await screenshotsInBothThemes(page, 'agent-attached');
+    await shots('agent-attached');
 
     // Every change of the last assistant message's text, recorded in the page as it happens.
     await page.evaluate(() => {
@@ -254,14 +260,14 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
       '是否允许？',
     ]);
     assert.equal(await agentStatus(), '等待确认');
-    await screenshotsInBothThemes(page, 'agent-confirmation');
+    await shots('agent-confirmation');
     await confirmation.answer();
 
     await page.getByTestId('agent-progress').waitFor();
     await waitFor('the analysis stage', async () =>
       ['running', 'done', 'skipped'].includes(await page.getByTestId('agent-stage-analysis').getAttribute('data-status')),
     );
-    await screenshotsInBothThemes(page, 'agent-running');
+    await shots('agent-running');
     await waitFor(
       'the export stage',
       async () => (await page.getByTestId('agent-stage-export').getAttribute('data-status')) === 'done',
@@ -292,7 +298,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
       1,
     );
     await page.getByTestId('agent-files').waitFor();
-    await screenshotsInBothThemes(page, 'agent-done');
+    await shots('agent-done');
 
     const tasks = await page.evaluate(() => JSON.parse(localStorage.getItem('kestrivo-agent-workflow-v1')).state.tasks);
     projectId = tasks.find((t) => t.workflow?.projectId)?.workflow.projectId;
@@ -308,7 +314,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     const before = completions().length;
     await send('删除刚才的项目');
     const confirmation = await confirmDialog('取消', ['准备执行「delete_project」。', '是否允许？']);
-    await screenshotsInBothThemes(page, 'agent-delete-confirmation');
+    await shots('agent-delete-confirmation');
     await confirmation.answer();
     await page.locator('[data-testid="agent-message"][data-role="assistant"]').filter({ hasText: '项目已保留。' }).waitFor();
     await waitStatus('任务完成');
@@ -365,7 +371,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     await openAgentPage();
     await page.getByTestId('agent-paused-box').waitFor();
     assert.equal(await page.getByTestId('agent-stage-translation').getAttribute('data-status'), 'paused');
-    await screenshotsInBothThemes(page, 'agent-paused');
+    await shots('agent-paused');
 
     writeFileSync(join(holdDir, 'translate.go'), '');
     await page.getByTestId('agent-resume').click();
@@ -380,7 +386,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     const second = paths.map((p) => p.trim()).find((p) => p !== '' && existsSync(p));
     assert.ok(second, `no produced file among ${paths}`);
     assert.equal(completions().length, asked, 'the resume asked the model nothing');
-    await screenshotsInBothThemes(page, 'agent-resumed');
+    await shots('agent-resumed');
     consoleWatch.assertClean();
   });
 
@@ -414,7 +420,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     await page.getByRole('button', { name: '保存技能' }).click();
     await page.getByText('技能已保存').waitFor();
     await page.getByTestId(`agent-skill-${id}`).filter({ hasText: '已启用' }).waitFor();
-    await screenshotsInBothThemes(page, 'agent-skills');
+    await shots('agent-skills');
     await closeSkills();
     const line = `- ${id}: 短剧出海 - 翻译短剧并导出多语种版本`;
     assert.ok((await ask('有哪些技能？')).includes(line), 'the new skill is listed');

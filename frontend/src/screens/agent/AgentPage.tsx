@@ -283,7 +283,7 @@ function Conversation({ onExample, sendable }: { onExample: (text: string) => vo
 
   // Follows the conversation as it grows, the streamed answer included.
   useEffect(() => {
-    bottom.current?.scrollIntoView({ block: 'end' });
+    bottom.current?.scrollIntoView?.({ block: 'end' });
   }, [messages.length, last?.content]);
 
   const files = dedupeArtifacts(messages.map((m) => m.artifacts ?? []));
