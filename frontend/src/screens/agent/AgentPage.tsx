@@ -57,6 +57,8 @@ import {
   type SettingsCheck,
 } from './agentPageLogic';
 
+const NAVIGATION_FAILED = '无法打开对应编辑页面：';
+
 const UNCHECKED: SettingsCheck = { checked: false, configured: false, error: '' };
 
 // The translation-settings check: again whenever readiness or the provider settings change, after
@@ -132,7 +134,16 @@ export default function AgentPage({
       useViewStore
         .getState()
         .openAgentTarget(target)
-        .catch((e: unknown) => setNavigationError(errorText(e)));
+        .catch((e: unknown) => {
+          // The editor road words and logs its own failures; the other views' loads are worded here.
+          const message = errorText(e);
+          if (message.startsWith(NAVIGATION_FAILED)) {
+            setNavigationError(message);
+            return;
+          }
+          console.error('[AgentNavigation] 打开任务阶段失败', { projectId: target.projectId, message });
+          setNavigationError(NAVIGATION_FAILED + message);
+        });
     },
     [setNavigationError],
   );
