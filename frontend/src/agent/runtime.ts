@@ -249,7 +249,8 @@ async function runToolCall(
   }
   try {
     const result = await tool.execute(call.id, args, signal, (partial) => {
-      if (!signal.aborted) onToolProgress(call, partial, runId);
+      // A paused run still reports where it stopped; a run stopped by a task switch reports nothing.
+      if (isActiveTask(taskId)) onToolProgress(call, partial, runId);
     });
     if (isActiveTask(taskId)) onToolEnd(call, result, undefined, runId);
     return { text: textOf(result), isError: false };
@@ -452,7 +453,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
   store().setStatus('running');
   store().patchWorkflow({ status: 'running', endedAt: undefined });
   const onProgress = (report: WorkflowProgressReport) => {
-    if (!signal.aborted && isActiveTask(taskId)) reportDetails(progressFromReport(report), runId);
+    if (isActiveTask(taskId)) reportDetails(progressFromReport(report), runId);
   };
   try {
     const kind = req.workflowKind ?? wf.kind;
