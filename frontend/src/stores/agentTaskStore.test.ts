@@ -148,6 +148,50 @@ describe('loading stored tasks', () => {
     const legacy = loadPersisted({ messages: [msg('1', 1)] });
     expect(legacy.activeTaskId).toMatch(/^legacy-\d+$/);
   });
+  it('reads any stored value without throwing and hands out only well-typed tasks', () => {
+    // Values of every JSON type, placed where the stored form has records, lists and scalars.
+    let seed = 7;
+    const rand = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const pick = <T>(xs: T[]) => xs[Math.floor(rand() * xs.length)];
+    const value = (depth: number): unknown => {
+      const scalars = [null, true, 0, -1, 1e308, '', 'x', 'running', 'user', 'video_generation', NaN];
+      if (depth <= 0 || rand() < 0.4) return pick(scalars);
+      if (rand() < 0.5) return Array.from({ length: Math.floor(rand() * 4) }, () => value(depth - 1));
+      const keys = [
+        'id',
+        'role',
+        'content',
+        'timestamp',
+        'status',
+        'stages',
+        'workflow',
+        'messages',
+        'steps',
+        'resumeRequest',
+        'artifacts',
+        'outputPath',
+        'tasks',
+        'progress',
+        'navigationTarget',
+        'view',
+        'projectId',
+      ];
+      return Object.fromEntries(Array.from({ length: Math.floor(rand() * 6) }, () => [pick(keys), value(depth - 1)]));
+    };
+    for (let i = 0; i < 400; i++) {
+      const state = loadPersisted({
+        activeTaskId: 'x',
+        tasks: [value(5), { id: 'x', ...(value(4) as object) }, value(5)],
+      });
+      for (const t of state.tasks!) {
+        expect(typeof t.id).toBe('string');
+        expect(Array.isArray(t.messages) && Array.isArray(t.steps)).toBe(true);
+        for (const m of t.messages) expect([typeof m.content, Number.isFinite(m.timestamp)]).toEqual(['string', true]);
+        for (const st of t.workflow?.stages ?? []) expect(st.progress >= 0 && st.progress <= 100).toBe(true);
+      }
+      expect(Array.isArray(state.messages)).toBe(true);
+    }
+  });
 });
 
 describe('artifactsIntoMessages', () => {
