@@ -289,6 +289,49 @@ describe('continuing a stored task', () => {
     expect(useEditorBusyStore.getState().busy.agent).toBe(false);
   });
 
+  it.each([
+    [
+      'lipsync',
+      'runLipSyncWorkflow',
+      {
+        projectId: 'p1',
+        outputPath: '/o/lip.mp4',
+        stages: [{ id: 'render', label: 'render', status: 'done', progress: 100 }],
+        navigationTarget: { view: 'lipsync', projectId: 'p1' },
+      },
+      '对口型视频已生成：\n/o/lip.mp4',
+      ['render', { status: 'done', navigationTarget: { view: 'lipsync', projectId: 'p1' } }],
+    ],
+    [
+      'video_generation',
+      'runVideoGenerationWorkflow',
+      { runId: 'run-7', projectId: 'g1', outputPath: '/o/gen.mp4', stages: [] },
+      '已继续并完成 AI 视频生成：\n/o/gen.mp4',
+      [
+        'compose',
+        {
+          status: 'done',
+          progress: 100,
+          message: 'AI 视频已生成：/o/gen.mp4',
+          navigationTarget: { view: 'video-generation', projectId: 'g1' },
+        },
+      ],
+    ],
+  ] as const)('resumes a %s workflow with only its project', async (kind, fn, result, text, [stageId, stageFields]) => {
+    setup([{ text: ['x'] }], []);
+    useAgentTaskStore.setState({ activeTaskId: 't1', workflow: stored(kind) });
+    workflows[fn].mockResolvedValueOnce(result);
+    await state().retryCurrentStage();
+    expect(workflows[fn].mock.calls.at(-1)![0]).toEqual({ runId: 'run-7', projectId: 'p1' });
+    const s = state();
+    expect(s).toMatchObject({ status: 'done', workflow: { status: 'done', overallProgress: 100 } });
+    expect(s.workflow!.stages.find((x) => x.id === stageId)).toMatchObject(stageFields);
+    expect(s.messages.find((m) => m.id === 'resume-run-7')?.content).toBe(text);
+    expect(s.messages.find((m) => m.id === 'files-resume-run-7')?.artifacts).toEqual([
+      { name: result.outputPath.slice(3), outputPath: result.outputPath },
+    ]);
+  });
+
   it('a paused resume leaves the workflow paused; a failure is reported as a retry failure', async () => {
     setup([{ text: ['x'] }], []);
     useAgentTaskStore.setState({ activeTaskId: 't1', workflow: stored('series') });
