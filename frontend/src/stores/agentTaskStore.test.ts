@@ -310,6 +310,24 @@ describe('task store actions', () => {
     expect(useAgentTaskStore.getState().messages.map((m) => m.content)).toEqual(['处理文件夹']);
   });
 
+  it('a pause or a task switch while the runtime loads starts nothing', async () => {
+    const rt = await import('../agent/runtime');
+    vi.mocked(rt.sendAgentMessage).mockClear();
+    vi.mocked(rt.retryAgentWorkflow).mockClear();
+    const sending = useAgentTaskStore.getState().sendMessage('你好');
+    useAgentTaskStore.getState().cancel();
+    await sending;
+    useAgentTaskStore.getState().setWorkflow(workflow({ resumeRequest: { projectId: 'p' } }));
+    const retrying = useAgentTaskStore.getState().retryCurrentStage();
+    useAgentTaskStore.getState().startNewTask();
+    await retrying;
+    expect(rt.sendAgentMessage).not.toHaveBeenCalled();
+    expect(rt.retryAgentWorkflow).not.toHaveBeenCalled();
+    // Once loaded, the next prompt goes through.
+    await useAgentTaskStore.getState().sendMessage('再来');
+    expect(rt.sendAgentMessage).toHaveBeenCalledWith('再来', undefined);
+  });
+
   it('cancel pauses the workflow; a retry without a resume request explains itself', async () => {
     const s = useAgentTaskStore.getState();
     s.setWorkflow(workflow());

@@ -58,6 +58,10 @@ export function loadAgentRuntime(): Promise<Runtime> {
   return runtime;
 }
 
+// Counts the stops (pause, new task, task switch, reset): a prompt or resume whose runtime was still
+// loading when the user stopped it does not start afterwards.
+let stops = 0;
+
 const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 const uuid = () => crypto.randomUUID();
 
@@ -286,8 +290,10 @@ export const useAgentTaskStore = create<AgentTaskState>()(
             workflow,
           };
         });
+        const epoch = stops;
         try {
           const rt = await loadAgentRuntime();
+          if (epoch !== stops) return;
           await rt.sendAgentMessage(text, params);
         } catch (e) {
           // The runtime reports its own failures into the store; this is a chunk that did not load.
@@ -296,11 +302,13 @@ export const useAgentTaskStore = create<AgentTaskState>()(
       },
 
       cancel: () => {
+        stops++;
         loadedRuntime?.cancelAgent();
         set((s) => ({ status: 'idle', workflow: pauseWorkflow(s.workflow, PAUSED_STAGE_MESSAGE) }));
       },
 
       startNewTask: () => {
+        stops++;
         loadedRuntime?.resetAgentRuntime();
         set((s) => ({
           tasks: tasksWithActive(s),
@@ -315,6 +323,7 @@ export const useAgentTaskStore = create<AgentTaskState>()(
         const s = get();
         const chosen = s.tasks.find((t) => t.id === id);
         if (!chosen || id === s.activeTaskId) return;
+        stops++;
         loadedRuntime?.resetAgentRuntime();
         set((cur) => ({
           tasks: tasksWithActive(cur),
@@ -327,6 +336,7 @@ export const useAgentTaskStore = create<AgentTaskState>()(
       },
 
       reset: () => {
+        stops++;
         loadedRuntime?.resetAgentRuntime();
         set({ ...emptyLive(), draftInput: '' });
       },
@@ -340,8 +350,10 @@ export const useAgentTaskStore = create<AgentTaskState>()(
           return;
         }
         set({ retryingStageId: stage ?? '', error: undefined });
+        const epoch = stops;
         try {
           const rt = await loadAgentRuntime();
+          if (epoch !== stops) return;
           await rt.retryAgentWorkflow(stage);
         } catch (e) {
           set({ status: 'error', error: `重试失败：${errorText(e)}` });
