@@ -9,10 +9,14 @@ const bridge = vi.hoisted(() => ({
   ready: true,
   llm: [{ provider: 'deepseek', api_key: '***abcd' }] as Record<string, string>[],
   skills: [] as { id: string; name: string; description: string }[],
+  hold: null as Promise<void> | null,
 }));
 
 vi.mock('../bridge', () => ({
-  CheckAIServiceReady: async () => bridge.ready,
+  CheckAIServiceReady: async () => {
+    await bridge.hold;
+    return bridge.ready;
+  },
   GetAIServiceConfigList: async () => ({ translation_llm: bridge.llm }),
 }));
 vi.mock('../bridge/agentMethods', () => ({
@@ -68,6 +72,7 @@ beforeEach(() => {
   bridge.ready = true;
   bridge.llm = [{ provider: 'deepseek', api_key: '***abcd' }];
   bridge.skills = [];
+  bridge.hold = null;
   runtime.resetAgentRuntime();
   useAgentTaskStore.setState(loadPersisted(undefined));
   useEditorBusyStore.getState().reset();
@@ -143,6 +148,19 @@ describe('sendAgentMessage', () => {
     await state().sendMessage('你好');
     expect(requests).toHaveLength(0);
     expect(state()).toMatchObject({ status: 'error', error: text });
+  });
+
+  it('a pause while the prompt is still being prepared sends nothing to the model', async () => {
+    const { requests } = setup([{ text: ['x'] }], []);
+    let release = () => {};
+    bridge.hold = new Promise<void>((r) => (release = r));
+    const sent = state().sendMessage('你好');
+    await vi.waitFor(() => expect(state().status).toBe('running'));
+    state().cancel();
+    release();
+    await sent;
+    expect(requests).toHaveLength(0);
+    expect(state().status).toBe('idle');
   });
 
   it('puts a provider error into the status', async () => {

@@ -88,6 +88,8 @@ const rt = {
   params: null as AgentTaskParameters | null,
   capturedProjectId: '',
   capturedSeriesId: '',
+  // Counts cancels and resets, so a prompt stopped while it was still preparing does not start.
+  stops: 0,
 };
 
 const store = () => useAgentTaskStore.getState();
@@ -322,6 +324,7 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
 async function buildSession(provider: string, model: string, baseUrl: string): Promise<Session> {
   const key = JSON.stringify([provider, model]);
   if (rt.session && rt.session.modelKey === key) return rt.session;
+  const epoch = rt.stops;
   let skills: Awaited<ReturnType<typeof ListEnabledAgentSkills>> = [];
   try {
     skills = (await ListEnabledAgentSkills()) ?? [];
@@ -332,7 +335,7 @@ async function buildSession(provider: string, model: string, baseUrl: string): P
   const s = store();
   const system = buildSystemPrompt(skills, s.messages, s.workflow);
   const tools = deps.tools();
-  rt.session = {
+  const session: Session = {
     modelKey: key,
     model: modelDescriptor({ provider, model, configured: true }, baseUrl),
     messages: [{ role: 'system', content: system }],
@@ -342,7 +345,9 @@ async function buildSession(provider: string, model: string, baseUrl: string): P
       function: { name: t.name, description: t.description, parameters: t.parameters },
     })),
   };
-  return rt.session;
+  // A reset while the skills were read (a skill changed) makes this session stale.
+  if (epoch === rt.stops) rt.session = session;
+  return session;
 }
 
 export async function sendAgentMessage(text: string, params?: AgentTaskParameters): Promise<void> {
@@ -351,6 +356,7 @@ export async function sendAgentMessage(text: string, params?: AgentTaskParameter
   rt.capturedSeriesId = '';
   const runId = store().currentRunId || crypto.randomUUID();
   const taskId = store().activeTaskId;
+  const epoch = rt.stops;
   try {
     const wf = store().workflow;
     const resume = wf?.resumeRequest;
@@ -370,9 +376,10 @@ export async function sendAgentMessage(text: string, params?: AgentTaskParameter
       rt.token = (await GetAgentProxyToken()) || rt.token;
       session = await buildSession(choice.provider, choice.model, baseUrl);
     } catch (e) {
-      store().setStatus('error', errorText(e));
+      if (epoch === rt.stops) store().setStatus('error', errorText(e));
       return;
     }
+    if (epoch !== rt.stops) return;
 
     rt.cancelled = false;
     rt.workflowStarted = false;
@@ -540,6 +547,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
 // ---- stopping ------------------------------------------------------------------------------
 
 function abortAll() {
+  rt.stops++;
   rt.cancelled = true;
   rt.resumeController?.abort();
   rt.resumeController = null;
