@@ -1,5 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useAgentTaskStore, loadPersisted, AGENT_TASK_STORAGE_KEY } from '../stores/agentTaskStore';
+import {
+  useAgentTaskStore,
+  loadPersisted,
+  AGENT_TASK_STORAGE_KEY,
+  flushAgentTaskStorage,
+} from '../stores/agentTaskStore';
 import { useDialogStore } from '../stores/dialogStore';
 import { useEditorBusyStore } from '../stores/editorBusyStore';
 import { scriptedFetch, type ScriptedTurn } from './sseStub.testkit';
@@ -123,6 +128,8 @@ describe('sendAgentMessage', () => {
     ]);
     expect(useEditorBusyStore.getState().busy.agent).toBe(false);
     // Neither the token nor a key is stored.
+    flushAgentTaskStorage();
+    expect(localStorage.getItem(AGENT_TASK_STORAGE_KEY)).toContain('删除项目');
     expect(localStorage.getItem(AGENT_TASK_STORAGE_KEY)).not.toContain('proxy-token');
 
     // The next prompt continues the same conversation; another model starts a new one.

@@ -1,6 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AgentMessage, AgentStep, AgentWorkflow } from '../agent/types';
-import { AGENT_TASK_STORAGE_KEY, artifactsIntoMessages, loadPersisted, useAgentTaskStore } from './agentTaskStore';
+import {
+  AGENT_TASK_STORAGE_KEY,
+  artifactsIntoMessages,
+  flushAgentTaskStorage,
+  loadPersisted,
+  useAgentTaskStore,
+} from './agentTaskStore';
 
 vi.mock('../agent/runtime', () => ({
   sendAgentMessage: vi.fn(async () => {}),
@@ -32,7 +38,10 @@ const workflow = (over: Partial<AgentWorkflow> = {}): AgentWorkflow => ({
   ...over,
 });
 
-const stored = () => JSON.parse(localStorage.getItem(AGENT_TASK_STORAGE_KEY) ?? 'null');
+const stored = () => {
+  flushAgentTaskStorage();
+  return JSON.parse(localStorage.getItem(AGENT_TASK_STORAGE_KEY) ?? 'null');
+};
 
 beforeEach(() => {
   localStorage.clear();
@@ -308,6 +317,25 @@ describe('task store actions', () => {
     expect(Object.keys(stored().state).sort()).toEqual(['activeTaskId', 'draftInput', 'tasks']);
     useAgentTaskStore.getState().selectTask(firstId);
     expect(useAgentTaskStore.getState().messages.map((m) => m.content)).toEqual(['处理文件夹']);
+  });
+
+  it('a full storage is skipped with a warning and the store goes on', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const setItem = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('quota', 'QuotaExceededError');
+    });
+    try {
+      const s = useAgentTaskStore.getState();
+      s.upsertAssistantMessage('stream-1', '第一段');
+      s.upsertAssistantMessage('stream-1', '第一段，第二段');
+      flushAgentTaskStorage();
+      expect(useAgentTaskStore.getState().messages.map((m) => m.content)).toEqual(['第一段，第二段']);
+      expect(setItem).toHaveBeenCalledTimes(1);
+      expect(warn).toHaveBeenCalledWith('[Agent] Saving the agent tasks failed:', expect.stringContaining('quota'));
+    } finally {
+      setItem.mockRestore();
+      warn.mockRestore();
+    }
   });
 
   it('a pause or a task switch while the runtime loads starts nothing', async () => {

@@ -2,7 +2,7 @@
 // earlier tasks, and the composer's unsent text, kept across runs in local storage. The runtime that
 // answers prompts is loaded on first use (a separate chunk), so the page costs nothing until used.
 import { create } from 'zustand';
-import { createJSONStorage, persist } from 'zustand/middleware';
+import { createJSONStorage, persist, type StateStorage } from 'zustand/middleware';
 import {
   clampProgress,
   isRecord,
@@ -261,6 +261,42 @@ export function loadPersisted(raw: unknown): Partial<AgentTaskState> {
   };
 }
 
+// Local storage written at most every 300 ms (a streamed answer changes the store many times a
+// second) and at once when the page goes away. A full storage is reported and skipped: the page and
+// the running task go on.
+let pendingWrite: { name: string; value: string } | null = null;
+let writeTimer: ReturnType<typeof setTimeout> | null = null;
+
+export function flushAgentTaskStorage(): void {
+  if (writeTimer) clearTimeout(writeTimer);
+  writeTimer = null;
+  const w = pendingWrite;
+  pendingWrite = null;
+  if (!w) return;
+  try {
+    localStorage.setItem(w.name, w.value);
+  } catch (e) {
+    console.warn('[Agent] Saving the agent tasks failed:', errorText(e));
+  }
+}
+
+const throttledStorage: StateStorage = {
+  getItem: (name) => localStorage.getItem(name),
+  setItem: (name, value) => {
+    pendingWrite = { name, value };
+    if (!writeTimer) writeTimer = setTimeout(flushAgentTaskStorage, 300);
+  },
+  removeItem: (name) => {
+    pendingWrite = null;
+    localStorage.removeItem(name);
+  },
+};
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('pagehide', flushAgentTaskStorage);
+  window.addEventListener('beforeunload', flushAgentTaskStorage);
+}
+
 export const useAgentTaskStore = create<AgentTaskState>()(
   persist(
     (set, get) => ({
@@ -437,7 +473,7 @@ export const useAgentTaskStore = create<AgentTaskState>()(
     {
       name: AGENT_TASK_STORAGE_KEY,
       version: 0,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => throttledStorage),
       partialize: (s): Persisted => ({
         draftInput: s.draftInput,
         activeTaskId: s.activeTaskId,
