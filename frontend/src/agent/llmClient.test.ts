@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { llmErrorText, streamChat } from './llmClient';
+import { llmErrorText, streamChat, TurnAccumulator } from './llmClient';
 import { modelDescriptor } from './model';
 import { scriptedFetch, type ScriptedTurn } from './sseStub.testkit';
 
@@ -75,5 +75,41 @@ describe('streamChat', () => {
     expect(llmErrorText(failure)).toBe(expected);
     // No retry behind the user's back.
     expect(stub.requests).toHaveLength(1);
+  });
+});
+
+describe('TurnAccumulator', () => {
+  const chunk = (tool_calls: object[]) =>
+    ({ choices: [{ index: 0, delta: { tool_calls }, finish_reason: null }] }) as never;
+  it.each([
+    [
+      'names repeated whole in every delta',
+      [
+        [{ index: 0, id: 'a', function: { name: 'get_project', arguments: '{"projectId"' } }],
+        [{ index: 0, function: { name: 'get_project', arguments: ':"p"}' } }],
+      ],
+      [{ id: 'a', name: 'get_project', arguments: '{"projectId":"p"}' }],
+    ],
+    [
+      'a name in pieces',
+      [[{ index: 0, id: 'a', function: { name: 'get_' } }], [{ index: 0, function: { name: 'project' } }]],
+      [{ id: 'a', name: 'get_project', arguments: '' }],
+    ],
+    [
+      'deltas without an index',
+      [
+        [{ id: 'a', function: { name: 'list_projects', arguments: '{' } }],
+        [{ function: { arguments: '}' } }],
+        [{ id: 'b', function: { name: 'list_series', arguments: '{}' } }],
+      ],
+      [
+        { id: 'a', name: 'list_projects', arguments: '{}' },
+        { id: 'b', name: 'list_series', arguments: '{}' },
+      ],
+    ],
+  ])('%s', (_name, deltas, expected) => {
+    const acc = new TurnAccumulator();
+    for (const d of deltas) acc.add(chunk(d));
+    expect(acc.turn().toolCalls).toEqual(expected);
   });
 });

@@ -53,10 +53,16 @@ export class TurnAccumulator {
         textChanged = true;
       }
       for (const d of delta.tool_calls ?? []) {
-        const at = typeof d.index === 'number' ? d.index : this.calls.length;
+        // Without an index (some compatible servers), a new id starts a call and anything else
+        // continues the last one.
+        const last = this.calls.length - 1;
+        const at =
+          typeof d.index === 'number' ? d.index : last < 0 || (d.id && d.id !== this.calls[last]?.id) ? last + 1 : last;
         const call = (this.calls[at] ??= { id: '', name: '', arguments: '' });
         if (d.id) call.id = d.id;
-        if (d.function?.name) call.name += d.function.name;
+        // The name comes once, in pieces, or (some servers) whole again in every delta.
+        const name = d.function?.name;
+        if (name && name !== call.name) call.name += name;
         if (d.function?.arguments) call.arguments += d.function.arguments;
       }
       if (choice.finish_reason) this.finish = choice.finish_reason;
