@@ -14,13 +14,13 @@ import SelfTestPanel, { selfTestRequested } from './selftest/SelfTestPanel';
 import ProjectEditorShell from './screens/editor/ProjectEditorShell';
 import { CpuOcrDialog } from './screens/subtitles/CpuOcrDialog';
 import HubScreen from './screens/hub/HubScreen';
+import AgentPage from './screens/agent/AgentPage';
 import ForceLogoutDialog from './screens/account/ForceLogoutDialog';
 import NetworkOverlay from './screens/account/NetworkOverlay';
 import SignInScreen from './screens/account/SignInScreen';
 import { useSessionTasks } from './screens/account/useSessionTasks';
 import LipSyncEditor from './screens/lipsync/LipSyncEditor';
 import LipSyncProjectList from './screens/lipsync/LipSyncProjectList';
-import { AgentPage } from './screens/placeholders/Placeholders';
 import SeriesPage from './screens/series/SeriesPage';
 import { SeriesExportHost } from './screens/series/SeriesExport';
 import SettingsDialog from './screens/settings/SettingsDialog';
@@ -51,13 +51,13 @@ function startOnce(): void {
   void useAccountStore.getState().detectBackend();
 }
 
-function MainArea({ onOpenSettings }: { onOpenSettings: () => void }) {
+function MainArea({ onOpenSettings, settingsOpen }: { onOpenSettings: () => void; settingsOpen: boolean }) {
   const view = useViewStore((s) => s.currentView);
   const project = useProjectStore((s) => s.currentProject);
   const series = useSeriesStore((s) => s.currentSeries);
   const lipSyncProject = useLipSyncStore((s) => s.currentProject);
 
-  if (view === 'agent') return <AgentPage />;
+  if (view === 'agent') return <AgentPage onOpenSettings={onOpenSettings} settingsOpen={settingsOpen} />;
   if (view === 'video-generation') return <VideoGenerationPage onOpenSettings={onOpenSettings} />;
   if (project) return <ProjectEditorShell project={project} />;
   if (series) return <SeriesPage />;
@@ -90,7 +90,7 @@ function SignedInFrame({ withBackend }: { withBackend: boolean }) {
               <SelfTestPanel />
             </div>
           ) : (
-            <MainArea onOpenSettings={() => setSettingsOpen(true)} />
+            <MainArea onOpenSettings={() => setSettingsOpen(true)} settingsOpen={settingsOpen} />
           )}
         </div>
       </div>

@@ -19,6 +19,7 @@
 
 #include "platform/embedded_files.h"
 #include "platform/process.h"
+#include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/uuid.h"
 
@@ -493,4 +494,106 @@ TEST(NativeShell, LipSyncEditorPlaysTheFaceVideo) {
   RunResult r = runDrivingScript(home, "lipsync_check.js", "selftest-lipsync-", kLipSyncScript, video);
   ASSERT_NO_FATAL_FAILURE(expectPlayedInEditor(r));
   EXPECT_NE(r.report.value("microphone", ""), "NotAllowedError") << r.report.dump();
+}
+
+namespace {
+
+// Opens the agent page from the hub, loads the agent runtime's chunk (the same file the page loads on
+// first use), calls the agent proxy from the window's own origin, and has the runtime answer one
+// prompt through the proxy.
+const char* kAgentScript = R"JS(
+  const report = {};
+  try {
+    (await until('the hub', () => q('[data-testid="hub-card-agent"]'), 30000)).click();
+    await until('the agent page', () => q('[data-testid="agent-page"]'), 30000);
+    report.page = true;
+    const rt = await import('/assets/runtime.js');
+    report.runtime = ['sendAgentMessage', 'cancelAgent', 'resetAgentRuntime', 'retryAgentWorkflow'].filter(
+      (n) => typeof rt[n] === 'function');
+    let port = 0;
+    for (const end = Date.now() + 90000; port <= 0; await sleep(250)) {
+      port = await call('GetAgentProxyPort');
+      if (port <= 0 && Date.now() > end) throw new Error('the agent proxy did not start');
+    }
+    const token = await call('GetAgentProxyToken');
+    const res = await fetch('http://localhost:' + port + '/agent/llm/chat/completions', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
+      body: JSON.stringify({ model: 'standin-model', messages: [{ role: 'user', content: 'hi' }], stream: true }),
+    });
+    report.proxy = { origin: location.origin, status: res.status, body: await res.text() };
+    await rt.sendAgentMessage('你好');
+    const shown = await until('the answer', () => {
+      const text = q('[data-testid="agent-conversation"]')?.textContent ?? '';
+      return text.includes('你好，我是测试模型。') ? text : '';
+    }, 30000);
+    report.answered = shown.includes('你好，我是测试模型。');
+  } catch (e) {
+    report.error = String((e && e.message) || e);
+    report.text = (document.body.innerText || '').slice(0, 600);
+  }
+  await call('SelfTestReport', report);
+})();
+)JS";
+
+}  // namespace
+
+// The agent runtime is a chunk of its own, loaded on first use: it must load from the window's
+// scheme like the entry script, and its model calls must pass the proxy's origin check.
+TEST(NativeShell, AgentPageLoadsItsRuntimeAndReachesTheProxy) {
+  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!embedded::find("frontend/assets/runtime.js").has_value()) GTEST_SKIP() << "this build has no agent runtime";
+  test::TempDir home;
+  constexpr const char* kKey = "sk-native-agent-key-4711";
+  auto chat = test::Standin::chat({"--key", kKey});
+  const nlohmann::json settings = {{"translation_llm",
+                                    {{{"provider", "openai"},
+                                      {"api_key", kKey},
+                                      {"api_base", chat->baseURL() + "/v1"},
+                                      {"model_name", "standin-model"}}}}};
+  test::writeFile(home / "llm.json", settings.dump());
+  auto ai = test::Standin::localAI({"--config", (home / "llm.json").string()});
+
+  std::string script = kDrivingPrelude;
+  script.replace(script.find("@ID@"), 4, "selftest-agent-");
+  script += kAgentScript;
+  test::writeFile(home / "agent_check.js", script);
+  fs::create_directories(home / "work");
+  test::writeFile(home / "work" / "config.json",
+                  nlohmann::json{{"serverPort", ai->port()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
+
+  ProcessOptions o = windowProcess(home, home / "agent_check.js", randomHex(8));
+  o.setEnv["SHARED_PROFILE_PATH"] = ai->profilePath().string();
+  RunResult r;
+  r.process = runProcess(o, Context().withTimeout(180s));
+  const std::string out = r.process.stdoutText;
+  if (auto at = out.find("SELFTEST "); at != std::string::npos) {
+    auto args = nlohmann::json::parse(out.substr(at + 9, out.find('\n', at) - at - 9));
+    if (args.is_array() && !args.empty()) r.report = args[0];
+  }
+  ASSERT_EQ(r.process.exitCode, 0) << r.process.stdoutText << r.process.stderrText;
+  ASSERT_TRUE(r.report.is_object()) << "no SELFTEST line\n" << r.process.stdoutText << r.process.stderrText;
+  const nlohmann::json& rep = r.report;
+  ASSERT_FALSE(rep.contains("error")) << rep.dump() << "\n" << r.process.stderrText;
+  EXPECT_EQ(rep["runtime"].size(), 4u) << rep.dump();
+  EXPECT_EQ(rep["proxy"]["origin"], "tarvio://app");
+  EXPECT_EQ(rep["proxy"]["status"], 200) << rep.dump();
+  EXPECT_NE(rep["proxy"]["body"].get<std::string>().find("data: [DONE]"), std::string::npos) << rep.dump();
+  EXPECT_EQ(rep["proxy"]["body"].get<std::string>().find(kKey), std::string::npos);
+  EXPECT_TRUE(rep.value("answered", false)) << rep.dump();
+
+  // Both calls reached the provider with the settings' key, never with the run's token; the
+  // runtime's call offered the tools and streamed.
+  const auto calls = chat->requestsTo("/v1/chat/completions");
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) EXPECT_EQ(c["allHeaders"]["Authorization"], std::string("Bearer ") + kKey);
+  EXPECT_EQ(calls[1]["body"]["stream"], true);
+  EXPECT_EQ(calls[1]["body"]["model"], "standin-model");
+  EXPECT_GT(calls[1]["body"]["tools"].size(), 30u);
+  // Nothing the page stored or the application logged carries the key.
+  for (const auto& e : fs::recursive_directory_iterator(home / "work" / "logs")) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(test::readFile(e.path()).find(kKey), std::string::npos) << e.path();
+    }
+  }
 }

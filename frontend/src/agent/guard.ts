@@ -1,0 +1,140 @@
+// What stands between the model's tool call and the tool: the step and time limits of one prompt,
+// the interface's busy registry, and the user's confirmation of anything that writes files or
+// deletes.
+import { LANGUAGE_NAMES } from '../lib/languageNames';
+import { isBusyExcept } from '../stores/editorBusyStore';
+import type { AgentStatus, AgentWorkflow } from './types';
+
+export const MAX_TOOL_CALLS = 40;
+export const MAX_PROMPT_MS = 30 * 60 * 1000;
+
+export const STEP_LIMIT_STATUS = '步数熔断：超过 40 步上限';
+export const STEP_LIMIT_REASON = 'step limit (40) reached';
+export const TIMEOUT_STATUS = '超时熔断：超过 30 分钟';
+export const TIMEOUT_REASON = 'agent timeout reached';
+export const BUSY_REASON = '另一个任务正在运行，请等待完成后再试';
+export const REFUSED_REASON = '用户拒绝了该敏感操作';
+
+const LABELS: Record<string, string> = {
+  process_video_directory: '剧集批量翻译',
+  process_video_project: '单视频翻译',
+  generate_ai_video: 'AI 视频生成',
+  generate_lipsync_video: '数字人对口型',
+};
+
+const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
+const languageName = (code: string) => LANGUAGE_NAMES[code] ?? LANGUAGE_NAMES[code.toLowerCase()] ?? code;
+
+export function languageNames(codes: unknown[]): string {
+  const names = codes.map(text).filter(Boolean).map(languageName);
+  return names.length ? names.join('、') : '未提供';
+}
+
+function targetsOf(args: Record<string, unknown>): unknown[] {
+  return Array.isArray(args.tgtLangs) && args.tgtLangs.length ? args.tgtLangs : [args.tgtLang];
+}
+
+// The lines the confirmation shows under its first line; only what the user needs to decide,
+// never settings or providers.
+export function gateDetails(toolName: string, args: Record<string, unknown>): string[] {
+  switch (toolName) {
+    case 'process_video_directory': {
+      const lines = [`目录：${text(args.dir) || '未提供'}`];
+      if (Array.isArray(args.files) && args.files.length) lines.push(`共 ${args.files.length} 集（不含子文件夹）`);
+      lines.push(`目标语种：${languageNames(targetsOf(args))}`, '将按全部所选语种生成各集配音视频。');
+      return lines;
+    }
+    case 'process_video_project':
+      return [
+        `视频/项目：${text(args.videoPath) || text(args.projectId) || '未提供'}`,
+        `源语种：${languageNames([args.srcLang])}`,
+        `目标语种：${languageNames(targetsOf(args))}`,
+        '将自动完成识别、翻译、配音和导出。',
+      ];
+    case 'generate_ai_video': {
+      const seconds =
+        typeof args.targetDurationSec === 'number' && args.targetDurationSec > 0 ? args.targetDurationSec : 60;
+      return [
+        `主题：${text(args.topic) || '未提供'}`,
+        `时长：${seconds} 秒`,
+        '将自动生成文稿、分镜、配音、画面、字幕并合成成片。',
+      ];
+    }
+    case 'generate_lipsync_video': {
+      const audio = text(args.audioPath);
+      return [
+        `人脸视频/项目：${text(args.videoPath) || text(args.projectId) || '未提供'}`,
+        `配音方式：${audio ? `直接使用音频：${audio}` : `克隆配音 · ${languageNames([args.language])}`}`,
+        '将生成数字人对口型视频。',
+      ];
+    }
+    default:
+      return [];
+  }
+}
+
+export function gateLabel(toolName: string): string {
+  return LABELS[toolName] ?? toolName;
+}
+
+export function gateMessage(toolName: string, args: Record<string, unknown>): string {
+  return [`准备执行「${gateLabel(toolName)}」。`, ...gateDetails(toolName, args), '是否允许？'].join('\n');
+}
+
+// A generation tool call that resumes the active task's own stored project needs no second yes;
+// any other project id the model names is a new decision and is asked about.
+export function isStoredGenerationResume(args: Record<string, unknown>, workflow?: AgentWorkflow): boolean {
+  const id = text(args.projectId);
+  if (!id || !workflow?.resumeRequest) return false;
+  const kind = workflow.resumeRequest.workflowKind ?? workflow.kind;
+  return kind === 'video_generation' && text(workflow.resumeRequest.projectId) === id;
+}
+
+export interface GuardContext {
+  gated: ReadonlySet<string>;
+  // Counts this call; the count of calls in this prompt including it.
+  countCall: () => number;
+  startedAt: number;
+  now: () => number;
+  workflow: () => AgentWorkflow | undefined;
+  signal: AbortSignal;
+  setStatus: (status: AgentStatus, error?: string) => void;
+  // Asks the user; resolves false when the question was withdrawn.
+  confirm: (message: string, signal: AbortSignal) => Promise<boolean>;
+}
+
+export type GuardVerdict = { block: false } | { block: true; reason: string };
+
+export async function guardToolCall(
+  ctx: GuardContext,
+  toolName: string,
+  args: Record<string, unknown>,
+): Promise<GuardVerdict> {
+  if (ctx.countCall() > MAX_TOOL_CALLS) {
+    ctx.setStatus('error', STEP_LIMIT_STATUS);
+    return { block: true, reason: STEP_LIMIT_REASON };
+  }
+  if (ctx.now() - ctx.startedAt > MAX_PROMPT_MS) {
+    ctx.setStatus('error', TIMEOUT_STATUS);
+    return { block: true, reason: TIMEOUT_REASON };
+  }
+  if (isBusyExcept('agent')) return { block: true, reason: BUSY_REASON };
+  if (
+    ctx.gated.has(toolName) &&
+    !(toolName === 'generate_ai_video' && isStoredGenerationResume(args, ctx.workflow()))
+  ) {
+    if (ctx.signal.aborted) return { block: true, reason: REFUSED_REASON };
+    ctx.setStatus('awaiting_confirm');
+    let allowed = false;
+    try {
+      allowed = await ctx.confirm(gateMessage(toolName, args), ctx.signal);
+    } catch {
+      allowed = false;
+    }
+    // A prompt that ended while the question was open starts nothing, whatever the answer was.
+    if (ctx.signal.aborted) return { block: true, reason: REFUSED_REASON };
+    ctx.setStatus('running');
+    if (!allowed) return { block: true, reason: REFUSED_REASON };
+  }
+  return { block: false };
+}

@@ -1,0 +1,569 @@
+// The agent runtime, loaded on first use: one conversation with the chat model through the loopback
+// proxy, the tools run one at a time behind the guard, and everything reported into the agent task
+// store, from which the page renders. Resuming a stored workflow runs without the model.
+import { ListEnabledAgentSkills, GetAgentProxyToken } from '../bridge/agentMethods';
+import { useAgentTaskStore } from '../stores/agentTaskStore';
+import { useEditorBusyStore } from '../stores/editorBusyStore';
+import { bindArguments } from './binding';
+import { applyWorkflowDetails, type WorkflowStoreSide } from './bookkeeping';
+import { confirmWithDialog } from './confirmation';
+import { isContinuationPhrase } from './continuation';
+import { guardToolCall } from './guard';
+import { llmErrorText, streamChat, type ChatMessage, type ChatTool, type ToolCall } from './llmClient';
+import { modelDescriptor, proxyBaseUrl, resolveModel, type ModelDescriptor } from './model';
+import { scrubSecrets } from './redact';
+import { sanitizeArtifacts, sanitizeNavigationTarget, sanitizeStages } from './sanitize';
+import { buildSystemPrompt } from './systemPrompt';
+import { createAgentTools, GATED_TOOL_NAMES } from './tools';
+import type {
+  AgentArtifact,
+  AgentStep,
+  AgentTaskParameters,
+  AgentTool,
+  AgentToolDetails,
+  AgentToolResult,
+  NavigationTarget,
+  WorkflowProgressReport,
+} from './types';
+import {
+  runLipSyncWorkflow,
+  runSeriesWorkflow,
+  runVideoGenerationWorkflow,
+  runVideoTranslationWorkflow,
+  type SeriesRequest,
+  type VideoTranslationRequest,
+} from './workflows';
+
+export const NO_ARTIFACT_TEXT = '任务尚未生成可检查的成品，请从失败阶段继续';
+export const PARTIAL_TEXT = '部分成品导出失败，请查看分集状态';
+export const NO_RESUME_PROJECT_TEXT = '缺少可恢复的项目，请从项目列表重新选择';
+
+const WORKFLOW_TOOLS = new Set([
+  'process_video_project',
+  'process_video_directory',
+  'generate_ai_video',
+  'generate_lipsync_video',
+]);
+
+// What the runtime reaches outside itself; tests replace parts of it.
+export interface AgentRuntimeDeps {
+  tools: () => AgentTool[];
+  gated: ReadonlySet<string>;
+  confirm: (message: string, signal: AbortSignal) => Promise<boolean>;
+  now: () => number;
+  fetch?: typeof fetch;
+}
+
+const defaultDeps = (): AgentRuntimeDeps => ({
+  tools: createAgentTools,
+  gated: GATED_TOOL_NAMES,
+  confirm: confirmWithDialog,
+  now: () => Date.now(),
+});
+
+let deps: AgentRuntimeDeps = defaultDeps();
+
+export function setAgentRuntimeDeps(next: Partial<AgentRuntimeDeps>): void {
+  deps = { ...defaultDeps(), ...next };
+}
+
+interface Session {
+  modelKey: string;
+  model: ModelDescriptor;
+  messages: ChatMessage[];
+  tools: AgentTool[];
+  chatTools: ChatTool[];
+}
+
+const rt = {
+  session: null as Session | null,
+  token: '',
+  stepCount: 0,
+  startedAt: 0,
+  cancelled: false,
+  workflowStarted: false,
+  artifactProduced: false,
+  promptController: null as AbortController | null,
+  resumeController: null as AbortController | null,
+  params: null as AgentTaskParameters | null,
+  capturedProjectId: '',
+  capturedSeriesId: '',
+  // Counts cancels and resets, so a prompt stopped while it was still preparing does not start.
+  stops: 0,
+};
+
+const store = () => useAgentTaskStore.getState();
+const errorText = (e: unknown) => scrubSecrets(llmErrorText(e), [rt.token]);
+const textOf = (r: AgentToolResult | undefined) =>
+  (r?.content ?? [])
+    .filter((p) => p && p.type === 'text')
+    .map((p) => p.text)
+    .join('\n');
+const baseName = (p: string) => p.split(/[\\/]/u).filter(Boolean).pop() ?? p;
+const firstChars = (t: string, n: number) => Array.from(t).slice(0, n).join('');
+
+const workflowSide: WorkflowStoreSide = {
+  workflow: () => store().workflow,
+  setWorkflow: (wf) => store().setWorkflow(wf),
+  patchWorkflow: (f) => store().patchWorkflow(f),
+  upsertWorkflowStage: (id, f) => store().upsertWorkflowStage(id, f),
+};
+
+function releaseBusy(runId?: string) {
+  useEditorBusyStore.getState().release('agent', runId);
+}
+
+// ---- reports into the store ----------------------------------------------------------------
+
+// The step fields a tool's details may set, each of its type; nothing else of the details (a
+// tool's settings or providers) reaches the store.
+export function stepFieldsFromDetails(d: AgentToolDetails | undefined): Partial<AgentStep> {
+  if (!d || typeof d !== 'object') return {};
+  const out: Partial<AgentStep> = {};
+  const num = (v: unknown) => typeof v === 'number' && Number.isFinite(v);
+  const str = (v: unknown) => typeof v === 'string';
+  if (num(d.progress)) out.progress = d.progress;
+  if (num(d.overallProgress)) out.overallProgress = d.overallProgress;
+  if (str(d.stage)) out.stage = d.stage;
+  if (str(d.message)) out.message = d.message;
+  if (str(d.runId)) out.runId = d.runId;
+  if (str(d.projectId)) out.projectId = d.projectId;
+  if (str(d.lang)) out.lang = d.lang;
+  const target = sanitizeNavigationTarget(d.navigationTarget);
+  if (target) out.navigationTarget = target;
+  if (Array.isArray(d.workflowStages)) out.workflowStages = sanitizeStages(d.workflowStages);
+  if (str(d.currentFile)) out.currentFile = d.currentFile;
+  if (num(d.completed)) out.completed = d.completed;
+  if (num(d.failed)) out.failed = d.failed;
+  if (num(d.total)) out.total = d.total;
+  const artifacts = sanitizeArtifacts(d.artifacts);
+  if (artifacts) out.artifacts = artifacts;
+  return out;
+}
+
+function reportDetails(d: AgentToolDetails | undefined, runId: string) {
+  if (!d) return;
+  const stages = Array.isArray(d.workflowStages) ? sanitizeStages(d.workflowStages) : undefined;
+  applyWorkflowDetails(workflowSide, { ...d, ...(stages ? { workflowStages: stages } : {}) }, runId);
+}
+
+function captureIds(toolName: string, d: AgentToolDetails | undefined) {
+  if (!rt.params || !d) return;
+  if (toolName === 'process_video_project') {
+    const id = d.resumeRequest?.projectId;
+    if (typeof id === 'string' && id) rt.capturedProjectId = id;
+  }
+  if (toolName === 'process_video_directory') {
+    const id = d.resumeRequest?.seriesId ?? d.seriesId;
+    if (typeof id === 'string' && id) rt.capturedSeriesId = id;
+  }
+}
+
+// Whether the task the run belongs to is still the one shown: a run stopped by a switch to another
+// task must not write into that task.
+const isActiveTask = (taskId: string) => store().activeTaskId === taskId;
+
+function onToolProgress(call: ToolCall, partial: AgentToolResult, runId: string) {
+  const d = partial?.details;
+  captureIds(call.name, d);
+  store().updateStep(call.id, stepFieldsFromDetails(d));
+  reportDetails(d, runId);
+  const artifacts = sanitizeArtifacts(d?.artifacts);
+  if (artifacts?.length) store().upsertArtifactMessage(`files-${call.id}`, artifacts);
+}
+
+function onToolEnd(call: ToolCall, result: AgentToolResult | undefined, failure: string | undefined, runId: string) {
+  const d = result?.details;
+  captureIds(call.name, d);
+  const fields = stepFieldsFromDetails(d);
+  const text = failure ?? textOf(result);
+  const firstLine = firstChars(text.split('\n')[0] ?? '', 180);
+  store().updateStep(call.id, {
+    ...fields,
+    status: failure === undefined ? 'done' : 'error',
+    progress: failure === undefined ? (fields.progress ?? 100) : undefined,
+    message: fields.message || firstLine,
+    endedAt: deps.now(),
+  });
+  reportDetails(d, runId);
+  const artifacts = (fields.artifacts ?? []).filter((a) => a.outputPath);
+  if (artifacts.length) store().upsertArtifactMessage(`files-${call.id}`, artifacts);
+  const partial = d?.status === 'partial';
+  if (partial) store().setStatus('error', fields.message || PARTIAL_TEXT);
+  const wf = store().workflow;
+  if (failure !== undefined) {
+    if (wf && (wf.status === 'running' || wf.status === 'pending')) store().patchWorkflow({ status: 'error' });
+    return;
+  }
+  if (artifacts.length) {
+    rt.artifactProduced = true;
+    if (wf) store().patchWorkflow({ status: partial ? 'error' : 'done', overallProgress: 100, endedAt: deps.now() });
+  }
+}
+
+// ---- one tool call -------------------------------------------------------------------------
+
+async function runToolCall(
+  session: Session,
+  call: ToolCall,
+  signal: AbortSignal,
+  runId: string,
+): Promise<{ text: string; isError: boolean }> {
+  const tool = session.tools.find((t) => t.name === call.name);
+  if (!tool) return { text: `Tool ${call.name} not found`, isError: true };
+  let raw: unknown = {};
+  try {
+    raw = call.arguments.trim() ? JSON.parse(call.arguments) : {};
+  } catch (e) {
+    return { text: `Invalid JSON arguments for ${call.name}: ${errorText(e)}`, isError: true };
+  }
+  let args: Record<string, unknown> = {};
+  let bindingFailure: string | undefined;
+  try {
+    args = bindArguments(call.name, raw, rt.params, rt.capturedProjectId, rt.capturedSeriesId);
+  } catch (e) {
+    bindingFailure = errorText(e);
+    args = typeof raw === 'object' && raw !== null ? (raw as Record<string, unknown>) : {};
+  }
+  const taskId = store().activeTaskId;
+  const verdict = await guardToolCall(
+    {
+      gated: deps.gated,
+      countCall: () => ++rt.stepCount,
+      startedAt: rt.startedAt,
+      now: deps.now,
+      workflow: () => store().workflow,
+      signal,
+      setStatus: (status, error) => store().setStatus(status, error),
+      confirm: deps.confirm,
+    },
+    call.name,
+    args,
+  );
+  if (verdict.block) return { text: verdict.reason, isError: true };
+  if (signal.aborted) return { text: 'aborted', isError: true };
+
+  if (WORKFLOW_TOOLS.has(call.name)) rt.workflowStarted = true;
+  store().pushStep({ id: call.id, toolName: call.name, status: 'running', startedAt: deps.now() });
+  if (bindingFailure !== undefined) {
+    onToolEnd(call, undefined, bindingFailure, runId);
+    return { text: bindingFailure, isError: true };
+  }
+  try {
+    const result = await tool.execute(call.id, args, signal, (partial) => {
+      // A paused run still reports where it stopped; a run stopped by a task switch reports nothing.
+      if (isActiveTask(taskId)) onToolProgress(call, partial, runId);
+    });
+    if (isActiveTask(taskId)) onToolEnd(call, result, undefined, runId);
+    return { text: textOf(result), isError: false };
+  } catch (e) {
+    const text = errorText(e);
+    if (isActiveTask(taskId)) onToolEnd(call, undefined, text, runId);
+    return { text, isError: true };
+  }
+}
+
+// ---- the loop ------------------------------------------------------------------------------
+
+class AbortedError extends Error {
+  constructor() {
+    super('aborted');
+  }
+}
+
+async function runLoop(session: Session, text: string, signal: AbortSignal, runId: string): Promise<void> {
+  const streamId = `stream-${runId}`;
+  store().setStatus('planning');
+  session.messages.push({ role: 'user', content: text });
+  let shown = '';
+  for (;;) {
+    if (signal.aborted) throw new AbortedError();
+    const turn = await streamChat({
+      model: session.model,
+      token: rt.token,
+      messages: session.messages,
+      tools: session.chatTools,
+      reasoningEffort: 'medium',
+      signal,
+      fetch: deps.fetch,
+      onText: (t) => {
+        if (signal.aborted) return;
+        if (store().status === 'planning') store().setStatus('running');
+        shown = t;
+        store().upsertAssistantMessage(streamId, t);
+      },
+    });
+    if (signal.aborted) throw new AbortedError();
+    if (turn.text && turn.text !== shown) store().upsertAssistantMessage(streamId, turn.text);
+    shown = '';
+    session.messages.push({
+      role: 'assistant',
+      content: turn.text || null,
+      ...(turn.toolCalls.length
+        ? {
+            tool_calls: turn.toolCalls.map((c) => ({
+              id: c.id,
+              type: 'function' as const,
+              function: { name: c.name, arguments: c.arguments || '{}' },
+            })),
+          }
+        : {}),
+    });
+    if (!turn.toolCalls.length) return;
+    if (store().status === 'planning') store().setStatus('running');
+    for (const call of turn.toolCalls) {
+      // Every call gets its answer, also after a pause, so the conversation stays valid.
+      const outcome = signal.aborted
+        ? { text: 'aborted by the user', isError: true }
+        : await runToolCall(session, call, signal, runId);
+      session.messages.push({ role: 'tool', tool_call_id: call.id, content: outcome.text || '(no output)' });
+    }
+  }
+}
+
+async function buildSession(provider: string, model: string, baseUrl: string): Promise<Session> {
+  const key = JSON.stringify([provider, model]);
+  if (rt.session && rt.session.modelKey === key) return rt.session;
+  const epoch = rt.stops;
+  let skills: Awaited<ReturnType<typeof ListEnabledAgentSkills>> = [];
+  try {
+    skills = (await ListEnabledAgentSkills()) ?? [];
+  } catch (e) {
+    console.error('[Agent] Failed to load skills:', e);
+    skills = [];
+  }
+  const s = store();
+  const system = buildSystemPrompt(skills, s.messages, s.workflow);
+  const tools = deps.tools();
+  const session: Session = {
+    modelKey: key,
+    model: modelDescriptor({ provider, model, configured: true }, baseUrl),
+    messages: [{ role: 'system', content: system }],
+    tools,
+    chatTools: tools.map((t) => ({
+      type: 'function',
+      function: { name: t.name, description: t.description, parameters: t.parameters },
+    })),
+  };
+  // A reset while the skills were read (a skill changed) makes this session stale.
+  if (epoch === rt.stops) rt.session = session;
+  return session;
+}
+
+export async function sendAgentMessage(text: string, params?: AgentTaskParameters): Promise<void> {
+  rt.params = params ?? null;
+  rt.capturedProjectId = '';
+  rt.capturedSeriesId = '';
+  const runId = store().currentRunId || crypto.randomUUID();
+  const taskId = store().activeTaskId;
+  const epoch = rt.stops;
+  try {
+    const wf = store().workflow;
+    const resume = wf?.resumeRequest;
+    if (isContinuationPhrase(text) && (resume?.projectId || resume?.seriesId)) {
+      try {
+        await retryAgentWorkflow(wf?.currentStageId);
+      } catch {
+        // The resume has already put its failure into the store.
+      }
+      return;
+    }
+
+    let session: Session;
+    try {
+      const choice = await resolveModel();
+      const baseUrl = await proxyBaseUrl();
+      rt.token = (await GetAgentProxyToken()) || rt.token;
+      session = await buildSession(choice.provider, choice.model, baseUrl);
+    } catch (e) {
+      if (epoch === rt.stops) store().setStatus('error', errorText(e));
+      return;
+    }
+    if (epoch !== rt.stops) return;
+
+    rt.cancelled = false;
+    rt.workflowStarted = false;
+    rt.artifactProduced = false;
+    rt.stepCount = 0;
+    rt.startedAt = deps.now();
+    rt.promptController?.abort();
+    const controller = new AbortController();
+    rt.promptController = controller;
+    useEditorBusyStore.getState().hold('agent', runId);
+    store().setStatus('running');
+    try {
+      await runLoop(session, text, controller.signal, runId);
+      if (!isActiveTask(taskId)) return;
+      if (rt.cancelled || controller.signal.aborted) store().setStatus('idle');
+      else if (rt.workflowStarted && !rt.artifactProduced) store().setStatus('error', NO_ARTIFACT_TEXT);
+      else if (store().status !== 'error') store().setStatus('done');
+    } catch (e) {
+      if (!isActiveTask(taskId)) return;
+      if (rt.cancelled || controller.signal.aborted) store().setStatus('idle');
+      else store().setStatus('error', errorText(e));
+    } finally {
+      if (rt.promptController === controller) rt.promptController = null;
+    }
+  } finally {
+    rt.params = null;
+    rt.capturedProjectId = '';
+    rt.capturedSeriesId = '';
+    releaseBusy(runId);
+  }
+}
+
+// ---- resuming a stored workflow --------------------------------------------------------------
+
+function progressFromReport(report: WorkflowProgressReport): AgentToolDetails {
+  return { ...report, workflowStages: report.stages };
+}
+
+function finishWithArtifact(
+  runId: string,
+  outputPath: string,
+  stage: { id: string; message: string; navigationTarget?: NavigationTarget } | null,
+  assistantText: string,
+) {
+  const artifact: AgentArtifact = { name: baseName(outputPath), outputPath };
+  if (stage) {
+    store().upsertWorkflowStage(stage.id, {
+      status: 'done',
+      progress: 100,
+      message: stage.message,
+      artifacts: [artifact],
+      ...(stage.navigationTarget ? { navigationTarget: stage.navigationTarget } : {}),
+    });
+  }
+  store().patchWorkflow({ status: 'done', overallProgress: 100, endedAt: deps.now() });
+  store().setStatus('done');
+  store().upsertAssistantMessage(`resume-${runId}`, assistantText);
+  store().upsertArtifactMessage(`files-resume-${runId}`, [artifact]);
+}
+
+export async function retryAgentWorkflow(stageId?: string): Promise<void> {
+  void stageId; // every workflow finds its own first unfinished stage from the application's state
+  const s = store();
+  const wf = s.workflow;
+  const req = wf?.resumeRequest;
+  if (!wf || !req || !(req.projectId || req.seriesId)) {
+    store().setStatus('error', NO_RESUME_PROJECT_TEXT);
+    throw new Error(NO_RESUME_PROJECT_TEXT);
+  }
+  const runId = req.runId || wf.id || s.currentRunId || String(deps.now());
+  const taskId = s.activeTaskId;
+  rt.resumeController?.abort();
+  const controller = new AbortController();
+  rt.resumeController = controller;
+  const signal = controller.signal;
+  rt.cancelled = false;
+  useEditorBusyStore.getState().hold('agent', runId);
+  store().setStatus('running');
+  store().patchWorkflow({ status: 'running', endedAt: undefined });
+  const onProgress = (report: WorkflowProgressReport) => {
+    if (isActiveTask(taskId)) reportDetails(progressFromReport(report), runId);
+  };
+  try {
+    const kind = req.workflowKind ?? wf.kind;
+    if (kind === 'lipsync') {
+      const result = await runLipSyncWorkflow({ runId, projectId: req.projectId }, signal, onProgress);
+      const target = sanitizeNavigationTarget(result.navigationTarget);
+      for (const st of sanitizeStages(result.stages)) {
+        store().upsertWorkflowStage(st.id, { ...st, ...(target ? { navigationTarget: target } : {}) });
+      }
+      finishWithArtifact(runId, result.outputPath, null, `对口型视频已生成：\n${result.outputPath}`);
+    } else if (kind === 'series') {
+      const seriesProgress = (report: WorkflowProgressReport) => {
+        onProgress(report);
+        const artifacts = sanitizeArtifacts(report.artifacts);
+        if (!signal.aborted && artifacts?.length) store().upsertArtifactMessage(`files-resume-${runId}`, artifacts);
+      };
+      const request: SeriesRequest = {
+        ...req,
+        srcLang: req.srcLang ?? '',
+        dubbingModel: req.dubbingModel ?? '',
+        serviceMode: req.serviceMode ?? '',
+        runId,
+        dir: '',
+      };
+      const result = await runSeriesWorkflow(request, signal, seriesProgress);
+      const failed = result.failed > 0 || result.status === 'partial';
+      store().patchWorkflow({ status: failed ? 'error' : 'done', overallProgress: 100, endedAt: deps.now() });
+      if (failed) store().setStatus('error', result.message || PARTIAL_TEXT);
+      else store().setStatus('done');
+      store().upsertAssistantMessage(`resume-${runId}`, result.message);
+      const artifacts = sanitizeArtifacts(result.artifacts);
+      if (artifacts?.length) store().upsertArtifactMessage(`files-resume-${runId}`, artifacts);
+    } else if (kind === 'video_generation') {
+      const result = await runVideoGenerationWorkflow({ runId, projectId: req.projectId }, signal, onProgress);
+      const out = result.outputPath;
+      const projectId = result.projectId || req.projectId || '';
+      finishWithArtifact(
+        runId,
+        out,
+        { id: 'compose', message: `AI 视频已生成：${out}`, navigationTarget: { view: 'video-generation', projectId } },
+        `已继续并完成 AI 视频生成：\n${out}`,
+      );
+    } else {
+      // The stored request never holds a video path, so the workflow never imports again.
+      const request: VideoTranslationRequest = {
+        ...req,
+        srcLang: req.srcLang ?? '',
+        tgtLang: req.tgtLang ?? '',
+        dubbingModel: req.dubbingModel ?? '',
+        serviceMode: req.serviceMode ?? '',
+        runId,
+      };
+      const result = await runVideoTranslationWorkflow(request, signal, onProgress);
+      const out = result.outputPath;
+      const child = result.childProjectId || result.projectId;
+      finishWithArtifact(
+        runId,
+        out,
+        {
+          id: 'export',
+          message: `成品已导出：${out}`,
+          navigationTarget: { view: 'translation', projectId: child, lang: result.tgtLang, panel: 'export' },
+        },
+        `已从中断阶段继续并完成导出：\n${out}`,
+      );
+    }
+  } catch (e) {
+    if (!isActiveTask(taskId)) return;
+    if (signal.aborted) {
+      store().patchWorkflow({ status: 'paused' });
+      store().setStatus('idle');
+      return;
+    }
+    const text = errorText(e);
+    store().patchWorkflow({ status: 'error' });
+    store().setStatus('error', text);
+    throw new Error(text);
+  } finally {
+    if (rt.resumeController === controller) rt.resumeController = null;
+    releaseBusy(runId);
+  }
+}
+
+// ---- stopping ------------------------------------------------------------------------------
+
+function abortAll() {
+  rt.stops++;
+  rt.cancelled = true;
+  rt.resumeController?.abort();
+  rt.resumeController = null;
+  rt.promptController?.abort();
+  rt.promptController = null;
+}
+
+export function cancelAgent(): void {
+  abortAll();
+  store().setStatus('idle');
+  releaseBusy();
+}
+
+export function resetAgentRuntime(): void {
+  abortAll();
+  rt.session = null;
+  rt.stepCount = 0;
+  releaseBusy();
+}

@@ -1,0 +1,467 @@
+// The agent page as a new user tries it, against the application (HTTP shell), the local AI stand-in
+// and the chat stand-in behind the agent proxy: from the hub card a generated video is attached with
+// its task settings and sent; the scripted model checks the server and the languages and runs the
+// one-video workflow, whose confirmation shows the details; the stages run to the export, the file
+// is there with the source's duration and the last answer streams into one message. A scripted
+// deletion that the user refuses keeps the project and the refusal reaches the model. A second video
+// paused in translation comes back paused after a reload and finishes from "继续当前阶段" without
+// asking the model. Skills created, disabled, enabled and deleted in the skills dialog change the
+// next system prompt. Neither local storage nor the logs hold the key or the proxy token.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import {
+  answerDialog,
+  callBound,
+  JOURNEY_LIMIT,
+  launchBrowser,
+  scaled,
+  standinControl,
+  startApp,
+  testVideo,
+  themeShots,
+  waitFor,
+  watchConsole,
+} from './support.mjs';
+
+const KEY = 'sk-e2e-agent-provider-key';
+const CHAT = resolve(dirname(fileURLToPath(import.meta.url)), '../standins/chat_server.py');
+const SECONDS = 10;
+const FRAME = 1 / 25;
+const READY_PLACEHOLDER = '描述任务，或对当前阶段提出修改…';
+const FINAL_PIECES = ['两个阶段都已完成，', '成品已经导出，', '可以在下方的文件列表中打开所在文件夹。'];
+
+function startChat(record) {
+  const child = spawn('python3', [CHAT, '--port', '0', '--key', KEY, '--record', record], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/LISTENING (\d+)/);
+      if (m) ok({ child, port: Number(m[1]) });
+    });
+    child.on('exit', (code) => fail(new Error(`chat stand-in ended (${code})`)));
+  });
+}
+
+function videoDuration(path) {
+  const out = execFileSync('ffprobe', [
+    '-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=duration', '-of', 'csv=p=0', path,
+  ]);
+  return Number(String(out).trim());
+}
+
+// Every file under a folder, as text.
+function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) out.push(...filesUnder(p));
+    else out.push(p);
+  }
+  return out;
+}
+
+// A tool call whose arguments arrive in pieces.
+const call = (id, name, args) => {
+  const text = JSON.stringify(args);
+  const third = Math.ceil(text.length / 3);
+  return { id, name, arguments: [text.slice(0, third), text.slice(third, 2 * third), text.slice(2 * third)] };
+};
+
+describe('agent page: one video end to end, refusal, pause and resume, skills', { timeout: JOURNEY_LIMIT }, () => {
+  let chat;
+  let app;
+  let browser;
+  let page;
+  let consoleWatch;
+  let record;
+  let holdDir;
+  let dir;
+  let projectId;
+
+  // The chat completions the proxy passed on, in order.
+  const completions = () => {
+    let text = '';
+    try {
+      text = readFileSync(record, 'utf8');
+    } catch {
+      text = '';
+    }
+    return text
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => JSON.parse(l))
+      .filter((r) => r.path?.endsWith('/chat/completions') && r.body?.stream === true);
+  };
+
+  const script = async (turns, extra = {}) => {
+    await standinControl(chat.port, '/_standin/chat', { clear: true });
+    await standinControl(chat.port, '/_standin/chat', { scripts: turns, ...extra });
+  };
+
+  const openAgentPage = async () => {
+    await page.getByTestId('hub-card-agent').click();
+    await page.getByTestId('agent-page').waitFor();
+    await page.getByPlaceholder(READY_PLACEHOLDER).waitFor({ timeout: scaled(60_000) });
+  };
+
+  const choose = async (testId, option) => {
+    await page.getByTestId(testId).click();
+    await page.getByRole('option', { name: option, exact: true }).click();
+  };
+
+  const attachVideo = async (path) => {
+    await answerDialog(app, { path, dialog: 'file' });
+    await page.getByTestId('agent-add').click();
+    await page.getByRole('menuitem', { name: '添加视频文件', exact: true }).click();
+    await page.getByTestId('agent-attachment').filter({ hasText: '视频文件' }).waitFor();
+    await page.getByTestId('agent-parameter-panel').waitFor();
+    await choose('agent-src-lang', '中文');
+    await choose('agent-tgt-lang', '英语');
+    // The recognition service and the translation model are chosen for the user once the lists load.
+    await waitFor('the recognition provider', async () => /本地识别/.test(await page.getByTestId('agent-asr').textContent()));
+  };
+
+  const send = async (text) => {
+    const input = page.getByTestId('agent-input');
+    await input.fill(text);
+    await input.press('Enter');
+  };
+
+  const agentStatus = () => page.getByTestId('agent-status').textContent();
+
+  const waitStatus = (label, ms = 120_000) =>
+    waitFor(`the agent status ${label}`, async () => (await agentStatus()) === label, ms);
+
+  const confirmDialog = async (answer, expected) => {
+    const dialog = page.getByTestId('shared-dialog');
+    await dialog.waitFor({ timeout: scaled(120_000) });
+    const message = await page.getByTestId('shared-dialog-message').textContent();
+    for (const part of expected) assert.ok(message.includes(part), `confirmation lacks ${part}: ${message}`);
+    return { dialog, message, answer: () => dialog.getByRole('button', { name: answer }).click() };
+  };
+
+  // Both themes, once the colours' transitions have settled.
+  const shots = async (name) => {
+    await page.mouse.move(0, 0);
+    await themeShots(page, name, { settleMs: 600 });
+  };
+
+  const systemPrompt = (req) => req.body.messages.find((m) => m.role === 'system')?.content ?? '';
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'tarvio-agent-journey-'));
+    record = join(dir, 'chat.jsonl');
+    holdDir = join(dir, 'hold');
+    mkdirSync(holdDir);
+    // Translation goes through until a test takes the gate away.
+    writeFileSync(join(holdDir, 'translate.go'), '');
+    chat = await startChat(record);
+    const settings = join(dir, 'llm.json');
+    writeFileSync(
+      settings,
+      JSON.stringify({
+        translation_llm: [
+          { provider: 'openai', api_key: KEY, api_base: `http://127.0.0.1:${chat.port}/v1`, model_name: 'standin-model' },
+        ],
+      }),
+    );
+    app = await startApp({}, { standins: true, aiArgs: ['--config', settings, '--hold-dir', holdDir, '--hold', 'translate'] });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1600, height: 1000 });
+    consoleWatch = watchConsole(page);
+    await waitFor('the agent proxy', async () => (await callBound(app, 'GetAgentProxyPort')) > 0, 60_000);
+    callBound(app, 'LaunchAIServer').catch(() => {});
+    await waitFor(
+      'the local AI server',
+      async () => (await callBound(app, 'CheckAIServiceReady').catch(() => false)) === true,
+      120_000,
+    );
+    // Dubbed lines are real tones, quick to make.
+    await standinControl(app.install.aiPort, '/_standin/dubbing', { clone: { audio: 'ffmpeg' } });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    chat?.child.kill();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('a video with confirmed settings runs to an exported file, the answer streaming in place', async () => {
+    const video = testVideo(join(app.root, 'clip.mp4'), { seconds: SECONDS, size: '320x240' });
+    await script(
+      [
+        { tool_calls: [call('call_status', 'get_ai_server_status', {})] },
+        { tool_calls: [call('call_langs', 'get_supported_languages', { modelType: 'clone' })] },
+        {
+          text: ['好的，开始处理。'],
+          tool_calls: [
+            call('call_video', 'process_video_project', {
+              videoPath: video,
+              srcLang: 'zh',
+              tgtLang: 'en',
+              sourceLanguageConfirmed: true,
+              dubbingModel: 'qk-v01',
+              serviceMode: 'local',
+            }),
+          ],
+        },
+        { text: FINAL_PIECES },
+      ],
+      { chunk_delay: 0.4 },
+    );
+    await page.goto(app.url);
+    await openAgentPage();
+    await page.getByTestId('agent-examples').waitFor();
+    await shots('agent-empty');
+
+    await attachVideo(video);
+    await page.getByLabel('说话人数', { exact: true }).fill('2');
+    await shots('agent-attached');
+
+    // Every change of the last assistant message's text, recorded in the page as it happens.
+    await page.evaluate(() => {
+      window.__agentSeen = [];
+      const look = () => {
+        const all = document.querySelectorAll('[data-testid="agent-message"][data-role="assistant"]');
+        const last = all[all.length - 1];
+        if (!last) return;
+        const entry = { id: last.getAttribute('data-message-id'), text: last.textContent, count: all.length };
+        const prev = window.__agentSeen[window.__agentSeen.length - 1];
+        if (!prev || prev.id !== entry.id || prev.text !== entry.text) window.__agentSeen.push(entry);
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await send('把这个视频翻译成英文并导出');
+    // The message carries the attachment and the confirmed settings.
+    const userMessage = page.locator('[data-testid="agent-message"][data-role="user"]').last();
+    await userMessage.filter({ hasText: `已附加视频文件路径：${video}` }).waitFor();
+    const sent = await userMessage.textContent();
+    for (const line of ['- 视频源语种：zh（中文，已确认）', '- 目标语种：en（英语）', '- 说话人数：2', '- 配音模型：Tarvio·Orsen（qk-v01）']) {
+      assert.ok(sent.includes(line), `sent message lacks ${line}`);
+    }
+
+    const confirmation = await confirmDialog('确定', [
+      '准备执行「单视频翻译」。',
+      `视频/项目：${video}`,
+      '源语种：中文',
+      '目标语种：英语',
+      '将自动完成识别、翻译、配音和导出。',
+      '是否允许？',
+    ]);
+    assert.equal(await agentStatus(), '等待确认');
+    await shots('agent-confirmation');
+    await confirmation.answer();
+
+    await page.getByTestId('agent-progress').waitFor();
+    await waitFor('the analysis stage', async () =>
+      ['running', 'done', 'skipped'].includes(await page.getByTestId('agent-stage-analysis').getAttribute('data-status')),
+    );
+    await shots('agent-running');
+    await waitFor(
+      'the export stage',
+      async () => (await page.getByTestId('agent-stage-export').getAttribute('data-status')) === 'done',
+      600_000,
+      500,
+    );
+    await waitStatus('任务完成');
+
+    // The tools ran in the scripted order.
+    const tools = await page.getByTestId('agent-step').evaluateAll((els) => els.map((e) => e.getAttribute('data-tool')));
+    assert.deepEqual(tools, ['get_ai_server_status', 'get_supported_languages', 'process_video_project']);
+
+    // The produced file, with the source's duration.
+    const filePath = (await page.getByTestId('agent-file-path').first().textContent()).trim();
+    assert.ok(existsSync(filePath), `no file at ${filePath}`);
+    const seconds = videoDuration(filePath);
+    assert.ok(Math.abs(seconds - SECONDS) <= FRAME + 1e-6, `exported video lasts ${seconds} s`);
+
+    // The final answer grew inside one message, never as new messages.
+    const finalText = FINAL_PIECES.join('');
+    const seen = await page.evaluate(() => window.__agentSeen);
+    const ids = new Set(seen.filter((e) => e.text.includes('两个阶段')).map((e) => e.id));
+    assert.equal(ids.size, 1, `the answer appeared under ${ids.size} messages`);
+    const partial = seen.filter((e) => e.text.includes('两个阶段') && !e.text.includes(finalText));
+    assert.ok(partial.length >= 1, `no partial answer was shown: ${JSON.stringify(seen)}`);
+    assert.equal(
+      await page.locator('[data-testid="agent-message"][data-role="assistant"]').filter({ hasText: finalText }).count(),
+      1,
+    );
+    await page.getByTestId('agent-files').waitFor();
+    await shots('agent-done');
+
+    const tasks = await page.evaluate(() => JSON.parse(localStorage.getItem('kestrivo-agent-workflow-v1')).state.tasks);
+    projectId = tasks.find((t) => t.workflow?.projectId)?.workflow.projectId;
+    assert.ok(projectId, 'the task keeps its project');
+    consoleWatch.assertClean();
+  });
+
+  test('a refused deletion keeps the project and the refusal reaches the model', async () => {
+    await script([
+      { tool_calls: [call('call_delete', 'delete_project', { projectId })] },
+      { text: ['好的，', '项目已保留。'] },
+    ]);
+    const before = completions().length;
+    await send('删除刚才的项目');
+    const confirmation = await confirmDialog('取消', ['准备执行「delete_project」。', '是否允许？']);
+    await shots('agent-delete-confirmation');
+    await confirmation.answer();
+    await page.locator('[data-testid="agent-message"][data-role="assistant"]').filter({ hasText: '项目已保留。' }).waitFor();
+    await waitStatus('任务完成');
+    const project = await callBound(app, 'GetProject', projectId);
+    assert.equal(project.id, projectId);
+    const later = completions().slice(before);
+    assert.equal(later.length, 2);
+    const refusal = later[1].body.messages.find((m) => m.role === 'tool' && m.tool_call_id === 'call_delete');
+    assert.ok(refusal, 'the second request carries the tool result');
+    assert.match(JSON.stringify(refusal.content), /用户拒绝了该敏感操作/);
+    consoleWatch.assertClean();
+  });
+
+  test('paused in translation, reloaded, the paused box finishes the task without the model', async () => {
+    const video = testVideo(join(app.root, 'second.mp4'), { seconds: 4, size: '320x240', frequency: 660 });
+    rmSync(join(holdDir, 'translate.go'));
+    await script([
+      {
+        tool_calls: [
+          call('call_second', 'process_video_project', {
+            videoPath: video,
+            srcLang: 'zh',
+            tgtLang: 'en',
+            sourceLanguageConfirmed: true,
+            dubbingModel: 'qk-v01',
+            serviceMode: 'local',
+          }),
+        ],
+      },
+      { text: ['已暂停。'] },
+    ]);
+    await page.getByTestId('agent-new-task').click();
+    await page.getByTestId('agent-examples').waitFor();
+    await attachVideo(video);
+    await send('');
+    // Sending with an empty text and an attachment sends the default request.
+    await page
+      .locator('[data-testid="agent-message"][data-role="user"]')
+      .filter({ hasText: '请处理这个视频文件。' })
+      .waitFor();
+    const confirmation = await confirmDialog('确定', ['准备执行「单视频翻译」。', `视频/项目：${video}`]);
+    await confirmation.answer();
+    await waitFor('the held translation', async () => existsSync(join(holdDir, 'translate.waiting')), 300_000, 250);
+    await waitFor(
+      'the translation stage',
+      async () => (await page.getByTestId('agent-stage-translation').getAttribute('data-status')) === 'running',
+    );
+    await page.getByTestId('agent-pause').click();
+    await page.getByTestId('agent-paused-box').waitFor();
+    await waitStatus('任务已暂停');
+    const asked = completions().length;
+
+    await page.reload();
+    await openAgentPage();
+    await page.getByTestId('agent-paused-box').waitFor();
+    assert.equal(await page.getByTestId('agent-stage-translation').getAttribute('data-status'), 'paused');
+    await shots('agent-paused');
+
+    writeFileSync(join(holdDir, 'translate.go'), '');
+    await page.getByTestId('agent-resume').click();
+    await waitFor(
+      'the resumed export',
+      async () => (await page.getByTestId('agent-stage-export').getAttribute('data-status')) === 'done',
+      600_000,
+      500,
+    );
+    await waitStatus('任务完成');
+    const paths = await page.getByTestId('agent-file-path').allTextContents();
+    const second = paths.map((p) => p.trim()).find((p) => p !== '' && existsSync(p));
+    assert.ok(second, `no produced file among ${paths}`);
+    assert.equal(completions().length, asked, 'the resume asked the model nothing');
+    await shots('agent-resumed');
+    consoleWatch.assertClean();
+  });
+
+  test('skills created, disabled, enabled and deleted change the next system prompt', async () => {
+    await script([{ text: ['好的。'] }]);
+    await page.getByTestId('agent-new-task').click();
+    const ask = async (text) => {
+      const before = completions().length;
+      await send(text);
+      await waitFor('the answer', async () => completions().length > before);
+      await waitStatus('任务完成');
+      return systemPrompt(completions()[before]);
+    };
+    const openSkills = async () => {
+      await page.getByTestId('agent-open-skills').click();
+      await page.getByTestId('agent-skills-dialog').waitFor();
+    };
+    const closeSkills = async () => {
+      await page.getByTestId('agent-skills-dialog').getByRole('button', { name: '关闭' }).click();
+      await page.getByTestId('agent-skills-dialog').waitFor({ state: 'detached' });
+    };
+
+    await openSkills();
+    await page.getByTestId('agent-skill-list').getByText('尚无技能').waitFor();
+    await page.getByRole('button', { name: '新建技能' }).click();
+    const id = await page.getByLabel('标识', { exact: true }).inputValue();
+    assert.match(id, /^skill-[0-9a-z]+$/);
+    await page.getByLabel('名称', { exact: true }).fill('短剧出海');
+    await page.getByLabel('适用场景', { exact: true }).fill('翻译短剧并导出多语种版本');
+    await page.getByLabel('技能说明', { exact: true }).fill('先确认目标语种，再处理整个文件夹。');
+    await page.getByRole('button', { name: '保存技能' }).click();
+    await page.getByText('技能已保存').waitFor();
+    await page.getByTestId(`agent-skill-${id}`).filter({ hasText: '已启用' }).waitFor();
+    await shots('agent-skills');
+    await closeSkills();
+    const line = `- ${id}: 短剧出海 - 翻译短剧并导出多语种版本`;
+    assert.ok((await ask('有哪些技能？')).includes(line), 'the new skill is listed');
+
+    await openSkills();
+    await page.getByRole('button', { name: '停用', exact: true }).click();
+    await page.getByTestId(`agent-skill-${id}`).filter({ hasText: '已停用' }).waitFor();
+    await closeSkills();
+    assert.ok(!(await ask('现在呢？')).includes(line), 'a disabled skill is not listed');
+
+    await openSkills();
+    await page.getByRole('button', { name: '启用', exact: true }).click();
+    await page.getByTestId(`agent-skill-${id}`).filter({ hasText: '已启用' }).waitFor();
+    await closeSkills();
+    assert.ok((await ask('再看看？')).includes(line), 'an enabled skill is listed again');
+
+    await openSkills();
+    await page.getByRole('button', { name: '删除', exact: true }).click();
+    const dialog = page.getByTestId('shared-dialog');
+    await dialog.getByText('删除后无法恢复此技能，确定继续吗？').waitFor();
+    await dialog.getByRole('button', { name: '确定' }).click();
+    await page.getByText('技能已删除').waitFor();
+    await page.getByTestId('agent-skill-list').getByText('尚无技能').waitFor();
+    await closeSkills();
+    assert.ok(!(await ask('最后一次？')).includes(line), 'a deleted skill is not listed');
+    assert.deepEqual(await callBound(app, 'ListAgentSkills'), []);
+    consoleWatch.assertClean();
+  });
+
+  test('neither local storage nor the logs hold the key or the proxy token', async () => {
+    const token = await callBound(app, 'GetAgentProxyToken');
+    assert.ok(token.length >= 16);
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    assert.ok(stored.includes('kestrivo-agent-workflow-v1'));
+    for (const secret of [KEY, token]) assert.ok(!stored.includes(secret), 'local storage holds a secret');
+    const logs = filesUnder(join(app.work, 'logs'));
+    assert.ok(logs.length > 0, 'the application logs');
+    for (const file of logs) {
+      const text = readFileSync(file, 'utf8');
+      for (const secret of [KEY, token]) assert.ok(!text.includes(secret), `${file} holds a secret`);
+    }
+    consoleWatch.assertClean();
+  });
+});
