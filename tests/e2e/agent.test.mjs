@@ -128,6 +128,8 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     await choose('agent-tgt-lang', '英语');
     // The recognition service and the translation model are chosen for the user once the lists load.
     await waitFor('the recognition provider', async () => /本地识别/.test(await page.getByTestId('agent-asr').textContent()));
+    // Every list the checks need (the dubbing models of the chosen target last) has arrived.
+    await page.locator('[data-testid="agent-parameter-panel"][aria-busy="false"]').waitFor();
   };
 
   const send = async (text) => {

@@ -260,6 +260,13 @@ export const Composer = forwardRef<ComposerHandle, { sendable: boolean; placehol
           patch={patch}
           lists={lists}
           loading={{ langs: langs.loading, asr: asr.loading }}
+          listsReady={
+            !!lists.sources &&
+            !!lists.targets &&
+            !!lists.asrProviders &&
+            !!lists.translationModels &&
+            (targets.length === 0 || !!lists.dubbingModels)
+          }
           inactive={inactive}
         />
       )}
@@ -341,6 +348,7 @@ function ParameterPanel({
   patch,
   lists,
   loading,
+  listsReady,
   inactive,
 }: {
   attachment: Attachment;
@@ -348,6 +356,8 @@ function ParameterPanel({
   patch: (changes: Partial<ComposerForm>) => void;
   lists: PanelLists;
   loading: { langs: boolean; asr: boolean };
+  // Every list the checks need has arrived (for tests and assistive tools: the panel is busy until then).
+  listsReady: boolean;
   inactive: boolean;
 }) {
   const sources = lists.sources ?? [];
@@ -366,6 +376,7 @@ function ParameterPanel({
       className="mb-3 rounded-xl border border-line bg-surface-2 p-4"
       aria-label="任务参数"
       data-testid="agent-parameter-panel"
+      aria-busy={!listsReady}
     >
       <div className="mb-3 flex items-baseline gap-2">
         <h3 className="text-sm font-semibold text-ink">任务参数</h3>

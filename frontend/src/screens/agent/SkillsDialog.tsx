@@ -150,6 +150,8 @@ export default function SkillsDialog({
     <Dialog
       open={open}
       onClose={onClose}
+      // Closed only once a change has also dropped the agent, so no request can start on the old one.
+      closeDisabled={working}
       title="技能管理"
       icon={<BookOpen className="h-4 w-4 text-accent" />}
       headerExtra={<span className="text-[11px] text-ink-3">仅启用的技能可由智能任务按需读取</span>}
