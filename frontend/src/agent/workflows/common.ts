@@ -2,6 +2,7 @@
 // helpers and the [AgentWorkflow] log lines.
 import { logError, logInfo } from '../../bridge';
 import type { AgentArtifact, WorkflowStage } from '../types';
+import { errorText } from '../../bridge/runtime';
 
 // An abort (the user paused, reset or switched task) ends a workflow with this error; the runtime
 // tells it from a failure by its name.
@@ -21,15 +22,7 @@ export function throwIfAborted(signal: AbortSignal | undefined): void {
 }
 
 // Bound methods reject with a plain text; everything else is an Error.
-export function errorMessage(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  try {
-    return JSON.stringify(e) ?? String(e);
-  } catch {
-    return String(e);
-  }
-}
+export const errorMessage = errorText;
 
 export function asError(e: unknown): Error {
   if (e instanceof Error) return e;
