@@ -8,20 +8,21 @@
 // asking the model. Skills created, disabled, enabled and deleted in the skills dialog change the
 // next system prompt. Neither local storage nor the logs hold the key or the proxy token.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   answerDialog,
   callBound,
   JOURNEY_LIMIT,
   launchBrowser,
+  readRecord,
   scaled,
   standinControl,
   startApp,
+  startChatStandin,
   testVideo,
   themeShots,
   waitFor,
@@ -29,26 +30,10 @@ import {
 } from './support.mjs';
 
 const KEY = 'sk-e2e-agent-provider-key';
-const CHAT = resolve(dirname(fileURLToPath(import.meta.url)), '../standins/chat_server.py');
 const SECONDS = 10;
 const FRAME = 1 / 25;
 const READY_PLACEHOLDER = '描述任务，或对当前阶段提出修改…';
 const FINAL_PIECES = ['两个阶段都已完成，', '成品已经导出，', '可以在下方的文件列表中打开所在文件夹。'];
-
-function startChat(record) {
-  const child = spawn('python3', [CHAT, '--port', '0', '--key', KEY, '--record', record], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((ok, fail) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/LISTENING (\d+)/);
-      if (m) ok({ child, port: Number(m[1]) });
-    });
-    child.on('exit', (code) => fail(new Error(`chat stand-in ended (${code})`)));
-  });
-}
 
 function videoDuration(path) {
   const out = execFileSync('ffprobe', [
@@ -88,19 +73,8 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
   let projectId;
 
   // The chat completions the proxy passed on, in order.
-  const completions = () => {
-    let text = '';
-    try {
-      text = readFileSync(record, 'utf8');
-    } catch {
-      text = '';
-    }
-    return text
-      .split('\n')
-      .filter(Boolean)
-      .map((l) => JSON.parse(l))
-      .filter((r) => r.path?.endsWith('/chat/completions') && r.body?.stream === true);
-  };
+  const completions = () =>
+    readRecord(record).filter((r) => r.path?.endsWith('/chat/completions') && r.body?.stream === true);
 
   const script = async (turns, extra = {}) => {
     await standinControl(chat.port, '/_standin/chat', { clear: true });
@@ -166,7 +140,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     mkdirSync(holdDir);
     // Translation goes through until a test takes the gate away.
     writeFileSync(join(holdDir, 'translate.go'), '');
-    chat = await startChat(record);
+    chat = await startChatStandin(record, KEY);
     const settings = join(dir, 'llm.json');
     writeFileSync(
       settings,

@@ -3,31 +3,13 @@
 // preflight lets Authorization through) and the provider sees the key from the local AI server's
 // settings, which the page never holds; the old fixed key is refused before the provider is called.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, JOURNEY_LIMIT, launchBrowser, standinControl, startApp, waitFor, watchConsole } from './support.mjs';
+import { callBound, JOURNEY_LIMIT, launchBrowser, standinControl, startApp, startChatStandin, waitFor, watchConsole } from './support.mjs';
 
 const KEY = 'sk-e2e-provider-key';
-const CHAT = resolve(dirname(fileURLToPath(import.meta.url)), '../standins/chat_server.py');
-
-function startChat(record) {
-  const child = spawn('python3', [CHAT, '--port', '0', '--key', KEY, '--record', record], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((ok, fail) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/LISTENING (\d+)/);
-      if (m) ok({ child, port: Number(m[1]) });
-    });
-    child.on('exit', (code) => fail(new Error(`chat stand-in ended (${code})`)));
-  });
-}
 
 describe('agent LLM proxy from the page', { timeout: JOURNEY_LIMIT }, () => {
   let chat;
@@ -38,7 +20,7 @@ describe('agent LLM proxy from the page', { timeout: JOURNEY_LIMIT }, () => {
   before(async () => {
     const dir = mkdtempSync(join(tmpdir(), 'tarvio-agent-e2e-'));
     record = join(dir, 'chat.jsonl');
-    chat = await startChat(record);
+    chat = await startChatStandin(record, KEY);
     const settings = join(dir, 'llm.json');
     writeFileSync(
       settings,

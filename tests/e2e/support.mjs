@@ -372,16 +372,7 @@ export async function startBackendStandin() {
     package: (name, path, extra = {}) => post('/_standin/package', { name, path, ...extra }),
     release: (component, body) => post('/_standin/release', { component, ...body }),
     requests() {
-      let text = '';
-      try {
-        text = readFileSync(record, 'utf8');
-      } catch {
-        text = '';
-      }
-      return text
-        .split('\n')
-        .filter(Boolean)
-        .map((l) => JSON.parse(l));
+      return readRecord(record);
     },
     kill() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
@@ -422,6 +413,37 @@ export async function signInWithWechat(page, { name = '微信用户' } = {}) {
     } catch {
       return false;
     }
+  });
+}
+
+// The entries of a stand-in's JSON-lines request record (none before its first request).
+export function readRecord(record) {
+  let text = '';
+  try {
+    text = readFileSync(record, 'utf8');
+  } catch {
+    text = '';
+  }
+  return text
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+}
+
+// Starts the OpenAI-compatible chat stand-in on a free port, accepting `key`, recording every
+// request in `record`; resolves with { child, port } once it listens.
+export function startChatStandin(record, key) {
+  const child = spawn('python3', [join(STANDINS, 'chat_server.py'), '--port', '0', '--key', key, '--record', record], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/LISTENING (\d+)/);
+      if (m) ok({ child, port: Number(m[1]) });
+    });
+    child.on('exit', (code) => fail(new Error(`chat stand-in ended (${code})`)));
   });
 }
 
