@@ -106,13 +106,8 @@ export interface AgentWorkflow {
   endedAt?: number;
 }
 
-// One tool call, with the last progress its tool reported.
-export interface AgentStep {
-  id: string;
-  toolName: string;
-  status: 'running' | 'done' | 'error';
-  startedAt: number;
-  endedAt?: number;
+// What a tool reports of its progress, kept on its step as last reported.
+export interface ToolProgressFields {
   progress?: number;
   overallProgress?: number;
   message?: string;
@@ -127,6 +122,15 @@ export interface AgentStep {
   failed?: number;
   total?: number;
   artifacts?: AgentArtifact[];
+}
+
+// One tool call, with the last progress its tool reported.
+export interface AgentStep extends ToolProgressFields {
+  id: string;
+  toolName: string;
+  status: 'running' | 'done' | 'error';
+  startedAt: number;
+  endedAt?: number;
 }
 
 // The composer's confirmed settings for one prompt (present only with an attached video or folder).
@@ -158,22 +162,8 @@ export interface AgentTask {
 
 // What a tool (and a fixed workflow through its tool) reports while it runs and when it ends; the
 // runtime copies these into the step and the workflow of the task store.
-export interface AgentToolDetails {
-  progress?: number;
-  overallProgress?: number;
+export interface AgentToolDetails extends ToolProgressFields {
   status?: string;
-  message?: string;
-  stage?: string;
-  runId?: string;
-  projectId?: string;
-  lang?: string;
-  navigationTarget?: NavigationTarget;
-  workflowStages?: WorkflowStage[];
-  currentFile?: string;
-  completed?: number;
-  failed?: number;
-  total?: number;
-  artifacts?: AgentArtifact[];
   resumeRequest?: ResumeRequest;
   kind?: WorkflowKind;
   title?: string;
