@@ -157,12 +157,14 @@ export async function runLipSyncWorkflow(
     projectId = project.id;
     navigationTarget = { view: 'lipsync', projectId };
     report('prepare', 0, '正在准备数字人项目');
-    const save = async () => {
+    // The store takes whole records only, and each step below waits on the service first: the
+    // step's own fields go onto a fresh read, so edits made meanwhile (the lip-sync editor) stay.
+    const saveFields = async (fields: Partial<LipSyncProject>) => {
+      project = { ...(await GetLipSyncProject(project.id)), ...fields };
       await SaveLipSyncProject(project);
     };
     if (isNew) {
-      project = {
-        ...project,
+      const fields: Partial<LipSyncProject> = {
         serviceMode: 'local',
         scriptText: script,
         contentVideoPath: contentVideo,
@@ -178,10 +180,10 @@ export async function runLipSyncWorkflow(
         faceId: 0,
       };
       if (audio) {
-        project.dubAudioPath = await ImportLipSyncAudio(project.id, audio);
-        project.dubAudioSource = 'direct';
+        fields.dubAudioPath = await ImportLipSyncAudio(project.id, audio);
+        fields.dubAudioSource = 'direct';
       }
-      await save();
+      await saveFields(fields);
     }
     report('prepare', 5, '数字人项目已准备');
 
@@ -209,8 +211,7 @@ export async function runLipSyncWorkflow(
           project.contentASRProvider!,
           project.id,
         );
-        project = { ...project, scriptText: (extracted?.text || '').trim() };
-        await save();
+        await saveFields({ scriptText: (extracted?.text || '').trim() });
       }
       if (blank(project.scriptText)) throw new Error('文案为空，请补充文案或直接上传配音音频');
       const contentLang = (project.contentSrcLang || '').trim();
@@ -225,8 +226,7 @@ export async function runLipSyncWorkflow(
           project.scriptLLMProvider!,
         );
         if (blank(translated)) throw new Error('翻译未返回有效文案');
-        project = { ...project, scriptText: translated.trim(), contentSrcLang: lang };
-        await save();
+        await saveFields({ scriptText: translated.trim(), contentSrcLang: lang });
       }
       if (blank(project.voiceRefPath)) throw new Error('请选择克隆用的参考音色，参考音频不是直接对口型的配音音频');
       throwIfAborted(signal);
@@ -240,8 +240,7 @@ export async function runLipSyncWorkflow(
         project.id,
       );
       if (blank(dubbed)) throw new Error('未生成有效配音音频');
-      project = { ...project, dubAudioPath: dubbed, dubAudioSource: 'generated', status: 'audio_ready' };
-      await save();
+      await saveFields({ dubAudioPath: dubbed, dubAudioSource: 'generated', status: 'audio_ready' });
     }
 
     // ---- render ----

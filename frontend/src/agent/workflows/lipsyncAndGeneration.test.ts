@@ -116,6 +116,27 @@ describe('lip-sync workflow', () => {
     expect(project).toMatchObject({ dubAudioSource: 'generated', contentSrcLang: 'en', voiceRefMode: 'upload' });
   });
 
+  it('an edit saved while the voice is cloned stays when the cloned audio is stored', async () => {
+    bridge().handlers.CloneDigitalHumanVoice = () => {
+      project = { ...project, title: '用户改过的名字' };
+      return '/lipsync/l1/cloned.wav';
+    };
+    await drive(
+      runLipSyncWorkflow(
+        {
+          videoPath: '/faces/me.mp4',
+          script: '你好',
+          language: 'zh',
+          dubbingModel: 'qk-v01',
+          referenceVoicePath: '/voices/a.wav',
+        },
+        new AbortController().signal,
+        onProgress,
+      ),
+    );
+    expect(project).toMatchObject({ title: '用户改过的名字', dubAudioPath: '/lipsync/l1/cloned.wav' });
+  });
+
   it.each([
     [{ videoPath: '' }, '请提供用于对口型的人脸视频文件路径'],
     [{ videoPath: '/f.mp4' }, '请提供文案、参考文案视频或直接使用的配音音频'],
