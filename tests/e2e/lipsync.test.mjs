@@ -9,7 +9,8 @@
 // screen is photographed in both themes.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { answerDialog as answerShellDialog, callBound, ffmpeg, JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, testVideo, themeShots, waitFor, watchConsole } from './support.mjs';
@@ -93,8 +94,14 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     return worst;
   };
 
+  // The narration clone waits at the stand-in while <holdDir>/dh-clone.go is missing; the gate is
+  // open except where a test needs the request to stay in flight.
+  let holdDir;
+
   before(async () => {
-    app = await startApp({}, { standins: true, aiArgs: ['--slow', '2'] });
+    holdDir = mkdtempSync(join(tmpdir(), 'tarvio-lipsync-hold-'));
+    writeFileSync(join(holdDir, 'dh-clone.go'), '');
+    app = await startApp({}, { standins: true, aiArgs: ['--slow', '2', '--hold-dir', holdDir, '--hold', 'dh-clone'] });
     face = testVideo(join(app.root, 'face.mp4'), { seconds: 4 });
     hevc = join(app.root, 'face-hevc.mp4');
     ffmpeg(
@@ -124,6 +131,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
   after(async () => {
     await browser?.close();
     await app?.stop();
+    if (holdDir) rmSync(holdDir, { recursive: true, force: true });
   });
 
   test('hub card starts the service; a project goes from face video to exported video', async () => {
@@ -376,11 +384,14 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
       const gpu = await call('GetLocalGPUStatus');
       return !gpu.localAIBlocked && !gpu.digitalHumanBlocked;
     });
+    rmSync(join(holdDir, 'dh-clone.go'));
     await page.getByTestId('lipsync-clone').click({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-clone-progress').waitFor();
+    await waitFor('the clone request at the service', async () => existsSync(join(holdDir, 'dh-clone.waiting')), 60_000, 100);
     await page.getByTestId('lipsync-step-2').click();
     await page.getByTestId('lipsync-script').fill('第二版文案。');
     await page.getByTestId('lipsync-script').blur();
+    writeFileSync(join(holdDir, 'dh-clone.go'), '');
     await toast('配音期间文案或音色配置已变化，请按最新配置重新生成').waitFor({ timeout: scaled(60_000) });
     assert.equal((await call('GetLipSyncProject', cloneProject.id)).dubAudioPath, '');
 

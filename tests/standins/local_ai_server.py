@@ -1296,6 +1296,7 @@ class LocalAIServer:
         fail = self.failure(request["path"])
         if fail:
             return fail
+        self.hold("dh-clone")
         self.work(["dh_clone"], "声音克隆")
         out = os.path.join(project, "dh_clone_%d.wav" % int(time.time() * 1000))
         voice = ESPEAK_VOICES.get((body["tgt_lang"] or "").split("-")[0].lower(), "en")
@@ -1838,7 +1839,7 @@ def main():
     p.add_argument("--hold-dir", help="separate/transcribe wait until <dir>/separate.go or transcribe.go exists")
     p.add_argument("--hold", action="append",
                    help="with --hold-dir: this call waits for <dir>/<name>.go (translate, clone-all, clone-one, "
-                        "audio-volume, audio-split, audio-merge, audio-restore, separate, transcribe)")
+                        "audio-volume, audio-split, audio-merge, audio-restore, separate, transcribe, dh-clone)")
     p.add_argument("--stats", help="keep {in_flight, max_in_flight, calls} of separate/transcribe in this file")
     p.add_argument("--rich-transcript", action="store_true",
                    help="transcription adds a background piece without an id between the lines")

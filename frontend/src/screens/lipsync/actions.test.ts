@@ -122,6 +122,22 @@ describe('voicing the script', () => {
     expect(useLipSyncEditor.getState().pendingClone).toBeNull();
   });
 
+  it('a script changed while the cleared project is stored sends nothing and says why', async () => {
+    const saved = deferred<null>();
+    bridge.SaveLipSyncProject.mockReturnValueOnce(saved.promise);
+    useLipSyncStore.setState({ currentProject: ready({ dubAudioPath: '', dubAudioSource: '', status: 'draft' }) });
+    const run = generateNarration();
+    await eventually(() => expect(bridge.SaveLipSyncProject).toHaveBeenCalled());
+    useLipSyncStore.getState().patch({ scriptText: '换了一段文案' });
+    saved.resolve(null);
+    await run;
+    expect(bridge.CloneDigitalHumanVoice).not.toHaveBeenCalled();
+    expect(toasts.error).toHaveBeenCalledWith('配音期间文案或音色配置已变化，请按最新配置重新生成', {
+      id: 'lipsync-clone',
+    });
+    expect(useLipSyncEditor.getState()).toMatchObject({ pendingClone: null, clone: { isRunning: false } });
+  });
+
   it('a finished clone becomes the narration; a second start while pending does nothing', async () => {
     const answer = deferred<string>();
     bridge.CloneDigitalHumanVoice.mockReturnValue(answer.promise);

@@ -167,7 +167,14 @@ export async function generateNarration(): Promise<void> {
     });
     useLipSyncEditor.getState().set({ editedScript: null });
     await store.save();
-    if (!current()) return;
+    if (!current()) {
+      // Changed while the cleared project was being stored: nothing was sent, say so all the same.
+      if (useLipSyncEditor.getState().pendingClone === request) {
+        toast.error('配音期间文案或音色配置已变化，请按最新配置重新生成', { id: CLONE_TOAST_ID });
+        resultToast = true;
+      }
+      return;
+    }
     const answer = await CloneDigitalHumanVoice(
       request.text,
       request.referenceAudioPath,
