@@ -188,7 +188,15 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('subtitle-area').first().waitFor();
     await waitFor('the default area saved', async () => ((await call('GetProject', projectId)).subtitleAreas ?? []).length === 1);
 
-    const box = await editor.boundingBox();
+    // The preview settles its size as the panels around it finish loading; drawing against a box
+    // that moves afterwards would put the area elsewhere.
+    let box = null;
+    await waitFor('the preview to keep its place', async () => {
+      const before = await editor.boundingBox();
+      await new Promise((r) => setTimeout(r, 300));
+      box = await editor.boundingBox();
+      return before && box && ['x', 'y', 'width', 'height'].every((k) => Math.abs(before[k] - box[k]) < 0.5);
+    });
     await page.mouse.move(box.x + box.width * 0.1, box.y + box.height * 0.8);
     await page.mouse.down();
     await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.85, { steps: 5 });

@@ -53,6 +53,38 @@ export interface DialogProps {
   closeOnOutsidePress?: boolean;
 }
 
+// The open dialogs. Escape is for the one drawn on top: the highest overlay layer, and within a
+// layer the later box in the document. The library below answers the key by a stack of its own,
+// ordered by when each box was registered, so a box registered again while a dialog drawn above it
+// is open (a re-render that replaces the box) would take the key from that dialog.
+interface OpenDialog {
+  box: () => HTMLElement | null;
+  escape: () => void;
+}
+const openDialogs = new Set<OpenDialog>();
+
+function layerOf(box: HTMLElement): number {
+  const z = Number.parseInt(getComputedStyle(box.parentElement ?? box).zIndex, 10);
+  return Number.isFinite(z) ? z : 0;
+}
+
+function dialogOnTop(): OpenDialog | null {
+  let top: { entry: OpenDialog; box: HTMLElement; layer: number } | null = null;
+  for (const entry of openDialogs) {
+    const box = entry.box();
+    if (!box?.isConnected) continue;
+    const layer = layerOf(box);
+    if (
+      !top ||
+      layer > top.layer ||
+      (layer === top.layer && top.box.compareDocumentPosition(box) & Node.DOCUMENT_POSITION_FOLLOWING)
+    ) {
+      top = { entry, box, layer };
+    }
+  }
+  return top?.entry ?? null;
+}
+
 export function Dialog({
   open,
   onClose,
@@ -97,6 +129,19 @@ export function Dialog({
     if (open) returnTo.current = document.activeElement;
   }, [open]);
 
+  const escapeRef = useRef<() => void>(() => {});
+  escapeRef.current = () => {
+    if (canClose) onClose?.();
+  };
+  useLayoutEffect(() => {
+    if (!open) return;
+    const entry: OpenDialog = { box: () => box.current, escape: () => escapeRef.current() };
+    openDialogs.add(entry);
+    return () => {
+      openDialogs.delete(entry);
+    };
+  }, [open]);
+
   return (
     <DialogPrimitive.Root
       open={open}
@@ -115,7 +160,9 @@ export function Dialog({
             data-testid={testId}
             onKeyDown={onKeyDown}
             onEscapeKeyDown={(e) => {
-              if (!canClose) e.preventDefault();
+              // Whichever dialog the library hands the key to, the one drawn on top answers it.
+              e.preventDefault();
+              (dialogOnTop() ?? { escape: () => escapeRef.current() }).escape();
             }}
             onPointerDownOutside={(e) => {
               e.preventDefault();
