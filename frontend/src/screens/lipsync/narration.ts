@@ -155,6 +155,12 @@ export async function generateNarration(): Promise<void> {
     const e = useLipSyncEditor.getState();
     return isCloneRequestCurrent(request, e.pendingClone, useLipSyncStore.getState().currentProject, e.editedScript);
   };
+  // The answer (or the request) no longer fits the project: the notice, unless another clone took over.
+  const discarded = () => {
+    if (useLipSyncEditor.getState().pendingClone !== request) return;
+    toast.error('配音期间文案或音色配置已变化，请按最新配置重新生成', { id: CLONE_TOAST_ID });
+    resultToast = true;
+  };
   try {
     editor.clearDisplays();
     store.patch({
@@ -167,14 +173,8 @@ export async function generateNarration(): Promise<void> {
     });
     useLipSyncEditor.getState().set({ editedScript: null });
     await store.save();
-    if (!current()) {
-      // Changed while the cleared project was being stored: nothing was sent, say so all the same.
-      if (useLipSyncEditor.getState().pendingClone === request) {
-        toast.error('配音期间文案或音色配置已变化，请按最新配置重新生成', { id: CLONE_TOAST_ID });
-        resultToast = true;
-      }
-      return;
-    }
+    // Changed while the cleared project was being stored: nothing was sent, say so all the same.
+    if (!current()) return discarded();
     const answer = await CloneDigitalHumanVoice(
       request.text,
       request.referenceAudioPath,
@@ -183,13 +183,7 @@ export async function generateNarration(): Promise<void> {
       request.serviceMode,
       request.projectId,
     );
-    if (!current()) {
-      if (useLipSyncEditor.getState().pendingClone === request) {
-        toast.error('配音期间文案或音色配置已变化，请按最新配置重新生成', { id: CLONE_TOAST_ID });
-        resultToast = true;
-      }
-      return;
-    }
+    if (!current()) return discarded();
     if (!answer) throw new Error('服务未返回有效的配音音频');
     useLipSyncEditor.getState().clearDisplays();
     await useLipSyncStore
