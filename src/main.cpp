@@ -1,4 +1,5 @@
 // Process entry: single instance, crash log, application object, window, tidy-up.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,9 @@
 
 int main() {
   using namespace tarvio;
+  // A peer or child that goes away while we write to it is an error on that write, never the end
+  // of the application. Children get the default back before they start (see Process).
+  ::signal(SIGPIPE, SIG_IGN);
   prepareWindowShellEnvironment();
   ClientWindowActivation activation;
 

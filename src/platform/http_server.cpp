@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -1190,8 +1191,25 @@ void HttpServer::start(int port) {
   im.setListening(true);
   im.started = true;
   const size_t threads = std::max<size_t>(1, im.opts.threads);
-  for (size_t i = 0; i < threads; ++i) im.workers.emplace_back([&im] { im.workerLoop(); });
-  im.loop = std::jthread([&im] { im.run(); });
+  // sendfile() has no MSG_NOSIGNAL: a peer that goes away mid-answer (a player dropping a range it
+  // no longer needs) would raise SIGPIPE, whose default ends the whole process without a word. On
+  // these threads it stays blocked, and the write fails with EPIPE like any other.
+  const auto quietPipes = [] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  };
+  for (size_t i = 0; i < threads; ++i) {
+    im.workers.emplace_back([&im, quietPipes] {
+      quietPipes();
+      im.workerLoop();
+    });
+  }
+  im.loop = std::jthread([&im, quietPipes] {
+    quietPipes();
+    im.run();
+  });
 }
 
 int HttpServer::port() const { return impl_->port; }

@@ -255,6 +255,12 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
     int fd = inPipe[1];
     inPipe[1] = -1;
     writer_ = std::jthread([fd, data = std::move(*opts_.stdinData)] {
+      // A child that exits before reading all its input must not take this process down with
+      // SIGPIPE: blocked here, the write just fails with EPIPE.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       size_t done = 0;
       while (done < data.size()) {
         ssize_t w = ::write(fd, data.data() + done, data.size() - done);

@@ -1,5 +1,8 @@
 // The loopback media server over real sockets: byte ranges, refusals, and files that change after
 // their address was issued.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +108,35 @@ TEST_F(MediaServerTest, ServesExactlyTheBytesOfEachRange) {
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.header("content-length"), "100");
   EXPECT_TRUE(head.body.empty());
+}
+
+// A player drops a range it no longer needs by closing the connection: the server's sendfile()
+// then meets a reset peer, whose SIGPIPE must not end the process (this test binary included).
+TEST_F(MediaServerTest, APeerThatResetsMidAnswerLeavesTheServerRunning) {
+  const fs::path big = dir / "big.mp4";
+  test::writeFile(big, patternBytes(32 << 20));
+  const std::string path = tokenPath(server->Authorize(big.string()));
+  for (int round = 0; round < 20; ++round) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nRange: bytes=0-\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[1024];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the answer has begun
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);  // RST, while most of the 32 MiB is still to send
+  }
+  const RawResponse after = get(tokenPath(server->Authorize(clip.string())), "Range: bytes=0-99\r\n");
+  EXPECT_EQ(after.status, 206);
+  EXPECT_EQ(after.body, content.substr(0, 100));
 }
 
 TEST_F(MediaServerTest, ServesSeveralRangesAsOneMultipartBody) {

@@ -53,6 +53,13 @@ TEST(Process, EnvironmentControlAndStdin) {
   EXPECT_EQ(r.stdoutText, "1|unset\nfrom stdin");
 }
 
+// A child that ends without reading its input: the write meets a closed pipe, which must be an
+// error of that write and not SIGPIPE ending this process.
+TEST(Process, AChildThatIgnoresItsInputDoesNotEndTheParent) {
+  auto r = runProcess({.argv = {"true"}, .stdinData = std::string(8 << 20, 'x')});
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 TEST(Process, CancellationKillsTheWholeGroup) {
   test::TempDir dir;
   auto pidFile = dir / "grandchild.pid";
