@@ -69,7 +69,10 @@ nlohmann::ordered_json appLifecycle::closeSnapshot() {
   return j;
 }
 
-void appLifecycle::emitCloseState() { app.emit("app:close-state", closeSnapshot()); }
+void appLifecycle::emitCloseState() {
+  std::lock_guard order(closeEmitMu);
+  app.emit("app:close-state", closeSnapshot());
+}
 
 bool appLifecycle::beforeClose() {
   {
