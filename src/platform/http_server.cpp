@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -29,6 +28,7 @@
 #include <re2/re2.h>
 
 #include "platform/http_connection.h"
+#include "platform/process.h"
 #include "util/ascii.h"
 #include "util/errors.h"
 
@@ -1192,22 +1192,15 @@ void HttpServer::start(int port) {
   im.started = true;
   const size_t threads = std::max<size_t>(1, im.opts.threads);
   // sendfile() has no MSG_NOSIGNAL: a peer that goes away mid-answer (a player dropping a range it
-  // no longer needs) would raise SIGPIPE, whose default ends the whole process without a word. On
-  // these threads it stays blocked, and the write fails with EPIPE like any other.
-  const auto quietPipes = [] {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  };
+  // no longer needs) would raise SIGPIPE, whose default ends the whole process without a word.
   for (size_t i = 0; i < threads; ++i) {
-    im.workers.emplace_back([&im, quietPipes] {
-      quietPipes();
+    im.workers.emplace_back([&im] {
+      blockBrokenPipeSignal();
       im.workerLoop();
     });
   }
-  im.loop = std::jthread([&im, quietPipes] {
-    quietPipes();
+  im.loop = std::jthread([&im] {
+    blockBrokenPipeSignal();
     im.run();
   });
 }

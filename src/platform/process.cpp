@@ -255,12 +255,8 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
     int fd = inPipe[1];
     inPipe[1] = -1;
     writer_ = std::jthread([fd, data = std::move(*opts_.stdinData)] {
-      // A child that exits before reading all its input must not take this process down with
-      // SIGPIPE: blocked here, the write just fails with EPIPE.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      // A child that exits before reading all its input must not take this process down.
+      blockBrokenPipeSignal();
       size_t done = 0;
       while (done < data.size()) {
         ssize_t w = ::write(fd, data.data() + done, data.size() - done);
@@ -404,6 +400,13 @@ ProcessResult Process::wait(const Context& ctx) {
   if (writer_.joinable()) writer_.join();
   if (killed) ctx.check();
   return result_;
+}
+
+void blockBrokenPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 ProcessResult runProcess(ProcessOptions options, const Context& ctx) {

@@ -103,4 +103,8 @@ std::filesystem::path findExecutable(std::string_view name);
 // Is a process with this id alive (and not a zombie)?
 bool processAlive(pid_t pid);
 
+// Blocks SIGPIPE on the calling thread: a write to a pipe or socket whose reader went away then
+// fails with EPIPE instead of ending the process (sendfile() and pipe writes have no per-call flag).
+void blockBrokenPipeSignal();
+
 }  // namespace tarvio

@@ -162,7 +162,9 @@ export function Dialog({
             onEscapeKeyDown={(e) => {
               // Whichever dialog the library hands the key to, the one drawn on top answers it.
               e.preventDefault();
-              (dialogOnTop() ?? { escape: () => escapeRef.current() }).escape();
+              const top = dialogOnTop();
+              if (top) top.escape();
+              else escapeRef.current();
             }}
             onPointerDownOutside={(e) => {
               e.preventDefault();
