@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
        "-an",
        "-vf",
        "fps=25,format=yuv420p",
+       // the grid's frames exactly, as many as the driver holds
+       "-frames:v",
+       std::to_string(static_cast<long long>(state.frames)),
        "-c:v",
        "libx264",
        "-crf",

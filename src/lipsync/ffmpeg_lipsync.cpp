@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxMixInputs = 32;
+// Picture one run of the driver video holds open at once: every input keeps a decoder with its
+// reference frames for the whole run (some 60 MB at 1080p), so a piece takes four 1080p slots,
+// fewer larger ones and never less than one.
+constexpr double kPiecePixels = 4.0 * 1920 * 1080;
 
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* format, ...) {
@@ -191,6 +195,40 @@ void mixLipSyncTimelineAudio(const FFmpegWrapper& ff, const Context& ctx, const 
   mixLevel(ff, ctx, clips, output, samples, duration, volume, output, 0);
 }
 
+std::vector<lipSyncPiece> lipSyncPieces(const std::vector<lipSyncSlot>& slots, std::size_t workers,
+                                        std::size_t maxSlotsPerPiece) {
+  std::vector<lipSyncPiece> pieces;
+  if (slots.empty()) return pieces;
+  workers = std::max<std::size_t>(workers, 1);
+  maxSlotsPerPiece = std::max<std::size_t>(maxSlotsPerPiece, 1);
+  int64_t total = 0;
+  for (const lipSyncSlot& s : slots) total += s.EndFrame - s.StartFrame;
+  // Whole rounds of the workers, so the last round is not one piece running alone.
+  const std::size_t perRound = workers * maxSlotsPerPiece;
+  const std::size_t count = std::min(slots.size(), workers * ((slots.size() + perRound - 1) / perRound));
+  // Cut where the running frame count passes each share of the total, so the pieces take about
+  // as long as each other; no piece is empty and none holds more than its share of slots allows.
+  lipSyncPiece current;
+  int64_t done = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const int64_t frames = slots[i].EndFrame - slots[i].StartFrame;
+    if (current.count == 0) current.first = i;
+    ++current.count;
+    current.frames += frames;
+    done += frames;
+    const std::size_t left = slots.size() - i - 1;
+    const std::size_t piecesLeft = count > pieces.size() + 1 ? count - pieces.size() - 1 : 0;
+    const bool share = static_cast<double>(done) >=
+                       static_cast<double>(total) * static_cast<double>(pieces.size() + 1) / static_cast<double>(count);
+    if (left > 0 && ((piecesLeft > 0 && (share || left == piecesLeft)) || current.count >= maxSlotsPerPiece)) {
+      pieces.push_back(current);
+      current = lipSyncPiece{};
+    }
+  }
+  if (current.count > 0) pieces.push_back(current);
+  return pieces;
+}
+
 void prepareLipSyncTimelineVideo(const FFmpegWrapper& ff, const Context& ctx, const std::vector<lipSyncSlot>& slots,
                                  const std::string& output, double fps) {
   if (slots.empty()) throw Error("驱动视频为空");
@@ -211,55 +249,52 @@ void prepareLipSyncTimelineVideo(const FFmpegWrapper& ff, const Context& ctx, co
   const fs::path folder = makeWorkFolder(outPath.has_parent_path() ? outPath.parent_path() : fs::path("."), "frames-");
   RemoveOnExit removeFolder(folder);
 
-  // The pieces are independent: they share the encoder budget, several at once with fewer threads
-  // each (a short piece keeps one thread busy far better than several), instead of one at a time.
+  // Consecutive slots are encoded together, each run one continuous encode of several slots (one
+  // process start and one encoder warm-up per piece, not per slot), and the pieces run side by side
+  // within the encoder budget. Each slot still goes through its own grid filter, so the frames are
+  // those a piece per slot would give.
   const auto [threads, filterThreads] = exportEncodingThreadLimits();
   int budget = 1;
   std::from_chars(threads.data(), threads.data() + threads.size(), budget);
   budget = std::max(budget, 1);
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(budget), slots.size());
+  const double pixels = std::max(1.0, static_cast<double>(size.first) * static_cast<double>(size.second));
+  const std::vector<lipSyncPiece> groups =
+      lipSyncPieces(slots, static_cast<std::size_t>(budget), static_cast<std::size_t>(kPiecePixels / pixels));
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(budget), groups.size());
   const std::string pieceThreads = std::to_string(std::max(1, budget / static_cast<int>(workers)));
   const std::string pieceFilterThreads = workers > 1 ? "1" : filterThreads;
-  std::vector<std::string> pieces(slots.size());
-  forEachConcurrently(slots.size(), workers, [&](std::size_t i) {
+  // A second decoder thread takes the decoding off the thread that filters and encodes.
+  const std::string decoderThreads = std::to_string(std::max(2, budget / static_cast<int>(workers)));
+  std::vector<std::string> pieces(groups.size());
+  forEachConcurrently(groups.size(), workers, [&](std::size_t g) {
     ctx.check();
-    const lipSyncSlot& s = slots[i];
-    const int64_t frames = s.EndFrame - s.StartFrame;
-    pieces[i] = (folder / fmt("%06zu.mp4", i)).string();
-    const std::string filter =
-        fmt("setpts=PTS-STARTPTS,fps=%.10f,tpad=stop_mode=clone:stop_duration=%.10f,trim=end_frame=%lld,"
-            "setpts=N/(%.10f*TB),format=yuv420p",
-            fps, static_cast<double>(frames) / fps, (long long)frames, fps);
-    lipSyncCommand(ff, ctx,
-                   {"-filter_threads",
-                    pieceFilterThreads,
-                    "-threads",
-                    pieceThreads,
-                    "-i",
-                    s.Video,
-                    "-map",
-                    "0:v:0",
-                    "-an",
-                    "-vf",
-                    filter,
-                    "-frames:v",
-                    std::to_string(frames),
-                    "-c:v",
-                    "libx264",
-                    "-crf",
-                    "16",
-                    "-preset",
-                    "fast",
-                    "-threads",
-                    pieceThreads,
-                    "-video_track_timescale",
-                    "90000",
-                    pieces[i]});
+    const lipSyncPiece& piece = groups[g];
+    pieces[g] = (folder / fmt("%06zu.mp4", g)).string();
+    std::vector<std::string> args = {"-filter_threads", pieceFilterThreads};
+    std::string graph;
+    std::string joined;
+    for (std::size_t k = 0; k < piece.count; ++k) {
+      const lipSyncSlot& s = slots[piece.first + k];
+      const int64_t frames = s.EndFrame - s.StartFrame;
+      args.insert(args.end(), {"-threads", decoderThreads, "-i", s.Video});
+      graph +=
+          fmt("[%zu:v:0]setpts=PTS-STARTPTS,fps=%.10f,tpad=stop_mode=clone:stop_duration=%.10f,"
+              "trim=end_frame=%lld,setpts=N/(%.10f*TB),format=yuv420p[s%zu];",
+              k, fps, static_cast<double>(frames) / fps, (long long)frames, fps, k);
+      joined += fmt("[s%zu]", k);
+    }
+    // The joined frames are numbered afresh: a slot of one frame has no duration of its own for
+    // concat to go by, and frames sharing a timestamp would be dropped by the muxer.
+    graph += joined + fmt("concat=n=%zu:v=1:a=0,setpts=N/(%.10f*TB)[v]", piece.count, fps);
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-an", "-frames:v", std::to_string(piece.frames),
+                             "-c:v", "libx264", "-crf", "16", "-preset", "fast", "-threads", pieceThreads,
+                             "-video_track_timescale", "90000", pieces[g]});
+    lipSyncCommand(ff, ctx, args);
   });
   std::string list = "ffconcat version 1.0\n";
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const int64_t frames = slots[i].EndFrame - slots[i].StartFrame;
-    list += "file " + concatQuotedPath(pieces[i]) + "\n" + fmt("duration %.10f\n", static_cast<double>(frames) / fps);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    list += "file " + concatQuotedPath(pieces[g]) + "\n" +
+            fmt("duration %.10f\n", static_cast<double>(groups[g].frames) / fps);
   }
   const fs::path listPath = folder / "input.ffconcat";
   writePrivateFile(listPath, list);

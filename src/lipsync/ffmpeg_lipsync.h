@@ -40,9 +40,22 @@ void lipSyncCommand(const FFmpegWrapper& ff, const Context& ctx, const std::vect
 void mixLipSyncTimelineAudio(const FFmpegWrapper& ff, const Context& ctx, const std::vector<AudioClipInfo>& clips,
                              const std::string& output, double duration, double volume);
 
+// Consecutive slots encoded by one run of the driver video: slots [first, first + count), frames in all.
+struct lipSyncPiece {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  int64_t frames = 0;
+};
+
+// Splits the slots into pieces of about equal frame counts: whole rounds of `workers` pieces
+// (fewer only with fewer slots), enough that a piece holds at most maxSlotsPerPiece slots.
+std::vector<lipSyncPiece> lipSyncPieces(const std::vector<lipSyncSlot>& slots, std::size_t workers,
+                                        std::size_t maxSlotsPerPiece);
+
 // Writes the driver video: every slot's piece resampled to fps, its last frame held as long as
 // needed, cut to exactly its frames and re-timed, then all pieces joined by stream copy, without
-// sound. The slots must tile the grid from frame 0 ("全局帧时间轴不连续") and share one resolution
+// sound. Consecutive slots are encoded by one run (see lipSyncPieces), the runs side by side. The
+// slots must tile the grid from frame 0 ("全局帧时间轴不连续") and share one resolution
 // ("驱动视频片段分辨率不一致"); no slots gives "驱动视频为空". The result passes
 // checkLipSyncFrames with the last slot's EndFrame and tolerance 0, or the step fails with its text.
 void prepareLipSyncTimelineVideo(const FFmpegWrapper& ff, const Context& ctx, const std::vector<lipSyncSlot>& slots,

@@ -195,6 +195,40 @@ TEST(LipSyncDriverVideo, PiecesOfOtherRatesJoinOnTheGlobalGrid) {
   }
 }
 
+TEST(LipSyncDriverVideo, ManySlotsKeepTheirOrderAcrossEncoderRuns) {
+  Media m;
+  // Two sources told apart by colour; more slots than one encoder run takes, of uneven lengths.
+  auto solid = [&](const char* name, const char* colour, const char* rate) {
+    const fs::path p = m.dir / name;
+    runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x48:r=" + rate,
+             "-frames:v", "30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-y", p.string()});
+    return p.string();
+  };
+  const std::string red = solid("red.mp4", "red", "25");
+  const std::string blue = solid("blue.mp4", "blue", "24");
+  std::vector<lipSyncSlot> slots;
+  std::vector<bool> redFrame;
+  int64_t at = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int64_t n = 1 + i % 3;
+    slots.push_back({i % 2 == 0 ? red : blue, at, at + n});
+    redFrame.insert(redFrame.end(), static_cast<std::size_t>(n), i % 2 == 0);
+    at += n;
+  }
+  const fs::path out = m.dir / "driver.mp4";
+  prepareLipSyncTimelineVideo(m.ff, m.ctx, slots, out.string(), 25);
+  EXPECT_EQ(videoFacts(out).frames, at);
+  // One pixel per frame, in RGB: each frame must come from its own slot's source.
+  const std::string pixels =
+      runTool({"ffmpeg", "-v", "error", "-i", out.string(), "-vf", "scale=1:1,format=rgb24", "-f", "rawvideo", "-"});
+  ASSERT_EQ(pixels.size(), redFrame.size() * 3);
+  for (std::size_t f = 0; f < redFrame.size(); ++f) {
+    const int r = static_cast<unsigned char>(pixels[f * 3]);
+    const int b = static_cast<unsigned char>(pixels[f * 3 + 2]);
+    EXPECT_EQ(r > b, redFrame[f]) << "frame " << f << " r=" << r << " b=" << b;
+  }
+}
+
 TEST(LipSyncDriverVideo, RefusesABrokenGrid) {
   Media m;
   const std::string a = pictureClip(m.dir / "a.mp4", "25", 10).string();
