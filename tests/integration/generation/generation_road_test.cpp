@@ -22,6 +22,7 @@
 #include "generation/native_video_generation_service.h"
 #include "integration/generation/renderer_support.h"
 #include "platform/process.h"
+#include "platform/self_info.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -314,7 +315,8 @@ class RenderPass : public ::testing::Test {
 TempDir* RenderPass::shared_ = nullptr;
 
 TEST_F(RenderPass, WorkerCountFollowsTheConcurrencySetting) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The processors this process may run on, as the renderer counts them (an affinity mask counts).
+  const int cores = availableProcessorCount();
   // Two jobs show a single worker; more workers than jobs never run.
   struct Case {
     std::optional<std::string> value;
