@@ -157,37 +157,11 @@ int main(int argc, char** argv) {
                          "pcm_f32le", (plain / "voice.wav").string()});
   cpu = childCpuSeconds();
   const auto plainStart = Clock::now();
-  run({ffmpeg,
-       "-v",
-       "error",
-       "-y",
-       "-filter_threads",
-       filterThreads,
-       "-f",
-       "concat",
-       "-safe",
-       "0",
-       "-i",
-       (plain / "list.ffconcat").string(),
-       "-map",
-       "0:v:0",
-       "-an",
-       "-vf",
-       "fps=25,format=yuv420p",
+  run({ffmpeg, "-v", "error", "-y", "-filter_threads", filterThreads, "-f", "concat", "-safe", "0", "-i",
+       (plain / "list.ffconcat").string(), "-map", "0:v:0", "-an", "-vf", "fps=25,format=yuv420p",
        // the grid's frames exactly, as many as the driver holds
-       "-frames:v",
-       std::to_string(static_cast<long long>(state.frames)),
-       "-c:v",
-       "libx264",
-       "-crf",
-       "16",
-       "-preset",
-       "fast",
-       "-threads",
-       threads,
-       "-movflags",
-       "+faststart",
-       (plain / "video.mp4").string()});
+       "-frames:v", std::to_string(static_cast<long long>(state.frames)), "-c:v", "libx264", "-crf", "16", "-preset",
+       "fast", "-threads", threads, "-movflags", "+faststart", (plain / "video.mp4").string()});
   run(mix);
   const double base = since(plainStart);
   const double baseCpu = childCpuSeconds() - cpu;
