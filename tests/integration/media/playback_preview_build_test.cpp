@@ -73,12 +73,17 @@ struct PreviewBuild {
     store.pm->UpdateProject(project);
   }
 
+  // The build's end: its state has left "building" and its last event has been delivered (the
+  // state is set before the event goes out, so one can be seen without the other).
   PlaybackPreviewStatus waitReady() {
-    for (int i = 0; i < 6000; ++i) {
-      PlaybackPreviewStatus s = service->statusOf(project.id);
-      if (s.status != "building") return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::eventually(
+        [&] {
+          const PlaybackPreviewStatus s = service->statusOf(project.id);
+          if (s.status == "building") return false;
+          std::lock_guard lock(mu);
+          return !emitted.empty() && emitted.back().revision == s.revision && emitted.back().status == s.status;
+        },
+        std::chrono::seconds(60));
     return service->statusOf(project.id);
   }
   std::vector<PlaybackPreviewStatus> events() {
