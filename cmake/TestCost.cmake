@@ -36,10 +36,10 @@ endfunction()
 
 # Processors a test of each kind keeps busy. A journey runs the application, the stand-ins, FFmpeg
 # and a Chromium with its renderer and GPU processes: measured over whole journeys on an idle
-# machine, their process trees keep 1.7 to 2.4 processors busy (Chromium nearly all of it), so
-# declaring 3 left a third of the machine unused while they ran. A heavy native test encodes video
-# or drives a browser or a renderer of its own.
-set(TARVIO_JOURNEY_PROCESSORS 2)
+# machine their process trees keep 1.7 to 2.4 processors busy on average (Chromium nearly all of
+# it), with bursts above; four at once on 8 processors made journeys miss their steps, so each
+# declares 3. A heavy native test encodes video or drives a browser or a renderer of its own.
+set(TARVIO_JOURNEY_PROCESSORS 3)
 set(TARVIO_VITEST_PROCESSORS 4)
 set(TARVIO_HEAVY_TEST_PROCESSORS 2)
 

@@ -298,10 +298,12 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('hub-card-video-generation').click();
     await page.getByTestId('step-script').click();
     const line = page.getByTestId('script-card').nth(1).locator('textarea');
-    await line.fill('重载前输入的第二句');
-    // Reloaded before the half-second autosave fires.
-    await page.reload();
     calls.length = 0;
+    await line.fill('重载前输入的第二句');
+    // Reloaded before the half-second autosave fires, so the edit is replayed from the draft after
+    // it. On a crowded machine the autosave may still win the race; either way the edit must be
+    // sent exactly once, never lost and never twice.
+    await page.reload();
     await page.getByTestId('hub-card-video-generation').click();
     await waitFor('the replayed edit', async () => (await project()).scriptLines[1].text === '重载前输入的第二句', 30_000);
     await new Promise((r) => setTimeout(r, 1500));
