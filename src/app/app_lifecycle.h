@@ -63,12 +63,13 @@ class appLifecycle {
   void stopBothLocalServices();
 
   App& app;
+  // Held while a close-state view is taken and emitted, so views go out in the order they were
+  // taken: two services reporting at once must not let an older view (an earlier revision, a
+  // smaller elapsed time) reach the page after a newer one. Taken before closeMu, never after.
+  std::mutex closeEmitMu;
   // Guards every field below. Never held while an event is emitted, while the services are
   // stopped or while the window shell quits.
   std::mutex closeMu;
-  // Views go out in the order they were taken: two services reporting at once must not let an
-  // older view (an earlier revision, a smaller elapsed time) reach the page after a newer one.
-  std::mutex closeEmitMu;
   // A close request is open (phase "confirm" or "stopping").
   bool closePending = false;
   // The user has confirmed; the stop is running.
