@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "export/export_text.h"
+#include "media/media_probe.h"
+#include "platform/self_info.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -37,14 +40,13 @@ constexpr double kContainerShare = 0.98;
 
 exportEncodingPlan defaultPlan() { return {"libx264", 18, "aac", 128000}; }
 
-// The encoder and filter threads of one of `sharing` runs that share the export's budget.
+// The decoding and filter threads of one of `sharing` runs at once. Alone a run keeps the export's
+// budget; side by side the runs share the machine's processors, since a trial's decoding and SSIM
+// would otherwise leave most of them idle (three SSIMs at one thread each took 1.8 s, at two 1.4 s).
 std::pair<std::string, std::string> sharedThreadLimits(size_t sharing) {
-  const auto [threads, filterThreads] = exportEncodingThreadLimits();
-  if (sharing <= 1) return {threads, filterThreads};
-  const int all = std::max(1, std::atoi(threads.c_str()));
-  const int filters = std::max(1, std::atoi(filterThreads.c_str()));
-  const int n = static_cast<int>(sharing);
-  return {std::to_string(std::max(1, all / n)), std::to_string(std::max(1, filters / n))};
+  if (sharing <= 1) return exportEncodingThreadLimits();
+  const int each = std::max(1, availableProcessorCount() / static_cast<int>(sharing));
+  return {std::to_string(each), std::to_string(std::min(each, 4))};
 }
 
 std::pair<int, int> crfRange(const std::string& codec) {
@@ -127,6 +129,7 @@ exportSourceProbe decodeExportSourceProbe(std::string_view reply) {
         if (out.Codec.empty() && !codec.empty()) {
           out.Codec = codec;
           out.VideoBitrate = exportPositiveNumber(textField(st, "bit_rate"));
+          out.PixelFormat = textField(st, "pix_fmt");
           if (out.Duration == 0) out.Duration = exportPositiveNumber(textField(st, "duration"));
         }
       }
@@ -155,7 +158,33 @@ std::string runExportProbe(const FFmpegWrapper& ffmpeg, const Context& ctx, cons
   return run.output;
 }
 
+// The in-process probe written out as FFprobe's JSON reply, so both are read by one decoder.
+std::string exportProbeReply(const ProbedMedia& media) {
+  json format = json::object();
+  auto put = [](json& obj, const char* key, const std::string& text) {
+    if (!text.empty()) obj[key] = text;
+  };
+  put(format, "duration", media.duration);
+  put(format, "bit_rate", media.bitRate);
+  put(format, "size", media.size);
+  json streams = json::array();
+  for (const ProbedStream& s : media.streams) {
+    json st = json::object();
+    put(st, "codec_type", s.codecType);
+    put(st, "codec_name", s.codecName);
+    put(st, "bit_rate", s.bitRate);
+    put(st, "duration", s.duration);
+    put(st, "pix_fmt", s.pixelFormat);
+    st["disposition"] = {{"attached_pic", s.attachedPicture ? 1 : 0}};
+    streams.push_back(std::move(st));
+  }
+  return json{{"format", std::move(format)}, {"streams", std::move(streams)}}.dump();
+}
+
 exportSourceProbe probeExportSource(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::string& path) {
+  // In-process the probe costs a file open; FFprobe, whose start alone takes 0.15-0.25 s here, is
+  // left for what libavformat cannot open, and gives the error text then.
+  if (auto media = probeMediaInProcess(path)) return decodeExportSourceProbe(exportProbeReply(*media));
   return decodeExportSourceProbe(runExportProbe(ffmpeg, ctx, path));
 }
 
@@ -176,10 +205,21 @@ std::vector<std::pair<double, double>> exportQualitySampleWindows(double d) {
   return {{0.1 * (d - 1), len}, {0.5 * (d - 1), len}, {0.9 * (d - 1), len}};
 }
 
+std::string exportQualityReferenceCodec(const std::string& pixelFormat) {
+  // Every trial decodes the reference twice (to encode it and to compare with it), and FFV1 is slow
+  // both ways: about 45 ms to encode and 13 ms to decode a 1080p frame here, on one thread whatever
+  // its slices. Ut Video keeps 8-bit planar YUV losslessly at a quarter of that. Any other picture
+  // stays on FFV1, which keeps every format as it is, where Ut Video would convert it.
+  if (pixelFormat == "yuv420p" || pixelFormat == "yuv422p" || pixelFormat == "yuv444p") return "utvideo";
+  return "ffv1";
+}
+
 std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper& ffmpeg, const Context& ctx,
                                                              const ExportPlanInputs& in,
                                                              const std::string& samplingFolder,
-                                                             const ExportQualityHooks& hooks) {
+                                                             const ExportQualityHooks& hooks,
+                                                             const std::string& pixelFormat) {
+  const std::string codec = exportQualityReferenceCodec(pixelFormat);
   const auto windows = exportQualitySampleWindows(in.OutputDuration);
   // The windows are rendered side by side, sharing the encoder budget; a test's replacement runner
   // sees them one at a time with the whole budget, in order.
@@ -207,7 +247,7 @@ std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper
       args = {"-v",          "error",    "-y",   "-filter_threads", filterThreads, "-filter_complex_threads",
               filterThreads, "-threads", threads};
       args.insert(args.end(), g.InputArgs.begin(), g.InputArgs.end());
-      args.insert(args.end(), {"-filter_complex", g.Graph, "-map", g.Output, "-an", "-c:v", "ffv1", "-threads", threads,
+      args.insert(args.end(), {"-filter_complex", g.Graph, "-map", g.Output, "-an", "-c:v", codec, "-threads", threads,
                                file.string()});
     } else {
       const std::string filter = subtitleFilter.empty() ? "setpts=PTS-STARTPTS"
@@ -217,7 +257,7 @@ std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper
               "-threads", threads, "-ss", format("%.6f", offset)};
       if (in.Picture.Concat) args.insert(args.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "1"});
       args.insert(args.end(), {"-i", in.Picture.InputPath, "-t", format("%.6f", length), "-map", "0:v:0", "-an", "-vf",
-                               filter, "-c:v", "ffv1", "-threads", threads, file.string()});
+                               filter, "-c:v", codec, "-threads", threads, file.string()});
     }
     commands.push_back(std::move(args));
     list += "file '" + file.filename().string() + "'\n";
@@ -367,8 +407,9 @@ exportEncodingPlan planSourceMatchedExport(const FFmpegWrapper& ffmpeg, const Ex
 
   std::pair<std::string, double> reference;
   try {
-    reference = hooks.reference ? hooks.reference(ctx, folder->path())
-                                : prepareExportQualityReference(ffmpeg, ctx, in, folder->path(), hooks);
+    reference = hooks.reference
+                    ? hooks.reference(ctx, folder->path())
+                    : prepareExportQualityReference(ffmpeg, ctx, in, folder->path(), hooks, source.PixelFormat);
   } catch (const std::exception& e) {
     log(std::string("[ExportQuality] 抽样失败，保留高质量参数: ") + e.what());
     return plan;
@@ -377,21 +418,25 @@ exportEncodingPlan planSourceMatchedExport(const FFmpegWrapper& ffmpeg, const Ex
 
   auto [lo, hi] = crfRange(plan.Codec);
   std::vector<exportQualitySample> samples;
-  // Trials measured ahead of the search: the next trial is either half of the range, so both are
-  // encoded beside the current one and the search takes whichever it needs. The search itself, and
-  // so the CRF it settles on, is the same as one trial at a time.
+  // Trials measured ahead of the search, side by side: besides the trial the search needs now, the
+  // two it may need next (one half of the range or the other) and the one after a second pass in a
+  // row, the way a source within its budget goes. The search takes whichever it needs, so it and
+  // the CRF it settles on are the same as one trial at a time.
   std::map<int, std::variant<exportQualitySample, std::string>> measured;
   auto measureAhead = [&](int low, int high) {
     std::vector<int> crfs;
-    const int mid = (low + high) / 2;
-    for (int crf : {mid, (low + mid - 1) / 2, (mid + 1 + high) / 2}) {
-      const bool inRange = crf == mid || (crf < mid ? low <= mid - 1 : mid + 1 <= high);
-      if (inRange && !measured.count(crf) && std::find(crfs.begin(), crfs.end(), crf) == crfs.end()) {
-        crfs.push_back(crf);
-      }
-    }
-    // The last trial the search may make is measured alone.
-    if (static_cast<int>(samples.size()) + 1 >= kMaxTrials) crfs.resize(std::min<size_t>(crfs.size(), 1));
+    auto add = [&](int from, int to) {
+      if (from > to) return std::optional<int>();
+      const int crf = (from + to) / 2;
+      if (!measured.count(crf) && std::find(crfs.begin(), crfs.end(), crf) == crfs.end()) crfs.push_back(crf);
+      return std::optional<int>(crf);
+    };
+    const int mid = *add(low, high);
+    const std::optional<int> better = add(low, mid - 1);
+    add(mid + 1, high);
+    if (better) add(low, *better - 1);
+    // Never more than the trials the search has left.
+    crfs.resize(std::min<size_t>(crfs.size(), static_cast<size_t>(kMaxTrials) - samples.size()));
     std::vector<std::variant<exportQualitySample, std::string>> results(crfs.size());
     forEachConcurrently(crfs.size(), crfs.size(), [&](size_t i) {
       exportEncodingPlan trial = plan;

@@ -10,6 +10,7 @@
 #include "media/export_encoding.h"
 #include "media/export_picture.h"
 #include "media/ffmpeg_wrapper.h"
+#include "media/media_probe.h"
 #include "models/project.h"
 #include "util/context.h"
 #include "util/log_func.h"
@@ -33,6 +34,7 @@ struct exportSourceProbe {
   double Duration = 0;
   double VideoBitrate = 0;  // bits per second, 0 when unknown
   double AudioBitrate = 0;
+  std::string PixelFormat;  // of the first video stream, empty when not given
 };
 
 inline constexpr const char* kExportSourceInvalid = "原视频缺少有效的视频流或时长";
@@ -87,22 +89,28 @@ exportEncodingPlan planSourceMatchedExport(const FFmpegWrapper& ffmpeg, const Ex
 
 // FFprobe's JSON of the source (streams and format), killed when ctx ends.
 std::string runExportProbe(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::string& path);
+// Read in-process through libavformat, FFprobe (runExportProbe) where that cannot open the file.
 exportSourceProbe probeExportSource(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::string& path);
+// The in-process probe as runExportProbe's reply: the same fields, the same texts.
+std::string exportProbeReply(const ProbedMedia& media);
 // FFmpeg's combined output; on failure the context's error once it ended, else "<exit>: <last 1200
 // bytes of output>".
 std::string runExportSample(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::vector<std::string>& args);
 // Renders the lossless reference samples into samplingFolder; returns the reference list and the
-// seconds sampled.
+// seconds sampled. pixelFormat is the source's, as probed: it picks the lossless codec.
 std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper& ffmpeg, const Context& ctx,
                                                              const ExportPlanInputs& in,
                                                              const std::string& samplingFolder,
-                                                             const ExportQualityHooks& hooks = {});
+                                                             const ExportQualityHooks& hooks = {},
+                                                             const std::string& pixelFormat = "");
+// The lossless codec of the reference samples for a picture of this pixel format.
+std::string exportQualityReferenceCodec(const std::string& pixelFormat);
 // One trial: encodes the reference with the plan's CRF and compares it by SSIM.
 exportQualitySample measureExportQuality(const FFmpegWrapper& ffmpeg, const Context& ctx,
                                          const std::string& referenceList, const std::string& samplingFolder,
                                          double sampledSeconds, const exportEncodingPlan& plan);
 
-// The same as one of `sharing` trials run at once: the decoding and filter threads are divided
+// The same as one of `sharing` trials run at once: the decoding and filter threads share the processors
 // between them (the encoder's are not, so the trial encodes the same bytes), and each candidate
 // file is named after its CRF.
 exportQualitySample measureExportQualityShared(const FFmpegWrapper& ffmpeg, const Context& ctx,

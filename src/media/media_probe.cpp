@@ -79,6 +79,8 @@ std::shared_ptr<const ProbedMedia> probeNow(const std::string& path) {
   if (avformat_find_stream_info(fmt, nullptr) >= 0) {
     media = std::make_shared<ProbedMedia>();
     media->duration = seconds(fmt->duration, AV_TIME_BASE_Q);
+    if (fmt->bit_rate > 0) media->bitRate = std::to_string(fmt->bit_rate);
+    if (const int64_t size = fmt->pb ? avio_size(fmt->pb) : -1; size >= 0) media->size = std::to_string(size);
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
       AVStream* st = fmt->streams[i];
       const AVCodecParameters* par = st->codecpar;
@@ -98,6 +100,8 @@ std::shared_ptr<const ProbedMedia> probeNow(const std::string& path) {
       s.startTime = seconds(st->start_time, st->time_base);
       s.duration = seconds(st->duration, st->time_base);
       if (st->nb_frames) s.frames = std::to_string(st->nb_frames);
+      if (par->bit_rate > 0) s.bitRate = std::to_string(par->bit_rate);
+      s.attachedPicture = (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
       if (const AVDictionaryEntry* rotate = av_dict_get(st->metadata, "rotate", nullptr, 0)) {
         s.rotateTag = rotate->value;
       }

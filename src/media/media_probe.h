@@ -24,6 +24,8 @@ struct ProbedStream {
   std::string startTime;           // start_time "%f"
   std::string duration;            // duration "%f"
   std::string frames;              // nb_frames
+  std::string bitRate;             // bit_rate
+  bool attachedPicture = false;    // disposition.attached_pic (a cover picture)
   std::string rotateTag;           // tags.rotate
   bool hasSideData = false;        // side_data_list is present
   long long sideDataRotation = 0;  // the first side data's rotation (0 when it has none)
@@ -31,6 +33,8 @@ struct ProbedStream {
 
 struct ProbedMedia {
   std::string duration;  // format=duration "%f"; empty for N/A
+  std::string bitRate;   // format=bit_rate
+  std::string size;      // format=size, in bytes
   std::vector<ProbedStream> streams;
   // The first stream of a type ("video", "audio"), as -select_streams v:0 / a:0 picks it.
   const ProbedStream* first(const std::string& type) const;

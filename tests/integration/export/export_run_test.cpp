@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "export/export_concat_input.h"
@@ -467,4 +468,102 @@ TEST(ExportRun, realEncodingPlans) {
   EXPECT_EQ(v["codec_name"], "hevc");
   EXPECT_EQ(v["codec_tag_string"], "hvc1");
   EXPECT_TRUE(rig.logged("encoder=libx265"));
+}
+
+// The reference is what the trials are measured against, so it must be the picture itself: every
+// frame of every window decodes to the bytes of the source's own frame, in 8-bit and in 10-bit.
+TEST(ExportRun, referenceSamplesKeepThePictureExactly) {
+  struct Case {
+    std::string pixelFormat;
+    std::string codec;
+  };
+  for (const Case& c : std::vector<Case>{{"yuv420p", "utvideo"}, {"yuv420p10le", "ffv1"}}) {
+    SCOPED_TRACE(c.pixelFormat);
+    ExportRig rig;
+    const fs::path source = rig.tmp / ("src-" + c.pixelFormat + ".mp4");
+    runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=5,noise=alls=20:allf=t", "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", c.pixelFormat, "-y", source.string()});
+    const exportSourceProbe probe = probeExportSource(NewFFmpegWrapper(), Context(), source.string());
+    ASSERT_EQ(probe.PixelFormat, c.pixelFormat);
+    EXPECT_EQ(exportQualityReferenceCodec(probe.PixelFormat), c.codec);
+
+    ExportPlanInputs in;
+    in.SourcePath = source.string();
+    in.Picture.InputPath = source.string();
+    in.OutputDuration = 5;
+    const auto [list, seconds] = prepareExportQualityReference(NewFFmpegWrapper(), Context(), in,
+                                                               rig.tmp.path().string(), {}, probe.PixelFormat);
+    EXPECT_DOUBLE_EQ(seconds, 3);
+    const auto windows = exportQualitySampleWindows(5);
+    ASSERT_EQ(windows.size(), 3u);
+    // The frame hashes alone: the time stamps of the two differ by design.
+    auto hashes = [](std::vector<std::string> argv) {
+      argv.insert(argv.end(), {"-an", "-f", "framemd5", "-"});
+      std::vector<std::string> out;
+      std::istringstream lines(runTool(argv));
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
+      }
+      return out;
+    };
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const fs::path reference = fs::path(list).parent_path() / ("reference-" + std::to_string(i) + ".mkv");
+      EXPECT_EQ(firstStream(probeMedia(reference), "video")["codec_name"], c.codec);
+      const auto got = hashes({"ffmpeg", "-v", "error", "-i", reference.string()});
+      const auto want = hashes({"ffmpeg", "-v", "error", "-ss", std::to_string(windows[i].first), "-i", source.string(),
+                                "-t", std::to_string(windows[i].second)});
+      EXPECT_EQ(got.size(), 25u) << "window " << i;
+      EXPECT_EQ(got, want) << "window " << i;
+    }
+  }
+}
+
+// The source read in-process gives the plan exactly what FFprobe's reply gives it: bit rates from
+// the streams or from the container's size, a cover picture skipped, the pixel format.
+TEST(ExportRun, sourceProbedInProcessReadsAsFFprobeReads) {
+  ExportRig rig;
+  const fs::path mp4 = rig.tmp / "av.mp4", mkv = rig.tmp / "av.mkv", webm = rig.tmp / "v.webm",
+                 cover = rig.tmp / "cover.png", covered = rig.tmp / "covered.mp4";
+  runTool({"ffmpeg",
+           "-v",
+           "error",
+           "-f",
+           "lavfi",
+           "-i",
+           "testsrc2=s=160x120:r=25:d=2",
+           "-f",
+           "lavfi",
+           "-i",
+           "sine=frequency=440:duration=2",
+           "-c:v",
+           "libx264",
+           "-preset",
+           "ultrafast",
+           "-pix_fmt",
+           "yuv420p",
+           "-c:a",
+           "aac",
+           "-y",
+           mp4.string()});
+  runTool({"ffmpeg", "-v", "error", "-i", mp4.string(), "-c", "copy", "-y", mkv.string()});
+  runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v", "libvpx-vp9",
+           "-deadline", "realtime", "-y", webm.string()});
+  runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x64:d=1", "-frames:v", "1", "-y",
+           cover.string()});
+  runTool({"ffmpeg", "-v", "error", "-i", mp4.string(), "-i", cover.string(), "-map", "0", "-map", "1", "-c", "copy",
+           "-c:v:1", "png", "-disposition:v:1", "attached_pic", "-y", covered.string()});
+  for (const fs::path& file : {mp4, mkv, webm, covered}) {
+    SCOPED_TRACE(file.filename().string());
+    const exportSourceProbe want =
+        decodeExportSourceProbe(runExportProbe(NewFFmpegWrapper(), Context(), file.string()));
+    const auto media = probeMediaInProcess(file.string());
+    ASSERT_TRUE(media);
+    const exportSourceProbe got = decodeExportSourceProbe(exportProbeReply(*media));
+    EXPECT_EQ(got.Codec, want.Codec);
+    EXPECT_EQ(got.PixelFormat, want.PixelFormat);
+    EXPECT_DOUBLE_EQ(got.Duration, want.Duration);
+    EXPECT_DOUBLE_EQ(got.VideoBitrate, want.VideoBitrate);
+    EXPECT_DOUBLE_EQ(got.AudioBitrate, want.AudioBitrate);
+    EXPECT_GT(got.VideoBitrate, 0);
+  }
 }
