@@ -111,12 +111,13 @@ struct Shape {
   double plainSeconds = 0;
   double exportCpu = 0;  // the benchmark process and every child it waited for, during the export
   double plainCpu = 0;
-  double planningSeconds = 0;  // "评估导出画质与体积" until the final encode starts
+  double planningSeconds = 0;  // "评估导出画质与体积" until the final encode's process starts
   double encodeSeconds = 0;    // the final encode
   size_t encodes = 0;
   long long peakTemp = 0;
   std::string exportDuration, plainDuration, exportFrames, plainFrames;
   double ssimValue = 0;
+  std::vector<std::string> planLog;  // the plan's trials and choice
 };
 
 void print(const Shape& s) {
@@ -129,6 +130,7 @@ void print(const Shape& s) {
     std::printf(
         "%-18s planning %.2fs (goal <= 5 s at 1080p), %.1f %% of the final encode's %.1fs (goal <= 10 %% from 5 min)\n",
         "", s.planningSeconds, 100 * s.planningSeconds / s.encodeSeconds, s.encodeSeconds);
+    for (const std::string& line : s.planLog) std::printf("%-18s %s\n", "", line.c_str());
   }
   std::printf("%-18s duration %s / %s  frames %s / %s  SSIM %.5f %s\n", "", s.exportDuration.c_str(),
               s.plainDuration.c_str(), s.exportFrames.c_str(), s.plainFrames.c_str(), s.ssimValue,
@@ -227,12 +229,14 @@ int main(int argc, char** argv) {
   std::mutex encodesMu;
   size_t encodes = 0;
   std::vector<std::string> lastEncode;
+  Clock::time_point lastEncodeStart{};  // the final encode is the export's last
   setProcessStartObserver([&](const std::vector<std::string>& a) {
     for (size_t i = 0; i + 1 < a.size(); ++i) {
       if (a[i] == "-c:v" && a[i + 1] != "copy" && a[0].find("ffmpeg") != std::string::npos) {
         std::lock_guard lock(encodesMu);
         ++encodes;
         lastEncode = a;
+        lastEncodeStart = Clock::now();
         return;
       }
     }
@@ -246,7 +250,10 @@ int main(int argc, char** argv) {
   options.subtitleStyle.fontSize = 48;
   options.subtitleStyle.color = "#FFFFFF";
 
+  // A fourth argument keeps the shapes whose name holds it ("planned" for the planned export alone).
+  const std::string only = argc > 4 ? argv[4] : "";
   auto measure = [&](const std::string& name, const Project& p, ExportOptions o) {
+    if (name.find(only) == std::string::npos) return;
     Shape s;
     s.name = name;
     const fs::path folder = store->EnsureProjectDirectory(p.id);
@@ -259,7 +266,12 @@ int main(int argc, char** argv) {
       std::lock_guard lock(encodesMu);
       encodes = 0;
     }
-    ExportPipeline pipeline = NewExportPipeline(store.get(), nullptr);
+    ExportPipeline pipeline = NewExportPipeline(store.get(), [&s](const std::string& line) {
+      if (line.rfind("[ExportQuality] sample", 0) == 0 || line.rfind("[ExportQuality] selected", 0) == 0 ||
+          line.find("无抽样结果") != std::string::npos) {
+        s.planLog.push_back(line);
+      }
+    });
     TempWatcher watcher(folder);
     std::vector<std::string> finalArgs;
     const double cpu0 = treeCpuSeconds();
@@ -270,9 +282,6 @@ int main(int argc, char** argv) {
         [&](int pct, const std::string& message) {
           if (planningFrom == Clock::time_point{} && message.find("评估导出画质与体积") != std::string::npos) {
             planningFrom = Clock::now();
-          }
-          if (encodeFrom == Clock::time_point{} && message.find("编码最终视频") != std::string::npos) {
-            encodeFrom = Clock::now();
           }
           if (pct < 78 || !finalArgs.empty()) return;
           std::error_code ec;
@@ -288,7 +297,11 @@ int main(int argc, char** argv) {
         o);
     s.exportSeconds = since(start);
     s.exportCpu = treeCpuSeconds() - cpu0;
-    if (o.quality <= 0 && planningFrom != Clock::time_point{} && encodeFrom != Clock::time_point{}) {
+    {
+      std::lock_guard lock(encodesMu);
+      encodeFrom = lastEncodeStart;
+    }
+    if (o.quality <= 0 && planningFrom != Clock::time_point{} && encodeFrom > planningFrom) {
       s.planningSeconds = std::chrono::duration<double>(encodeFrom - planningFrom).count();
       s.encodeSeconds = since(encodeFrom);
     }
