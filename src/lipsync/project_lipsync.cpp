@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <mutex>
 #include <optional>
 
 #include "ai/local_ai_auth.h"
@@ -21,6 +23,7 @@
 #include "lipsync/lipsync_service.h"
 #include "media/playback_preview.h"
 #include "projects/project_manager.h"
+#include "util/parallel.h"
 
 namespace tarvio {
 
@@ -102,9 +105,29 @@ Driver prepareDriver(const Context& ctx, const FFmpegWrapper& ff, const Project&
   plan.slots.back().EndFrame = d.frames;
   d.duration = static_cast<double>(d.frames) / fps;
 
-  mixLipSyncTimelineAudio(ff, ctx, plan.clips, d.voice, d.duration, 2);
+  // The voice and the picture are independent, so the mix (one thread, a second or two) runs beside
+  // the picture's encodes instead of before them. Either one failing stops the other, and the run
+  // ends with the error that came first.
   report("正在按全局帧边界拼接驱动视频", 12);
-  prepareLipSyncTimelineVideo(ff, ctx, plan.slots, d.video, fps);
+  auto [both, stopBoth] = ctx.withCancel();
+  std::mutex firstMu;
+  std::exception_ptr first;
+  forEachConcurrently(2, 2, [&, &both = both, &stopBoth = stopBoth](std::size_t i) {
+    try {
+      if (i == 0) {
+        mixLipSyncTimelineAudio(ff, both, plan.clips, d.voice, d.duration, 2);
+      } else {
+        prepareLipSyncTimelineVideo(ff, both, plan.slots, d.video, fps);
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(firstMu);
+        if (!first) first = std::current_exception();
+      }
+      stopBoth();
+    }
+  });
+  if (first) std::rethrow_exception(first);
   return d;
 }
 

@@ -309,7 +309,7 @@ TEST(ProjectLipSyncRun, ARunCutOffWhileBuildingTheDriverBuildsItAgain) {
     RunProjectLipSync(
         ctx, p.project, p.folder, p.dh->baseURL(), "",
         [&](const std::string&, double percent) {
-          if (percent == 12) cancel();  // the voice is built, the video not yet
+          if (percent == 12) cancel();  // the voice and the video are being built
         },
         {}, p.options);
   });
@@ -330,6 +330,19 @@ TEST(ProjectLipSyncRun, ARunCutOffWhileBuildingTheDriverBuildsItAgain) {
     folders += e.path().filename().string().rfind("lipsync-timeline-", 0) == 0;
   }
   EXPECT_EQ(folders, 2) << "earlier attempts stay; the new one is built whole";
+}
+
+// The voice is mixed beside the picture's encodes: a picture that cannot be built ends the run with
+// its own error, not with the stop it gives the mix.
+TEST(ProjectLipSyncRun, ABrokenSegmentEndsTheRunWithItsOwnError) {
+  DubbedProject p;
+  test::writeFile(p.project.subtitles[4].segAdjustVideoPath, "not a video");
+  const std::string err = p.runError();
+  EXPECT_NE(err, "context canceled");
+  EXPECT_NE(err.find(p.project.subtitles[4].segAdjustVideoPath), std::string::npos) << err;
+  EXPECT_EQ(p.state().status, "failed");
+  EXPECT_TRUE(p.state().videoPath.empty());
+  EXPECT_EQ(p.submissions(), 0u);
 }
 
 TEST(ProjectLipSyncRun, ResultsOffTheGridAreRefusedAndResubmitted) {
