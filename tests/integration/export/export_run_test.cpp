@@ -524,27 +524,7 @@ TEST(ExportRun, sourceProbedInProcessReadsAsFFprobeReads) {
   ExportRig rig;
   const fs::path mp4 = rig.tmp / "av.mp4", mkv = rig.tmp / "av.mkv", webm = rig.tmp / "v.webm",
                  cover = rig.tmp / "cover.png", covered = rig.tmp / "covered.mp4";
-  runTool({"ffmpeg",
-           "-v",
-           "error",
-           "-f",
-           "lavfi",
-           "-i",
-           "testsrc2=s=160x120:r=25:d=2",
-           "-f",
-           "lavfi",
-           "-i",
-           "sine=frequency=440:duration=2",
-           "-c:v",
-           "libx264",
-           "-preset",
-           "ultrafast",
-           "-pix_fmt",
-           "yuv420p",
-           "-c:a",
-           "aac",
-           "-y",
-           mp4.string()});
+  makeColourClip(mp4, 2, true, "160x120", "25", "0x336699");
   runTool({"ffmpeg", "-v", "error", "-i", mp4.string(), "-c", "copy", "-y", mkv.string()});
   runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v", "libvpx-vp9",
            "-deadline", "realtime", "-y", webm.string()});
