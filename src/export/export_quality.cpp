@@ -221,7 +221,7 @@ std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper
                                                              const std::string& pixelFormat) {
   const std::string codec = exportQualityReferenceCodec(pixelFormat);
   const auto windows = exportQualitySampleWindows(in.OutputDuration);
-  // The windows are rendered side by side, sharing the encoder budget; a test's replacement runner
+  // The windows are rendered side by side, sharing the processors; a test's replacement runner
   // sees them one at a time with the whole budget, in order.
   const bool together = !hooks.runSample && windows.size() > 1;
   auto [threads, filterThreads] = together ? sharedThreadLimits(windows.size()) : exportEncodingThreadLimits();
