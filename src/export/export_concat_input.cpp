@@ -221,7 +221,7 @@ exportConcatCheck prepareExportConcatInput(const FFmpegWrapper& ffmpeg, const st
   } catch (const std::exception& e) {
     return refuse(std::string("创建连接清单失败: ") + e.what());
   }
-  return exportConcatCheck{exportConcatInput{path, ref.Width, ref.Height, ref.FrameRate}, ""};
+  return exportConcatCheck{exportConcatInput{path, ref.Width, ref.Height, ref.FrameRate, ref.PixelFormat}, ""};
 }
 
 }  // namespace tarvio

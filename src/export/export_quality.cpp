@@ -129,7 +129,6 @@ exportSourceProbe decodeExportSourceProbe(std::string_view reply) {
         if (out.Codec.empty() && !codec.empty()) {
           out.Codec = codec;
           out.VideoBitrate = exportPositiveNumber(textField(st, "bit_rate"));
-          out.PixelFormat = textField(st, "pix_fmt");
           if (out.Duration == 0) out.Duration = exportPositiveNumber(textField(st, "duration"));
         }
       }
@@ -205,21 +204,33 @@ std::vector<std::pair<double, double>> exportQualitySampleWindows(double d) {
   return {{0.1 * (d - 1), len}, {0.5 * (d - 1), len}, {0.9 * (d - 1), len}};
 }
 
-std::string exportQualityReferenceCodec(const std::string& pixelFormat) {
+std::string exportQualityReferenceCodec(const ExportPlanPicture& picture) {
   // Every trial decodes the reference twice (to encode it and to compare with it), and FFV1 is slow
   // both ways: about 45 ms to encode and 13 ms to decode a 1080p frame here, on one thread whatever
-  // its slices. Ut Video keeps 8-bit planar YUV losslessly at a quarter of that. Any other picture
-  // stays on FFV1, which keeps every format as it is, where Ut Video would convert it.
-  if (pixelFormat == "yuv420p" || pixelFormat == "yuv422p" || pixelFormat == "yuv444p") return "utvideo";
+  // its slices. Ut Video keeps 8-bit planar YUV losslessly at a quarter of that. Any other picture,
+  // or one whose files differ or cannot be read here, stays on FFV1, which keeps every format as it
+  // is, where Ut Video would convert it.
+  std::string format = picture.Concat ? picture.Concat->PixelFormat : "";
+  if (!picture.Concat) {
+    std::vector<std::string> files;
+    for (const exportPicturePiece& p : picture.Pieces) files.push_back(p.SourcePath);
+    if (files.empty()) files.push_back(picture.InputPath);
+    for (const std::string& file : files) {
+      const auto media = probeMediaInProcess(file);
+      const ProbedStream* video = media ? media->first("video") : nullptr;
+      if (!video || (!format.empty() && video->pixelFormat != format)) return "ffv1";
+      format = video->pixelFormat;
+    }
+  }
+  if (format == "yuv420p" || format == "yuv422p" || format == "yuv444p") return "utvideo";
   return "ffv1";
 }
 
 std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper& ffmpeg, const Context& ctx,
                                                              const ExportPlanInputs& in,
                                                              const std::string& samplingFolder,
-                                                             const ExportQualityHooks& hooks,
-                                                             const std::string& pixelFormat) {
-  const std::string codec = exportQualityReferenceCodec(pixelFormat);
+                                                             const ExportQualityHooks& hooks) {
+  const std::string codec = exportQualityReferenceCodec(in.Picture);
   const auto windows = exportQualitySampleWindows(in.OutputDuration);
   // The windows are rendered side by side, sharing the processors; a test's replacement runner
   // sees them one at a time with the whole budget, in order.
@@ -407,9 +418,8 @@ exportEncodingPlan planSourceMatchedExport(const FFmpegWrapper& ffmpeg, const Ex
 
   std::pair<std::string, double> reference;
   try {
-    reference = hooks.reference
-                    ? hooks.reference(ctx, folder->path())
-                    : prepareExportQualityReference(ffmpeg, ctx, in, folder->path(), hooks, source.PixelFormat);
+    reference = hooks.reference ? hooks.reference(ctx, folder->path())
+                                : prepareExportQualityReference(ffmpeg, ctx, in, folder->path(), hooks);
   } catch (const std::exception& e) {
     log(std::string("[ExportQuality] 抽样失败，保留高质量参数: ") + e.what());
     return plan;

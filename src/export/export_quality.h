@@ -34,7 +34,6 @@ struct exportSourceProbe {
   double Duration = 0;
   double VideoBitrate = 0;  // bits per second, 0 when unknown
   double AudioBitrate = 0;
-  std::string PixelFormat;  // of the first video stream, empty when not given
 };
 
 inline constexpr const char* kExportSourceInvalid = "原视频缺少有效的视频流或时长";
@@ -97,14 +96,14 @@ std::string exportProbeReply(const ProbedMedia& media);
 // bytes of output>".
 std::string runExportSample(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::vector<std::string>& args);
 // Renders the lossless reference samples into samplingFolder; returns the reference list and the
-// seconds sampled. pixelFormat is the source's, as probed: it picks the lossless codec.
+// seconds sampled.
 std::pair<std::string, double> prepareExportQualityReference(const FFmpegWrapper& ffmpeg, const Context& ctx,
                                                              const ExportPlanInputs& in,
                                                              const std::string& samplingFolder,
-                                                             const ExportQualityHooks& hooks = {},
-                                                             const std::string& pixelFormat = "");
-// The lossless codec of the reference samples for a picture of this pixel format.
-std::string exportQualityReferenceCodec(const std::string& pixelFormat);
+                                                             const ExportQualityHooks& hooks = {});
+// The lossless codec of the reference samples of a picture: Ut Video where every file behind it is
+// 8-bit planar YUV of one format, else FFV1.
+std::string exportQualityReferenceCodec(const ExportPlanPicture& picture);
 // One trial: encodes the reference with the plan's CRF and compares it by SSIM.
 exportQualitySample measureExportQuality(const FFmpegWrapper& ffmpeg, const Context& ctx,
                                          const std::string& referenceList, const std::string& samplingFolder,

@@ -12,7 +12,8 @@ struct exportConcatInput {
   std::string Path;  // the concat list passed as the video input
   int Width = 0;
   int Height = 0;
-  std::string FrameRate;  // the clips' r_frame_rate ("30000/1001"), forced as the output rate
+  std::string FrameRate;    // the clips' r_frame_rate ("30000/1001"), forced as the output rate
+  std::string PixelFormat;  // the clips' pix_fmt, one for all
 };
 
 // The source-matched encoding plan of an export.

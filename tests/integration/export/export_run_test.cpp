@@ -483,16 +483,13 @@ TEST(ExportRun, referenceSamplesKeepThePictureExactly) {
     const fs::path source = rig.tmp / ("src-" + c.pixelFormat + ".mp4");
     runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=5,noise=alls=20:allf=t", "-c:v",
              "libx264", "-preset", "ultrafast", "-pix_fmt", c.pixelFormat, "-y", source.string()});
-    const exportSourceProbe probe = probeExportSource(NewFFmpegWrapper(), Context(), source.string());
-    ASSERT_EQ(probe.PixelFormat, c.pixelFormat);
-    EXPECT_EQ(exportQualityReferenceCodec(probe.PixelFormat), c.codec);
-
     ExportPlanInputs in;
     in.SourcePath = source.string();
     in.Picture.InputPath = source.string();
     in.OutputDuration = 5;
-    const auto [list, seconds] = prepareExportQualityReference(NewFFmpegWrapper(), Context(), in,
-                                                               rig.tmp.path().string(), {}, probe.PixelFormat);
+    EXPECT_EQ(exportQualityReferenceCodec(in.Picture), c.codec);
+    const auto [list, seconds] =
+        prepareExportQualityReference(NewFFmpegWrapper(), Context(), in, rig.tmp.path().string());
     EXPECT_DOUBLE_EQ(seconds, 3);
     const auto windows = exportQualitySampleWindows(5);
     ASSERT_EQ(windows.size(), 3u);
@@ -518,6 +515,31 @@ TEST(ExportRun, referenceSamplesKeepThePictureExactly) {
   }
 }
 
+// The reference codec follows the files the picture is made of: Ut Video only where all of them
+// are 8-bit planar YUV of one format, so no file is converted on its way into the reference.
+TEST(ExportRun, referenceCodecFollowsEveryFileOfThePicture) {
+  ExportRig rig;
+  auto clip = [&](const std::string& name, const std::string& pixelFormat) {
+    const fs::path file = rig.tmp / name;
+    runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=0.2", "-c:v", "libx264", "-preset",
+             "ultrafast", "-pix_fmt", pixelFormat, "-y", file.string()});
+    return exportPicturePiece{file.string(), 0, 0.2, 1};
+  };
+  const exportPicturePiece a = clip("a.mp4", "yuv420p"), b = clip("b.mp4", "yuv420p"), full = clip("j.mp4", "yuvj420p");
+  ExportPlanPicture picture;
+  picture.Pieces = {a, b};
+  EXPECT_EQ(exportQualityReferenceCodec(picture), "utvideo");
+  picture.Pieces = {a, full};
+  EXPECT_EQ(exportQualityReferenceCodec(picture), "ffv1") << "full-range pieces would be converted";
+  picture.Pieces = {a, {(rig.tmp / "missing.mp4").string(), 0, 0.2, 1}};
+  EXPECT_EQ(exportQualityReferenceCodec(picture), "ffv1");
+  ExportPlanPicture listed;
+  listed.Concat = exportConcatInput{"list.ffconcat", 64, 48, "25/1", "yuv444p"};
+  EXPECT_EQ(exportQualityReferenceCodec(listed), "utvideo");
+  listed.Concat->PixelFormat = "yuv420p10le";
+  EXPECT_EQ(exportQualityReferenceCodec(listed), "ffv1");
+}
+
 // The source read in-process gives the plan exactly what FFprobe's reply gives it: bit rates from
 // the streams or from the container's size, a cover picture skipped, the pixel format.
 TEST(ExportRun, sourceProbedInProcessReadsAsFFprobeReads) {
@@ -540,7 +562,6 @@ TEST(ExportRun, sourceProbedInProcessReadsAsFFprobeReads) {
     ASSERT_TRUE(media);
     const exportSourceProbe got = decodeExportSourceProbe(exportProbeReply(*media));
     EXPECT_EQ(got.Codec, want.Codec);
-    EXPECT_EQ(got.PixelFormat, want.PixelFormat);
     EXPECT_DOUBLE_EQ(got.Duration, want.Duration);
     EXPECT_DOUBLE_EQ(got.VideoBitrate, want.VideoBitrate);
     EXPECT_DOUBLE_EQ(got.AudioBitrate, want.AudioBitrate);
