@@ -33,6 +33,7 @@ namespace {
 
 constexpr double kSSIMThreshold = 0.985;
 constexpr int kMaxTrials = 5;
+constexpr size_t kTrialsAtOnce = 3;
 constexpr std::size_t kKeptOutput = 1200;
 constexpr double kBudgetFactor = 1.25;
 constexpr double kAssumedAudioBitrate = 128000;
@@ -429,9 +430,11 @@ exportEncodingPlan planSourceMatchedExport(const FFmpegWrapper& ffmpeg, const Ex
   auto [lo, hi] = crfRange(plan.Codec);
   std::vector<exportQualitySample> samples;
   // Trials measured ahead of the search, side by side: besides the trial the search needs now, the
-  // two it may need next (one half of the range or the other) and the one after a second pass in a
-  // row, the way a source within its budget goes. The search takes whichever it needs, so it and
-  // the CRF it settles on are the same as one trial at a time.
+  // next two on the way a source within its budget goes (a better quality, then a better one
+  // still), else the one after it fails. The search takes whichever it needs, so it and the CRF it
+  // settles on are the same as one trial at a time. Three at most: each trial's encoder has half
+  // the processors, and on 8 of them four trials at once took 4.3 s where three took 3.4 s, so a
+  // fourth slows the trials the search needs more than it may save it.
   std::map<int, std::variant<exportQualitySample, std::string>> measured;
   auto measureAhead = [&](int low, int high) {
     std::vector<int> crfs;
@@ -442,11 +445,10 @@ exportEncodingPlan planSourceMatchedExport(const FFmpegWrapper& ffmpeg, const Ex
       return std::optional<int>(crf);
     };
     const int mid = *add(low, high);
-    const std::optional<int> better = add(low, mid - 1);
+    if (const std::optional<int> better = add(low, mid - 1)) add(low, *better - 1);
     add(mid + 1, high);
-    if (better) add(low, *better - 1);
     // Never more than the trials the search has left.
-    crfs.resize(std::min<size_t>(crfs.size(), static_cast<size_t>(kMaxTrials) - samples.size()));
+    crfs.resize(std::min<size_t>({crfs.size(), kTrialsAtOnce, static_cast<size_t>(kMaxTrials) - samples.size()}));
     std::vector<std::variant<exportQualitySample, std::string>> results(crfs.size());
     forEachConcurrently(crfs.size(), crfs.size(), [&](size_t i) {
       exportEncodingPlan trial = plan;
