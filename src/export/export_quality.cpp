@@ -150,7 +150,7 @@ exportSourceProbe decodeExportSourceProbe(std::string_view reply) {
 std::string runExportProbe(const FFmpegWrapper& ffmpeg, const Context& ctx, const std::string& path) {
   CombinedRun run = ffmpeg.runStdout(ffmpeg.resolveFFprobePath(),
                                      {"-v", "error", "-show_entries",
-                                      "stream=codec_type,codec_name,bit_rate,duration,pix_fmt:stream_disposition="
+                                      "stream=codec_type,codec_name,bit_rate,duration:stream_disposition="
                                       "attached_pic:format=duration,bit_rate,size",
                                       "-of", "json", path},
                                      ctx);
@@ -174,7 +174,6 @@ std::string exportProbeReply(const ProbedMedia& media) {
     put(st, "codec_name", s.codecName);
     put(st, "bit_rate", s.bitRate);
     put(st, "duration", s.duration);
-    put(st, "pix_fmt", s.pixelFormat);
     st["disposition"] = {{"attached_pic", s.attachedPicture ? 1 : 0}};
     streams.push_back(std::move(st));
   }
@@ -214,7 +213,10 @@ std::string exportQualityReferenceCodec(const ExportPlanPicture& picture) {
   std::string format = picture.Concat ? picture.Concat->PixelFormat : "";
   if (!picture.Concat) {
     std::vector<std::string> files;
-    for (const exportPicturePiece& p : picture.Pieces) files.push_back(p.SourcePath);
+    // Slices of one file are read once.
+    for (const exportPicturePiece& p : picture.Pieces) {
+      if (std::find(files.begin(), files.end(), p.SourcePath) == files.end()) files.push_back(p.SourcePath);
+    }
     if (files.empty()) files.push_back(picture.InputPath);
     for (const std::string& file : files) {
       const auto media = probeMediaInProcess(file);

@@ -541,7 +541,7 @@ TEST(ExportRun, referenceCodecFollowsEveryFileOfThePicture) {
 }
 
 // The source read in-process gives the plan exactly what FFprobe's reply gives it: bit rates from
-// the streams or from the container's size, a cover picture skipped, the pixel format.
+// the streams or from the container's size, a cover picture skipped.
 TEST(ExportRun, sourceProbedInProcessReadsAsFFprobeReads) {
   ExportRig rig;
   const fs::path mp4 = rig.tmp / "av.mp4", mkv = rig.tmp / "av.mkv", webm = rig.tmp / "v.webm",
