@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -211,9 +212,15 @@ class CountingRenderer : public SceneRenderer {
   void ValidateSource(const Context&, const SceneRenderRequest&) override {}
   SceneRenderResult Render(const Context& ctx, const SceneRenderRequest& req) override {
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       calls.push_back(req.SceneID);
       peak = std::max(peak, ++running);
+      arrived.notify_all();
+      // Renders that should overlap wait for each other, so a busy machine that starts one worker a
+      // little late still shows how many run at once; the bound only ends a wait for workers that
+      // never come.
+      arrived.wait_until(lock, std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10)),
+                         [&] { return running >= gather || ctx.cancelled(); });
     }
     struct Leave {
       CountingRenderer* r;
@@ -238,6 +245,8 @@ class CountingRenderer : public SceneRenderer {
   }
 
   std::mutex mu;
+  std::condition_variable arrived;
+  int gather = 1;  // renders that wait until this many run at once
   std::vector<std::string> calls;
   int running = 0;
   int peak = 0;
@@ -327,6 +336,7 @@ TEST_F(RenderPass, WorkerCountFollowsTheConcurrencySetting) {
   for (const auto& c : cases) {
     ScopedEnv env("HYPERFRAMES_RENDER_CONCURRENCY", c.value);
     html_->peak = 0;
+    html_->gather = c.want;
     const GenerationProject p = project(std::vector<std::string>(c.jobs, "hyperframes"));
     svc_->renderScenesWithLLM(Context(), p.ID, nullptr, {});
     EXPECT_EQ(html_->peak, c.want) << c.value.value_or("unset");
