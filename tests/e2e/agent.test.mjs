@@ -114,6 +114,29 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
 
   const agentStatus = () => page.getByTestId('agent-status').textContent();
 
+  // Waits until a stage is done; a stage that fails ends the wait at once with what it says, so a
+  // failed run is never mistaken for a slow one.
+  // A timeout names where each stage stood.
+  const waitStageDone = async (id, what) => {
+    const stages = page.locator('[data-testid^="agent-stage-"]');
+    try {
+      await waitFor(
+        what,
+        async () => {
+          const failed = stages.and(page.locator('[data-status="error"]'));
+          if ((await failed.count()) > 0) throw new Error(`a stage failed: ${(await failed.allTextContents()).join(' | ')}`);
+          return (await page.getByTestId(`agent-stage-${id}`).getAttribute('data-status')) === 'done';
+        },
+        600_000,
+        500,
+      );
+    } catch (e) {
+      const seen = await stages.evaluateAll((els) => els.map((e) => `${e.dataset.status}: ${e.textContent}`));
+      e.message += `\nstages: ${seen.join(' | ')}`;
+      throw e;
+    }
+  };
+
   const waitStatus = (label, ms = 120_000) =>
     waitFor(`the agent status ${label}`, async () => (await agentStatus()) === label, ms);
 
@@ -244,12 +267,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
       ['running', 'done', 'skipped'].includes(await page.getByTestId('agent-stage-analysis').getAttribute('data-status')),
     );
     await shots('agent-running');
-    await waitFor(
-      'the export stage',
-      async () => (await page.getByTestId('agent-stage-export').getAttribute('data-status')) === 'done',
-      600_000,
-      500,
-    );
+    await waitStageDone('export', 'the export stage');
     await waitStatus('任务完成');
 
     // The tools ran in the scripted order.
@@ -351,12 +369,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
 
     writeFileSync(join(holdDir, 'translate.go'), '');
     await page.getByTestId('agent-resume').click();
-    await waitFor(
-      'the resumed export',
-      async () => (await page.getByTestId('agent-stage-export').getAttribute('data-status')) === 'done',
-      600_000,
-      500,
-    );
+    await waitStageDone('export', 'the resumed export');
     await waitStatus('任务完成');
     const paths = await page.getByTestId('agent-file-path').allTextContents();
     const second = paths.map((p) => p.trim()).find((p) => p !== '' && existsSync(p));

@@ -77,3 +77,42 @@ describe('Escape in stacked dialogs', () => {
     expect(onLower).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('the focus after a dialog closes', () => {
+  // A button that opened the dialog and a text field beside it, as the agent page has them.
+  function Page({ open }: { open: boolean }) {
+    return (
+      <TooltipProvider>
+        <button type="button">打开</button>
+        <input aria-label="输入" />
+        <Dialog open={open} onClose={() => {}} title="对话框">
+          <button type="button">里面</button>
+        </Dialog>
+      </TooltipProvider>
+    );
+  }
+  const opener = () => container.querySelector('button') as HTMLButtonElement;
+  const field = () => container.querySelector('input') as HTMLInputElement;
+  // The library hands the focus back in a task of its own after the box has gone.
+  const settle = () => act(() => new Promise<void>((r) => setTimeout(r, 20)));
+
+  it('goes back to where it was when nothing took it since', async () => {
+    act(() => root.render(<Page open={false} />));
+    opener().focus();
+    act(() => root.render(<Page open />));
+    expect(document.activeElement?.textContent).not.toBe('打开');
+    act(() => root.render(<Page open={false} />));
+    await settle();
+    expect(document.activeElement).toBe(opener());
+  });
+
+  it('stays on a control focused between the close and the hand-back', async () => {
+    act(() => root.render(<Page open={false} />));
+    opener().focus();
+    act(() => root.render(<Page open />));
+    act(() => root.render(<Page open={false} />));
+    field().focus();
+    await settle();
+    expect(document.activeElement).toBe(field());
+  });
+});

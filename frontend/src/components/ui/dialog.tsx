@@ -180,6 +180,11 @@ export function Dialog({
               e.preventDefault();
               const el = returnTo.current;
               returnTo.current = null;
+              // The library hands the focus back a task after the box has gone. A control focused
+              // in between (the user clicked or typed somewhere) keeps it: taking it away would send
+              // the next key to the button that opened the dialog.
+              const active = document.activeElement;
+              if (active && active !== document.body && active.isConnected) return;
               if (el instanceof HTMLElement && el.isConnected) el.focus({ preventScroll: true });
             }}
             className={cx(
