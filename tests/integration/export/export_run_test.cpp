@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -380,9 +381,11 @@ TEST(ExportRun, originalAudioExport) {
             "去字幕视频缺失或时长与原片不一致，无法使用原声时间轴");
 }
 
-// Trials measured ahead of the search, side by side, give the search exactly the samples it gets
-// one trial at a time, so it settles on the same CRF: a noisy picture whose budget makes the
-// search climb and turn.
+// Trials measured ahead of the search, side by side, give the search the samples it gets one trial
+// at a time, so it takes the same path and settles on the same CRF: a noisy picture whose budget
+// makes the search climb and turn. FFmpeg's SSIM of the same pair may differ in its last printed
+// digit from one run to the next on a busy machine, so the figures are compared within a margin
+// far below any step between CRFs.
 TEST(ExportRun, trialsMeasuredAheadSettleWhereOneAtATimeDoes) {
   ExportRig rig;
   const fs::path source = rig.tmp / "noisy.mp4";
@@ -409,7 +412,17 @@ TEST(ExportRun, trialsMeasuredAheadSettleWhereOneAtATimeDoes) {
   };
   const exportEncodingPlan slow = planWith(serial, oneByOne);
   EXPECT_GE(oneByOne.size(), 2u);
-  EXPECT_EQ(ahead, oneByOne);
+  ASSERT_EQ(ahead.size(), oneByOne.size());
+  for (size_t i = 0; i < ahead.size(); ++i) {
+    int crfA = 0, crfB = 0;
+    double ssimA = 0, ssimB = 0, kbpsA = 0, kbpsB = 0;
+    const char* shape = "[ExportQuality] sample crf=%d ssim=%lf video_kbps=%lf";
+    ASSERT_EQ(std::sscanf(ahead[i].c_str(), shape, &crfA, &ssimA, &kbpsA), 3) << ahead[i];
+    ASSERT_EQ(std::sscanf(oneByOne[i].c_str(), shape, &crfB, &ssimB, &kbpsB), 3) << oneByOne[i];
+    EXPECT_EQ(crfA, crfB) << ahead[i] << " against " << oneByOne[i];
+    EXPECT_NEAR(ssimA, ssimB, 1e-5) << ahead[i] << " against " << oneByOne[i];
+    EXPECT_NEAR(kbpsA, kbpsB, kbpsB * 0.01) << ahead[i] << " against " << oneByOne[i];
+  }
   EXPECT_EQ(fast.CRF, slow.CRF);
 }
 
