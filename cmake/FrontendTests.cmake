@@ -24,7 +24,6 @@ if(NODE_EXECUTABLE)
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
     set_tests_properties(e2e_${e2e_name} PROPERTIES
       ENVIRONMENT "NO_COLOR=1;TARVIO_EXE=$<TARGET_FILE:tarvio-ai>;TARVIO_STANDIN_EXE=$<TARGET_FILE:tarvio-ai-standin>;TARVIO_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts"
-      TIMEOUT ${journey_timeout} PROCESSORS ${TARVIO_JOURNEY_PROCESSORS} RESOURCE_GROUPS journeys:1 COST 1000
-      LABELS journey)
+      TIMEOUT ${journey_timeout} PROCESSORS ${TARVIO_JOURNEY_PROCESSORS} COST 1000 LABELS journey)
   endforeach()
 endif()

@@ -37,16 +37,13 @@ endfunction()
 # Processors a test of each kind keeps busy. A journey runs the application, the stand-ins, FFmpeg
 # and a Chromium with its renderer and GPU processes: measured over whole journeys on an idle
 # machine their process trees keep 1.7 to 2.4 processors busy on average (Chromium nearly all of
-# it), with bursts above, so each declares 2. Four at once on 8 processors made journeys miss their
-# steps, so no more than three run at once: a resource of three slots (test-resources.json in the
-# build folder, which scripts/test hands to ctest) that each journey takes one of. A heavy native
-# test encodes video or drives a browser or a renderer of its own.
-set(TARVIO_JOURNEY_PROCESSORS 2)
-set(TARVIO_JOURNEYS_AT_ONCE 3)
+# it), with bursts above; four at once on 8 processors made journeys miss their steps, so each
+# declares 3. Three at once (2 each) shortened the normal suite alone, but not scripts/test's: the
+# sanitizer builds beside it already take what the journeys leave, and the journeys ran a fifth
+# slower. A heavy native test encodes video or drives a browser or a renderer of its own.
+set(TARVIO_JOURNEY_PROCESSORS 3)
 set(TARVIO_VITEST_PROCESSORS 4)
 set(TARVIO_HEAVY_TEST_PROCESSORS 2)
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test-resources.json CONTENT
-  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"journeys\": [{\"id\": \"0\", \"slots\": ${TARVIO_JOURNEYS_AT_ONCE}}]}]}\n")
 
 # Test code is compiled for compile speed: at -O2 with full debug information a test file takes
 # more than twice as long as at -O1 with line tables, which is all a failing test's backtrace
