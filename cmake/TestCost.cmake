@@ -39,8 +39,8 @@ endfunction()
 # machine their process trees keep 1.7 to 2.4 processors busy on average (Chromium nearly all of
 # it), with bursts above; four at once on 8 processors made journeys miss their steps, so each
 # declares 3. Three at once (2 each) shortened the normal suite alone, but not scripts/test's: the
-# sanitizer builds beside it already take what the journeys leave, and the journeys ran a fifth
-# slower. A heavy native test encodes video or drives a browser or a renderer of its own.
+# sanitizer builds beside it already take what the journeys leave, and the journeys ran about a
+# sixth slower. A heavy native test encodes video or drives a browser or a renderer of its own.
 set(TARVIO_JOURNEY_PROCESSORS 3)
 set(TARVIO_VITEST_PROCESSORS 4)
 set(TARVIO_HEAVY_TEST_PROCESSORS 2)

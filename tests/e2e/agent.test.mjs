@@ -114,9 +114,9 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
 
   const agentStatus = () => page.getByTestId('agent-status').textContent();
 
-  // Waits until a stage is done; a stage that fails ends the wait at once with what it says, so a
-  // failed run is never mistaken for a slow one.
-  // A timeout names where each stage stood and what the application logged last.
+  // Waits until a stage is done. A stage that fails ends the wait at once with what it says, so a
+  // failed run is never mistaken for a slow one; a timeout names where each stage stood and what
+  // the application logged last.
   const waitStageDone = async (id, what) => {
     const stages = page.locator('[data-testid^="agent-stage-"]');
     try {
@@ -131,7 +131,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
         500,
       );
     } catch (e) {
-      const seen = await stages.evaluateAll((els) => els.map((e) => `${e.dataset.status}: ${e.textContent}`));
+      const seen = await stages.evaluateAll((els) => els.map((el) => `${el.dataset.status}: ${el.textContent}`));
       const logs = filesUnder(join(app.work, 'logs')).filter((f) => /app_.*\.log$/.test(f));
       const tail = logs.flatMap((f) => readFileSync(f, 'utf8').trim().split('\n').slice(-40));
       e.message += `\nstages: ${seen.join(' | ')}\nthe application's last log lines:\n${tail.join('\n')}`;
