@@ -155,7 +155,10 @@ void runMultiLangAnalysis(App& app, ProjectBusyRegistry::Lease& lease, const Mul
   options.UseOCR = r.ocr;
   options.SubtitleAreas = r.areas;
   options.OCRConfig.set(nlohmann::json{{"language", r.srcLang}, {"sample_step", 1}, {"use_gpu", true}});
-  options.KeepStatus = r.removal;
+  // The project reads analyzed only once its language children exist: whoever waits on the status
+  // (the agent's workflow, a page) would otherwise find an analysed project without the child it
+  // asked for. The last step below sets it.
+  options.KeepStatus = true;
   try {
     service.RunAnalysis(r.projectId, r.srcLang, "", "", ai, options);
   } catch (const std::exception& e) {

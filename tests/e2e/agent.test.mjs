@@ -114,10 +114,10 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
 
   const agentStatus = () => page.getByTestId('agent-status').textContent();
 
-  // Waits until a stage is done. A stage that fails ends the wait at once with what it says, so a
-  // failed run is never mistaken for a slow one; a timeout names where each stage stood and what
-  // the application logged last.
-  const waitStageDone = async (id, what) => {
+  // Waits while the workflow runs until `ready` answers true. A stage that fails ends the wait at
+  // once with what it says, so a failed run is never mistaken for a slow one; a timeout names where
+  // each stage stood, what the application logged last and what the local AI server was asked.
+  const waitWorkflow = async (what, ready, ms = 600_000) => {
     const stages = page.locator('[data-testid^="agent-stage-"]');
     try {
       await waitFor(
@@ -125,19 +125,27 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
         async () => {
           const failed = stages.and(page.locator('[data-status="error"]'));
           if ((await failed.count()) > 0) throw new Error(`a stage failed: ${(await failed.allTextContents()).join(' | ')}`);
-          return (await page.getByTestId(`agent-stage-${id}`).getAttribute('data-status')) === 'done';
+          return ready();
         },
-        600_000,
-        500,
+        ms,
+        250,
       );
     } catch (e) {
       const seen = await stages.evaluateAll((els) => els.map((el) => `${el.dataset.status}: ${el.textContent}`));
       const logs = filesUnder(join(app.work, 'logs')).filter((f) => /app_.*\.log$/.test(f));
       const tail = logs.flatMap((f) => readFileSync(f, 'utf8').trim().split('\n').slice(-40));
-      e.message += `\nstages: ${seen.join(' | ')}\nthe application's last log lines:\n${tail.join('\n')}`;
+      const asked = readRecord(join(app.install.appDir, 'ai_requests.jsonl'))
+        .filter((r) => r.method !== 'GET')
+        .slice(-15)
+        .map((r) => `${r.path} ${r.status}`);
+      e.message +=
+        `\nstages: ${seen.join(' | ')}\nthe local AI server's last answered calls: ${asked.join(', ')}` +
+        `\nthe application's last log lines:\n${tail.join('\n')}`;
       throw e;
     }
   };
+  const stageStatus = (id) => page.getByTestId(`agent-stage-${id}`).getAttribute('data-status');
+  const waitStageDone = (id, what) => waitWorkflow(what, async () => (await stageStatus(id)) === 'done');
 
   const waitStatus = (label, ms = 120_000) =>
     waitFor(`the agent status ${label}`, async () => (await agentStatus()) === label, ms);
@@ -265,9 +273,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     await confirmation.answer();
 
     await page.getByTestId('agent-progress').waitFor();
-    await waitFor('the analysis stage', async () =>
-      ['running', 'done', 'skipped'].includes(await page.getByTestId('agent-stage-analysis').getAttribute('data-status')),
-    );
+    await waitWorkflow('the analysis stage', async () => ['running', 'done', 'skipped'].includes(await stageStatus('analysis')));
     await shots('agent-running');
     await waitStageDone('export', 'the export stage');
     await waitStatus('任务完成');
@@ -353,11 +359,8 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
       .waitFor();
     const confirmation = await confirmDialog('确定', ['准备执行「单视频翻译」。', `视频/项目：${video}`]);
     await confirmation.answer();
-    await waitFor('the held translation', async () => existsSync(join(holdDir, 'translate.waiting')), 300_000, 250);
-    await waitFor(
-      'the translation stage',
-      async () => (await page.getByTestId('agent-stage-translation').getAttribute('data-status')) === 'running',
-    );
+    await waitWorkflow('the held translation', async () => existsSync(join(holdDir, 'translate.waiting')), 300_000);
+    await waitWorkflow('the translation stage', async () => (await stageStatus('translation')) === 'running');
     await page.getByTestId('agent-pause').click();
     await page.getByTestId('agent-paused-box').waitFor();
     await waitStatus('任务已暂停');

@@ -2,6 +2,7 @@
 // generated 10-second video, from the call to the events, the stored project and its children.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -274,8 +275,21 @@ TEST(AnalysisPipeline, AServerFailureMarksTheStepAndLeavesTheStatus) {
 
 TEST(AnalysisPipeline, MultiLanguageAnalysisMakesChildren) {
   Pipeline p;
+  // A reader polling the status (the agent's workflow does) must never find the project analysed
+  // before its children exist.
+  std::atomic<bool> early = false;
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const Project seen = p.project();
+      if (seen.status == kStatusAnalyzed && seen.langChildren.size() < 2) early = true;
+      std::this_thread::yield();
+    }
+  });
   p.call("AnalyzeVideoMultiLang", {p.id, "zh", {" en ", "", "ja"}, "local", "", "", 2});
   ASSERT_TRUE(p.waitStatus("analyzed"));
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_FALSE(early) << "the status read analyzed before the language children were made";
   EXPECT_EQ(p.eventTrail(), (std::vector<std::string>{"status:analyzing", "updated", "status:analyzed"}));
 
   Project main = p.project();
