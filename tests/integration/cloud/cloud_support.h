@@ -70,14 +70,14 @@ class CloudStandinTest : public ::testing::Test {
   }
 
   TempDir dir;
+  // Before the service, so they outlive it: the progress thread of a service that is being
+  // destroyed still hands its last lines to the log callback.
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
   std::shared_ptr<CloudTaskTracker> tracker;
   std::shared_ptr<RemoteAIService> service;
   std::string token_;
   inline static Standin* server_ = nullptr;
-
- private:
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
 };
 
 }  // namespace tarvio::test
