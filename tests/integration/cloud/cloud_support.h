@@ -69,11 +69,14 @@ class CloudStandinTest : public ::testing::Test {
     return service->GetFileClient()->UploadFile(dir / name, "input", "").fileKey;
   }
 
-  TempDir dir;
+ private:
   // Before the service, so they outlive it: the progress thread of a service that is being
   // destroyed still hands its last lines to the log callback.
   std::mutex logMu_;
   std::vector<std::string> logs_;
+
+ protected:
+  TempDir dir;
   std::shared_ptr<CloudTaskTracker> tracker;
   std::shared_ptr<RemoteAIService> service;
   std::string token_;
