@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 TEST(AppTerminate, TheHttpShellWithNoPageEndsOnSigterm) {
   TempDir home;
   fs::create_directories(home / "work");
-  const int port = freeLoopbackPort();
   writeFile(home / "work" / "config.json",
             nlohmann::json{{"serverPort", freeLoopbackPort()}, {"digitalHumanPort", freeLoopbackPort()}}.dump());
   ProcessOptions o;
@@ -28,9 +27,9 @@ TEST(AppTerminate, TheHttpShellWithNoPageEndsOnSigterm) {
               {"XDG_CONFIG_HOME", (home / "config").string()},
               {"XDG_CACHE_HOME", (home / "cache").string()},
               {"TARVIO_SHELL", "http"},
-              {"TARVIO_HTTP_PORT", std::to_string(port)},
+              {"TARVIO_HTTP_PORT", "0"},
               {"TARVIO_HTTP_TOKEN", "00112233445566778899aabbccddeeff"},
-              {"TARVIO_INSTANCE_SUFFIX", "terminate-" + std::to_string(port)}};
+              {"TARVIO_INSTANCE_SUFFIX", "terminate-" + home.path().filename().string()}};
   o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
   o.stdoutFile = home / "out.log";
   o.stderrFile = home / "out.log";

@@ -25,7 +25,9 @@ const std::string kToken = "00112233445566778899aabbccddeeff";
 // One of the programs serving its interface over loopback, pointed at a backend by environment.
 class Program {
  public:
-  Program(const fs::path& exe, const std::string& backendURL) : port_(freeLoopbackPort()) {
+  Program(const fs::path& exe, const std::string& backendURL) {
+    // The program picks its own port and prints it: a port chosen here could be taken by another
+    // test's server before the program binds it.
     fs::create_directories(home_.path() / "work");
     ProcessOptions o;
     o.argv = {exe.string()};
@@ -34,16 +36,24 @@ class Program {
                 {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
                 {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                 {"TARVIO_SHELL", "http"},
-                {"TARVIO_HTTP_PORT", std::to_string(port_)},
+                {"TARVIO_HTTP_PORT", "0"},
                 {"TARVIO_HTTP_TOKEN", kToken},
-                {"TARVIO_INSTANCE_SUFFIX", "backend-" + std::to_string(port_)}};
+                {"TARVIO_INSTANCE_SUFFIX", "backend-" + home_.path().filename().string()}};
     if (!backendURL.empty()) o.setEnv["TARVIO_BACKEND_URL"] = backendURL;
     o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
     o.stdoutFile = home_.path() / "stdout.log";
     o.stderrFile = home_.path() / "stderr.log";
     o.dieWithParent = false;
     process_ = std::make_unique<Process>(std::move(o));
-    for (int i = 0; i < 300 && !listening(port_); ++i) std::this_thread::sleep_for(50ms);
+    const std::string marker = "TARVIO_HTTP_URL=http://127.0.0.1:";
+    std::string out;
+    eventually([&] {
+      out = readFile(home_.path() / "stdout.log");
+      return out.find(marker) != std::string::npos || !process_->running();
+    });
+    const auto at = out.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("the program did not start: " + output());
+    port_ = std::stoi(out.substr(at + marker.size()));
   }
   ~Program() {
     if (process_ && process_->running()) process_->killGroup();
@@ -62,7 +72,7 @@ class Program {
 
  private:
   TempDir home_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Process> process_;
 };
 
