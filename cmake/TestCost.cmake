@@ -40,9 +40,11 @@ endfunction()
 # it), with bursts above; four at once on 8 processors made journeys miss their steps, so each
 # declares 3. Three at once (2 each) shortened the normal suite alone, but not scripts/test's: the
 # sanitizer builds beside it already take what the journeys leave, and the journeys ran about a
-# sixth slower. A heavy native test encodes video or drives a browser or a renderer of its own.
+# sixth slower. Vitest gets the two processors two journeys leave, so it runs beside them from the
+# start: with four it found no room until every journey had started and ran alone at the end.
+# A heavy native test encodes video or drives a browser or a renderer of its own.
 set(TARVIO_JOURNEY_PROCESSORS 3)
-set(TARVIO_VITEST_PROCESSORS 4)
+set(TARVIO_VITEST_PROCESSORS 2)
 set(TARVIO_HEAVY_TEST_PROCESSORS 2)
 
 # Test code is compiled for compile speed: at -O2 with full debug information a test file takes
