@@ -127,7 +127,12 @@ Driver prepareDriver(const Context& ctx, const FFmpegWrapper& ff, const Project&
       stopBoth();
     }
   });
-  if (first) std::rethrow_exception(first);
+  if (first) {
+    // Cut off from outside, either task may have seen it first in its own words (an encoder killed
+    // mid-piece); the run ends as cancelled all the same, as it does between the steps.
+    ctx.check();
+    std::rethrow_exception(first);
+  }
   return d;
 }
 
