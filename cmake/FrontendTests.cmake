@@ -21,7 +21,7 @@ if(NODE_EXECUTABLE)
   # Seconds each journey took on an idle 8-processor machine. Two journeys run at once, so the
   # order they start in decides when the last one ends: the longest go first (COST above every
   # other test's, and ctest prefers a COST to the timings it recorded). With one COST for all,
-  # ctest kept the files' order and the longest journey started last, adding about two minutes.
+  # ctest kept the files' order and the longest journey started last.
   set(journey_seconds video_generation=257 dialogs=174 editor_dubbing=134 agent=131 lipsync=122
       export=114 series=114 editor=109 playback=83 frame=77 resources=72 updates=68 account=62
       media=45 bridge=29 agent_proxy=15)
