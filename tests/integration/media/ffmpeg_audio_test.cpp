@@ -122,13 +122,14 @@ TEST(Audio, timedMixOfManyClipsPlacesEachToneAtItsStart) {
   };
   EXPECT_NEAR(peakOf(wav), 2 * peakOf(media::readWav(tone)), 0.02 * 32767);
 
-  // Two batches and a merge: three thirds, in order, ending with one 100.
+  // Two batches side by side, then the merge: the batches' progress fills the first two thirds
+  // together (which of them reports first is up to the scheduler), the merge the last; in order,
+  // ending with one 100.
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(seen.back(), 100);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 100.0), 1);
-  EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](double p) { return std::abs(p - 100.0 / 3) < 1e-9; }),
-            seen.end());
+  EXPECT_LT(seen.front(), 200.0 / 3) << "the batches report before the merge";
   EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](double p) { return std::abs(p - 200.0 / 3) < 1e-9; }),
             seen.end());
 }
