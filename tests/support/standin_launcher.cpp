@@ -107,11 +107,14 @@ std::vector<nlohmann::json> Standin::requests() const {
   std::vector<nlohmann::json> out;
   std::ifstream in(record_);
   std::string line;
+  size_t seen = 0;
   while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    if (!line.empty() && seen++ >= forgotten_) out.push_back(nlohmann::json::parse(line));
   }
   return out;
 }
+
+void Standin::forgetRequests() { forgotten_ += requests().size(); }
 
 std::vector<nlohmann::json> Standin::requestsTo(const std::string& path) const {
   std::vector<nlohmann::json> out;

@@ -45,8 +45,11 @@ class Standin {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path profilePath() const { return dir_ / ".profile"; }
 
-  // Every request received so far: {method, path, query, headers, body, status}.
+  // Every request received so far (since forgetRequests): {method, path, query, headers, body, status}.
   std::vector<nlohmann::json> requests() const;
+  // Later calls of requests() leave out what was received until now: a server shared by the tests
+  // of a suite, which may run in one process, shows each test its own requests only.
+  void forgetRequests();
   std::vector<nlohmann::json> requestsTo(const std::string& path) const;
   // The last request to the path; fails the test when there is none.
   nlohmann::json lastRequestTo(const std::string& path) const;
@@ -73,6 +76,7 @@ class Standin {
   TempDir temp_;
   std::filesystem::path dir_;
   std::filesystem::path record_;
+  size_t forgotten_ = 0;
   std::unique_ptr<Process> process_;
   int port_ = 0;
 };

@@ -27,6 +27,7 @@ class CloudStandinTest : public ::testing::Test {
 
   void SetUp() override {
     server_->controlPost("/_standin/cloud", {{"clear", true}});
+    server_->forgetRequests();
     token_ = server_->controlPost("/_standin/cloud", {{"issue", true}})["accessToken"];
     std::filesystem::create_directories(project());
     tracker = NewCloudTaskTracker(dir / "active_cloud_tasks.json");
