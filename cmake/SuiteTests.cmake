@@ -1,8 +1,8 @@
 # One test process per GoogleTest suite instead of per test, for the sanitizer builds.
 #
 # Under AddressSanitizer a test process costs more to start and to end (the instrumented globals
-# registered, LeakSanitizer's scan at exit) than most tests take to run, so one process per test
-# spent most of the sanitizer run in process start and exit. With TARVIO_TEST_PROCESS=suite the
+# registered, LeakSanitizer's scan at exit) than most tests take to run: about a processor-second,
+# which over a thousand tests was a sixth of the sanitizer run. With TARVIO_TEST_PROCESS=suite the
 # tests of a suite share a process, and ctest lists one test per suite, named "Suite.* (target)"
 # (a suite's name may recur in two executables); a test that takes long on its own (per
 # TARVIO_TEST_TIMES) and the heavy tests picked by name keep a process each, under their own names.
