@@ -270,8 +270,10 @@ void DubbingPipeline::GenerateDubbing(const DubbingArgs& args, const DubbingRunO
   Project saved;
   try {
     DubbingService service = NewDubbingService(&store, host_.log);
+    // A structured binding named in a lambda is C++20 that clang 14 still refuses.
+    const std::string& cloneModel = working.defaultCloneModel;
     saved = service.ApplyDubbingResultsToStored(read, std::move(results), [&](Project& fresh) {
-      fresh.defaultCloneModel = working.defaultCloneModel;
+      fresh.defaultCloneModel = cloneModel;
       fresh.analysisSteps["lipsync"] = lipStep;
     });
   } catch (const std::exception& e) {
