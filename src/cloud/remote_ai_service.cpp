@@ -390,7 +390,6 @@ std::shared_ptr<LocalAIService> RemoteAIService::GetLocalService() const {
 
 void RemoteAIService::SetProjectContext(const std::string& projectId, const std::string& projectPath) {
   auto manager = std::make_shared<TaskManager>(projectPath);
-  std::weak_ptr<RemoteAIService> self;
   manager->SetProgressCallback([this](const std::string& taskId, int progress, const std::string& message) {
     LogCallback cb;
     {
@@ -399,10 +398,16 @@ void RemoteAIService::SetProjectContext(const std::string& projectId, const std:
     }
     if (cb) cb("PROGRESS", message, json{{"taskId", taskId}, {"progress", progress}});
   });
-  std::lock_guard lock(mu_);
-  currentProjectID_ = projectId;
-  currentProjectPath_ = projectPath;
-  taskManager_ = std::move(manager);
+  std::shared_ptr<TaskManager> previous;
+  {
+    std::lock_guard lock(mu_);
+    currentProjectID_ = projectId;
+    currentProjectPath_ = projectPath;
+    previous = std::exchange(taskManager_, std::move(manager));
+  }
+  // The old manager goes here, outside the lock: its end waits for its progress worker, whose
+  // callback takes this lock.
+  previous.reset();
 }
 
 void RemoteAIService::SetProjectPath(const std::string& projectPath) {

@@ -225,6 +225,10 @@ class RemoteAIService : public IRemoteAIService {
                                const std::optional<LocalTaskRecord>& record, bool recordCategory = false);
   void failRecord(const std::optional<LocalTaskRecord>& record, const std::string& code, const std::string& message);
   void completeRecord(const std::optional<LocalTaskRecord>& record, const nlohmann::json& outputData);
+  // Right after the backend created the task: stores its id on the record and lists the task with
+  // the tracker. A record that cannot be written is logged and passed over.
+  void recordSubmission(const std::shared_ptr<TaskManager>& manager, const std::optional<LocalTaskRecord>& record,
+                        const std::string& remoteTaskId, const std::string& taskType);
   // Downloads a key over a project file; logs and swallows the failure.
   bool downloadOver(const std::string& fileKey, const std::filesystem::path& target, const std::string& okLog,
                     const std::string& failLog);

@@ -253,10 +253,7 @@ std::vector<SubtitleItem> RemoteAIService::CloneAll(const CloneAllRequest& reqIn
     throw wrap("failed to create clone all task", e);
   }
   log("INFO", "[CloneAll] Task created: " + created.taskId + ", status: " + created.status);
-  if (record) {
-    manager->SetRemoteID(record->id, created.taskId);
-    registerCloudTask(record->id, created.taskId, "clone_all");
-  }
+  recordSubmission(manager, record, created.taskId, "clone_all");
   CLOUD_WAIT(result, created.taskId, record, "clone all task failed")
 
   log("INFO", "[CloneAll] Step 7: Extracting result. OutputData keys: " + keyList(result.outputData));
@@ -664,10 +661,7 @@ std::vector<SubtitleItem> RemoteAIService::SplitAudio(const SplitAudioRequest& r
     throw wrap("failed to create split_audio task", e);
   }
   log("INFO", "[SplitAudio] Task created: " + created.taskId);
-  if (record) {
-    manager->SetRemoteID(record->id, created.taskId);
-    registerCloudTask(record->id, created.taskId, "split_audio");
-  }
+  recordSubmission(manager, record, created.taskId, "split_audio");
   CLOUD_WAIT(result, created.taskId, record, "split_audio task failed")
   const json& list = memberOf(result.outputData, "segments");
   if (!list.is_array()) throw Error("invalid segments format in split_audio result");
@@ -769,10 +763,7 @@ std::string RemoteAIService::CloneDigitalHumanVoiceRemote(const std::string& pro
     failRecord(record, "CREATE_FAILED", e.what());
     throw wrap("failed to create dh_clone task", e);
   }
-  if (record) {
-    GetTaskManager()->SetRemoteID(record->id, created.taskId);
-    registerCloudTask(record->id, created.taskId, "dh_clone");
-  }
+  recordSubmission(GetTaskManager(), record, created.taskId, "dh_clone");
   CLOUD_WAIT(result, created.taskId, record, "dh_clone task failed")
   const std::string key = textOf(result.outputData, "output_audio_file_key");
   if (key.empty()) throw Error("dh_clone result missing output_audio_file_key");
@@ -812,10 +803,7 @@ TranscribeResult RemoteAIService::TranscribeContentScriptRemote(const std::strin
     failRecord(record, "CREATE_FAILED", e.what());
     throw wrap("failed to create dh_transcribe task", e);
   }
-  if (record) {
-    GetTaskManager()->SetRemoteID(record->id, created.taskId);
-    registerCloudTask(record->id, created.taskId, "dh_transcribe");
-  }
+  recordSubmission(GetTaskManager(), record, created.taskId, "dh_transcribe");
   CLOUD_WAIT(result, created.taskId, record, "dh_transcribe task failed")
   const std::string text = textOf(result.outputData, "text");
   if (text.empty()) throw Error("视频中未检测到有效语音内容");
@@ -882,10 +870,7 @@ std::string RemoteAIService::StartLipSyncRemote(const std::string& outputFolder,
     failRecord(record, "CREATE_FAILED", e.what());
     throw wrap("failed to create lipsync task", e);
   }
-  if (record) {
-    GetTaskManager()->SetRemoteID(record->id, created.taskId);
-    registerCloudTask(record->id, created.taskId, "lipsync");
-  }
+  recordSubmission(GetTaskManager(), record, created.taskId, "lipsync");
   if (progress) progress("任务已提交，等待渲染...", 10);
   TaskResultResponse result;
   {

@@ -83,6 +83,22 @@ void RemoteAIService::failRecord(const std::optional<LocalTaskRecord>& record, c
   }
 }
 
+void RemoteAIService::recordSubmission(const std::shared_ptr<TaskManager>& manager,
+                                       const std::optional<LocalTaskRecord>& record, const std::string& remoteTaskId,
+                                       const std::string& taskType) {
+  if (!record) return;
+  // The backend task exists, and is paid for, from here on: a failed write must neither end the
+  // operation nor keep the task from the tracker, whose entry is what a restart recovers it from.
+  if (manager) {
+    try {
+      manager->SetRemoteID(record->id, remoteTaskId);
+    } catch (const std::exception& e) {
+      log("WARN", "[Task] remote id " + remoteTaskId + " not recorded on " + record->id + ": " + e.what());
+    }
+  }
+  registerCloudTask(record->id, remoteTaskId, taskType);
+}
+
 void RemoteAIService::completeRecord(const std::optional<LocalTaskRecord>& record, const json& outputData) {
   auto manager = GetTaskManager();
   if (!record) return;
@@ -280,10 +296,7 @@ SourceSeparationResponse RemoteAIService::SeparateAudio(const std::string& proje
     throw wrap("failed to create separation task", e);
   }
   log("INFO", "Separation task created: " + created.taskId);
-  if (record) {
-    GetTaskManager()->SetRemoteID(record->id, created.taskId);
-    registerCloudTask(record->id, created.taskId, "separation");
-  }
+  recordSubmission(GetTaskManager(), record, created.taskId, "separation");
   CLOUD_WAIT(result, created.taskId, record, "separation task failed")
   const json& out = result.outputData;
   std::string usedEngine = engine;
@@ -430,10 +443,7 @@ std::vector<SubtitleItem> RemoteAIService::Translate(const std::string& projectP
     throw wrap("failed to create translate task", e);
   }
   log("INFO", "[Translate] Task created: " + created.taskId);
-  if (record) {
-    GetTaskManager()->SetRemoteID(record->id, created.taskId);
-    registerCloudTask(record->id, created.taskId, "translate");
-  }
+  recordSubmission(GetTaskManager(), record, created.taskId, "translate");
   CLOUD_WAIT(result, created.taskId, record, "translate task failed")
   const json& list = memberOf(result.outputData, "segments");
   if (!list.is_array()) throw Error("invalid segments format in translate result");
@@ -537,10 +547,7 @@ std::vector<SubtitleItem> RemoteAIService::Transcribe(const std::string& project
     throw wrap("failed to create transcribe task", e);
   }
   log("INFO", "Transcribe task created: " + created.taskId);
-  if (record) {
-    GetTaskManager()->SetRemoteID(record->id, created.taskId);
-    registerCloudTask(record->id, created.taskId, "transcribe");
-  }
+  recordSubmission(GetTaskManager(), record, created.taskId, "transcribe");
   CLOUD_WAIT(result, created.taskId, record, "transcribe task failed")
   const json& list = memberOf(result.outputData, "segments");
   if (!list.is_array()) throw Error("invalid segments format in transcribe result");

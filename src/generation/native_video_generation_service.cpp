@@ -246,9 +246,18 @@ std::pair<Context, std::function<void()>> NativeVideoGenerationService::register
   return {ctx, finish};
 }
 
-void NativeVideoGenerationService::launch(const std::string& id, GenerationStep step) {
+void NativeVideoGenerationService::launch(const std::string& id, GenerationStep step,
+                                          const std::function<void()>& underSlot) {
   checkExecutionMode(id);
   auto [ctx, finish] = registerTask(id, "该项目正在生成");
+  if (underSlot) {
+    try {
+      underSlot();
+    } catch (...) {
+      finish();
+      throw;
+    }
+  }
   const bool started = tasks_.spawn([this, id, ctx = ctx, finish = finish, step = std::move(step)](std::stop_token) {
     struct Finally {
       std::function<void()> f;
@@ -307,11 +316,31 @@ void NativeVideoGenerationService::Start(const std::string& id, bool thinking) {
   launch(id, [this, id, thinking](const Context& ctx) { run(ctx, id, thinking); });
 }
 
+namespace {
+
+// What tells one review point from the next: the narration review comes back to stage "dubbing"
+// with new narration, every other review point has a stage of its own.
+std::string reviewPoint(const GenerationProject& p) {
+  std::string point = p.Status + "|" + p.Stage + "|" + std::to_string(p.Progress);
+  for (const auto& s : p.Scenes) point += "|" + s.ID + ":" + s.AudioStatus + ":" + s.AudioPath;
+  return point;
+}
+
+}  // namespace
+
 void NativeVideoGenerationService::Continue(const std::string& id) {
   const GenerationProject p = projects->Get(id);
   if (p.Status != kGenerationStatusAwaitingReview) throw Error("当前阶段无需确认，不能继续");
   if (p.Stage == kGenerationStageDubbing && !mockMode()) validateGenerationVoiceSettings(p);
-  launch(id, [this, id](const Context& ctx) { continueRun(ctx, id); });
+  log("[Generation] project=" + id + " continue stage=" + p.Stage);
+  // The review point is read again once the project's slot is ours. A second continuation that read
+  // it while the first one's task was still starting would otherwise, after that task has ended,
+  // continue the next review point, which nobody confirmed.
+  launch(
+      id, [this, id](const Context& ctx) { continueRun(ctx, id); },
+      [this, id, seen = reviewPoint(p)] {
+        if (reviewPoint(projects->Get(id)) != seen) throw Error("当前阶段无需确认，不能继续");
+      });
 }
 
 void NativeVideoGenerationService::Cancel(const std::string& id) {

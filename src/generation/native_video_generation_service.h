@@ -129,7 +129,9 @@ class NativeVideoGenerationService {
   // ---- run control ----
   void Start(const std::string& id, bool thinking);
   void Continue(const std::string& id);
-  void launch(const std::string& id, GenerationStep step);
+  // Registers the project's one task and starts step on it. underSlot, when given, runs once the
+  // slot is taken and before the step starts; its error releases the slot and is returned.
+  void launch(const std::string& id, GenerationStep step, const std::function<void()>& underSlot = {});
   void Cancel(const std::string& id);
   std::shared_ptr<GenerationLLM> generationLLM(const std::string& id);
   static void contextErr(const Context& ctx);

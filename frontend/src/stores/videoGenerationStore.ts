@@ -23,7 +23,13 @@ import type { Model } from '../bridge/mirrors';
 import { errorText } from '../bridge/runtime';
 import { testTranslationLLMConfig } from '../lib/llmConfigTest';
 import { toast } from '../lib/toast';
-import { currentStep, sortProjects, withProject, type StepId } from '../screens/video-generation/generationLogic';
+import {
+  currentStep,
+  reviewPoint,
+  sortProjects,
+  withProject,
+  type StepId,
+} from '../screens/video-generation/generationLogic';
 import { useViewStore } from './viewStore';
 
 export interface CloneLanguage {
@@ -60,6 +66,10 @@ interface VideoGenerationState {
   previewUrl: string;
   clipUrls: Record<string, string>;
   busy: string;
+  // Projects whose continuation was sent, with the review point it confirmed, until the page sees
+  // the project leave that point: the run starts on a task of its own, so the project can still
+  // read as awaiting review after the call has returned.
+  continuing: Record<string, string>;
 
   openScreen: () => Promise<void>;
   reloadList: (requestedId?: string) => Promise<void>;
@@ -78,6 +88,7 @@ interface VideoGenerationState {
   loadPreviewUrl: (id: string) => Promise<void>;
   clearMedia: () => void;
   setBusy: (busy: string) => void;
+  setContinuing: (id: string, point: string | null) => void;
   onProgress: (payload: GenerationProgress) => void;
 }
 
@@ -91,6 +102,19 @@ const nextRequest = (id: string) => {
 let listRequest = 0;
 let dubbingModelsRequest = 0;
 let mediaRequest = 0;
+
+// The continuations still starting once these projects are known: a project seen at another point
+// than the one its continuation confirmed (running, stopped, or at the next review) has left it.
+function settled(continuing: Record<string, string>, seen: GenerationProject[]): Record<string, string> {
+  let next = continuing;
+  for (const p of seen) {
+    if (p.id in next && reviewPoint(p) !== next[p.id]) {
+      next = { ...next };
+      delete next[p.id];
+    }
+  }
+  return next;
+}
 
 export const selectedProject = (s: Pick<VideoGenerationState, 'projects' | 'selectedId'>) =>
   s.projects.find((p) => p.id === s.selectedId) ?? null;
@@ -121,6 +145,7 @@ export const useVideoGenerationStore = create<VideoGenerationState>((set, get) =
   previewUrl: '',
   clipUrls: {},
   busy: '',
+  continuing: {},
 
   openScreen: async () => {
     const requested = useViewStore.getState().generationProjectId;
@@ -143,11 +168,12 @@ export const useVideoGenerationStore = create<VideoGenerationState>((set, get) =
       const chosen = list.find((p) => p.id === want) ?? list[0];
       const selectedId = chosen?.id ?? '';
       const changed = selectedId !== get().selectedId;
-      set({
+      set((s) => ({
         projects: list,
         selectedId,
+        continuing: settled(s.continuing, list),
         ...(changed ? { shownStep: chosen ? currentStep(chosen) : 'runtime' } : {}),
-      });
+      }));
       useViewStore.getState().setGenerationProjectId(selectedId);
     } catch (e) {
       if (n === listRequest) toast.error(errorText(e));
@@ -169,7 +195,7 @@ export const useVideoGenerationStore = create<VideoGenerationState>((set, get) =
     }
   },
 
-  applyProject: (p) => set((s) => ({ projects: withProject(s.projects, p) })),
+  applyProject: (p) => set((s) => ({ projects: withProject(s.projects, p), continuing: settled(s.continuing, [p]) })),
 
   select: (id) => {
     const p = get().projects.find((x) => x.id === id);
@@ -268,6 +294,13 @@ export const useVideoGenerationStore = create<VideoGenerationState>((set, get) =
 
   clearMedia: () => set({ finalUrl: '', previewUrl: '', clipUrls: {} }),
   setBusy: (busy) => set({ busy }),
+  setContinuing: (id, point) =>
+    set((s) => {
+      const continuing = { ...s.continuing };
+      if (point === null) delete continuing[id];
+      else continuing[id] = point;
+      return { continuing };
+    }),
 
   onProgress: (payload) => {
     if (!payload || !payload.projectId) return;

@@ -100,6 +100,38 @@ TEST_F(CloudStandinTest, TheApplicationsStopEndsAWaitAndKeepsTheEntry) {
   EXPECT_NE(record->status, "failed");
 }
 
+TEST_F(CloudStandinTest, ATaskRecordThatCannotBeWrittenKeepsTheBackendTask) {
+  // A file where the project's record folder belongs: no record can be written once the backend
+  // task exists.
+  const fs::path records = project() / ".dubbing" / "tasks";
+  fs::remove_all(records);
+  writeFile(records, "not a folder");
+  fs::path video = dir / "in.mp4";
+  writeFile(video, std::string(4096, 'v'));
+
+  // The operation goes on to its result.
+  const SourceSeparationResponse done = service->SeparateAudio(project().string(), video.string(), "");
+  EXPECT_EQ(done.VocalPath, (project() / "audio_vocals.wav").string());
+  EXPECT_TRUE(fs::exists(done.VocalPath));
+  EXPECT_EQ(logsContaining("not recorded on"), 1u);
+
+  // While it waits, the tracker holds the task for the next run's recovery.
+  knobs({{"neverEnds", true}});
+  std::stop_source stop;
+  service->SetStopToken(stop.get_token());
+  std::string error;
+  std::thread run([&] { error = errorOf([&] { service->SeparateAudio(project().string(), video.string(), ""); }); });
+  ASSERT_TRUE(eventually([&] { return !tracker->GetActiveTasks().empty(); }));
+  stop.request_stop();
+  run.join();
+  EXPECT_NE(error.find("the application is closing"), std::string::npos) << error;
+  const auto kept = tracker->GetActiveTasks();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].taskType, "separation");
+  EXPECT_FALSE(kept[0].remoteTaskId.empty());
+  EXPECT_TRUE(fs::is_regular_file(records)) << "nothing was written in its place";
+}
+
 TEST_F(CloudStandinTest, ACreateReplyWithoutTaskIdFailsAtOnce) {
   knobs({{"noTaskId", true}});
   fs::path video = dir / "in.mp4";

@@ -51,7 +51,12 @@ class GenerationServiceTest : public ::testing::Test {
     AppConfig c = config->GetConfig();
     c.UseMock = true;
     config->SaveConfig(c);
-    svc = NewNativeVideoGenerationService(config, nullptr, noLog(), (dir / "generated_videos").string());
+    svc = NewNativeVideoGenerationService(
+        config, nullptr,
+        [this](const std::string& line) {
+          if (logHook) logHook(line);
+        },
+        (dir / "generated_videos").string());
     svc->SetStyleSkillPromptBuilder(
         [](const std::vector<std::string>& ids) { return BuildBuiltInGenerationStylePrompt(ids); });
     svc->SetProgressCallback([this](const GenerationProgress& p) {
@@ -83,6 +88,7 @@ class GenerationServiceTest : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<ConfigManager> config;
+  LogFunc logHook;  // set before a test starts any task
   std::shared_ptr<NativeVideoGenerationService> svc;
   std::mutex mu;
   std::vector<GenerationProgress> events;
@@ -194,6 +200,71 @@ TEST_F(GenerationServiceTest, OneTaskPerProjectAndCancelOutsideDubbingReturnsAtO
   EXPECT_EQ(errorOf([&] { svc->Cancel(p.ID); }), "该项目没有运行中的生成任务");
   EXPECT_NO_THROW(svc->Delete(p.ID));
   EXPECT_FALSE(fs::exists(dir / "generated_videos" / p.ID));
+}
+
+TEST_F(GenerationServiceTest, ASecondContinuationStartsNothing) {
+  // The second continuation of a double press is held right after it read the review point.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, held = false, released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  logHook = [hold](const std::string& line) {
+    if (line.find(" continue stage=") == std::string::npos) return;
+    std::unique_lock lock(hold->mu);
+    if (!hold->armed) return;
+    hold->armed = false;
+    hold->held = true;
+    hold->cv.notify_all();
+    hold->cv.wait_for(lock, scaled(std::chrono::seconds(30)), [&] { return hold->released; });
+  };
+  GenerationProject p = withScenes({scene("dirty", "dirty", 0)});
+  svc->store().Update(p.ID, [](GenerationProject& s) {
+    s.Stage = "storyboard";
+    s.Status = "awaiting_review";
+    s.Progress = 35;
+  });
+  const auto stored = [&] { return svc->store().Get(p.ID); };
+
+  // While the first continuation's task is starting (registered, the project still at its review
+  // point), a second one is refused.
+  std::atomic<bool> release{false};
+  svc->launch(p.ID, [&](const Context&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  EXPECT_EQ(errorOf([&] { svc->Continue(p.ID); }), "该项目正在生成");
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return !svc->isActive(p.ID); }));
+  EXPECT_EQ(stored().Stage, "storyboard");
+  EXPECT_EQ(stored().Status, "awaiting_review");
+
+  // The second continuation read the storyboard review; the first one's task then ran to the next
+  // review point and ended before the second took the project's slot: it must not continue that
+  // point, which nobody confirmed.
+  {
+    std::lock_guard lock(hold->mu);
+    hold->armed = true;
+  }
+  std::string second = "not returned";
+  std::thread press([&] { second = errorOf([&] { svc->Continue(p.ID); }); });
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, scaled(std::chrono::seconds(20)), [&] { return hold->held; }));
+  }
+  svc->Continue(p.ID);
+  ASSERT_TRUE(waitUntil([&] { return !svc->isActive(p.ID) && stored().Status == "awaiting_review"; }));
+  const GenerationProject reached = stored();
+  EXPECT_EQ(reached.Stage, "dubbing");
+  {
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  press.join();
+  EXPECT_EQ(second, "当前阶段无需确认，不能继续");
+  EXPECT_FALSE(svc->isActive(p.ID));
+  EXPECT_EQ(toJson(stored()).dump(), toJson(reached).dump());
 }
 
 TEST_F(GenerationServiceTest, CancelInDubbingWaitsForTheTaskAndRestoresRunningNarration) {

@@ -2,17 +2,13 @@
 import { useEffect, useRef } from 'react';
 import { Check, CheckCircle2, Clapperboard, Download, FileVideo, RotateCcw, Square } from 'lucide-react';
 import {
-  CancelVideoGeneration,
-  ContinueVideoGeneration,
   ExportGeneratedVideo,
   ExportGeneratedVideoToJianying,
-  GetVideoGenerationProject,
   ImportGeneratedVideo,
   RefineVideoGenerationScript,
   RefineVideoGenerationStoryboard,
   RegenerateAllVideoGenerationDubbing,
   RegenerateVideoGenerationStage,
-  StartVideoGeneration,
   type GenerationProject,
 } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
@@ -28,7 +24,7 @@ import { DraftTextField } from './DraftField';
 import { DubbingCard, VoiceEditor } from './DubbingPieces';
 import PreviewPlayer from './PreviewPlayer';
 import { StoryboardCard, VisualCard } from './SceneCards';
-import { assistantCall, flushFirst, llmGate } from './generationActions';
+import { assistantCall, flushFirst, llmGate, pressMainButton } from './generationActions';
 import { scriptDraft } from './generationDrafts';
 import {
   REGEN_LABELS,
@@ -40,7 +36,6 @@ import {
   mainButton,
   orderedScenes,
   regenEnabled,
-  sceneLackingVoice,
   scriptFigures,
   stepHasContent,
   stepIndex,
@@ -50,58 +45,6 @@ import {
 } from './generationLogic';
 
 const store = () => useVideoGenerationStore.getState();
-
-// ---- main button ----
-
-async function pressMain(project: GenerationProject): Promise<void> {
-  const s = store();
-  const button = mainButton(project, { serverReady: s.serverReady, llmReady: s.llmReady, busy: s.busy !== '' });
-  if (button.action === 'stop') {
-    try {
-      await CancelVideoGeneration(project.id);
-    } catch (e) {
-      toast.error(errorText(e));
-    }
-    return;
-  }
-  if (button.action === 'continue') {
-    if (s.busy) return;
-    s.setBusy('continue');
-    try {
-      if (!(await flushFirst(project.id))) return;
-      const fresh = await GetVideoGenerationProject(project.id);
-      store().applyProject(fresh);
-      if (fresh.status === 'awaiting_review' && fresh.stage === 'dubbing' && sceneLackingVoice(fresh) > 0) {
-        store().showStep('dubbing');
-        toast.error('请先选择参考音色和配音模型，保存后再生成配音。');
-        return;
-      }
-      await ContinueVideoGeneration(project.id);
-      await store().refreshProject(project.id);
-    } catch (e) {
-      toast.error(errorText(e));
-    } finally {
-      store().setBusy('');
-    }
-    return;
-  }
-  if (button.disabled) return;
-  if (!s.llmReady) {
-    llmGate(project);
-    return;
-  }
-  if (s.busy) return;
-  s.setBusy('start');
-  try {
-    if (!(await flushFirst(project.id))) return;
-    await StartVideoGeneration(project.id, { thinkingMode: false });
-    await store().refreshProject(project.id);
-  } catch (e) {
-    toast.error(errorText(e));
-  } finally {
-    store().setBusy('');
-  }
-}
 
 async function regenerate(project: GenerationProject, step: RegenStep): Promise<void> {
   if (store().busy) return;
@@ -129,6 +72,7 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
   const serverReady = useVideoGenerationStore((s) => s.serverReady);
   const llmReady = useVideoGenerationStore((s) => s.llmReady);
   const busy = useVideoGenerationStore((s) => s.busy);
+  const continuing = useVideoGenerationStore((s) => project.id in s.continuing);
   const current = currentStep(project);
   const reviewing = project.status === 'awaiting_review';
 
@@ -140,14 +84,15 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
 
   useMediaAddresses(project, shownStep);
 
-  const button = mainButton(project, { serverReady, llmReady, busy: busy === 'continue' });
+  const continueBusy = busy === 'continue' || (continuing && project.status === 'awaiting_review');
+  const button = mainButton(project, { serverReady, llmReady, busy: continueBusy });
   const running = project.status === 'running';
   const showProgress = running || project.status === 'failed' || project.status === 'canceled';
 
   const mainIcon =
     button.action === 'stop' ? (
       <Square className="h-4 w-4" aria-hidden="true" />
-    ) : busy === 'continue' || busy === 'start' ? (
+    ) : continueBusy || busy === 'start' ? (
       <Spinner />
     ) : button.action === 'continue' ? (
       <Check className="h-4 w-4" aria-hidden="true" />
@@ -158,7 +103,7 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
     <Button
       variant={button.action === 'stop' ? 'danger' : 'primary'}
       disabled={button.disabled}
-      onClick={() => void pressMain(project)}
+      onClick={() => void pressMainButton(project)}
       data-testid="generation-main-button"
     >
       {mainIcon}

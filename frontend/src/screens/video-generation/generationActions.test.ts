@@ -1,14 +1,20 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-const bridge = vi.hoisted(() => ({ CheckAIServiceReady: vi.fn() }));
+const bridge = vi.hoisted(() => ({
+  CheckAIServiceReady: vi.fn(),
+  GetVideoGenerationProject: vi.fn(),
+  ContinueVideoGeneration: vi.fn(),
+}));
 vi.mock('../../bridge', async (importOriginal) => ({ ...(await importOriginal<object>()), ...bridge }));
 const dialogs = vi.hoisted(() => ({ showConfirm: vi.fn() }));
 vi.mock('../../stores/dialogStore', () => dialogs);
 const notice = vi.hoisted(() => ({ startTranslationService: vi.fn() }));
 vi.mock('../../components/AIServerNotice', () => notice);
 
+import type { GenerationProject } from '../../bridge';
+import { useVideoGenerationStore } from '../../stores/videoGenerationStore';
 import { useViewStore } from '../../stores/viewStore';
-import { offerServerStart } from './generationActions';
+import { offerServerStart, pressMainButton } from './generationActions';
 
 beforeEach(() => {
   bridge.CheckAIServiceReady.mockReset().mockResolvedValue(false);
@@ -39,5 +45,100 @@ describe('a voice save that finds the local AI server down', () => {
     await offerServerStart('ECONNREFUSED');
     await offerServerStart('请选择当前语言可用的配音模型');
     expect(dialogs.showConfirm).not.toHaveBeenCalled();
+  });
+});
+
+describe('the review button sends one continuation per review point', () => {
+  const at = (stage: string, status = 'awaiting_review', progress = 12): GenerationProject =>
+    ({
+      id: 'g1',
+      title: 't',
+      topic: 'x',
+      serviceMode: 'local',
+      status,
+      stage,
+      progress,
+      scriptLines: [{ id: 'l1', orderIndex: 0, text: 'a' }],
+      scenes: [],
+      updatedAt: '2026-01-01T00:00:00Z',
+    }) as unknown as GenerationProject;
+  // The project as the back end reads it: the run's task has not stored "running" yet.
+  let stored: GenerationProject;
+  const store = () => useVideoGenerationStore.getState();
+  const event = (p: GenerationProject) =>
+    store().onProgress({
+      projectId: p.id,
+      stage: p.stage,
+      progress: p.progress,
+      message: '',
+      status: p.status,
+      project: p,
+    });
+  const shown = () => store().projects[0];
+
+  beforeEach(() => {
+    stored = at('script');
+    bridge.GetVideoGenerationProject.mockReset().mockImplementation(async () => stored);
+    bridge.ContinueVideoGeneration.mockReset().mockResolvedValue(null);
+    useVideoGenerationStore.setState({
+      projects: [stored],
+      selectedId: 'g1',
+      busy: '',
+      continuing: {},
+      serverReady: true,
+      llmReady: true,
+    });
+  });
+
+  // The second press of a double press, at every point of the first one: while it reads the
+  // project, while the continuation is under way, while the refresh after it runs, and after it
+  // has ended but before the run's first event.
+  it.each(['read', 'continue', 'refresh', 'after'])('a second press during "%s" sends nothing', async (when) => {
+    let second: Promise<void> | null = null;
+    const pressAgain = () => {
+      second = pressMainButton(shown());
+    };
+    let reads = 0;
+    bridge.GetVideoGenerationProject.mockImplementation(async () => {
+      reads++;
+      if ((when === 'read' && reads === 1) || (when === 'refresh' && reads === 2)) pressAgain();
+      return stored;
+    });
+    bridge.ContinueVideoGeneration.mockImplementation(async () => {
+      if (when === 'continue') pressAgain();
+      return null;
+    });
+    await pressMainButton(shown());
+    if (when === 'after') pressAgain();
+    await second;
+    expect(bridge.ContinueVideoGeneration).toHaveBeenCalledOnce();
+    expect(shown().status).toBe('awaiting_review');
+
+    // The run starts, reaches the storyboard review and is confirmed there once more.
+    stored = at('script', 'running');
+    event(stored);
+    await pressMainButton(shown());
+    stored = at('storyboard', 'awaiting_review', 35);
+    event(stored);
+    await pressMainButton(shown());
+    expect(bridge.ContinueVideoGeneration).toHaveBeenCalledTimes(2);
+  });
+
+  it('confirms again after a refused continuation, and never a point that moved on meanwhile', async () => {
+    bridge.ContinueVideoGeneration.mockRejectedValueOnce('该项目正在生成');
+    await pressMainButton(shown());
+    await pressMainButton(shown());
+    expect(bridge.ContinueVideoGeneration).toHaveBeenCalledTimes(2);
+
+    // Shown at the storyboard review while the back end already runs it, or already waits at
+    // the next point: the press refreshes and sends nothing.
+    const calls = bridge.ContinueVideoGeneration.mock.calls.length;
+    for (const now of [at('storyboard', 'running', 40), at('dubbing', 'awaiting_review', 40)]) {
+      useVideoGenerationStore.setState({ projects: [at('storyboard', 'awaiting_review', 35)], continuing: {} });
+      stored = now;
+      await pressMainButton(shown());
+      expect(shown().stage).toBe(now.stage);
+    }
+    expect(bridge.ContinueVideoGeneration).toHaveBeenCalledTimes(calls);
   });
 });

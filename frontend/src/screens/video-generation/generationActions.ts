@@ -1,7 +1,16 @@
 // What the screen's pieces do before and after calling the back end: save the pending edits first,
-// open the AI provider settings when the LLM is not ready, refresh the project afterwards, and the
-// offer to start the local AI server when a voice save found it down.
-import { CheckAIServiceReady, type GenerationProject, type GenerationScene } from '../../bridge';
+// open the AI provider settings when the LLM is not ready, refresh the project afterwards, the main
+// button of the selected project, and the offer to start the local AI server when a voice save found
+// it down.
+import {
+  CancelVideoGeneration,
+  CheckAIServiceReady,
+  ContinueVideoGeneration,
+  GetVideoGenerationProject,
+  StartVideoGeneration,
+  type GenerationProject,
+  type GenerationScene,
+} from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import { startTranslationService } from '../../components/AIServerNotice';
 import { showConfirm } from '../../stores/dialogStore';
@@ -10,7 +19,7 @@ import { selectedProject, useVideoGenerationStore } from '../../stores/videoGene
 import { useViewStore } from '../../stores/viewStore';
 import { toast } from '../../lib/toast';
 import { flushGenerationDrafts } from './generationDrafts';
-import { looksLikeServerDown } from './generationLogic';
+import { looksLikeServerDown, mainButton, reviewPoint, sceneLackingVoice } from './generationLogic';
 
 const store = () => useVideoGenerationStore.getState();
 
@@ -49,6 +58,68 @@ export async function runWithFlush(project: GenerationProject, call: () => Promi
 
 // Assistant panels: the same, the failure goes into their transcript.
 export const assistantCall = runWithFlush;
+
+// The main button: stop a running project, confirm its review point, or start it.
+export async function pressMainButton(pressed: GenerationProject): Promise<void> {
+  const s = store();
+  const project = latestProject(pressed.id) ?? pressed;
+  const button = mainButton(project, { serverReady: s.serverReady, llmReady: s.llmReady, busy: s.busy !== '' });
+  if (button.action === 'stop') {
+    try {
+      await CancelVideoGeneration(project.id);
+    } catch (e) {
+      toast.error(errorText(e));
+    }
+    return;
+  }
+  if (button.action === 'continue') {
+    // One continuation per review point: the press is ignored while one is being sent, and after it
+    // was sent until the project is seen to have left that point.
+    if (s.busy || project.id in s.continuing) return;
+    s.setBusy('continue');
+    try {
+      if (!(await flushFirst(project.id))) return;
+      const fresh = await GetVideoGenerationProject(project.id);
+      store().applyProject(fresh);
+      // Moved on meanwhile (started, or continued from elsewhere): the press meant the point shown.
+      if (fresh.status !== 'awaiting_review' || fresh.stage !== project.stage) return;
+      if (fresh.stage === 'dubbing' && sceneLackingVoice(fresh) > 0) {
+        store().showStep('dubbing');
+        toast.error('请先选择参考音色和配音模型，保存后再生成配音。');
+        return;
+      }
+      store().setContinuing(project.id, reviewPoint(fresh));
+      try {
+        await ContinueVideoGeneration(project.id);
+      } catch (e) {
+        store().setContinuing(project.id, null);
+        throw e;
+      }
+      await store().refreshProject(project.id);
+    } catch (e) {
+      toast.error(errorText(e));
+    } finally {
+      store().setBusy('');
+    }
+    return;
+  }
+  if (button.disabled) return;
+  if (!s.llmReady) {
+    llmGate(project);
+    return;
+  }
+  if (s.busy) return;
+  s.setBusy('start');
+  try {
+    if (!(await flushFirst(project.id))) return;
+    await StartVideoGeneration(project.id, { thinkingMode: false });
+    await store().refreshProject(project.id);
+  } catch (e) {
+    toast.error(errorText(e));
+  } finally {
+    store().setBusy('');
+  }
+}
 
 // Narration is edited in the script: find the scene's line, ask, then show and focus it.
 export async function goToScriptLine(project: GenerationProject, scene: GenerationScene): Promise<void> {

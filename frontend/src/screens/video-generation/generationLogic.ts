@@ -152,6 +152,14 @@ export function mainButton(
   return { action: 'start', label, disabled: !ready, tooltip: ready ? '' : '请先启动翻译服务并配置大模型' };
 }
 
+// What tells one review point from the next (the narration review comes back to stage "dubbing"
+// with new narration); a project at no review point has none.
+export function reviewPoint(p: GenerationProject): string {
+  if (p.status !== 'awaiting_review') return '';
+  const audio = scenesOf(p).map((s) => `${s.id}:${s.audioStatus}:${s.audioPath ?? ''}`);
+  return [p.stage, String(p.progress ?? 0), ...audio].join('|');
+}
+
 // The first scene (numbered from 1) that lacks a voice for dubbing, or 0 when every scene has one.
 export function sceneLackingVoice(p: GenerationProject): number {
   const scenes = scenesOf(p);
