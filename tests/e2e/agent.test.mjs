@@ -3,7 +3,9 @@
 // its task settings and sent; the scripted model checks the server and the languages and runs the
 // one-video workflow, whose confirmation shows the details; the stages run to the export, the file
 // is there with the source's duration and the last answer streams into one message. A scripted
-// deletion that the user refuses keeps the project and the refusal reaches the model. A second video
+// deletion names the project and starts on the refusing button, so Enter keeps the project; the
+// refusal reaches the model. A model that never stops calling tools is stopped at the step limit,
+// with one request after it and none once the prompt has ended. A second video
 // paused in translation comes back paused after a reload and finishes from "继续当前阶段" without
 // asking the model. Skills created, disabled, enabled and deleted in the skills dialog change the
 // next system prompt. Neither local storage nor the logs hold the key or the proxy token.
@@ -308,16 +310,26 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     consoleWatch.assertClean();
   });
 
-  test('a refused deletion keeps the project and the refusal reaches the model', async () => {
+  test('a deletion names its project, Enter refuses it, the project stays and the refusal reaches the model', async () => {
     await script([
       { tool_calls: [call('call_delete', 'delete_project', { projectId })] },
       { text: ['好的，', '项目已保留。'] },
     ]);
+    const { name } = await callBound(app, 'GetProject', projectId);
+    assert.ok(name, 'the project has a name');
     const before = completions().length;
     await send('删除刚才的项目');
-    const confirmation = await confirmDialog('取消', ['准备执行「delete_project」。', '是否允许？']);
+    await confirmDialog('取消', [
+      '准备执行「delete_project」。',
+      `项目：${name}（${projectId}）`,
+      '删除后无法恢复。',
+      '是否允许？',
+    ]);
+    // The question starts on the refusing button: Enter alone deletes nothing.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), '取消');
     await shots('agent-delete-confirmation');
-    await confirmation.answer();
+    await page.keyboard.press('Enter');
+    await page.getByTestId('shared-dialog').waitFor({ state: 'detached' });
     await page.locator('[data-testid="agent-message"][data-role="assistant"]').filter({ hasText: '项目已保留。' }).waitFor();
     await waitStatus('任务完成');
     const project = await callBound(app, 'GetProject', projectId);
@@ -327,6 +339,35 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     const refusal = later[1].body.messages.find((m) => m.role === 'tool' && m.tool_call_id === 'call_delete');
     assert.ok(refusal, 'the second request carries the tool result');
     assert.match(JSON.stringify(refusal.content), /用户拒绝了该敏感操作/);
+    consoleWatch.assertClean();
+  });
+
+  test('a model that never stops calling tools is stopped at the step limit and asked nothing more', async () => {
+    await script([{ tool_calls: [call('call_loop_{n}', 'list_projects', {})] }]);
+    await page.getByTestId('agent-new-task').click();
+    await page.getByTestId('agent-examples').waitFor();
+    const before = completions().length;
+    await send('列出全部项目');
+    // The status leaves "正在执行" only when the loop has ended.
+    await waitStatus('需要处理');
+    await page.getByText('步数熔断：超过 40 步上限').first().waitFor();
+    // 40 calls ran; the 41st was blocked and the model told so once; its next call ended the prompt.
+    assert.equal(completions().length - before, 42);
+    const told = completions().at(-1).body.messages.at(-1);
+    assert.deepEqual([told.role, told.content], ['tool', 'step limit (40) reached']);
+    await page.getByTestId('agent-send').waitFor();
+    await shots('agent-step-limit');
+
+    // The next prompt is the very next request: nothing was asked after the prompt ended.
+    await script([{ text: ['好的，', '不再查询。'] }]);
+    await send('停下来');
+    await waitStatus('任务完成');
+    assert.equal(completions().length - before, 43);
+    const messages = completions().at(-1).body.messages;
+    assert.equal(messages.at(-1).content, '停下来');
+    const answered = new Set(messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id));
+    const unanswered = messages.flatMap((m) => m.tool_calls ?? []).filter((c) => !answered.has(c.id));
+    assert.deepEqual(unanswered, [], 'every tool call of the conversation has its answer');
     consoleWatch.assertClean();
   });
 

@@ -12,7 +12,7 @@ Scripting (POST /_standin/chat, merged into the knobs):
   {"scripts": [turn, ...]}  each completion takes the next turn (the last one repeats), where a turn
       is {"text": ["piece", ...], "tool_calls": [{"id", "name", "arguments": ["piece", ...]}],
       "finish_reason": "stop" | "tool_calls"}; a non-streamed request gets the same turn as one
-      message;
+      message; "{n}" in a call's id becomes the completion's number (a never-ending tool loop);
   {"status": 401 | 429 | 500}  every completion is answered so, with a JSON error body;
   {"chunk_delay": seconds}     between events; {"count": n, "chunk_bytes": k} n text events of k
       bytes each (benchmarks); {"stamp": true} each event carries "stamp" (time.time_ns() as sent);
@@ -54,12 +54,19 @@ class ChatServer:
         self.turns = 0
 
     def next_turn(self, knobs):
-        """The scripted turn of this completion: the scripts in order, the last one repeating."""
+        """The scripted turn of this completion: the scripts in order, the last one repeating. "{n}" in
+        a tool call's id becomes the completion's number (1 for the first), so a repeating turn makes
+        a model that never stops calling tools, each call with its own id."""
         scripts = knobs.get("scripts") or [{"text": ["你好，", "我是", "测试模型。"]}]
         with self.lock:
             index = min(self.turns, len(scripts) - 1)
             self.turns += 1
-        return scripts[index]
+            number = self.turns
+        turn = dict(scripts[index])
+        if turn.get("tool_calls"):
+            turn["tool_calls"] = [dict(c, id=str(c["id"]).replace("{n}", str(number))) if "id" in c else c
+                                  for c in turn["tool_calls"]]
+        return turn
 
     def record(self, entry):
         if not self.args.record:

@@ -1,6 +1,6 @@
 // The composer's confirmed task settings override what the model chose for a tool's arguments, so
 // the model cannot change a language, provider or model the user confirmed, nor name another project.
-import type { AgentTaskParameters } from './types';
+import type { AgentTaskParameters, AgentWorkflow } from './types';
 
 export const TASK_TYPE_MISMATCH_TEXT = '任务类型与已选择的视频不一致，请使用对应的完整处理流程';
 
@@ -105,4 +105,27 @@ export function bindArguments(
     default:
       return base;
   }
+}
+
+// The one-video workflow's run and export task are the task's own, never the model's: a call that
+// continues the project of the task's stored one-video workflow takes that workflow's run id and
+// export task; any other call starts a new run and a new export. (The workflow also checks that a
+// stored export task belongs to the project's language child before it waits for it.)
+export function bindWorkflowIdentity(
+  toolName: string,
+  args: Record<string, unknown>,
+  workflow: AgentWorkflow | undefined,
+): Record<string, unknown> {
+  if (toolName !== 'process_video_project') return args;
+  const out = { ...args };
+  delete out.runId;
+  delete out.exportTaskId;
+  const resume = workflow?.resumeRequest;
+  const projectId = typeof out.projectId === 'string' ? out.projectId.trim() : '';
+  const kind = resume?.workflowKind ?? workflow?.kind;
+  if (!resume || kind !== 'video_translation' || !projectId || resume.projectId !== projectId) return out;
+  const runId = resume.runId || workflow?.id;
+  if (runId) out.runId = runId;
+  if (resume.exportTaskId) out.exportTaskId = resume.exportTaskId;
+  return out;
 }

@@ -6,6 +6,7 @@ import {
   BUSY_REASON,
   gateMessage,
   guardToolCall,
+  promptLimit,
   REFUSED_REASON,
   STEP_LIMIT_REASON,
   STEP_LIMIT_STATUS,
@@ -15,16 +16,18 @@ import {
 } from './guard';
 import type { AgentWorkflow } from './types';
 
-const GATED = new Set(['delete_project', 'process_video_project', 'generate_ai_video']);
+const GATED = new Set([
+  'delete_project',
+  'process_video_project',
+  'generate_ai_video',
+  'export_video',
+  'install_agent_skill_from_github',
+]);
 
 function context(over: Partial<GuardContext> = {}) {
-  let count = 0;
   const statuses: [string, string | undefined][] = [];
   const ctx: GuardContext = {
     gated: GATED,
-    countCall: () => ++count,
-    startedAt: 0,
-    now: () => 0,
     workflow: () => undefined,
     signal: new AbortController().signal,
     setStatus: (s, e) => statuses.push([s, e]),
@@ -36,26 +39,23 @@ function context(over: Partial<GuardContext> = {}) {
 
 afterEach(() => {
   useEditorBusyStore.getState().reset();
-  useDialogStore.setState({ type: '', message: '', resolve: null });
+  useDialogStore.setState({ type: '', message: '', refuseByDefault: false, resolve: null });
+});
+
+describe('promptLimit', () => {
+  it.each([
+    ['the 40th call', 40, 0, undefined],
+    ['the 41st call', 41, 0, { status: STEP_LIMIT_STATUS, reason: STEP_LIMIT_REASON }],
+    ['a call 30 minutes in', 1, 30 * 60_000, undefined],
+    ['a call 30 minutes and a second in', 1, 30 * 60_000 + 1000, { status: TIMEOUT_STATUS, reason: TIMEOUT_REASON }],
+    ['the 41st call after the time', 41, 31 * 60_000, { status: STEP_LIMIT_STATUS, reason: STEP_LIMIT_REASON }],
+  ])('%s', (_name, callNumber, elapsed, expected) => {
+    expect(promptLimit(callNumber, 1_000, 1_000 + elapsed)).toEqual(expected);
+  });
 });
 
 describe('guardToolCall', () => {
-  it('lets the 40th call of a prompt run and blocks the 41st with the step-limit status', async () => {
-    const { ctx, statuses } = context();
-    for (let i = 1; i <= 40; i++) expect(await guardToolCall(ctx, 'list_projects', {})).toEqual({ block: false });
-    expect(await guardToolCall(ctx, 'list_projects', {})).toEqual({ block: true, reason: STEP_LIMIT_REASON });
-    expect(statuses).toEqual([['error', STEP_LIMIT_STATUS]]);
-  });
-
-  it('blocks a call more than 30 minutes after the prompt began', async () => {
-    const at = (ms: number) => context({ now: () => ms }).ctx;
-    expect(await guardToolCall(at(30 * 60_000), 'list_projects', {})).toEqual({ block: false });
-    const late = context({ now: () => 30 * 60_000 + 1000 });
-    expect(await guardToolCall(late.ctx, 'list_projects', {})).toEqual({ block: true, reason: TIMEOUT_REASON });
-    expect(late.statuses).toEqual([['error', TIMEOUT_STATUS]]);
-  });
-
-  it('checks in order: the step limit before the busy registry before the confirmation', async () => {
+  it('checks the busy registry before the confirmation', async () => {
     useEditorBusyStore.getState().setBusy('cloneMany', true);
     const { ctx, confirm, statuses } = context();
     expect(await guardToolCall(ctx, 'delete_project', { projectId: 'p' })).toEqual({
@@ -76,11 +76,40 @@ describe('guardToolCall', () => {
       block: true,
       reason: REFUSED_REASON,
     });
-    expect(confirm).toHaveBeenCalledWith('准备执行「delete_project」。\n是否允许？', ctx.signal);
+    expect(confirm).toHaveBeenCalledWith('准备执行「delete_project」。\n是否允许？', ctx.signal, {
+      refuseByDefault: true,
+    });
     expect(statuses).toEqual([
       ['awaiting_confirm', undefined],
       ['running', undefined],
     ]);
+  });
+
+  it.each([
+    ['delete_project', { projectId: 'p1' }, true],
+    ['install_agent_skill_from_github', { sourceUrl: 'https://github.com/o/r', skillPath: 's/SKILL.md' }, true],
+    ['export_video', { projectId: 'p1' }, false],
+    ['process_video_project', { videoPath: '/v/a.mp4' }, false],
+  ])('%s: the question names what the call acts on; refusal first: %s', async (tool, args, refuseFirst) => {
+    const describe = vi.fn(async () => [`对象：${tool}`]);
+    const { ctx, confirm } = context({ describe });
+    await guardToolCall(ctx, tool, args);
+    expect(describe).toHaveBeenCalledWith(tool, args, ctx.signal);
+    const [message, , options] = confirm.mock.calls[0];
+    expect(message).toBe(gateMessage(tool, args, [`对象：${tool}`]));
+    expect(message).toMatch(new RegExp(`\n对象：${tool}\n是否允许？$`));
+    expect(options).toEqual({ refuseByDefault: refuseFirst });
+  });
+
+  it('a question whose target could not be read still asks, without it', async () => {
+    const { ctx, confirm } = context({
+      describe: async () => {
+        throw new Error('offline');
+      },
+    });
+    vi.spyOn(console, 'warn').mockImplementationOnce(() => {});
+    await guardToolCall(ctx, 'delete_project', { projectId: 'p' });
+    expect(confirm.mock.calls[0][0]).toBe('准备执行「delete_project」。\n是否允许？');
   });
 
   it('skips the question only for the active task stored generation project', async () => {

@@ -77,8 +77,9 @@ export function gateLabel(toolName: string): string {
   return LABELS[toolName] ?? toolName;
 }
 
-export function gateMessage(toolName: string, args: Record<string, unknown>): string {
-  return [`准备执行「${gateLabel(toolName)}」。`, ...gateDetails(toolName, args), '是否允许？'].join('\n');
+// `target` holds what the call acts on as the application knows it (see the describe hook).
+export function gateMessage(toolName: string, args: Record<string, unknown>, target: readonly string[] = []): string {
+  return [`准备执行「${gateLabel(toolName)}」。`, ...gateDetails(toolName, args), ...target, '是否允许？'].join('\n');
 }
 
 // A generation tool call that resumes the active task's own stored project needs no second yes;
@@ -90,44 +91,66 @@ export function isStoredGenerationResume(args: Record<string, unknown>, workflow
   return kind === 'video_generation' && text(workflow.resumeRequest.projectId) === id;
 }
 
+// The limits of one prompt, checked for every tool call the model makes (a call of an unknown tool
+// or with unreadable arguments included): the call's number in this prompt and the time now.
+export interface PromptLimit {
+  status: string;
+  reason: string;
+}
+
+export function promptLimit(callNumber: number, startedAt: number, now: number): PromptLimit | undefined {
+  if (callNumber > MAX_TOOL_CALLS) return { status: STEP_LIMIT_STATUS, reason: STEP_LIMIT_REASON };
+  if (now - startedAt > MAX_PROMPT_MS) return { status: TIMEOUT_STATUS, reason: TIMEOUT_REASON };
+  return undefined;
+}
+
+// Questions about deleting or installing start on the refusing button, so Enter alone never deletes
+// a project or installs a skill.
+export const REFUSE_BY_DEFAULT: ReadonlySet<string> = new Set(['delete_project', 'install_agent_skill_from_github']);
+
+export interface ConfirmOptions {
+  refuseByDefault?: boolean;
+}
+
 export interface GuardContext {
   gated: ReadonlySet<string>;
-  // Counts this call; the count of calls in this prompt including it.
-  countCall: () => number;
-  startedAt: number;
-  now: () => number;
   workflow: () => AgentWorkflow | undefined;
   signal: AbortSignal;
   setStatus: (status: AgentStatus, error?: string) => void;
+  // What the call acts on, read from the application (a project's name, a skill's repository), as
+  // lines of the question; none when the tool needs none.
+  describe?: (toolName: string, args: Record<string, unknown>, signal: AbortSignal) => Promise<string[]>;
   // Asks the user; resolves false when the question was withdrawn.
-  confirm: (message: string, signal: AbortSignal) => Promise<boolean>;
+  confirm: (message: string, signal: AbortSignal, options?: ConfirmOptions) => Promise<boolean>;
 }
 
 export type GuardVerdict = { block: false } | { block: true; reason: string };
 
+// The busy registry and the confirmation gate; the prompt's limits are checked before, for every call.
 export async function guardToolCall(
   ctx: GuardContext,
   toolName: string,
   args: Record<string, unknown>,
 ): Promise<GuardVerdict> {
-  if (ctx.countCall() > MAX_TOOL_CALLS) {
-    ctx.setStatus('error', STEP_LIMIT_STATUS);
-    return { block: true, reason: STEP_LIMIT_REASON };
-  }
-  if (ctx.now() - ctx.startedAt > MAX_PROMPT_MS) {
-    ctx.setStatus('error', TIMEOUT_STATUS);
-    return { block: true, reason: TIMEOUT_REASON };
-  }
   if (isBusyExcept('agent')) return { block: true, reason: BUSY_REASON };
   if (
     ctx.gated.has(toolName) &&
     !(toolName === 'generate_ai_video' && isStoredGenerationResume(args, ctx.workflow()))
   ) {
     if (ctx.signal.aborted) return { block: true, reason: REFUSED_REASON };
+    let target: string[] = [];
+    try {
+      target = (await ctx.describe?.(toolName, args, ctx.signal)) ?? [];
+    } catch (e) {
+      console.warn('[Agent] could not describe the confirmation target:', e);
+    }
+    if (ctx.signal.aborted) return { block: true, reason: REFUSED_REASON };
     ctx.setStatus('awaiting_confirm');
     let allowed = false;
     try {
-      allowed = await ctx.confirm(gateMessage(toolName, args), ctx.signal);
+      allowed = await ctx.confirm(gateMessage(toolName, args, target), ctx.signal, {
+        refuseByDefault: REFUSE_BY_DEFAULT.has(toolName),
+      });
     } catch {
       allowed = false;
     }

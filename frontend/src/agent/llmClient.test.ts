@@ -1,5 +1,12 @@
-import { describe, expect, it } from 'vitest';
-import { llmErrorText, streamChat, TurnAccumulator } from './llmClient';
+import { describe, expect, it, vi } from 'vitest';
+import {
+  llmErrorText,
+  STREAM_CUT_TEXT,
+  streamChat,
+  StreamInterruptedError,
+  streamSilentText,
+  TurnAccumulator,
+} from './llmClient';
 import { modelDescriptor } from './model';
 import { scriptedFetch, type ScriptedTurn } from './sseStub.testkit';
 
@@ -75,6 +82,83 @@ describe('streamChat', () => {
     expect(llmErrorText(failure)).toBe(expected);
     // No retry behind the user's back.
     expect(stub.requests).toHaveLength(1);
+  });
+});
+
+describe('an answer that does not end', () => {
+  const call = { id: 'call_a', name: 'delete_project', arguments: ['{"projectId":', '"p-1"}'] };
+  // No test waits for this bound on the clock: the stalled answers below never resume.
+  const SILENCE_MS = 25;
+
+  it.each([
+    ['a text cut before its final chunk', { text: ['你好，', '我是'], cut: true }, STREAM_CUT_TEXT, '你好，我是'],
+    [
+      'a tool call cut before its final chunk',
+      { text: ['删除。'], toolCalls: [call], cut: true },
+      STREAM_CUT_TEXT,
+      '删除。',
+    ],
+    ['a text that stalls', { text: ['你好，'], stall: true }, streamSilentText(SILENCE_MS), '你好，'],
+    ['a request whose answer never starts', { hang: true }, streamSilentText(SILENCE_MS), ''],
+  ])('%s is a model error that keeps the text received', async (_name, turn, message, partial) => {
+    const stub = scriptedFetch([turn]);
+    const failure = await streamChat({
+      model,
+      token: 't',
+      messages: [{ role: 'user', content: 'hi' }],
+      tools: [],
+      signal: new AbortController().signal,
+      fetch: stub.fetch,
+      silenceMs: SILENCE_MS,
+    }).catch((e) => e);
+    expect(failure).toBeInstanceOf(StreamInterruptedError);
+    expect(failure).toMatchObject({ message, partial });
+    expect(stub.requests).toHaveLength(1);
+  });
+
+  it('a pause while the answer stalls is a pause, not a model error', async () => {
+    const controller = new AbortController();
+    const seen: string[] = [];
+    const sent = streamChat({
+      model,
+      token: 't',
+      messages: [{ role: 'user', content: 'hi' }],
+      tools: [],
+      signal: controller.signal,
+      fetch: scriptedFetch([{ text: ['你好'], stall: true }]).fetch,
+      onText: (t) => seen.push(t),
+    }).catch((e) => e);
+    await vi.waitFor(() => expect(seen).toEqual(['你好']));
+    controller.abort();
+    const failure = await sent;
+    expect(failure).not.toBeInstanceOf(StreamInterruptedError);
+    expect(controller.signal.aborted).toBe(true);
+  });
+
+  it('every part of the answer restarts the silence bound, so a slow but steady answer completes', async () => {
+    vi.useFakeTimers();
+    try {
+      const pieces = ['一', '二', '三', '四', '五', '六'];
+      const sent = streamChat({
+        model,
+        token: 't',
+        messages: [{ role: 'user', content: 'hi' }],
+        tools: [],
+        signal: new AbortController().signal,
+        fetch: scriptedFetch([{ text: pieces, pieceDelayMs: SILENCE_MS - 5 }]).fetch,
+        silenceMs: SILENCE_MS,
+      });
+      let outcome: unknown;
+      sent.then(
+        (turn) => (outcome = turn),
+        (e) => (outcome = e),
+      );
+      // Six pieces, the final chunk and the end: far longer than the bound in all.
+      for (let i = 0; i < 20 && outcome === undefined; i++) await vi.advanceTimersByTimeAsync(SILENCE_MS - 5);
+      expect(outcome).toMatchObject({ text: pieces.join(''), finishReason: 'stop' });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

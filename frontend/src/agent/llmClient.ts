@@ -35,6 +35,34 @@ export interface StreamOptions {
   signal: AbortSignal;
   onText?: (textSoFar: string) => void;
   fetch?: typeof fetch;
+  // How long the answer may stay silent (before its first chunk and between chunks).
+  silenceMs?: number;
+}
+
+// Long enough for a slow model's first token on a long conversation, short enough that a stalled
+// provider does not leave the task "running" for good.
+export const STREAM_SILENCE_MS = 3 * 60 * 1000;
+
+export const STREAM_CUT_TEXT = '模型回复中断：连接在回复完成前断开';
+export const CUT_OFF_MARK = '（回复不完整，已中断）';
+
+function durationText(ms: number): string {
+  if (ms >= 60_000 && ms % 60_000 === 0) return `${ms / 60_000} 分钟`;
+  return `${Math.max(1, Math.round(ms / 1000))} 秒`;
+}
+
+export const streamSilentText = (ms: number) => `模型超过 ${durationText(ms)}没有回应，已停止等待`;
+
+// An answer that ended before its final chunk, or went silent: a model error. `partial` is the
+// text received until then, which the page keeps and marks as cut off.
+export class StreamInterruptedError extends Error {
+  constructor(
+    message: string,
+    readonly partial: string,
+  ) {
+    super(message);
+    this.name = 'StreamInterruptedError';
+  }
 }
 
 // Folds streamed chunks into one assistant turn: text pieces joined, tool-call deltas gathered by
@@ -74,6 +102,11 @@ export class TurnAccumulator {
     return this.text;
   }
 
+  // The final chunk (the one with the finish reason) has arrived.
+  get finished(): boolean {
+    return this.finish !== '';
+  }
+
   turn(): AssistantTurn {
     const toolCalls = this.calls
       .filter((c) => c && c.name)
@@ -89,15 +122,26 @@ export function llmErrorText(e: unknown): string {
   return String(e);
 }
 
+// The fetch under the client, with every byte of the answer (keep-alive comments included) taken
+// as a sign of life.
+function watchedFetch(base: typeof fetch, alive: () => void): typeof fetch {
+  return async (input, init) => {
+    const res = await base(input, init);
+    alive();
+    if (!res.body) return res;
+    const body = res.body.pipeThrough(
+      new TransformStream<Uint8Array, Uint8Array>({
+        transform(chunk, c) {
+          alive();
+          c.enqueue(chunk);
+        },
+      }),
+    );
+    return new Response(body, { status: res.status, statusText: res.statusText, headers: res.headers });
+  };
+}
+
 export async function streamChat(o: StreamOptions): Promise<AssistantTurn> {
-  const client = new OpenAI({
-    apiKey: o.token,
-    baseURL: o.model.baseUrl,
-    dangerouslyAllowBrowser: true,
-    // A 401 or 429 goes to the user as it is; the agent decides nothing on its own behind their back.
-    maxRetries: 0,
-    ...(o.fetch ? { fetch: o.fetch } : {}),
-  });
   const body: ChatCompletionCreateParamsStreaming = {
     model: o.model.id,
     messages: o.messages,
@@ -106,9 +150,70 @@ export async function streamChat(o: StreamOptions): Promise<AssistantTurn> {
   if (o.tools.length) body.tools = o.tools;
   if (o.model.reasoning && o.reasoningEffort) body.reasoning_effort = o.reasoningEffort;
   const acc = new TurnAccumulator();
-  const stream = await client.chat.completions.create(body, { signal: o.signal });
-  for await (const chunk of stream) {
-    if (acc.add(chunk)) o.onText?.(acc.textSoFar);
+  const silenceMs = o.silenceMs ?? STREAM_SILENCE_MS;
+
+  // The request is aborted by the prompt's own signal or by the silence watchdog, which every byte
+  // received winds up again; waiting for the next chunk also ends when the watchdog fires, whatever
+  // the fetch underneath does with an abort.
+  const request = new AbortController();
+  let silent = false;
+  let started = false;
+  let fired: () => void = () => {};
+  const silence = new Promise<never>((_, reject) => {
+    fired = () => reject(new StreamInterruptedError(streamSilentText(silenceMs), acc.textSoFar));
+  });
+  silence.catch(() => {});
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let over = false;
+  const arm = () => {
+    if (over) return;
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      silent = true;
+      fired();
+      request.abort();
+    }, silenceMs);
+  };
+  const client = new OpenAI({
+    apiKey: o.token,
+    baseURL: o.model.baseUrl,
+    dangerouslyAllowBrowser: true,
+    // A 401 or 429 goes to the user as it is; the agent decides nothing on its own behind their back.
+    maxRetries: 0,
+    fetch: watchedFetch(o.fetch ?? ((input, init) => fetch(input, init)), arm),
+  });
+  const follow = () => request.abort(o.signal.reason);
+  if (o.signal.aborted) follow();
+  else o.signal.addEventListener('abort', follow, { once: true });
+  arm();
+  try {
+    const pending = client.chat.completions.create(body, { signal: request.signal });
+    // When the silence wins, the request's own failure comes later and has no one to go to.
+    pending.catch(() => {});
+    const stream = await Promise.race([pending, silence]);
+    started = true;
+    const chunks = stream[Symbol.asyncIterator]();
+    for (;;) {
+      const next = chunks.next();
+      next.catch(() => {});
+      const step = await Promise.race([next, silence]);
+      if (step.done) break;
+      if (acc.add(step.value)) o.onText?.(acc.textSoFar);
+    }
+  } catch (e) {
+    if (silent && !o.signal.aborted) throw new StreamInterruptedError(streamSilentText(silenceMs), acc.textSoFar);
+    // A refused request, a provider's error event inside the stream and a pause stay what they are;
+    // anything else breaking a started answer cut it short.
+    if (o.signal.aborted || !started || e instanceof OpenAI.APIError) throw e;
+    throw new StreamInterruptedError(STREAM_CUT_TEXT, acc.textSoFar);
+  } finally {
+    over = true;
+    clearTimeout(timer);
+    o.signal.removeEventListener('abort', follow);
   }
+  if (silent && !o.signal.aborted) throw new StreamInterruptedError(streamSilentText(silenceMs), acc.textSoFar);
+  // The library ends a stream quietly when it was aborted or when the connection closed early.
+  if (o.signal.aborted) throw o.signal.reason ?? new Error('aborted');
+  if (!acc.finished) throw new StreamInterruptedError(STREAM_CUT_TEXT, acc.textSoFar);
   return acc.turn();
 }

@@ -23,5 +23,5 @@ export function scrubSecrets(text: string, secrets: readonly string[] = []): str
   for (const s of secrets) if (s && s.length >= 8) out = out.split(s).join('***');
   return out
     .replace(/(bearer\s+)[^\s"',;]+/giu, '$1***')
-    .replace(/([?&](?:token|key|api_key|apikey|signature|authorization)=)[^&\s"']+/giu, '$1***');
+    .replace(/([?&](?:token|key|api_key|apikey|signature|authorization)=)[^&#\s"']+/giu, '$1***');
 }

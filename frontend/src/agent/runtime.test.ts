@@ -7,6 +7,8 @@ import {
 } from '../stores/agentTaskStore';
 import { useDialogStore } from '../stores/dialogStore';
 import { useEditorBusyStore } from '../stores/editorBusyStore';
+import { STEP_LIMIT_REASON, STEP_LIMIT_STATUS, TIMEOUT_REASON, TIMEOUT_STATUS } from './guard';
+import { CUT_OFF_MARK, STREAM_CUT_TEXT, streamSilentText } from './llmClient';
 import { scriptedFetch, type ScriptedTurn } from './sseStub.testkit';
 import type { AgentTool, AgentWorkflow } from './types';
 
@@ -39,6 +41,7 @@ vi.mock('./workflows', () => workflows);
 vi.mock('./tools', () => ({ createAgentTools: () => [], GATED_TOOL_NAMES: new Set() }));
 
 const runtime = await import('./runtime');
+type AgentRuntimeDeps = import('./runtime').AgentRuntimeDeps;
 
 const executed: string[] = [];
 function tool(name: string, run?: AgentTool['execute']): AgentTool {
@@ -58,15 +61,27 @@ function tool(name: string, run?: AgentTool['execute']): AgentTool {
 
 const call = (id: string, name: string, args: object) => ({ id, name, arguments: [JSON.stringify(args)] });
 
-function setup(turns: ScriptedTurn[], tools: AgentTool[], confirm = vi.fn(async () => true)) {
+function setup(
+  turns: ScriptedTurn[],
+  tools: AgentTool[],
+  confirm = vi.fn(async () => true),
+  more: Partial<AgentRuntimeDeps> = {},
+) {
   const stub = scriptedFetch(turns);
+  // The agent's status as each request leaves: the loop runs for as long as it asks the model.
+  const statusAtRequest: string[] = [];
   runtime.setAgentRuntimeDeps({
     tools: () => tools,
     gated: new Set(['delete_project', 'process_video_project']),
     confirm,
-    fetch: stub.fetch,
+    describe: async () => [],
+    fetch: (input, init) => {
+      statusAtRequest.push(state().status);
+      return stub.fetch(input, init);
+    },
+    ...more,
   });
-  return { ...stub, confirm };
+  return { ...stub, confirm, statusAtRequest };
 }
 
 const state = () => useAgentTaskStore.getState();
@@ -376,4 +391,198 @@ describe('continuing a stored task', () => {
     expect(state()).toMatchObject({ status: 'error', error: '重试失败：剧集处理未完成，请检查分集状态' });
     expect(state().workflow!.status).toBe('error');
   });
+});
+
+describe('a model that does not stop', () => {
+  type Call = NonNullable<ScriptedTurn['toolCalls']>[number];
+  // `turns` turns of tool calls, then a text that a stopped prompt never asks for.
+  const looping = (turns: number, perTurn: number, make: (i: number) => Call): ScriptedTurn[] => {
+    let i = 0;
+    const out: ScriptedTurn[] = [];
+    for (let t = 0; t < turns; t++) out.push({ toolCalls: Array.from({ length: perTurn }, () => make(++i)) });
+    return [...out, { text: ['终于停了'] }];
+  };
+  const project = (i: number) => call(`c${i}`, 'get_project', { projectId: 'p1' });
+
+  it.each([
+    ['a tool', 1, project, 42, 40],
+    ['an unknown tool', 1, (i: number) => call(`c${i}`, 'no_such_tool', {}), 42, 0],
+    [
+      'a tool with malformed arguments',
+      1,
+      (i: number) => ({ id: `c${i}`, name: 'get_project', arguments: ['{"pro'] }),
+      42,
+      0,
+    ],
+    ['three tools a turn', 3, project, 15, 40],
+  ])(
+    'calling %s is stopped: every call counts, one request after the limit, then none',
+    async (_name, perTurn, make, requestCount, ran) => {
+      const { requests, statusAtRequest } = setup(looping(100, perTurn, make), [tool('get_project')]);
+      await state().sendMessage('一直查');
+      expect(requests).toHaveLength(requestCount);
+      expect(executed).toHaveLength(ran);
+      // The one request after the limit carries the blocked call's reason.
+      expect(requests.at(-1)!.body.messages.at(-1)).toMatchObject({ role: 'tool', content: STEP_LIMIT_REASON });
+      // Busy while it asked the model; the limit's text once the loop has ended.
+      expect(statusAtRequest.filter((x) => x !== 'planning' && x !== 'running')).toEqual([]);
+      expect(state()).toMatchObject({ status: 'error', error: STEP_LIMIT_STATUS });
+      expect(useEditorBusyStore.getState().busy.agent).toBe(false);
+
+      // The conversation stays valid: the next prompt answers every call the model made.
+      const next = setup([{ text: ['好'] }], []);
+      await state().sendMessage('停下');
+      const messages: { role: string; tool_call_id?: string; tool_calls?: { id: string }[] }[] =
+        next.requests[0].body.messages;
+      const answered = new Set(messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id));
+      expect(messages.flatMap((m) => m.tool_calls ?? []).filter((c) => !answered.has(c.id))).toEqual([]);
+      expect(state().status).toBe('done');
+    },
+  );
+
+  it('a call after 30 minutes is blocked, the model is told once and its next call ends the prompt', async () => {
+    let clock = 1_000;
+    const slow = tool('get_project', async () => {
+      clock += 31 * 60_000;
+      return { content: [{ type: 'text', text: 'ok' }], details: {} };
+    });
+    const { requests, statusAtRequest } = setup(looping(10, 1, project), [slow], undefined, { now: () => clock });
+    await state().sendMessage('慢慢查');
+    expect(requests).toHaveLength(3);
+    expect(requests[2].body.messages.at(-1)).toMatchObject({ role: 'tool', content: TIMEOUT_REASON });
+    expect(statusAtRequest).toEqual(['planning', 'running', 'running']);
+    expect(state()).toMatchObject({ status: 'error', error: TIMEOUT_STATUS });
+  });
+
+  it('a partial result is reported once the loop has ended; until then the agent is busy', async () => {
+    const partial = tool('process_video_directory', async () => ({
+      content: [{ type: 'text', text: '1 个成功，1 个失败' }],
+      details: {
+        status: 'partial',
+        message: '1 个成功，1 个失败',
+        artifacts: [{ name: 'a.mp4', outputPath: '/o/a.mp4' }],
+      },
+    }));
+    const { statusAtRequest } = setup(
+      [{ toolCalls: [call('s1', 'process_video_directory', {})] }, { text: ['部分完成'] }],
+      [partial],
+    );
+    await state().sendMessage('处理剧集');
+    expect(statusAtRequest).toEqual(['planning', 'running']);
+    expect(state()).toMatchObject({ status: 'error', error: '1 个成功，1 个失败' });
+  });
+});
+
+describe('an answer that does not end', () => {
+  const SILENCE_MS = 20;
+  it.each([
+    ['cut off', { text: ['先看', '项目'], cut: true }, STREAM_CUT_TEXT, '先看项目'],
+    [
+      'cut off inside a tool call',
+      { text: ['删除。'], toolCalls: [call('d1', 'delete_project', { projectId: 'p1' })], cut: true },
+      STREAM_CUT_TEXT,
+      '删除。',
+    ],
+    ['silent after its first words', { text: ['先看'], stall: true }, streamSilentText(SILENCE_MS), '先看'],
+    ['silent from the start', { hang: true }, streamSilentText(SILENCE_MS), undefined],
+  ] as [string, ScriptedTurn, string, string | undefined][])(
+    'an answer %s is a model error, the text kept and marked',
+    async (_name, turn, error, partial) => {
+      const { requests } = setup([turn, { text: ['不该再问'] }], [tool('delete_project')], undefined, {
+        streamSilenceMs: SILENCE_MS,
+      });
+      await state().sendMessage('看看');
+      const s = state();
+      expect(s).toMatchObject({ status: 'error', error });
+      const shown = s.messages.find((m) => m.id === `stream-${s.currentRunId}`)?.content;
+      expect(shown).toBe(partial === undefined ? undefined : `${partial}\n\n${CUT_OFF_MARK}`);
+      // A half-received call never runs, and nothing more is asked.
+      expect(executed).toEqual([]);
+      expect(requests).toHaveLength(1);
+      expect(useEditorBusyStore.getState().busy.agent).toBe(false);
+    },
+  );
+
+  it('a pause while the answer is silent ends idle, not as a model error', async () => {
+    setup([{ text: ['先看'], stall: true }], []);
+    const sent = state().sendMessage('看看');
+    await vi.waitFor(() => expect(state().messages.some((m) => m.content === '先看')).toBe(true));
+    state().cancel();
+    await sent;
+    expect(state()).toMatchObject({ status: 'idle', error: undefined });
+  });
+});
+
+describe('what the task keeps', () => {
+  const TOKEN = 'proxy-token-0123456789abcdef';
+  const LEAK = `导出失败：GET https://cdn.example.com/v.mp4?key=sk-live-999&lang=en 403 (${TOKEN})`;
+
+  it('a stage error is scrubbed before it is stored or reaches the next system prompt', async () => {
+    const failing = tool('process_video_project', async (_id, _args, _signal, onUpdate) => {
+      onUpdate({
+        content: [{ type: 'text', text: '' }],
+        details: {
+          runId: 'r5',
+          message: LEAK,
+          stage: 'export',
+          workflowStages: [
+            { id: 'export', label: 'export', status: 'error', progress: 10, message: LEAK, error: LEAK },
+          ],
+          resumeRequest: { projectId: 'p1', workflowKind: 'video_translation' },
+        },
+      });
+      throw new Error(LEAK);
+    });
+    setup([{ toolCalls: [call('w1', 'process_video_project', {})] }, { text: ['失败了'] }], [failing]);
+    await state().sendMessage('翻译');
+    const stage = state().workflow!.stages.find((x) => x.id === 'export')!;
+    for (const text of [stage.message, stage.error, state().steps[0].message]) {
+      expect(text).toContain('v.mp4?key=***&lang=en 403 (***)');
+    }
+
+    runtime.resetAgentRuntime();
+    const fresh = setup([{ text: ['好'] }], []);
+    await state().sendMessage('现在怎样');
+    const system = fresh.requests[0].body.messages[0].content as string;
+    expect(system).toContain('# Persisted task context');
+    expect(system).toContain('key=***');
+    flushAgentTaskStorage();
+    for (const text of [system, localStorage.getItem(AGENT_TASK_STORAGE_KEY)!]) {
+      expect(text).not.toContain('sk-live-999');
+      expect(text).not.toContain(TOKEN);
+    }
+  });
+
+  const stored: AgentWorkflow = {
+    id: 'run-7',
+    kind: 'video_translation',
+    title: 't',
+    status: 'error',
+    stages: [],
+    overallProgress: 80,
+    startedAt: 1,
+    updatedAt: 2,
+    resumeRequest: { runId: 'run-7', projectId: 'm1', exportTaskId: 'exp-7', workflowKind: 'video_translation' },
+  };
+  it.each([
+    ["continues the task's own project", { projectId: 'm1' }, { runId: 'run-7', exportTaskId: 'exp-7' }],
+    ['names another project', { projectId: 'other' }, {}],
+    ['imports a new video', { videoPath: '/v/b.mp4' }, {}],
+  ])(
+    'a one-video call that %s takes its run and export task from the task, never from the model',
+    async (_name, args, expected) => {
+      const seen: Record<string, unknown>[] = [];
+      const workflow = tool('process_video_project', async (_id, a) => {
+        seen.push(a);
+        return { content: [{ type: 'text', text: 'x' }], details: {} };
+      });
+      const modelArgs = { ...args, runId: 'model-run', exportTaskId: 'foreign-export' };
+      setup([{ toolCalls: [call('w1', 'process_video_project', modelArgs)] }, { text: ['x'] }], [workflow]);
+      useAgentTaskStore.setState({ workflow: stored });
+      await state().sendMessage('导出');
+      expect(seen).toHaveLength(1);
+      const { runId, exportTaskId } = seen[0];
+      expect({ runId, exportTaskId }).toEqual({ runId: undefined, exportTaskId: undefined, ...expected });
+    },
+  );
 });

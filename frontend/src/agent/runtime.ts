@@ -4,12 +4,21 @@
 import { ListEnabledAgentSkills, GetAgentProxyToken } from '../bridge/agentMethods';
 import { useAgentTaskStore } from '../stores/agentTaskStore';
 import { useEditorBusyStore } from '../stores/editorBusyStore';
-import { bindArguments } from './binding';
+import { bindArguments, bindWorkflowIdentity } from './binding';
 import { applyWorkflowDetails, type WorkflowStoreSide } from './bookkeeping';
 import { confirmWithDialog } from './confirmation';
+import { describeGateTarget } from './confirmTargets';
 import { isContinuationPhrase } from './continuation';
-import { guardToolCall } from './guard';
-import { llmErrorText, streamChat, type ChatMessage, type ChatTool, type ToolCall } from './llmClient';
+import { guardToolCall, promptLimit, type ConfirmOptions, type PromptLimit } from './guard';
+import {
+  CUT_OFF_MARK,
+  llmErrorText,
+  streamChat,
+  StreamInterruptedError,
+  type ChatMessage,
+  type ChatTool,
+  type ToolCall,
+} from './llmClient';
 import { modelDescriptor, proxyBaseUrl, resolveModel, type ModelDescriptor } from './model';
 import { scrubSecrets } from './redact';
 import { sanitizeArtifacts, sanitizeNavigationTarget, sanitizeStages } from './sanitize';
@@ -49,15 +58,19 @@ const WORKFLOW_TOOLS = new Set([
 export interface AgentRuntimeDeps {
   tools: () => AgentTool[];
   gated: ReadonlySet<string>;
-  confirm: (message: string, signal: AbortSignal) => Promise<boolean>;
+  confirm: (message: string, signal: AbortSignal, options?: ConfirmOptions) => Promise<boolean>;
+  describe: (toolName: string, args: Record<string, unknown>, signal: AbortSignal) => Promise<string[]>;
   now: () => number;
   fetch?: typeof fetch;
+  // How long a streamed answer may stay silent; the chat client's bound when not given.
+  streamSilenceMs?: number;
 }
 
 const defaultDeps = (): AgentRuntimeDeps => ({
   tools: createAgentTools,
   gated: GATED_TOOL_NAMES,
   confirm: confirmWithDialog,
+  describe: describeGateTarget,
   now: () => Date.now(),
 });
 
@@ -80,6 +93,12 @@ const rt = {
   token: '',
   stepCount: 0,
   startedAt: 0,
+  // The step or time limit that blocked a call of this prompt: the model is told once, and its next
+  // tool call ends the prompt.
+  limit: null as PromptLimit | null,
+  // An error a tool reported (a partial series) while the loop still runs; shown when it ends, so the
+  // status stays busy for as long as the loop runs.
+  deferredError: null as string | null,
   cancelled: false,
   workflowStarted: false,
   artifactProduced: false,
@@ -93,7 +112,8 @@ const rt = {
 };
 
 const store = () => useAgentTaskStore.getState();
-const errorText = (e: unknown) => scrubSecrets(llmErrorText(e), [rt.token]);
+const scrub = (text: string) => scrubSecrets(text, [rt.token]);
+const errorText = (e: unknown) => scrub(llmErrorText(e));
 const textOf = (r: AgentToolResult | undefined) =>
   (r?.content ?? [])
     .filter((p) => p && p.type === 'text')
@@ -125,13 +145,13 @@ export function stepFieldsFromDetails(d: AgentToolDetails | undefined): Partial<
   if (num(d.progress)) out.progress = d.progress;
   if (num(d.overallProgress)) out.overallProgress = d.overallProgress;
   if (str(d.stage)) out.stage = d.stage;
-  if (str(d.message)) out.message = d.message;
+  if (str(d.message)) out.message = scrub(d.message);
   if (str(d.runId)) out.runId = d.runId;
   if (str(d.projectId)) out.projectId = d.projectId;
   if (str(d.lang)) out.lang = d.lang;
   const target = sanitizeNavigationTarget(d.navigationTarget);
   if (target) out.navigationTarget = target;
-  if (Array.isArray(d.workflowStages)) out.workflowStages = sanitizeStages(d.workflowStages);
+  if (Array.isArray(d.workflowStages)) out.workflowStages = sanitizeStages(d.workflowStages, [rt.token]);
   if (str(d.currentFile)) out.currentFile = d.currentFile;
   if (num(d.completed)) out.completed = d.completed;
   if (num(d.failed)) out.failed = d.failed;
@@ -143,7 +163,7 @@ export function stepFieldsFromDetails(d: AgentToolDetails | undefined): Partial<
 
 function reportDetails(d: AgentToolDetails | undefined, runId: string) {
   if (!d) return;
-  const stages = Array.isArray(d.workflowStages) ? sanitizeStages(d.workflowStages) : undefined;
+  const stages = Array.isArray(d.workflowStages) ? sanitizeStages(d.workflowStages, [rt.token]) : undefined;
   applyWorkflowDetails(workflowSide, { ...d, ...(stages ? { workflowStages: stages } : {}) }, runId);
 }
 
@@ -177,7 +197,7 @@ function onToolEnd(call: ToolCall, result: AgentToolResult | undefined, failure:
   captureIds(call.name, d);
   const fields = stepFieldsFromDetails(d);
   const text = failure ?? textOf(result);
-  const firstLine = firstChars(text.split('\n')[0] ?? '', 180);
+  const firstLine = scrub(firstChars(text.split('\n')[0] ?? '', 180));
   store().updateStep(call.id, {
     ...fields,
     status: failure === undefined ? 'done' : 'error',
@@ -189,7 +209,7 @@ function onToolEnd(call: ToolCall, result: AgentToolResult | undefined, failure:
   const artifacts = (fields.artifacts ?? []).filter((a) => a.outputPath);
   if (artifacts.length) store().upsertArtifactMessage(`files-${call.id}`, artifacts);
   const partial = d?.status === 'partial';
-  if (partial) store().setStatus('error', fields.message || PARTIAL_TEXT);
+  if (partial) rt.deferredError = fields.message || PARTIAL_TEXT;
   const wf = store().workflow;
   if (failure !== undefined) {
     if (wf && (wf.status === 'running' || wf.status === 'pending')) store().patchWorkflow({ status: 'error' });
@@ -209,6 +229,12 @@ async function runToolCall(
   signal: AbortSignal,
   runId: string,
 ): Promise<{ text: string; isError: boolean }> {
+  // Every call the model makes counts, whatever becomes of it.
+  const limit = promptLimit(++rt.stepCount, rt.startedAt, deps.now());
+  if (limit) {
+    rt.limit ??= limit;
+    return { text: limit.reason, isError: true };
+  }
   const tool = session.tools.find((t) => t.name === call.name);
   if (!tool) return { text: `Tool ${call.name} not found`, isError: true };
   let raw: unknown = {};
@@ -220,7 +246,11 @@ async function runToolCall(
   let args: Record<string, unknown> = {};
   let bindingFailure: string | undefined;
   try {
-    args = bindArguments(call.name, raw, rt.params, rt.capturedProjectId, rt.capturedSeriesId);
+    args = bindWorkflowIdentity(
+      call.name,
+      bindArguments(call.name, raw, rt.params, rt.capturedProjectId, rt.capturedSeriesId),
+      store().workflow,
+    );
   } catch (e) {
     bindingFailure = errorText(e);
     args = typeof raw === 'object' && raw !== null ? (raw as Record<string, unknown>) : {};
@@ -229,12 +259,10 @@ async function runToolCall(
   const verdict = await guardToolCall(
     {
       gated: deps.gated,
-      countCall: () => ++rt.stepCount,
-      startedAt: rt.startedAt,
-      now: deps.now,
       workflow: () => store().workflow,
       signal,
       setStatus: (status, error) => store().setStatus(status, error),
+      describe: deps.describe,
       confirm: deps.confirm,
     },
     call.name,
@@ -278,21 +306,32 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
   let shown = '';
   for (;;) {
     if (signal.aborted) throw new AbortedError();
-    const turn = await streamChat({
-      model: session.model,
-      token: rt.token,
-      messages: session.messages,
-      tools: session.chatTools,
-      reasoningEffort: 'medium',
-      signal,
-      fetch: deps.fetch,
-      onText: (t) => {
-        if (signal.aborted) return;
-        if (store().status === 'planning') store().setStatus('running');
-        shown = t;
-        store().upsertAssistantMessage(streamId, t);
-      },
-    });
+    let turn: Awaited<ReturnType<typeof streamChat>>;
+    try {
+      turn = await streamChat({
+        model: session.model,
+        token: rt.token,
+        messages: session.messages,
+        tools: session.chatTools,
+        reasoningEffort: 'medium',
+        signal,
+        fetch: deps.fetch,
+        silenceMs: deps.streamSilenceMs,
+        onText: (t) => {
+          if (signal.aborted) return;
+          if (store().status === 'planning') store().setStatus('running');
+          shown = t;
+          store().upsertAssistantMessage(streamId, t);
+        },
+      });
+    } catch (e) {
+      // A cut answer stays on the page as far as it came, marked; it never joins the conversation,
+      // and a half-received tool call never runs.
+      if (e instanceof StreamInterruptedError && !signal.aborted && e.partial.trim()) {
+        store().upsertAssistantMessage(streamId, `${e.partial}\n\n${CUT_OFF_MARK}`);
+      }
+      throw e;
+    }
     if (signal.aborted) throw new AbortedError();
     if (turn.text && turn.text !== shown) store().upsertAssistantMessage(streamId, turn.text);
     shown = '';
@@ -310,6 +349,14 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
         : {}),
     });
     if (!turn.toolCalls.length) return;
+    if (rt.limit) {
+      // The model was told that the limit blocked its call and called again: the prompt ends here,
+      // without another request. The calls get their answer, so the conversation stays valid.
+      for (const call of turn.toolCalls) {
+        session.messages.push({ role: 'tool', tool_call_id: call.id, content: rt.limit.reason });
+      }
+      return;
+    }
     if (store().status === 'planning') store().setStatus('running');
     for (const call of turn.toolCalls) {
       // Every call gets its answer, also after a pause, so the conversation stays valid.
@@ -319,6 +366,19 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
       session.messages.push({ role: 'tool', tool_call_id: call.id, content: outcome.text || '(no output)' });
     }
   }
+}
+
+// The status leaves the busy ones only here, once the loop has ended: a pause is idle; a prompt
+// stopped by its step or time limit says so; else a failure, a workflow without a file, a partial
+// result, or done.
+function endPrompt(signal: AbortSignal, failure?: unknown) {
+  const limit: PromptLimit | null = rt.limit;
+  if (rt.cancelled || signal.aborted) store().setStatus('idle');
+  else if (limit) store().setStatus('error', limit.status);
+  else if (failure !== undefined) store().setStatus('error', errorText(failure));
+  else if (rt.workflowStarted && !rt.artifactProduced) store().setStatus('error', NO_ARTIFACT_TEXT);
+  else if (rt.deferredError) store().setStatus('error', rt.deferredError);
+  else store().setStatus('done');
 }
 
 async function buildSession(provider: string, model: string, baseUrl: string): Promise<Session> {
@@ -385,6 +445,8 @@ export async function sendAgentMessage(text: string, params?: AgentTaskParameter
     rt.workflowStarted = false;
     rt.artifactProduced = false;
     rt.stepCount = 0;
+    rt.limit = null;
+    rt.deferredError = null;
     rt.startedAt = deps.now();
     rt.promptController?.abort();
     const controller = new AbortController();
@@ -393,14 +455,9 @@ export async function sendAgentMessage(text: string, params?: AgentTaskParameter
     store().setStatus('running');
     try {
       await runLoop(session, text, controller.signal, runId);
-      if (!isActiveTask(taskId)) return;
-      if (rt.cancelled || controller.signal.aborted) store().setStatus('idle');
-      else if (rt.workflowStarted && !rt.artifactProduced) store().setStatus('error', NO_ARTIFACT_TEXT);
-      else if (store().status !== 'error') store().setStatus('done');
+      if (isActiveTask(taskId)) endPrompt(controller.signal);
     } catch (e) {
-      if (!isActiveTask(taskId)) return;
-      if (rt.cancelled || controller.signal.aborted) store().setStatus('idle');
-      else store().setStatus('error', errorText(e));
+      if (isActiveTask(taskId)) endPrompt(controller.signal, e);
     } finally {
       if (rt.promptController === controller) rt.promptController = null;
     }
@@ -467,7 +524,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
     if (kind === 'lipsync') {
       const result = await runLipSyncWorkflow({ runId, projectId: req.projectId }, signal, onProgress);
       const target = sanitizeNavigationTarget(result.navigationTarget);
-      for (const st of sanitizeStages(result.stages)) {
+      for (const st of sanitizeStages(result.stages, [rt.token])) {
         store().upsertWorkflowStage(st.id, { ...st, ...(target ? { navigationTarget: target } : {}) });
       }
       finishWithArtifact(runId, result.outputPath, null, `对口型视频已生成：\n${result.outputPath}`);

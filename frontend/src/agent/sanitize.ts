@@ -2,6 +2,7 @@
 // requests it writes: stored data may come from an older build or be edited by hand, so every field
 // is checked and anything of the wrong type is dropped instead of reaching the page or a resume.
 // Small and free of libraries: the task store in the main bundle uses it.
+import { scrubSecrets } from './redact';
 import {
   RESUME_REQUEST_KEYS,
   type AgentArtifact,
@@ -106,15 +107,19 @@ export function sanitizeNavigationTarget(v: unknown): NavigationTarget | undefin
   return target;
 }
 
-export function sanitizeStage(v: unknown): WorkflowStage | undefined {
+// A stage's message and error are kept and go into the next conversation's system prompt: a
+// failure's text may carry a signed address or a token (`secrets`: known ones besides the patterns).
+export function sanitizeStage(v: unknown, secrets: readonly string[] = []): WorkflowStage | undefined {
   if (!isRecord(v) || !isId(v.id)) return undefined;
   const stage: WorkflowStage = {
     id: v.id,
     label: isText(v.label) && v.label ? v.label : v.id,
     status: oneOf(v.status, STAGE_STATUSES) ? v.status : 'pending',
     progress: isNumber(v.progress) ? clampProgress(v.progress) : 0,
-    ...pick<WorkflowStage>(v, { message: isText, error: isText, projectId: isText, lang: isText }),
+    ...pick<WorkflowStage>(v, { projectId: isText, lang: isText }),
   };
+  if (isText(v.message)) stage.message = scrubSecrets(v.message, secrets);
+  if (isText(v.error)) stage.error = scrubSecrets(v.error, secrets);
   const target = sanitizeNavigationTarget(v.navigationTarget);
   if (target) stage.navigationTarget = target;
   const artifacts = sanitizeArtifacts(v.artifacts);
@@ -122,8 +127,8 @@ export function sanitizeStage(v: unknown): WorkflowStage | undefined {
   return stage;
 }
 
-export function sanitizeStages(v: unknown): WorkflowStage[] {
-  return Array.isArray(v) ? v.map(sanitizeStage).filter((s): s is WorkflowStage => !!s) : [];
+export function sanitizeStages(v: unknown, secrets: readonly string[] = []): WorkflowStage[] {
+  return Array.isArray(v) ? v.map((s) => sanitizeStage(s, secrets)).filter((s): s is WorkflowStage => !!s) : [];
 }
 
 export function sanitizeWorkflow(v: unknown): AgentWorkflow | undefined {

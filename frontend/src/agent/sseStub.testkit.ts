@@ -5,6 +5,14 @@ export interface ScriptedTurn {
   toolCalls?: { id: string; name: string; arguments: string[] }[];
   status?: number;
   errorMessage?: string;
+  // The body ends after the pieces, without the final chunk: a connection dropped mid-answer.
+  cut?: boolean;
+  // After the pieces nothing more comes until the request is aborted: a stalled provider.
+  stall?: boolean;
+  // Not even the response's headers come until the request is aborted.
+  hang?: boolean;
+  // Each event comes this long after the one before (on the test's timers).
+  pieceDelayMs?: number;
 }
 
 export function sseEvents(turn: ScriptedTurn): string {
@@ -18,6 +26,7 @@ export function sseEvents(turn: ScriptedTurn): string {
     out += chunk({ tool_calls: [{ index, id: c.id, type: 'function', function: { name: c.name, arguments: '' } }] });
     for (const piece of c.arguments) out += chunk({ tool_calls: [{ index, function: { arguments: piece } }] });
   });
+  if (turn.cut || turn.stall) return out;
   out += chunk({}, turn.toolCalls?.length ? 'tool_calls' : 'stop');
   return out + 'data: [DONE]\n\n';
 }
@@ -42,11 +51,49 @@ export function scriptedFetch(turns: ScriptedTurn[], cut = 7) {
         headers: { 'content-type': 'application/json' },
       });
     }
+    const signal = init?.signal;
+    const aborted = () => signal?.reason ?? new DOMException('The operation was aborted.', 'AbortError');
+    if (turn.hang) {
+      return new Promise<Response>((_, reject) => {
+        if (signal?.aborted) reject(aborted());
+        signal?.addEventListener('abort', () => reject(aborted()), { once: true });
+      });
+    }
     const bytes = new TextEncoder().encode(sseEvents(turn));
+    let closed = false;
     const body = new ReadableStream<Uint8Array>({
       start(c) {
+        // As a real fetch does, an abort breaks the body being read.
+        const close = () => {
+          closed = true;
+          c.close();
+        };
+        signal?.addEventListener(
+          'abort',
+          () => {
+            if (closed) return;
+            closed = true;
+            c.error(aborted());
+          },
+          { once: true },
+        );
+        if (turn.pieceDelayMs) {
+          const events = sseEvents(turn).split(/(?<=\n\n)/u);
+          const next = () => {
+            const event = events.shift();
+            if (closed) return;
+            if (event === undefined) return close();
+            c.enqueue(new TextEncoder().encode(event));
+            setTimeout(next, turn.pieceDelayMs);
+          };
+          setTimeout(next, turn.pieceDelayMs);
+          return;
+        }
         for (let i = 0; i < bytes.length; i += cut) c.enqueue(bytes.slice(i, i + cut));
-        c.close();
+        if (!turn.stall) close();
+      },
+      cancel() {
+        closed = true;
       },
     });
     return new Response(body, { status: 200, headers: { 'content-type': 'text/event-stream' } });

@@ -2,7 +2,7 @@
 // active task. The sections are program data; each added section begins with a blank line and a
 // level-one heading.
 import type { AgentSkill } from '../bridge/agentMethods';
-import { redactPaths } from './redact';
+import { redactPaths, scrubSecrets } from './redact';
 import type { AgentMessage, AgentWorkflow } from './types';
 
 export const SYSTEM_PROMPT_SECTIONS: readonly string[] = [
@@ -85,7 +85,8 @@ export function taskContextSection(messages: readonly AgentMessage[], workflow?:
   if (workflow) {
     const stages = workflow.stages
       .map((s) => {
-        const note = s.message || s.error;
+        // The summary leaves the application: a failure's text is scrubbed here too, whatever stored it.
+        const note = scrubSecrets(s.message || s.error || '');
         return `${s.label}: ${s.status}${note ? ` (${firstChars(note, 180)})` : ''}`;
       })
       .join('; ');

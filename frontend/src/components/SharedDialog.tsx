@@ -5,8 +5,10 @@ import { useDialogStore } from '../stores/dialogStore';
 import { Button, Dialog } from './ui';
 
 export default function SharedDialog() {
-  const { type, message, close } = useDialogStore();
+  const { type, message, refuseByDefault, close } = useDialogStore();
   const okRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  const refuseFirst = type === 'confirm' && refuseByDefault;
   const title = type === 'confirm' ? '确认' : '提示';
 
   return (
@@ -15,9 +17,10 @@ export default function SharedDialog() {
       role="alertdialog"
       header="hidden"
       title={title}
-      // Escape answers false; "确定" has the focus, so Enter answers true.
+      // Escape answers false. Focus starts on "确定", so Enter answers true, except for a question
+      // that deletes or installs, where it starts on "取消".
       onClose={() => close(false)}
-      initialFocus={okRef}
+      initialFocus={refuseFirst ? cancelRef : okRef}
       onKeyDown={(e) => {
         if (e.key === 'Enter' && type === 'alert') {
           e.preventDefault();
@@ -30,7 +33,11 @@ export default function SharedDialog() {
       testId="shared-dialog"
       footer={
         <>
-          {type === 'confirm' && <Button onClick={() => close(false)}>取消</Button>}
+          {type === 'confirm' && (
+            <Button ref={cancelRef} onClick={() => close(false)}>
+              取消
+            </Button>
+          )}
           <Button ref={okRef} variant="primary" onClick={() => close(true)}>
             确定
           </Button>

@@ -3,6 +3,7 @@
 import { logError, logInfo } from '../../bridge';
 import type { AgentArtifact, WorkflowStage } from '../types';
 import { errorText } from '../../bridge/runtime';
+import { scrubSecrets } from '../redact';
 
 // An abort (the user paused, reset or switched task) ends a workflow with this error; the runtime
 // tells it from a failure by its name.
@@ -77,11 +78,9 @@ export function stageProgressFor(spec: StageSpec, overall: number): number {
 }
 
 // Secrets that could ride along in an error text (a signed address, an authorisation header) never
-// reach the log.
+// reach the log; the same scrub as every text the agent stores.
 export function redactSecrets(text: string): string {
-  return text
-    .replace(/([?&](?:token|key|signature|authorization)=)[^&\s#"']*/gi, '$1***')
-    .replace(/\b(bearer)(\s+)[^\s"']+/gi, '$1$2***');
+  return scrubSecrets(text);
 }
 
 export type WorkflowLogOutcome =

@@ -170,6 +170,14 @@ describe('one-video workflow', () => {
     ['failed', { status: 'failed', error: 'x' }, 1, 't1'],
     ['gone', undefined, 1, 't1'],
     ['still running', { status: 'processing', progress: 40 }, 0, 'old'],
+    // Another project's export is never this video's result, however far it got.
+    ['of another project', { projectId: 'x9', status: 'completed', resultURL: '/out/x9.mp4' }, 1, 't1'],
+    [
+      'of the main project, not its language child',
+      { projectId: 'm1', status: 'completed', resultURL: '/m.mp4' },
+      1,
+      't1',
+    ],
   ])('a stored export task that is %s: %i new task, waits for %s', async (_name, stored, created, usedId) => {
     analysedAndTranslated();
     dubAll('c1');
@@ -184,6 +192,7 @@ describe('one-video workflow', () => {
     );
     expect(bridge().callsOf('ExportVideo').length).toBe(created);
     expect(result.exportTaskId).toBe(usedId);
+    expect(result.outputPath).toBe(usedId === 'old' ? '/out/old.mp4' : '/out/c1_en.mp4');
     expect(reports[reports.length - 1].resumeRequest?.exportTaskId).toBe(usedId);
   });
 

@@ -387,7 +387,9 @@ export async function runVideoTranslationWorkflow(
     if (!blank(req.exportTaskId)) {
       try {
         const stored = await readExportTask(req.exportTaskId!);
-        if (stored.status !== 'failed' && stored.status !== 'error') taskId = req.exportTaskId!;
+        // Only an export of this video's language child is its result; any other task is forgotten.
+        const ours = stored.projectId === child.id;
+        if (ours && stored.status !== 'failed' && stored.status !== 'error') taskId = req.exportTaskId!;
       } catch (e) {
         if (isAbortError(e)) throw e;
         console.warn('[AgentWorkflow] stored export task is gone:', errorMessage(e));

@@ -134,7 +134,7 @@ export default function SkillsDialog({
     });
 
   const remove = async (id: string) => {
-    if (!(await showConfirm('删除后无法恢复此技能，确定继续吗？'))) return;
+    if (!(await showConfirm('删除后无法恢复此技能，确定继续吗？', { refuseByDefault: true }))) return;
     await change(async () => {
       await DeleteAgentSkill(id);
       setSkills((list) => list.filter((s) => s.id !== id));
