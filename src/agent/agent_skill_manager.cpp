@@ -407,7 +407,7 @@ AgentSkill AgentSkillManager::Save(AgentSkill skill) {
 }
 
 // Import and enable/disable write through the same temporary file and rename as a save: a torn
-// SKILL.md would make every listing fail.
+// SKILL.md would make the whole listing fail.
 AgentSkill AgentSkillManager::saveLocked(AgentSkill skill) {
   validateAgentSkill(skill);
   const fs::path dir = root_ / skill.ID;
