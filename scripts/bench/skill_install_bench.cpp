@@ -1,9 +1,13 @@
 // Skill package install benchmark: a 250-file, about 10 MiB package from the GitHub stand-in,
 // installed cold (contents API, archive download, install) and again from the archive cache. Prints
-// wall times and peak resident memory.
+// wall times and peak resident memory. First, packages whose archive holds one file nested
+// thousands of folders deep: the peak memory of each install stays where it was before it (such a
+// package is refused before anything is written).
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,12 +17,46 @@
 using namespace tarvio;
 using namespace tarvio::bench;
 
+namespace {
+
+// The process's peak resident memory since the last reset (VmHWM), in MiB.
+double peakSinceResetMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  fail("no VmHWM in /proc/self/status");
+  return 0;
+}
+
+// Makes the peak equal the memory in use now, so the next reading covers only what follows.
+void resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  if (!clear.flush()) fail("cannot reset the peak memory through /proc/self/clear_refs");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) fail("usage: skill_install_bench <source dir> [resources] [resource bytes]");
+  if (argc < 2) fail("usage: skill_install_bench <source dir> [resources] [resource bytes] [deep depths]");
   const fs::path source = argv[1];
   const int resources = argc > 2 ? std::atoi(argv[2]) : 249;
   const int bytes = argc > 3 ? std::atoi(argv[3]) : 42000;
+  std::vector<int> depths;
+  {
+    std::stringstream list(argc > 4 ? argv[4] : "6000,20000");
+    for (std::string d; std::getline(list, d, ',');)
+      if (!d.empty()) depths.push_back(std::stoi(d));
+  }
   ScratchFolder scratch;
+  // A small skill per depth, each its own repository so that no archive comes from the cache.
+  for (int depth : depths) {
+    const fs::path small =
+        scratch.path() / "fixture" / "octo" / ("deep" + std::to_string(depth)) / "main" / "skills" / "deep";
+    fs::create_directories(small);
+    std::ofstream(small / "SKILL.md") << "---\nname: 深\ndescription: 基准\nenabled: true\n---\n\n步骤。\n";
+  }
   const fs::path skill = scratch.path() / "fixture" / "octo" / "big" / "main" / "skills" / "big";
   fs::create_directories(skill / "refs");
   std::ofstream(skill / "SKILL.md") << "---\nname: 大技能\ndescription: 基准\nenabled: true\n---\n\n步骤。\n";
@@ -37,6 +75,28 @@ int main(int argc, char** argv) {
       GitHubOrigins::parse(origin("web") + "," + origin("api") + "," + origin("archive") + "," + origin("raw"));
   auto manager = AgentSkillManager::NewAgentSkillManager(scratch.path() / "store", origins);
   const std::string url = origin("web") + "/octo/big/tree/main/skills/big";
+
+  section("deep entries");
+  github.post("/_standin/github", {{"craft", "deep"}, {"craft_under", "skills/deep"}});
+  for (int depth : depths) {
+    github.post("/_standin/github", {{"craft_depth", depth}});
+    std::string outcome;
+    resetPeak();
+    const double before = peakSinceResetMiB();
+    const double took = seconds([&] {
+      try {
+        outcome =
+            "installed as " +
+            manager->InstallFromGitHub(origin("web") + "/octo/deep" + std::to_string(depth) + "/tree/main/skills/deep")
+                .ID;
+      } catch (const std::exception& e) {
+        outcome = std::string("refused (") + e.what() + ")";
+      }
+    });
+    std::printf("one file %d folders deep: %.3f s, peak RSS %.1f MiB (%.1f MiB before it), %s\n", depth, took,
+                peakSinceResetMiB(), before, outcome.c_str());
+  }
+  github.post("/_standin/github", {{"clear", true}});
 
   section("install");
   std::string firstID, secondID;

@@ -16,9 +16,12 @@ using UpstreamResponse = HttpResponse;
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "platform/http_server.h"
+#include "platform/url.h"
 #include "util/context.h"
 #include "util/uuid.h"
 
@@ -30,6 +33,8 @@ namespace {
 constexpr int kDevServerPort = 34115;
 constexpr size_t kUpstreamChunk = 4096;
 constexpr const char* kAllowHeaders = "Authorization, Content-Type, *";
+// How often the page's connection is looked at while the provider has not answered yet.
+constexpr std::chrono::milliseconds kClientWatchInterval{100};
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -124,6 +129,37 @@ std::string defaultAgentLLMBaseURL(std::string_view provider) {
   };
   auto it = roots.find(lowerASCII(provider));
   return it == roots.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> agentLLMSubPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  // Dot segments resolved as RFC 3986 does (a ".." at the top stays there); a last "." or ".."
+  // leaves the folder it names, so a trailing slash.
+  std::vector<std::string_view> out;
+  bool trailingSlash = false;
+  size_t start = 1;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const bool last = slash == std::string_view::npos;
+    trailingSlash = false;
+    if (seg == ".") {
+      trailingSlash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = last;
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  if (trailingSlash) out.emplace_back();
+  if (out.size() < 2 || out[0] != "agent" || out[1] != "llm") return std::nullopt;
+  std::string sub;
+  for (size_t i = 2; i < out.size(); ++i) sub += "/" + pathEscape(out[i]);
+  return sub;
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -221,13 +257,14 @@ bool AgentLLMProxy::precheck(const httpserver::HttpRequest& req, httpserver::Htt
 void AgentLLMProxy::handle(const httpserver::HttpRequest& req, httpserver::HttpResponse& res) const {
   if (precheck(req, res)) return;
   // 3.
-  static const std::string kPrefix = "/agent/llm";
-  if (req.path.compare(0, kPrefix.size(), kPrefix) != 0 ||
-      (req.path.size() > kPrefix.size() && req.path[kPrefix.size()] != '/')) {
+  // The decoded path, dot segments resolved: what leaves /agent/llm would leave the base's path
+  // upstream too, with the key.
+  const std::optional<std::string> sub = agentLLMSubPath(req.path);
+  if (!sub) {
     refuse(res, 404, "404 page not found");
     return;
   }
-  const std::string subPath = req.path.substr(kPrefix.size());
+  const std::string& subPath = *sub;
   // 4.-5.
   std::optional<AgentLLMProvider> entry;
   try {
@@ -280,9 +317,26 @@ void AgentLLMProxy::handle(const httpserver::HttpRequest& req, httpserver::HttpR
   if (const std::string ct = req.header("Content-Type"); !ct.empty()) up.headers.set("Content-Type", ct);
   up.headers.set("Authorization", "Bearer " + entry->apiKey);
   if (const std::string accept = req.header("Accept"); !accept.empty()) up.headers.set("Accept", accept);
-  // 13.
+  // 13. The provider may take long before its headers; a page that gives up meanwhile cancels the
+  // upstream request at once, through the watcher below.
   UpstreamResponse answer;
   try {
+    std::jthread watcher;
+    if (req.clientConnected) {
+      watcher = std::jthread([&req, cancel = cancel](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        while (!stop.stop_requested()) {
+          cv.wait_for(lock, stop, kClientWatchInterval, [] { return false; });
+          if (stop.stop_requested()) return;
+          if (!req.clientConnected()) {
+            cancel();
+            return;
+          }
+        }
+      });
+    }
     answer = transport_->roundTrip(std::move(up));
   } catch (const std::exception& e) {
     refuse(res, 502, std::string("upstream request failed: ") + e.what());

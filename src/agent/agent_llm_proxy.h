@@ -38,6 +38,12 @@ struct AgentLLMProvider {
 // The default API root of a provider name (case-insensitive); empty when the name has none.
 std::string defaultAgentLLMBaseURL(std::string_view provider);
 
+// What follows /agent/llm in a decoded request path, with its dot segments resolved and each
+// segment escaped again, ready to extend the provider's base address ("" for /agent/llm itself).
+// nullopt when the resolved path is neither /agent/llm nor under it: "..", also decoded from
+// "%2e%2e" or "..%2f", never leaves the base's path.
+std::optional<std::string> agentLLMSubPath(std::string_view decodedPath);
+
 // True when a and b are equal, in time that depends only on their lengths.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

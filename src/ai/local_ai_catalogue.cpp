@@ -103,6 +103,28 @@ bool looksMasked(const std::string& value) {
   return value.rfind("***", 0) == 0 && codePoints(value).size() == 7;
 }
 
+// Scheme, host and port of a provider address, so that two spellings of one server compare equal;
+// empty for none (the provider's default). A text that is no address stands for itself.
+std::string providerOrigin(const json* value) {
+  if (!value || value->is_null()) return "";
+  if (!value->is_string()) return "?" + value->dump();
+  const std::string text = gostr::trimSpace(value->get<std::string>());
+  if (text.empty()) return "";
+  const auto u = parseURL(text);
+  if (!u) return "?" + text;
+  std::string host = u->host, port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+    if (close != std::string::npos) host.resize(close + 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  if (port.empty()) port = u->scheme == "https" ? "443" : u->scheme == "http" ? "80" : "";
+  return u->scheme + "://" + gostr::toLower(host) + ":" + port;
+}
+
 }  // namespace
 
 // ---- records ----
@@ -590,7 +612,8 @@ AIServiceConfig LocalAIService::GetAIServiceConfig() {
 
 // The interface shows keys only masked, and sends an unchanged field back as it saw it. Before
 // the server keeps (and validates) a setting, such a masked key is put back to the key the server
-// holds for the same category and provider, so saving other fields never destroys the real key.
+// holds for the same category and provider, so saving other fields never destroys the real key;
+// only while the address (scheme, host and port of api_base) is the one the key was stored with.
 void LocalAIService::restoreMaskedKeys(const std::string& category, const std::string& provider, json& settings) {
   static const char* const kSecretKeys[] = {"api_key", "access_key", "secret_key"};
   bool any = false;
@@ -601,6 +624,7 @@ void LocalAIService::restoreMaskedKeys(const std::string& category, const std::s
 
   AIServiceConfigGetBody stored = getAIServiceConfigBody();
   std::vector<std::pair<std::string, std::string>> held;  // field name -> stored key
+  std::string heldBase;                                   // the address the keys were stored with
   if (category == "speaker_recognition") {
     for (const auto& e : stored.SpeakerRecognition) {
       if (e.Provider != provider) continue;
@@ -611,15 +635,22 @@ void LocalAIService::restoreMaskedKeys(const std::string& category, const std::s
     for (const auto& e : stored.TranslationLLM) {
       if (e.Provider != provider) continue;
       held = {{"api_key", e.APIKey}};
+      heldBase = e.APIBase;
       break;
     }
   } else if (category == "voice_clone") {
     for (const auto& e : stored.VoiceClone) {
       if (e.Provider != provider) continue;
       held = {{"api_key", e.APIKey}};
+      heldBase = e.APIBase;
       break;
     }
   }
+  // A key goes with every request to the address stored beside it. Put back for another server,
+  // it would reach a host the user never typed it for: a changed address needs the key again.
+  const json storedBase = heldBase;
+  const bool sameServer =
+      providerOrigin(settings.contains("api_base") ? &settings["api_base"] : nullptr) == providerOrigin(&storedBase);
   for (const char* k : kSecretKeys) {
     if (!settings.contains(k) || !settings[k].is_string()) continue;
     const std::string value = settings[k].get<std::string>();
@@ -629,6 +660,7 @@ void LocalAIService::restoreMaskedKeys(const std::string& category, const std::s
     std::stable_partition(held.begin(), held.end(), [&](const auto& h) { return h.first == k; });
     for (const auto& [name, key] : held) {
       if (!key.empty() && maskProviderKey(key) == value) {
+        if (!sameServer) throw Error("服务地址已更改，请重新输入 API 密钥");
         settings[k] = key;
         break;
       }

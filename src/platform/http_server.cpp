@@ -430,6 +430,13 @@ std::string peerAddress(int fd) {
   return buf;
 }
 
+// Whether the peer of a connected socket has not closed its end; reads nothing.
+bool peerStillThere(int fd) {
+  char b;
+  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -798,11 +805,7 @@ struct HttpServer::Impl {
         c.out += "0\r\n\r\n";
         c.chunkedDone = true;
       };
-      sink.clientConnected = [&] {
-        char b;
-        ssize_t n = ::recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-      };
+      sink.clientConnected = [fd = c.fd] { return peerStillThere(fd); };
       return c.chunked(sink);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "http: streamed answer failed: %s\n", e.what());
@@ -996,6 +999,8 @@ struct HttpServer::Impl {
     if (q != std::string_view::npos) req.query = parseQuery(target.substr(q + 1));
     req.body = std::move(raw.body);
     req.remoteAddr = c.peer;
+    // The connection stays open (and its descriptor ours) until this handler has returned.
+    req.clientConnected = [fd = c.fd] { return peerStillThere(fd); };
     req.headers.reserve(raw.fields.size());
     for (auto& [k, v] : raw.fields)
       if (!equalFoldASCII(k, "Transfer-Encoding")) req.headers.emplace_back(std::move(k), std::move(v));

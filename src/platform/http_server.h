@@ -23,6 +23,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::vector<std::pair<std::string, std::string>> query;    // decoded
   std::vector<std::string> matches;  // the route pattern's capture groups; [0] is the whole path
+  // False once the client has closed its end, so a handler that waits on something slow (an
+  // upstream server) can give up when nobody waits for the answer any more. Callable from any
+  // thread while the handler runs; empty for requests made up without a connection.
+  std::function<bool()> clientConnected;
 
   // First value of a header (case-insensitive name), or empty.
   std::string header(std::string_view name) const;

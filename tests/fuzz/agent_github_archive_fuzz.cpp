@@ -1,6 +1,8 @@
 // Repository archives as GitHub hands them: inspected for a path, and collected as a skill package
 // and written into a store under the scratch folder. Every archive is refused with an error or
-// read within the limits, and nothing is ever written outside the store.
+// read within the limits (files, bytes, and how deep and long each path is), and nothing is ever
+// written outside the store.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t total = 0;
     for (const auto& [rel, bytes] : files) total += bytes.size();
     FUZZ_CHECK(files.size() < kSkillPackageFiles && total <= kSkillPackageBytes, "package limits exceeded");
+    for (const auto& [rel, bytes] : files)
+      FUZZ_CHECK(rel.size() <= kSkillPackagePathBytes &&
+                     static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) < kSkillPackagePathDepth,
+                 "a package path past the depth or length limit: %zu bytes", rel.size());
     AgentSkill skill;
     skill.ID = "fuzz";
     skill.Name = "n";

@@ -2,9 +2,14 @@
 // carries the provider key or the run's token, and nothing goes upstream (the settings here always
 // stop a request before the provider call). "PORT" and "TOKEN" in an input become the proxy's own
 // port and token, so seeds get past the host and token checks.
+// An input that starts with "/" is a decoded request path instead: what it adds to the provider's
+// base address never climbs out of it and reads back as the same segments.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/agent_llm_proxy.h"
@@ -50,8 +55,28 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 }  // namespace
 
+void checkSubPath(const std::string& path) {
+  const std::optional<std::string> sub = agentLLMSubPath(path);
+  if (!sub) return;
+  FUZZ_CHECK(sub->empty() || sub->front() == '/', "a sub-path that does not start at a slash: %s", sub->c_str());
+  size_t start = 1;
+  while (start <= sub->size() && !sub->empty()) {
+    const size_t slash = sub->find('/', start);
+    const std::string seg = sub->substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    FUZZ_CHECK(seg != "." && seg != "..", "a dot segment went upstream: %s", sub->c_str());
+    for (unsigned char c : seg)
+      FUZZ_CHECK(std::isalnum(c) || std::strchr("-._~%$&+:=@", c), "an unescaped byte 0x%02x in %s", c, sub->c_str());
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  if (data[0] == '/') {
+    checkSubPath(std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+  }
   AgentLLMProxy& p = proxy();
   gMode = data[0];
   std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);

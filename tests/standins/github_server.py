@@ -15,7 +15,9 @@ Knobs (POST /_standin/github on the web port, merged; {"clear": true} resets):
   redirect: "unlisted" sends the archive redirect to the unlisted port;
   archive_slow: seconds the archive body takes, sent in small pieces;
   craft: extra crafted entries in every archive: "dotdot", "backslash", "absolute", "link",
-         "underdeclared" (a deflated 3 MiB entry declaring 10 bytes).
+         "underdeclared" (a deflated 3 MiB entry declaring 10 bytes), "deep" (one file nested
+         craft_depth folders deep, 20000 by default), "long" (one file whose path below the skill
+         folder is 1025 bytes long); deep and long go under craft_under ("skills/writer").
 Every request is recorded with the port's role ("service": web, api, archive, raw, unlisted).
 
 Run by hand: python3 tests/standins/github_server.py --fixture DIR --ports-file ports.json
@@ -96,6 +98,12 @@ def build_zip(state, repo, ref, root):
             z.writestr(info, "/etc/passwd")
         elif craft == "underdeclared":
             z.writestr(top + "skills/writer/huge.txt", b"a" * (3 * 1024 * 1024))
+        elif craft == "deep":
+            under = state.knob("craft_under", "skills/writer")
+            z.writestr(top + under + "/" + "d/" * int(state.knob("craft_depth", 20000)) + "deep.md", b"deep")
+        elif craft == "long":
+            under = state.knob("craft_under", "skills/writer")
+            z.writestr(top + under + "/" + "/".join(["n" * 250] * 4) + "/" + "f" * 21, b"long")
     data = bytearray(buf.getvalue())
     if state.knob("craft") == "underdeclared":
         patch_size(data, (top + "skills/writer/huge.txt").encode(), 10)

@@ -72,3 +72,55 @@ TEST(AgentApp, ProxyCarriesTheSettingsKeyAndSkillsAreBound) {
   b.call("DeleteAgentSkill", json::array({"helper"}));
   EXPECT_EQ(b.call("ListAgentSkills", json::array()), json::array());
 }
+
+// The settings page shows the key masked. Sending that masked key back with another provider
+// address must not move the real key there: the proxy keeps calling the address the key was typed
+// for, and the other host hears nothing until the user types a key for it.
+TEST(AgentApp, MaskedKeyNeverReachesAnotherHost) {
+  auto chat = Standin::chat({"--key", kKey});
+  auto other = Standin::chat({"--key", kKey});
+  const int aiPort = freeLoopbackPort();
+  LocalAppFixture f(aiPort, freeLoopbackPort());
+  const json settings = {{"translation_llm",
+                          {{{"provider", "openai"},
+                            {"api_key", kKey},
+                            {"api_base", chat->baseURL() + "/v1"},
+                            {"model_name", "standin-model"}}}}};
+  writeFile(f.dir / "llm.json", settings.dump());
+  f.installAIServer(aiPort, {"--config", (f.dir / "llm.json").string()});
+  ASSERT_TRUE(f.app->LaunchAIServer());
+  f.app->startAgentProxyServer();
+  Bindings& b = f.app->bindings();
+  const int port = b.call("GetAgentProxyPort", json::array()).get<int>();
+  const std::string token = b.call("GetAgentProxyToken", json::array()).get<std::string>();
+
+  const json shown = b.call("GetAIServiceConfigList", json::array());
+  const std::string masked = shown["translation_llm"][0]["api_key"];
+  ASSERT_NE(masked, kKey);
+  const json moved = {{"api_key", masked}, {"api_base", other->baseURL() + "/v1"}, {"model_name", "standin-model"}};
+  EXPECT_EQ(errorOf([&] {
+              b.call("ValidateProviderConfig", json::array({"translation_llm", "openai", moved}));
+            }),
+            "服务地址已更改，请重新输入 API 密钥");
+
+  const std::string body = R"({"model":"standin-model","messages":[{"role":"user","content":"hi"}],"stream":true})";
+  auto ask = [&] {
+    return parseRawResponse(rawExchange(
+        port,
+        "POST /agent/llm/chat/completions HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+            "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nConnection: close\r\n" +
+            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        30000));
+  };
+  EXPECT_EQ(ask().status, 200);
+  EXPECT_EQ(chat->requestsTo("/v1/chat/completions").size(), 1u);
+  EXPECT_TRUE(other->requests().empty());
+
+  // Typed again for the new address, the key goes there.
+  json typed = moved;
+  typed["api_key"] = kKey;
+  b.call("ValidateProviderConfig", json::array({"translation_llm", "openai", typed}));
+  EXPECT_EQ(ask().status, 200);
+  EXPECT_EQ(other->requestsTo("/v1/chat/completions").size(), 1u);
+  EXPECT_EQ(chat->requestsTo("/v1/chat/completions").size(), 1u);
+}

@@ -99,7 +99,9 @@ TEST_F(GitHubPackages, InspectionFallsBackToTheArchive) {
   for (size_t i = 0; i < viaAPI.Entries.size(); ++i) {
     EXPECT_EQ(viaArchive.Entries[i].Path, viaAPI.Entries[i].Path);
     EXPECT_EQ(viaArchive.Entries[i].Type, viaAPI.Entries[i].Type);
-    if (viaAPI.Entries[i].Type == "file") EXPECT_EQ(viaArchive.Entries[i].Size, viaAPI.Entries[i].Size);
+    if (viaAPI.Entries[i].Type == "file") {
+      EXPECT_EQ(viaArchive.Entries[i].Size, viaAPI.Entries[i].Size);
+    }
   }
   EXPECT_EQ(manager_->InspectGitHubRepository(web_ + "/octo/tools", "skills/writer/SKILL.md").Content,
             skillFile("写作"));
@@ -191,6 +193,8 @@ TEST_F(GitHubPackages, CraftedArchivesWriteNothingOutside) {
        "invalid package resource \"..\\\\..\\\\..\\\\escape.txt\": repository path cannot contain parent traversal"},
       {"link", ""},
       {"underdeclared", "read skill resource \"huge.txt\": archive file exceeds the 2097152 byte limit"},
+      {"deep", "技能包中的文件路径过深或过长（最多 32 层、1024 字节），无法安装"},
+      {"long", "技能包中的文件路径过深或过长（最多 32 层、1024 字节），无法安装"},
   };
   std::vector<std::string> installed;
   for (const auto& c : cases) {

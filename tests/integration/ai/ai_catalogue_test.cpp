@@ -399,8 +399,8 @@ TEST_F(Catalogue, MaskedKeyIsNeverStored) {
   EXPECT_EQ(fresh->lastRequestTo("/api/config/validate")["body"]["config"]["api_key"], "sk-real-secret-1234");
 
   // "****" for a short stored key, through ValidateProviderConfig as well.
-  client->ValidateProviderConfig("voice_clone", "elevenlabs", {{"api_key", "vk1"}});
-  client->ValidateProviderConfig("voice_clone", "elevenlabs", {{"api_key", "****"}, {"api_base", "https://v"}});
+  client->ValidateProviderConfig("voice_clone", "elevenlabs", {{"api_key", "vk1"}, {"api_base", "https://v"}});
+  client->ValidateProviderConfig("voice_clone", "elevenlabs", {{"api_key", "****"}, {"api_base", "https://v/x"}});
   EXPECT_EQ(client->GetAIServiceConfigList().VoiceClone.at(0).APIKey, "vk1");
 
   // Without a stored key to restore, the server keeps what it receives: the stand-in stores a
@@ -410,6 +410,61 @@ TEST_F(Catalogue, MaskedKeyIsNeverStored) {
 
   // The settings are read for the restoration, but keys never reach the log.
   for (const auto& line : logged) EXPECT_EQ(line.find("sk-real-secret"), std::string::npos) << line;
+}
+
+// A masked key is put back only for the scheme, host and port it was stored with: sent anywhere
+// else, the real key would leave with the next request. A changed address needs the key again.
+TEST_F(Catalogue, MaskedKeyStaysWithItsAddress) {
+  auto fresh = Standin::localAI();
+  ScopedEnv e("SHARED_PROFILE_PATH", fresh->profilePath().string());
+  auto client = NewLocalAIServiceWithLogDir(fresh->baseURL(), logs.path());
+  const std::string key = "sk-real-secret-1234";
+  const std::string base = "https://api.example.com/v1";
+  ASSERT_TRUE(
+      client->ValidateProviderConfig("translation_llm", "openai", {{"api_key", key}, {"api_base", base}}).Valid);
+  const std::string retype = "服务地址已更改，请重新输入 API 密钥";
+  struct Case {
+    json apiBase;  // null: no api_base in the settings
+    bool restored;
+  } cases[] = {
+      {base, true},
+      {"https://api.example.com/v2/", true},
+      {"HTTPS://API.Example.com:443/v1", true},
+      {"https://evil.example/v1", false},
+      {"https://api.example.com.evil.example/v1", false},
+      {"http://api.example.com/v1", false},
+      {"https://api.example.com:8443/v1", false},
+      {"https://user@evil.example/v1", false},
+      {"", false},
+      {nullptr, false},
+      {"not an address", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.apiBase.dump());
+    json settings = {{"api_key", "***1234"}, {"model_name", "m"}};
+    if (!c.apiBase.is_null()) settings["api_base"] = c.apiBase;
+    const size_t before = fresh->requestsTo("/api/config/validate").size();
+    const std::string err = errorOf([&] { client->ValidateProviderConfig("translation_llm", "openai", settings); });
+    EXPECT_EQ(err, c.restored ? "" : retype);
+    const auto sent = fresh->requestsTo("/api/config/validate");
+    if (c.restored) {
+      EXPECT_EQ(sent.back()["body"]["config"]["api_key"], key);
+    } else {
+      EXPECT_EQ(sent.size(), before);  // the server never saw the key with the new address
+    }
+    const auto stored = client->GetAIServiceConfigList().TranslationLLM.at(0);
+    EXPECT_EQ(stored.APIKey, key);
+    EXPECT_EQ(json(stored.APIBase), c.restored ? c.apiBase : sent.back()["body"]["config"]["api_base"]);
+  }
+  // Through the settings form as well; a key typed with the new address is taken as it is.
+  AIServiceConfig config;
+  config.TranslationLLM =
+      TranslationLLMConfig{.Provider = "openai", .APIKey = "***1234", .APIBase = "https://evil.example"};
+  EXPECT_NE(errorOf([&] { client->SetAIServiceConfig(config); }).find(retype), std::string::npos);
+  config.TranslationLLM->APIKey = "sk-typed-for-the-new-host";
+  client->SetAIServiceConfig(config);
+  EXPECT_EQ(client->GetAIServiceConfigList().TranslationLLM.at(0).APIBase, "https://evil.example");
+  EXPECT_EQ(client->GetAIServiceConfigList().TranslationLLM.at(0).APIKey, "sk-typed-for-the-new-host");
 }
 
 TEST_F(Catalogue, ConfigurationReadRules) {

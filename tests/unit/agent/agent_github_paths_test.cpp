@@ -1,7 +1,13 @@
 // Repository URLs, paths, package paths and the archive cache: the pure parts of skill packages.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/agent_github_repository.h"
 #include "agent/agent_skill_manager.h"
@@ -155,4 +161,76 @@ TEST(GitHubReplies, ContentsDecoding) {
   std::string many = "[";
   for (int i = 0; i < 501; ++i) many += std::string(i ? "," : "") + R"({"name":"n","path":"n","type":"file"})";
   EXPECT_EQ(errorOf([&] { decodeGitHubContentsReply(many + "]", ""); }), "GitHub directory has too many entries");
+}
+
+namespace {
+
+// A zip archive in memory with the given files, in order.
+std::string zipOf(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string buf(size_t(4) << 20, '\0');
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  EXPECT_EQ(archive_write_open_memory(a, buf.data(), buf.size(), &used), ARCHIVE_OK);
+  for (const auto& [name, data] : files) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  buf.resize(used);
+  return buf;
+}
+
+}  // namespace
+
+// One entry nested thousands of folders deep, or with a very long name, is refused with the
+// package before anything is written; entries at the limits install.
+TEST(GitHubPackages, EntryDepthAndLengthAreBounded) {
+  const std::string refused = "技能包中的文件路径过深或过长（最多 32 层、1024 字节），无法安装";
+  auto nested = [](int depth) {
+    std::string p;
+    for (int i = 1; i < depth; ++i) p += "d/";
+    return p + "x.md";
+  };
+  const std::string seg(250, 's');
+  const std::string long1024 = seg + "/" + seg + "/" + seg + "/" + seg + "/" + std::string(20, 'f');
+  struct Case {
+    std::string name, rel;
+    bool installs;
+  } cases[] = {
+      {"32 levels", nested(32), true}, {"33 levels", nested(33), false},      {"2000 levels", nested(2000), false},
+      {"1024 bytes", long1024, true},  {"1025 bytes", long1024 + "g", false},
+  };
+  TempDir dir;
+  AgentSkill skill;
+  skill.ID = "deep";
+  skill.Name = "深";
+  skill.Description = "说明";
+  skill.Content = "步骤";
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.rel.size() == 1024 || c.rel.size() == 1025, c.name.find("bytes") != std::string::npos);
+    const std::string zip = zipOf({{"repo-main/skills/a/SKILL.md", "---"}, {"repo-main/skills/a/" + c.rel, "x"}});
+    std::map<std::string, std::string> files;
+    EXPECT_EQ(errorOf([&] { files = collectSkillPackage(zip, "skills/a/SKILL.md", 3); }), c.installs ? "" : refused);
+    // The store refuses such a package however it was put together.
+    files = {{"SKILL.md", "---"}, {c.rel, "x"}};
+    AgentSkill installed;
+    EXPECT_EQ(errorOf([&] { installed = m->installSkillPackage(skill, files); }), c.installs ? "" : refused);
+    if (c.installs) {
+      EXPECT_EQ(readFile(dir / "store" / installed.ID / c.rel), "x");
+    }
+  }
+  std::vector<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "store")) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"deep", "deep-2"}));  // no staging folder stayed
 }

@@ -1,6 +1,12 @@
 // The agent LLM proxy over real sockets, with the chat stand-in as the provider.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -90,6 +96,61 @@ struct ProxyRig {
     req.ctx = ctx;
     return CurlTransport(CurlTransportOptions{.proxyFromEnvironment = false}).roundTrip(std::move(req));
   }
+};
+
+// A provider that takes the request and never sends its headers; it notes when the caller closes
+// the connection. Closing it lets a caller still waiting go.
+class SilentProvider {
+ public:
+  SilentProvider() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listenFd_, 8), 0);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentProvider() {
+    stop_ = true;
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  bool received() const { return received_; }
+  bool callerClosed() const { return callerClosed_; }
+
+ private:
+  // Waits for fd to be readable, a tenth of a second at a time; false once stopping.
+  bool waitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+  void run() {
+    if (!waitReadable(listenFd_)) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    while (waitReadable(fd)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        callerClosed_ = true;
+        break;
+      }
+      received_ = true;
+    }
+    ::close(fd);
+  }
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, received_{false}, callerClosed_{false};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -317,4 +378,65 @@ TEST(AgentLLMProxy, DroppedPageClosesTheUpstream) {
   } catch (const std::exception&) {
   }
   EXPECT_EQ(rest.find("[DONE]"), std::string::npos);
+}
+
+// Dot segments, percent-encoded or not, never take the key outside the base's path: a path that
+// leaves /agent/llm once they are resolved is not found and nothing goes upstream; one that stays
+// inside is sent resolved, and a decoded "?" stays part of the path.
+TEST(AgentLLMProxy, DotSegmentsStayUnderTheBase) {
+  ProxyRig rig;
+  for (const char* target :
+       {"/agent/llm/../../x", "/agent/llm/%2e%2e/%2e%2e/x", "/agent/llm/..%2fx", "/agent/llm/..%2F..%2Fx",
+        "/agent/llm/chat/../../../v1/x", "/agent/llm/%2E%2E", "/agent/llm/./../x", "/agent/llm/.%2e/x"}) {
+    SCOPED_TRACE(target);
+    RawResponse r = rig.post(target, rig.auth());
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  EXPECT_EQ(rig.upstreamCalls(), 0u);
+
+  RawResponse inside = rig.post("/agent/llm/chat/%2e%2e/./models", rig.auth());
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(rig.chat->requestsTo("/v1/models").size(), 1u);
+  rig.post("/agent/llm/models%3Fx=1%23y", rig.auth());
+  EXPECT_EQ(rig.chat->requestsTo("/v1/models%3Fx=1%23y").size(), 1u);
+  EXPECT_EQ(rig.chat->requestsTo("/v1/models").size(), 1u);
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> sub;
+  } cases[] = {
+      {"/agent/llm", ""},
+      {"/agent/llm/", "/"},
+      {"/agent/llm/chat/..", "/"},
+      {"/agent/llm//chat", "//chat"},
+      {"/agent/llm/a b/c:d", "/a%20b/c:d"},
+      {"/../agent/llm/x", "/x"},
+      {"/agent/llm/..", std::nullopt},
+      {"/agent/llmx", std::nullopt},
+      {"agent/llm", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agentLLMSubPath(c.path), c.sub) << c.path;
+}
+
+// A page that goes away while the provider has not even sent its headers ends the upstream
+// request then, not when the provider finally answers.
+TEST(AgentLLMProxy, DroppedPageCancelsBeforeTheHeaders) {
+  ProxyRig rig;
+  SilentProvider silent;  // declared after the rig: it goes first and lets a waiting proxy go
+  rig.provider->apiBase = silent.baseURL();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(rig.proxy->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = R"({"model":"m","messages":[],"stream":true})";
+  const std::string request = "POST /agent/llm/chat/completions HTTP/1.1\r\nHost: " + rig.host() + "\r\n" + rig.auth() +
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([&] { return silent.received(); })) << "the request never reached the provider";
+  ::close(fd);  // the page aborts
+  EXPECT_TRUE(eventually([&] { return silent.callerClosed(); })) << "the provider's request stayed open";
 }

@@ -1,8 +1,14 @@
 // The skill file format and the store on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "agent/agent_skill.h"
 #include "agent/agent_skill_manager.h"
@@ -229,4 +235,103 @@ TEST(AgentSkillStore, LeftoversOfAnEarlierProcessGo) {
   EXPECT_FALSE(fs::exists(dir / "store" / ".install-abc"));
   EXPECT_TRUE(fs::exists(dir / "store" / "kept" / "other.tmp"));
   EXPECT_EQ(m->List().size(), 1u);
+}
+
+namespace {
+
+// Runs f on a thread of its own and returns its error text. A call that does not come back within
+// the (scaled) budget fails the test; the FIFOs are then opened for writing, which lets the
+// blocked open return, so the thread can be joined.
+template <class F>
+std::string errorWithoutHanging(F f, const std::vector<fs::path>& fifos) {
+  auto done = std::async(std::launch::async, [&] { return errorOf(f); });
+  if (done.wait_for(scaled(std::chrono::seconds(20))) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "the call hung on a FIFO";
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    for (const auto& p : fifos) {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return done.get();
+}
+
+}  // namespace
+
+// A FIFO where a file is expected answers at once: the import of one named like a skill file, a
+// FIFO among a skill's resources, and a FIFO in place of SKILL.md. Nothing holds the store meanwhile.
+TEST(AgentSkillStore, FifosAnswerAtOnce) {
+  TempDir dir;
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(errorWithoutHanging([&] { m->Import((dir / "pipe.md").string()); }, {dir / "pipe.md"}),
+            "select a SKILL.md or Markdown skill file");
+
+  m->Save(skill("tools"));
+  const fs::path resource = dir / "store" / "tools" / "notes.txt";
+  ASSERT_EQ(::mkfifo(resource.c_str(), 0600), 0);
+  EXPECT_EQ(errorWithoutHanging([&] { m->ReadSkillResource("tools", "notes.txt"); }, {resource}),
+            "skill resource must be a text file no larger than 262144 bytes");
+  EXPECT_EQ(errorWithoutHanging([&] { m->Save(skill("tools", "新名字")); }, {resource}), "");
+
+  m->Save(skill("piped"));
+  const fs::path skillFile = dir / "store" / "piped" / "SKILL.md";
+  fs::remove(skillFile);
+  ASSERT_EQ(::mkfifo(skillFile.c_str(), 0600), 0);
+  for (const auto& [name, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"get", [&] { m->Get("piped"); }},
+           {"list", [&] { m->List(); }},
+           {"enable", [&] { m->SetEnabled("piped", false); }},
+       }) {
+    SCOPED_TRACE(name);
+    const std::string err = errorWithoutHanging(call, {skillFile});
+    EXPECT_EQ(err.rfind("read skill \"piped\": ", 0), 0u) << err;
+  }
+  EXPECT_EQ(m->Get("tools").Name, "新名字");
+}
+
+// A skill folder that is a link to a folder outside the store is neither read nor written through,
+// and an import source that is a link is refused whatever its name says.
+TEST(AgentSkillStore, LinksAreNeitherFollowedNorWrittenThrough) {
+  TempDir dir;
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  m->Save(skill("real"));
+  const std::string outsideText = skillText("外面", "说明", "步骤", "false");
+  writeFileMakingFolders(dir / "outside" / "SKILL.md", outsideText);
+  fs::create_directory_symlink(dir / "outside", dir / "store" / "linked");
+
+  EXPECT_NE(errorOf([&] { m->Save(skill("linked")); }), "");
+  EXPECT_NE(errorOf([&] { m->SetEnabled("linked", true); }), "");
+  EXPECT_NE(errorOf([&] { m->Get("linked"); }), "");
+  EXPECT_EQ(readFile(dir / "outside" / "SKILL.md"), outsideText);
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(dir / "outside")) outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"SKILL.md"});
+  ASSERT_EQ(m->List().size(), 1u);  // the link is no skill
+
+  // A SKILL.md that is a link is replaced, never written through, and never read.
+  fs::remove(dir / "store" / "real" / "SKILL.md");
+  fs::create_symlink(dir / "outside" / "SKILL.md", dir / "store" / "real" / "SKILL.md");
+  EXPECT_NE(errorOf([&] { m->SetEnabled("real", false); }), "");
+  m->Save(skill("real", "替换"));
+  EXPECT_FALSE(fs::is_symlink(dir / "store" / "real" / "SKILL.md"));
+  EXPECT_EQ(readFile(dir / "outside" / "SKILL.md"), outsideText);
+
+  writeFile(dir / "secret.txt", outsideText);
+  fs::create_symlink(dir / "secret.txt", dir / "looks-like.md");
+  EXPECT_EQ(errorOf([&] { m->Import((dir / "looks-like.md").string()); }), "select a SKILL.md or Markdown skill file");
+  EXPECT_EQ(m->List().size(), 1u);
+}
+
+// A skill file that starts with a byte-order mark reads like the same file without one.
+TEST(AgentSkillStore, ByteOrderMarkIsNoPartOfTheText) {
+  TempDir dir;
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  const std::string text = skillText("带标记", "说明", "步骤");
+  writeFileMakingFolders(dir / "bom-skill" / "SKILL.md", "\xEF\xBB\xBF" + text);
+  const AgentSkill imported = m->Import((dir / "bom-skill" / "SKILL.md").string());
+  EXPECT_EQ(imported.Name, "带标记");
+  writeFileMakingFolders(dir / "store" / "placed" / "SKILL.md", "\xEF\xBB\xBF" + skillText("放置", "说明", "步骤"));
+  EXPECT_EQ(m->Get("placed").Name, "放置");
+  EXPECT_EQ(m->SetEnabled("placed", true).Name, "放置");
 }
