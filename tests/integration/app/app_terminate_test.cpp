@@ -178,10 +178,11 @@ RawResponse readAnswer(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-// Started with the soft open-file limit of a usual desktop session (1,024), alone or with a hard
-// limit as low, the program keeps answering while more idle connections than that are held
-// against its media server: a page that opens its connections afterwards gets its calls and its
-// media ranges answered, and calls that write files succeed.
+// Started with the soft open-file limit of a usual desktop session (1,024), the program raises it
+// to the hard limit; with the hard limit as low, its connection budget keeps descriptors free.
+// Either way it keeps answering while more idle connections than that are held against its media
+// server: a page that opens its connections afterwards gets its calls and its media ranges
+// answered, and calls that write files succeed.
 TEST(AppDescriptors, CallsAnswerWithMoreIdleConnectionsThanTheInheritedLimit) {
   constexpr int kIdle = 1100;
   constexpr int kPageConnections = 12;
@@ -196,9 +197,10 @@ TEST(AppDescriptors, CallsAnswerWithMoreIdleConnectionsThanTheInheritedLimit) {
   struct Case {
     const char* name;
     const char* limits;  // prlimit's soft:hard
+    rlim_t inForce;      // the soft limit the program runs with: it raises it to the hard one
   } cases[] = {
-      {"soft limit 1,024, hard limit as inherited", "--nofile=1024:"},
-      {"soft and hard limit 1,024", "--nofile=1024:1024"},
+      {"soft limit 1,024, hard limit as inherited", "--nofile=1024:", own.rlim_max},
+      {"soft and hard limit 1,024", "--nofile=1024:1024", 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +208,11 @@ TEST(AppDescriptors, CallsAnswerWithMoreIdleConnectionsThanTheInheritedLimit) {
     const int media = program.mediaPort();
     const int shell = program.shellPort();
     ASSERT_GT(media, 0) << program.log();
+    // prlimit ran the program in its own place: the same process.
+    const std::string limits = readFile("/proc/" + std::to_string(program.process->pid()) + "/limits");
+    const size_t row = limits.find("Max open files");
+    ASSERT_NE(row, std::string::npos) << limits;
+    EXPECT_EQ(std::strtoull(limits.c_str() + row + 14, nullptr, 10), c.inForce) << limits.substr(row, 80);
     const fs::path clip = program.home / "clip.mp4";
     std::string bytes(256 * 1024, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
