@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "platform/crash_log.h"
+#include "platform/open_file_limit.h"
 #include "platform/single_instance.h"
 #include "platform/window_shell.h"
 
@@ -15,6 +16,9 @@ int main() {
   // A peer or child that goes away while we write to it is an error on that write, never the end
   // of the application. Children get the default back before they start (see Process).
   ::signal(SIGPIPE, SIG_IGN);
+  // Loopback connections, files, children's pipes and stores all take descriptors; the usual soft
+  // limit of 1,024 is far below what the hard limit allows.
+  raiseOpenFileLimit();
   prepareWindowShellEnvironment();
   ClientWindowActivation activation;
 

@@ -7,9 +7,19 @@
 // 16 MiB file), each on a fresh connection, one after another. Prints p50, p99 and max of each
 // beside the goal (p99 within 50 ms), and how many of the held connections were still open at the
 // end.
+//
+// Then the descriptor cases: the HTTP shell and the media server run in a child process started
+// with a soft open-file limit of 1,024, as a desktop session hands it to the application (once with
+// the hard limit as inherited, once with the hard limit as low); the child does at start what the
+// application does. 1,100 idle connections are held against its media server, then a page's six
+// connections (each with a call that writes a file, kept open) come; measured as before, bound
+// calls and media range requests on a fresh connection each, with a call that writes a file (as a
+// stored record is written) every tenth time, counted when it succeeds. An answer that does not
+// come within 2 s counts as unanswered; after 10 of them in a row the case stops.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,9 +27,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +42,12 @@
 
 #include "bench_support.h"
 #include "media/media_server.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/bindings.h"
+#include "platform/http_server.h"
 #include "platform/http_shell.h"
+#include "platform/open_file_limit.h"
+#include "platform/process.h"
 #include "platform/window_shell.h"
 
 using namespace tarvio;
@@ -59,25 +77,40 @@ void sendAll(int fd, const std::string& s) {
 }
 
 // One request on a fresh connection, read to the end of its answer (the server closes it);
-// returns the milliseconds it took and checks the status line.
-double timedExchange(int port, const std::string& request, const char* expectStatus) {
+// returns the milliseconds it took, or nothing when no whole answer came within limitMs. The
+// answer is left in `answer` when given.
+std::optional<double> tryExchange(int port, const std::string& request, const char* expectStatus, int limitMs,
+                                  std::string* answer = nullptr) {
   const auto t0 = Clock::now();
   int fd = dial(port);
   sendAll(fd, request);
   std::string got;
   char buf[64 * 1024];
   for (;;) {
+    const int left = limitMs - static_cast<int>(since(t0) * 1000);
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) fail("no answer within 30 s");
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   const double ms = since(t0) * 1000;
+  if (got.empty()) return std::nullopt;  // closed without an answer
   if (got.compare(0, 12, std::string("HTTP/1.1 ") + expectStatus) != 0)
     fail("unexpected answer: " + got.substr(0, 200));
+  if (answer) *answer = std::move(got);
   return ms;
+}
+
+// As tryExchange, but the answer must come (within 30 s).
+double timedExchange(int port, const std::string& request, const char* expectStatus) {
+  auto ms = tryExchange(port, request, expectStatus, 30000);
+  if (!ms) fail("no answer within 30 s");
+  return *ms;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -112,9 +145,164 @@ void report(const char* what, const std::vector<double>& ms) {
               percentile(ms, 0.5), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()), ms.size());
 }
 
+// As report, with the requests that got no answer.
+void reportAnswered(const char* what, const std::vector<double>& ms, int asked) {
+  if (ms.empty()) {
+    std::printf("  %-26s none of %d answered\n", what, asked);
+    return;
+  }
+  std::printf("  %-26s p50 %6.2f ms   p99 %6.2f ms (goal at most 50)   max %6.2f ms   [%zu of %d answered]\n", what,
+              percentile(ms, 0.5), percentile(ms, 0.99), *std::max_element(ms.begin(), ms.end()), ms.size(), asked);
+}
+
+// The application's side of a descriptor case, in a process of its own (http_idle_bench --serve):
+// the soft (and, when not 0, hard) open-file limit it was started with, then what the application
+// does at start; the HTTP shell with the bound methods Echo and Save (writes a file as a stored
+// record is written), and the media server. Prints "SERVING <shell port> <media port> <media
+// target> <limit now> <connection budget>" and runs until SIGTERM.
+int serve(rlim_t soft, rlim_t hard, const fs::path& work) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = soft;
+  if (hard != 0) lim.rlim_max = hard;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) fail("cannot set the open-file limit");
+  raiseOpenFileLimit();
+
+  ::setenv("TARVIO_HTTP_TOKEN", kToken.c_str(), 1);
+  ::setenv("TARVIO_HTTP_PORT", "0", 1);
+  Bindings bindings;
+  bindings.add("Echo", [](const nlohmann::json& args) { return args; });
+  std::atomic<int> saves{0};
+  bindings.add("Save", [&](const nlohmann::json& args) {
+    AtomicFileWriter out(work / ("saved-" + std::to_string(saves++ % 8) + ".json"), 0644);
+    out.write(args.dump());
+    out.commit();
+    return nlohmann::json(true);
+  });
+  auto shell = makeHttpWindowShell();
+  MediaServer media([&] { return shell->interfaceOrigin(); });
+  media.Start();
+  const std::string url = media.Authorize((work / "clip.mp4").string());
+  WindowOptions options;
+  options.bindings = &bindings;
+  options.onStartup = [&] {
+    const std::string origin = shell->interfaceOrigin();
+    std::printf("SERVING %s %d %s %zu %zu\n", origin.substr(origin.rfind(':') + 1).c_str(), media.Port(),
+                url.substr(url.find("/media/")).c_str(), openFileLimit(), loopbackConnectionBudget());
+    std::fflush(stdout);
+  };
+  shell->run(options);
+  media.Close();
+  return 0;
+}
+
+// One descriptor case against a child started with the given limits (hard 0: as inherited).
+void descriptorCase(const char* argv0, const fs::path& work, rlim_t hard, int requests) {
+  constexpr int kIdle = 1100;
+  constexpr int kPage = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string serving;
+  ProcessOptions o;
+  o.argv = {argv0, "--serve", "1024", std::to_string(hard), work.string()};
+  o.onStdoutLine = [&](std::string_view line) {
+    if (line.rfind("SERVING ", 0) != 0) return;
+    std::lock_guard lock(mu);
+    serving = std::string(line.substr(8));
+    cv.notify_all();
+  };
+  o.stderrFile = work / "serve.log";
+  Process child(std::move(o));
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return !serving.empty(); }))
+      fail("the serving process did not start");
+  }
+  std::istringstream in(serving);
+  int shellPort = 0, mediaPort = 0;
+  std::string mediaTarget;
+  size_t limit = 0, budget = 0;
+  in >> shellPort >> mediaPort >> mediaTarget >> limit >> budget;
+  const std::string shellHost = "127.0.0.1:" + std::to_string(shellPort);
+  const std::string mediaHost = "127.0.0.1:" + std::to_string(mediaPort);
+
+  std::printf("\nsoft open-file limit 1024, hard limit %s; in force in the application: %zu, connection budget %zu\n",
+              hard == 0 ? "as inherited" : std::to_string(hard).c_str(), limit, budget);
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(dial(mediaPort));
+  auto call = [&](const char* method, bool close) {
+    return "POST /__tarvio/call/" + std::string(method) + " HTTP/1.1\r\nHost: " + shellHost +
+           "\r\nX-Tarvio-Token: " + kToken + "\r\nContent-Type: application/json\r\nContent-Length: 13\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n[{\"saved\":1}]";
+  };
+  const std::string range = "GET " + mediaTarget + " HTTP/1.1\r\nHost: " + mediaHost +
+                            "\r\nRange: bytes=1048576-1114111\r\nConnection: close\r\n\r\n";
+  // Behind every idle connection: once it is answered (or given up), all of them are in.
+  tryExchange(mediaPort, range, "206", 2000);
+
+  // The page comes: six connections, each with a call, kept open as a browser keeps them.
+  std::vector<int> page;
+  int pageAnswered = 0;
+  for (int i = 0; i < kPage; ++i) {
+    int fd = dial(shellPort);
+    sendAll(fd, call("Save", false));
+    page.push_back(fd);
+  }
+  const auto saved = [](const std::string& answer) { return answer.find("{\"ok\":true") != std::string::npos; };
+  std::string pageFailure;
+  for (int fd : page) {
+    std::string got;
+    char buf[4096];
+    for (auto until = Clock::now() + std::chrono::seconds(2); !saved(got) && Clock::now() < until;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    pageAnswered += saved(got) ? 1 : 0;
+    if (!saved(got) && pageFailure.empty()) {
+      const size_t body = got.find("\r\n\r\n");
+      pageFailure = body == std::string::npos ? "no answer within 2 s" : got.substr(body + 4, 120);
+    }
+  }
+
+  std::vector<double> calls, ranges;
+  int asked = 0, missedInARow = 0, saves = 0, savesDone = 0;
+  for (int i = 0; i < requests && missedInARow < 10; ++i) {
+    ++asked;
+    auto c = tryExchange(shellPort, call("Echo", true), "200", 2000);
+    auto r = tryExchange(mediaPort, range, "206", 2000);
+    if (c) calls.push_back(*c);
+    if (r) ranges.push_back(*r);
+    missedInARow = (c && r) ? 0 : missedInARow + 1;
+    if (i % 10 == 0) {
+      std::string answer;
+      ++saves;
+      savesDone += tryExchange(shellPort, call("Save", true), "200", 2000, &answer) && saved(answer) ? 1 : 0;
+    }
+  }
+  size_t open = 0;
+  for (int fd : idle) open += stillOpen(fd) ? 1 : 0;
+  std::printf("  the page's six calls writing a file, kept open: %d of %d succeeded%s%s\n", pageAnswered, kPage,
+              pageFailure.empty() ? "" : "; first failure: ", pageFailure.c_str());
+  std::printf("  idle connections still open at the end: %zu of %d\n", open, kIdle);
+  std::printf("  calls writing a file on a fresh connection: %d of %d succeeded\n", savesDone, saves);
+  std::printf("latency on a fresh connection each:\n");
+  reportAnswered("bound call:", calls, asked);
+  reportAnswered("media range (64 KiB):", ranges, asked);
+
+  for (int fd : page) ::close(fd);
+  for (int fd : idle) ::close(fd);
+  ::kill(child.pid(), SIGTERM);
+  child.wait();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--serve")
+    return serve(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s WORK_FOLDER [REQUESTS]\n", argv[0]);
     return 2;
@@ -221,5 +409,8 @@ int main(int argc, char** argv) {
   media.Close();
   shell->quit();
   runner.join();
+
+  descriptorCase(argv[0], work, 0, requests);
+  descriptorCase(argv[0], work, 1024, requests);
   return 0;
 }

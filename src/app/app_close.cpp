@@ -75,6 +75,9 @@ void appLifecycle::emitCloseState() {
 }
 
 bool appLifecycle::beforeClose() {
+  WindowShell* window = app.ctx.load();
+  const bool pageConnected = !window || window->pageConnected();
+  std::uint64_t asked = 0;
   {
     std::lock_guard lock(closeMu);
     if (allowClose) return false;
@@ -86,8 +89,15 @@ bool appLifecycle::beforeClose() {
       view.error.clear();
       view.services.clear();
     }
+    if (view.phase == "confirm") asked = view.requestId;
   }
   emitCloseState();
+  // With no page, nobody can answer the question: unless a page comes and shows it, the close
+  // goes ahead as confirmed (the stop quits the window once the services are down).
+  if (!pageConnected && asked != 0) {
+    app.log("[AppClose] Close requested with no page connected");
+    closeUnlessShown(asked);
+  }
   return true;
 }
 
@@ -142,6 +152,15 @@ void appLifecycle::onTerminate(bool pageConnected) {
   emitCloseState();
   // A page that is connected but does not show the question (hung, or gone without a word) leaves
   // nobody to decide: the close goes ahead.
+  closeUnlessShown(asked);
+}
+
+void appLifecycle::closeUnlessShown(std::uint64_t asked) {
+  {
+    std::lock_guard lock(closeMu);
+    if (watchedRequestId >= asked) return;  // one watch per request
+    watchedRequestId = asked;
+  }
   bool spawned = app.tasks.spawn([this, asked](std::stop_token stop) {
     std::unique_lock lock(closeMu);
     const bool seen = seenCv.wait_for(lock, kTerminateAnswerWait, [&] {
@@ -149,7 +168,7 @@ void appLifecycle::onTerminate(bool pageConnected) {
     });
     if (seen || stop.stop_requested()) return;
     lock.unlock();
-    app.log("[AppClose] The page did not answer the termination request; closing without asking");
+    app.log("[AppClose] No page showed the close question; closing without asking");
     closeWithoutAsking();
   });
   if (!spawned) closeWithoutAsking();

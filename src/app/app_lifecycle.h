@@ -27,7 +27,9 @@ class appLifecycle {
 
   // Close protocol. The window never closes directly: the before-close hook asks the interface
   // (app:close-state), and on its confirmation (app:close-response) both local services are
-  // stopped in parallel before the window is asked to quit again.
+  // stopped in parallel before the window is asked to quit again. With no page connected to ask,
+  // the close goes ahead as confirmed unless a page shows the question within
+  // kTerminateAnswerWait.
   bool beforeClose();
   void registerCloseEvents();
   // Allows the close and asks the window shell to quit, without a question and without stopping
@@ -59,6 +61,9 @@ class appLifecycle {
   void runCloseStop();
   // Starts the stop as a confirmation does, whatever the question's state.
   void closeWithoutAsking();
+  // Closes without asking unless a page shows the question of request `asked` (app:close-seen)
+  // within kTerminateAnswerWait, or the request is answered or replaced meanwhile.
+  void closeUnlessShown(std::uint64_t asked);
   void reportServiceProgress(const std::string& name, const std::string& status);
   void stopBothLocalServices();
 
@@ -92,6 +97,8 @@ class appLifecycle {
   int terminations = 0;
   bool terminating = false;
   std::uint64_t seenRequestId = 0;
+  // The last request a closeUnlessShown watch was started for.
+  std::uint64_t watchedRequestId = 0;
   std::condition_variable seenCv;
   std::function<void()> unsubscribeSeen;
   std::function<void()> unsubscribeSync;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/open_file_limit.h"
 #include "platform/process.h"
 #include "platform/session_bus.h"
 #include "util/context.h"
@@ -91,6 +92,7 @@ void spawnDetached(const std::vector<std::string>& argv, const std::filesystem::
     ::setsid();
     pid_t child = ::fork();
     if (child != 0) ::_exit(child < 0 ? 1 : 0);
+    restoreInheritedOpenFileLimit();
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <re2/re2.h>
 
 #include "platform/http_connection.h"
+#include "platform/open_file_limit.h"
 #include "platform/process.h"
 #include "util/ascii.h"
 #include "util/errors.h"
@@ -303,6 +305,7 @@ struct Mailbox {
   std::vector<std::shared_ptr<Conn>> returned;  // from workers
   std::vector<std::shared_ptr<Conn>> adopted;   // serveConnection
   std::vector<std::weak_ptr<Conn>> dirty;       // event streams with something to write or ending
+  std::vector<std::weak_ptr<Conn>> evicted;     // gave their place to a connection of another server
   bool dead = false;
   int wakeFd = -1;
 
@@ -325,11 +328,24 @@ struct Conn {
 
   int fd = -1;
   std::string peer;
+  std::string peerKey;  // what the cap per peer counts (see peerKeyOf)
   St st = St::Reading;
   uint32_t mask = 0;
   bool registered = false;
   Clock::time_point born, deadline, lastProgress, drainEnd;
+  // Since when it waits for a request (or drains a refused one): the longest waiting goes first.
+  Clock::time_point waitingSince;
   std::promise<void>* done = nullptr;  // serveConnection waits for the close
+  // Accepted connections count against the process's connection budget; the fields below are
+  // the budget's, guarded by its mutex.
+  bool budgeted = false;
+  std::shared_ptr<Mailbox> home;  // its server's, for an eviction asked by another server
+  struct {
+    bool counted = false;  // holds a place
+    bool waiting = false;  // in the budget's list of evictable connections
+    bool evicted = false;  // gave its place away; its server closes it
+    std::pair<Clock::time_point, uint64_t> key;
+  } budget;
 
   // Reading.
   std::string in;
@@ -437,7 +453,108 @@ bool peerStillThere(int fd) {
   return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
+// A local process can send from any address of 127.0.0.0/8 (and ::1): all of them are one peer.
+std::string peerKeyOf(const std::string& address) {
+  if (address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.")) return "loopback";
+  return address;
+}
+
+// The connections all loopback servers of the process hold together. Each costs a descriptor (and
+// an answer in progress may hold a file or an upstream connection besides), so the budget stays
+// well below the descriptor limit: the rest is kept for files, children's pipes and the stores.
+// Over the budget, the connection that has waited longest for a request, of any server, gives its
+// place to the new one.
+class ConnectionBudget {
+ public:
+  static ConnectionBudget& process() {
+    static ConnectionBudget* budget = new ConnectionBudget();  // outlives every server
+    return *budget;
+  }
+
+  static size_t forLimit(size_t openFiles) { return std::clamp<size_t>(openFiles / 4, 16, 4096); }
+
+  void resize(size_t limit) {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+  }
+  size_t limit() {
+    std::lock_guard lock(mu_);
+    return limit_;
+  }
+
+  // A new connection takes a place. With none free, the longest-waiting connection gives up its
+  // place and comes back in `victim` for its server to close. False when every place is held by
+  // a connection at work.
+  bool admit(Conn& c, std::shared_ptr<Conn>& victim) {
+    std::lock_guard lock(mu_);
+    if (used_ >= limit_) {
+      victim = takeOldestLocked();
+      if (!victim) return false;
+    } else {
+      ++used_;
+    }
+    c.budget.counted = true;
+    return true;
+  }
+
+  // Frees a place by evicting the longest-waiting connection (out of descriptors); null if none.
+  std::shared_ptr<Conn> evictOldest() {
+    std::lock_guard lock(mu_);
+    auto victim = takeOldestLocked();
+    if (victim) --used_;
+    return victim;
+  }
+
+  // The connection waits for a request (or drains a refused one) and may be evicted.
+  void waiting(const std::shared_ptr<Conn>& c, Clock::time_point since) {
+    std::lock_guard lock(mu_);
+    if (!c->budget.counted || c->budget.evicted) return;
+    if (c->budget.waiting) idle_.erase(c->budget.key);
+    c->budget.key = {since, ++seq_};
+    idle_.emplace(c->budget.key, c);
+    c->budget.waiting = true;
+  }
+
+  // The connection goes to work and may not be evicted; false when it was evicted already.
+  bool busy(Conn& c) {
+    std::lock_guard lock(mu_);
+    if (c.budget.evicted) return false;
+    if (c.budget.waiting) idle_.erase(c.budget.key);
+    c.budget.waiting = false;
+    return true;
+  }
+
+  void release(Conn& c) {
+    std::lock_guard lock(mu_);
+    if (c.budget.waiting) idle_.erase(c.budget.key);
+    if (c.budget.counted) --used_;
+    c.budget.waiting = c.budget.counted = false;
+  }
+
+ private:
+  std::shared_ptr<Conn> takeOldestLocked() {
+    while (!idle_.empty()) {
+      auto it = idle_.begin();
+      std::shared_ptr<Conn> c = it->second.lock();
+      idle_.erase(it);
+      if (!c) continue;
+      c->budget.waiting = c->budget.counted = false;
+      c->budget.evicted = true;
+      return c;
+    }
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  size_t limit_ = 4096;
+  size_t used_ = 0;
+  uint64_t seq_ = 0;
+  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Conn>> idle_;  // oldest first
+};
+
 }  // namespace
+
+size_t loopbackConnectionBudget() { return ConnectionBudget::process().limit(); }
 
 struct HttpServer::Impl {
   // Routes match with RE2: linear in the path's length, never recursing, so a path of any length
@@ -503,7 +620,8 @@ struct HttpServer::Impl {
     ::shutdown(c->fd, SHUT_RDWR);
     ::close(c->fd);
     conns.erase(c->fd);
-    if (auto it = perPeer.find(c->peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+    if (auto it = perPeer.find(c->peerKey); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+    if (c->budgeted) ConnectionBudget::process().release(*c);
     if (c->events) c->events->markClosed();
     c->file.reset();
     c->stream = nullptr;
@@ -518,27 +636,59 @@ struct HttpServer::Impl {
     if (c->done) std::exchange(c->done, nullptr)->set_value();
   }
 
-  void addConn(int fd, std::string peer, std::promise<void>* done) {
+  static std::shared_ptr<Conn> makeConn(int fd, std::string peer, std::promise<void>* done) {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->peer = std::move(peer);
+    c->peerKey = peerKeyOf(c->peer);
     c->done = done;
-    c->born = c->lastProgress = Clock::now();
-    c->deadline = c->born + std::chrono::seconds(opts.firstByteTimeoutSec);
-    c->reader = httpconn::RequestReader(limits);
-    conns[fd] = c;
-    ++perPeer[c->peer];
-    setMask(*c, EPOLLIN | EPOLLRDHUP);
+    c->born = c->lastProgress = c->waitingSince = Clock::now();
+    return c;
   }
 
-  // Closes the oldest connection waiting for a request (of one peer, or of any when peer is
-  // null) to make room; false when there is none.
-  bool evictWaiting(const std::string* peer) {
+  void addConn(const std::shared_ptr<Conn>& c) {
+    c->deadline = c->born + std::chrono::seconds(opts.firstByteTimeoutSec);
+    c->reader = httpconn::RequestReader(limits);
+    conns[c->fd] = c;
+    ++perPeer[c->peerKey];
+    setMask(*c, EPOLLIN | EPOLLRDHUP);
+    if (c->budgeted) ConnectionBudget::process().waiting(c, c->waitingSince);
+  }
+
+  // The connection waits (for a request, or while a refused one drains) and may make room.
+  void nowWaiting(const std::shared_ptr<Conn>& c) {
+    c->waitingSince = Clock::now();
+    if (c->budgeted) ConnectionBudget::process().waiting(c, c->waitingSince);
+  }
+
+  // The connection goes to work; false (and closed) when it has given its place away meanwhile.
+  bool nowBusy(const std::shared_ptr<Conn>& c) {
+    if (!c->budgeted || ConnectionBudget::process().busy(*c)) return true;
+    closeConn(c);
+    return false;
+  }
+
+  // Closes a connection the budget took the place of: at once when it is ours, else through its
+  // server's loop. True when it is closed already.
+  bool evict(const std::shared_ptr<Conn>& c) {
+    if (c->home == mail) {
+      if (auto it = conns.find(c->fd); it != conns.end() && it->second == c) closeConn(c);
+      return true;
+    }
+    std::lock_guard lock(c->home->mu);
+    c->home->evicted.push_back(c);
+    c->home->wakeLocked();
+    return false;
+  }
+
+  // Closes this server's longest-waiting connection of one peer to make room; false when there
+  // is none.
+  bool evictWaiting(const std::string& peerKey) {
     std::shared_ptr<Conn> oldest;
     for (auto& [fd, c] : conns) {
-      if (c->st != Conn::St::Reading || c->done) continue;
-      if (peer && c->peer != *peer) continue;
-      if (!oldest || c->lastProgress < oldest->lastProgress) oldest = c;
+      if ((c->st != Conn::St::Reading && c->st != Conn::St::Draining) || c->done) continue;
+      if (c->peerKey != peerKey) continue;
+      if (!oldest || c->waitingSince < oldest->waitingSince) oldest = c;
     }
     if (!oldest) return false;
     closeConn(oldest);
@@ -560,22 +710,32 @@ struct HttpServer::Impl {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: a waiting connection makes room, else new ones wait a moment.
-          if (evictWaiting(nullptr)) continue;
+          // Out of descriptors: the longest-waiting connection of any server makes room; new
+          // ones wait a moment when that is another server's (it closes it on its own loop) or
+          // there is none.
+          if (auto victim = ConnectionBudget::process().evictOldest(); victim && evict(victim)) continue;
           setListening(false);
           acceptPausedUntil = Clock::now() + kTick;
         }
         return;
       }
-      std::string peer = peerAddress(fd);
-      auto count = perPeer.find(peer);
-      if (count != perPeer.end() && count->second >= opts.maxConnectionsPerPeer && !evictWaiting(&peer)) {
+      auto c = makeConn(fd, peerAddress(fd), nullptr);
+      auto count = perPeer.find(c->peerKey);
+      if (count != perPeer.end() && count->second >= opts.maxConnectionsPerPeer && !evictWaiting(c->peerKey)) {
         ::close(fd);
         continue;
       }
+      std::shared_ptr<Conn> victim;
+      if (!ConnectionBudget::process().admit(*c, victim)) {
+        ::close(fd);  // every place is held by a connection at work
+        continue;
+      }
+      c->budgeted = true;
+      c->home = mail;
+      if (victim) evict(victim);
       int yes = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      addConn(fd, std::move(peer), nullptr);
+      addConn(c);
     }
   }
 
@@ -623,6 +783,7 @@ struct HttpServer::Impl {
     auto status = k.reader.read(k.in);
     const auto now = Clock::now();
     if (status == httpconn::RequestReader::Status::Done) {
+      if (!nowBusy(c)) return;
       size_t used = k.reader.consumed();
       k.request = k.reader.take();
       k.in.erase(0, used);
@@ -631,6 +792,7 @@ struct HttpServer::Impl {
       return;
     }
     if (status == httpconn::RequestReader::Status::Refused) {
+      if (!nowBusy(c)) return;
       const auto& r = k.reader.refusal();
       k.out = "HTTP/1.1 " + std::to_string(r.status) + " " + reasonPhrase(r.status) +
               "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(r.text.size()) +
@@ -721,6 +883,7 @@ struct HttpServer::Impl {
       k.lastProgress = Clock::now();
       k.drainEnd = k.lastProgress + kDrainTotal;
       setMask(k, EPOLLIN | EPOLLRDHUP);
+      nowWaiting(c);
       return;
     }
     if (k.closeAfter || stopping) {
@@ -731,6 +894,7 @@ struct HttpServer::Impl {
     k.lastProgress = Clock::now();
     k.deadline = k.lastProgress + std::chrono::seconds(opts.keepAliveTimeoutSec);
     setMask(k, EPOLLIN | EPOLLRDHUP);
+    nowWaiting(c);
     advance(c);
   }
 
@@ -853,12 +1017,18 @@ struct HttpServer::Impl {
 
   void takeMail() {
     std::vector<std::shared_ptr<Conn>> returned, adopted;
-    std::vector<std::weak_ptr<Conn>> dirty;
+    std::vector<std::weak_ptr<Conn>> dirty, evicted;
     {
       std::lock_guard lock(mail->mu);
       returned.swap(mail->returned);
       adopted.swap(mail->adopted);
       dirty.swap(mail->dirty);
+      evicted.swap(mail->evicted);
+    }
+    for (auto& w : evicted) {
+      auto c = w.lock();
+      if (!c) continue;
+      if (auto it = conns.find(c->fd); it != conns.end() && it->second == c) closeConn(c);
     }
     for (auto& c : adopted) {
       if (stopping) {
@@ -866,7 +1036,7 @@ struct HttpServer::Impl {
         if (c->done) c->done->set_value();
         continue;
       }
-      addConn(c->fd, c->peer, c->done);
+      addConn(c);
     }
     for (auto& c : returned) {
       if (c->events && c->st == Conn::St::Working) c->st = Conn::St::Events;
@@ -1193,6 +1363,7 @@ void HttpServer::start(int port) {
   ev.events = EPOLLIN;
   ev.data.fd = im.mail->wakeFd;
   ::epoll_ctl(im.epfd, EPOLL_CTL_ADD, im.mail->wakeFd, &ev);
+  ConnectionBudget::process().resize(ConnectionBudget::forLimit(openFileLimit()));
   im.setListening(true);
   im.started = true;
   const size_t threads = std::max<size_t>(1, im.opts.threads);
@@ -1224,10 +1395,7 @@ void HttpServer::serveConnection(int fd) {
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   std::promise<void> done;
   auto finished = done.get_future();
-  auto c = std::make_shared<Conn>();
-  c->fd = fd;
-  c->peer = peerAddress(fd);
-  c->done = &done;
+  auto c = Impl::makeConn(fd, peerAddress(fd), &done);
   {
     std::lock_guard lock(impl_->mail->mu);
     impl_->mail->adopted.push_back(std::move(c));

@@ -120,6 +120,12 @@ struct ByteRange {
 };
 ByteRange parseByteRange(std::string_view header, uint64_t fileSize);
 
+// How many connections all loopback servers of the process hold together: a quarter of the
+// open-file limit in force when a server last started (16 to 4,096), so descriptors stay for
+// files, children and the stores. Past it, a new connection takes the place of the connection
+// that has waited longest for a request (or drained a refused one), whichever server holds it.
+size_t loopbackConnectionBudget();
+
 // A loopback-only HTTP server. Routes are regular expressions matched against the whole decoded
 // path, first registered first; register them before start().
 class HttpServer {
@@ -142,8 +148,9 @@ class HttpServer {
     // An answer whose client reads nothing for this long is abandoned (a paused video holds its
     // connection for a while without reading).
     int writeTimeoutSec = 300;
-    // Open connections from one peer address; a new one beyond this replaces the peer's oldest
-    // connection that is waiting for a request.
+    // Open connections from one peer (every loopback address is the same one); a new one beyond
+    // this replaces the peer's longest-waiting connection. All servers of the process together
+    // keep within loopbackConnectionBudget() besides.
     size_t maxConnectionsPerPeer = 4096;
     // Request line and header fields together; more is answered with 431.
     size_t maxHeaderBytes = 64 * 1024;

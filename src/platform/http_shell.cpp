@@ -360,6 +360,14 @@ class HttpShell : public WindowShell {
     return origin_;
   }
 
+  // A page is there to be asked: one of its event streams is open and it has said it is ready.
+  bool pageConnected() const override {
+    std::lock_guard lock(evMu_);
+    for (const auto& s : streams_)
+      if (s->live && s->channel && s->channel->open()) return true;
+    return false;
+  }
+
   // What run() sets up before it waits, for HttpShellRequests: a started server with the routes
   // and the dispatcher, the Host checks naming `port`, event streams refused.
   void prepareForRequests(const WindowOptions& options, std::string token, int port,
@@ -612,14 +620,6 @@ class HttpShell : public WindowShell {
     };
   }
 
-  // A page is there to be asked: one of its event streams is open and it has said it is ready.
-  bool pageConnected() {
-    std::lock_guard lock(evMu_);
-    for (auto& s : streams_)
-      if (s->live && s->channel && s->channel->open()) return true;
-    return false;
-  }
-
   // Hands what a stream has queued to its connection, once it has one.
   static void deliverLocked(Stream& s) {
     if (!s.channel) return;
@@ -809,7 +809,7 @@ class HttpShell : public WindowShell {
   std::condition_variable quitCv_;
   bool quitRequested_ = false;
 
-  std::mutex evMu_;
+  mutable std::mutex evMu_;
   std::condition_variable evCv_;
   std::list<std::shared_ptr<Stream>> streams_;
   std::deque<std::string> pending_;

@@ -150,7 +150,16 @@ struct State : std::enable_shared_from_this<State> {
 
   std::jthread startupTask;
 
+  // pageReady as other threads may read it (the close hook asks from any thread), also cleared
+  // when the web view's process is gone.
+  std::atomic<bool> pageLive{false};
+
   // ---- GTK thread ----
+
+  void setPageReady(bool ready) {
+    pageReady = ready;
+    pageLive = ready;
+  }
 
   void evaluate(const std::string& script) {
     if (!view) return;
@@ -177,7 +186,7 @@ struct State : std::enable_shared_from_this<State> {
   }
 
   void pageIsReady() {
-    pageReady = true;
+    setPageReady(true);
     while (!pendingEvents.empty()) {
       evaluate(pendingEvents.front());
       pendingEvents.pop_front();
@@ -512,7 +521,7 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* st = static_cast<State*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
-    st->pageReady = false;  // a new document must subscribe again before events flow
+    st->setPageReady(false);  // a new document must subscribe again before events flow
   } else if (event == WEBKIT_LOAD_FINISHED) {
     st->showWindow();
     st->runSelfTestScript();
@@ -525,9 +534,12 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   return FALSE;
 }
 
-void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   shellLog("ERROR", reason == WEBKIT_WEB_PROCESS_CRASHED ? "the web view's process crashed"
                                                          : "the web view's process ran out of memory");
+  // Nothing answers on the page any more: events wait for a page that says it is ready again, and
+  // a close goes ahead without a question.
+  static_cast<State*>(data)->setPageReady(false);
 }
 
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
@@ -717,6 +729,8 @@ class NativeWindowShell : public WindowShell {
   }
 
   std::string interfaceOrigin() const override { return st_->started.load() ? kOrigin : ""; }
+
+  bool pageConnected() const override { return st_->pageLive.load(); }
 
  private:
   // Calls that honour the shutdown end quickly; one that does not must not keep the process (and

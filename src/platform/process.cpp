@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/open_file_limit.h"
 #include "platform/process_tree.h"
 #include "util/errors.h"
 
@@ -221,6 +222,7 @@ Process::Process(ProcessOptions options) : opts_(std::move(options)) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    restoreInheritedOpenFileLimit();
     if (::dup2(childIn, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(childErr, 2) < 0) die(errno);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
     ::execve(exePath.c_str(), argv.data(), envp.data());

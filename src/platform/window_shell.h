@@ -55,6 +55,10 @@ class WindowShell : public EventSink {
   virtual void show() = 0;
   // Asks onBeforeClose first and does nothing more when it prevents the close.
   virtual void quit() = 0;
+  // Whether a page is there to be asked: it has said it is ready and can still receive events.
+  // The close hook asks, so that a close nobody can confirm goes ahead instead of waiting for
+  // ever. A shell that cannot tell answers true.
+  virtual bool pageConnected() const { return true; }
   // Emits an event to the interface from any thread; held until the page is ready.
   void emit(const std::string& name, const nlohmann::json& payload) override = 0;
   // Subscribes to an event the interface emits (values is the JSON array of emitted values).

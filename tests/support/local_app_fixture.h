@@ -33,6 +33,9 @@ class ClosingShell : public RecordingShell {
   std::atomic<int> closed{0};                               // quits the hook let through
   std::function<void()> duringQuit;                         // runs inside quit(), before the hook
   std::function<void(const std::string& name)> duringEmit;  // runs inside emit(), after recording
+  std::atomic<bool> page{true};                             // what pageConnected() answers
+
+  bool pageConnected() const override { return page; }
 
   void quit() override;
   void emit(const std::string& name, const nlohmann::json& payload) override;

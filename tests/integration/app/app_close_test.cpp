@@ -244,3 +244,32 @@ TEST(AppClose, TerminationClosesUnlessAPageShowsTheQuestion) {
     EXPECT_NE(f.appLog().find("[AppClose] Both local services stopped; closing window"), std::string::npos);
   }
 }
+
+// A close attempt (the window's close button, the HTTP shell's close request) with no page to ask:
+// unless a page comes and shows the question, the close goes ahead as confirmed and the window
+// quits, instead of waiting for an answer that nobody can give.
+TEST(AppClose, ACloseWithNoPageGoesAheadUnlessAPageShowsTheQuestion) {
+  for (const bool pageComes : {false, true}) {
+    SCOPED_TRACE(pageComes ? "a page comes and shows the question" : "no page comes");
+    LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
+    ClosingShell& shell = f.shell;
+    shell.page = false;
+    EXPECT_TRUE(f.app->beforeClose()) << "the window stays until the services are stopped";
+    json asked = lastView(shell);
+    EXPECT_EQ(asked["phase"], "confirm") << "the question waits for a page that may still come";
+    EXPECT_TRUE(f.app->beforeClose()) << "a second attempt keeps the same question";
+    if (pageComes) {
+      shell.fire("app:close-seen", json::array({asked["requestId"]}));
+      std::this_thread::sleep_for(appLifecycle::kTerminateAnswerWait + 1s);
+      EXPECT_EQ(shell.closed.load(), 0);
+      EXPECT_EQ(lastView(shell)["phase"], "confirm") << "the page decides";
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return shell.closed.load() == 1; }, 30000ms)) << lastView(shell).dump();
+    EXPECT_EQ(lastView(shell)["phase"], "stopping");
+    const std::string log = f.appLog();
+    EXPECT_NE(log.find("[AppClose] No page showed the close question; closing without asking"), std::string::npos);
+    EXPECT_NE(log.find("[AppClose] Both local services stopped; closing window"), std::string::npos);
+    EXPECT_FALSE(f.app->beforeClose()) << "the close is allowed now";
+  }
+}

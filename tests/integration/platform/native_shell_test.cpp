@@ -12,8 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +26,11 @@
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/uuid.h"
+
+// Last: Xlib defines short macros (None, Bool, Status) that other headers must not meet.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace tarvio;
 using namespace std::chrono_literals;
@@ -310,6 +319,138 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
   for (const auto& e : fs::directory_iterator(home / "work" / "logs")) {
     EXPECT_NE(e.path().filename().string().rfind("client_crash_", 0), 0u) << e.path();
   }
+}
+
+namespace {
+
+// The tarvio-ai process's variables (DISPLAY, XAUTHORITY as xvfb-run set them).
+std::map<std::string, std::string> environmentOf(pid_t pid) {
+  std::map<std::string, std::string> env;
+  const std::string all = test::readFile("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find('\0', at);
+    const std::string entry = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return env;
+}
+
+// The children of pid whose command name starts with `name`.
+std::vector<pid_t> childrenNamed(pid_t pid, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = test::readFile(e.path() / "stat");
+    const size_t close = stat.rfind(')');
+    const size_t open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && comm.rfind(name, 0) == 0) found.push_back(std::atoi(e.path().filename().c_str()));
+  }
+  return found;
+}
+
+// Presses the close button of pid's windows as a window manager does (WM_DELETE_WINDOW); the
+// number of windows it was sent to.
+int pressCloseButton(pid_t pid) {
+  const auto env = environmentOf(pid);
+  if (!env.count("DISPLAY")) return 0;
+  std::optional<test::ScopedEnv> auth;
+  if (env.count("XAUTHORITY")) auth.emplace("XAUTHORITY", env.at("XAUTHORITY"));
+  Display* display = XOpenDisplay(env.at("DISPLAY").c_str());
+  if (!display) return 0;
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  int sent = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool ours = XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                           &items, &after, &data) == Success &&
+                        data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+      if (data) XFree(data);
+      Atom* supported = nullptr;
+      int supportedCount = 0;
+      bool closable = false;
+      if (ours && XGetWMProtocols(display, children[i], &supported, &supportedCount)) {
+        for (int k = 0; k < supportedCount; ++k) closable = closable || supported[k] == deleteWindow;
+        XFree(supported);
+      }
+      if (!closable) continue;
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = children[i];
+      ev.xclient.message_type = protocols;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = static_cast<long>(deleteWindow);
+      ev.xclient.data.l[1] = CurrentTime;
+      if (XSendEvent(display, children[i], False, NoEventMask, &ev)) ++sent;
+    }
+    if (children) XFree(children);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
+}  // namespace
+
+// The window's close button once the page is gone (its web process died): nobody can answer the
+// close question, so the close goes ahead as confirmed and the process ends.
+TEST(NativeShell, TheCloseButtonWithNoPageEndsTheProcess) {
+  if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  test::TempDir home;
+  fs::path script = home / "loaded.js";
+  test::writeFile(script, R"JS(
+window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify({ type: 'log', level: 'info', message: 'selftest-nopage loaded' }));
+)JS");
+  writeConfigWithoutServices(home);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string errText;
+  ProcessOptions o = windowProcess(home, script, randomHex(8));
+  o.onStderrLine = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    errText.append(line).append("\n");
+    cv.notify_all();
+  };
+  Process window(std::move(o));
+  auto waitForLine = [&](const std::string& text) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, test::scaled(120s), [&] { return errText.find(text) != std::string::npos; });
+  };
+  auto log = [&] {
+    std::lock_guard lock(mu);
+    return errText;
+  };
+  ASSERT_TRUE(waitForLine("selftest-nopage loaded")) << log();
+  const pid_t pid = pidFromCrashFile(home / "work" / "logs");
+  ASSERT_GT(pid, 0);
+  const std::vector<pid_t> pages = childrenNamed(pid, "WebKitWebProces");
+  ASSERT_EQ(pages.size(), 1u) << log();
+  ASSERT_EQ(::kill(pages[0], SIGKILL), 0);
+  ASSERT_TRUE(waitForLine("the web view's process crashed")) << log();
+
+  ASSERT_GE(pressCloseButton(pid), 1) << log();
+  ASSERT_TRUE(test::eventually([&] { return !window.running(); }, 120s)) << log();
+  EXPECT_EQ(window.wait().exitCode, 0) << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("[AppClose] No page showed the close question; closing without asking"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[AppClose] Both local services stopped; closing window"), std::string::npos) << text;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -390,4 +392,122 @@ TEST(HttpServer, SilentConnectionsTimeOutAndThePeerCapMakesRoom) {
   for (int fd : idle)
     EXPECT_TRUE(test::eventually([&] { return closedByServer(fd); })) << "silent past the first-byte time";
   for (int fd : idle) ::close(fd);
+}
+
+namespace {
+
+// A connection to 127.0.0.1:port from the loopback address `from` (0: any).
+int dialFrom(int port, const char* from = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0) << from;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+bool closedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+bool openOnBothEnds(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Answers one request on a connection and reads its whole (Content-Length) answer.
+int exchangeOn(int fd, const std::string& request) {
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\nhi") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(test::scaled(std::chrono::seconds(10)).count())) <= 0) return 0;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return test::parseRawResponse(got).status;
+}
+
+HttpServer::Options quietOptions() {
+  HttpServer::Options o;
+  // Nothing here may end for silence while the test runs.
+  o.firstByteTimeoutSec = o.keepAliveTimeoutSec = 3600;
+  return o;
+}
+
+// Lowers this process's soft open-file limit for the scope (servers size the budget at start).
+struct SoftFileLimit {
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+};
+
+}  // namespace
+
+// All loopback servers of the process share one budget of connections, a quarter of the open-file
+// limit; past it the connection that has waited longest for a request goes first, whichever
+// server holds it, so a flood of idle connections to one server leaves room for the others.
+TEST(HttpServer, ServersShareOneConnectionBudgetAndTheLongestWaitingGoesFirst) {
+  SoftFileLimit limit(256);
+  HttpServer a(quietOptions()), b(quietOptions());
+  for (HttpServer* s : {&a, &b}) s->get("/hello", [](const HttpRequest&, HttpResponse& res) { res.body = "hi"; });
+  a.start(0);
+  b.start(0);
+  const size_t budget = loopbackConnectionBudget();
+  ASSERT_EQ(budget, 64u);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  std::vector<int> idle;
+  for (size_t i = 0; i < budget; ++i) idle.push_back(dialFrom(a.port()));
+  // Behind every idle connection, so answered once all are in; the budget is full, so the first
+  // idle connection made room. It stays open, waiting for its next request.
+  const int kept = dialFrom(a.port());
+  EXPECT_EQ(exchangeOn(kept, hello), 200);
+  EXPECT_TRUE(test::eventually([&] { return closedByServer(idle[0]); }));
+
+  // The other server's request takes the place of the first server's longest-waiting connection.
+  const int other = dialFrom(b.port());
+  EXPECT_EQ(exchangeOn(other, hello), 200);
+  EXPECT_TRUE(test::eventually([&] { return closedByServer(idle[1]); }));
+  for (size_t i = 2; i < idle.size(); ++i) EXPECT_TRUE(openOnBothEnds(idle[i])) << i;
+  EXPECT_TRUE(openOnBothEnds(kept));
+  EXPECT_TRUE(openOnBothEnds(other));
+
+  for (int fd : idle) ::close(fd);
+  ::close(kept);
+  ::close(other);
+}
+
+// Any source address of 127.0.0.0/8 is the same peer: picking another one does not get a local
+// process past the cap of one peer.
+TEST(HttpServer, EveryLoopbackAddressIsOnePeer) {
+  HttpServer::Options options = quietOptions();
+  options.maxConnectionsPerPeer = 3;
+  HttpServer server(options);
+  server.get("/hello", [](const HttpRequest&, HttpResponse& res) { res.body = "hi"; });
+  server.start(0);
+  std::vector<int> idle = {dialFrom(server.port(), "127.0.0.2"), dialFrom(server.port(), "127.0.0.3"),
+                           dialFrom(server.port(), "127.0.0.3")};
+  const int asking = dialFrom(server.port(), "127.0.0.4");
+  EXPECT_EQ(exchangeOn(asking, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"), 200);
+  EXPECT_TRUE(test::eventually([&] { return closedByServer(idle[0]); })) << "the peer's longest-waiting made room";
+  EXPECT_TRUE(openOnBothEnds(idle[1]));
+  EXPECT_TRUE(openOnBothEnds(idle[2]));
+  for (int fd : idle) ::close(fd);
+  ::close(asking);
 }
