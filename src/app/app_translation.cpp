@@ -2,6 +2,7 @@
 // parallelism. Each checks synchronously, holds its projects in the busy registry and runs in one
 // background task whose outcome arrives by project:translateStatus and project:updated events.
 #include <memory>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +38,9 @@ std::pair<std::string, std::string> translationChoice(App& app, const std::strin
 
 void TranslateProject(App& app, const std::string& projectId, const std::string& provider,
                       const std::string& serviceMode, const std::string& translationSource) {
-  auto [mode, source] = translationChoice(app, projectId, serviceMode, translationSource);
+  // Plain variables, not a structured binding: the task lambdas below capture them.
+  std::string mode, source;
+  std::tie(mode, source) = translationChoice(app, projectId, serviceMode, translationSource);
   Project project = store(app).GetProject(projectId);
   if (project.tgtLang.empty()) throw Error("项目未设置目标语种，无法翻译");
   if (project.subtitles.empty()) throw Error("项目尚无识别结果，请先完成说话人识别");
@@ -63,7 +66,8 @@ void TranslateProject(App& app, const std::string& projectId, const std::string&
 
 void TranslateAllLanguages(App& app, const std::string& mainId, const std::string& provider,
                            const std::string& serviceMode, const std::string& translationSource) {
-  auto [mode, source] = translationChoice(app, mainId, serviceMode, translationSource);
+  std::string mode, source;
+  std::tie(mode, source) = translationChoice(app, mainId, serviceMode, translationSource);
   Project main = store(app).GetProject(mainId);
   if (main.langChildren.empty()) throw Error("该项目没有语种子项目");
   std::shared_ptr<IAIService> ai = app.getAIServiceForMode(mode);
