@@ -222,10 +222,34 @@ std::string normalizeGitHubPath(std::string_view path) {
   std::replace(p.begin(), p.end(), '\\', '/');
   p = gostr::trimSpace(p);
   if (p.empty()) return {};
-  std::string out;
-  for (const std::string& seg : splitSlash(p)) {
+  std::vector<std::string> kept;
+  for (std::string& seg : splitSlash(p)) {
     if (seg == "..") throw Error("repository path cannot contain parent traversal");
     if (seg.empty() || seg == ".") continue;
+    kept.push_back(std::move(seg));
+  }
+  // The whole path was trimmed, so its ends carry no white space: a first or last segment that was
+  // white space only, or comes to "." or ".." without it, goes the same way here. Otherwise a second
+  // normalisation would trim what the first kept, and "a/.. /" would pass the parent check.
+  const auto trimmedEnd = [](const std::string& seg, bool front) {
+    // A letter on the other side keeps trimSpace to this one end.
+    const std::string t = gostr::trimSpace(front ? seg + "x" : "x" + seg);
+    return front ? t.substr(0, t.size() - 1) : t.substr(1);
+  };
+  for (bool front : {false, true}) {
+    while (!kept.empty()) {
+      std::string& seg = front ? kept.front() : kept.back();
+      seg = trimmedEnd(seg, front);
+      if (seg == "..") throw Error("repository path cannot contain parent traversal");
+      if (!seg.empty() && seg != ".") break;
+      if (front)
+        kept.erase(kept.begin());
+      else
+        kept.pop_back();
+    }
+  }
+  std::string out;
+  for (const std::string& seg : kept) {
     if (!out.empty()) out += '/';
     out += seg;
   }

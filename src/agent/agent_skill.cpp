@@ -32,7 +32,14 @@ std::string headerText(const YAML::Node& header, const char* key) {
   const YAML::Node v = header[key];
   if (!v.IsDefined() || v.IsNull()) return {};
   if (!v.IsScalar()) throw Error(std::string("invalid metadata: ") + key + " must be a single line of text");
-  return v.Scalar();
+  // A stray byte reads as U+FFFD, as everywhere else we read outside text: the header we write
+  // escapes such a byte as \xNN, which YAML reads back as a code point, so a name kept raw would
+  // change on the next save.
+  const std::string& raw = v.Scalar();
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t i = 0, len = 0; i < raw.size(); i += len) utf8::append(text, utf8::decode(raw, i, len));
+  return text;
 }
 
 }  // namespace
@@ -89,8 +96,15 @@ AgentSkill parseSkillFile(const std::string& id, std::string_view raw) {
   if (raw.substr(0, kBOM.size()) == kBOM) raw.remove_prefix(kBOM.size());
   std::string text;
   text.reserve(raw.size());
+  // Carriage returns before a line feed go, also a run of them ("\r\r\n"): replacing pairs once
+  // would leave a pair that the next read of the saved file takes away again.
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    if (raw[i] == '\r') {
+      const size_t after = std::min(raw.find_first_not_of('\r', i), raw.size());
+      if (after == raw.size() || raw[after] != '\n') text.append(raw.substr(i, after - i));
+      i = after - 1;
+      continue;
+    }
     text += raw[i];
   }
   if (text.compare(0, 4, "---\n") != 0) throw Error("missing metadata header");

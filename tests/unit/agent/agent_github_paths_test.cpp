@@ -86,12 +86,21 @@ TEST(GitHubPaths, NormalizeAndSafePackagePath) {
       {"a/../b", "", "repository path cannot contain parent traversal"},
       {"..\\x", "", "repository path cannot contain parent traversal"},
       {"a/..b/c", "a/..b/c", ""},
+      // White space at the ends of the cleaned path goes as the first trim would take it.
+      {"slls./c/ / ", "slls./c", ""},
+      {" / a/b", "a/b", ""},
+      {"a/ b /c", "a/ b /c", ""},
+      {"a/.. /", "", "repository path cannot contain parent traversal"},
+      {"\t. /a", ". /a", ""},
   };
   for (const auto& c : normal) {
     SCOPED_TRACE(c.in);
     std::string got;
     EXPECT_EQ(errorOf([&] { got = normalizeGitHubPath(c.in); }), c.error);
     EXPECT_EQ(got, c.out);
+    if (c.error.empty()) {
+      EXPECT_EQ(normalizeGitHubPath(got), got) << "normalising again changed it";
+    }
   }
   TempDir dir;
   const auto base = dir / "skills" / "a";

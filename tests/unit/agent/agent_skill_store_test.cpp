@@ -117,6 +117,27 @@ TEST(AgentSkillFile, ScalarsRoundTrip) {
   EXPECT_EQ(yamlScalar("key: value"), "\"key: value\"");
 }
 
+// What a file reads as is what its saved form reads as: a stray byte in the header, carriage
+// returns before a line feed, lone ones.
+TEST(AgentSkillFile, ASavedSkillReadsBackTheSame) {
+  struct Case {
+    std::string file, name, content;
+  } cases[] = {
+      {"---\nname: \"key:\xFF value\"\ndescription: d\n---\nbody", "key:\uFFFD value", "body"},
+      {"---\r\nname: n\r\ndescription: d\r\n---\r\na\r\r\nb\r\r\rc", "n", "a\nb\r\r\rc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    AgentSkill s;
+    ASSERT_EQ(errorOf([&] { s = parseSkillFile("again", c.file); }), "");
+    EXPECT_EQ(s.Name, c.name);
+    EXPECT_EQ(s.Content, c.content);
+    const AgentSkill back = parseSkillFile("again", formatSkillFile(s));
+    EXPECT_EQ(back.Name, s.Name);
+    EXPECT_EQ(back.Content, s.Content);
+  }
+}
+
 TEST(AgentSkillFile, HeaderForms) {
   const std::string lf = skillText("名", "述", "body line\nsecond", "true");
   std::string crlf;
