@@ -1,7 +1,10 @@
 // A status strip at the top of the main frame while the local GPU is reserved or busy.
-import { useEffect } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Cpu } from 'lucide-react';
 import { subscribe } from '../bridge';
+import type { LocalGPUStatus } from '../bridge/mirrors';
+import { cloudEnabled } from '../lib/featureFlags';
+import { anyBusy, useEditorBusyStore } from '../stores/editorBusyStore';
 import { useGpuStatusStore } from '../stores/gpuStatusStore';
 import { useProjectStore } from '../stores/projectStore';
 import { useViewStore } from '../stores/viewStore';
@@ -9,11 +12,46 @@ import { useViewStore } from '../stores/viewStore';
 const REFRESH_PAUSE_MS = 2000;
 const SERIES_TEXT = '剧集正在后台处理，可自由切换项目查看状态。';
 
+// The status's words as the banner shows them. The status offers the cloud as a way on; while cloud
+// processing is not open that advice points nowhere, so the banner leaves it out.
+export function bannerText(status: Pick<LocalGPUStatus, 'message' | 'seriesId'>, cloud = cloudEnabled): string {
+  const text = status.message || (status.seriesId ? SERIES_TEXT : '');
+  return cloud ? text : text.replace(/或使用云端(服务)?/g, '');
+}
+
+// Whether the open editor's own work holds the GPU (a re-dub, a batch of lines, a speaker): the
+// editor shows that work's progress itself, and a banner coming and going above it for every re-dub
+// would move the whole editor. After the work, the banner waits for the answer of a fresh status
+// read, so the status read while the work ran does not show it for a moment afterwards.
+function useOwnEditorWork(): boolean {
+  const working = useEditorBusyStore((s) => anyBusy(s.busy, ['agent']));
+  const [settling, setSettling] = useState(false);
+  const was = useRef(working);
+  useEffect(() => {
+    const ended = was.current && !working;
+    was.current = working;
+    if (!ended) return;
+    let current = true;
+    setSettling(true);
+    void useGpuStatusStore
+      .getState()
+      .refresh()
+      .finally(() => {
+        if (current) setSettling(false);
+      });
+    return () => {
+      current = false;
+    };
+  }, [working]);
+  return working || settling;
+}
+
 export default function GpuStatusBanner() {
   const status = useGpuStatusStore((s) => s.status);
   const view = useViewStore((s) => s.currentView);
   const project = useProjectStore((s) => s.currentProject);
   const cloning = useProjectStore((s) => s.cloning);
+  const ownWork = useOwnEditorWork();
 
   useEffect(() => {
     let stopped = false;
@@ -31,7 +69,7 @@ export default function GpuStatusBanner() {
     };
   }, []);
 
-  const text = status.message || (status.seriesId ? SERIES_TEXT : '');
+  const text = bannerText(status);
   if (!text) return null;
   const ownProgress =
     !status.seriesId &&
@@ -39,7 +77,7 @@ export default function GpuStatusBanner() {
     !project.seriesId &&
     view !== 'agent' &&
     view !== 'video-generation' &&
-    !!cloning[project.id];
+    (!!cloning[project.id] || ownWork);
   if (ownProgress) return null;
 
   return (
