@@ -44,7 +44,15 @@ import {
   cx,
 } from '../../components/ui';
 import { getMediaURL } from '../../media/mediaUrl';
-import { failureMessage, toast } from '../../lib/toast';
+import { DH_START_TOAST, DH_STARTED } from '../../lib/serviceStatus';
+import {
+  SERVICE_START_LIMIT_MS,
+  dropProgress,
+  failureMessage,
+  showProgress,
+  showResult,
+  toast,
+} from '../../lib/toast';
 import { showConfirm } from '../../stores/dialogStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import {
@@ -88,6 +96,7 @@ function pollAfterLaunch() {
   const cancel = onEditorReset(() => {
     stopped = true;
     if (timer) clearTimeout(timer);
+    dropProgress(DH_START_TOAST);
   });
   const tick = async () => {
     if (stopped) return;
@@ -101,12 +110,14 @@ function pollAfterLaunch() {
     if (stopped) return;
     if (ready) {
       useLipSyncEditor.getState().set({ dhReady: true, dhText: 'DH 渲染服务就绪' });
-      toast.success('数字人服务已成功启动！');
+      showResult(DH_START_TOAST, 'success', DH_STARTED);
       cancel();
       return;
     }
-    // After the last allowed check it stops trying without a word.
+    // After the last allowed check it stops trying without a word (the banner still says the
+    // service is not started).
     if (count >= LAUNCH_CHECK_LIMIT) {
+      dropProgress(DH_START_TOAST);
       cancel();
       return;
     }
@@ -120,7 +131,7 @@ async function offerLaunch() {
   try {
     const ok = await LaunchDigitalHumanServer();
     if (ok) {
-      toast.info('数字人服务启动指令已发送，正在尝试连接...');
+      showProgress(DH_START_TOAST, '数字人服务启动指令已发送，正在尝试连接...', SERVICE_START_LIMIT_MS);
       pollAfterLaunch();
     } else {
       toast.error('未找到数字人服务可执行文件');
