@@ -165,7 +165,8 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
     await screenshot(page, 'translation-home-recent-projects');
     await card.getByRole('button', { name: '删除项目' }).click();
     const confirm = page.getByRole('alertdialog', { name: '确认' });
-    await confirm.getByText('确定要删除这个项目吗？此操作不可恢复。').waitFor();
+    // The project is named, so there is no doubt which card goes.
+    await confirm.getByText('确定要删除项目“broken.mp4”吗？此操作不可恢复。').waitFor();
     await confirm.getByRole('button', { name: '确定' }).click();
     await card.waitFor({ state: 'detached' });
     assert.equal((await call('ListProjects')).some((p) => p.id === created.id), false);

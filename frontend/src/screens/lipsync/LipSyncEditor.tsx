@@ -294,13 +294,13 @@ export default function LipSyncEditor() {
             <Button size="sm" onClick={() => setStep(step - 1)} disabled={step <= 1}>
               <ArrowLeft className="h-3.5 w-3.5" /> 上一步
             </Button>
-            {/* The script step ends in its own "下一步" beside its other actions; one is enough. */}
-            {step !== 2 && (
+            {/* The script step ends in its own "下一步" beside its other actions; one is enough. The
+                last step has nowhere further to go. */}
+            {step !== 2 && step < 4 && (
               <Button
                 size="sm"
                 variant="primary"
                 onClick={() => setStep(step + 1)}
-                disabled={step >= 4}
                 data-testid="lipsync-next"
               >
                 下一步 <ArrowRight className="h-3.5 w-3.5" />

@@ -28,9 +28,12 @@ export function createdDate(text: string): string {
   return formatListDate(text, '');
 }
 
-async function askDelete(id: string) {
-  if (await showConfirm('确定要删除这个对口型项目吗？此操作不可恢复。')) {
-    await useLipSyncStore.getState().deleteProject(id);
+// The project is named, so there is no doubt which card goes.
+export const deleteConfirmText = (name: string) => `确定要删除对口型项目“${name}”吗？此操作不可恢复。`;
+
+async function askDelete(project: LipSyncProject) {
+  if (await showConfirm(deleteConfirmText(project.name || '未命名项目'))) {
+    await useLipSyncStore.getState().deleteProject(project.id);
   }
 }
 
@@ -60,7 +63,7 @@ function ProjectCard({ project, compact }: { project: LipSyncProject; compact?: 
           <IconButton
             label="删除项目"
             className="h-7 w-7 hover:text-red-600"
-            onClick={() => void askDelete(project.id)}
+            onClick={() => void askDelete(project)}
           >
             <Trash2 className="h-3.5 w-3.5" />
           </IconButton>

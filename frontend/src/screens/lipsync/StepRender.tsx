@@ -82,6 +82,7 @@ import {
   parseFaceId,
   proposedExportName,
   renderStageText,
+  shownRenderMessage,
 } from './logic';
 import SubtitleBoxOverlay, { usePictureRect } from './SubtitleBoxOverlay';
 import { AudioPlayer } from './StepVoice';
@@ -342,7 +343,9 @@ function RenderPanel({ langName }: { langName: string }) {
               <span className="font-mono text-accent">{`${render.progress.toFixed(1)}%`}</span>
             </div>
             <ProgressBar value={render.progress} />
-            <p className="text-xs text-ink-2">{render.message}</p>
+            <p className="text-xs text-ink-2" data-testid="lipsync-render-message">
+              {shownRenderMessage(render.message)}
+            </p>
             <p className="text-xs font-medium text-accent" data-testid="lipsync-render-stage">
               {renderStageText(render.progress)}
             </p>
