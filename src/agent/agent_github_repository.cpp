@@ -232,6 +232,13 @@ std::string normalizeGitHubPath(std::string_view path) {
   return out;
 }
 
+void checkPackagePathLimits(std::string_view normalized) {
+  const size_t depth = static_cast<size_t>(std::count(normalized.begin(), normalized.end(), '/')) + 1;
+  if (normalized.size() > kSkillPackagePathBytes || depth > kSkillPackagePathDepth)
+    throw Error("技能包中的文件路径过深或过长（最多 " + std::to_string(kSkillPackagePathDepth) + " 层、" +
+                std::to_string(kSkillPackagePathBytes) + " 字节），无法安装");
+}
+
 std::filesystem::path safePackagePath(const std::filesystem::path& base, std::string_view relative) {
   std::string rel;
   try {
@@ -511,6 +518,7 @@ std::map<std::string, std::string> collectSkillPackage(const std::string& data, 
       throw Error("invalid package resource " + quoteGo(below) + ": " + err.message());
     }
     if (packagePath.empty() || equalFold(packagePath, "SKILL.md")) return true;
+    checkPackagePathLimits(packagePath);
     std::string bytes;
     try {
       bytes = read(kSkillPackageFileBytes);

@@ -25,6 +25,10 @@ inline constexpr size_t kGitHubArchiveBytes = 50 * 1024 * 1024;
 inline constexpr size_t kSkillPackageFiles = 250;
 inline constexpr size_t kSkillPackageFileBytes = 2 * 1024 * 1024;
 inline constexpr size_t kSkillPackageBytes = 10 * 1024 * 1024;
+// How deep (folders plus the file) and how long a package path may be; one entry nested
+// thousands of folders deep would otherwise cost every folder creation a walk down the whole path.
+inline constexpr size_t kSkillPackagePathDepth = 32;
+inline constexpr size_t kSkillPackagePathBytes = 1024;
 inline constexpr size_t kSkillResourcesListed = 250;
 inline constexpr size_t kSkillResourceReadBytes = 256 * 1024;
 inline constexpr int64_t kGitHubRequestTimeoutMs = 20000;
@@ -84,6 +88,10 @@ GitHubRepositorySource parseGitHubRepositorySource(std::string_view url, const G
 // Backslashes become slashes, white space is trimmed, "." and empty segments go; a ".." segment
 // is refused. The result has no leading slash; empty means the root.
 std::string normalizeGitHubPath(std::string_view path);
+
+// Refuses the package (a plain message for the user) when a normalised package path is nested
+// deeper than kSkillPackagePathDepth or longer than kSkillPackagePathBytes.
+void checkPackagePathLimits(std::string_view normalized);
 
 // base joined with a package-relative path, refused unless it stays inside base (whole segments).
 std::filesystem::path safePackagePath(const std::filesystem::path& base, std::string_view relative);

@@ -84,6 +84,9 @@ void validateAgentSkill(AgentSkill& skill) {
 }
 
 AgentSkill parseSkillFile(const std::string& id, std::string_view raw) {
+  // Editors on Windows often start a UTF-8 file with a byte-order mark; it is no part of the text.
+  static constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (raw.substr(0, kBOM.size()) == kBOM) raw.remove_prefix(kBOM.size());
   std::string text;
   text.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {

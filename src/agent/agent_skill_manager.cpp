@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/http_client.h"
 #include "platform/url.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/quote.h"
+#include "util/uuid.h"
 
 namespace fs = std::filesystem;
 
@@ -33,46 +35,73 @@ int64_t nowMillis() {
       .count();
 }
 
-int64_t modifiedMillis(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) throw Error(osError("stat", file, errno));
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
 std::string lowerASCII(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-// Creates dir and any missing parents with mode 0755; throws the system's text.
-void mkdirAll(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw Error(osError("mkdir", dir, ENOTDIR));
+// A descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) mkdirAll(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw Error(osError("mkdir", dir, errno));
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Creates dir and any missing parents with mode 0755, one component at a time from the folder
+// opened last, so the work grows with the depth and not with its square. Throws the system's text.
+void mkdirAll(const fs::path& dir) {
+  Fd at(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) throw Error(osError("open", dir, errno));
+  for (const fs::path& part : dir.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw Error(osError("mkdir", dir, errno));
+    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!next) throw Error(osError("mkdir", dir, errno));
+    at = std::move(next);
+  }
 }
 
-// Reads a whole file; a link in its place is refused.
-std::string readFileNoFollow(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw Error(osError("open", file, errno));
+// The folder `name` inside the open folder `at`, created (0755) first when asked. A link or a file
+// of another kind in its place is refused, never followed: writes stay inside the store.
+Fd openFolderAt(int at, const std::string& name, bool create, const fs::path& shown) {
+  if (create && ::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) throw Error(osError("mkdir", shown, errno));
+  Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw Error(osError("open", shown, errno));
+  return fd;
+}
+
+int64_t modifiedMillis(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Reads what is left of an open file; a read error names the file.
+std::string readAllFrom(int fd, const fs::path& shown, size_t limit = std::string::npos) {
   std::string out;
   char buf[65536];
-  while (true) {
+  while (out.size() <= limit) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error(osError("read", file, err));
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(osError("read", shown, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -85,20 +114,27 @@ struct SkillWriteErrors {
   const char* rename;
 };
 
-// Writes dir/SKILL.md through SKILL-*.tmp in the same folder and a rename, so a reader sees the
-// old file or the whole new one, never a torn one. The temporary file goes on every way out.
-void writeSkillFile(const fs::path& dir, const std::string& text, const SkillWriteErrors& e) {
-  std::string tmpl = (dir / "SKILL-XXXXXX.tmp").string();
-  const int fd = ::mkstemps(tmpl.data(), 4);
+// Writes SKILL.md in the open skill folder through SKILL-*.tmp beside it and a rename, so a reader
+// sees the old file or the whole new one, never a torn one, and a link in its place is replaced,
+// never written through. The temporary file goes on every way out.
+void writeSkillFile(int dirfd, const fs::path& dir, const std::string& text, const SkillWriteErrors& e) {
   auto fail = [&](const char* context, const std::string& what) {
     if (context && *context) return Error(std::string(context) + what);
     return Error(what);
   };
-  if (fd < 0) throw fail(e.create, osError("open", tmpl, errno));
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = "SKILL-" + randomHex(6) + ".tmp";
+    fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  const fs::path tmp = dir / name;
+  if (fd < 0) throw fail(e.create, osError("open", tmp, errno));
   bool closed = false;
   auto cleanup = [&] {
     if (!closed) ::close(fd);
-    ::unlink(tmpl.c_str());
+    ::unlinkat(dirfd, name.c_str(), 0);
   };
   size_t done = 0;
   while (done < text.size()) {
@@ -107,32 +143,40 @@ void writeSkillFile(const fs::path& dir, const std::string& text, const SkillWri
       if (errno == EINTR) continue;
       const int err = errno;
       cleanup();
-      throw fail(e.write, osError("write", tmpl, err));
+      throw fail(e.write, osError("write", tmp, err));
     }
     done += static_cast<size_t>(n);
   }
   if (::fchmod(fd, 0644) != 0) {
     const int err = errno;
     cleanup();
-    throw fail(e.chmod, osError("chmod", tmpl, err));
+    throw fail(e.chmod, osError("chmod", tmp, err));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     cleanup();
-    throw fail(e.write, osError("sync", tmpl, err));
+    throw fail(e.write, osError("sync", tmp, err));
   }
   closed = true;
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmpl.c_str());
-    throw fail(e.close, osError("close", tmpl, err));
+    ::unlinkat(dirfd, name.c_str(), 0);
+    throw fail(e.close, osError("close", tmp, err));
   }
   const fs::path target = dir / "SKILL.md";
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+  if (::renameat(dirfd, name.c_str(), dirfd, "SKILL.md") != 0) {
     const int err = errno;
-    ::unlink(tmpl.c_str());
-    throw fail(e.rename, "rename " + tmpl + " " + target.string() + ": " + errnoMessage(err));
+    ::unlinkat(dirfd, name.c_str(), 0);
+    throw fail(e.rename, "rename " + tmp.string() + " " + target.string() + ": " + errnoMessage(err));
   }
+}
+
+// The modification time of SKILL.md in an open skill folder.
+int64_t skillFileMillis(int dirfd, const fs::path& dir) {
+  struct stat st {};
+  if (::fstatat(dirfd, "SKILL.md", &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throw Error(osError("stat", dir / "SKILL.md", errno));
+  return modifiedMillis(st);
 }
 
 bool isDirNoFollow(const fs::path& p) {
@@ -231,12 +275,50 @@ void AgentSkillManager::createRoot() {
 
 // ---- the store --------------------------------------------------------------------------------------------
 
-AgentSkill AgentSkillManager::readSkillLocked(const std::string& id) {
+// Readers open SKILL.md under the lock and read it after: the descriptor keeps the file that was in
+// place, whatever a writer renames over it meanwhile, and no read of a slow file holds the store.
+// The file is opened without blocking and must be a regular file, so a FIFO answers at once; the
+// skill folder is opened without following a link.
+AgentSkillManager::OpenedSkillFile AgentSkillManager::openSkillLocked(const std::string& id) {
   if (!isValidSkillID(id)) throw Error("skill id must use lowercase letters, digits, and hyphens");
-  const fs::path file = root_ / id / "SKILL.md";
+  const fs::path dir = root_ / id;
+  const fs::path file = dir / "SKILL.md";
+  auto fail = [&](const std::string& what) { return Error("read skill " + quoteGo(id) + ": " + what); };
+  Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw fail(osError("open", root_, errno));
+  Fd folder(::openat(root.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) throw fail(osError("open", dir, errno));
+  OpenedSkillFile out;
+  out.fd = ::openat(folder.get(), "SKILL.md", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (out.fd < 0) throw fail(osError("open", file, errno));
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) throw fail(osError("stat", file, errno));
+  if (!S_ISREG(st.st_mode)) throw fail(file.string() + " is not a regular file");
+  out.updatedAt = modifiedMillis(st);
+  out.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  return out;
+}
+
+AgentSkillManager::OpenedSkillFile::~OpenedSkillFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+AgentSkillManager::OpenedSkillFile& AgentSkillManager::OpenedSkillFile::operator=(OpenedSkillFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(o.fd, -1);
+    updatedAt = o.updatedAt;
+    identity = o.identity;
+  }
+  return *this;
+}
+
+AgentSkill AgentSkillManager::readOpenedSkill(const std::string& id, const OpenedSkillFile& file) const {
   std::string text;
   try {
-    text = readFileNoFollow(file);
+    text = readAllFrom(file.fd, root_ / id / "SKILL.md");
   } catch (const Error& e) {
     throw Error("read skill " + quoteGo(id) + ": " + e.message());
   }
@@ -246,35 +328,38 @@ AgentSkill AgentSkillManager::readSkillLocked(const std::string& id) {
   } catch (const Error& e) {
     throw Error("invalid skill " + quoteGo(id) + ": " + e.message());
   }
-  try {
-    skill.UpdatedAt = modifiedMillis(file);
-  } catch (const Error&) {
-    skill.UpdatedAt = 0;
-  }
+  skill.UpdatedAt = file.updatedAt;
   return skill;
 }
 
-std::vector<AgentSkill> AgentSkillManager::listLocked() {
-  createRoot();
+std::vector<AgentSkill> AgentSkillManager::List() {
   std::vector<std::string> ids;
-  DIR* dir = ::opendir(root_.c_str());
-  if (!dir) throw Error(osError("open", root_, errno));
-  while (dirent* d = ::readdir(dir)) {
-    const std::string name = d->d_name;
-    if (isValidSkillID(name) && isDirNoFollow(root_ / name)) ids.push_back(name);
+  {
+    std::unique_lock lock(mu_);
+    createRoot();
+    DIR* dir = ::opendir(root_.c_str());
+    if (!dir) throw Error(osError("open", root_, errno));
+    while (dirent* d = ::readdir(dir)) {
+      const std::string name = d->d_name;
+      if (isValidSkillID(name) && isDirNoFollow(root_ / name)) ids.push_back(name);
+    }
+    ::closedir(dir);
   }
-  ::closedir(dir);
   std::sort(ids.begin(), ids.end());
   std::vector<AgentSkill> out;
-  for (const auto& id : ids) out.push_back(readSkillLocked(id));
+  for (const auto& id : ids) {
+    OpenedSkillFile file;
+    {
+      std::shared_lock lock(mu_);
+      // Deleted since the folder was listed: no longer a skill.
+      if (!isDirNoFollow(root_ / id)) continue;
+      file = openSkillLocked(id);
+    }
+    out.push_back(readOpenedSkill(id, file));
+  }
   std::stable_sort(out.begin(), out.end(),
                    [](const AgentSkill& a, const AgentSkill& b) { return a.UpdatedAt > b.UpdatedAt; });
   return out;
-}
-
-std::vector<AgentSkill> AgentSkillManager::List() {
-  std::unique_lock lock(mu_);
-  return listLocked();
 }
 
 std::vector<AgentSkill> AgentSkillManager::ListEnabled() {
@@ -287,8 +372,12 @@ std::vector<AgentSkill> AgentSkillManager::ListEnabled() {
 
 AgentSkill AgentSkillManager::Get(const std::string& id) {
   if (!isValidSkillID(id)) throw Error("skill id must use lowercase letters, digits, and hyphens");
-  std::shared_lock lock(mu_);
-  return readSkillLocked(id);
+  OpenedSkillFile file;
+  {
+    std::shared_lock lock(mu_);
+    file = openSkillLocked(id);
+  }
+  return readOpenedSkill(id, file);
 }
 
 AgentSkill AgentSkillManager::GetEnabled(const std::string& id) {
@@ -302,26 +391,31 @@ AgentSkill AgentSkillManager::Save(AgentSkill skill) {
   std::unique_lock lock(mu_);
   createRoot();
   const fs::path dir = root_ / skill.ID;
+  Fd folder;
   try {
-    mkdirAll(dir);
+    Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw Error(osError("open", root_, errno));
+    folder = openFolderAt(root.get(), skill.ID, true, dir);
   } catch (const Error& e) {
     throw Error("create skill " + quoteGo(skill.ID) + ": " + e.message());
   }
   writeSkillFile(
-      dir, formatSkillFile(skill),
+      folder.get(), dir, formatSkillFile(skill),
       {"create skill temp file: ", "write skill: ", "set skill permissions: ", "close skill: ", "save skill: "});
-  skill.UpdatedAt = modifiedMillis(dir / "SKILL.md");
+  skill.UpdatedAt = skillFileMillis(folder.get(), dir);
   return skill;
 }
 
 // Import and enable/disable write through the same temporary file and rename as a save: a torn
-// SKILL.md would make every listing fail.
+// SKILL.md would make the whole listing fail.
 AgentSkill AgentSkillManager::saveLocked(AgentSkill skill) {
   validateAgentSkill(skill);
   const fs::path dir = root_ / skill.ID;
-  mkdirAll(dir);
-  writeSkillFile(dir, formatSkillFile(skill), {"", "", "", "", ""});
-  skill.UpdatedAt = modifiedMillis(dir / "SKILL.md");
+  Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) throw Error(osError("open", root_, errno));
+  Fd folder = openFolderAt(root.get(), skill.ID, true, dir);
+  writeSkillFile(folder.get(), dir, formatSkillFile(skill), {"", "", "", "", ""});
+  skill.UpdatedAt = skillFileMillis(folder.get(), dir);
   return skill;
 }
 
@@ -334,34 +428,32 @@ AgentSkill AgentSkillManager::Import(const std::string& rawPath) {
   } catch (const std::exception& e) {
     throw Error(std::string("resolve skill path: ") + e.what());
   }
+  // Only a regular file: a link's name says nothing of what it points to, and a FIFO or a device
+  // would hold the call (and a thread of the shell) for as long as nobody writes to it.
+  const std::string notASkillFile = "select a SKILL.md or Markdown skill file";
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw Error("read skill file: " + osError("stat", path, errno));
-  if (S_ISDIR(st.st_mode) || lowerASCII(path.extension().string()) != ".md")
-    throw Error("select a SKILL.md or Markdown skill file");
+  if (::lstat(path.c_str(), &st) != 0) throw Error("read skill file: " + osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || lowerASCII(path.extension().string()) != ".md") throw Error(notASkillFile);
+  if (st.st_size > kSkillFileMaxBytes) throw Error("skill file is too large");
+  // The path may have changed since: opened without blocking or following a link, and checked
+  // again on the descriptor.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) throw Error(notASkillFile);
+    throw Error("read skill file: " + osError("open", path, errno));
+  }
+  if (::fstat(fd.get(), &st) != 0) throw Error("read skill file: " + osError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) throw Error(notASkillFile);
   if (st.st_size > kSkillFileMaxBytes) throw Error("skill file is too large");
   std::string text;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("read skill file: " + osError("open", path, errno));
-    char buf[65536];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        throw Error("read skill file: " + osError("read", path, err));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      // The file grew after the size check: it is still too large.
-      if (text.size() > static_cast<size_t>(kSkillFileMaxBytes)) {
-        ::close(fd);
-        throw Error("skill file is too large");
-      }
-    }
-    ::close(fd);
+  try {
+    text = readAllFrom(fd.get(), path, static_cast<size_t>(kSkillFileMaxBytes));
+  } catch (const Error& e) {
+    throw Error("read skill file: " + e.message());
   }
+  // The file grew after the size check: it is still too large.
+  if (text.size() > static_cast<size_t>(kSkillFileMaxBytes)) throw Error("skill file is too large");
+  fd.reset();
   const std::string folder = path.parent_path().filename().string();
   const std::string id = isValidSkillID(folder) ? folder : "skill-" + std::to_string(nowMillis());
   AgentSkill skill;
@@ -385,11 +477,22 @@ AgentSkill AgentSkillManager::Import(const std::string& rawPath) {
   return saveLocked(skill);
 }
 
+// A read-modify-write whose read happens outside the lock: the change is written only while the
+// file read is still the one in place (every write of the store replaces it by a rename, and an
+// edit in place changes its times), else the read is done again.
 AgentSkill AgentSkillManager::SetEnabled(const std::string& id, bool enabled) {
-  std::unique_lock lock(mu_);
-  AgentSkill skill = readSkillLocked(id);
-  skill.Enabled = enabled;
-  return saveLocked(skill);
+  for (int attempt = 1;; ++attempt) {
+    OpenedSkillFile read;
+    {
+      std::shared_lock lock(mu_);
+      read = openSkillLocked(id);
+    }
+    AgentSkill skill = readOpenedSkill(id, read);
+    skill.Enabled = enabled;
+    std::unique_lock lock(mu_);
+    if (openSkillLocked(id).identity == read.identity) return saveLocked(skill);
+    if (attempt >= kFreshReadAttempts) throw Error("技能 " + quoteGo(id) + " 正在被同时修改，请稍后重试");
+  }
 }
 
 void AgentSkillManager::Delete(const std::string& id) {
@@ -596,6 +699,21 @@ AgentSkill AgentSkillManager::InstallFromGitHub(const std::string& sourceURL) {
 
 AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
                                                   const std::map<std::string, std::string>& files) {
+  // Every path checked before anything is written: the package goes in whole or not at all.
+  std::vector<std::pair<std::vector<std::string>, const std::string*>> entries;
+  for (const auto& [rel, bytes] : files) {
+    safePackagePath(root_, rel);  // the same refusal as at the write, before the store is touched
+    const std::string clean = normalizeGitHubPath(rel);
+    checkPackagePathLimits(clean);
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      const size_t slash = clean.find('/', start);
+      parts.push_back(clean.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    entries.emplace_back(std::move(parts), rel == "SKILL.md" ? nullptr : &bytes);
+  }
   AgentSkill skill = input;
   skill.Enabled = true;
   std::unique_lock lock(mu_);
@@ -609,6 +727,7 @@ AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
     }
   }
   validateAgentSkill(skill);
+  const std::string skillText = formatSkillFile(skill);
   std::string tmpl = (root_ / ".install-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw Error(osError("mkdir", tmpl, errno));
   const fs::path staging = tmpl;
@@ -620,37 +739,39 @@ AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
     }
   } cleanup{staging};
   ::chmod(staging.c_str(), 0755);
-  for (const auto& [rel, bytes] : files) {
-    const bool isSkillFile = rel == "SKILL.md";
-    const std::string& content = isSkillFile ? formatSkillFile(skill) : bytes;
-    const fs::path target = safePackagePath(staging, rel);
-    mkdirAll(target.parent_path());
-    // O_EXCL and O_NOFOLLOW: the staging folder is ours and new, so anything already there is wrong.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error(osError("open", target, errno));
+  Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!stagingFd) throw Error(osError("open", staging, errno));
+  for (const auto& [parts, bytes] : entries) {
+    const std::string& content = bytes ? *bytes : skillText;
+    // Folders one step at a time from the one opened last: linear in the depth, and never through
+    // a link (the staging folder is new and ours, so anything unexpected in it is refused).
+    fs::path target = staging;
+    Fd folder;
+    int at = stagingFd.get();
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      target /= parts[i];
+      folder = openFolderAt(at, parts[i], true, target);
+      at = folder.get();
+    }
+    target /= parts.back();
+    Fd fd(::openat(at, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) throw Error(osError("open", target, errno));
     size_t done = 0;
     while (done < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        throw Error(osError("write", target, err));
-      }
+      if (n < 0) throw Error(osError("write", target, errno));
       done += static_cast<size_t>(n);
     }
-    ::fchmod(fd, 0644);
-    ::close(fd);
+    ::fchmod(fd.get(), 0644);
   }
+  stagingFd.reset();
   const fs::path finalDir = root_ / skill.ID;
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, finalDir.c_str(), RENAME_NOREPLACE) != 0)
     throw Error("install skill package: rename " + staging.string() + " " + finalDir.string() + ": " +
                 errnoMessage(errno));
-  try {
-    skill.UpdatedAt = modifiedMillis(finalDir / "SKILL.md");
-  } catch (const Error&) {
-    skill.UpdatedAt = 0;
-  }
+  struct stat st {};
+  skill.UpdatedAt = ::lstat((finalDir / "SKILL.md").c_str(), &st) == 0 ? modifiedMillis(st) : 0;
   return skill;
 }
 
@@ -688,57 +809,42 @@ std::string AgentSkillManager::ReadSkillResource(const std::string& id, const st
     throw Error("invalid skill resource path");
   }
   if (rel.empty() || lowerASCII(rel) == "skill.md") throw Error("invalid skill resource path");
-  std::shared_lock lock(mu_);
-  const fs::path base = root_ / id;
-  const fs::path target = safePackagePath(base, rel);
   const std::string tooLarge =
       "skill resource must be a text file no larger than " + std::to_string(kSkillResourceReadBytes) + " bytes";
-  // Walk down without following links, so a link placed in the skill folder leads nowhere.
-  int dirfd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dirfd < 0) throw Error("read skill resource: " + osError("open", base, errno));
-  const fs::path relPath = target.lexically_relative(fs::absolute(base).lexically_normal());
-  std::vector<std::string> parts;
-  for (const auto& p : relPath) parts.push_back(p.string());
-  int fd = -1;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    const int next = ::openat(dirfd, parts[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
-    const int err = errno;
-    ::close(dirfd);
-    if (next < 0) {
-      if (err == ELOOP || err == ENOTDIR) throw Error(tooLarge);
-      throw Error("read skill resource: " + osError("open", target, err));
+  fs::path target;
+  Fd file;
+  {
+    // Only the open happens under the lock; the read comes after it.
+    std::shared_lock lock(mu_);
+    const fs::path base = root_ / id;
+    target = safePackagePath(base, rel);
+    // Walk down without following links, so a link placed in the skill folder leads nowhere.
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!dir) throw Error("read skill resource: " + osError("open", base, errno));
+    const fs::path relPath = target.lexically_relative(fs::absolute(base).lexically_normal());
+    std::vector<std::string> parts;
+    for (const auto& p : relPath) parts.push_back(p.string());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const bool last = i + 1 == parts.size();
+      // Without blocking: a FIFO answers at once (and is then refused as no regular file).
+      Fd next(::openat(dir.get(), parts[i].c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY)));
+      if (!next) {
+        if (errno == ELOOP || errno == ENOTDIR) throw Error(tooLarge);
+        throw Error("read skill resource: " + osError("open", target, errno));
+      }
+      (last ? file : dir) = std::move(next);
     }
-    if (last) {
-      fd = next;
-    } else {
-      dirfd = next;
-    }
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw Error("read skill resource: " + osError("stat", target, err));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kSkillResourceReadBytes)) {
-    ::close(fd);
-    throw Error(tooLarge);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) throw Error("read skill resource: " + osError("stat", target, errno));
+    if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kSkillResourceReadBytes)) throw Error(tooLarge);
   }
   std::string text;
-  char buf[65536];
-  while (text.size() <= kSkillResourceReadBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw Error("read skill resource: " + osError("read", target, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  try {
+    text = readAllFrom(file.get(), target, kSkillResourceReadBytes);
+  } catch (const Error& e) {
+    throw Error("read skill resource: " + e.message());
   }
-  ::close(fd);
   if (text.size() > kSkillResourceReadBytes) throw Error(tooLarge);
   if (text.find('\0') != std::string::npos) throw Error("binary skill resources cannot be read as instructions");
   return text;

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -90,9 +91,32 @@ class AgentSkillManager {
                                                                   const std::string& skillPath,
                                                                   const std::string& skillText);
 
-  AgentSkill readSkillLocked(const std::string& id);
+  // What tells one version of a file from the next.
+  struct FileIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  // A skill's SKILL.md opened (not read) under the store's lock.
+  struct OpenedSkillFile {
+    int fd = -1;
+    int64_t updatedAt = 0;
+    FileIdentity identity;
+    OpenedSkillFile() = default;
+    OpenedSkillFile(OpenedSkillFile&& o) noexcept
+        : fd(std::exchange(o.fd, -1)), updatedAt(o.updatedAt), identity(o.identity) {}
+    OpenedSkillFile& operator=(OpenedSkillFile&& o) noexcept;
+    ~OpenedSkillFile();
+  };
+  // How often SetEnabled reads again when another write came between its read and its write.
+  static constexpr int kFreshReadAttempts = 16;
+
+  OpenedSkillFile openSkillLocked(const std::string& id);
+  AgentSkill readOpenedSkill(const std::string& id, const OpenedSkillFile& file) const;
   AgentSkill saveLocked(AgentSkill skill);
-  std::vector<AgentSkill> listLocked();
   void createRoot();
   void removeLeftovers();
 

@@ -43,6 +43,7 @@ import {
   TextInput,
   cx,
 } from '../../components/ui';
+import { byTestIds, keepingFocus, useFocusReturn } from '../../lib/focusReturn';
 import { getMediaURL } from '../../media/mediaUrl';
 import { DH_START_TOAST, DH_STARTED } from '../../lib/serviceStatus';
 import {
@@ -508,6 +509,9 @@ export default function StepRender() {
   const resultPath = render.resultPath || project.resultVideoPath;
   const finished = render.status === 'success' || !!project.resultVideoPath;
   const picture = usePictureRect(video, [url]);
+  // The render button gives way to the progress while the service renders; afterwards the focus
+  // goes back to it (or to what the render left: its failure's retry, the subtitles).
+  useFocusReturn(render.isRunning, byTestIds('lipsync-render', 'lipsync-render-retry', 'lipsync-generate-subtitles'));
 
   useEffect(() => {
     let current = true;
@@ -744,13 +748,17 @@ export default function StepRender() {
                 <Button
                   variant="primary"
                   size="sm"
-                  onClick={() => void exportVideo(true)}
+                  onClick={() => void keepingFocus(() => exportVideo(true), byTestIds('lipsync-export-with'))}
                   data-testid="lipsync-export-with"
                 >
                   <Download className="h-3.5 w-3.5" /> {lines.length > 0 ? '导出（含字幕）' : '导出保存视频'}
                 </Button>
                 {lines.length > 0 && (
-                  <Button size="sm" onClick={() => void exportVideo(false)} data-testid="lipsync-export-without">
+                  <Button
+                    size="sm"
+                    onClick={() => void keepingFocus(() => exportVideo(false), byTestIds('lipsync-export-without'))}
+                    data-testid="lipsync-export-without"
+                  >
                     导出（无字幕）
                   </Button>
                 )}
@@ -768,7 +776,11 @@ export default function StepRender() {
                 <XCircle className="h-4 w-4" /> 渲染失败
               </p>
               <p className="text-xs text-ink-2">{render.error || '后端推理程序出错，请检查输入文件。'}</p>
-              <Button size="sm" onClick={() => useLipSyncEditor.getState().set({ render: IDLE_RENDER })}>
+              <Button
+                size="sm"
+                onClick={() => useLipSyncEditor.getState().set({ render: IDLE_RENDER })}
+                data-testid="lipsync-render-retry"
+              >
                 关闭错误，重试
               </Button>
             </div>
@@ -843,7 +855,12 @@ export default function StepRender() {
             <Button
               variant="primary"
               size="sm"
-              onClick={() => void generateSubtitles(settings.engine, settings.lang)}
+              onClick={() =>
+                void keepingFocus(
+                  () => generateSubtitles(settings.engine, settings.lang),
+                  byTestIds('lipsync-generate-subtitles'),
+                )
+              }
               disabled={!canGenerate}
               title={!finished ? '请先生成对口型视频' : gpuBlocked ? GPU_BUSY_TIP : undefined}
               data-testid="lipsync-generate-subtitles"

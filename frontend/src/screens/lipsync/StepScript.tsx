@@ -11,6 +11,7 @@ import {
 } from '../../bridge';
 import type { DigitalHumanScriptModel } from '../../bridge/generationMethods';
 import { Button, Field, SectionCard, Select, Spinner, TextInput, cx } from '../../components/ui';
+import { byTestIds, keepingFocus } from '../../lib/focusReturn';
 import { dropProgress, failureMessage, showProgress, showResult, toast } from '../../lib/toast';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { projectServiceMode, useLipSyncStore } from '../../stores/lipSyncStore';
@@ -159,7 +160,7 @@ function ExtractTab() {
       </div>
       <Button
         variant="primary"
-        onClick={() => void extract()}
+        onClick={() => void keepingFocus(extract, byTestIds('lipsync-script'))}
         disabled={running || !project.contentVideoPath || (!remoteOf(project) && (!aiReady || gpuBlocked))}
         title={!aiReady ? NOT_READY_TEXT : gpuBlocked ? GPU_BUSY_TIP : undefined}
         data-testid="lipsync-extract-script"
@@ -296,7 +297,7 @@ function AIPanel() {
         />
         <Button
           variant="primary"
-          onClick={() => void generate()}
+          onClick={() => void keepingFocus(generate, byTestIds('lipsync-script', 'lipsync-ai-open'))}
           disabled={running || (!remote && !aiReady)}
           data-testid="lipsync-ai-generate"
         >

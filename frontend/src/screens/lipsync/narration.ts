@@ -2,6 +2,7 @@
 // skipping the script, extracting a reference from a video and voicing the script. Each applies
 // its answer only while the project still asks for it.
 import { CloneDigitalHumanVoice, ExtractFaceVideoAudio } from '../../bridge';
+import { byTestIds, keepingFocus } from '../../lib/focusReturn';
 import { dropProgress, failureMessage, showProgress, showResult, toast } from '../../lib/toast';
 import { isUserSuppliedNarration, useLipSyncStore } from '../../stores/lipSyncStore';
 import { CLONE_TOAST_ID, IDLE_CLONE, useLipSyncEditor } from './editorState';
@@ -76,7 +77,16 @@ export async function skipScript(): Promise<void> {
 const REFERENCE_TOAST_ID = 'lipsync-reference';
 let extraction = 0;
 
-export async function extractReference(video: string, mode: 'face' | 'content'): Promise<void> {
+// Each action gives the focus back to the control that started it when it ends (the controls are
+// disabled while it runs, and the browser drops the focus meanwhile).
+export function extractReference(video: string, mode: 'face' | 'content'): Promise<void> {
+  return keepingFocus(
+    () => extractReferenceNow(video, mode),
+    byTestIds('lipsync-current-reference', 'lipsync-source-face', 'lipsync-clone'),
+  );
+}
+
+async function extractReferenceNow(video: string, mode: 'face' | 'content'): Promise<void> {
   const store = useLipSyncStore.getState();
   const p = store.currentProject;
   if (!p) return;
@@ -122,7 +132,11 @@ export function dropExtraction(): void {
   dropProgress(REFERENCE_TOAST_ID);
 }
 
-export async function generateNarration(): Promise<void> {
+export function generateNarration(): Promise<void> {
+  return keepingFocus(generateNarrationNow, byTestIds('lipsync-clone', 'lipsync-narration-player'));
+}
+
+async function generateNarrationNow(): Promise<void> {
   const editor = useLipSyncEditor.getState();
   const store = useLipSyncStore.getState();
   const p = store.currentProject;
