@@ -154,6 +154,7 @@ export function LanguageBar({ project, main }: { project: Project; main: Project
     <div
       className="flex shrink-0 flex-wrap items-center gap-2 border-b border-line bg-surface-2 px-3 py-1.5"
       data-testid="language-bar"
+      data-top-bar
     >
       <Languages className="h-4 w-4 shrink-0 text-ink-3" />
       <div role="tablist" aria-label="语种" className="flex min-w-0 flex-wrap items-center gap-1">

@@ -235,7 +235,11 @@ export default function LipSyncEditor() {
           </div>
         )}
       </header>
-      <nav className="flex shrink-0 items-center gap-2 border-b border-line bg-surface-2 px-6 py-2.5" aria-label="步骤">
+      <nav
+        className="flex shrink-0 items-center gap-2 border-b border-line bg-surface-2 px-6 py-2.5"
+        aria-label="步骤"
+        data-top-bar
+      >
         {STEPS.map((s, i) => {
           const n = i + 1;
           const current = n === step;
