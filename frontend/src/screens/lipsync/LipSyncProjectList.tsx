@@ -76,7 +76,9 @@ function ProjectCard({ project, compact }: { project: LipSyncProject; compact?: 
         <Badge tone={statusTone(project.status)}>
           <span data-testid="lipsync-project-status">{statusLabel(project.status)}</span>
         </Badge>
-        <span className="text-[11px] text-ink-3">{createdDate(project.createdAt)}</span>
+        <span className="text-[11px] text-ink-3" data-testid="lipsync-project-date">
+          {createdDate(project.createdAt)}
+        </span>
       </div>
     </div>
   );
