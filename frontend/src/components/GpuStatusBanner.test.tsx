@@ -49,7 +49,9 @@ describe('GPU status banner', () => {
       '本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态。',
     );
     expect(bannerText(LocalGPUStatus.createFrom(busy), true)).toBe(BUSY_TEXT);
-    expect(bannerText(LocalGPUStatus.createFrom({ seriesId: 's1' }), false)).toBe('剧集正在后台处理，可自由切换项目查看状态。');
+    expect(bannerText(LocalGPUStatus.createFrom({ seriesId: 's1' }), false)).toBe(
+      '剧集正在后台处理，可自由切换项目查看状态。',
+    );
   });
 
   it("stays away while the open editor's own re-dub holds the GPU, and after it ends", async () => {
@@ -75,6 +77,8 @@ describe('GPU status banner', () => {
     bridge.GetLocalGPUStatus.mockResolvedValue(busy);
     act(() => root.render(<GpuStatusBanner />));
     await settle();
-    expect(banner()?.textContent).toBe('本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态。');
+    expect(banner()?.textContent).toBe(
+      '本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态。',
+    );
   });
 });

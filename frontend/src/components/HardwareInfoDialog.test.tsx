@@ -35,11 +35,13 @@ afterEach(() => {
 
 async function show(info: object) {
   bridge.GetSystemInfo.mockResolvedValue(info);
-  await act(async () => root.render(
+  await act(async () =>
+    root.render(
       <TooltipProvider>
         <HardwareInfoDialog open onClose={() => {}} />
       </TooltipProvider>,
-    ));
+    ),
+  );
   const dialog = document.querySelector('[data-testid="hardware-dialog"]');
   expect(dialog).not.toBeNull();
   return dialog!.textContent ?? '';
@@ -55,7 +57,10 @@ describe('hardware dialog', () => {
 
   it('a capable machine lists its GPU', async () => {
     const text = await show(
-      machine([{ index: 0, name: 'RTX', total_vram_gb: 12, free_vram_gb: 6, allocated_vram_gb: 0, reserved_vram_gb: 0 }], true),
+      machine(
+        [{ index: 0, name: 'RTX', total_vram_gb: 12, free_vram_gb: 6, allocated_vram_gb: 0, reserved_vram_gb: 0 }],
+        true,
+      ),
     );
     expect(text).toContain('您的电脑满足本地运行最低配置');
     expect(text).toContain('RTX');

@@ -142,6 +142,5 @@ export async function keepingFocus<T>(
 
 // The elements of the given test ids present now, in that order: a fallback for the focus.
 export function byTestIds(...ids: string[]): () => HTMLElement[] {
-  return () =>
-    ids.flatMap((id) => [...document.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)]);
+  return () => ids.flatMap((id) => [...document.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)]);
 }

@@ -107,7 +107,9 @@ describe('service start toasts of the lip-sync screens', () => {
   it('a start that finds no program says so in the same toast', async () => {
     bridge.LaunchDigitalHumanServer.mockResolvedValue(false);
     act(() => root.render(<ServiceBanners aiReady={true} dhReady={false} />));
-    await act(async () => [...container.querySelectorAll('button')].find((b) => b.textContent === '启动数字人服务')!.click());
+    await act(async () =>
+      [...container.querySelectorAll('button')].find((b) => b.textContent === '启动数字人服务')!.click(),
+    );
     expect(shown()).toEqual([['error', '未找到数字人服务可执行文件']]);
   });
 });

@@ -113,7 +113,8 @@ export function AllLanguageDubbingDialog({
       await CloneAllLanguages(main.id, langModels, mode, lipSync.enabled);
       // The run's summary takes this toast's place; a run that ended before the start answered
       // has shown it already.
-      if (useLanguageDubbingStore.getState().allLanguagesRunning) showProgress(allLanguagesToastId(main.id), '开始为所有语种生成配音…');
+      if (useLanguageDubbingStore.getState().allLanguagesRunning)
+        showProgress(allLanguagesToastId(main.id), '开始为所有语种生成配音…');
       onClose();
     } catch (e) {
       useLanguageDubbingStore.getState().finishAll();

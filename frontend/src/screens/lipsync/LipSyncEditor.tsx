@@ -301,12 +301,7 @@ export default function LipSyncEditor() {
             {/* The script step ends in its own "下一步" beside its other actions; one is enough. The
                 last step has nowhere further to go. */}
             {step !== 2 && step < 4 && (
-              <Button
-                size="sm"
-                variant="primary"
-                onClick={() => setStep(step + 1)}
-                data-testid="lipsync-next"
-              >
+              <Button size="sm" variant="primary" onClick={() => setStep(step + 1)} data-testid="lipsync-next">
                 下一步 <ArrowRight className="h-3.5 w-3.5" />
               </Button>
             )}

@@ -60,11 +60,7 @@ function ProjectCard({ project, compact }: { project: LipSyncProject; compact?: 
         <Languages className="h-3.5 w-3.5" />
         <span>{languagePair(project)}</span>
         <div className="ml-auto" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-          <IconButton
-            label="删除项目"
-            className="h-7 w-7 hover:text-red-600"
-            onClick={() => void askDelete(project)}
-          >
+          <IconButton label="删除项目" className="h-7 w-7 hover:text-red-600" onClick={() => void askDelete(project)}>
             <Trash2 className="h-3.5 w-3.5" />
           </IconButton>
         </div>

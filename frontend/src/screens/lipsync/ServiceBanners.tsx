@@ -11,7 +11,6 @@ import { READY_CHECK_MS } from './logic';
 
 const AI_START_TOAST = 'lipsync-ai-service-start';
 
-
 // Asks `check` at once and every 5 s while enabled, never two at a time; null until the first answer.
 export function usePeriodicCheck(check: () => Promise<boolean>, enabled: boolean): [boolean | null, () => void] {
   const [ready, setReady] = useState<boolean | null>(null);

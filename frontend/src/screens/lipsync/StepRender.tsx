@@ -46,14 +46,7 @@ import {
 import { byTestIds, keepingFocus, useFocusReturn } from '../../lib/focusReturn';
 import { getMediaURL } from '../../media/mediaUrl';
 import { DH_START_TOAST, DH_STARTED } from '../../lib/serviceStatus';
-import {
-  SERVICE_START_LIMIT_MS,
-  dropProgress,
-  failureMessage,
-  showProgress,
-  showResult,
-  toast,
-} from '../../lib/toast';
+import { SERVICE_START_LIMIT_MS, dropProgress, failureMessage, showProgress, showResult, toast } from '../../lib/toast';
 import { showConfirm } from '../../stores/dialogStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import {

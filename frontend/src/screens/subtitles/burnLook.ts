@@ -14,7 +14,10 @@ export interface BurnLook {
   border: number;
 }
 
-export function burnLook(style: Partial<SubtitleStyle> | undefined, firstStyle: Partial<SubtitleStyle> | undefined): BurnLook {
+export function burnLook(
+  style: Partial<SubtitleStyle> | undefined,
+  firstStyle: Partial<SubtitleStyle> | undefined,
+): BurnLook {
   const defaults = exportSubtitleStyle(firstStyle);
   return {
     preferred: style?.fontFamily || defaults.fontFamily || 'Arial',

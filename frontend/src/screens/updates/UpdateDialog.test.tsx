@@ -18,8 +18,14 @@ beforeEach(() => {
   // A local AI server installed beside the application, without the updater: no install record.
   useUpdateStore.setState({
     components: {
-      app: { ...defaultEntry(), current: { version: '1.2.0', buildNumber: 120, platform: 'linux', arch: 'amd64' } as never },
-      'ai-server': { ...defaultEntry(), current: { version: '0.0.0', buildNumber: 0, platform: 'linux', arch: 'amd64' } as never },
+      app: {
+        ...defaultEntry(),
+        current: { version: '1.2.0', buildNumber: 120, platform: 'linux', arch: 'amd64' } as never,
+      },
+      'ai-server': {
+        ...defaultEntry(),
+        current: { version: '0.0.0', buildNumber: 0, platform: 'linux', arch: 'amd64' } as never,
+      },
     },
     dialogOpen: true,
     activeComponent: 'ai-server',
@@ -51,7 +57,9 @@ describe('update dialog, AI server tab', () => {
     await render();
     const dialog = document.querySelector('[data-testid="update-dialog"]')!;
     expect(dialog.textContent).toContain('当前版本（安装记录）');
-    expect(dialog.querySelector('[data-testid="update-running-version"]')?.textContent).toBe('运行中版本：9.9.9 (build 42)');
+    expect(dialog.querySelector('[data-testid="update-running-version"]')?.textContent).toBe(
+      '运行中版本：9.9.9 (build 42)',
+    );
   });
 
   it('shows no running version while the server does not answer', async () => {

@@ -79,7 +79,8 @@ function useRunningAIVersion(enabled: boolean): { version: string; build: string
     GetAIServerRuntimeVersion()
       .then((reply) => {
         const text = (v: unknown) => (v == null ? '' : String(v));
-        if (current) setRunning(text(reply?.version) ? { version: text(reply.version), build: text(reply.build) } : null);
+        if (current)
+          setRunning(text(reply?.version) ? { version: text(reply.version), build: text(reply.build) } : null);
       })
       .catch(() => {
         if (current) setRunning(null);
