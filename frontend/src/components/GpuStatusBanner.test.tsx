@@ -15,6 +15,10 @@ import { useGpuStatusStore } from '../stores/gpuStatusStore';
 import { useProjectStore } from '../stores/projectStore';
 import { LocalGPUStatus } from '../bridge/mirrors';
 import type { Project } from '../types/models';
+import { useViewStore } from '../stores/viewStore';
+import { useLipSyncStore, type LipSyncProject } from '../stores/lipSyncStore';
+import { useLipSyncEditor } from '../screens/lipsync/editorState';
+import { IDLE_RENDER } from '../screens/lipsync/logic';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -32,6 +36,8 @@ beforeEach(() => {
   vi.useRealTimers();
   useEditorBusyStore.getState().reset();
   useGpuStatusStore.setState({ status: LocalGPUStatus.createFrom({}) });
+  useViewStore.setState({ currentView: 'translation' });
+  useLipSyncStore.setState({ currentProject: null });
   useProjectStore.setState({ currentProject: { id: 'p1', name: 'demo' } as Project, cloning: {} });
   container = document.createElement('div');
   document.body.appendChild(container);
@@ -71,6 +77,21 @@ describe('GPU status banner', () => {
     await settle();
     expect(banner()).toBeNull();
     expect(useGpuStatusStore.getState().status.localAIBlocked).toBe(false);
+  });
+
+  it("stays away while the lip-sync editor's own render holds the GPU", async () => {
+    bridge.GetLocalGPUStatus.mockResolvedValue(busy);
+    useProjectStore.setState({ currentProject: null });
+    useViewStore.setState({ currentView: 'lipsync' });
+    useLipSyncStore.setState({ currentProject: { id: 'l1', name: 'face.mp4' } as LipSyncProject });
+    act(() => useLipSyncEditor.getState().set({ render: { ...IDLE_RENDER, isRunning: true, status: 'processing' } }));
+    act(() => root.render(<GpuStatusBanner />));
+    await settle();
+    expect(banner()).toBeNull();
+    // Another project's render: this one's editor is idle, and the banner says why its work waits.
+    act(() => useLipSyncEditor.getState().set({ render: IDLE_RENDER }));
+    await settle();
+    expect(banner()).not.toBeNull();
   });
 
   it('shows, without the cloud, when other work holds the GPU', async () => {

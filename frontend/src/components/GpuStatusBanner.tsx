@@ -6,6 +6,8 @@ import type { LocalGPUStatus } from '../bridge/mirrors';
 import { cloudEnabled } from '../lib/featureFlags';
 import { anyBusy, useEditorBusyStore } from '../stores/editorBusyStore';
 import { useGpuStatusStore } from '../stores/gpuStatusStore';
+import { useLipSyncStore } from '../stores/lipSyncStore';
+import { useLipSyncEditor } from '../screens/lipsync/editorState';
 import { useProjectStore } from '../stores/projectStore';
 import { useViewStore } from '../stores/viewStore';
 
@@ -19,12 +21,12 @@ export function bannerText(status: Pick<LocalGPUStatus, 'message' | 'seriesId'>,
   return cloud ? text : text.replace(/或使用云端(服务)?/g, '');
 }
 
-// Whether the open editor's own work holds the GPU (a re-dub, a batch of lines, a speaker): the
-// editor shows that work's progress itself, and a banner coming and going above it for every re-dub
-// would move the whole editor. After the work, the banner waits for the answer of a fresh status
-// read, so the status read while the work ran does not show it for a moment afterwards.
-function useOwnEditorWork(): boolean {
-  const working = useEditorBusyStore((s) => anyBusy(s.busy, ['agent']));
+// Whether the open editor's own work holds the GPU (a re-dub, a batch of lines, a speaker; in the
+// lip-sync editor a reference, a narration, a render, its subtitles): the editor shows that work's
+// progress itself, and a banner coming and going above it for every re-dub would move the whole
+// editor. After the work, the banner waits for the answer of a fresh status read, so the status
+// read while the work ran does not show it for a moment afterwards.
+function useSettledOwnWork(working: boolean): boolean {
   const [settling, setSettling] = useState(false);
   const was = useRef(working);
   useEffect(() => {
@@ -51,7 +53,16 @@ export default function GpuStatusBanner() {
   const view = useViewStore((s) => s.currentView);
   const project = useProjectStore((s) => s.currentProject);
   const cloning = useProjectStore((s) => s.cloning);
-  const ownWork = useOwnEditorWork();
+  const editorWork = useEditorBusyStore((s) => anyBusy(s.busy, ['agent']));
+  const lipSyncOpen = useLipSyncStore((s) => !!s.currentProject);
+  const lipSyncWork = useLipSyncEditor(
+    (s) => s.render.isRunning || s.clone.isRunning || !!s.pendingClone || s.extracting || s.subtitlesRunning,
+  );
+  // The screens as the frame chooses them: the project editor, else (with no project open) the
+  // lip-sync editor.
+  const inEditor = !!project && !project.seriesId && view !== 'agent' && view !== 'video-generation';
+  const inLipSync = !project && view === 'lipsync' && lipSyncOpen;
+  const ownWork = useSettledOwnWork((inEditor && editorWork) || (inLipSync && lipSyncWork));
 
   useEffect(() => {
     let stopped = false;
@@ -71,13 +82,7 @@ export default function GpuStatusBanner() {
 
   const text = bannerText(status);
   if (!text) return null;
-  const ownProgress =
-    !status.seriesId &&
-    !!project &&
-    !project.seriesId &&
-    view !== 'agent' &&
-    view !== 'video-generation' &&
-    (!!cloning[project.id] || ownWork);
+  const ownProgress = !status.seriesId && (ownWork || (inEditor && !!cloning[project.id]));
   if (ownProgress) return null;
 
   return (
