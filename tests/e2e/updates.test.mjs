@@ -139,6 +139,7 @@ describe('updates', { timeout: JOURNEY_LIMIT }, () => {
     await settings.waitFor();
     const row = settings.getByTestId('ai-server-row');
     await row.scrollIntoViewIfNeeded();
+    await row.getByTestId('running-version').filter({ hasText: '9.9.9-standin (build 42)' }).waitFor();
     await row.getByRole('button', { name: '检查' }).click();
     const dialog = page.getByRole('dialog', { name: '软件升级' });
     await dialog.waitFor();
@@ -148,7 +149,6 @@ describe('updates', { timeout: JOURNEY_LIMIT }, () => {
     // shows the version that runs, as the settings do.
     await dialog.getByText('当前版本（安装记录）').waitFor();
     await dialog.getByTestId('update-running-version').filter({ hasText: '运行中版本：9.9.9-standin (build 42)' }).waitFor();
-    await settings.getByTestId('running-version').filter({ hasText: '9.9.9-standin' }).waitFor();
     await screenshotsInBothThemes(page, 'update-ai-server-available');
     await dialog.getByRole('button', { name: '立即升级' }).click();
     await dialog.getByText('升级成功').or(dialog.getByText('ai-server 已升级到 2.0.0')).first().waitFor({ timeout: scaled(60_000) });
