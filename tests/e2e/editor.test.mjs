@@ -129,9 +129,17 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(look.family.replace(/"/g, ''), face, JSON.stringify(look));
     assert.equal(look.weight, '700', JSON.stringify(look));
     assert.ok(look.stroke > 0 && look.shadow === 'none', JSON.stringify(look));
-    // The ruler writes every tick as minutes and two-digit seconds (0:00.5, never 0:0.5).
-    const ticks = await page.getByTestId('timeline-ruler').locator('span').allTextContents();
-    assert.ok(ticks.length > 3 && ticks.every((t) => /^\d+:\d{2}(\.\d)?$/.test(t)), ticks.join(' '));
+    // The ruler writes every tick as minutes and two-digit seconds (0:00.5, never 0:0.5), also
+    // zoomed in to half seconds.
+    const zoomIn = page.getByRole('button', { name: '放大时间轴' });
+    let ticks = [];
+    for (let i = 0; i < 5 && !ticks.some((t) => t.endsWith('.5')); i++) {
+      await zoomIn.click();
+      ticks = await page.getByTestId('timeline-ruler').locator('span').allTextContents();
+    }
+    assert.ok(ticks.includes('0:00.5') && ticks.every((t) => /^\d+:\d{2}(\.\d)?$/.test(t)), ticks.join(' '));
+    const zoomOut = page.getByRole('button', { name: '缩小时间轴' });
+    while (!(await zoomOut.isDisabled())) await zoomOut.click();
     await page.getByTestId('right-panel').waitFor();
     await pictureShown();
     await shots('lines');
