@@ -20,6 +20,7 @@
 #include "export/export_queue.h"
 #include "models/free_json.h"
 #include "platform/bind.h"
+#include "platform/fonts.h"
 #include "projects/project_manager.h"
 #include "subtitles/subtitle_file_export.h"
 #include "util/errors.h"
@@ -288,6 +289,12 @@ void registerExportBindings(App& app) {
   bindMethod(b, "ExportToJianyingBatch", {"projectIds", "projectNames"},
              [&app](const std::vector<std::string>& ids, const std::vector<std::string>& names) {
                return toJson(ExportToJianyingBatch(app, ids, names));
+             });
+  // The one face an export burns a line in (see withFacesByScript), so the editor's preview draws
+  // the line in that face too rather than in the browser's mix of faces.
+  bindMethod(b, "GetSubtitleFontFamily", {"preferred", "text"},
+             [](const std::string& preferred, const std::string& text) {
+               return platform::fontFamilyForText(preferred.empty() ? "Arial" : preferred, text);
              });
 }
 

@@ -190,6 +190,13 @@ describe('dialogs of the frame', { timeout: JOURNEY_LIMIT }, () => {
           await d.opener().click();
           const dialog = page.getByRole(d.role ?? 'dialog', { name: d.name });
           await dialog.waitFor();
+          if (d.id === 'hardware') {
+            // A machine that fails the check is not told, two lines further down, that the local
+            // models will run on its CPU.
+            await dialog.getByText(/满足本地运行最低配置|未通过本地运行配置检查/).waitFor();
+            const said = await dialog.textContent();
+            if (said.includes('未通过本地运行配置检查')) assert.doesNotMatch(said, /CPU 运行/);
+          }
           await page.mouse.move(0, height - 1);
           await page.waitForTimeout(150);
           await screenshot(page, `${d.id}-${tag}`);

@@ -117,7 +117,29 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     // The playhead inside the second line shows its translation over the picture.
     await page.getByTestId('timeline-ruler').click({ position: { x: 10, y: 5 } });
     await rows().nth(1).click();
-    await page.getByTestId('overlay-line').filter({ hasText: 'The weather is fine today' }).waitFor();
+    const overlay = page.getByTestId('overlay-line').filter({ hasText: 'The weather is fine today' });
+    await overlay.waitFor();
+    // The line looks as the export burns it: the export's face for it, bold, a black outline.
+    const face = await call('GetSubtitleFontFamily', 'sans-serif', 'The weather is fine today');
+    await waitFor('the burnt face', async () => (await overlay.getByTestId('overlay-text').getAttribute('data-face')) === face);
+    const look = await overlay.getByTestId('overlay-text').evaluate((el) => {
+      const cs = getComputedStyle(el);
+      return { family: cs.fontFamily, weight: cs.fontWeight, stroke: parseFloat(cs.webkitTextStrokeWidth), shadow: cs.textShadow };
+    });
+    assert.equal(look.family.replace(/"/g, ''), face, JSON.stringify(look));
+    assert.equal(look.weight, '700', JSON.stringify(look));
+    assert.ok(look.stroke > 0 && look.shadow === 'none', JSON.stringify(look));
+    // The ruler writes every tick as minutes and two-digit seconds (0:00.5, never 0:0.5), also
+    // zoomed in to half seconds.
+    const zoomIn = page.getByRole('button', { name: '放大时间轴' });
+    let ticks = [];
+    for (let i = 0; i < 5 && !ticks.some((t) => t.endsWith('.5')); i++) {
+      await zoomIn.click();
+      ticks = await page.getByTestId('timeline-ruler').locator('span').allTextContents();
+    }
+    assert.ok(ticks.includes('0:00.5') && ticks.every((t) => /^\d+:\d{2}(\.\d)?$/.test(t)), ticks.join(' '));
+    const zoomOut = page.getByRole('button', { name: '缩小时间轴' });
+    while (!(await zoomOut.isDisabled())) await zoomOut.click();
     await page.getByTestId('right-panel').waitFor();
     await pictureShown();
     await shots('lines');
@@ -134,8 +156,10 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     const third = rows().nth(2);
     await third.hover();
     await third.getByRole('button', { name: '编辑译文' }).click();
+    // Enter saves, as in the agent's composer; the line break it would have typed is not stored.
     await third.getByRole('textbox', { name: '编辑译文' }).fill('We stroll through the park');
-    await third.getByRole('button', { name: '保存' }).click();
+    await third.getByRole('textbox', { name: '编辑译文' }).press('Enter');
+    await third.getByRole('textbox', { name: '编辑译文' }).waitFor({ state: 'detached' });
     await third.getByTestId('row-translated').filter({ hasText: 'We stroll through the park' }).waitFor();
     await waitFor('the translation saved', async () => {
       const l3 = (await call('GetProject', projectId)).subtitles.find((s) => s.id === 'l3');
@@ -292,5 +316,11 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     await shots('import-refused');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+    // The keyboard user is back on the button that started the import; the refusal, worded for
+    // the user, is no error of the page.
+    await waitFor('the focus back on 新项目', () =>
+      page.evaluate(() => document.activeElement?.getAttribute('data-testid') === 'new-project'),
+    );
+    consoleWatch.assertClean();
   });
 });

@@ -32,6 +32,7 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
   const shots = (name) => themeShots(page, `dubbing-${name}`, { sizes: WINDOW_SIZES });
 
   const rows = () => page.getByTestId('subtitle-row');
+  const toasts = () => page.locator('[data-sonner-toast]');
 
   // After long work the keyboard user is back on a control, not on <body>.
   const focusBack = (what) =>
@@ -85,8 +86,23 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
   });
 
   test('the language is translated', async () => {
+    // On the small window the start's toast stays clear of the language bar and its model picker.
+    await page.setViewportSize({ width: 1024, height: 700 });
     await page.getByTestId('translate-current').click();
+    const started = toasts().filter({ hasText: /开始翻译当前语种…|翻译完成/ }).first();
+    await started.waitFor();
+    // Once it has slid in.
+    await page.waitForTimeout(600);
+    const bar = await page.getByTestId('language-bar').boundingBox();
+    const shown = await started.boundingBox();
+    assert.ok(shown.y >= bar.y + bar.height, `toast at ${shown.y} covers the language bar ending at ${bar.y + bar.height}`);
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
     await waitFor('the translation', async () => (await call('GetProject', childId)).translateStep === 'completed');
+    // The result takes the place of the start: one toast for the work, without a success mark
+    // while it ran.
+    await toasts().filter({ hasText: '翻译完成' }).waitFor();
+    assert.equal(await toasts().filter({ hasText: '开始翻译当前语种…' }).count(), 0);
+    assert.equal(await toasts().filter({ hasText: '翻译完成' }).count(), 1);
     await waitFor('translated rows', async () => {
       const texts = await page.getByTestId('row-translated').allTextContents();
       return texts.length > 0 && texts.every((t) => t && t !== '（空）');
@@ -142,6 +158,7 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     await dialog.getByTestId('all-language-start').click();
     await dialog.waitFor({ state: 'detached' });
     await page.getByText('所有语种配音生成完成！').waitFor({ timeout: scaled(120_000) });
+    assert.equal(await toasts().filter({ hasText: '开始为所有语种生成配音…' }).count(), 0);
     await page.getByTestId('covering-view').waitFor({ state: 'detached' });
     await page.getByTestId('lang-tab-en').getByLabel('配音完成').waitFor();
   });
@@ -172,8 +189,31 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     assert.ok(await inView(lastTrack), 'the dubbing track below the fold');
     await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
     await shots('redub');
+    // The editor stays where it is while its own re-dub holds the GPU: no banner comes and goes
+    // above it.
+    const editorTop = async () => (await page.getByTestId('project-editor').boundingBox()).y;
+    const top = await editorTop();
+    await page.evaluate(() => {
+      window.__editorMoved = [];
+      const editor = document.querySelector('[data-testid="project-editor"]');
+      const watch = () => {
+        const y = editor.getBoundingClientRect().top;
+        if (window.__editorMoved.at(-1) !== y) window.__editorMoved.push(y);
+        if (!window.__stopWatch) requestAnimationFrame(watch);
+      };
+      window.__stopWatch = false;
+      watch();
+    });
     await button.click();
     await page.getByText('配音已重新生成').waitFor({ timeout: scaled(60_000) });
+    // The status read after the re-dub has answered as well.
+    await page.waitForTimeout(scaled(2500));
+    const moved = await page.evaluate(() => {
+      window.__stopWatch = true;
+      return window.__editorMoved;
+    });
+    assert.deepEqual(moved, [top], `the editor moved: ${moved.join(' → ')}`);
+    assert.equal(await editorTop(), top);
     await first.getByTestId('needs-redub').waitFor({ state: 'detached' });
     await focusBack('the re-dub');
     const line = (await call('GetProject', childId)).subtitles.find((s) => s.textTranslated === 'A brand new line');

@@ -125,6 +125,13 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('project-editor').waitFor();
     assert.equal(await page.getByTestId('editor-project-name').textContent(), 'generated.mp4');
     await page.getByTestId('media-preparation').getByText('正在加载视频', { exact: true }).waitFor();
+    // The whole preparation's percent is labelled, apart from the step's own in its message.
+    const labels = await page.evaluate(() => [
+      document.querySelector('[data-testid="media-preparation-total"]')?.textContent ?? '',
+      document.querySelector('[data-testid="media-preparation-message"]')?.textContent ?? '',
+    ]);
+    assert.match(labels[0], /^总进度\d+%$/, labels.join(' | '));
+    if (labels[1]) assert.match(labels[1], /^当前步骤：/, labels.join(' | '));
     await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: scaled(120_000) });
 
     const seen = await page.evaluate(() => window.__seen);
@@ -165,7 +172,8 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
     await screenshot(page, 'translation-home-recent-projects');
     await card.getByRole('button', { name: '删除项目' }).click();
     const confirm = page.getByRole('alertdialog', { name: '确认' });
-    await confirm.getByText('确定要删除这个项目吗？此操作不可恢复。').waitFor();
+    // The project is named, so there is no doubt which card goes.
+    await confirm.getByText('确定要删除项目“broken.mp4”吗？此操作不可恢复。').waitFor();
     await confirm.getByRole('button', { name: '确定' }).click();
     await card.waitFor({ state: 'detached' });
     assert.equal((await call('ListProjects')).some((p) => p.id === created.id), false);

@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerDialog as answerShellDialog, callBound, ffmpeg, JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, testVideo, themeShots, waitFor, watchConsole } from './support.mjs';
+import { answerDialog as answerShellDialog, callBound, ffmpeg, JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, testVideo, themeShots, waitFor, watchConsole, WINDOW_SIZES } from './support.mjs';
 
 function probe(path, entries) {
   return execFileSync('ffprobe', ['-v', 'error', '-show_entries', entries, '-of', 'default=noprint_wrappers=1:nokey=1', path], {
@@ -54,7 +54,16 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
 
   const toast = (text) => page.locator('[data-sonner-toast]').filter({ hasText: text }).first();
 
-  const shots = (name) => themeShots(page, `lipsync-${name}`);
+  const shots = (name) => themeShots(page, `lipsync-${name}`, { sizes: WINDOW_SIZES });
+
+  // After each piece of work the keyboard user is back on a control, not on <body>.
+  const focusBack = (what) =>
+    waitFor(`the focus back after ${what}`, () =>
+      page.evaluate(() => !!document.activeElement && document.activeElement !== document.body),
+    );
+
+  // One toast per piece of work: its progress is gone once its result shows.
+  const noToast = async (text) => assert.equal(await page.locator('[data-sonner-toast]').filter({ hasText: text }).count(), 0, text);
 
   // A <video> that decoded a frame and can play.
   const playable = async (testId) => {
@@ -120,7 +129,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     page = await browser.context.newPage();
     await page.addInitScript(SILENT_MIC);
     consoleWatch = watchConsole(page, (m) => /Failed to load resource/.test(m.text()));
-    await page.setViewportSize({ width: 1440, height: 960 });
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
     await waitFor('the media server', async () => (await call('GetVideoServerPort')) > 0, 30_000);
     // A script model for the rewrite: a translation LLM the local AI stand-in accepts.
     await call('LaunchAIServer');
@@ -140,7 +149,12 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await badge.filter({ hasText: '离线' }).waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('dh-service-button').click();
     await toast('数字人服务启动指令已发送，请稍候...').waitFor();
+    // Waiting is no success yet.
+    assert.equal(await toast('数字人服务启动指令已发送，请稍候...').getAttribute('data-type'), 'loading');
     await badge.filter({ hasText: '在线' }).waitFor({ timeout: scaled(60_000) });
+    // Once the badge says 在线 the start's toast says so too, in the same place.
+    await toast('数字人服务已成功启动！').waitFor();
+    await noToast('请稍候');
     await screenshot(page, 'lipsync-hub-card');
 
     // The list.
@@ -156,6 +170,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('lipsync-choose-face').click();
     await toast('原视频已载入').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-face-name').filter({ hasText: 'face.mp4' }).waitFor();
+    await focusBack('loading the face video');
     await playable('lipsync-face-preview');
     await shots('step1-video');
 
@@ -163,14 +178,26 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('lipsync-step-2').click();
     await page.getByTestId('lipsync-script-tab-extract').click();
     await page.getByTestId('lipsync-content-use-face').click();
+    // On the small window the toasts keep clear of the steps.
+    await page.setViewportSize({ width: 1024, height: 700 });
     await page.getByTestId('lipsync-extract-script').click();
+    const extracting = page.locator('[data-sonner-toast]').filter({ hasText: /正在提取视频音频并识别文案|文案提取完成/ }).first();
+    await extracting.waitFor();
+    await page.waitForTimeout(600);
+    const steps = await page.getByRole('navigation', { name: '步骤' }).boundingBox();
+    const over = await extracting.boundingBox();
+    assert.ok(over.y >= steps.y + steps.height, `toast at ${over.y} covers the steps ending at ${steps.y + steps.height}`);
+    await page.setViewportSize({ width: WINDOW_SIZES[0][0], height: WINDOW_SIZES[0][1] });
     await toast('文案提取完成，识别到 3 个段落').waitFor({ timeout: scaled(60_000) });
+    await noToast('正在提取视频音频并识别文案');
+    await focusBack('the script extraction');
     assert.match(await page.getByTestId('lipsync-script').inputValue(), /第一段参考文案/);
     await page.getByTestId('lipsync-ai-open').click();
     await page.getByRole('button', { name: '更口语化' }).click();
     await shots('step2-ai');
     await page.getByTestId('lipsync-ai-generate').click();
     await toast('AI 文案生成完成').waitFor({ timeout: scaled(60_000) });
+    await focusBack('the AI rewrite');
     assert.match(await page.getByTestId('lipsync-script').inputValue(), /rewrite_casual/);
     // One way on from the script step, not two buttons of the same name.
     assert.equal(await page.getByRole('button', { name: '下一步' }).count(), 1);
@@ -180,12 +207,15 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('lipsync-step-3').click();
     await page.getByTestId('lipsync-source-face').click();
     await toast('参考音色提取成功，文案保持不变').waitFor({ timeout: scaled(60_000) });
+    await noToast('正在从视频提取参考音色');
+    await focusBack('the reference extraction');
     await page.getByTestId('lipsync-current-reference').waitFor();
     await page.getByTestId('lipsync-clone-model').waitFor({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-clone').click();
     await page.getByTestId('lipsync-clone-progress').waitFor();
     await shots('step3-cloning');
     await toast('配音音频生成成功').waitFor({ timeout: scaled(60_000) });
+    await focusBack('the narration');
     await page.getByTestId('lipsync-narration-player').waitFor();
     await page.waitForFunction(() => {
       const a = document.querySelector('[data-testid="lipsync-narration-player"]');
@@ -202,11 +232,25 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     // Step 4: the render with its progress and stage texts; the result plays.
     await dhControl({ steps: 4, progress_values: [5, 15, 50, 95], task_seconds: 0 });
     await page.getByTestId('lipsync-step-4').click();
+    // The last step leads nowhere further.
+    assert.equal(await page.getByTestId('lipsync-next').count(), 0);
+    // Every message the render shows, as it shows it.
+    await page.evaluate(() => {
+      window.__renderMessages = [];
+      new MutationObserver(() => {
+        const el = document.querySelector('[data-testid="lipsync-render-message"]');
+        if (el && window.__renderMessages.at(-1) !== el.textContent) window.__renderMessages.push(el.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await page.getByTestId('lipsync-render').click({ timeout: scaled(60_000) });
     await page.getByTestId('lipsync-render-progress').waitFor();
     await page.getByTestId('lipsync-render-stage').filter({ hasText: /音频特征提取及人脸检测中|逐帧表情渲染口型驱动中|面部超分辨率精细高清化/ }).waitFor({ timeout: scaled(60_000) });
     await shots('step4-rendering');
     await toast('数字人对口型视频制作完成！').waitFor({ timeout: scaled(60_000) });
+    await focusBack('the render');
+    // The service's task id is no message for the user.
+    const renderMessages = await page.evaluate(() => window.__renderMessages);
+    assert.ok(renderMessages.length > 0 && renderMessages.every((m) => !/ID/.test(m)), renderMessages.join(' | '));
     await playable('lipsync-result-video');
     const [done] = await projects();
     assert.equal(done.status, 'completed');
@@ -265,6 +309,8 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('hub-card-lipsync').click();
     const card = page.getByTestId('lipsync-project-card').first();
     await card.getByTestId('lipsync-project-status').filter({ hasText: '已完成' }).waitFor();
+    // Dates in the order of the interface's language.
+    assert.match(await card.getByTestId('lipsync-project-date').textContent(), /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}$/);
     await shots('list-completed');
     await card.click();
     await page.getByTestId('lipsync-editor').waitFor();

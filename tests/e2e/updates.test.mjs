@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { JOURNEY_LIMIT, launchBrowser, routeWechatWidget, scaled, screenshotsInBothThemes, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
+import { callBound, JOURNEY_LIMIT, launchBrowser, routeWechatWidget, scaled, screenshotsInBothThemes, signInWithWechat, standinExecutable, startApp, startBackendStandin, waitFor as waitUntil, watchConsole } from './support.mjs';
 
 // A machine the hardware gate accepts, whatever this one is.
 const CAPABLE = JSON.stringify({ ramGB: 32, gpus: [{ name: 'NVIDIA GeForce RTX 4090', vramGB: 24 }] });
@@ -131,17 +131,24 @@ describe('updates', { timeout: JOURNEY_LIMIT }, () => {
       return archive;
     };
     await makeRelease('2.0.0', 200);
+    // The server runs (the upgrade stops it before it replaces its files).
+    assert.equal(await callBound(app, 'LaunchAIServer'), true);
 
     await page.getByRole('button', { name: '全局设置' }).click();
     const settings = page.getByRole('dialog', { name: '全局设置' });
     await settings.waitFor();
     const row = settings.getByTestId('ai-server-row');
     await row.scrollIntoViewIfNeeded();
+    await row.getByTestId('running-version').filter({ hasText: '9.9.9-standin (build 42)' }).waitFor();
     await row.getByRole('button', { name: '检查' }).click();
     const dialog = page.getByRole('dialog', { name: '软件升级' });
     await dialog.waitFor();
     await dialog.getByRole('tab', { name: /AI 本地服务/, selected: true }).waitFor();
     await dialog.getByText('发现新版本 2.0.0').waitFor();
+    // Installed beside the application, the server has no install record: the dialog says so and
+    // shows the version that runs, as the settings do.
+    await dialog.getByText('当前版本（安装记录）').waitFor();
+    await dialog.getByTestId('update-running-version').filter({ hasText: '运行中版本：9.9.9-standin (build 42)' }).waitFor();
     await screenshotsInBothThemes(page, 'update-ai-server-available');
     await dialog.getByRole('button', { name: '立即升级' }).click();
     await dialog.getByText('升级成功').or(dialog.getByText('ai-server 已升级到 2.0.0')).first().waitFor({ timeout: scaled(60_000) });

@@ -79,3 +79,9 @@ export function ExportToJianying(projectId: string, projectName: string, fontSiz
 export function ExportToJianyingBatch(projectIds: string[], projectNames: string[]): Promise<JianyingBatchRow[]> {
   return call<JianyingBatchRow[]>('ExportToJianyingBatch', projectIds, projectNames);
 }
+
+// The installed face an export burns `text` in when the line asks for `preferred` (one face for the
+// whole line: the preferred one when it draws every character, else one for the line's script).
+export function GetSubtitleFontFamily(preferred: string, text: string): Promise<string> {
+  return call<string>('GetSubtitleFontFamily', preferred, text);
+}

@@ -22,6 +22,7 @@ export default function AIServerNotice({ purpose, message }: { purpose: string; 
   return (
     <div
       data-testid={`ai-server-notice-${purpose}`}
+      data-top-bar
       className="flex items-center gap-3 border-b border-amber-500/30 bg-amber-500/10 px-6 py-2 text-xs text-amber-700 dark:text-amber-300"
     >
       <AlertTriangle className="h-4 w-4 shrink-0" aria-hidden="true" />

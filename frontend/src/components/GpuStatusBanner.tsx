@@ -1,19 +1,68 @@
 // A status strip at the top of the main frame while the local GPU is reserved or busy.
-import { useEffect } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Cpu } from 'lucide-react';
 import { subscribe } from '../bridge';
+import type { LocalGPUStatus } from '../bridge/mirrors';
+import { cloudEnabled } from '../lib/featureFlags';
+import { anyBusy, useEditorBusyStore } from '../stores/editorBusyStore';
 import { useGpuStatusStore } from '../stores/gpuStatusStore';
+import { useLipSyncStore } from '../stores/lipSyncStore';
+import { useLipSyncEditor } from '../screens/lipsync/editorState';
 import { useProjectStore } from '../stores/projectStore';
 import { useViewStore } from '../stores/viewStore';
 
 const REFRESH_PAUSE_MS = 2000;
 const SERIES_TEXT = '剧集正在后台处理，可自由切换项目查看状态。';
 
+// The status's words as the banner shows them. The status offers the cloud as a way on; while cloud
+// processing is not open that advice points nowhere, so the banner leaves it out.
+export function bannerText(status: Pick<LocalGPUStatus, 'message' | 'seriesId'>, cloud = cloudEnabled): string {
+  const text = status.message || (status.seriesId ? SERIES_TEXT : '');
+  return cloud ? text : text.replace(/或使用云端(服务)?/g, '');
+}
+
+// Whether the open editor's own work holds the GPU (a re-dub, a batch of lines, a speaker; in the
+// lip-sync editor a reference, a narration, a render, its subtitles): the editor shows that work's
+// progress itself, and a banner coming and going above it for every re-dub would move the whole
+// editor. After the work, the banner waits for the answer of a fresh status read, so the status
+// read while the work ran does not show it for a moment afterwards.
+function useSettledOwnWork(working: boolean): boolean {
+  const [settling, setSettling] = useState(false);
+  const was = useRef(working);
+  useEffect(() => {
+    const ended = was.current && !working;
+    was.current = working;
+    if (!ended) return;
+    let current = true;
+    setSettling(true);
+    void useGpuStatusStore
+      .getState()
+      .refresh()
+      .finally(() => {
+        if (current) setSettling(false);
+      });
+    return () => {
+      current = false;
+    };
+  }, [working]);
+  return working || settling;
+}
+
 export default function GpuStatusBanner() {
   const status = useGpuStatusStore((s) => s.status);
   const view = useViewStore((s) => s.currentView);
   const project = useProjectStore((s) => s.currentProject);
   const cloning = useProjectStore((s) => s.cloning);
+  const editorWork = useEditorBusyStore((s) => anyBusy(s.busy, ['agent']));
+  const lipSyncOpen = useLipSyncStore((s) => !!s.currentProject);
+  const lipSyncWork = useLipSyncEditor(
+    (s) => s.render.isRunning || s.clone.isRunning || !!s.pendingClone || s.extracting || s.subtitlesRunning,
+  );
+  // The screens as the frame chooses them: the project editor, else (with no project open) the
+  // lip-sync editor.
+  const inEditor = !!project && !project.seriesId && view !== 'agent' && view !== 'video-generation';
+  const inLipSync = !project && view === 'lipsync' && lipSyncOpen;
+  const ownWork = useSettledOwnWork((inEditor && editorWork) || (inLipSync && lipSyncWork));
 
   useEffect(() => {
     let stopped = false;
@@ -31,15 +80,9 @@ export default function GpuStatusBanner() {
     };
   }, []);
 
-  const text = status.message || (status.seriesId ? SERIES_TEXT : '');
+  const text = bannerText(status);
   if (!text) return null;
-  const ownProgress =
-    !status.seriesId &&
-    !!project &&
-    !project.seriesId &&
-    view !== 'agent' &&
-    view !== 'video-generation' &&
-    !!cloning[project.id];
+  const ownProgress = !status.seriesId && (ownWork || (inEditor && !!cloning[project.id]));
   if (ownProgress) return null;
 
   return (

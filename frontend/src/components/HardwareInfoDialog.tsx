@@ -5,6 +5,12 @@ import { GetSystemInfo } from '../bridge';
 import type { SystemInfo } from '../bridge/mirrors';
 import { Badge, Button, Dialog, IconButton, ProgressBar, Spinner, cx } from './ui';
 
+// Without a device the check has failed (it asks for an NVIDIA card): saying that local models
+// will run on the CPU would contradict the banner above, which says they will not run here.
+export function noGpuText(capable: boolean): string {
+  return capable ? '未检测到 NVIDIA GPU，本地 AI 模型将使用 CPU 运行（速度较慢）' : '未检测到 NVIDIA GPU';
+}
+
 const one = (n: number) => (Number.isFinite(n) ? n.toFixed(1) : '0.0');
 
 function Row({ label, value }: { label: string; value: string }) {
@@ -101,7 +107,9 @@ export default function HardwareInfoDialog({ open, onClose }: { open: boolean; o
               badge={<Badge tone={info.gpu.has_cuda ? 'green' : 'grey'}>{info.gpu.has_cuda ? 'CUDA 可用' : 'CUDA 不可用'}</Badge>}
             >
               {info.gpu.devices.length === 0 ? (
-                <p className="text-xs leading-relaxed text-ink-3">未检测到 NVIDIA GPU，本地 AI 模型将使用 CPU 运行（速度较慢）</p>
+                <p className="text-xs leading-relaxed text-ink-3" data-testid="hardware-no-gpu">
+                  {noGpuText(info.is_capable_for_local_models)}
+                </p>
               ) : (
                 info.gpu.devices.map((d) => {
                   const used = d.total_vram_gb > 0 ? ((d.total_vram_gb - d.free_vram_gb) / d.total_vram_gb) * 100 : 0;

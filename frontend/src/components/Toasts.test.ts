@@ -37,4 +37,18 @@ describe('where toasts start', () => {
     box(document.getElementById('screen')!, 0, 56);
     expect(topBarBottom()).toBe(56);
   });
+
+  it("below the bars a screen keeps under its header, but not below the screen's content", () => {
+    document.body.innerHTML = `
+      <div data-frame-banners></div>
+      <header id="screen"></header>
+      <nav data-top-bar id="steps"></nav>
+      <main><div data-top-bar id="later"></div></main>`;
+    box(document.querySelector('[data-frame-banners]')!, 0, 0);
+    box(document.getElementById('screen')!, 0, 64);
+    box(document.getElementById('steps')!, 64, 57);
+    // A marked bar further down, after a gap, belongs to the content.
+    box(document.getElementById('later')!, 200, 40);
+    expect(topBarBottom()).toBe(121);
+  });
 });

@@ -22,8 +22,10 @@ const palette = {
 const GAP_PX = 8;
 
 // The bottom edge of what the top of the window shows: the frame's banner strip (marked
-// data-frame-banners) and, under it, the open screen's header. Toasts go below both, so they never
-// cover a banner's buttons, the header's controls or the project's name, whatever the window's width.
+// data-frame-banners), under it the open screen's header, and the bars a screen keeps right under
+// its header (marked data-top-bar: the editor's language bar with its model picker, the lip-sync
+// steps). Toasts go below all of them, so they never cover a banner's buttons, the header's
+// controls, a picker or a step, whatever the window's size.
 export function topBarBottom(doc: Document = document): number {
   const strip = doc.querySelector<HTMLElement>('[data-frame-banners]');
   let bottom = strip ? strip.getBoundingClientRect().bottom : 0;
@@ -32,6 +34,12 @@ export function topBarBottom(doc: Document = document): number {
     // A screen header starts where the banners end; headers further down belong to panels.
     if (r.height > 0 && r.top <= bottom + 1 && r.bottom > bottom) bottom = r.bottom;
   }
+  // Each bar counts only where it follows the ones above without a gap.
+  const bars = [...doc.querySelectorAll<HTMLElement>('[data-top-bar]')]
+    .map((el) => el.getBoundingClientRect())
+    .filter((r) => r.height > 0)
+    .sort((a, b) => a.top - b.top);
+  for (const r of bars) if (r.top <= bottom + 1 && r.bottom > bottom) bottom = r.bottom;
   return Math.ceil(bottom);
 }
 

@@ -2,7 +2,7 @@
 // interface's project store in step with the application's project events.
 import { GetProject } from '../bridge';
 import { handleProjectStatusEvent, preparationEntryFromEvent } from '../media/mediaPreparation';
-import { toast } from '../lib/toast';
+import { dropProgress, showProgress, showResult, toast } from '../lib/toast';
 import { useAccountStore } from '../stores/accountStore';
 import { useEditorStore } from '../stores/editorStore';
 import { useProjectStore } from '../stores/projectStore';
@@ -131,10 +131,77 @@ function childLanguage(projectId: string): string | undefined {
 
 const MISSING_TRANSLATION_CONFIG = ['不存在翻译配置', 'translation config', '翻译配置未找到'];
 
+// The translations this page started, each with one toast: "开始翻译…" while it runs, its result
+// in the same place when it ends. A run of several languages says "翻译完成" once, when the last
+// one is done; a language that fails says so in a toast of its own and the run's toast then goes.
+interface TranslationRun {
+  id: string;
+  size: number;
+  waiting: Set<string>;
+  failed: boolean;
+  accepted: boolean;
+  // Set once every project has answered: the toast that ends the run, or null for none.
+  outcome?: { kind: 'success' | 'error'; text: string } | null;
+}
+const translationRuns = new Map<string, TranslationRun>();
+let translationRunCount = 0;
+
+function closeRun(run: TranslationRun): void {
+  if (!run.accepted) return;
+  if (run.outcome) showResult(run.id, run.outcome.kind, run.outcome.text);
+  else dropProgress(run.id);
+}
+
+// Registered before the start is asked for, since a quick translation can answer before the start
+// call does. `started` shows the progress once the call was accepted (or the result when it came
+// first); `refused` forgets the run (the caller shows why).
+export function beginTranslationToast(projectIds: string[], progress: string): { started: () => void; refused: () => void } {
+  const run: TranslationRun = {
+    id: `translate-${++translationRunCount}`,
+    size: projectIds.length,
+    waiting: new Set(projectIds),
+    failed: false,
+    accepted: false,
+  };
+  for (const id of projectIds) translationRuns.set(id, run);
+  return {
+    started: () => {
+      run.accepted = true;
+      if (run.outcome === undefined) showProgress(run.id, progress);
+      else closeRun(run);
+    },
+    refused: () => {
+      for (const [id, r] of translationRuns) if (r === run) translationRuns.delete(id);
+    },
+  };
+}
+
+// One project's translation ended, with the failure's words or null.
+function translationEnded(projectId: string, failure: string | null): void {
+  const run = translationRuns.get(projectId);
+  if (!run) {
+    if (failure) toast.error(failure);
+    else toast.success('翻译完成');
+    return;
+  }
+  translationRuns.delete(projectId);
+  run.waiting.delete(projectId);
+  if (failure) {
+    run.failed = true;
+    if (run.size > 1) toast.error(failure);
+  }
+  if (run.waiting.size > 0) return;
+  if (run.size === 1 && failure) run.outcome = { kind: 'error', text: failure };
+  else run.outcome = run.failed ? null : { kind: 'success', text: '翻译完成' };
+  closeRun(run);
+}
+
 export async function onTranslateStatus(payload: unknown): Promise<void> {
   const p = asPayload(payload);
   const projectId = text(p.projectId);
-  if (!projectId || (await projectInSeries(projectId))) return;
+  if (!projectId) return;
+  // A translation this page started is followed to its end wherever its project belongs.
+  if (!translationRuns.has(projectId) && (await projectInSeries(projectId))) return;
   const status = text(p.status);
   const store = useProjectStore.getState();
   if (status === 'processing') {
@@ -149,13 +216,13 @@ export async function onTranslateStatus(payload: unknown): Promise<void> {
   if (status === 'failed') {
     const error = text(p.error);
     if (MISSING_TRANSLATION_CONFIG.some((m) => error.includes(m))) {
-      toast.error('翻译服务商未配置，请先在设置中配置翻译 API Key');
+      translationEnded(projectId, '翻译服务商未配置，请先在设置中配置翻译 API Key');
       useProviderDialogStore.getState().open();
     } else {
-      toast.error(`翻译失败：${error || '未知错误'}`);
+      translationEnded(projectId, `翻译失败：${error || '未知错误'}`);
     }
   } else if (status === 'completed') {
-    toast.success('翻译完成');
+    translationEnded(projectId, null);
   }
 }
 
@@ -188,5 +255,6 @@ export function onMediaPreparationProgress(payload: unknown): void {
 
 export function resetProjectSyncForTests(): void {
   readCounters.clear();
+  translationRuns.clear();
 }
 

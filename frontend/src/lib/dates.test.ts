@@ -13,13 +13,13 @@ describe('list dates', () => {
     expect(modifiedText(iso)).toBe(`修改于 ${one}`);
   });
 
-  it('follows the locale, to the minute, 24-hour', () => {
-    const iso = '2026-03-04T15:06:07';
-    expect(formatListDate(iso, '-', 'zh-CN')).toBe('2026/03/04 15:06');
-    expect(formatListDate(iso, '-', 'en-GB')).toBe('04/03/2026, 15:06');
+  it('is written in the order of the interface, whatever language the browser reports', () => {
+    const iso = '2026-12-16T21:40:07';
+    // jsdom, like the headless browser, reports English (US).
+    expect(navigator.language).toBe('en-US');
+    expect(formatListDate(iso)).toBe('2026/12/16 21:40');
+    expect(formatListDate('2026-03-04T00:06:07')).toBe('2026/03/04 00:06');
     expect(formatListDate('', '-')).toBe('-');
     expect(formatListDate('nonsense', '')).toBe('');
-    // What WebKit reports under LANG=C is no language tag; the list still shows its dates.
-    expect(formatListDate(iso, '-', 'c')).toBe(formatListDate(iso, '-', undefined));
   });
 });

@@ -1,29 +1,18 @@
-// The one way the lists show a moment: the user's locale, date and time to the minute, 24-hour.
-const listFormats = new Map<string, Intl.DateTimeFormat>();
+// The one way the lists show a moment: year, month, day and the time to the minute, 24-hour, in the
+// order of the interface's language (Chinese: 2026/03/04 15:06), whatever language the browser or
+// the system reports: a US-ordered date in a Chinese interface reads wrong.
+const listFormat = new Intl.DateTimeFormat('zh-CN', {
+  year: 'numeric',
+  month: '2-digit',
+  day: '2-digit',
+  hour: '2-digit',
+  minute: '2-digit',
+  hourCycle: 'h23',
+});
 
-export function formatListDate(iso: string | undefined, empty = '-', locale?: string): string {
+export function formatListDate(iso: string | undefined, empty = '-'): string {
   if (!iso) return empty;
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return empty;
-  const key = locale ?? '';
-  let format = listFormats.get(key);
-  if (!format) {
-    const options: Intl.DateTimeFormatOptions = {
-      year: 'numeric',
-      month: '2-digit',
-      day: '2-digit',
-      hour: '2-digit',
-      minute: '2-digit',
-      hour12: false,
-    };
-    const wanted = locale ?? (typeof navigator !== 'undefined' ? navigator.language : undefined);
-    try {
-      format = new Intl.DateTimeFormat(wanted, options);
-    } catch {
-      // A browser under a POSIX locale reports a language ("c") that is no language tag.
-      format = new Intl.DateTimeFormat(undefined, options);
-    }
-    listFormats.set(key, format);
-  }
-  return format.format(d);
+  return listFormat.format(d);
 }

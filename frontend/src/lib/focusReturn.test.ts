@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { canFocus, returnFocus, settleFocus } from './focusReturn';
+import { byTestIds, canFocus, keepingFocus, returnFocus, settleFocus } from './focusReturn';
 
 afterEach(() => {
   document.body.innerHTML = '';
@@ -81,5 +81,33 @@ describe('focus while the page settles after the work', () => {
     document.getElementById('list')!.innerHTML = '<div role="listitem" tabindex="0" id="after">2</div>';
     await flush();
     expect(document.activeElement).toBe(document.body);
+  });
+});
+
+describe('work started from a control', () => {
+  it('gives the focus back to the control once the work is over and the control enabled again', async () => {
+    const { start } = page();
+    start.focus();
+    const button = start as HTMLButtonElement;
+    const work = keepingFocus(async () => {
+      // The control is disabled while the work runs; the browser drops the focus.
+      button.blur();
+      button.disabled = true;
+      await new Promise((r) => setTimeout(r, 5));
+      return 42;
+    });
+    expect(await work).toBe(42);
+    button.disabled = false;
+    await new Promise((r) => setTimeout(r, 20));
+    expect(document.activeElement).toBe(start);
+  });
+
+  it('goes to the first of the named controls when the starter went away with the work', async () => {
+    document.body.innerHTML = `<button id="go">生成</button><textarea data-testid="script"></textarea>`;
+    const go = document.getElementById('go') as HTMLElement;
+    go.focus();
+    await keepingFocus(async () => go.remove(), byTestIds('missing', 'script'));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(document.activeElement).toBe(document.querySelector('[data-testid="script"]'));
   });
 });

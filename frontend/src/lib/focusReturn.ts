@@ -122,3 +122,25 @@ export function useFocusReturn(working: boolean, fallback: () => Iterable<HTMLEl
     return undefined;
   }, [working]);
 }
+
+// Runs work that a control started and, when it ends, gives the focus back to that control (or the
+// first of `fallback`) as settleFocus does. The control is read at the call, before the work
+// disables it.
+export async function keepingFocus<T>(
+  work: () => Promise<T>,
+  fallback: () => Iterable<HTMLElement> = () => [],
+): Promise<T> {
+  trackFocus();
+  const active = document.activeElement;
+  const starter = active instanceof HTMLElement && active !== document.body ? active : lastFocusedElement();
+  try {
+    return await work();
+  } finally {
+    window.setTimeout(() => settleFocus(starter, fallback), 0);
+  }
+}
+
+// The elements of the given test ids present now, in that order: a fallback for the focus.
+export function byTestIds(...ids: string[]): () => HTMLElement[] {
+  return () => ids.flatMap((id) => [...document.querySelectorAll<HTMLElement>(`[data-testid="${id}"]`)]);
+}

@@ -23,6 +23,11 @@ export const DH_CHECK_TEXTS: CheckTexts = {
 
 export const CHECK_INTERVAL_MS = 5000;
 
+// The one toast of a start of the digital-human service, whichever screen started it and whichever
+// saw it come up.
+export const DH_START_TOAST = 'dh-service-start';
+export const DH_STARTED = '数字人服务已成功启动！';
+
 export function mapAIServerStatus(status: unknown): ServiceStatus {
   switch (status) {
     case 'starting':

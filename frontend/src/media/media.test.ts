@@ -188,7 +188,8 @@ describe('upload action', () => {
   });
 
   it('alerts on failure, except for a cancelled dialog', async () => {
-    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const log: string[] = [];
     bridge.UploadVideo.mockRejectedValue('no file selected');
     expect(await uploadVideoAction(deps(log))).toBeNull();
@@ -196,9 +197,14 @@ describe('upload action', () => {
     bridge.UploadVideo.mockRejectedValue('failed to save project to disk: denied');
     expect(await uploadVideoAction(deps(log))).toBeNull();
     expect(log).toEqual(['alert 视频上传失败']);
+    expect(error).toHaveBeenCalledOnce();
     log.length = 0;
+    error.mockClear();
+    // A file refused in words for the user is no fault of the page: no console error.
     bridge.UploadVideo.mockRejectedValue('不是有效的视频文件（没有可读取的视频画面）: /home/u/a.mp4');
     expect(await uploadVideoAction(deps(log))).toBeNull();
     expect(log).toEqual(['alert 视频上传失败\n不是有效的视频文件（没有可读取的视频画面）']);
+    expect(error).not.toHaveBeenCalled();
+    expect(warn).toHaveBeenCalledOnce();
   });
 });

@@ -33,10 +33,12 @@ export async function uploadVideoAction(deps: UploadVideoDeps): Promise<Project 
   } catch (e) {
     const text = errorText(e);
     if (text !== NO_FILE_SELECTED) {
-      console.error('Upload failed:', text);
       // A refusal the application words for the user (a file that is no video, say) goes under
-      // the alert; internal texts stay in the log.
+      // the alert and is no fault of the page: the console only notes it. Internal texts stay in
+      // the log as errors.
       const reason = /[\u4e00-\u9fff]/.test(text) ? text.replace(/: \/.*$/s, '') : '';
+      if (reason) console.warn('Upload refused:', text);
+      else console.error('Upload failed:', text);
       void deps.showAlert(reason ? `${UPLOAD_FAILED_ALERT}\n${reason}` : UPLOAD_FAILED_ALERT);
     }
     return null;

@@ -8,11 +8,20 @@ interface GpuStatusState {
   refresh: () => Promise<void>;
 }
 
+// Reads overlap (the banner's loop and a read after some work); only the answer to the latest
+// read that has answered counts, so an older answer arriving late never brings back a stale state.
+let asked = 0;
+let shown = 0;
+
 export const useGpuStatusStore = create<GpuStatusState>((set) => ({
   status: LocalGPUStatus.createFrom({}),
   refresh: async () => {
+    const mine = ++asked;
     try {
-      set({ status: await GetLocalGPUStatus() });
+      const status = await GetLocalGPUStatus();
+      if (mine < shown) return;
+      shown = mine;
+      set({ status });
     } catch (e) {
       console.warn('[GPU] 无法查询本地推理状态', e);
     }

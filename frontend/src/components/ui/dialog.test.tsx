@@ -106,6 +106,23 @@ describe('the focus after a dialog closes', () => {
     expect(document.activeElement).toBe(opener());
   });
 
+  it('goes back to the control that started the work which opened it, once the work gave it back', async () => {
+    // An import: its button is disabled while the file is read, the browser drops the focus to
+    // <body>, and the refusal opens the dialog before the button is enabled again.
+    act(() => root.render(<Page open={false} />));
+    opener().focus();
+    opener().blur();
+    opener().disabled = true;
+    expect(document.activeElement).toBe(document.body);
+    act(() => root.render(<Page open />));
+    act(() => root.render(<Page open={false} />));
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+    opener().disabled = false;
+    await settle();
+    expect(document.activeElement).toBe(opener());
+  });
+
   it('stays on a control focused between the close and the hand-back', async () => {
     act(() => root.render(<Page open={false} />));
     opener().focus();

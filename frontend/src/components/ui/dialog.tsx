@@ -14,6 +14,9 @@ import {
 import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { X } from 'lucide-react';
 import { IconButton, cx } from './base';
+import { canFocus, lastFocusedElement, settleFocus, trackFocus } from '../../lib/focusReturn';
+
+if (typeof document !== 'undefined') trackFocus();
 
 export interface DialogProps {
   open: boolean;
@@ -124,9 +127,13 @@ export function Dialog({
     [initialFocus, boxRef],
   );
 
-  // The element that had the focus before the dialog opened; read before the dialog takes it.
+  // The element that had the focus before the dialog opened; read before the dialog takes it. A
+  // dialog opened by work that a control started (an import refused, say) finds the focus on
+  // <body>, the control being disabled meanwhile: the control the user last used stands in.
   useLayoutEffect(() => {
-    if (open) returnTo.current = document.activeElement;
+    if (!open) return;
+    const active = document.activeElement;
+    returnTo.current = active && active !== document.body ? active : lastFocusedElement();
   }, [open]);
 
   const escapeRef = useRef<() => void>(() => {});
@@ -185,7 +192,10 @@ export function Dialog({
               // the next key to the button that opened the dialog.
               const active = document.activeElement;
               if (active && active !== document.body && active.isConnected) return;
-              if (el instanceof HTMLElement && el.isConnected) el.focus({ preventScroll: true });
+              if (!(el instanceof HTMLElement) || !el.isConnected) return;
+              // A control still disabled by its work takes the focus as soon as it is enabled.
+              if (canFocus(el)) el.focus({ preventScroll: true });
+              else settleFocus(el, () => []);
             }}
             className={cx(
               'flex max-h-full w-full flex-col overflow-hidden rounded-2xl border border-line bg-surface shadow-pop outline-none',

@@ -6,7 +6,7 @@ import { CloneAllLanguages, GetModelsForMode, GetProject, GetSupportedLanguageCa
 import { errorText } from '../../bridge/runtime';
 import type { Model } from '../../bridge/mirrors';
 import { Button, Dialog, Select, Spinner } from '../../components/ui';
-import { toast } from '../../lib/toast';
+import { showProgress, toast } from '../../lib/toast';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { useLanguageDubbingStore } from '../../stores/languageDubbingStore';
@@ -15,6 +15,7 @@ import type { Project } from '../../types/models';
 import { automaticModel, initialLanguageChoice, modelDisplayName, projectModel } from './dubbingLogic';
 import { LipSyncBox } from './LipSyncBox';
 import { useLipSyncCheck } from './useLipSyncCheck';
+import { allLanguagesToastId } from './languageEvents';
 
 interface LanguageModels {
   lang: string;
@@ -110,7 +111,10 @@ export function AllLanguageDubbingDialog({
     );
     try {
       await CloneAllLanguages(main.id, langModels, mode, lipSync.enabled);
-      toast.success('开始为所有语种生成配音…');
+      // The run's summary takes this toast's place; a run that ended before the start answered
+      // has shown it already.
+      if (useLanguageDubbingStore.getState().allLanguagesRunning)
+        showProgress(allLanguagesToastId(main.id), '开始为所有语种生成配音…');
       onClose();
     } catch (e) {
       useLanguageDubbingStore.getState().finishAll();

@@ -5,6 +5,7 @@ import { AlertCircle, CheckCircle2, Languages, Loader2, Mic2 } from 'lucide-reac
 import { GetProject, GetSupportedLanguages, TranslateAllLanguages, TranslateProject, subscribe } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import { Button, Select, Tooltip, cx } from '../../components/ui';
+import { beginTranslationToast } from '../../events/projectSync';
 import { MODELS_NEED_SERVICE } from '../../components/TranslationModelSelect';
 import { useTranslationModelChoices } from '../../hooks/providerLists';
 import { preTranslationCheck } from '../../lib/preTranslationCheck';
@@ -117,11 +118,16 @@ export function LanguageBar({ project, main }: { project: Project; main: Project
       return;
     }
     if (!(await preTranslationCheck(mode, provider))) return;
+    const run = beginTranslationToast(
+      all ? children.map((c) => c.projectId) : [project.id],
+      all ? '开始翻译全部语种…' : '开始翻译当前语种…',
+    );
     try {
       if (all) await TranslateAllLanguages(main.id, provider, mode, 'user_config');
       else await TranslateProject(project.id, provider, mode, 'user_config');
-      toast.success(all ? '开始翻译全部语种…' : '开始翻译当前语种…');
+      run.started();
     } catch (e) {
+      run.refused();
       toast.error(`翻译失败：${errorText(e)}`);
     }
   };
@@ -148,6 +154,7 @@ export function LanguageBar({ project, main }: { project: Project; main: Project
     <div
       className="flex shrink-0 flex-wrap items-center gap-2 border-b border-line bg-surface-2 px-3 py-1.5"
       data-testid="language-bar"
+      data-top-bar
     >
       <Languages className="h-4 w-4 shrink-0 text-ink-3" />
       <div role="tablist" aria-label="语种" className="flex min-w-0 flex-wrap items-center gap-1">

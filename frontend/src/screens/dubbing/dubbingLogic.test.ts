@@ -279,7 +279,11 @@ describe('all-language dubbing', () => {
     expect(useProjectStore.getState().cloning).toEqual({});
     expect(useLanguageDubbingStore.getState().allLanguagesRunning).toBe(false);
     expect(sonner.toast.success).not.toHaveBeenCalled();
-    expect(sonner.toast.error).toHaveBeenLastCalledWith('所有语种配音均未完成：2 个语种失败', { duration: 15000 });
+    // In the place of the run's "开始为所有语种生成配音…".
+    expect(sonner.toast.error).toHaveBeenLastCalledWith('所有语种配音均未完成：2 个语种失败', {
+      duration: 15000,
+      id: 'dub-all-languages:main',
+    });
   });
 });
 

@@ -1,7 +1,7 @@
 // The language bar's handlers of the all-language dubbing events: each language's mark, the toast
 // of a failed language, and the summary when the run ends. Events of series episodes are ignored.
 import { projectInSeries } from '../../events/projectSeriesMembership';
-import { toast } from '../../lib/toast';
+import { showResult, toast } from '../../lib/toast';
 import { useLanguageDubbingStore } from '../../stores/languageDubbingStore';
 import { useProjectStore } from '../../stores/projectStore';
 import { allLanguagesSummary } from './dubbingLogic';
@@ -40,6 +40,9 @@ export async function onCloneAllDone(payload: unknown): Promise<void> {
   const store = useLanguageDubbingStore.getState();
   const summary = allLanguagesSummary(store.marks);
   store.finishAll();
-  if (summary.ok) toast.success(summary.text);
-  else toast.error(summary.text, { duration: 15000 });
+  if (summary.ok) showResult(allLanguagesToastId(parentId), 'success', summary.text);
+  else showResult(allLanguagesToastId(parentId), 'error', summary.text, { duration: 15000 });
 }
+
+// The one toast of an all-language dubbing run of a main project.
+export const allLanguagesToastId = (mainId: string) => `dub-all-languages:${mainId}`;

@@ -19,10 +19,12 @@ export function tickStep(pxPerSecond: number): number {
   return 1200;
 }
 
-const label = (t: number) => {
+// A tick's time as minutes and two-digit seconds, with the tenth when the tick has one:
+// 0:00, 0:00.5, 0:01, 1:30.
+export const rulerLabel = (t: number) => {
   const m = Math.floor(t / 60);
   const s = t - m * 60;
-  return `${m}:${(Number.isInteger(s) ? String(s) : s.toFixed(1)).padStart(2, '0')}`;
+  return `${m}:${Number.isInteger(s) ? String(s).padStart(2, '0') : s.toFixed(1).padStart(4, '0')}`;
 };
 
 // The main video clip of the timeline; before the timeline has tracks, the project's video
@@ -151,7 +153,7 @@ export function EditorTimeline({ project }: { project: Project }) {
                 className="absolute top-0 h-full border-l border-line-strong pl-1 text-[10px] leading-6 text-ink-3"
                 style={{ left: t * pps }}
               >
-                {label(t)}
+                {rulerLabel(t)}
               </span>
             ))}
           </div>

@@ -23,7 +23,9 @@ import {
   runningSubtitleStep,
 } from '../subtitles/subtitleJob';
 
-function PreparationPanel({ projectId }: { projectId: string }) {
+// The step's message often carries the step's own percent ("正在生成预览视频 45%") beside the whole
+// preparation's: each figure says what it counts.
+export function PreparationPanel({ projectId }: { projectId: string }) {
   const entry = useProjectStore((s) => s.mediaPreparation[projectId]);
   if (!entry || !isPreparationBlocking(entry)) return null;
   const pct = Math.round(entry.progress);
@@ -35,10 +37,15 @@ function PreparationPanel({ projectId }: { projectId: string }) {
       <div className="w-80 space-y-3 text-center text-white">
         <Loader2 className="mx-auto h-8 w-8 animate-spin text-blue-400" />
         <div className="text-base font-semibold">正在加载视频</div>
-        <div className="text-xs text-white/75" data-testid="media-preparation-message">
-          {entry.message}
+        {entry.message && (
+          <div className="text-xs text-white/75" data-testid="media-preparation-message">
+            当前步骤：{entry.message}
+          </div>
+        )}
+        <div className="flex items-baseline justify-center gap-2" data-testid="media-preparation-total">
+          <span className="text-xs text-white/75">总进度</span>
+          <span className="text-2xl font-bold tabular-nums" data-testid="media-preparation-percent">{`${pct}%`}</span>
         </div>
-        <div className="text-2xl font-bold tabular-nums" data-testid="media-preparation-percent">{`${pct}%`}</div>
         <ProgressBar value={entry.progress} className="bg-white/15" />
         <p className="text-[11px] text-white/60">大视频会在后台生成流畅预览，请保持项目窗口开启。</p>
       </div>

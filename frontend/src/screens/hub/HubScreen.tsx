@@ -14,6 +14,8 @@ import { cx } from '../../components/ui';
 import {
   CHECK_INTERVAL_MS,
   DH_CHECK_TEXTS,
+  DH_START_TOAST,
+  DH_STARTED,
   afterInitialCheck,
   afterPeriodicCheck,
   afterSkippedCheck,
@@ -21,7 +23,7 @@ import {
   type ServiceState,
 } from '../../lib/serviceStatus';
 import { useServiceAction } from '../../hooks/useServiceAction';
-import { toast } from '../../lib/toast';
+import { endProgress, startWithProgress, toast } from '../../lib/toast';
 import { launchWithToast, useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { useViewStore, type View } from '../../stores/viewStore';
 import { ServiceButton, StatusBadge } from './ServiceControl';
@@ -239,11 +241,18 @@ export default function HubScreen({ onOpenSettings }: { onOpenSettings: () => vo
     const text = await StopAIServerProcess();
     toast.success(text || 'AI 服务已停止');
   });
-  const [dhStarting, startDH] = useServiceAction('启动失败: ', async () => {
-    const ok = await LaunchDigitalHumanServer();
-    if (ok) toast.success('数字人服务启动指令已发送，请稍候...');
-    else toast.error('未找到数字人服务可执行文件');
-  });
+  const [dhStarting, startDH] = useServiceAction('启动失败: ', () =>
+    startWithProgress(
+      DH_START_TOAST,
+      '数字人服务启动指令已发送，请稍候...',
+      LaunchDigitalHumanServer,
+      '未找到数字人服务可执行文件',
+    ),
+  );
+  // The start's toast gives way to its result once the badge reads "在线".
+  useEffect(() => {
+    if (dh.status === 'ready') endProgress(DH_START_TOAST, 'success', DH_STARTED);
+  }, [dh.status]);
   const [dhStopping, stopDH] = useServiceAction('停止失败: ', async () => {
     const text = await StopDigitalHumanServer();
     toast.success(text || '数字人服务已停止');

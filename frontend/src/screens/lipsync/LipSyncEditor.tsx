@@ -235,7 +235,11 @@ export default function LipSyncEditor() {
           </div>
         )}
       </header>
-      <nav className="flex shrink-0 items-center gap-2 border-b border-line bg-surface-2 px-6 py-2.5" aria-label="步骤">
+      <nav
+        className="flex shrink-0 items-center gap-2 border-b border-line bg-surface-2 px-6 py-2.5"
+        aria-label="步骤"
+        data-top-bar
+      >
         {STEPS.map((s, i) => {
           const n = i + 1;
           const current = n === step;
@@ -294,15 +298,10 @@ export default function LipSyncEditor() {
             <Button size="sm" onClick={() => setStep(step - 1)} disabled={step <= 1}>
               <ArrowLeft className="h-3.5 w-3.5" /> 上一步
             </Button>
-            {/* The script step ends in its own "下一步" beside its other actions; one is enough. */}
-            {step !== 2 && (
-              <Button
-                size="sm"
-                variant="primary"
-                onClick={() => setStep(step + 1)}
-                disabled={step >= 4}
-                data-testid="lipsync-next"
-              >
+            {/* The script step ends in its own "下一步" beside its other actions; one is enough. The
+                last step has nowhere further to go. */}
+            {step !== 2 && step < 4 && (
+              <Button size="sm" variant="primary" onClick={() => setStep(step + 1)} data-testid="lipsync-next">
                 下一步 <ArrowRight className="h-3.5 w-3.5" />
               </Button>
             )}

@@ -28,9 +28,12 @@ export function createdDate(text: string): string {
   return formatListDate(text, '');
 }
 
-async function askDelete(id: string) {
-  if (await showConfirm('确定要删除这个对口型项目吗？此操作不可恢复。')) {
-    await useLipSyncStore.getState().deleteProject(id);
+// The project is named, so there is no doubt which card goes.
+export const deleteConfirmText = (name: string) => `确定要删除对口型项目“${name}”吗？此操作不可恢复。`;
+
+async function askDelete(project: LipSyncProject) {
+  if (await showConfirm(deleteConfirmText(project.name || '未命名项目'))) {
+    await useLipSyncStore.getState().deleteProject(project.id);
   }
 }
 
@@ -57,11 +60,7 @@ function ProjectCard({ project, compact }: { project: LipSyncProject; compact?: 
         <Languages className="h-3.5 w-3.5" />
         <span>{languagePair(project)}</span>
         <div className="ml-auto" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-          <IconButton
-            label="删除项目"
-            className="h-7 w-7 hover:text-red-600"
-            onClick={() => void askDelete(project.id)}
-          >
+          <IconButton label="删除项目" className="h-7 w-7 hover:text-red-600" onClick={() => void askDelete(project)}>
             <Trash2 className="h-3.5 w-3.5" />
           </IconButton>
         </div>
@@ -73,7 +72,9 @@ function ProjectCard({ project, compact }: { project: LipSyncProject; compact?: 
         <Badge tone={statusTone(project.status)}>
           <span data-testid="lipsync-project-status">{statusLabel(project.status)}</span>
         </Badge>
-        <span className="text-[11px] text-ink-3">{createdDate(project.createdAt)}</span>
+        <span className="text-[11px] text-ink-3" data-testid="lipsync-project-date">
+          {createdDate(project.createdAt)}
+        </span>
       </div>
     </div>
   );

@@ -5,8 +5,11 @@ import { AlertTriangle } from 'lucide-react';
 import { LaunchAIServer, LaunchDigitalHumanServer } from '../../bridge';
 import { Button, Spinner } from '../../components/ui';
 import { useServiceAction } from '../../hooks/useServiceAction';
-import { toast } from '../../lib/toast';
+import { DH_START_TOAST, DH_STARTED } from '../../lib/serviceStatus';
+import { endProgress, startWithProgress } from '../../lib/toast';
 import { READY_CHECK_MS } from './logic';
+
+const AI_START_TOAST = 'lipsync-ai-service-start';
 
 // Asks `check` at once and every 5 s while enabled, never two at a time; null until the first answer.
 export function usePeriodicCheck(check: () => Promise<boolean>, enabled: boolean): [boolean | null, () => void] {
@@ -90,17 +93,25 @@ export default function ServiceBanners({
   onLaunched?: () => void;
 }) {
   const [aiStarting, startAI] = useServiceAction('启动翻译服务失败：', async () => {
-    const ok = await LaunchAIServer();
-    if (ok) toast.success('翻译服务正在启动，请稍候');
-    else toast.error('未找到翻译服务可执行文件');
+    await startWithProgress(AI_START_TOAST, '翻译服务正在启动，请稍候', LaunchAIServer, '未找到翻译服务可执行文件');
     onLaunched?.();
   });
   const [dhStarting, startDH] = useServiceAction('启动数字人服务失败：', async () => {
-    const ok = await LaunchDigitalHumanServer();
-    if (ok) toast.success('数字人服务正在启动，请稍候');
-    else toast.error('未找到数字人服务可执行文件');
+    await startWithProgress(
+      DH_START_TOAST,
+      '数字人服务正在启动，请稍候',
+      LaunchDigitalHumanServer,
+      '未找到数字人服务可执行文件',
+    );
     onLaunched?.();
   });
+  // A start's toast gives way to its result once the header reads "就绪" for that service.
+  useEffect(() => {
+    if (aiReady === true) endProgress(AI_START_TOAST, 'success', '翻译服务已启动');
+  }, [aiReady]);
+  useEffect(() => {
+    if (dhReady === true) endProgress(DH_START_TOAST, 'success', DH_STARTED);
+  }, [dhReady]);
   if (remote) return null;
 
   if (aiReady !== false && dhReady !== false) return null;

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { Film, Info, Upload } from 'lucide-react';
 import { GenerateFaceVideoProxy, SelectFile } from '../../bridge';
 import { Button, SectionCard, Spinner } from '../../components/ui';
+import { byTestIds, keepingFocus } from '../../lib/focusReturn';
 import { getMediaURL } from '../../media/mediaUrl';
 import { failureMessage, toast } from '../../lib/toast';
 import { projectServiceMode, useLipSyncStore } from '../../stores/lipSyncStore';
@@ -131,7 +132,12 @@ export default function StepFaceVideo() {
               {fileName(project.faceVideoPath)}
             </p>
           )}
-          <Button variant="primary" onClick={() => void choose()} disabled={busy} data-testid="lipsync-choose-face">
+          <Button
+            variant="primary"
+            onClick={() => void keepingFocus(choose, byTestIds('lipsync-choose-face'))}
+            disabled={busy}
+            data-testid="lipsync-choose-face"
+          >
             {busy ? <Spinner className="h-4 w-4" /> : <Upload className="h-4 w-4" />}
             {project.faceVideoPath ? '更换' : '载入原视频'}
           </Button>

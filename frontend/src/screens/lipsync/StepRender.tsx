@@ -43,8 +43,10 @@ import {
   TextInput,
   cx,
 } from '../../components/ui';
+import { byTestIds, keepingFocus, useFocusReturn } from '../../lib/focusReturn';
 import { getMediaURL } from '../../media/mediaUrl';
-import { failureMessage, toast } from '../../lib/toast';
+import { DH_START_TOAST, DH_STARTED } from '../../lib/serviceStatus';
+import { SERVICE_START_LIMIT_MS, dropProgress, failureMessage, showProgress, showResult, toast } from '../../lib/toast';
 import { showConfirm } from '../../stores/dialogStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import {
@@ -74,6 +76,7 @@ import {
   parseFaceId,
   proposedExportName,
   renderStageText,
+  shownRenderMessage,
 } from './logic';
 import SubtitleBoxOverlay, { usePictureRect } from './SubtitleBoxOverlay';
 import { AudioPlayer } from './StepVoice';
@@ -88,6 +91,7 @@ function pollAfterLaunch() {
   const cancel = onEditorReset(() => {
     stopped = true;
     if (timer) clearTimeout(timer);
+    dropProgress(DH_START_TOAST);
   });
   const tick = async () => {
     if (stopped) return;
@@ -101,12 +105,14 @@ function pollAfterLaunch() {
     if (stopped) return;
     if (ready) {
       useLipSyncEditor.getState().set({ dhReady: true, dhText: 'DH 渲染服务就绪' });
-      toast.success('数字人服务已成功启动！');
+      showResult(DH_START_TOAST, 'success', DH_STARTED);
       cancel();
       return;
     }
-    // After the last allowed check it stops trying without a word.
+    // After the last allowed check it stops trying without a word (the banner still says the
+    // service is not started).
     if (count >= LAUNCH_CHECK_LIMIT) {
+      dropProgress(DH_START_TOAST);
       cancel();
       return;
     }
@@ -120,7 +126,7 @@ async function offerLaunch() {
   try {
     const ok = await LaunchDigitalHumanServer();
     if (ok) {
-      toast.info('数字人服务启动指令已发送，正在尝试连接...');
+      showProgress(DH_START_TOAST, '数字人服务启动指令已发送，正在尝试连接...', SERVICE_START_LIMIT_MS);
       pollAfterLaunch();
     } else {
       toast.error('未找到数字人服务可执行文件');
@@ -331,7 +337,9 @@ function RenderPanel({ langName }: { langName: string }) {
               <span className="font-mono text-accent">{`${render.progress.toFixed(1)}%`}</span>
             </div>
             <ProgressBar value={render.progress} />
-            <p className="text-xs text-ink-2">{render.message}</p>
+            <p className="text-xs text-ink-2" data-testid="lipsync-render-message">
+              {shownRenderMessage(render.message)}
+            </p>
             <p className="text-xs font-medium text-accent" data-testid="lipsync-render-stage">
               {renderStageText(render.progress)}
             </p>
@@ -494,6 +502,9 @@ export default function StepRender() {
   const resultPath = render.resultPath || project.resultVideoPath;
   const finished = render.status === 'success' || !!project.resultVideoPath;
   const picture = usePictureRect(video, [url]);
+  // The render button gives way to the progress while the service renders; afterwards the focus
+  // goes back to it (or to what the render left: its failure's retry, the subtitles).
+  useFocusReturn(render.isRunning, byTestIds('lipsync-render', 'lipsync-render-retry', 'lipsync-generate-subtitles'));
 
   useEffect(() => {
     let current = true;
@@ -730,13 +741,17 @@ export default function StepRender() {
                 <Button
                   variant="primary"
                   size="sm"
-                  onClick={() => void exportVideo(true)}
+                  onClick={() => void keepingFocus(() => exportVideo(true), byTestIds('lipsync-export-with'))}
                   data-testid="lipsync-export-with"
                 >
                   <Download className="h-3.5 w-3.5" /> {lines.length > 0 ? '导出（含字幕）' : '导出保存视频'}
                 </Button>
                 {lines.length > 0 && (
-                  <Button size="sm" onClick={() => void exportVideo(false)} data-testid="lipsync-export-without">
+                  <Button
+                    size="sm"
+                    onClick={() => void keepingFocus(() => exportVideo(false), byTestIds('lipsync-export-without'))}
+                    data-testid="lipsync-export-without"
+                  >
                     导出（无字幕）
                   </Button>
                 )}
@@ -754,7 +769,11 @@ export default function StepRender() {
                 <XCircle className="h-4 w-4" /> 渲染失败
               </p>
               <p className="text-xs text-ink-2">{render.error || '后端推理程序出错，请检查输入文件。'}</p>
-              <Button size="sm" onClick={() => useLipSyncEditor.getState().set({ render: IDLE_RENDER })}>
+              <Button
+                size="sm"
+                onClick={() => useLipSyncEditor.getState().set({ render: IDLE_RENDER })}
+                data-testid="lipsync-render-retry"
+              >
                 关闭错误，重试
               </Button>
             </div>
@@ -829,7 +848,12 @@ export default function StepRender() {
             <Button
               variant="primary"
               size="sm"
-              onClick={() => void generateSubtitles(settings.engine, settings.lang)}
+              onClick={() =>
+                void keepingFocus(
+                  () => generateSubtitles(settings.engine, settings.lang),
+                  byTestIds('lipsync-generate-subtitles'),
+                )
+              }
               disabled={!canGenerate}
               title={!finished ? '请先生成对口型视频' : gpuBlocked ? GPU_BUSY_TIP : undefined}
               data-testid="lipsync-generate-subtitles"

@@ -11,7 +11,8 @@ import {
 } from '../../bridge';
 import type { DigitalHumanScriptModel } from '../../bridge/generationMethods';
 import { Button, Field, SectionCard, Select, Spinner, TextInput, cx } from '../../components/ui';
-import { failureMessage, toast } from '../../lib/toast';
+import { byTestIds, keepingFocus } from '../../lib/focusReturn';
+import { dropProgress, failureMessage, showProgress, showResult, toast } from '../../lib/toast';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { projectServiceMode, useLipSyncStore } from '../../stores/lipSyncStore';
 import { useProviderDialogStore } from '../../stores/providerDialogStore';
@@ -19,6 +20,8 @@ import { useLipSyncEditor } from './editorState';
 import { GPU_BUSY_TIP, NOT_READY_TEXT, SCRIPT_STYLES, fileName, scriptModelHint, usableContentEngines } from './logic';
 import { skipScript } from './narration';
 import { useRecognitionLanguages } from './useRecognitionLanguages';
+
+const SCRIPT_TOAST_ID = 'lipsync-script-extraction';
 
 const textareaClass =
   'w-full rounded-lg border border-line-strong bg-surface-2 p-3 text-sm leading-relaxed text-ink placeholder:text-ink-3 focus:border-accent focus:outline-none focus:ring-2 focus:ring-accent/25';
@@ -82,20 +85,23 @@ function ExtractTab() {
     const video = start.contentVideoPath;
     if (!video) return;
     setRunning(true);
-    toast.info('正在提取视频音频并识别文案...');
+    showProgress(SCRIPT_TOAST_ID, '正在提取视频音频并识别文案...');
     await store.patchAndSave({ contentASRProvider: engine, contentSrcLang: lang });
     const before = useLipSyncStore.getState().currentProject!;
     try {
       const answer = await ExtractContentScript(video, projectServiceMode(before), lang, engine, before.id);
       const now = useLipSyncStore.getState().currentProject;
       // Dropped silently when the user moved on meanwhile.
-      if (!now || now.id !== before.id || now.contentVideoPath !== video || now.scriptText !== before.scriptText)
+      if (!now || now.id !== before.id || now.contentVideoPath !== video || now.scriptText !== before.scriptText) {
+        dropProgress(SCRIPT_TOAST_ID);
         return;
+      }
       await useLipSyncStore.getState().patchAndSave({ scriptText: answer.text ?? '', skipScript: false });
-      toast.success(`文案提取完成，识别到 ${answer.subtitleCount} 个段落`);
+      showResult(SCRIPT_TOAST_ID, 'success', `文案提取完成，识别到 ${answer.subtitleCount} 个段落`);
     } catch (e) {
       const now = useLipSyncStore.getState().currentProject;
-      if (now?.id === before.id) toast.error(failureMessage('文案提取失败: ', e));
+      if (now?.id === before.id) showResult(SCRIPT_TOAST_ID, 'error', failureMessage('文案提取失败: ', e));
+      else dropProgress(SCRIPT_TOAST_ID);
     } finally {
       setRunning(false);
     }
@@ -154,7 +160,7 @@ function ExtractTab() {
       </div>
       <Button
         variant="primary"
-        onClick={() => void extract()}
+        onClick={() => void keepingFocus(extract, byTestIds('lipsync-script'))}
         disabled={running || !project.contentVideoPath || (!remoteOf(project) && (!aiReady || gpuBlocked))}
         title={!aiReady ? NOT_READY_TEXT : gpuBlocked ? GPU_BUSY_TIP : undefined}
         data-testid="lipsync-extract-script"
@@ -291,7 +297,7 @@ function AIPanel() {
         />
         <Button
           variant="primary"
-          onClick={() => void generate()}
+          onClick={() => void keepingFocus(generate, byTestIds('lipsync-script', 'lipsync-ai-open'))}
           disabled={running || (!remote && !aiReady)}
           data-testid="lipsync-ai-generate"
         >

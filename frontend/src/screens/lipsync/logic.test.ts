@@ -19,6 +19,7 @@ import {
   renderStageText,
   resizeBox,
   scriptModelHint,
+  shownRenderMessage,
   statusLabel,
   usableContentEngines,
 } from './logic';
@@ -219,5 +220,15 @@ describe('rewrite model hint', () => {
     expect(hint).toBe(text);
     // With the service ready the hint never asks to start it.
     if (ready) expect(hint).not.toContain('启动');
+  });
+});
+
+describe('render message', () => {
+  it.each([
+    ['任务已提交 (ID:1a2b3c4d)，等待引擎处理...', '任务已提交，等待引擎处理...'],
+    ['正在提交任务到数字人引擎...', '正在提交任务到数字人引擎...'],
+    ['', ''],
+  ])('%s shows without the task id', (message, shown) => {
+    expect(shownRenderMessage(message)).toBe(shown);
   });
 });

@@ -327,3 +327,9 @@ export function scriptModelHint(aiReady: boolean, loaded: boolean): string {
   if (!loaded) return '正在加载改写模型…';
   return '翻译服务已就绪，但还没有配置可用的大模型，请先配置大模型。';
 }
+
+// A render's message as the page shows it. The service's task id means nothing to the user (it is
+// in the log for support); "任务已提交 (ID:1a2b3c4d)，等待引擎处理..." reads "任务已提交，等待引擎处理...".
+export function shownRenderMessage(message: string): string {
+  return message.replace(/\s*[(（]ID[:：][^)）]*[)）]/g, '');
+}

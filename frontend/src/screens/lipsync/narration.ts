@@ -2,7 +2,8 @@
 // skipping the script, extracting a reference from a video and voicing the script. Each applies
 // its answer only while the project still asks for it.
 import { CloneDigitalHumanVoice, ExtractFaceVideoAudio } from '../../bridge';
-import { failureMessage, toast } from '../../lib/toast';
+import { byTestIds, keepingFocus } from '../../lib/focusReturn';
+import { dropProgress, failureMessage, showProgress, showResult, toast } from '../../lib/toast';
 import { isUserSuppliedNarration, useLipSyncStore } from '../../stores/lipSyncStore';
 import { CLONE_TOAST_ID, IDLE_CLONE, useLipSyncEditor } from './editorState';
 import { NOT_READY_TEXT, buildCloneRequest, fileName, isCloneRequestCurrent } from './logic';
@@ -73,9 +74,19 @@ export async function skipScript(): Promise<void> {
 }
 
 // One extraction at a time; an answer for a changed project is dropped silently.
+const REFERENCE_TOAST_ID = 'lipsync-reference';
 let extraction = 0;
 
-export async function extractReference(video: string, mode: 'face' | 'content'): Promise<void> {
+// Each action gives the focus back to the control that started it when it ends (the controls are
+// disabled while it runs, and the browser drops the focus meanwhile).
+export function extractReference(video: string, mode: 'face' | 'content'): Promise<void> {
+  return keepingFocus(
+    () => extractReferenceNow(video, mode),
+    byTestIds('lipsync-current-reference', 'lipsync-source-face', 'lipsync-clone'),
+  );
+}
+
+async function extractReferenceNow(video: string, mode: 'face' | 'content'): Promise<void> {
   const store = useLipSyncStore.getState();
   const p = store.currentProject;
   if (!p) return;
@@ -86,7 +97,7 @@ export async function extractReference(video: string, mode: 'face' | 'content'):
   if (useLipSyncEditor.getState().extracting) return;
   const mine = ++extraction;
   useLipSyncEditor.getState().set({ extracting: true });
-  toast.info('正在从视频提取参考音色...');
+  showProgress(REFERENCE_TOAST_ID, '正在从视频提取参考音色...');
   try {
     const path = await ExtractFaceVideoAudio(video, p.id);
     const now = useLipSyncStore.getState().currentProject;
@@ -97,6 +108,7 @@ export async function extractReference(video: string, mode: 'face' | 'content'):
       now.voiceRefPath !== p.voiceRefPath ||
       now.voiceRefMode !== p.voiceRefMode
     ) {
+      if (mine === extraction) dropProgress(REFERENCE_TOAST_ID);
       return;
     }
     await setReference(
@@ -106,9 +118,9 @@ export async function extractReference(video: string, mode: 'face' | 'content'):
       '',
       mode === 'content' ? video : undefined,
     );
-    toast.success('参考音色提取成功，文案保持不变');
+    showResult(REFERENCE_TOAST_ID, 'success', '参考音色提取成功，文案保持不变');
   } catch (e) {
-    if (mine === extraction) toast.error(failureMessage('音频提取失败: ', e));
+    if (mine === extraction) showResult(REFERENCE_TOAST_ID, 'error', failureMessage('音频提取失败: ', e));
   } finally {
     if (mine === extraction) useLipSyncEditor.getState().set({ extracting: false });
   }
@@ -117,9 +129,14 @@ export async function extractReference(video: string, mode: 'face' | 'content'):
 // Abandons any extraction in flight (another project opened).
 export function dropExtraction(): void {
   extraction++;
+  dropProgress(REFERENCE_TOAST_ID);
 }
 
-export async function generateNarration(): Promise<void> {
+export function generateNarration(): Promise<void> {
+  return keepingFocus(generateNarrationNow, byTestIds('lipsync-clone', 'lipsync-narration-player'));
+}
+
+async function generateNarrationNow(): Promise<void> {
   const editor = useLipSyncEditor.getState();
   const store = useLipSyncStore.getState();
   const p = store.currentProject;

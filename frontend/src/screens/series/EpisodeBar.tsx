@@ -89,6 +89,7 @@ export function EpisodeBar({ project }: { project: Project }) {
 
   return (
     <div
+      data-top-bar
       className="flex shrink-0 flex-col gap-1.5 border-b border-line bg-surface-2 px-3 py-2"
       data-testid="episode-bar"
     >

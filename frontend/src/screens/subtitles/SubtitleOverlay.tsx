@@ -1,7 +1,7 @@
 // The subtitles over the preview: the lines on screen at the playback time, placed and sized as they
 // will be burnt in. A block can be dragged (all lines follow) and, when selected or hovered,
 // resized by eight handles; the new place is saved for every line.
-import { useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { UpdateAllSubtitlesStyle } from '../../bridge/subtitleMethods';
 import { cx } from '../../components/ui';
 import type { VideoRect } from '../../playback/players';
@@ -18,6 +18,7 @@ import {
   type OverlayBox,
 } from './overlay';
 import { patchAllStyles } from './projectCopy';
+import { burnLook, burnTextStyle, useBurnFace, type BurnLook } from './burnLook';
 
 interface Geometry {
   x: number;
@@ -48,6 +49,34 @@ export interface SubtitleOverlayProps {
   removalRunning: boolean;
   areas: SubtitleArea[];
   selectedId: string;
+}
+
+// A line's text as the export burns it: its face, bold, its outline (see burnLook).
+function BurntText({
+  text,
+  look,
+  scale,
+  style,
+  textRef,
+}: {
+  text: string;
+  look: BurnLook;
+  scale: number;
+  style: CSSProperties;
+  textRef: (el: HTMLDivElement | null) => void;
+}) {
+  const face = useBurnFace(look.preferred, text);
+  return (
+    <div
+      ref={textRef}
+      className="px-1 leading-snug whitespace-pre-wrap"
+      data-testid="overlay-text"
+      data-face={face}
+      style={{ ...style, ...burnTextStyle(face, look.border, scale) }}
+    >
+      {text}
+    </div>
+  );
 }
 
 function savePosition(projectId: string, style: Record<string, number>, what: string) {
@@ -150,6 +179,7 @@ export function SubtitleOverlay({
         const text = subtitleTextAt(item, time);
         if (!text) return null;
         const box = overlayBox(item.style, { running: removalRunning, areas, frameWidth, frameHeight });
+        const look = burnLook(item.style, project.subtitles?.[0]?.style);
         const g = drag ? drag.now : box;
         const showHandles = !removalRunning && (item.id === selectedId || item.id === hovered || !!drag);
         return (
@@ -175,23 +205,21 @@ export function SubtitleOverlay({
             onPointerUp={() => end(box.fontSize)}
             onPointerCancel={() => setDrag(null)}
           >
-            <div
-              ref={(el) => {
+            <BurntText
+              textRef={(el) => {
                 if (el) textRefs.current.set(item.id, el);
                 else textRefs.current.delete(item.id);
               }}
-              className="px-1 leading-snug font-medium whitespace-pre-wrap"
+              text={text}
+              look={look}
+              scale={scale}
               style={{
                 textAlign: box.align,
                 fontSize: Math.max(6, box.fontSize * scale),
                 color: box.color,
-                fontFamily: item.style?.fontFamily || undefined,
                 backgroundColor: box.background,
-                textShadow: box.background ? undefined : '0 0 2px #000, 0 1px 3px rgba(0,0,0,0.9)',
               }}
-            >
-              {text}
-            </div>
+            />
             {showHandles && (
               <>
                 <span className="pointer-events-none absolute -top-5 left-1/2 -translate-x-1/2 rounded bg-sky-500 px-1.5 text-[10px] leading-4 whitespace-nowrap text-white">

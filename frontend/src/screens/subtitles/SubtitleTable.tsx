@@ -41,7 +41,9 @@ export function consecutive(indices: number[]): boolean {
   return sorted.every((v, i) => i === 0 || v === sorted[i - 1] + 1);
 }
 
-function InlineEdit({
+// A line's text editor in the table. Enter saves and Shift+Enter breaks the line, as in the agent's
+// composer (not while an input method is composing); white space around the text is not stored.
+export function InlineEdit({
   label,
   value,
   onSave,
@@ -53,6 +55,7 @@ function InlineEdit({
   onCancel: () => void;
 }) {
   const [text, setText] = useState(value);
+  const save = () => onSave(text.trim());
   return (
     <div className="space-y-1.5" onClick={(e) => e.stopPropagation()}>
       <textarea
@@ -64,6 +67,9 @@ function InlineEdit({
           if (e.key === 'Escape') {
             e.preventDefault();
             onCancel();
+          } else if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+            e.preventDefault();
+            save();
           }
         }}
         className={cx(inputClass, 'h-auto min-h-[3.5rem] resize-y py-1.5 text-[13px] leading-relaxed')}
@@ -72,7 +78,7 @@ function InlineEdit({
         <Button size="sm" variant="ghost" onClick={onCancel}>
           取消
         </Button>
-        <Button size="sm" variant="primary" onClick={() => onSave(text)}>
+        <Button size="sm" variant="primary" onClick={save}>
           保存
         </Button>
       </div>

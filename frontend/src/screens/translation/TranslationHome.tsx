@@ -91,7 +91,8 @@ function CreateButton({
   );
 }
 
-const DELETE_CONFIRM = '确定要删除这个项目吗？此操作不可恢复。';
+// The project is named: a list of cards whose pictures look alike leaves no doubt which one goes.
+export const deleteConfirmText = (name: string) => `确定要删除项目“${name}”吗？此操作不可恢复。`;
 
 function ProjectCard({
   project,
@@ -175,7 +176,7 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
   };
 
   const remove = async (p: Project) => {
-    if (!(await showConfirm(DELETE_CONFIRM))) return;
+    if (!(await showConfirm(deleteConfirmText(p.name || '未命名项目')))) return;
     try {
       await DeleteProject(p.id);
       forgetThumbnail(p.id);

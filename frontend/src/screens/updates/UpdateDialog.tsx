@@ -1,7 +1,7 @@
 // The "软件升级" dialog: the two components as tabs, their installed and latest versions, the
 // status of the running work with its progress, and the one action that fits the status. In
 // automatic mode (opened by the start-up pass) it offers no choices until the work is done.
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   AlertTriangle,
   CheckCircle2,
@@ -16,7 +16,8 @@ import {
   XCircle,
 } from 'lucide-react';
 import { Button, Dialog, ProgressBar, Tooltip, cx } from '../../components/ui';
-import type { UpdateComponent } from '../../bridge';
+import { GetAIServerRuntimeVersion, type UpdateComponent } from '../../bridge';
+import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { canCloseDialog, forcedUpdatePending, useUpdateStore, type ComponentEntry } from '../../stores/updateStore';
 import {
   NO_BACKEND_UPDATE_TEXT,
@@ -67,17 +68,52 @@ function VersionCard({ title, children }: { title: string; children: ReactNode }
   );
 }
 
-function Versions({ entry }: { entry: ComponentEntry }) {
+// The version the local AI server reports while it runs, asked when its tab is shown and whenever
+// its status changes; null while unknown (not running, or not answered).
+function useRunningAIVersion(enabled: boolean): { version: string; build: string } | null {
+  const status = useAIServiceStatusStore((s) => s.status);
+  const [running, setRunning] = useState<{ version: string; build: string } | null>(null);
+  useEffect(() => {
+    if (!enabled) return;
+    let current = true;
+    GetAIServerRuntimeVersion()
+      .then((reply) => {
+        const text = (v: unknown) => (v == null ? '' : String(v));
+        if (current)
+          setRunning(text(reply?.version) ? { version: text(reply.version), build: text(reply.build) } : null);
+      })
+      .catch(() => {
+        if (current) setRunning(null);
+      });
+    return () => {
+      current = false;
+    };
+  }, [enabled, status]);
+  return enabled ? running : null;
+}
+
+function Versions({ component, entry }: { component: UpdateComponent; entry: ComponentEntry }) {
   const current = entry.current;
   const latest = entry.latest;
+  // For the local AI server the installed version is the install record, as the settings call it,
+  // and the version that actually runs stands beside it: a server installed without the updater
+  // has no record (0.0.0) while it runs a real version.
+  const server = component === 'ai-server';
+  const running = useRunningAIVersion(server);
   return (
     <div className="flex gap-3">
-      <VersionCard title="当前版本">
+      <VersionCard title={server ? '当前版本（安装记录）' : '当前版本'}>
         <div className="mt-1 text-base font-semibold text-ink" data-testid="update-current-version">
           {current?.version || '0.0.0'}
           <span className="text-xs font-normal text-ink-3">{buildSuffix(current?.buildNumber)}</span>
         </div>
         <div className="mt-0.5 text-xs text-ink-3">{current ? `${current.platform}/${current.arch}` : '-'}</div>
+        {running && (
+          <div className="mt-0.5 text-xs text-ink-2" data-testid="update-running-version">
+            运行中版本：{running.version}
+            {buildSuffix(running.build)}
+          </div>
+        )}
       </VersionCard>
       <VersionCard title="最新版本">
         <div className="mt-1 text-base font-semibold text-ink" data-testid="update-latest-version">
@@ -264,7 +300,7 @@ export default function UpdateDialog() {
             </button>
           ))}
         </div>
-        <Versions entry={entry} />
+        <Versions component={active} entry={entry} />
         <div className="space-y-1" data-testid="update-status">
           <div className="flex items-center gap-2 text-sm text-ink">
             <StatusIcon status={line.text === NO_BACKEND_UPDATE_TEXT ? 'unavailable' : status} />
