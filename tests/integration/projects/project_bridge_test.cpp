@@ -187,9 +187,10 @@ TEST(ProjectBridge, ASaveRemovesTemporariesAKilledWriteLeftBehind) {
     tarvio::test::writeFile(f, "{\"id\":");
     makeOld(f);
   }
-  // One of this run's own, as a writer busy right now holds it.
+  // One a writer busy right now holds.
   const fs::path current = dir / ".project.json.tmp-Zz99Yy";
   tarvio::test::writeFile(current, "{");
+  tarvio::test::HeldTemporary busy(current);
 
   json record = b.result("GetProject", json::array({p.id}));
   record["name"] = "t2";
