@@ -252,10 +252,20 @@ TEST(HostilePaths, ImportsRefuseWhatIsNoVideo) {
                  audioOnly.string()});
   const fs::path empty = r.tmp / "empty.mp4";
   test::writeFile(empty, "");
+  // FFmpeg reads a long .txt as a terminal screen: a "video stream" of text.
+  const fs::path notes = r.tmp / "notes.txt";
+  std::string lines;
+  for (int i = 1; i <= 40; ++i) lines += "Line " + std::to_string(i) + " of the meeting notes: bring the slides.\n";
+  test::writeFile(notes, lines);
+  const fs::path picture = r.tmp / "still.png";
+  test::runTool(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1", "-y", picture.string()});
   const std::vector<std::pair<std::string, std::string>> imports = {
       {"missing", (r.tmp / "none.mp4").string()},
       {"folder", (r.canary / "folder.mp4").string()},
       {"text file", r.text.string()},
+      {"notes.txt", notes.string()},
+      {"still picture", picture.string()},
       {"empty file", empty.string()},
       {"audio only", audioOnly.string()},
       {"FIFO named .mp4", (r.canary / "fifo.mp4").string()},
