@@ -32,6 +32,7 @@
 #include "media/ffmpeg_wrapper.h"
 #include "models/free_json.h"
 #include "models/service_mode.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
 #include "platform/path_grants.h"
@@ -304,36 +305,11 @@ std::string digitalHumanScriptPrompt(const std::string& extraRequirements, const
   return prompt;
 }
 
-void replaceOnSuccess(const fs::path& target, const std::function<void(const std::string& tmp)>& produce) {
-  std::string ext = target.extension().string();
-  if (ext.empty()) ext = ".mp4";
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string() + ext;
-  const int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
-  if (fd < 0) throw Error("open " + target.string() + ": " + systemErrorText(errno));
-  ::close(fd);
-  try {
-    produce(tmpl);
-    // The mode a newly created output gets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(tmpl.c_str(), 0666 & ~mask);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-      throw Error("rename " + tmpl + " " + target.string() + ": " + systemErrorText(errno));
-    }
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmpl, ec);
-    throw;
-  }
-}
-
 void copyFileReplacing(const fs::path& source, const fs::path& target) {
   // A device, a FIFO or a folder never gets here: the copy reads a regular file to its end.
   const SourceFile file(source.string(), kMaxMediaSourceBytes);
   const int in = file.fd();
-  replaceOnSuccess(target, [&](const std::string& tmp) {
+  replaceFileWith(target, [&](const std::string& tmp) {
     const int out = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0) throw Error("open " + tmp + ": " + systemErrorText(errno));
     std::string failure;
@@ -959,7 +935,7 @@ void burnLipSyncSubtitles(App& app, const char* tag, const std::string& tempPatt
     }
   }
   try {
-    replaceOnSuccess(output, [&](const std::string& tmp) { ffmpeg.BurnSubtitles(video, ass, tmp); });
+    replaceFileWith(output, [&](const std::string& tmp) { ffmpeg.BurnSubtitles(video, ass, tmp); });
   } catch (const std::exception& e) {
     throw wrap("烧录字幕失败", e);
   }
