@@ -516,6 +516,8 @@ bool App::StartLipSync(const std::string& audioPath, const std::string& videoPat
       ", serviceMode: " + serviceMode);
   if (missing(audioPath)) throw Error("音频文件不存在: " + audioPath);
   if (missing(videoPath)) throw Error("视频文件不存在: " + videoPath);
+  checkSourceGranted(*this, audioPath);
+  checkSourceGranted(*this, videoPath);
   checkSourceFile(audioPath, kMaxAudioSourceBytes);
   checkSourceFile(videoPath, kMaxMediaSourceBytes);
   if (faceID < INT32_MIN || faceID > INT32_MAX) throw Error("invalid argument faceID: out of range");
@@ -608,6 +610,7 @@ bool App::CheckAIServerReady() {
 std::string App::ExtractFaceVideoAudio(const std::string& videoPath, const std::string& projectID) {
   log("[ExtractFaceVideoAudio] ===== CALLED FROM FRONTEND =====");
   log("[ExtractFaceVideoAudio]   videoPath: " + videoPath);
+  checkSourceGranted(*this, videoPath);
   checkUserVideo(videoPath);
   const fs::path folder = lipSyncTaskDirectory(projectID, "audio");
   try {
@@ -621,6 +624,7 @@ std::string App::ExtractFaceVideoAudio(const std::string& videoPath, const std::
 }
 
 std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std::string& projectID) {
+  checkSourceGranted(*this, videoPath);
   checkUserVideo(videoPath);
   const fs::path folder = lipSyncTaskDirectory(projectID, "inputs");
   const fs::path proxy = folder / (fs::path(videoPath).stem().string() + "_proxy.mp4");
@@ -637,7 +641,9 @@ std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std:
 
 std::string App::SelectFile(const std::string& title, const std::string& pattern) {
   log("[SelectFile] Opening dialog title=" + title + ", pattern=" + pattern);
-  return dialogShell(*this).openFileDialog(title, {{"Supported Files", pattern}}).value_or("");
+  std::string chosen = dialogShell(*this).openFileDialog(title, {{"Supported Files", pattern}}).value_or("");
+  pathGrants.grantOpenedFile(chosen);
+  return chosen;
 }
 
 std::string App::SelectDirectory(const std::string& title) {
@@ -732,6 +738,8 @@ TranscribeResult App::ExtractContentScript(const std::string& videoPath, const s
                                            const std::string& projectID) {
   RequireLocalProjectMode(serviceMode);
   requireExactLocalMode(serviceMode);
+  // Refused before any service is asked; a path naming nothing is left to the file check below.
+  if (!videoPath.empty() && !missing(videoPath)) checkSourceGranted(*this, videoPath);
   std::shared_ptr<LocalAIService> client = getReadyLocalAIService();
   const AIServiceConfigGetBody config = client->getAIServiceConfigBody();
   const std::string engine = ValidateContentASRProvider(asrProvider, &config);
@@ -872,7 +880,10 @@ std::string App::cloneDigitalHumanVoice(const Context& ctx, const std::string& t
 std::string App::CloneDigitalHumanVoice(const std::string& text, const std::string& refAudioPath,
                                         const std::string& model, const std::string& language,
                                         const std::string& serviceMode, const std::string& projectID) {
-  if (!refAudioPath.empty() && !missing(refAudioPath)) checkSourceFile(refAudioPath, kMaxAudioSourceBytes);
+  if (!refAudioPath.empty() && !missing(refAudioPath)) {
+    checkSourceGranted(*this, refAudioPath);
+    checkSourceFile(refAudioPath, kMaxAudioSourceBytes);
+  }
   return cloneDigitalHumanVoice(Context(), text, refAudioPath, model, language, serviceMode, projectID);
 }
 
@@ -881,6 +892,8 @@ std::string App::CloneDigitalHumanVoice(const std::string& text, const std::stri
 DHSubtitleResult App::GenerateDigitalHumanSubtitles(const std::string& scriptText, const std::string& audioPath,
                                                     const std::string& srcLang, const std::string& asrProvider,
                                                     const std::string& serviceMode, const std::string& projectID) {
+  // Refused before any service is asked; a path naming nothing is left to the checks below.
+  if (!audioPath.empty() && !missing(audioPath)) checkSourceGranted(*this, audioPath);
   getAIServiceForMode(serviceMode);
   log("[GenerateDigitalHumanSubtitles] ===== CALLED FROM FRONTEND =====");
   log("[GenerateDigitalHumanSubtitles]   scriptLen=" + std::to_string(scriptText.size()) + ", audioPath=" + audioPath +
