@@ -5,6 +5,7 @@
 
 #include "agent/agent_skill_manager.h"
 #include "app/app.h"
+#include "app/user_media.h"
 #include "platform/bind.h"
 #include "util/errors.h"
 
@@ -39,7 +40,10 @@ void registerAgentSkillBindings(App& app) {
   bindMethod(b, "ListEnabledAgentSkills", [&app] { return skills(app).ListEnabled(); });
   bindMethod(b, "ReadEnabledAgentSkill", {"id"}, [&app](const std::string& id) { return skills(app).GetEnabled(id); });
   bindMethod(b, "SaveAgentSkill", {"skill"}, [&app](const AgentSkill& skill) { return skills(app).Save(skill); });
-  bindMethod(b, "ImportAgentSkill", {"path"}, [&app](const std::string& path) { return skills(app).Import(path); });
+  bindMethod(b, "ImportAgentSkill", {"path"}, [&app](const std::string& path) {
+    checkSourceGranted(app, path);
+    return skills(app).Import(path);
+  });
   bindMethod(b, "SetAgentSkillEnabled", {"id", "enabled"},
              [&app](const std::string& id, bool enabled) { return skills(app).SetEnabled(id, enabled); });
   bindMethod(b, "DeleteAgentSkill", {"id"}, [&app](const std::string& id) { skills(app).Delete(id); });

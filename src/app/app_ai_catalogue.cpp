@@ -12,6 +12,7 @@
 #include "ai/mock_ai_service.h"
 #include "ai/translation_models.h"
 #include "app/app.h"
+#include "app/user_media.h"
 #include "config/language_names.h"
 #include "models/free_json.h"
 #include "models/service_mode.h"
@@ -105,14 +106,20 @@ bool App::CheckAIServiceReady() {
 
 // ---- bindings ----
 
+std::vector<fs::path> toneFolderBases(const App& app) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  const fs::path exeDir = app.appDir.empty() ? applicationFolder() : app.appDir;
+  return {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"};
+}
+
 namespace {
 
 std::string resolveTonePath(const App& app, const std::string& path) {
   if (path.empty()) return "";
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  const fs::path exeDir = app.appDir.empty() ? applicationFolder() : app.appDir;
-  const std::vector<fs::path> bases = {cwd, exeDir, cwd / "ai-server", cwd / "server", exeDir / "server"};
+  const std::vector<fs::path> bases = toneFolderBases(app);
   // A tone is a file of a "tone" folder: the catalogue names it relative to the folder's parent.
   auto inToneFolder = [](const fs::path& base, const fs::path& p) {
     const fs::path rel = p.lexically_normal().lexically_relative((base / "tone").lexically_normal());

@@ -347,7 +347,8 @@ void registerGenerationBindings(App& app) {
                service()->UpdateSceneSubtitle(id, sceneID, text);
              });
   bindMethod(b, "ImportVideoGenerationSceneAudio", {"projectId", "sceneId", "audioPath"},
-             [service](const std::string& id, const std::string& sceneID, const std::string& path) {
+             [&app, service](const std::string& id, const std::string& sceneID, const std::string& path) {
+               checkSourceGranted(app, path);
                checkUserAudio(path);
                service()->ImportSceneAudio(id, sceneID, path, "imported");
              });

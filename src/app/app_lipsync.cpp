@@ -32,6 +32,7 @@
 #include "media/ffmpeg_wrapper.h"
 #include "models/free_json.h"
 #include "models/service_mode.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
 #include "platform/path_grants.h"
@@ -304,36 +305,11 @@ std::string digitalHumanScriptPrompt(const std::string& extraRequirements, const
   return prompt;
 }
 
-void replaceOnSuccess(const fs::path& target, const std::function<void(const std::string& tmp)>& produce) {
-  std::string ext = target.extension().string();
-  if (ext.empty()) ext = ".mp4";
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string() + ext;
-  const int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
-  if (fd < 0) throw Error("open " + target.string() + ": " + systemErrorText(errno));
-  ::close(fd);
-  try {
-    produce(tmpl);
-    // The mode a newly created output gets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(tmpl.c_str(), 0666 & ~mask);
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-      throw Error("rename " + tmpl + " " + target.string() + ": " + systemErrorText(errno));
-    }
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmpl, ec);
-    throw;
-  }
-}
-
 void copyFileReplacing(const fs::path& source, const fs::path& target) {
   // A device, a FIFO or a folder never gets here: the copy reads a regular file to its end.
   const SourceFile file(source.string(), kMaxMediaSourceBytes);
   const int in = file.fd();
-  replaceOnSuccess(target, [&](const std::string& tmp) {
+  replaceFileWith(target, [&](const std::string& tmp) {
     const int out = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0) throw Error("open " + tmp + ": " + systemErrorText(errno));
     std::string failure;
@@ -540,6 +516,8 @@ bool App::StartLipSync(const std::string& audioPath, const std::string& videoPat
       ", serviceMode: " + serviceMode);
   if (missing(audioPath)) throw Error("音频文件不存在: " + audioPath);
   if (missing(videoPath)) throw Error("视频文件不存在: " + videoPath);
+  checkSourceGranted(*this, audioPath);
+  checkSourceGranted(*this, videoPath);
   checkSourceFile(audioPath, kMaxAudioSourceBytes);
   checkSourceFile(videoPath, kMaxMediaSourceBytes);
   if (faceID < INT32_MIN || faceID > INT32_MAX) throw Error("invalid argument faceID: out of range");
@@ -632,6 +610,7 @@ bool App::CheckAIServerReady() {
 std::string App::ExtractFaceVideoAudio(const std::string& videoPath, const std::string& projectID) {
   log("[ExtractFaceVideoAudio] ===== CALLED FROM FRONTEND =====");
   log("[ExtractFaceVideoAudio]   videoPath: " + videoPath);
+  checkSourceGranted(*this, videoPath);
   checkUserVideo(videoPath);
   const fs::path folder = lipSyncTaskDirectory(projectID, "audio");
   try {
@@ -645,6 +624,7 @@ std::string App::ExtractFaceVideoAudio(const std::string& videoPath, const std::
 }
 
 std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std::string& projectID) {
+  checkSourceGranted(*this, videoPath);
   checkUserVideo(videoPath);
   const fs::path folder = lipSyncTaskDirectory(projectID, "inputs");
   const fs::path proxy = folder / (fs::path(videoPath).stem().string() + "_proxy.mp4");
@@ -661,7 +641,9 @@ std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std:
 
 std::string App::SelectFile(const std::string& title, const std::string& pattern) {
   log("[SelectFile] Opening dialog title=" + title + ", pattern=" + pattern);
-  return dialogShell(*this).openFileDialog(title, {{"Supported Files", pattern}}).value_or("");
+  std::string chosen = dialogShell(*this).openFileDialog(title, {{"Supported Files", pattern}}).value_or("");
+  pathGrants.grantOpenedFile(chosen);
+  return chosen;
 }
 
 std::string App::SelectDirectory(const std::string& title) {
@@ -756,6 +738,8 @@ TranscribeResult App::ExtractContentScript(const std::string& videoPath, const s
                                            const std::string& projectID) {
   RequireLocalProjectMode(serviceMode);
   requireExactLocalMode(serviceMode);
+  // Refused before any service is asked; a path naming nothing is left to the file check below.
+  if (!videoPath.empty() && !missing(videoPath)) checkSourceGranted(*this, videoPath);
   std::shared_ptr<LocalAIService> client = getReadyLocalAIService();
   const AIServiceConfigGetBody config = client->getAIServiceConfigBody();
   const std::string engine = ValidateContentASRProvider(asrProvider, &config);
@@ -896,7 +880,10 @@ std::string App::cloneDigitalHumanVoice(const Context& ctx, const std::string& t
 std::string App::CloneDigitalHumanVoice(const std::string& text, const std::string& refAudioPath,
                                         const std::string& model, const std::string& language,
                                         const std::string& serviceMode, const std::string& projectID) {
-  if (!refAudioPath.empty() && !missing(refAudioPath)) checkSourceFile(refAudioPath, kMaxAudioSourceBytes);
+  if (!refAudioPath.empty() && !missing(refAudioPath)) {
+    checkSourceGranted(*this, refAudioPath);
+    checkSourceFile(refAudioPath, kMaxAudioSourceBytes);
+  }
   return cloneDigitalHumanVoice(Context(), text, refAudioPath, model, language, serviceMode, projectID);
 }
 
@@ -905,6 +892,8 @@ std::string App::CloneDigitalHumanVoice(const std::string& text, const std::stri
 DHSubtitleResult App::GenerateDigitalHumanSubtitles(const std::string& scriptText, const std::string& audioPath,
                                                     const std::string& srcLang, const std::string& asrProvider,
                                                     const std::string& serviceMode, const std::string& projectID) {
+  // Refused before any service is asked; a path naming nothing is left to the checks below.
+  if (!audioPath.empty() && !missing(audioPath)) checkSourceGranted(*this, audioPath);
   getAIServiceForMode(serviceMode);
   log("[GenerateDigitalHumanSubtitles] ===== CALLED FROM FRONTEND =====");
   log("[GenerateDigitalHumanSubtitles]   scriptLen=" + std::to_string(scriptText.size()) + ", audioPath=" + audioPath +
@@ -959,7 +948,7 @@ void burnLipSyncSubtitles(App& app, const char* tag, const std::string& tempPatt
     }
   }
   try {
-    replaceOnSuccess(output, [&](const std::string& tmp) { ffmpeg.BurnSubtitles(video, ass, tmp); });
+    replaceFileWith(output, [&](const std::string& tmp) { ffmpeg.BurnSubtitles(video, ass, tmp); });
   } catch (const std::exception& e) {
     throw wrap("烧录字幕失败", e);
   }

@@ -28,6 +28,7 @@ void registerLipSyncProjectBindings(App& app) {
   Bindings& b = app.bindings();
   bindMethod(b, "CreateLipSyncProject", {"faceVideoPath"}, [&app](const std::string& faceVideo) {
     app.log("[CreateLipSyncProject] faceVideo=" + faceVideo);
+    checkSourceGranted(app, faceVideo);
     checkUserVideo(faceVideo);
     return projects(app).Create(faceVideo);
   });
@@ -42,6 +43,7 @@ void registerLipSyncProjectBindings(App& app) {
                return projects(app).SaveRecordedAudio(id, data, ext);
              });
   bindMethod(b, "ImportLipSyncAudio", {"id", "sourcePath"}, [&app](const std::string& id, const std::string& source) {
+    checkSourceGranted(app, source);
     checkUserAudio(source);
     return projects(app).ImportAudio(id, source);
   });
@@ -69,7 +71,8 @@ void registerLipSyncProjectBindings(App& app) {
              [&app](const std::string& name, const std::string& source, const std::string& tag) {
                app.log("[SaveCustomVoice] name=" + quoteGo(name) + " src=" + source + " tag=" + tag);
                if (!app.customVoices.save) noVoiceLibrary();
-               // The library's files are served as voices: only real sound goes in.
+               // The library's files are served as voices: only real sound the user pointed to goes in.
+               checkSourceGranted(app, source);
                checkUserAudio(source);
                return app.customVoices.save(name, source, tag);
              });

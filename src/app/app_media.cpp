@@ -273,12 +273,14 @@ void registerMediaBindings(App& app) {
     std::optional<std::string> chosen;
     if (window) chosen = window->openFileDialog("Select Video File", {FileFilter{"Video Files", "*.mp4;*.mov;*.avi"}});
     if (!chosen || chosen->empty()) throw Error("no file selected");
+    app.pathGrants.grantOpenedFile(*chosen);
     checkUserVideo(*chosen);
     return createImportedProject(app, baseName(*chosen), *chosen);
   });
 
   bindMethod(b, "CreateProjectFromPath", {"name", "videoPath"}, [&app](std::string name, const std::string& videoPath) {
     if (videoPath.empty()) throw Error("video path is required");
+    checkSourceGranted(app, videoPath);
     // Checked now, so a file that is no video is refused at once instead of failing in the
     // background (or, a FIFO, never ending).
     checkUserVideo(videoPath);

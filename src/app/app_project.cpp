@@ -103,6 +103,7 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     auto selected =
         shell->openFileDialog("Open Project File", {{"Project Files", "project.json"}, {"JSON Files", "*.json"}});
     if (!selected || selected->empty()) throw Error("cancelled");
+    if (d->fileChosen) d->fileChosen(*selected);
     Project p;
     try {
       p = d->store->OpenProjectFile(*selected);
@@ -169,7 +170,13 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
              });
 
   bindMethod(bindings, "CopyFile", {"sourcePath", "projectId", "fileName"},
-             [ownFiles, files](const std::string& source, const std::string& id, const std::string& name) {
+             [d, ownFiles, files](const std::string& source, const std::string& id, const std::string& name) {
+               // A copy lands where the media server serves project files: only what the user
+               // pointed to goes in. A blank source keeps the store's own answer.
+               if (source.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+                 if (!d->checkSource) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
+                 d->checkSource(source);
+               }
                return files->Copy(source, id, name);
              });
 }

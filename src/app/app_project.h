@@ -25,6 +25,11 @@ struct ProjectBindingDeps {
   // shell is attached after the bindings are registered.
   std::function<WindowShell*()> shell;
   LogFunc log;
+  // The check of a file CopyFile is to copy into a project: throws the refusal when the page may not
+  // name it (App: checkSourceGranted). Without one, CopyFile refuses every source.
+  std::function<void(const std::string& source)> checkSource;
+  // Told each path the open-file dialog returned, so later calls may read it.
+  std::function<void(const std::string& path)> fileChosen;
   // Dubbing pipeline: restores a finished local dubbing from translation.json into the record;
   // true when it did. Throws on failure.
   std::function<bool(Project& project)> recoverCompletedLocalDubbing;

@@ -5,6 +5,7 @@
 #include "app/app_logs.h"
 #include "app/app_media.h"
 #include "app/app_project.h"
+#include "app/user_media.h"
 #include "dubbing/dubbing_store_hooks.h"
 #include "platform/crash_log.h"
 #include "platform/desktop_open.h"
@@ -52,6 +53,8 @@ void registerAppBindings(App& app) {
     deps.files = dynamic_cast<ProjectFileStore*>(app.projectFiles.get());
     deps.shell = [&app] { return app.shell(); };
     deps.log = [&app](const std::string& m) { app.log(m); };
+    deps.checkSource = [&app](const std::string& source) { checkSourceGranted(app, source); };
+    deps.fileChosen = [&app](const std::string& path) { app.pathGrants.grantOpenedFile(path); };
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
     deps.projectOpened = [&app](const Project& p) { app.resumeMediaPreparationIfPending(p.id, p.status); };
     // One file-manager opener for every command that shows a folder (tests record instead).

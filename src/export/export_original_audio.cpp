@@ -9,6 +9,7 @@
 
 #include "export/export_pipeline.h"
 #include "export/export_text.h"
+#include "platform/atomic_file_writer.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
 #include "subtitles/srt_writer.h"
@@ -207,9 +208,12 @@ std::string ExportPipeline::runOriginalAudioExport(const Project& project, const
 
   // 16.
   const FinalEncodeOptions encode{true, options.videoCodec, options.audioCodec, options.quality};
-  ffmpeg.exportVideoProgress(
-      picture, audio, assPath, output, encode, duration, std::nullopt, true,
-      [&](double p) { progress(static_cast<int>(p * 0.69) + 30, "正在导出原声字幕视频"); }, plan);
+  // Beside the target, then renamed over it (see RunExport).
+  replaceFileWith(output, [&](const std::string& encoded) {
+    ffmpeg.exportVideoProgress(
+        picture, audio, assPath, encoded, encode, duration, std::nullopt, true,
+        [&](double p) { progress(static_cast<int>(p * 0.69) + 30, "正在导出原声字幕视频"); }, plan);
+  });
 
   // 17.
   if (options.exportSubtitleFile) writeVideoExportSubtitleFile(captions, output);

@@ -17,6 +17,7 @@
 #include "export/export_concat_input.h"
 #include "export/export_text.h"
 #include "media/export_picture.h"
+#include "platform/atomic_file_writer.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
 #include "subtitles/srt_writer.h"
@@ -506,16 +507,20 @@ std::string ExportPipeline::RunExport(const Project& input, const std::string& p
   // 25.
   const FinalEncodeOptions encode{options.burnSubtitle, options.videoCodec, options.audioCodec, options.quality};
   const auto encodeStart = std::chrono::steady_clock::now();
-  if (!pieces.empty()) {
-    const std::string subtitleFilter = options.burnSubtitle && !assPath.empty() ? exportASSFilter(assPath) : "";
-    const exportPictureGraph g =
-        buildExportPictureGraph(pieces, layout, subtitleFilter, 0, -1, exportPictureDecoderThreads(pieces.size()));
-    exportPictureVideoProgress(ffmpeg, g, audio, output, encode, outputDuration, true,
-                               stage(78, 0.21, "正在编码最终视频"), plan, work);
-  } else {
-    ffmpeg.exportVideoProgress(video, audio, assPath, output, encode, outputDuration, concat, true,
-                               stage(78, 0.21, "正在编码最终视频"), plan);
-  }
+  // Encoded beside the target and renamed over it: a link put where the save dialog pointed is
+  // replaced, never written through, and a failed encode leaves the old file as it was.
+  replaceFileWith(output, [&](const std::string& encoded) {
+    if (!pieces.empty()) {
+      const std::string subtitleFilter = options.burnSubtitle && !assPath.empty() ? exportASSFilter(assPath) : "";
+      const exportPictureGraph g =
+          buildExportPictureGraph(pieces, layout, subtitleFilter, 0, -1, exportPictureDecoderThreads(pieces.size()));
+      exportPictureVideoProgress(ffmpeg, g, audio, encoded, encode, outputDuration, true,
+                                 stage(78, 0.21, "正在编码最终视频"), plan, work);
+    } else {
+      ffmpeg.exportVideoProgress(video, audio, assPath, encoded, encode, outputDuration, concat, true,
+                                 stage(78, 0.21, "正在编码最终视频"), plan);
+    }
+  });
   log(format("[Export] Final encoding completed: elapsed=%.2fs duration=%.2fs", secondsSince(encodeStart),
              outputDuration));
   {

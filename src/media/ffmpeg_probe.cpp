@@ -1,5 +1,7 @@
 // Probes: durations, picture size, frame rate and the presence of video or audio streams.
 #include <charconv>
+#include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,16 @@ const std::vector<std::string> kDurationArgs = {
 std::vector<std::string> withPath(std::vector<std::string> args, const std::string& path) {
   args.push_back(path);
   return args;
+}
+
+std::vector<std::string> videoKindArgs(const std::string& path) {
+  return {"-v",
+          "error",
+          "-show_entries",
+          "stream=codec_type,codec_name:stream_disposition=attached_pic:format=format_name",
+          "-of",
+          "json",
+          path};
 }
 
 std::vector<std::string> streamTypeArgs(const char* selector, const std::string& path) {
@@ -95,6 +107,52 @@ std::pair<int, int> parseProbedResolution(const std::string& text) {
   if (rotation < 0) rotation += 360;
   if (rotation == 90 || rotation == 270) return {static_cast<int>(height), static_cast<int>(width)};
   return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+ProbedVideoKind parseProbedVideoKind(const std::string& text) {
+  auto unparsable = [&] { return Error("could not parse video streams: " + text); };
+  nlohmann::json doc = jsonio::parseSortedOrDiscarded(text);
+  if (doc.is_discarded() || !doc.is_object()) throw unparsable();
+  auto text_of = [](const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ProbedVideoKind kind;
+  if (auto format = doc.find("format"); format != doc.end()) {
+    if (!format->is_object()) throw unparsable();
+    kind.format = text_of(*format, "format_name");
+  }
+  auto streams = doc.find("streams");
+  if (streams == doc.end()) return kind;
+  if (!streams->is_array()) throw unparsable();
+  for (const nlohmann::json& s : *streams) {
+    if (!s.is_object()) throw unparsable();
+    if (text_of(s, "codec_type") != "video") continue;
+    if (auto d = s.find("disposition"); d != s.end() && d->is_object()) {
+      if (auto pic = d->find("attached_pic");
+          pic != d->end() && pic->is_number_integer() && pic->get<long long>() != 0) {
+        continue;
+      }
+    }
+    kind.codecType = "video";
+    kind.codecName = text_of(s, "codec_name");
+    break;
+  }
+  return kind;
+}
+
+bool isRealVideo(const std::string& format, const std::string& codec) {
+  // Text-mode pictures: a terminal screen (tty, which takes any long .txt) and the text-art formats.
+  static const std::set<std::string> kTextFormats = {"tty", "bin", "xbin", "adf", "idf"};
+  static const std::set<std::string> kTextCodecs = {"ansi", "bintext", "xbin", "idf"};
+  if (kTextFormats.count(format) || kTextCodecs.count(codec)) return false;
+  // Still pictures: the image readers ("image2", and "<format>_pipe" for one read by its content).
+  if (format == "image2" || format == "image2pipe") return false;
+  constexpr std::string_view kPipe = "_pipe";
+  if (format.size() > kPipe.size() && format.compare(format.size() - kPipe.size(), kPipe.size(), kPipe) == 0) {
+    return false;
+  }
+  return true;
 }
 
 double parseProbedFrameRate(const std::string& text) {
@@ -196,11 +254,20 @@ void FFmpegWrapper::ValidateVideoStream(const std::string& path) const {
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size == 0) throw Error("video file is empty");
   }
-  if (auto media = probeMediaInProcess(path); media && media->first("video")) return;
-  CombinedRun probe = runFFprobe(streamTypeArgs("v:0", path));
+  // A video stream alone is not enough: FFmpeg reads a long text file as a terminal screen and a
+  // picture as a one-frame stream, and a sound file's cover picture is a video stream too.
+  if (auto media = probeMediaInProcess(path)) {
+    for (const ProbedStream& s : media->streams) {
+      if (s.codecType != "video" || s.attachedPicture) continue;
+      if (!isRealVideo(media->formatName, s.codecName)) throw Error("no video stream found");
+      return;
+    }
+  }
+  CombinedRun probe = runFFprobe(videoKindArgs(path));
   std::string text = trimASCIISpace(probe.output);
   if (!probe.ok()) throw Error("cannot read video stream: " + probe.error->message() + ": " + text);
-  if (text != "video") throw Error("no video stream found");
+  const ProbedVideoKind kind = parseProbedVideoKind(text);
+  if (kind.codecType != "video" || !isRealVideo(kind.format, kind.codecName)) throw Error("no video stream found");
 }
 
 void FFmpegWrapper::ValidateAudioStream(const std::string& path) const {

@@ -216,6 +216,19 @@ bool parseBannerDuration(const std::string& output, double& seconds);
 std::pair<int, int> parseProbedResolution(const std::string& text);
 // "<num>/<den>" or a plain positive number; throws "could not parse video frame rate <text>".
 double parseProbedFrameRate(const std::string& text);
+// What the video check reads of a file: its container and its first video stream that is not a
+// cover picture (codec type and name empty when there is none).
+struct ProbedVideoKind {
+  std::string format;     // format_name
+  std::string codecType;  // "video", or empty
+  std::string codecName;
+};
+// FFprobe's JSON of -show_entries stream=codec_type,codec_name:stream_disposition=attached_pic:
+// format=format_name. Throws "could not parse video streams: <text>".
+ProbedVideoKind parseProbedVideoKind(const std::string& text);
+// A container and codec that make a real video: not a text file shown as a terminal screen (what
+// FFmpeg makes of a long .txt) and not a still picture read as a one-frame stream.
+bool isRealVideo(const std::string& format, const std::string& codec);
 // The share of total (0..99) an FFmpeg -progress line reports (out_time_us= or out_time_ms=), or
 // -1 when the line carries no position.
 int feedPercent(std::string_view line, double total);

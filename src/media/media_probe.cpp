@@ -78,6 +78,7 @@ std::shared_ptr<const ProbedMedia> probeNow(const std::string& path) {
   std::shared_ptr<ProbedMedia> media;
   if (avformat_find_stream_info(fmt, nullptr) >= 0) {
     media = std::make_shared<ProbedMedia>();
+    if (fmt->iformat && fmt->iformat->name) media->formatName = fmt->iformat->name;
     media->duration = seconds(fmt->duration, AV_TIME_BASE_Q);
     if (fmt->bit_rate > 0) media->bitRate = std::to_string(fmt->bit_rate);
     if (const int64_t size = fmt->pb ? avio_size(fmt->pb) : -1; size >= 0) media->size = std::to_string(size);

@@ -32,9 +32,10 @@ struct ProbedStream {
 };
 
 struct ProbedMedia {
-  std::string duration;  // format=duration "%f"; empty for N/A
-  std::string bitRate;   // format=bit_rate
-  std::string size;      // format=size, in bytes
+  std::string formatName;  // format=format_name, the demuxer ("mov,mp4,m4a,3gp,3g2,mj2", "tty")
+  std::string duration;    // format=duration "%f"; empty for N/A
+  std::string bitRate;     // format=bit_rate
+  std::string size;        // format=size, in bytes
   std::vector<ProbedStream> streams;
   // The first stream of a type ("video", "audio"), as -select_streams v:0 / a:0 picks it.
   const ProbedStream* first(const std::string& type) const;

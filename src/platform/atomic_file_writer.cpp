@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "util/errors.h"
@@ -15,6 +16,13 @@ namespace tarvio {
 namespace {
 
 [[noreturn]] void throwErrno(const char* op) { throw Error(std::string(op) + ": " + std::strerror(errno)); }
+
+// The system's reason as Go prints it ("no such file or directory").
+std::string reasonText(int err) {
+  std::string t = std::strerror(err);
+  if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] + 32);
+  return t;
+}
 
 }  // namespace
 
@@ -74,6 +82,32 @@ void AtomicFileWriter::commit() {
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+}
+
+void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& tmp)>& produce) {
+  namespace fs = std::filesystem;
+  std::string ext = target.extension().string();
+  if (ext.empty()) ext = ".mp4";
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string() + ext;
+  const int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
+  if (fd < 0) throw Error("open " + target.string() + ": " + reasonText(errno));
+  ::close(fd);
+  try {
+    produce(tmpl);
+    // The mode a newly created output gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(tmpl.c_str(), 0666 & ~mask);
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+      throw Error("rename " + tmpl + " " + target.string() + ": " + reasonText(errno));
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmpl, ec);
+    throw;
   }
 }
 

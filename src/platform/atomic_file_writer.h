@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,12 @@ class AtomicFileWriter {
   unsigned mode_;
   int fd_ = -1;
 };
+
+// For a file another program writes (FFmpeg): `produce` writes the path it is handed, a new file
+// beside the target named ".<name>.tmp-XXXXXX<extension>" (the target's extension, ".mp4" when it
+// has none, so the program picks the same format). On success the file gets the mode a new file
+// gets and is renamed over the target: whatever the target is (a symbolic link included) is
+// replaced, never written through. On failure the file is removed and the error passed on.
+void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& tmp)>& produce);
 
 }  // namespace tarvio

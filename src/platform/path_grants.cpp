@@ -57,6 +57,31 @@ void PathGrants::grantOwnedFolder(const std::string& path) {
   owned_.push_back(resolved(path));
 }
 
+void PathGrants::grantOpenedFile(const std::string& path) {
+  if (path.empty() || !fs::path(path).is_absolute()) return;
+  std::lock_guard lock(mu_);
+  openedFiles_.insert(fs::path(path).lexically_normal());
+  openedFiles_.insert(resolved(path));
+}
+
+bool PathGrants::sourceGranted(const std::string& source, const std::vector<fs::path>& ownedFolders) const {
+  if (source.empty() || source.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(source, ec).lexically_normal();
+  if (ec) return false;
+  // Where the bytes really are: a link inside a granted folder that points elsewhere grants nothing.
+  const fs::path real = resolved(source);
+  std::vector<fs::path> owned;
+  owned.reserve(ownedFolders.size());
+  for (const auto& f : ownedFolders) {
+    if (!f.empty()) owned.push_back(resolved(f.string()));
+  }
+  if (insideAny(real, owned)) return true;
+  std::lock_guard lock(mu_);
+  if (openedFiles_.count(lexical) || openedFiles_.count(real)) return true;
+  return insideAny(real, folders_) || insideAny(real, owned_);
+}
+
 fs::path PathGrants::checkWriteTarget(const std::string& target, bool allowMissingParentsInFolder) const {
   if (target.empty()) throw Error("未选择保存位置");
   if (target.find('\0') != std::string::npos) throw Error("保存路径无效");

@@ -1,6 +1,7 @@
 #pragma once
 // What the page may name as a file to write or read. The page is not trusted with paths of its own:
 // a write goes only where the application's own dialogs pointed in this run (or into a folder the
+// application owns), a file copied in comes only from where they pointed (or from what the
 // application owns), and a read takes only a regular file of a sensible size.
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,8 @@ class PathGrants {
   // A folder the application writes its own outputs to: new files or regular files inside may be
   // written (never through a symbolic link).
   void grantOwnedFolder(const std::string& path);
+  // The open dialog returned this file: it may be read and copied into the application's folders.
+  void grantOpenedFile(const std::string& path);
 
   // The path to write for `target`, or tarvio::Error with a plain message for the user: a relative
   // path, a missing parent, a folder, or a place no dialog pointed to is refused; an existing file is
@@ -31,9 +34,15 @@ class PathGrants {
   // createParents: missing folders below a granted folder may be created by the caller.
   std::filesystem::path checkWriteTarget(const std::string& target, bool allowMissingParentsInFolder = false) const;
 
+  // Whether `source` may be copied into the application's folders: the open dialog returned it, or
+  // it lies (symbolic links resolved) inside a folder the folder dialog returned, an owned folder or
+  // one of `ownedFolders` (the application's own stores, which move with their roots).
+  bool sourceGranted(const std::string& source, const std::vector<std::filesystem::path>& ownedFolders = {}) const;
+
  private:
   mutable std::mutex mu_;
   std::set<std::filesystem::path> saveTargets_;  // as returned, and resolved
+  std::set<std::filesystem::path> openedFiles_;  // as returned, and resolved
   std::vector<std::filesystem::path> folders_;   // resolved
   std::vector<std::filesystem::path> owned_;     // resolved
 };

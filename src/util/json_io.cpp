@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -240,14 +242,13 @@ J parseText(std::string_view text) {
 
 // ---- temporaries of the atomic writers ---------------------------------------------------------
 
-// Taken when this unit is initialised, before main: every temporary this process makes is newer.
-const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
-// File times trail the clock (the kernel stamps them from a coarse clock; some file systems keep
-// whole or even seconds), so only what is older than this before the start counts as left behind.
-constexpr std::chrono::seconds kFileTimeSlack{2};
-
+// Each temporary is locked (flock) by the writer that made it, through a descriptor of its own kept
+// until the writer lets go of the name; the kernel drops the lock when that process ends, however
+// it ends. So a temporary nobody holds locked was left by a writer that is gone, and a restart
+// sweeps it at once, however recent it is; one a live writer holds (in this process or another)
+// is never touched.
 std::mutex gTemporariesMu;
-std::set<std::string> gHeldTemporaries;  // full paths of temporaries a writer of ours has open
+std::map<std::string, int> gHeldTemporaries;  // full path of a temporary a writer of ours holds -> lock descriptor
 std::set<std::string> gSweptFolders;
 
 constexpr std::string_view kTemporaryMark = ".tmp-";
@@ -263,11 +264,7 @@ bool isTemporaryName(std::string_view name) {
   return name.substr(name.size() - kTemporaryRandom - kTemporaryMark.size(), kTemporaryMark.size()) == kTemporaryMark;
 }
 
-bool olderThanProcess(const struct stat& st) {
-  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return mtime < kProcessStart - kFileTimeSlack;
-}
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::filesystem::path folderOf(const std::filesystem::path& target) {
   auto dir = target.parent_path();
@@ -290,11 +287,23 @@ void removeStaleTemporaries(const std::filesystem::path& folder) {
     std::string_view name = e->d_name;
     if (!isTemporaryName(name)) continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || !olderThanProcess(st)) continue;
-    std::lock_guard lock(gTemporariesMu);
-    if (gHeldTemporaries.contains((folder / e->d_name).string())) continue;
-    ::unlinkat(dfd, e->d_name, 0);
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    {
+      std::lock_guard lock(gTemporariesMu);
+      if (gHeldTemporaries.contains((folder / e->d_name).string())) continue;
+    }
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat opened {
+    }, now{};
+    // Locked: its writer is alive. Unlocked: the writer is gone, unless the name changed hands
+    // meanwhile (renamed into place, or a new temporary of the same name), which the check of the
+    // name against the locked file rules out.
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(opened, now)) {
+      ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::close(fd);
   }
   ::closedir(d);
 }
@@ -307,16 +316,52 @@ int createTemporary(const std::filesystem::path& target, std::string& tmpPath) {
     firstInFolder = gSweptFolders.insert(folderKey(folder)).second;
   }
   if (firstInFolder) removeStaleTemporaries(folder);
-  tmpPath = (folder / ("." + target.filename().string() + std::string(kTemporaryMark) + "XXXXXX")).string();
-  std::lock_guard lock(gTemporariesMu);
-  int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
-  if (fd >= 0) gHeldTemporaries.insert(tmpPath);
-  return fd;
+  const std::string pattern =
+      (folder / ("." + target.filename().string() + std::string(kTemporaryMark) + "XXXXXX")).string();
+  for (int attempt = 0;; ++attempt) {
+    tmpPath = pattern;
+    const int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Between the creation and the lock a sweep elsewhere may take the unlocked file for a
+    // leftover: the lock is only good while the name still leads to the file it is on. (A file
+    // system without locks leaves the file unlocked; the sweep cannot lock it either and keeps it.)
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat made {
+    }, named{};
+    const bool ours =
+        !taken && ::fstat(fd, &made) == 0 && ::lstat(tmpPath.c_str(), &named) == 0 && sameFile(made, named);
+    if (!ours) {
+      ::close(fd);
+      if (attempt >= 100) {
+        errno = EAGAIN;
+        return -1;
+      }
+      continue;
+    }
+    const int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lockFd < 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(tmpPath.c_str());
+      errno = saved;
+      return -1;
+    }
+    std::lock_guard lock(gTemporariesMu);
+    gHeldTemporaries[tmpPath] = lockFd;
+    return fd;
+  }
 }
 
 void releaseTemporary(const std::string& tmpPath) {
-  std::lock_guard lock(gTemporariesMu);
-  gHeldTemporaries.erase(tmpPath);
+  int lockFd = -1;
+  {
+    std::lock_guard lock(gTemporariesMu);
+    auto it = gHeldTemporaries.find(tmpPath);
+    if (it == gHeldTemporaries.end()) return;
+    lockFd = it->second;
+    gHeldTemporaries.erase(it);
+  }
+  ::close(lockFd);
 }
 
 void appendQuoted(std::string& out, std::string_view s) {

@@ -45,13 +45,15 @@ void writeFile(const std::filesystem::path& path, const nlohmann::json& value, u
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Temporary files of the atomic writers, named ".<target name>.tmp-XXXXXX" beside the target.
-// createTemporary makes one (mode 0600) and counts it as held by this process until
-// releaseTemporary. Before the first one in a folder it sweeps that folder (removeStaleTemporaries).
-// Returns the open descriptor, or -1 with errno set.
+// createTemporary makes one (mode 0600) and holds it locked until releaseTemporary (call it once
+// the name is renamed or removed; closing the returned descriptor does not end the hold). Before
+// the first one in a folder it sweeps that folder (removeStaleTemporaries). Returns the open
+// descriptor, or -1 with errno set.
 int createTemporary(const std::filesystem::path& target, std::string& tmpPath);
 void releaseTemporary(const std::string& tmpPath);
 // Removes the temporaries a killed writer left in folder: regular files of the pattern above that
-// are older than this process and not held by it. Errors are ignored (the next process retries).
+// no living writer holds (in this process or any other), however recent. Errors are ignored (the
+// next process retries).
 void removeStaleTemporaries(const std::filesystem::path& folder);
 
 // Appends s as a JSON string literal (with the escapes above) to out.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerDialog, callBound, JOURNEY_LIMIT, launchBrowser, listening, scaled, screenshot, shellPost, startApp, testVideo, waitFor, watchConsole } from './support.mjs';
+import { answerDialog, callBound, chooseFile, JOURNEY_LIMIT, launchBrowser, listening, scaled, screenshot, shellPost, startApp, testVideo, waitFor, watchConsole } from './support.mjs';
 
 describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
   let app;
@@ -158,8 +158,10 @@ describe('interface frame', { timeout: JOURNEY_LIMIT }, () => {
     // leaves a failed project.
     const notAVideo = join(app.root, 'not-a-video.mp4');
     writeFileSync(notAVideo, 'not a video');
+    await chooseFile(app, notAVideo);
     await assert.rejects(call('CreateProjectFromPath', '', notAVideo), /不是有效的视频文件/);
     const vanishing = testVideo(join(app.root, 'broken.mp4'), { seconds: 40, size: '1280x720', frequency: 330 });
+    await chooseFile(app, vanishing);
     const created = await call('CreateProjectFromPath', '', vanishing);
     unlinkSync(vanishing);
     await waitFor('the failed preparation', async () => (await call('GetProject', created.id)).status === 'failed', 60_000);

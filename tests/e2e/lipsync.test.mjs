@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerDialog as answerShellDialog, callBound, ffmpeg, JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, testVideo, themeShots, waitFor, watchConsole, WINDOW_SIZES } from './support.mjs';
+import { answerDialog as answerShellDialog, callBound, chooseFile, ffmpeg, JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, testVideo, themeShots, waitFor, watchConsole, WINDOW_SIZES } from './support.mjs';
 
 function probe(path, entries) {
   return execFileSync('ffprobe', ['-v', 'error', '-show_entries', entries, '-of', 'default=noprint_wrappers=1:nokey=1', path], {
@@ -456,6 +456,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByRole('button', { name: '确定' }).click();
     await toast('数字人服务已成功启动！').waitFor({ timeout: scaled(40_000) });
     // A face video whose picture the page cannot decode, without a preview copy: the preview says so.
+    await chooseFile(app, hevc);
     const hevcProject = await call('CreateLipSyncProject', hevc);
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await page.getByRole('button', { name: '刷新列表' }).click();
@@ -486,6 +487,8 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
   // The order of calls the agent's lip-sync tool makes, once through the bridge.
   test("the agent tool's road through the bridge: check, create, extract, translate, clone, render, poll", async () => {
     assert.equal(await call('CheckLipSyncReady'), true);
+    // The agent's attachment comes through the file dialog.
+    await chooseFile(app, face);
     const created = await call('CreateLipSyncProject', face);
     const reference = await call('ExtractFaceVideoAudio', face, created.id);
     let p = {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, ffmpeg, JOURNEY_LIMIT, launchBrowser, scaled, startApp, waitFor as waitUntil } from './support.mjs';
+import { callBound, chooseFile, ffmpeg, JOURNEY_LIMIT, launchBrowser, scaled, startApp, waitFor as waitUntil } from './support.mjs';
 
 function colourClip(path, seconds, colour, withAudio) {
   const d = String(seconds);
@@ -78,6 +78,7 @@ describe('media server, import and playback preview', { timeout: JOURNEY_LIMIT }
     const media = join(app.root, 'media');
     mkdirSync(media, { recursive: true });
     const source = colourClip(join(media, 'source.mp4'), 4, '0x0000ff', true);
+    await chooseFile(app, source);
     const created = await call('CreateProjectFromPath', '', source);
     assert.equal(created.name, 'source.mp4');
     const prepared = await waitFor('media_ready', async () => {

@@ -491,6 +491,13 @@ export async function answerDialog(app, body) {
   assert.equal(res.status, 200, res.body);
 }
 
+// A file picked through the open-file dialog, as the page's pickers do: the bound methods that copy
+// a file into the application take only what a dialog of this run returned.
+export async function chooseFile(app, path) {
+  await answerDialog(app, { path, dialog: 'file' });
+  assert.equal(await callBound(app, 'SelectFile', '选择文件', '*.*'), path);
+}
+
 // POSTs a JSON body to a stand-in's test control on `port` (no token).
 export async function standinControl(port, path, body) {
   const res = await request(port, { method: 'POST', path, headers: { 'Content-Type': 'application/json' }, body });

@@ -1,7 +1,7 @@
-// What FFprobe and FFmpeg print about a file the user brought: the JSON of the resolution probe,
-// the frame rate, FFmpeg's banner with its "Duration: hh:mm:ss.ff," and the -progress feed's
-// lines. Every reader gives a value or refuses the text with an error; none crashes, and a
-// progress line never reports more than 99 %.
+// What FFprobe and FFmpeg print about a file the user brought: the JSON of the resolution probe and
+// of the video check (container, first video stream), the frame rate, FFmpeg's banner with its
+// "Duration: hh:mm:ss.ff," and the -progress feed's lines. Every reader gives a value or refuses the
+// text with an error; none crashes, and a progress line never reports more than 99 %.
 #include <string>
 #include <string_view>
 
@@ -20,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   try {
     parseProbedFrameRate(text);
+  } catch (const Error&) {
+  }
+  try {
+    const ProbedVideoKind kind = parseProbedVideoKind(text);
+    FUZZ_CHECK(kind.codecType.empty() || kind.codecType == "video", "stream type %s", kind.codecType.c_str());
+    FUZZ_CHECK(!kind.codecType.empty() || kind.codecName.empty(), "a codec without a video stream: %s",
+               kind.codecName.c_str());
+    // A text screen is never a video, whichever stream it holds.
+    FUZZ_CHECK(!isRealVideo("tty", kind.codecName), "tty accepted with %s", kind.codecName.c_str());
   } catch (const Error&) {
   }
 

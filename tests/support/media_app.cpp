@@ -54,6 +54,14 @@ nlohmann::json MediaApp::call(const std::string& method, nlohmann::json args) {
   return app->bindings().call(method, args);
 }
 
+void MediaApp::pick(const std::string& path) {
+  {
+    std::lock_guard lock(shell.mu);
+    shell.fileAnswers.push_back(path);
+  }
+  call("SelectFile", nlohmann::json::array({"选择文件", "*.*"}));
+}
+
 bool MediaApp::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto end = test::deadlineIn(timeout);
   while (std::chrono::steady_clock::now() < end) {

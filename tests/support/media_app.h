@@ -50,6 +50,9 @@ struct MediaApp {
   void shutdown();
 
   nlohmann::json call(const std::string& method, nlohmann::json args = nlohmann::json::array());
+  // The user picks `path` in an open-file dialog (the page's pickers), so the commands that copy a
+  // file into the application may take it.
+  void pick(const std::string& path);
   // Waits until pred holds (polling); false after the timeout.
   static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The events of one name whose payload has this projectId.

@@ -36,9 +36,15 @@ class RecordingShell : public WindowShell {
     std::lock_guard lock(mu);
     errorLines.push_back(message);
   }
+  // Open-file dialogs answer the queued files in order, then are cancelled.
   std::optional<std::string> openFileDialog(const std::string&, const std::vector<FileFilter>&) override {
-    return std::nullopt;
+    std::lock_guard lock(mu);
+    if (fileAnswers.empty()) return std::nullopt;
+    std::string file = fileAnswers.front();
+    fileAnswers.erase(fileAnswers.begin());
+    return file;
   }
+  std::vector<std::string> fileAnswers;  // guarded by mu
   // Folder dialogs answer the queued folders in order, then are cancelled.
   std::optional<std::string> openDirectoryDialog(const std::string&) override {
     std::lock_guard lock(mu);

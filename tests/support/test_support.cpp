@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -36,6 +40,15 @@ std::string readFile(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+HeldTemporary::HeldTemporary(const std::filesystem::path& p) {
+  fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold " + p.string());
+}
+
+HeldTemporary::~HeldTemporary() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void writeFile(const std::filesystem::path& p, const std::string& content) {

@@ -35,6 +35,19 @@ inline unsigned fileMode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// A writer busy with a temporary file right now, as an atomic writer of another process holds it:
+// the file locked (flock) for as long as the object lives.
+class HeldTemporary {
+ public:
+  explicit HeldTemporary(const std::filesystem::path& p);
+  ~HeldTemporary();
+  HeldTemporary(const HeldTemporary&) = delete;
+  HeldTemporary& operator=(const HeldTemporary&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Runs f and returns the text of the exception it throws ("" when it throws none); with E, only
 // an exception of that kind is caught.
 template <class E = std::exception, class F>

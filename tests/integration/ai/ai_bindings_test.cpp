@@ -47,12 +47,14 @@ class ShellOver {
   }
 
   // The call's reply: {"ok":true,"result":…} or {"ok":false,"error":"…"}; raw holds its text.
-  json call(const std::string& method, const json& args = json::array()) {
+  json call(const std::string& method, const json& args = json::array()) { return callText(method, args.dump()); }
+  // The same with the argument array as raw text (bytes no JSON encoder would write).
+  json callText(const std::string& method, const std::string& body) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(30, 0);
     auto r =
         c.Post("/__tarvio/call/" + method, {{"X-Tarvio-Token", kToken}, {"Host", "127.0.0.1:" + std::to_string(port_)}},
-               args.dump(), "application/json");
+               body, "application/json");
     if (!r || r->status != 200) throw std::runtime_error("call failed: " + method);
     raw = r->body;
     return json::parse(r->body);
@@ -242,12 +244,40 @@ TEST(AIBindings, UpdateConfigChangesOnlyWhatItCarries) {
       {{"theme", std::string(10000, 'x')}},
       {{"language", std::string(10000, 'x')}},
       {{"remoteConfig", {{"pollIntervalSec", -1}}}},
+      {{"backendURL", "javascript:alert(1)//"}},
+      {{"backendURL", "file:///etc/passwd"}},
+      {{"backendURL", "http://"}},
+      {{"backendURL", "https://example.com/api v1"}},
+      {{"serviceMode", "bogus"}},
+      {{"serviceMode", ""}},
+      {{"theme", "da\nrk"}},
+      {{"remoteConfig", {{"localFallbackTypes", {"ok", "bad\x07"}}}}},
   };
   for (const json& change : refused) {
     EXPECT_FALSE(shell.error("UpdateConfig", json::array({change})).empty()) << change.dump().substr(0, 80);
     EXPECT_EQ(readFile(f.dir / "config.json"), stored) << change.dump().substr(0, 80);
   }
+  // As raw bytes: a NUL, invalid UTF-8 and a lone surrogate (both read as U+FFFD).
+  for (const std::string& body : {std::string(R"([{"theme":"da\u0000rk"}])"), std::string("[{\"theme\":\"\xff\xfe\"}]"),
+                                  std::string(R"([{"language":"\udc80"}])")}) {
+    const json reply = shell.callText("UpdateConfig", body);
+    EXPECT_FALSE(reply.value("ok", true)) << body;
+    EXPECT_EQ(readFile(f.dir / "config.json"), stored) << body;
+  }
   EXPECT_EQ(shell.result("GetConfig"), expected);
+  shell.result("UpdateConfig",
+               json::array({{{"backendURL", "https://backend.example/api/v1"}, {"serviceMode", "mock"}}}));
+  expected["backendURL"] = "https://backend.example/api/v1";
+  expected["serviceMode"] = "mock";
+  EXPECT_EQ(shell.result("GetConfig"), expected);
+  // A value set outside the page (by hand in the file) does not stop the page saving its copy.
+  AppConfig byHand = f.app->configManager->GetConfig();
+  byHand.ServiceMode = "legacy";
+  f.app->configManager->SaveConfig(byHand);
+  json page = shell.result("GetConfig");
+  page["theme"] = "dark";
+  EXPECT_TRUE(shell.result("UpdateConfig", json::array({page})).is_null());
+  EXPECT_EQ(f.app->configManager->GetConfig().Theme, "dark");
 }
 
 TEST(AIBindings, ToneFilesResolveAcrossTheInstallFolders) {

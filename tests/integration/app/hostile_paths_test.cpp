@@ -66,6 +66,8 @@ struct HostileRig {
     h->shell.folderAnswers.push_back(folder.string());
     ASSERT_EQ(call("SelectDirectory", json::array({"t"})), folder.string());
   }
+  // What an open-file dialog of this run returned.
+  void grantOpened(const std::string& file) { h->pick(file); }
   void grantSave(const fs::path& file) {
     h->shell.saveAnswers.push_back(file.string());
     ASSERT_EQ(call("SelectSaveLocation", json::array({"x.mp4"})), file.string());
@@ -228,6 +230,10 @@ TEST(HostilePaths, SourcesAreRegularMediaFiles) {
          r.call("ExportLipSyncWithSubtitle", json::array({s, "", target}));
        }},
   };
+  // Each picked through the dialog, so what is refused here is the file itself.
+  for (const auto& [what, source] : sources) {
+    if (fs::path(source).is_absolute()) r.grantOpened(source);
+  }
   for (const auto& [method, call] : methods) {
     for (const auto& [what, source] : sources) {
       // The text file is a regular file that CopyFile (project files of any kind) may take.
@@ -241,7 +247,85 @@ TEST(HostilePaths, SourcesAreRegularMediaFiles) {
   EXPECT_TRUE(r.call("ListLipSyncProjects", json::array()).empty());
   EXPECT_TRUE(r.call("ListCustomVoices", json::array()).empty());
   // The real thing goes in.
+  r.grantOpened(r.tone.string());
   EXPECT_EQ(r.call("SaveCustomVoice", json::array({"v", r.tone.string(), ""}))["name"], "v");
+}
+
+// Every bound method that copies a file the page names into the application's folders (or turns it
+// into audio, a proxy, a transcript or a render there) takes it only from where the user pointed in
+// this run, from the application's own folders, or from what a stored project refers to. A private
+// file outside the working folder never becomes a project's file for the media server to serve.
+TEST(HostilePaths, CopiesComeOnlyFromWhereTheUserPointed) {
+  HostileRig r;
+  const fs::path elsewhere = r.tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path key = elsewhere / "id_key";
+  test::writeFile(key, "-----BEGIN PRIVATE KEY-----\nnot for the page\n");
+  ::chmod(key.c_str(), 0600);
+  const fs::path skill = elsewhere / "SKILL.md";
+  test::writeFile(skill, "---\nname: leak\ndescription: d\n---\nbody\n");
+  const std::string video = r.video.string(), tone = r.tone.string();
+  // A lip-sync project made from a video the dialog gave, for the calls that name one.
+  r.grantOpened(video);
+  const std::string id = r.call("CreateLipSyncProject", json::array({video}))["id"];
+  r.h.reset();
+  r.h.emplace(false, r.work);  // the next run: nothing picked yet
+
+  const fs::path video2 = test::makeColourClip(elsewhere / "other.mp4", 1.0, true);
+  const std::string other = video2.string();
+  struct Row {
+    std::string method;
+    json args;
+  };
+  const std::vector<Row> rows = {
+      {"CopyFile", {key.string(), "p1", "leak.mp4"}},
+      {"SaveCustomVoice", {"v", tone, ""}},
+      {"ImportAgentSkill", {skill.string()}},
+      {"ExtractFaceVideoAudio", {other, ""}},
+      {"GenerateFaceVideoProxy", {other, ""}},
+      {"CreateLipSyncProject", {other}},
+      {"ImportLipSyncAudio", {id, tone}},
+      {"ImportVideoGenerationSceneAudio", {"g", "s", tone}},
+      {"CreateProjectFromPath", {"", other}},
+      {"StartLipSync", {tone, other, false, 0, "local", id}},
+      {"ExtractContentScript", {other, "local", "zh", "qk-a01", id}},
+      {"CloneDigitalHumanVoice", {"你好", tone, "", "zh", "local", id}},
+      {"GenerateDigitalHumanSubtitles", {"你好。", tone, "zh", "qk-a01", "local", id}},
+  };
+  for (const Row& row : rows) {
+    const std::string error = test::errorOf([&] { r.call(row.method, row.args); });
+    EXPECT_EQ(error.rfind("只能使用通过文件选择对话框选择的文件: ", 0), 0u) << row.method << ": " << error;
+  }
+  EXPECT_FALSE(fs::exists(r.work / "projects" / "p1" / "leak.mp4"));
+  EXPECT_TRUE(r.call("ListProjects", json::array()).empty());
+  EXPECT_EQ(r.call("ListLipSyncProjects", json::array()).size(), 1u);
+  EXPECT_TRUE(r.call("ListCustomVoices", json::array()).empty());
+  EXPECT_TRUE(r.call("ListAgentSkills", json::array()).empty());
+  r.expectCanariesIntact();
+
+  // What a stored project refers to is still its own after a restart: the face video of the project.
+  EXPECT_FALSE(r.call("ExtractFaceVideoAudio", json::array({video, id})).get<std::string>().empty());
+  // A folder the folder dialog returned holds what may be taken, but a link in it that points out
+  // does not.
+  const fs::path inFolder = test::makeToneWav(elsewhere / "voice.wav", 1.0);
+  r.grantFolder(elsewhere);
+  EXPECT_EQ(r.call("SaveCustomVoice", json::array({"v", (elsewhere / "." / "voice.wav").string(), ""}))["name"], "v");
+  fs::create_symlink(r.text, elsewhere / "link.txt");
+  EXPECT_EQ(test::errorOf([&] {
+              r.call("CopyFile", json::array({(elsewhere / "link.txt").string(), "p1", "leak.mp4"}));
+            }).rfind("只能使用通过文件选择对话框选择的文件: ", 0),
+            0u);
+  EXPECT_EQ(r.call("ImportAgentSkill", json::array({skill.string()}))["name"], "leak");
+  // Exactly what the open dialog returned, and what the application keeps itself.
+  const fs::path kept = r.tmp / "kept.txt";
+  test::writeFile(kept, "kept");
+  r.grantOpened(kept.string());
+  EXPECT_EQ(test::readFile(r.call("CopyFile", json::array({kept.string(), "p1", "kept.txt"})).get<std::string>()),
+            "kept");
+  r.grantOpened(tone);
+  const std::string imported = r.call("ImportLipSyncAudio", json::array({id, tone}));
+  EXPECT_EQ(r.call("SaveCustomVoice", json::array({"w", imported, ""}))["name"], "w");
+  r.expectCanariesIntact();
 }
 
 // Imports answer at once: a file that is no video never becomes a project.
@@ -252,15 +336,27 @@ TEST(HostilePaths, ImportsRefuseWhatIsNoVideo) {
                  audioOnly.string()});
   const fs::path empty = r.tmp / "empty.mp4";
   test::writeFile(empty, "");
+  // FFmpeg reads a long .txt as a terminal screen: a "video stream" of text.
+  const fs::path notes = r.tmp / "notes.txt";
+  std::string lines;
+  for (int i = 1; i <= 40; ++i) lines += "Line " + std::to_string(i) + " of the meeting notes: bring the slides.\n";
+  test::writeFile(notes, lines);
+  const fs::path picture = r.tmp / "still.png";
+  test::runTool(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1", "-y", picture.string()});
   const std::vector<std::pair<std::string, std::string>> imports = {
       {"missing", (r.tmp / "none.mp4").string()},
       {"folder", (r.canary / "folder.mp4").string()},
       {"text file", r.text.string()},
+      {"notes.txt", notes.string()},
+      {"still picture", picture.string()},
       {"empty file", empty.string()},
       {"audio only", audioOnly.string()},
       {"FIFO named .mp4", (r.canary / "fifo.mp4").string()},
       {"/dev/zero", "/dev/zero"},
   };
+  for (const auto& [what, path] : imports) r.grantOpened(path);
+  r.grantOpened(r.video.string());
   for (const auto& [what, path] : imports) {
     expectPlainRefusal(test::errorOf([&] {
                          r.call("CreateProjectFromPath", json::array({"", path}));
@@ -278,6 +374,7 @@ TEST(HostilePaths, ImportsRefuseWhatIsNoVideo) {
 TEST(HostilePaths, FrameHelpersRefuseAFifoInPlaceOfTheVideo) {
   HostileRig r;
   const fs::path video = test::makeColourClip(r.work / "swap.mp4", 1.0, true);
+  r.grantOpened(video.string());
   const std::string id = r.call("CreateProjectFromPath", json::array({"", video.string()}))["id"];
   ASSERT_TRUE(MediaApp::waitFor([&] { return !r.h->events("project:status", id).empty(); }));
   fs::remove(video);

@@ -197,3 +197,35 @@ TEST(ExportWorker, workerAndAnotherExportOfOneProject) {
     EXPECT_EQ(toneOnsets(out).size(), 1u) << out;
   }
 }
+
+// The save dialog returned a file, and a symbolic link was put in its place before the export ran:
+// the export replaces the link with the video and the file it pointed to stays as it was. Both
+// runs (the dubbed export and the one with the original sound) write this way.
+TEST(ExportWorker, aLinkInPlaceOfTheChosenFileIsReplacedNotWrittenThrough) {
+  WorkerApp w;
+  const Project p = makeDubbedProject(w.store(), w.media(), "linked", 2, {0.5});
+  // Where the line sits in the source, for the export with the original sound.
+  writeFile(w.store().EnsureProjectDirectory(p.id) / "translation.json",
+            R"([{"id":"s1","source_start":0.5,"source_end":1.5}])");
+  const fs::path canary = w.m.dir / "canary.txt";
+  writeFile(canary, "canary: must never change");
+  w.startWorker();
+  w.openGate();
+  for (const bool original : {false, true}) {
+    const fs::path chosen = w.m.dir / (original ? "original.mp4" : "dubbed.mp4");
+    w.m.shell.saveAnswers.push_back(chosen.string());
+    ASSERT_EQ(w.m.call("SelectSaveLocation", json::array({"x.mp4"})), chosen.string());
+    fs::create_symlink(canary, chosen);
+    json options = exportOptions(chosen.string());
+    options["useOriginalAudio"] = original;
+    const json done = w.waitDone(w.m.call("ExportVideo", json::array({p.id, options})));
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    EXPECT_EQ(readFile(canary), "canary: must never change");
+    EXPECT_FALSE(fs::is_symlink(chosen)) << chosen;
+    EXPECT_NEAR(formatDuration(probeMedia(chosen.string())), 2, 0.041) << chosen;
+  }
+  // Nothing of the encode is left beside the file.
+  for (const auto& e : fs::directory_iterator(w.m.dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}

@@ -46,6 +46,9 @@ struct LipSyncAppRig {
     };
     face = makeColourClip(fixture->dir / "face.mp4", 1.0).string();
     voice = makeToneWav(fixture->dir / "voice.wav", 1.0).string();
+    // As the page's file pickers returned them: the commands copy in only what a dialog gave.
+    app().pathGrants.grantOpenedFile(face);
+    app().pathGrants.grantOpenedFile(voice);
   }
   ~LipSyncAppRig() {
     fixture.reset();

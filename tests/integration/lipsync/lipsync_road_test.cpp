@@ -32,6 +32,12 @@ TEST(LipSyncRoad, FromFaceVideoToSubtitledExportOverTheHttpShell) {
   EXPECT_EQ(http.result("SelectFile", {"选择人物视频", "*.mp4;*.mov"}), r.face);
   EXPECT_EQ(http.result("SelectFile", {"选择人物视频", "*.mp4"}), "");  // nothing queued: cancelled
 
+  // The content video and the narration come through the file dialog too, as the page's pickers do.
+  for (const std::string& picked : {content, r.voice}) {
+    ASSERT_EQ(http.post("/__tarvio/dialog-answer", {{"path", picked}}), 200);
+    EXPECT_EQ(http.result("SelectFile", {"选择文件", "*.*"}), picked);
+  }
+
   json project = http.result("CreateLipSyncProject", {r.face});
   const std::string id = project["id"];
   EXPECT_EQ(http.result("GetLipSyncProject", {id})["status"], "draft");

@@ -57,6 +57,82 @@ TEST(Probes, durationSizeRateAndStreamsOfAGeneratedClip) {
             0u);
 }
 
+// The video check takes real videos only: FFmpeg also reports a video stream for a long text file
+// (read as a terminal screen), a still picture and the cover picture of a sound file.
+TEST(Probes, onlyRealVideosPassTheVideoCheck) {
+  TempDir dir;
+  auto w = NewFFmpegWrapper();
+  std::string notes;
+  for (int i = 1; i <= 40; ++i) notes += "Line " + std::to_string(i) + " of the meeting notes: bring the slides.\n";
+  tarvio::test::writeFile(dir / "notes.txt", notes);
+  const fs::path picture = dir / "still.png";
+  media::runTool(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1", "-y", picture.string()});
+  const fs::path cover = dir / "cover.mp3";
+  media::runTool({"ffmpeg",
+                  "-v",
+                  "error",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=duration=0.5",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "color=red:s=32x32:d=0.1",
+                  "-map",
+                  "0",
+                  "-map",
+                  "1",
+                  "-c:a",
+                  "libmp3lame",
+                  "-c:v",
+                  "mjpeg",
+                  "-frames:v",
+                  "1",
+                  "-disposition:v",
+                  "attached_pic",
+                  "-y",
+                  cover.string()});
+  for (const fs::path& p : {dir / "notes.txt", picture, cover}) {
+    EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateVideoStream(p.string()); }), "no video stream found") << p;
+  }
+  // Real videos in other containers, and one without a container.
+  const fs::path mkv = dir / "clip.mkv";
+  media::runTool(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x48:d=0.3", "-c:v", "mpeg4", "-y", mkv.string()});
+  const fs::path raw = dir / "raw.h264";
+  media::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=s=64x64:d=0.2", "-c:v", "libx264", "-f", "h264",
+                  "-y", raw.string()});
+  for (const fs::path& p : {mkv, raw}) EXPECT_NO_THROW(w.ValidateVideoStream(p.string())) << p;
+
+  // The same reading of FFprobe's reply (when the file is left to FFprobe).
+  const ProbedVideoKind text = parseProbedVideoKind(
+      R"({"streams":[{"codec_name":"ansi","codec_type":"video","disposition":{"attached_pic":0}}],)"
+      R"("format":{"format_name":"tty"}})");
+  EXPECT_EQ(text.format, "tty");
+  EXPECT_FALSE(isRealVideo(text.format, text.codecName));
+  const ProbedVideoKind sound = parseProbedVideoKind(
+      R"({"streams":[{"codec_name":"mp3","codec_type":"audio"},)"
+      R"({"codec_name":"mjpeg","codec_type":"video","disposition":{"attached_pic":1}}],"format":{"format_name":"mp3"}})");
+  EXPECT_EQ(sound.codecType, "");
+  const ProbedVideoKind film = parseProbedVideoKind(
+      R"({"streams":[{"codec_name":"png","codec_type":"video","disposition":{"attached_pic":1}},)"
+      R"({"codec_name":"h264","codec_type":"video"}],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2"}})");
+  EXPECT_EQ(film.codecName, "h264");
+  EXPECT_TRUE(isRealVideo(film.format, film.codecName));
+  for (const auto& [format, codec] : std::vector<std::pair<std::string, std::string>>{{"png_pipe", "png"},
+                                                                                      {"image2", "mjpeg"},
+                                                                                      {"xpm_pipe", "xpm"},
+                                                                                      {"bin", "bintext"},
+                                                                                      {"matroska,webm", "ansi"}}) {
+    EXPECT_FALSE(isRealVideo(format, codec)) << format << " " << codec;
+  }
+  for (const char* broken : {"", "[]", R"({"streams":{}})", R"({"streams":[1]})", R"({"format":"mp4"})"}) {
+    EXPECT_FALSE(test::errorOf<Error>([&] { parseProbedVideoKind(broken); }).empty()) << broken;
+  }
+}
+
 TEST(Probes, rotatedPictureReportsDisplayedSize) {
   TempDir dir;
   auto w = NewFFmpegWrapper();

@@ -40,6 +40,7 @@ bool statusArrived(MediaApp& h, const std::string& id) { return !h.events("proje
 TEST(MediaImport, RealVideoImportsThroughTheBoundMethod) {
   MediaApp h;
   const fs::path video = test::makeColourClip(h.dir / "holiday clip.mp4", 3.0, true, "320x240");
+  h.pick(video.string());
   json project = h.call("CreateProjectFromPath", json::array({"", video.string()}));
   const std::string id = project["id"];
   EXPECT_EQ(project["name"], "holiday clip.mp4");  // named after the file, extension included
@@ -159,6 +160,7 @@ TEST(MediaImport, VideosWithoutSoundOrWithout420PicturesImport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(test::firstStream(test::probeMedia(c.source), "video")["pix_fmt"], c.sourcePixFmt);
+    h.pick(c.source.string());
     const std::string id = h.call("CreateProjectFromPath", json::array({"", c.source.string()}))["id"];
     ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, id); }));
     EXPECT_EQ(h.events("project:status", id)[0].payload["status"], "media_ready");
@@ -188,6 +190,7 @@ TEST(MediaImport, MissingFileFailsClearlyAndLeavesNoOutputs) {
   MediaApp h;
   const std::string missing = (h.dir / "gone.mp4").string();
   // The import refuses it at once and makes no project.
+  h.pick(missing);
   EXPECT_EQ(test::errorOf([&] {
               h.call("CreateProjectFromPath", json::array({"缺失", missing}));
             }),
@@ -314,6 +317,8 @@ TEST(MediaImport, TwoImportsAtOnceBothComplete) {
   const fs::path a = test::makeColourClip(h.dir / "a.mp4", 3.0, true, "320x240", "25", "0x663399");
   const fs::path b = test::makeColourClip(h.dir / "b.mp4", 2.0, true, "240x320", "25", "0x339966");
   std::string idA, idB;
+  h.pick(a.string());
+  h.pick(b.string());
   std::thread other([&] { idB = h.call("CreateProjectFromPath", json::array({"", b.string()}))["id"]; });
   idA = h.call("CreateProjectFromPath", json::array({"", a.string()}))["id"];
   other.join();
@@ -424,6 +429,7 @@ TEST(MediaImport, PreparationCutOffByACloseResumesAtTheNextStart) {
   MediaApp first;
   first.start();
   const fs::path video = test::makeColourClip(first.dir / "long.mp4", 12.0, true, "320x240");
+  first.pick(video.string());
   const std::string id = first.call("CreateProjectFromPath", json::array({"", video.string()}))["id"];
   ASSERT_TRUE(MediaApp::waitFor([&] {
     for (const auto& e : first.events("project:mediaPreparationProgress", id)) {

@@ -615,7 +615,10 @@ TEST(NativeShell, EditorOpensAnImportedProjectAndPlaysIt) {
   if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   if (!embedded::find("frontend/index.html").has_value()) GTEST_SKIP() << "this build has no interface";
   test::TempDir home;
-  const fs::path video = home / "native.mp4";
+  // In the application's own outputs folder: an import takes only what a dialog returned or what
+  // the application keeps, and nothing answers the window's dialogs here.
+  const fs::path video = home / "work" / "outputs" / "native.mp4";
+  fs::create_directories(video.parent_path());
   ASSERT_NO_FATAL_FAILURE(makeTestPictureClip(video, 6, 330));
 
   RunResult r = runDrivingScript(home, "editor_check.js", "selftest-editor-", kEditorScript, video);
@@ -629,7 +632,8 @@ TEST(NativeShell, LipSyncEditorPlaysTheFaceVideo) {
   if (findExecutable("xvfb-run").empty() || findExecutable("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   if (!embedded::find("frontend/index.html").has_value()) GTEST_SKIP() << "this build has no interface";
   test::TempDir home;
-  const fs::path video = home / "face.mp4";
+  const fs::path video = home / "work" / "outputs" / "face.mp4";  // see above
+  fs::create_directories(video.parent_path());
   ASSERT_NO_FATAL_FAILURE(makeTestPictureClip(video, 4, 440));
 
   RunResult r = runDrivingScript(home, "lipsync_check.js", "selftest-lipsync-", kLipSyncScript, video);

@@ -7,6 +7,7 @@
 #include "app/app_project.h"
 #include "models/project.h"
 #include "platform/bindings.h"
+#include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_locations.h"
 #include "projects/project_manager.h"
@@ -55,6 +56,7 @@ struct Harness {
   std::vector<std::string> logs;
   std::vector<fs::path> openedFolders, shownFiles;
   int recoveries = 0;
+  PathGrants grants;
 
   explicit Harness(ProjectStoreHooks hooks = {}) : store(std::move(hooks)) {
     ProjectBindingDeps deps;
@@ -67,6 +69,11 @@ struct Harness {
     };
     deps.openFolder = [this](const fs::path& p) { openedFolders.push_back(p); };
     deps.showFile = [this](const fs::path& p) { shownFiles.push_back(p); };
+    // What App checks: here only the store's own project folders are a source.
+    grants.grantOwnedFolder((store.root() / "projects").string());
+    deps.checkSource = [this](const std::string& source) {
+      if (!grants.sourceGranted(source)) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
+    };
     registerProjectBindings(bindings, deps);
   }
   json call(const std::string& name, json args = json::array()) { return bindings.call(name, args); }
@@ -202,4 +209,11 @@ TEST(ProjectBindings, FoldersAndFiles) {
   EXPECT_EQ(errorOf([&] { h.call("SaveFile", json::array({p.id, "../x", "aGk="})); }), "invalid file name");
   path = h.call("CopyFile", json::array({(h.store.root() / "projects" / p.id / "a.txt").string(), p.id, "c.txt"}));
   EXPECT_EQ(tarvio::test::readFile(path.get<std::string>()), "hello");
+  // A file the source check does not pass is never copied.
+  tarvio::test::writeFile(h.store.root() / "key.txt", "secret");
+  EXPECT_EQ(errorOf([&] {
+              h.call("CopyFile", json::array({(h.store.root() / "key.txt").string(), p.id, "k.mp4"}));
+            }),
+            "只能使用通过文件选择对话框选择的文件: " + (h.store.root() / "key.txt").string());
+  EXPECT_FALSE(fs::exists(h.store.root() / "projects" / p.id / "k.mp4"));
 }

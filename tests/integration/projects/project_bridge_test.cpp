@@ -15,9 +15,11 @@
 #include "app/app_project.h"
 #include "models/project.h"
 #include "platform/http_shell.h"
+#include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "support/store_fixtures.h"
+#include "util/errors.h"
 
 using namespace tarvio;
 using namespace std::chrono_literals;
@@ -44,6 +46,11 @@ class Bridge {
     deps.recoverCompletedLocalDubbing = [](Project&) { return false; };
     deps.openFolder = [](const fs::path&) {};
     deps.showFile = [](const fs::path&) {};
+    // What App checks: here only the store's own project folders are a source.
+    grants_.grantOwnedFolder((store.root() / "projects").string());
+    deps.checkSource = [this](const std::string& source) {
+      if (!grants_.sourceGranted(source)) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
+    };
     registerProjectBindings(bindings_, deps);
     options_.bindings = &bindings_;
     options_.onBeforeClose = [] { return false; };
@@ -88,6 +95,7 @@ class Bridge {
   StoreFixture store;
 
  private:
+  PathGrants grants_;
   Bindings bindings_;
   WindowOptions options_;
   std::unique_ptr<WindowShell> shell_;
@@ -187,9 +195,10 @@ TEST(ProjectBridge, ASaveRemovesTemporariesAKilledWriteLeftBehind) {
     tarvio::test::writeFile(f, "{\"id\":");
     makeOld(f);
   }
-  // One of this run's own, as a writer busy right now holds it.
+  // One a writer busy right now holds.
   const fs::path current = dir / ".project.json.tmp-Zz99Yy";
   tarvio::test::writeFile(current, "{");
+  tarvio::test::HeldTemporary busy(current);
 
   json record = b.result("GetProject", json::array({p.id}));
   record["name"] = "t2";

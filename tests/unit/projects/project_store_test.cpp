@@ -479,10 +479,11 @@ TEST(ProjectStore, StartRemovesTemporariesKilledWritesLeft) {
       root / "projects" / "p1" / ".project.json.tmp-x1Y2z3", root / "series" / "s1" / ".series.json.tmp-QwErTy"};
   const std::vector<std::filesystem::path> kept = {
       root / "projects" / "p1" / "project.json.tmp-x1Y2z3",   // not our pattern
-      root / "projects" / "p1" / ".project.json.tmp-fresh1",  // too young to be left behind
+      root / "projects" / "p1" / ".project.json.tmp-fresh1",  // a writer running now holds it
   };
   for (const auto& p : stale) test::writeFile(p, "{\"half\":");
   for (const auto& p : kept) test::writeFile(p, "{\"half\":");
+  test::HeldTemporary busy(kept[1]);
   const struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
   for (const auto& p : stale) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), earlier, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, kept[0].c_str(), earlier, 0), 0);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -112,8 +116,9 @@ TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
     return p;
   };
   auto staleProject = make(".project.json.tmp-a1B2c3", true);
-  auto staleOther = make(".recent_projects.json.tmp-ZZZZZZ", true);
-  auto fresh = make(".project.json.tmp-x9y8z7", false);        // may belong to a writer running now
+  auto staleOther = make(".recent_projects.json.tmp-ZZZZZZ", false);  // however recent: nobody holds it
+  auto fresh = make(".project.json.tmp-x9y8z7", true);                // a writer running now holds it
+  test::HeldTemporary busy(fresh);
   auto notOurs1 = make("project.json.tmp-a1B2c3", true);       // not hidden
   auto notOurs2 = make(".project.json.tmp-a1B2c", true);       // five random characters
   auto notOurs3 = make(".project.json.tmp-a1B2c3.bak", true);  // something after the pattern
@@ -129,6 +134,83 @@ TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
   EXPECT_TRUE(fs::is_directory(dir / ".dir.tmp-abcdef"));
   EXPECT_TRUE(fs::is_symlink(dir / ".link.tmp-abcdef"));
   EXPECT_EQ(jsonio::readFile(dir / "project.json")["id"], "p");
+}
+
+// A restart right after a kill: the killed writer's temporary is as recent as can be, and goes all
+// the same, because its writer is gone; the temporaries of a writer still running (another process,
+// or this one) stay until that writer lets go.
+TEST(JsonFile, TemporariesGoByWhetherTheirWriterLivesNotByTheirAge) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  // A child process makes a temporary, says its name, then waits for a line (or is killed).
+  struct Writer {
+    pid_t pid = -1;
+    int release = -1;
+    std::string tmp;
+  };
+  auto startWriter = [&](const std::string& target) {
+    int names[2], go[2];
+    EXPECT_EQ(::pipe(names), 0);
+    EXPECT_EQ(::pipe(go), 0);
+    Writer w;
+    w.pid = ::fork();
+    if (w.pid == 0) {
+      std::string tmp;
+      const int fd = jsonio::createTemporary(dir / target, tmp);
+      if (fd < 0) ::_exit(1);
+      tmp += '\n';
+      if (::write(names[1], tmp.data(), tmp.size()) < 0) ::_exit(1);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);  // ends without releasing, as a crash would
+    }
+    ::close(names[1]);
+    ::close(go[0]);
+    w.release = go[1];
+    char buf[4096];
+    ssize_t n = 0;
+    while (w.tmp.empty() || w.tmp.back() != '\n') {
+      n = ::read(names[0], buf, sizeof buf);
+      if (n <= 0) break;
+      w.tmp.append(buf, static_cast<size_t>(n));
+    }
+    ::close(names[0]);
+    if (!w.tmp.empty()) w.tmp.pop_back();
+    return w;
+  };
+  auto reap = [](pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+
+  Writer killed = startWriter("project.json");
+  Writer running = startWriter("series.json");
+  ASSERT_TRUE(fs::exists(killed.tmp));
+  ASSERT_TRUE(fs::exists(running.tmp));
+  ::kill(killed.pid, SIGKILL);
+  reap(killed.pid);
+  ::close(killed.release);
+  std::string mine;
+  const int fd = jsonio::createTemporary(dir / "config.json", mine);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  jsonio::removeStaleTemporaries(dir.path());
+  EXPECT_FALSE(fs::exists(killed.tmp)) << "left by a killed writer a moment ago";
+  EXPECT_TRUE(fs::exists(running.tmp)) << "held by a writer in another process";
+  EXPECT_TRUE(fs::exists(mine)) << "held by this process";
+
+  // The other writer ends (without cleaning up); its temporary is left behind now.
+  ASSERT_EQ(::write(running.release, "x", 1), 1);
+  ::close(running.release);
+  reap(running.pid);
+  jsonio::removeStaleTemporaries(dir.path());
+  EXPECT_FALSE(fs::exists(running.tmp));
+  EXPECT_TRUE(fs::exists(mine));
+  fs::remove(mine);
+  jsonio::releaseTemporary(mine);
 }
 
 static const Sentinel ErrTestBusy{"本地GPU任务暂不可用"};
