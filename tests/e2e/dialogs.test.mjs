@@ -159,6 +159,16 @@ describe('dialogs of the frame', { timeout: JOURNEY_LIMIT }, () => {
     const expected = `已安装版本：${VERSION.version} (build ${VERSION.buildNumber})`;
     const version = settings.getByTestId('desktop-version');
     assert.equal(await version.textContent(), expected);
+    // No local AI server runs here: the row says so in words and offers to start it; the
+    // transport's own text waits behind "详情".
+    const running = settings.getByTestId('running-version');
+    await running.getByText('翻译服务没有在运行，启动后这里会显示运行中的版本。').waitFor();
+    await running.getByRole('button', { name: '启动翻译服务' }).waitFor();
+    const details = running.getByTestId('running-version-details');
+    assert.equal(await details.locator('pre').isVisible(), false);
+    assert.doesNotMatch(await running.innerText(), /http|Get |localhost/);
+    await details.getByText('详情').click();
+    assert.match(await details.locator('pre').innerText(), /\S/);
     await version.scrollIntoViewIfNeeded();
     await screenshot(page, 'settings-versions');
     await closeTop();
