@@ -16,7 +16,11 @@ describe('clone engine status', () => {
   it.each([
     ['the known fields in words', { installed: true, model_name: 'qk-v01' }, ['已安装：是', '模型：qk-v01']],
     ['an unknown field keeps its name', { installed: false, gpu: 'A10' }, ['已安装：否', 'gpu：A10']],
-    ['a nested value is written out, cut', { extra: { note: 'x'.repeat(300) } }, [`extra：{"note":"${'x'.repeat(111)}…`]],
+    [
+      'a nested value is written out, cut',
+      { extra: { note: 'x'.repeat(300) } },
+      [`extra：{"note":"${'x'.repeat(111)}…`],
+    ],
     ['nothing to show', {}, ['服务没有返回状态信息']],
     ['no record at all', 'oops', ['服务没有返回状态信息']],
   ])('the details: %s', (_name, status, lines) => {
