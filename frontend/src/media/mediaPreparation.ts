@@ -85,6 +85,8 @@ export interface ProjectStatusDeps {
   setCurrentProject: (project: Project) => void;
   getProject: (projectId: string) => Promise<Project>;
   setProjectStatus: (projectId: string, status: ProjectStatus | string) => void;
+  // Told the fresh record that a finished preparation brought into the open editor.
+  onPrepared?: (project: Project) => void;
 }
 
 // media_ready for the open project brings in the fresh record (proxy, audio, duration) unless the
@@ -102,8 +104,10 @@ export async function handleProjectStatusEvent(payload: unknown, deps: ProjectSt
   try {
     const fresh = await deps.getProject(projectId);
     const now = deps.getCurrentProject();
-    if (now && now.id === projectId) deps.setCurrentProject(fresh);
-    else deps.setProjectStatus(projectId, status);
+    if (now && now.id === projectId) {
+      deps.setCurrentProject(fresh);
+      deps.onPrepared?.(fresh);
+    } else deps.setProjectStatus(projectId, status);
   } catch (e) {
     console.warn('[media] reading the prepared project failed:', e);
     deps.setProjectStatus(projectId, status);
