@@ -190,7 +190,7 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   });
 
   const std::string status = projectManager_->MarkMediaReadyIfPending(projectId);
-  if (status != kStatusMediaReady) {
+  if (status != kStatusMediaReady && status != kStatusAnalyzed) {
     logFn_("[MediaPreparation] Prepared media for project " + projectId + ", keeping status=" + status);
   }
   report(100, "视频加载完成");

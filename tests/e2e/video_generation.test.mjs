@@ -305,8 +305,31 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByRole('button', { name: '进入剪辑工作台精修' }).click();
     await toast('已导入剪辑工作台');
     await page.getByTestId('project-editor').waitFor({ timeout: scaled(60_000) });
-    assert.equal((await project()).editorProjectId.length > 0, true);
+    const editorId = (await project()).editorProjectId;
+    assert.equal(editorId.length > 0, true);
+    await page.getByTestId('media-preparation').waitFor({ state: 'detached', timeout: scaled(120_000) });
+    // The project came with its lines: it reads analysed, not waiting for an analysis.
+    await page.getByTestId('editor-project-status').filter({ hasText: '已分析' }).waitFor({ timeout: scaled(60_000) });
+    // The editor draws the subtitles over the picture and burns them in at export, so its video is
+    // the finished one without them: the subtitle band matches the scene's own render there, where
+    // the finished video shows the burnt-in line.
+    const editing = await call('GetProject', editorId);
+    assert.notEqual(editing.videoPath, finished.finalVideoPath);
+    assert.ok(Math.abs(probe(editing.videoPath).duration - total) < 0.2);
+    const first = [...finished.scenes].sort((a, b) => a.startTime - b.startTime)[0];
+    const at = Math.min(1, (first.endTime - first.startTime) / 2);
+    const band = (file) =>
+      execFileSync('ffmpeg', ['-v', 'error', '-ss', String(at), '-i', file, '-frames:v', '1', '-vf',
+        'crop=iw:ih*0.2:0:ih*0.78,scale=192:24,format=gray', '-f', 'rawvideo', '-']);
+    const difference = (a, b) => a.reduce((sum, v, i) => sum + Math.abs(v - b[i]), 0) / a.length;
+    const clean = band(first.renderPath);
+    const inEditor = difference(band(editing.videoPath), clean);
+    const burnt = difference(band(finished.finalVideoPath), clean);
+    assert.ok(inEditor < 4 && burnt > inEditor + 6, `editor ${inEditor}, finished ${burnt}`);
+    await page.getByTestId('overlay-line').first().waitFor();
     await shots('editor');
+    await themeShots(page, 'generation-editor', { sizes: WINDOW_SIZES });
+    await page.setViewportSize({ width: 1440, height: 900 });
     consoleWatch.assertClean();
   });
 

@@ -79,6 +79,8 @@ export function isPreparationBlocking(entry: MediaPreparationEntry | undefined):
 
 // Statuses a finished preparation must not override in the open editor.
 const BUSY_OR_DONE: readonly string[] = ['analyzing', 'analyzed', 'dubbing', 'dubbed'];
+// Statuses of a project whose media are still being prepared.
+const PREPARING: readonly string[] = ['', 'uploaded', 'processing'];
 
 export interface ProjectStatusDeps {
   getCurrentProject: () => Project | null;
@@ -90,13 +92,16 @@ export interface ProjectStatusDeps {
 }
 
 // media_ready for the open project brings in the fresh record (proxy, audio, duration) unless the
-// project moved on meanwhile; anything else only updates the status.
+// project moved on meanwhile; so does "analyzed" while the open copy is still preparing (a project
+// that came with its lines ends its preparation analysed). Anything else only updates the status.
 export async function handleProjectStatusEvent(payload: unknown, deps: ProjectStatusDeps): Promise<void> {
   if (!payload || typeof payload !== 'object') return;
   const { projectId, status } = payload as { projectId?: unknown; status?: unknown };
   if (typeof projectId !== 'string' || typeof status !== 'string') return;
   const current = deps.getCurrentProject();
-  if (status !== 'media_ready' || !current || current.id !== projectId) {
+  const prepared =
+    status === 'media_ready' || (status === 'analyzed' && !!current && PREPARING.includes(current.status ?? ''));
+  if (!prepared || !current || current.id !== projectId) {
     deps.setProjectStatus(projectId, status);
     return;
   }

@@ -214,7 +214,9 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
         <h1 className="min-w-0 max-w-[40ch] truncate text-sm font-semibold text-ink" data-testid="editor-project-name">
           {project.name}
         </h1>
-        <Badge tone={status.tone}>{status.label}</Badge>
+        <span className="inline-flex" data-testid="editor-project-status">
+          <Badge tone={status.tone}>{status.label}</Badge>
+        </span>
         <div className="ml-auto flex items-center gap-1">
           <ExportControls project={project} main={mainProject} />
           <div className="mx-1 h-5 w-px bg-line" />
