@@ -321,4 +321,22 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal((await call('GetProject', id)).status, 'media_ready');
     consoleWatch.assertClean();
   });
+
+  test('the settings tell the clone engines' states in words, their details too', async () => {
+    await page.getByRole('button', { name: '返回项目列表' }).click();
+    await page.getByTestId('translation-home').waitFor();
+    await page.getByTestId('open-settings').click();
+    const settings = page.getByRole('dialog', { name: '全局设置' });
+    const engine = settings.getByTestId('clone-status-qk-v01');
+    await engine.waitFor({ timeout: scaled(60_000) });
+    await engine.getByText('详情').click();
+    const details = engine.getByTestId('clone-status-details');
+    await details.getByText('模型：qk-v01').waitFor();
+    assert.doesNotMatch(await details.innerText(), /[{}"]/);
+    await engine.scrollIntoViewIfNeeded();
+    await shots('settings-models');
+    await page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached' });
+    consoleWatch.assertClean();
+  });
 });
