@@ -322,7 +322,7 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     consoleWatch.assertClean();
   });
 
-  test('the settings tell the clone engines' states in words, their details too', async () => {
+  test('the settings tell the states of the clone engines in words, their details too', async () => {
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await page.getByTestId('translation-home').waitFor();
     await page.getByTestId('open-settings').click();
