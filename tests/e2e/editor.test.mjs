@@ -295,6 +295,8 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
   });
 
   test('a video without sound says so at import; speech analysis is held back, the rest works', async () => {
+    // The refused file before logged its refusal; only what comes from here on counts.
+    const logged = consoleWatch.problems.length;
     const silent = join(app.root, 'no-sound.mp4');
     ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=4', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', silent);
     const separations = () => readRecord(join(app.install.appDir, 'ai_requests.jsonl')).filter((r) => r.path === '/api/process/separate').length;
@@ -303,6 +305,7 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     await page.locator('[data-sonner-toast]').filter({ hasText: '这个视频没有音轨' }).first().waitFor();
     const id = (await call('ListProjects')).find((p) => p.name === 'no-sound.mp4').id;
     assert.equal((await call('GetProject', id)).noAudioStream, true);
+    await page.getByTestId('editor-project-status').filter({ hasText: '无音轨' }).waitFor();
     await pictureShown();
 
     await page.getByRole('radio', { name: '语音识别', exact: true }).check();
@@ -319,10 +322,11 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     await assert.rejects(call('AnalyzeVideoMultiLang', id, 'zh', ['en'], 'local', '', '', 0), /这个视频没有音轨/);
     assert.equal(separations(), before);
     assert.equal((await call('GetProject', id)).status, 'media_ready');
-    consoleWatch.assertClean();
+    assert.deepEqual(consoleWatch.problems.slice(logged), []);
   });
 
   test('the settings tell the states of the clone engines in words, their details too', async () => {
+    const logged = consoleWatch.problems.length;
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await page.getByTestId('translation-home').waitFor();
     await page.getByTestId('open-settings').click();
@@ -337,6 +341,6 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     await shots('settings-models');
     await page.keyboard.press('Escape');
     await settings.waitFor({ state: 'detached' });
-    consoleWatch.assertClean();
+    assert.deepEqual(consoleWatch.problems.slice(logged), []);
   });
 });

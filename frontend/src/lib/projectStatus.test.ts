@@ -16,6 +16,8 @@ describe('projectCardStatus', () => {
     ['a child being dubbed', main('analyzed', ['en', 'ja']), { en: 'dubbed', ja: 'dubbing' }, '配音中'],
     ['the main project busy again', main('analyzing', ['en']), { en: 'dubbed' }, '分析中'],
     ['the main project failed', main('failed', ['en']), { en: 'dubbed' }, '失败'],
+    ['a video without sound', { status: 'media_ready', noAudioStream: true }, {}, '无音轨'],
+    ['a video without sound given lines otherwise', { status: 'analyzed', noAudioStream: true }, {}, '已分析'],
   ])('%s', (_name, project, statuses, label) => {
     expect(projectCardStatus(project, statuses).label).toBe(label);
   });

@@ -19,14 +19,21 @@ export function projectStatusLabel(status: string): { label: string; tone: Statu
   return LABELS[status] ?? { label: status || '未知', tone: 'grey' };
 }
 
+// A project's own status as the editor header and its card show it: a video without sound that
+// waits for nothing else does not read as waiting for an analysis it cannot have.
+export function projectLabel(project: Pick<Project, 'status' | 'noAudioStream'>): { label: string; tone: StatusTone } {
+  if (project.noAudioStream && project.status === 'media_ready') return { label: '无音轨', tone: 'amber' };
+  return projectStatusLabel(project.status);
+}
+
 // A multi-language project is translated and dubbed in its language children, so its own status
 // stays "analyzed" however far the children got: its card says where the children are. Statuses of
 // children not read (yet) count as not dubbed.
 export function projectCardStatus(
-  project: Pick<Project, 'status' | 'langChildren'>,
+  project: Pick<Project, 'status' | 'langChildren' | 'noAudioStream'>,
   childStatuses: Readonly<Record<string, string | undefined>>,
 ): { label: string; tone: StatusTone } {
-  const own = projectStatusLabel(project.status);
+  const own = projectLabel(project);
   const children = project.langChildren ?? [];
   if (children.length === 0 || project.status !== 'analyzed') return own;
   const statuses = children.map((c) => childStatuses[c.projectId]);
