@@ -105,6 +105,7 @@ void AnalysisService::RunSeparation(const std::string& projectId, const std::str
   } catch (const std::exception& e) {
     throw wrap("failed to get project", e);
   }
+  if (p.noAudioStream) throw Error(kNoAudioForSpeech);
   applyLanguagesAndAreas(p, srcLang, tgtLang, options);
   saveIgnoringError(
       projectId, [&](Project& f) { applyLanguagesAndAreas(f, srcLang, tgtLang, options); }, "languages");

@@ -25,6 +25,9 @@ inline constexpr const char* kTranscriptionRunningMessage = "正在进行说话�
 inline constexpr const char* kTranscriptionDoneMessage = "说话人识别完成";
 // The separation engine used when none is asked for.
 inline constexpr const char* kDefaultSeparationEngine = "qk-s01";
+// Speech analysis of a video without a sound track can only fail at the AI server.
+inline constexpr const char* kNoAudioForSpeech =
+    "这个视频没有音轨，无法进行语音识别：语音分析需要带声音的视频。画面中的字幕仍可用「只输出字幕」识别。";
 
 // The options of one analysis run; every field may be left empty.
 struct AnalysisOptions {

@@ -178,7 +178,15 @@ void registerAICatalogueBindings(App& app) {
   bindMethod(b, "GetConfigProvidersByLanguage", {"language"}, [local](const std::string& language) {
     return local()->GetSpeakerRecognitionProvidersByLanguage(language);
   });
-  bindMethod(b, "GetAIServerRuntimeVersion", [local] { return local()->GetServerRuntimeVersion(); });
+  // The settings show a failure in words only; its own text goes to the log.
+  bindMethod(b, "GetAIServerRuntimeVersion", [&app, local] {
+    try {
+      return local()->GetServerRuntimeVersion();
+    } catch (const std::exception& e) {
+      app.log(std::string("[AIServer] Running version not read: ") + e.what());
+      throw;
+    }
+  });
   // Settings are passed on as the page sent them; null when it sent none.
   bindMethod(b, "ValidateProviderConfig", {"category", "provider", "settings"},
              [&app, local](const std::string& category, const std::string& provider,

@@ -15,6 +15,8 @@
 #include "analysis/multi_lang_service.h"
 #include "app/app.h"
 #include "app/app_project.h"
+#include "media/ffmpeg_wrapper.h"
+#include "media/media_preparation.h"
 #include "models/project.h"
 #include "models/service_mode.h"
 #include "platform/bind.h"
@@ -79,12 +81,41 @@ std::string statusOf(App& app, const std::string& projectId) {
   }
 }
 
+// Refuses speech analysis of a video without sound before anything starts. Projects imported before
+// preparation recorded it are probed once and the answer is stored; a video that cannot be read at
+// all is left to the analysis, which says why.
+void refuseSilentVideo(App& app, const std::string& projectId) {
+  const Project p = store(app).GetProject(projectId);
+  bool silent = p.noAudioStream;
+  if (!silent && !p.videoPath.empty()) {
+    try {
+      NewFFmpegWrapper().ValidateAudioStream(localMediaInput(p.videoPath));
+    } catch (const std::exception& e) {
+      silent = isError(e, ErrNoAudioStream);
+      if (!silent) app.log("[Analysis] Sound of project " + projectId + " not probed: " + e.what());
+    }
+    if (silent) {
+      try {
+        store(app).UpdateProjectFields(projectId, [](Project& f) { f.noAudioStream = true; });
+        app.emit("project:updated", projectId);
+      } catch (const std::exception& e) {
+        app.log("[Analysis] Could not record the missing sound of project " + projectId + ": " + e.what());
+      }
+    }
+  }
+  if (silent) {
+    app.log("[Analysis] Project " + projectId + " not analysed: its video has no audio stream");
+    throw Error(kNoAudioForSpeech);
+  }
+}
+
 // ---- single language -----------------------------------------------------------------------------
 
 void AnalyzeVideo(App& app, const std::string& projectId, const std::string& srcLang, const std::string& tgtLang,
                   const std::string& dubbingModel, const std::string& serviceMode, const std::string& asrProvider,
                   const std::string& separationModel, int speakerNum) {
   checkProjectExecutionMode(store(app), projectId, serviceMode);
+  refuseSilentVideo(app, projectId);
   std::string mode = serviceMode.empty() ? std::string(kModeLocal) : serviceMode;
   std::shared_ptr<IAIService> ai = app.getAIServiceForMode(mode);
   auto lease = std::make_shared<ProjectBusyRegistry::Lease>(projectBusyRegistry().acquire(projectId, kAnalysisJob));
@@ -212,6 +243,7 @@ void AnalyzeVideoMultiLang(App& app, MultiLangRequest r) {
   checkProjectExecutionMode(store(app), r.projectId, r.serviceMode);
   if (r.tgtLangs.empty()) throw Error(kNoTargetLanguage);
   if (r.ocr && r.areas.empty()) throw Error(kOCRNeedsAreas);
+  refuseSilentVideo(app, r.projectId);
   if (r.serviceMode.empty()) r.serviceMode = kModeLocal;
   std::shared_ptr<IAIService> ai = app.getAIServiceForMode(r.serviceMode);
   std::shared_ptr<IAIService> removalAI;

@@ -387,7 +387,9 @@ void registerGenerationBindings(App& app) {
     return generationJianyingDraftPath(postJianyingBatch(app, {jianyingExportItem{prepared.folder, prepared.title}}));
   });
   bindMethod(b, "ImportGeneratedVideo", {"projectId"}, [&app, service](const std::string& id) {
-    const std::string video = service()->FinalVideoPath(id);
+    // The final video has the subtitles burnt in; the editor draws them over the picture and burns
+    // them in at export, so it gets the same video without them (else they would show twice).
+    const std::string video = service()->EditorVideoPath(id);
     const GenerationProject generated = service()->Get(id);
     if (!app.projectManager) throw Error("project store not available");
     Project project = app.projectManager->CreateProject(generated.Title, video);

@@ -575,8 +575,10 @@ void App::recoverPendingResourceDownloads() {
 void registerResourceBindings(App& app) {
   Bindings& b = app.bindings();
   bindMethod(b, "GetResourceInstallStatus", [&app] {
-    const ResourceInstallStatus st = ReadResourceInstallStatus(exeFolder(app));
-    return OJ{{"locked", st.locked}, {"message", st.message}};
+    const std::filesystem::path folder = exeFolder(app);
+    const ResourceInstallStatus st = ReadResourceInstallStatus(folder);
+    // The folder is named to the user: the cloud-drive packages and their install script go there.
+    return OJ{{"locked", st.locked}, {"message", st.message}, {"folder", folder.string()}};
   });
   bindMethod(b, "CheckResourceStatus", [&app] { return toJson(checkResourceStatusRows(app, *app.resources())); });
   bindMethod(b, "StartResourceDownload", {"packageID"},

@@ -182,6 +182,64 @@ void NativeVideoGenerationService::SetEditorProjectID(const std::string& id, con
   projects->Update(id, [&](GenerationProject& p) { p.EditorProjectID = editorProjectID; });
 }
 
+std::string NativeVideoGenerationService::EditorVideoPath(const std::string& id) {
+  const std::string finalVideo = FinalVideoPath(id);
+  // One build per project at a time, like the review preview.
+  auto guard = previewLock(id);
+  std::lock_guard lock(*guard);
+  const GenerationProject p = projects->Get(id);
+  const fs::path folder = projects->ProjectDir(id) / "editor";
+  const fs::path target = folder / "video.mp4";
+  std::error_code ec;
+  const auto finalTime = fs::last_write_time(finalVideo, ec);
+  if (ec) throw Error(finalVideo + ": " + ec.message());
+  if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec &&
+      fs::last_write_time(target, ec) >= finalTime && !ec) {
+    return target.string();
+  }
+  fs::create_directories(folder, ec);
+  if (ec) throw Error("准备剪辑用视频失败: mkdir " + folder.string() + ": " + ec.message());
+
+  // The scenes as the composition joins them: each render with its narration, to its length.
+  std::vector<VideoClipInfo> clips;
+  std::vector<fs::path> pieces;
+  auto removePieces = [&] {
+    std::error_code ignored;
+    for (const auto& piece : pieces) fs::remove(piece, ignored);
+  };
+  const fs::path temporary = folder / "video.tmp.mp4";
+  try {
+    for (size_t i = 0; i < p.Scenes.size(); ++i) {
+      const GenerationScene& s = p.Scenes[i];
+      const std::string number = std::to_string(i + 1);
+      if (!sceneRenderReady(s)) throw Error("分镜 " + number + " 的画面尚未就绪");
+      if (!sceneAudioReady(s)) throw Error("分镜 " + number + " 的配音尚未就绪");
+      const double duration = static_cast<double>(s.DurationMS) / 1000.0;
+      const fs::path piece = folder / (s.ID + ".mp4");
+      pieces.push_back(piece);
+      ffmpeg.MergeVideoAudioToDuration(s.RenderPath, s.AudioPath, piece.string(), duration);
+      VideoClipInfo clip;
+      clip.SourcePath = piece.string();
+      clip.StartTime = s.StartTime;
+      clip.Offset = 0;
+      clip.Duration = duration;
+      clip.Speed = 1;
+      clips.push_back(clip);
+    }
+    if (clips.empty()) throw Error("没有可导出的分镜");
+    fs::remove(temporary, ec);
+    ffmpeg.ConcatVideoClipsProgress(clips, "", folder.string(), nullptr, temporary.string());
+  } catch (const std::exception& e) {
+    removePieces();
+    fs::remove(temporary, ec);
+    throw wrap("准备剪辑用视频失败", e);
+  }
+  removePieces();
+  fs::rename(temporary, target, ec);
+  if (ec) throw Error("准备剪辑用视频失败: rename " + temporary.string() + " " + target.string() + ": " + ec.message());
+  return target.string();
+}
+
 std::vector<SubtitleItem> NativeVideoGenerationService::EditorSubtitles(const std::string& id) {
   const GenerationProject p = projects->Get(id);
   std::vector<SubtitleItem> items = generationSubtitles(p);

@@ -224,4 +224,14 @@ Error generationSceneFailure(const std::string& stageLabel, int sceneNumber, con
       cause);
 }
 
+Error generationRuntimeFailure(const std::string& rendererName, const std::string& rendererType,
+                               const std::exception& cause) {
+  const std::string advice = rendererType == "hyperframes"
+                                 ? "请确认网络可以访问 Node.js 和 npm 的下载地址，然后点击「继续生成」重试。"
+                                 : "请在「运行环境安装」中确认所需运行环境已安装、网络可用，然后点击「继续生成」重试。";
+  return wrapText(rendererName + "渲染环境尚未就绪，自动准备没有成功。" + advice + kGenerationFailureDetail +
+                      rendererType + "：" + cause.what(),
+                  cause);
+}
+
 }  // namespace tarvio

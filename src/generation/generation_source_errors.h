@@ -62,4 +62,11 @@ std::string generationHTMLValidationPolicyPrompt();
 Error generationSceneFailure(const std::string& stageLabel, int sceneNumber, const std::string& rendererType,
                              const std::exception& cause);
 
+// A renderer runtime that could not be prepared, for the scene: what is missing and what to do,
+// then the tool's own text on a line of its own after kGenerationFailureDetail (the interface
+// keeps that line behind "详情"; the run's log gets the whole text). Wraps the cause.
+inline constexpr const char* kGenerationFailureDetail = "\n详情：";
+Error generationRuntimeFailure(const std::string& rendererName, const std::string& rendererType,
+                               const std::exception& cause);
+
 }  // namespace tarvio

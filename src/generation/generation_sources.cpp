@@ -199,7 +199,9 @@ void NativeVideoGenerationService::generateSources(const Context& ctx, const std
         }
       });
     } catch (const std::exception& e) {
-      failScene(wrapText("运行时阶段，分镜 " + number + "，" + scene.RendererType + "：" + e.what(), e), e, "source");
+      // The scene and the run say what is missing in words; the tool's text follows as detail.
+      const Error missing = generationRuntimeFailure(renderer->Capability().name, scene.RendererType, e);
+      failScene(wrapText("运行时阶段，分镜 " + number + "：" + missing.message(), e), missing, "source");
     }
 
     setStage(id, kGenerationStageSource, 55, "正在生成分镜源码 " + number + "/" + total, kGenerationStatusRunning);

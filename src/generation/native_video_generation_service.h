@@ -215,6 +215,11 @@ class NativeVideoGenerationService {
   std::string SceneAudioPath(const std::string& id, const std::string& sceneID);
   void SetEditorProjectID(const std::string& id, const std::string& editorProjectID);
   std::vector<SubtitleItem> EditorSubtitles(const std::string& id);
+  // The finished video without its burnt-in subtitles, for the editing project (which draws the
+  // subtitles itself and burns them in at export): <project>/editor/video.mp4, made from the scene
+  // renders and narrations as the final video is, without the subtitle pass, and reused while it
+  // is newer than the final video. Refusals as FinalVideoPath.
+  std::string EditorVideoPath(const std::string& id);
 
   // ---- refinement ----
   void RefineScript(const std::string& id, const std::string& instruction, bool thinking);

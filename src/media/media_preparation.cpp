@@ -165,6 +165,7 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   report(85, "正在提取视频音频...");
   const fs::path audio = folder / kOriginalAudioFile;
   const ProgressFunc audioProgress = [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); };
+  bool silent = false;
   try {
     ffmpeg.ExtractAudioWithProgress(input, audio.string(), audioProgress, duration);
   } catch (const std::exception& e) {
@@ -176,15 +177,20 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
            std::to_string(duration) + " s of silence");
     try {
       ffmpeg.GenerateSilentAudioWithProgress(audio.string(), duration, audioProgress);
-    } catch (const std::exception& silent) {
+    } catch (const std::exception& failure) {
       removeOutput(audio);
-      throw wrap("failed to extract audio", silent);
+      throw wrap("failed to extract audio", failure);
     }
+    silent = true;
   }
-  store("original audio path", [&audio](Project& p) { p.oriAudioPath = audio.string(); });
+  // The interface tells the user at once, and speech analysis refuses such a video up front.
+  store("original audio path", [&audio, silent](Project& p) {
+    p.oriAudioPath = audio.string();
+    p.noAudioStream = silent;
+  });
 
   const std::string status = projectManager_->MarkMediaReadyIfPending(projectId);
-  if (status != kStatusMediaReady) {
+  if (status != kStatusMediaReady && status != kStatusAnalyzed) {
     logFn_("[MediaPreparation] Prepared media for project " + projectId + ", keeping status=" + status);
   }
   report(100, "视频加载完成");

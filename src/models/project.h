@@ -191,6 +191,9 @@ struct Project {
   std::string videoPath;
   std::string proxyVideoPath;
   std::string oriAudioPath;
+  // The source video has no sound: oriAudioPath holds silence of its length, and speech analysis
+  // cannot run.
+  bool noAudioStream = false;  // omitted when false
   std::string vocalAudioPath;
   std::string bgmAudioPath;
   std::string separationBackend;  // omitted when empty

@@ -226,6 +226,7 @@ void fields(R& r, F&& f) {
   f("videoPath", r.videoPath, Always);
   f("proxyVideoPath", r.proxyVideoPath, Always);
   f("oriAudioPath", r.oriAudioPath, Always);
+  f("noAudioStream", r.noAudioStream, OmitEmpty);
   f("vocalAudioPath", r.vocalAudioPath, Always);
   f("bgmAudioPath", r.bgmAudioPath, Always);
   f("separationBackend", r.separationBackend, OmitEmpty);

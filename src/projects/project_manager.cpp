@@ -392,7 +392,10 @@ std::string ProjectManager::MarkMediaReadyIfPending(const std::string& projectId
   std::unique_lock lock(mu_);
   Project& p = getProjectLocked(projectId);
   if (p.status.empty() || p.status == kStatusUploaded || p.status == kStatusProcessing) {
-    p.status = kStatusMediaReady;
+    // A project that came with its lines (a finished generated video) waits for no analysis.
+    const bool hasLines =
+        std::any_of(p.subtitles.begin(), p.subtitles.end(), [](const SubtitleItem& s) { return !s.isBgm; });
+    p.status = hasLines ? kStatusAnalyzed : kStatusMediaReady;
     saveProjectLocked(p);
     addToRecentLocked(p);
   }

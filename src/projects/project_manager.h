@@ -76,6 +76,9 @@ class ProjectManager {
   Project GetProject(const std::string& projectId);
   void UpdateProject(const Project& project);
   void UpdateProjectStatus(const std::string& projectId, const std::string& status);
+  // The end of media preparation: a pending status ("", "uploaded", "processing") becomes
+  // "media_ready", or "analyzed" when the project already has spoken lines; any other stays.
+  // Returns the status after the call.
   std::string MarkMediaReadyIfPending(const std::string& projectId);
   // Applies change to the stored record under the store's lock and saves it, for background jobs
   // that own a few fields (media preparation): whatever another caller stored meanwhile stays.

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, waitFor as waitUntil, watchConsole } from './support.mjs';
+import { callBound, JOURNEY_LIMIT, launchBrowser, request, scaled, screenshot, startApp, themeShots, waitFor as waitUntil, watchConsole, WINDOW_SIZES } from './support.mjs';
 
 const VERSION = JSON.parse(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../resources/version.json'), 'utf8'));
 
@@ -159,6 +159,23 @@ describe('dialogs of the frame', { timeout: JOURNEY_LIMIT }, () => {
     const expected = `已安装版本：${VERSION.version} (build ${VERSION.buildNumber})`;
     const version = settings.getByTestId('desktop-version');
     assert.equal(await version.textContent(), expected);
+    // With the local AI server stopped the row says so in words and offers to start it; the
+    // transport's own text waits behind "详情". Started from there, the running version shows.
+    await callBound(app, 'StopAIServerProcess');
+    const running = settings.getByTestId('running-version');
+    await running
+      .getByText('翻译服务没有在运行，启动后这里会显示运行中的版本。')
+      .waitFor({ timeout: scaled(60_000) });
+    const details = running.getByTestId('running-version-details');
+    assert.equal(await details.locator('pre').isVisible(), false);
+    assert.doesNotMatch(await running.innerText(), /http|Get |localhost/);
+    await details.getByText('详情').click();
+    assert.match(await details.locator('pre').innerText(), /\S/);
+    await running.scrollIntoViewIfNeeded();
+    await themeShots(page, 'settings-versions-not-running', { sizes: WINDOW_SIZES });
+    await running.scrollIntoViewIfNeeded();
+    await running.getByRole('button', { name: '启动翻译服务' }).click();
+    await running.getByText(/^运行中版本：/).waitFor({ timeout: scaled(60_000) });
     await version.scrollIntoViewIfNeeded();
     await screenshot(page, 'settings-versions');
     await closeTop();

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { answerDialog, callBound, ffmpeg, importVideo, JOURNEY_LIMIT, openTranslationHome, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { answerDialog, callBound, ffmpeg, importVideo, JOURNEY_LIMIT, openTranslationHome, readRecord, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 // Five spoken lines over the ten seconds, two speakers.
 const LINES = [
@@ -322,5 +322,55 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
       page.evaluate(() => document.activeElement?.getAttribute('data-testid') === 'new-project'),
     );
     consoleWatch.assertClean();
+  });
+
+  test('a video without sound says so at import; speech analysis is held back, the rest works', async () => {
+    // The refused file before logged its refusal; only what comes from here on counts.
+    const logged = consoleWatch.problems.length;
+    const silent = join(app.root, 'no-sound.mp4');
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=640x360:r=25:d=4', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', silent);
+    const separations = () => readRecord(join(app.install.appDir, 'ai_requests.jsonl')).filter((r) => r.path === '/api/process/separate').length;
+    const before = separations();
+    await importVideo(page, app, silent);
+    await page.locator('[data-sonner-toast]').filter({ hasText: '这个视频没有音轨' }).first().waitFor();
+    const id = (await call('ListProjects')).find((p) => p.name === 'no-sound.mp4').id;
+    assert.equal((await call('GetProject', id)).noAudioStream, true);
+    await page.getByTestId('editor-project-status').filter({ hasText: '无音轨' }).waitFor();
+    await pictureShown();
+
+    await page.getByRole('radio', { name: '语音识别', exact: true }).check();
+    const warning = page.getByTestId('extraction-warning');
+    await warning.getByText(/这个视频没有音轨，无法进行语音识别/).waitFor();
+    assert.equal(await page.getByTestId('extraction-start').isDisabled(), true);
+    await shots('no-sound');
+
+    // Reading the subtitles in the picture needs no sound.
+    await page.getByRole('radio', { name: '只输出字幕' }).check();
+    await waitFor('the no-sound line gone', async () => (await warning.filter({ hasText: '没有音轨' }).count()) === 0, 30_000);
+    await page.getByRole('radio', { name: '语音识别', exact: true }).check();
+    // Asked directly, the application refuses too, before anything reaches the AI server.
+    await assert.rejects(call('AnalyzeVideoMultiLang', id, 'zh', ['en'], 'local', '', '', 0), /这个视频没有音轨/);
+    assert.equal(separations(), before);
+    assert.equal((await call('GetProject', id)).status, 'media_ready');
+    assert.deepEqual(consoleWatch.problems.slice(logged), []);
+  });
+
+  test('the settings tell the states of the clone engines in words, their details too', async () => {
+    const logged = consoleWatch.problems.length;
+    await page.getByRole('button', { name: '返回项目列表' }).click();
+    await page.getByTestId('translation-home').waitFor();
+    await page.getByTestId('open-settings').click();
+    const settings = page.getByRole('dialog', { name: '全局设置' });
+    const engine = settings.getByTestId('clone-status-qk-v01');
+    await engine.waitFor({ timeout: scaled(60_000) });
+    await engine.getByText('详情').click();
+    const details = engine.getByTestId('clone-status-details');
+    await details.getByText('模型：qk-v01').waitFor();
+    assert.doesNotMatch(await details.innerText(), /[{}"]/);
+    await engine.scrollIntoViewIfNeeded();
+    await shots('settings-models');
+    await page.keyboard.press('Escape');
+    await settings.waitFor({ state: 'detached' });
+    assert.deepEqual(consoleWatch.problems.slice(logged), []);
   });
 });

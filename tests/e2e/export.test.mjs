@@ -172,6 +172,10 @@ describe('export from the editor', { timeout: JOURNEY_LIMIT }, () => {
   test('the exported video plays in the editor', async () => {
     await page.getByRole('button', { name: '返回项目列表' }).click();
     await page.getByTestId('translation-home').waitFor();
+    // The multi-language project stays "analyzed" itself; its card says how far its languages got.
+    const card = page.getByTestId('project-card').filter({ hasText: 'source.mp4' });
+    await card.getByTestId('project-card-status').filter({ hasText: '已配音 1/2 语种' }).waitFor();
+    await shots('home');
     await importVideo(page, app, exported);
     await playBriefly(page, 1000, () => shots('playing'));
     consoleWatch.assertClean();

@@ -285,6 +285,11 @@ describe('resources', { timeout: JOURNEY_LIMIT }, () => {
     await dialog.waitFor();
     assert.equal(await dialog.getByTestId('resource-row-7zip').count(), 0, 'the 7-Zip package is never a row');
     await dialog.getByText('AI 翻译服务').waitFor();
+    // On Linux the cloud-drive steps name this program's folder and a shell script.
+    const steps = await dialog.getByTestId('setup-cloud-steps').innerText();
+    assert.ok(steps.includes(`程序 tarvio-ai 所在文件夹（${setup.appDir}）`), steps);
+    assert.match(steps, /sh install_resources\.sh/);
+    assert.doesNotMatch(steps, /\.exe|\.bat|双击/);
     await screenshotsInBothThemes(page, 'resources-setup-cloud-drive');
 
     // The cloud-drive mode only shows the packages; its links open in the browser.

@@ -49,6 +49,8 @@ export interface ResourceDownloadProgress {
 export interface ResourceInstallStatus {
   locked: boolean;
   message: string;
+  // The program's folder, where packages and an outside install script go.
+  folder?: string;
 }
 
 export const GetResourceInstallStatus = () => call<ResourceInstallStatus>('GetResourceInstallStatus');

@@ -33,7 +33,7 @@ const bridge = vi.hoisted(() => {
   };
 });
 vi.mock('../bridge', () => bridge);
-const resources = vi.hoisted(() => ({ openSetupDialog: vi.fn() }));
+const resources = vi.hoisted(() => ({ openVoiceSetup: vi.fn() }));
 vi.mock('../stores/resourceStore', () => ({ useResourceStore: { getState: () => resources } }));
 vi.mock('../lib/toast', () => ({
   toast: { success: vi.fn(), error: vi.fn() },
@@ -142,7 +142,8 @@ describe('library voice picker', () => {
     const notice = q('picker-0-not-installed')[0];
     expect(notice.textContent).toContain('暂时不能选用');
     await click([...notice.querySelectorAll('button')].find((b) => b.textContent === '去安装'));
-    expect(resources.openSetupDialog).toHaveBeenCalledTimes(1);
+    // It leads to the voice packages, not to the setup's general face.
+    expect(resources.openVoiceSetup).toHaveBeenCalledTimes(1);
     expect(picked).toEqual([]);
   });
 

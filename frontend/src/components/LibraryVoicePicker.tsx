@@ -355,7 +355,7 @@ export default function LibraryVoicePicker({
               className="shrink-0 font-medium underline underline-offset-2 hover:no-underline"
               onClick={() => {
                 setOpen(false);
-                useResourceStore.getState().openSetupDialog();
+                useResourceStore.getState().openVoiceSetup();
               }}
             >
               去安装

@@ -2,9 +2,12 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const bridge = vi.hoisted(() => ({ GetProject: vi.fn() }));
 vi.mock('../bridge', () => bridge);
-const sonner = vi.hoisted(() => ({ toast: Object.assign(vi.fn(), { error: vi.fn(), success: vi.fn() }) }));
+const sonner = vi.hoisted(() => ({
+  toast: Object.assign(vi.fn(), { error: vi.fn(), success: vi.fn(), warning: vi.fn() }),
+}));
 vi.mock('sonner', () => sonner);
 
+import { NO_AUDIO_IMPORT_NOTICE } from '../lib/mediaFailure';
 import { useEditorStore } from '../stores/editorStore';
 import { useProjectStore } from '../stores/projectStore';
 import { useProviderDialogStore } from '../stores/providerDialogStore';
@@ -34,6 +37,7 @@ beforeEach(() => {
   bridge.GetProject.mockReset();
   sonner.toast.error.mockReset();
   sonner.toast.success.mockReset();
+  sonner.toast.warning.mockReset();
   useProjectStore.setState({ currentProject: null, mainProject: null, projects: [], translating: {}, cloning: {}, mediaPreparation: {} });
   useEditorStore.setState({ sidePanelVisible: true, selectedSubtitleId: '' });
   useProviderDialogStore.setState({ isOpen: false, requestedProvider: '', revision: 0 });
@@ -99,6 +103,19 @@ describe('project:status', () => {
     await onProjectStatus({ projectId: 'p1', status: 'media_ready' });
     expect(useProjectStore.getState().currentProject?.status).toBe('analyzing');
     expect(bridge.GetProject).toHaveBeenCalledTimes(1);
+  });
+
+  it('a prepared video without sound is announced at once', async () => {
+    useProjectStore.getState().openProject(project({ status: 'uploaded' }));
+    bridge.GetProject.mockResolvedValueOnce(project({ status: 'media_ready' }));
+    await onProjectStatus({ projectId: 'p1', status: 'media_ready' });
+    expect(sonner.toast.warning).not.toHaveBeenCalled();
+
+    useProjectStore.getState().setCurrentProject(project({ status: 'uploaded' }));
+    bridge.GetProject.mockResolvedValueOnce(project({ status: 'media_ready', noAudioStream: true }));
+    await onProjectStatus({ projectId: 'p1', status: 'media_ready' });
+    expect(sonner.toast.warning).toHaveBeenCalledWith(NO_AUDIO_IMPORT_NOTICE, { id: 'no-audio-p1', duration: 10000 });
+    expect(useProjectStore.getState().currentProject?.noAudioStream).toBe(true);
   });
 
   it('a failed analysis of the open project shows one toast and takes the read steps', async () => {

@@ -2,6 +2,7 @@
 // interface's project store in step with the application's project events.
 import { GetProject } from '../bridge';
 import { handleProjectStatusEvent, preparationEntryFromEvent } from '../media/mediaPreparation';
+import { NO_AUDIO_IMPORT_NOTICE } from '../lib/mediaFailure';
 import { dropProgress, showProgress, showResult, toast } from '../lib/toast';
 import { useAccountStore } from '../stores/accountStore';
 import { useEditorStore } from '../stores/editorStore';
@@ -100,6 +101,10 @@ export async function onProjectStatus(payload: unknown): Promise<void> {
     setCurrentProject: (project) => useProjectStore.getState().setCurrentProject(project),
     getProject: GetProject,
     setProjectStatus: (id, st) => useProjectStore.getState().updateProjectStatus(id, st),
+    // Said as soon as the import finds it, not when an analysis is started into it.
+    onPrepared: (fresh) => {
+      if (fresh.noAudioStream) toast.warning(NO_AUDIO_IMPORT_NOTICE, { id: `no-audio-${fresh.id}`, duration: 10000 });
+    },
   });
 
   if (status === 'failed' && wasAnalyzing) {

@@ -6,6 +6,11 @@ export const MEDIA_FAILURE_TITLE = '视频加载失败';
 export const MEDIA_FAILURE_ADVICE =
   '无法读取这个文件的画面：它可能已损坏、没有下载完整，或者只有声音。请换一个可以正常播放的视频文件重新导入。';
 export const MEDIA_FAILED_REASON = '视频无法读取，请重新导入一个可以正常播放的视频文件';
+// A video without a sound track: speech analysis cannot run, everything else can.
+export const NO_AUDIO_REASON =
+  '这个视频没有音轨，无法进行语音识别：语音分析需要带声音的视频。画面中的字幕仍可用「只输出字幕」识别。';
+export const NO_AUDIO_IMPORT_NOTICE =
+  '这个视频没有音轨：语音识别和配音分析需要带声音的视频，其余编辑功能可以照常使用。';
 
 export interface MediaFailureText {
   sentence: string;

@@ -13,10 +13,22 @@ describe('clone engine status', () => {
     expect(cloneStatusText(status)).not.toMatch(/[{}"]/);
   });
 
-  it('keeps the reply for the details, cut to 120 characters', () => {
-    expect(cloneStatusDetail({ installed: true, model_name: 'qk-v01' })).toBe(
-      '{"installed":true,"model_name":"qk-v01"}',
-    );
-    expect(cloneStatusDetail({ note: 'x'.repeat(300) })).toHaveLength(120);
+  it.each([
+    ['the known fields in words', { installed: true, model_name: 'qk-v01' }, ['已安装：是', '模型：qk-v01']],
+    ['an unknown field keeps its name', { installed: false, gpu: 'A10' }, ['已安装：否', 'gpu：A10']],
+    [
+      'a nested value is written out, cut',
+      { extra: { note: 'x'.repeat(300) } },
+      [`extra：{"note":"${'x'.repeat(111)}…`],
+    ],
+    ['nothing to show', {}, ['服务没有返回状态信息']],
+    ['no record at all', 'oops', ['服务没有返回状态信息']],
+  ])('the details: %s', (_name, status, lines) => {
+    const detail = cloneStatusDetail(status);
+    expect(detail).toEqual(lines);
+  });
+
+  it('shows no JSON of a flat reply', () => {
+    expect(cloneStatusDetail({ installed: true, model_name: 'qk-v01', tgt_lang: '' }).join('\n')).not.toMatch(/[{}"]/);
   });
 });

@@ -146,6 +146,8 @@ describe('media preparation entries', () => {
       { name: 'a failed read only sets the status', current: project('p1'), payload: { projectId: 'p1', status: 'media_ready' }, read: 'fails', expect: ['get p1', 'status p1 media_ready'] },
       { name: 'another project', current: project('p1'), payload: { projectId: 'p2', status: 'media_ready' }, expect: ['status p2 media_ready'] },
       { name: 'another status', current: project('p1'), payload: { projectId: 'p1', status: 'failed' }, expect: ['status p1 failed'] },
+      { name: 'a project that came with its lines ends its preparation analysed', current: project('p1'), payload: { projectId: 'p1', status: 'analyzed' }, read: project('p1', 'analyzed'), expect: ['get p1', 'current p1 analyzed'] },
+      { name: 'an analysis that ends only sets the status', current: project('p1', 'analyzing'), payload: { projectId: 'p1', status: 'analyzed' }, expect: ['status p1 analyzed'] },
       { name: 'nothing open', current: null, payload: { projectId: 'p1', status: 'media_ready' }, expect: ['status p1 media_ready'] },
     ];
     vi.spyOn(console, 'warn').mockImplementation(() => {});

@@ -79,22 +79,29 @@ export function isPreparationBlocking(entry: MediaPreparationEntry | undefined):
 
 // Statuses a finished preparation must not override in the open editor.
 const BUSY_OR_DONE: readonly string[] = ['analyzing', 'analyzed', 'dubbing', 'dubbed'];
+// Statuses of a project whose media are still being prepared.
+const PREPARING: readonly string[] = ['', 'uploaded', 'processing'];
 
 export interface ProjectStatusDeps {
   getCurrentProject: () => Project | null;
   setCurrentProject: (project: Project) => void;
   getProject: (projectId: string) => Promise<Project>;
   setProjectStatus: (projectId: string, status: ProjectStatus | string) => void;
+  // Told the fresh record that a finished preparation brought into the open editor.
+  onPrepared?: (project: Project) => void;
 }
 
 // media_ready for the open project brings in the fresh record (proxy, audio, duration) unless the
-// project moved on meanwhile; anything else only updates the status.
+// project moved on meanwhile; so does "analyzed" while the open copy is still preparing (a project
+// that came with its lines ends its preparation analysed). Anything else only updates the status.
 export async function handleProjectStatusEvent(payload: unknown, deps: ProjectStatusDeps): Promise<void> {
   if (!payload || typeof payload !== 'object') return;
   const { projectId, status } = payload as { projectId?: unknown; status?: unknown };
   if (typeof projectId !== 'string' || typeof status !== 'string') return;
   const current = deps.getCurrentProject();
-  if (status !== 'media_ready' || !current || current.id !== projectId) {
+  const prepared =
+    status === 'media_ready' || (status === 'analyzed' && !!current && PREPARING.includes(current.status ?? ''));
+  if (!prepared || !current || current.id !== projectId) {
     deps.setProjectStatus(projectId, status);
     return;
   }
@@ -102,8 +109,10 @@ export async function handleProjectStatusEvent(payload: unknown, deps: ProjectSt
   try {
     const fresh = await deps.getProject(projectId);
     const now = deps.getCurrentProject();
-    if (now && now.id === projectId) deps.setCurrentProject(fresh);
-    else deps.setProjectStatus(projectId, status);
+    if (now && now.id === projectId) {
+      deps.setCurrentProject(fresh);
+      deps.onPrepared?.(fresh);
+    } else deps.setProjectStatus(projectId, status);
   } catch (e) {
     console.warn('[media] reading the prepared project failed:', e);
     deps.setProjectStatus(projectId, status);

@@ -80,12 +80,16 @@ export const isMissingRequired = (r: LocalResourceStatus) => !!r.remote?.require
 interface ResourceState {
   manualInstallLocked: boolean;
   manualInstallMessage: string;
+  // The program's folder as the application names it (empty until the first answer).
+  installFolder: string;
   hardwareEligibility: HardwareVerdict | null;
   hardwareNoticeShown: boolean;
   resources: LocalResourceStatus[];
   downloads: Record<string, ProgressRow>;
   setupRequired: boolean;
   setupDialogOpen: boolean;
+  // What the dialog was opened for: "tone" when a voice that is not installed led to it.
+  setupFocus: 'tone' | null;
   loading: boolean;
   error: string;
   refreshInstallStatus: () => Promise<void>;
@@ -99,6 +103,8 @@ interface ResourceState {
   setProgress: (record: unknown) => void;
   setError: (error: string) => void;
   openSetupDialog: () => void;
+  // Opens the dialog on the voice packages (or on why they cannot be installed here).
+  openVoiceSetup: () => void;
   closeSetupDialog: () => void;
   setSetupRequired: (required: boolean) => void;
 }
@@ -122,19 +128,25 @@ export const useResourceStore = create<ResourceState>((set, get) => {
   return {
     manualInstallLocked: false,
     manualInstallMessage: '',
+    installFolder: '',
     hardwareEligibility: null,
     hardwareNoticeShown: false,
     resources: [],
     downloads: {},
     setupRequired: false,
     setupDialogOpen: false,
+    setupFocus: null,
     loading: false,
     error: '',
 
     refreshInstallStatus: async () => {
       try {
         const st = await GetResourceInstallStatus();
-        set({ manualInstallLocked: !!st?.locked, manualInstallMessage: typeof st?.message === 'string' ? st.message : '' });
+        set({
+          manualInstallLocked: !!st?.locked,
+          manualInstallMessage: typeof st?.message === 'string' ? st.message : '',
+          ...(typeof st?.folder === 'string' && st.folder ? { installFolder: st.folder } : {}),
+        });
       } catch {
         set({ manualInstallLocked: true, manualInstallMessage: LOCK_UNKNOWN_MESSAGE });
       }
@@ -242,8 +254,9 @@ export const useResourceStore = create<ResourceState>((set, get) => {
     startAllRequired: () => action(() => StartAllRequiredDownloads(), true),
 
     setError: (error) => set({ error }),
-    openSetupDialog: () => set({ setupDialogOpen: true }),
-    closeSetupDialog: () => set({ setupDialogOpen: false }),
+    openSetupDialog: () => set({ setupDialogOpen: true, setupFocus: null }),
+    openVoiceSetup: () => set({ setupDialogOpen: true, setupFocus: 'tone' }),
+    closeSetupDialog: () => set({ setupDialogOpen: false, setupFocus: null }),
     setSetupRequired: (required) => set({ setupRequired: required }),
   };
 });

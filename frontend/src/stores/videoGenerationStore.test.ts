@@ -120,5 +120,15 @@ describe('video generation store', () => {
     expect(toasts.success).toHaveBeenCalledWith('视频生成完成');
     onProgress({ projectId: 'a', stage: 'render', progress: 70, message: '', status: 'failed', project: p('a', '3') });
     expect(toasts.error).toHaveBeenCalledWith('视频生成失败');
+    // A failure told in words keeps its tool text out of the toast.
+    onProgress({
+      projectId: 'a',
+      stage: 'runtime',
+      progress: 55,
+      message: '运行时阶段，分镜 1：网页动画渲染环境尚未就绪。\n详情：hyperframes：download failed: 404 Not Found',
+      status: 'failed',
+      project: p('a', '4'),
+    });
+    expect(toasts.error).toHaveBeenLastCalledWith('运行时阶段，分镜 1：网页动画渲染环境尚未就绪。');
   });
 });

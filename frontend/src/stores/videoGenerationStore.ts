@@ -22,6 +22,7 @@ import {
 import type { Model } from '../bridge/mirrors';
 import { errorText } from '../bridge/runtime';
 import { testTranslationLLMConfig } from '../lib/llmConfigTest';
+import { splitFailureDetail } from '../lib/failureDetail';
 import { toast } from '../lib/toast';
 import {
   currentStep,
@@ -315,7 +316,7 @@ export const useVideoGenerationStore = create<VideoGenerationState>((set, get) =
     if (payload.status === 'completed') toast.success('视频生成完成');
     else if (payload.status === 'awaiting_review') {
       if (projectStage !== 'dubbing') toast.success(payload.message || '当前阶段已完成，请确认后继续');
-    } else if (payload.status === 'failed') toast.error(payload.message || '视频生成失败');
+    } else if (payload.status === 'failed') toast.error(splitFailureDetail(payload.message).sentence || '视频生成失败');
   },
 }));
 

@@ -194,6 +194,8 @@ export interface Project {
   videoPath: string;
   proxyVideoPath: string;
   oriAudioPath: string;
+  // The source video has no sound track: speech analysis cannot run on it.
+  noAudioStream?: boolean;
   vocalAudioPath: string;
   bgmAudioPath: string;
   separationBackend?: string;

@@ -388,6 +388,41 @@ TEST(AnalysisPipeline, RefusalsChangeNothing) {
   EXPECT_FALSE(projectBusyRegistry().busy(p.id));
 }
 
+// A video without sound can only fail separation at the server: every speech analysis refuses it
+// before anything starts, also for a project imported before its preparation recorded that (it is
+// probed once and the answer kept), and the service itself refuses such a project (series runs).
+TEST(AnalysisPipeline, AVideoWithoutSoundIsRefusedBeforeAnythingStarts) {
+  Pipeline p;
+  const fs::path silent = makeColourClip(p.fixture->dir / "silent.mp4", 3.0, false);
+  Project record = p.project();
+  record.videoPath = silent.string();
+  p.store().UpdateProject(record);
+  ASSERT_FALSE(p.project().noAudioStream);
+
+  const json areas = json::array({{{"yMin", 1}, {"yMax", 2}, {"xMin", 0}, {"xMax", 3}}});
+  const std::vector<std::pair<std::string, json>> starts = {
+      {"AnalyzeVideo", {p.id, "zh", "en", "", "local", "", "", 0}},
+      {"AnalyzeVideoMultiLang", {p.id, "zh", {"en"}, "local", "", "", 0}},
+      {"AnalyzeVideoMultiLangWithOCR", {p.id, "zh", {"en"}, "local", "", "", 0, areas}},
+      {"AnalyzeVideoMultiLangWithOCRAndRemoval", {p.id, "zh", {"en"}, "local", "", "", 0, areas}},
+  };
+  for (const auto& [method, args] : starts) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(p.refusal(method, args), kNoAudioForSpeech);
+  }
+  EXPECT_TRUE(p.project().noAudioStream);
+  EXPECT_EQ(p.eventTrail(), std::vector<std::string>{"updated"});
+  EXPECT_EQ(p.project().status, kStatusMediaReady);
+  EXPECT_TRUE(p.server->requestsTo("/api/process/separate").empty());
+  EXPECT_FALSE(projectBusyRegistry().busy(p.id));
+
+  auto client = p.app().localAIClient();
+  AnalysisService service = NewAnalysisService(&p.store(), nullptr);
+  EXPECT_EQ(errorOf([&] { service.RunAnalysis(p.id, "zh", "en", "", *client); }), kNoAudioForSpeech);
+  EXPECT_TRUE(p.project().analysisSteps.empty());
+  EXPECT_TRUE(p.server->requestsTo("/api/process/separate").empty());
+}
+
 TEST(AnalysisPipeline, ASecondStartWhileAnalysingIsRefusedAndTheFirstCompletes) {
   TempDir statsDir;
   const fs::path stats = statsDir / "stats.json";

@@ -111,7 +111,9 @@ TEST_F(AppResources, WithoutABackendNothingIsAskedAndNothingBlocks) {
   // The hardware gate is not even asked: no dialog comes up for a local user.
   EXPECT_TRUE(r.shell.eventsNamed("resource:hardwareBlocked").empty());
   EXPECT_TRUE(r.call("GetResourceDownloadProgress").empty());
-  EXPECT_EQ(r.call("GetResourceInstallStatus"), (json{{"locked", false}, {"message", ""}}));
+  // The folder is named, for the steps of an outside install.
+  EXPECT_EQ(r.call("GetResourceInstallStatus"),
+            (json{{"locked", false}, {"message", ""}, {"folder", r.app->appDir.string()}}));
   EXPECT_EQ(errorOf([&] { r.call("PauseResourceDownload", json::array({""})); }), "packageID 不能为空");
   EXPECT_EQ(server_->requests().size(), before);
 }

@@ -1,6 +1,6 @@
 // The ways out of a finished generated video through App's bound methods: export to a chosen file
 // (and a cancelled dialog), the media address, the Jianying hand-off and the import into an
-// editing project with its subtitles.
+// editing project with its subtitles and the video without the burnt-in ones.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "config/config_manager.h"
 #include "platform/process.h"
 #include "support/media_app.h"
+#include "support/media_support.h"
 #include "support/standin_launcher.h"
 #include "support/test_support.h"
 #include "util/uuid.h"
@@ -41,6 +42,21 @@ void ffmpeg(std::vector<std::string> args) {
   ASSERT_TRUE(r.ok()) << r.stderrText;
 }
 
+// The mean brightness (0 to 255) of the bottom sixth of the frame at `at` seconds, where the
+// burnt-in subtitles lie.
+double bottomBrightness(const fs::path& video, double at) {
+  ProcessResult r =
+      runProcess({.argv = {"ffmpeg", "-v", "error", "-ss", std::to_string(at), "-i", video.string(), "-frames:v", "1",
+                           "-vf", "crop=iw:ih/6:0:ih*5/6,format=gray", "-f", "rawvideo", "-"},
+                  .captureStdout = true,
+                  .captureStderr = true});
+  EXPECT_TRUE(r.ok()) << r.stderrText;
+  if (r.stdoutText.empty()) return -1;
+  double sum = 0;
+  for (unsigned char c : r.stdoutText) sum += c;
+  return sum / static_cast<double>(r.stdoutText.size());
+}
+
 TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
   test::TempDir work;
   test::ScopedCwd cwd(work.path());
@@ -56,8 +72,23 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
   const fs::path folder = svc->ProjectDirectory(p.ID);
   const fs::path finalVideo = folder / "final/video.mp4";
   fs::create_directories(finalVideo.parent_path());
-  ffmpeg({"-f", "lavfi", "-i", "color=c=navy:s=320x180:r=24:d=2", "-f", "lavfi", "-i", "sine=duration=2", "-c:v",
-          "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", finalVideo.string()});
+  // The finished video carries its subtitles burnt in (a white band at the bottom here); each
+  // scene's render and narration do not.
+  ffmpeg({"-f",        "lavfi",
+          "-i",        "color=c=navy:s=320x180:r=24:d=2",
+          "-f",        "lavfi",
+          "-i",        "sine=duration=2",
+          "-vf",       "drawbox=x=0:y=150:w=320:h=30:color=white:t=fill",
+          "-c:v",      "libx264",
+          "-preset",   "ultrafast",
+          "-pix_fmt",  "yuv420p",
+          "-c:a",      "aac",
+          "-shortest", finalVideo.string()});
+  const fs::path render = folder / "render.mp4";
+  const fs::path narration = folder / "narration.wav";
+  ffmpeg({"-f", "lavfi", "-i", "color=c=navy:s=320x180:r=24:d=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+          "yuv420p", render.string()});
+  ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", narration.string()});
   p = svc->store().Update(p.ID, [&](GenerationProject& s) {
     for (int i = 0; i < 2; ++i) {
       GenerationScene scene;
@@ -68,7 +99,8 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
       scene.StartTime = i;
       scene.EndTime = i + 1;
       scene.AudioStatus = scene.RenderStatus = scene.SourceStatus = scene.SubtitleStatus = "ready";
-      scene.AudioPath = scene.RenderPath = finalVideo.string();
+      scene.RenderPath = render.string();
+      scene.AudioPath = narration.string();
       s.Scenes.push_back(scene);
     }
     s.DubbingModel = "model-x";
@@ -102,21 +134,38 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_DOUBLE_EQ(segments[1]["seg_video_duration"].get<double>(), 1.0);
 
-  // Import: a new editing project with one subtitle per scene, linked back.
+  // Import: a new editing project with one subtitle per scene, linked back. Its video is the
+  // finished one without the burnt-in subtitles, which the editor draws and exports itself.
   const json imported = m.call("ImportGeneratedVideo", {p.ID});
   EXPECT_EQ(imported["name"], "Lesson 3: a/b?.final");
-  EXPECT_EQ(imported["videoPath"], finalVideo.string());
+  const fs::path editorVideo = folder / "editor/video.mp4";
+  EXPECT_EQ(imported["videoPath"], editorVideo.string());
+  const json facts = test::probeMedia(editorVideo);
+  EXPECT_NEAR(test::formatDuration(facts), 2.0, 0.1);
+  EXPECT_FALSE(test::firstStream(facts, "audio").is_null());
+  EXPECT_GT(bottomBrightness(finalVideo, 1.5), 200);
+  EXPECT_LT(bottomBrightness(editorVideo, 1.5), 60);
+  EXPECT_NEAR(bottomBrightness(editorVideo, 1.5), bottomBrightness(render, 0.5), 6);
   ASSERT_EQ(imported["subtitles"].size(), 2u);
   EXPECT_EQ(imported["subtitles"][1]["textTranslated"], "第 2 句旁白");
   EXPECT_EQ(imported["subtitles"][1]["cloneModel"], "model-x");
   EXPECT_EQ(svc->store().Get(p.ID).EditorProjectID, imported["id"]);
-  // The media preparation of the new project runs on; it reports its end.
+  // The media preparation of the new project runs on; it reports its end, and the project, which
+  // came with its lines, reads analysed.
+  std::string status;
   EXPECT_TRUE(test::MediaApp::waitFor([&] {
     for (const auto& e : shell.eventsNamed("project:status")) {
-      if (e.payload.value("projectId", "") == imported["id"]) return true;
+      if (e.payload.value("projectId", "") == imported["id"]) status = e.payload.value("status", "");
     }
-    return false;
+    return !status.empty();
   }));
+  EXPECT_EQ(status, "analyzed");
+  EXPECT_EQ(m.call("GetProject", {imported["id"]})["status"], "analyzed");
+
+  // A second import reuses the video made for the first.
+  const auto made = fs::last_write_time(editorVideo);
+  EXPECT_EQ(m.call("ImportGeneratedVideo", {p.ID})["videoPath"], editorVideo.string());
+  EXPECT_EQ(fs::last_write_time(editorVideo), made);
 }
 
 }  // namespace

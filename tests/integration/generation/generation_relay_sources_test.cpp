@@ -1,6 +1,7 @@
 // Scene sources written through the local AI server stand-in's LLM relay: a rejected answer is sent
 // back with its validation error and the corrected one is kept; three rejections end the scene
-// with an error; a cancelled run marks nothing.
+// with an error; a cancelled run marks nothing; a renderer runtime that cannot be prepared is told
+// in words, its tool's text kept as detail.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +42,15 @@ class StubRenderer : public SceneRenderer {
   std::string RuntimeVersion() override { return "stub"; }
   std::string Type() override { return "hyperframes"; }
   void ValidateSource(const Context&, const SceneRenderRequest&) override {}
+};
+
+// An HTML renderer whose runtime download fails the way an unreachable mirror makes it fail.
+class NoRuntimeRenderer : public StubRenderer {
+ public:
+  RendererCapability Capability() override { return {"hyperframes", "网页动画", true, true, 0, "", {}}; }
+  void EnsureRuntime(const Context&, const RendererInstallProgress&) override {
+    throw Error("download failed: 404 Not Found");
+  }
 };
 
 class RelaySources : public ::testing::Test {
@@ -155,6 +165,30 @@ TEST_F(RelaySources, ACancelledRequestMarksNoScene) {
   const GenerationScene s = svc_->store().Get(p.ID).Scenes[0];
   EXPECT_NE(s.SourceStatus, "error");
   EXPECT_EQ(s.Error, "");
+}
+
+TEST_F(RelaySources, AMissingRendererRuntimeIsToldInWords) {
+  svc_->SetSceneRendererRegistry(NewSceneRendererRegistry({std::make_shared<NoRuntimeRenderer>()}));
+  const GenerationProject p = project();
+  auto llm = svc_->generationLLM(p.ID);
+  const std::string err = errorOf([&] { svc_->generateSources(Context(), p.ID, llm, false, {}); });
+  // Nothing was asked of the model: the runtime comes first.
+  EXPECT_EQ(server_->requestsTo("/api/digital_human/llm").size(), 0u);
+
+  const GenerationScene s = svc_->store().Get(p.ID).Scenes[0];
+  for (const std::string& text : {err, s.Error}) {
+    const size_t cut = text.find(kGenerationFailureDetail);
+    ASSERT_NE(cut, std::string::npos) << text;
+    const std::string shown = text.substr(0, cut);
+    EXPECT_NE(shown.find("网页动画渲染环境尚未就绪"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("「继续生成」"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("download failed"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("hyperframes"), std::string::npos) << shown;
+    EXPECT_EQ(text.substr(cut + std::string(kGenerationFailureDetail).size()),
+              "hyperframes：download failed: 404 Not Found");
+  }
+  EXPECT_EQ(err.rfind("运行时阶段，分镜 1：", 0), 0u) << err;
+  EXPECT_EQ(s.SourceStatus, "error");
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ TEST(MediaImport, VideosWithoutSoundOrWithout420PicturesImport) {
     EXPECT_NEAR(wav.seconds(), p.duration, c.withAudio ? 0.1 : 0.01);
     const bool silent = std::all_of(wav.samples.begin(), wav.samples.end(), [](int16_t v) { return v == 0; });
     EXPECT_EQ(silent, !c.withAudio);
+    EXPECT_EQ(p.noAudioStream, !c.withAudio);
   }
   EXPECT_NE(h.log().find("No audio stream in the video of project"), std::string::npos);
 }

@@ -298,6 +298,18 @@ TEST(ProjectStore, MediaReadyOnlyFromPendingStates) {
     EXPECT_EQ(s.pm->MarkMediaReadyIfPending(p.id), want) << from;
     EXPECT_EQ(s.pm->GetProject(p.id).status, want);
   }
+  // A project that came with spoken lines (a generated video brought into the editor) is analysed
+  // once its media are ready; lines of background sound alone do not count.
+  for (bool spoken : {true, false}) {
+    Project p = mainProject(spoken ? "p_lines" : "p_bgm");
+    p.status = "uploaded";
+    SubtitleItem line;
+    line.id = "l1";
+    line.isBgm = !spoken;
+    p.subtitles = NullableList<SubtitleItem>{line};
+    s.pm->UpdateProject(p);
+    EXPECT_EQ(s.pm->MarkMediaReadyIfPending(p.id), spoken ? "analyzed" : "media_ready");
+  }
 }
 
 // ---- recent list -------------------------------------------------------------------------------

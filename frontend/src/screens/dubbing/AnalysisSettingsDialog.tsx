@@ -11,6 +11,7 @@ import {
 import { errorText } from '../../bridge/runtime';
 import { Button, Dialog, Field, Select, cx } from '../../components/ui';
 import { useASRProviders, useLanguagesForMode } from '../../hooks/providerLists';
+import { NO_AUDIO_REASON } from '../../lib/mediaFailure';
 import { toast } from '../../lib/toast';
 import { transportStore } from '../../playback/transportStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
@@ -74,7 +75,10 @@ export function AnalysisSettingsDialog({
   const targetList = useMemo(() => langs.data?.targets ?? [], [langs.data]);
   const validTargets = targets.filter((t) => targetList.some((l) => l.code === t));
 
+  const noAudio = !!project.noAudioStream;
+
   const submit = async () => {
+    if (noAudio) return;
     if (serviceMode !== 'local') {
       toast.error('当前仅支持本地服务处理');
       return;
@@ -148,7 +152,7 @@ export function AnalysisSettingsDialog({
           <Button
             variant="primary"
             onClick={() => void submit()}
-            disabled={submitting || langs.loading}
+            disabled={submitting || langs.loading || noAudio}
             data-testid="analysis-start"
           >
             开始分析
@@ -157,6 +161,14 @@ export function AnalysisSettingsDialog({
       }
     >
       <div className="space-y-4">
+        {noAudio && (
+          <p
+            className="rounded-lg bg-amber-500/10 px-3 py-2 text-xs text-amber-700 dark:text-amber-300"
+            data-testid="analysis-no-audio"
+          >
+            {NO_AUDIO_REASON}
+          </p>
+        )}
         {langs.error && <p className="text-xs text-red-500">{langs.error}</p>}
         <Field label="原视频语种">
           <Select

@@ -4,6 +4,7 @@ import { useEffect } from 'react';
 import { AlertTriangle, ArrowLeft, CheckCircle2, Home, Loader2, RotateCcw, Wrench } from 'lucide-react';
 import { GetAIProgress, GetProject } from '../../bridge';
 import { Button, ProgressBar } from '../../components/ui';
+import { NO_AUDIO_REASON } from '../../lib/mediaFailure';
 import { useLanguageDubbingStore } from '../../stores/languageDubbingStore';
 import { useProjectStore } from '../../stores/projectStore';
 import { useViewStore } from '../../stores/viewStore';
@@ -147,13 +148,14 @@ export function AnalysisFailureView({
 }) {
   const failure = analysisFailure(project);
   if (!failure) return null;
+  const noAudio = !!project.noAudioStream;
   return (
     <div className="flex h-full items-center justify-center p-6" data-testid="analysis-failure-view">
       <div className="w-full max-w-lg space-y-4 rounded-2xl border border-line bg-surface p-6 text-center shadow-pop">
         <AlertTriangle className="mx-auto h-9 w-9 text-red-500" />
         <h2 className="text-lg font-semibold text-ink">分析失败</h2>
         <p className="text-sm break-words whitespace-pre-wrap text-ink-2">
-          {failure.step.message || failure.step.error || '视频处理过程中发生错误。'}
+          {noAudio ? NO_AUDIO_REASON : failure.step.message || failure.step.error || '视频处理过程中发生错误。'}
         </p>
         {failure.separated && <p className="text-xs text-ink-3">音源分离已完成，重新分析将从“说话人识别”继续。</p>}
         <div className="flex flex-wrap justify-center gap-2 pt-2">
@@ -166,9 +168,12 @@ export function AnalysisFailureView({
           >
             <Home className="h-4 w-4" /> 返回首页
           </Button>
-          <Button variant="primary" onClick={onRetry}>
-            <RotateCcw className="h-4 w-4" /> 重新分析
-          </Button>
+          {/* Another analysis of a video without sound could only fail the same way. */}
+          {!noAudio && (
+            <Button variant="primary" onClick={onRetry}>
+              <RotateCcw className="h-4 w-4" /> 重新分析
+            </Button>
+          )}
           <Button variant="secondary" onClick={onForce}>
             <Wrench className="h-4 w-4" /> 强制进入编辑器
           </Button>

@@ -9,7 +9,7 @@ import AIServerNotice from '../../components/AIServerNotice';
 import { LogViewerButton } from '../../components/LogViewerDialog';
 import ThemeToggle from '../../components/ThemeToggle';
 import { Badge, Button, IconButton, cx } from '../../components/ui';
-import { projectStatusLabel } from '../../lib/projectStatus';
+import { projectLabel } from '../../lib/projectStatus';
 import { hasDubbedAudio } from '../../lib/redub';
 import type { ComparisonAudio } from '../../playback/players';
 import { transportStore } from '../../playback/transportStore';
@@ -188,7 +188,7 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
   useSubtitleJobFollow(project);
   useAnalysisPolling(project);
   useSpaceToPlay(true);
-  const status = projectStatusLabel(project.status);
+  const status = projectLabel(project);
   const mode = useEditorStore((s) => s.processingMode);
   const settingsOpen = useEditorStore((s) => s.settingsOpen);
   const fullView = project.status === 'analyzing' && !project.videoPath;
@@ -214,7 +214,9 @@ export default function ProjectEditorShell({ project }: { project: Project }) {
         <h1 className="min-w-0 max-w-[40ch] truncate text-sm font-semibold text-ink" data-testid="editor-project-name">
           {project.name}
         </h1>
-        <Badge tone={status.tone}>{status.label}</Badge>
+        <span className="inline-flex" data-testid="editor-project-status">
+          <Badge tone={status.tone}>{status.label}</Badge>
+        </span>
         <div className="ml-auto flex items-center gap-1">
           <ExportControls project={project} main={mainProject} />
           <div className="mx-1 h-5 w-px bg-line" />

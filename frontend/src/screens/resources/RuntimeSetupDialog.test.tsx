@@ -40,6 +40,7 @@ beforeEach(() => {
   vi.clearAllMocks();
   useResourceStore.setState({
     setupDialogOpen: true,
+    setupFocus: null,
     hardwareEligibility: null,
     resources: [],
     downloads: {},
@@ -71,7 +72,73 @@ async function render() {
   await flush();
 }
 
+const tone = (installed: boolean) => ({
+  component: 'tone',
+  name: 'tone',
+  installed,
+  needUpdate: false,
+  remote: { id: 'tone', component: 'tone', name: 'tone', required: false, fileSize: 100, version: '1' },
+});
+
+describe('the dialog opened for a voice that is not installed', () => {
+  it('on a machine that fails the hardware check says the voice package cannot be installed here, and why', async () => {
+    bridge.CheckHardwareCapable.mockResolvedValue({
+      capable: false,
+      status: 'unsupported',
+      message: '未检测到 NVIDIA 显卡',
+    });
+    useResourceStore.getState().openVoiceSetup();
+    await render();
+    const dialog = byTestId('runtime-setup-dialog')!;
+    expect(dialog.textContent).toContain('这台电脑暂时无法安装音色包');
+    expect(byTestId('setup-tone-blocked')?.textContent).toContain('没有通过检查');
+    expect(byTestId('hardware-message')?.textContent).toBe('未检测到 NVIDIA 显卡');
+  });
+
+  it('opens on the client download with the voice packages marked, not on "all required parts installed"', async () => {
+    bridge.CheckResourceStatus.mockResolvedValue([row(true), tone(false)]);
+    useResourceStore.getState().openVoiceSetup();
+    await render();
+    expect(byTestId('setup-packages')?.getAttribute('aria-disabled')).toBe('false');
+    expect(byTestId('setup-tone-focus')?.textContent).toContain('「音色文件」的音色包');
+    expect(byTestId('setup-group-tone')?.querySelector('[data-testid="resource-row-tone"]')).not.toBeNull();
+    expect(byTestId('setup-hint')?.textContent).toBe('必需组件已就绪；音色包可在「音色文件」中单独下载');
+  });
+
+  it.each([
+    [
+      'without a backend',
+      () => bridge.CheckResourceStatus.mockRejectedValue('remoteServiceUrl 未配置'),
+      '未配置后端服务地址',
+    ],
+    ['with no voice package offered', () => bridge.CheckResourceStatus.mockResolvedValue([row(true)]), '没有音色包'],
+  ])('%s it says the client cannot install the voice', async (_name, arrange, text) => {
+    arrange();
+    useResourceStore.getState().openVoiceSetup();
+    await render();
+    expect(byTestId('setup-tone-focus')?.textContent).toContain(text);
+  });
+
+  it('opened otherwise it says nothing about voices', async () => {
+    bridge.CheckResourceStatus.mockResolvedValue([row(true), tone(false)]);
+    useResourceStore.getState().openSetupDialog();
+    await render();
+    expect(byTestId('setup-tone-focus')).toBeNull();
+    expect(byTestId('setup-hint')?.textContent).toBe('所有必需组件已就绪');
+  });
+});
+
 describe('runtime setup dialog', () => {
+  it('gives the cloud-drive steps for this program on Linux', async () => {
+    bridge.GetResourceInstallStatus.mockResolvedValue({ locked: false, message: '', folder: '/opt/tarvio' });
+    bridge.CheckResourceStatus.mockResolvedValue([row(false)]);
+    await render();
+    const steps = byTestId('setup-cloud-steps')?.textContent ?? '';
+    expect(steps).toContain('tarvio-ai 所在文件夹（/opt/tarvio）');
+    expect(steps).toContain('install_resources.sh');
+    expect(steps).not.toMatch(/\.exe|\.bat|双击/);
+  });
+
   it('without a backend it says where resources come from instead of showing the raw error', async () => {
     bridge.CheckResourceStatus.mockRejectedValue('remoteServiceUrl 未配置');
     await render();

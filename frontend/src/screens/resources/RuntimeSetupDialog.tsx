@@ -2,10 +2,11 @@
 // the hardware face; otherwise the install face: the choice between a cloud-drive download with the
 // outside install script and the download in the client, the packages by group with their progress,
 // and the overall progress. It stays open until every required package is installed.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Cpu, PackageOpen, ShieldAlert } from 'lucide-react';
 import { openURL } from '../../bridge';
 import { Button, Dialog, ProgressBar, Spinner, cx } from '../../components/ui';
+import { onWindows } from '../../lib/platform';
 import { useResourceStore } from '../../stores/resourceStore';
 import { useUpdateStore } from '../../stores/updateStore';
 import AIServerPrerequisiteRow from './AIServerPrerequisiteRow';
@@ -13,11 +14,13 @@ import ResourceRow from './ResourceRow';
 import { formatBytes, formatRemaining } from './format';
 import {
   PREREQUISITE_BUSY,
+  cloudDriveSteps,
   groupRows,
   mayCloseItself,
   missingRequired,
   overallProgress,
   setupFlags,
+  toneSetupNotice,
 } from './setupModel';
 import { BAIDU_SHARE_URL, QUARK_SHARE_URL } from './shareLinks';
 
@@ -31,11 +34,16 @@ function HardwareFace() {
   const loading = useResourceStore((s) => s.loading);
   const close = useResourceStore((s) => s.closeSetupDialog);
   const check = useResourceStore((s) => s.checkStatus);
+  // Led here by a voice that is not installed: the dialog says first that its package cannot be
+  // installed on this machine, and why.
+  const forVoice = useResourceStore((s) => s.setupFocus === 'tone') && !!verdict;
   const title = !verdict
     ? '正在检查本地运行配置'
-    : verdict.status === 'unknown'
-      ? '暂时无法确认本地运行配置'
-      : '当前设备不满足本地运行要求';
+    : forVoice
+      ? '这台电脑暂时无法安装音色包'
+      : verdict.status === 'unknown'
+        ? '暂时无法确认本地运行配置'
+        : '当前设备不满足本地运行要求';
   return (
     <Dialog
       open
@@ -58,6 +66,12 @@ function HardwareFace() {
       }
     >
       <div className="space-y-3 text-sm leading-relaxed">
+        {forVoice && (
+          <p className="text-ink-2" data-testid="setup-tone-blocked">
+            音色包和运行环境、模型一样，只能在通过本地运行硬件检查的电脑上下载安装；这台电脑
+            {verdict.status === 'unknown' ? '暂时无法确认是否满足要求' : '没有通过检查'}，原因见下方。
+          </p>
+        )}
         <p className="font-medium text-ink">最低配置：NVIDIA 显卡，单卡显存 8GB 及以上，系统内存 16GB 及以上。</p>
         <p
           className="selectable rounded-xl border border-line bg-surface-2 px-4 py-3 whitespace-pre-wrap text-ink-2"
@@ -77,8 +91,11 @@ function HardwareFace() {
 function InstallFace() {
   const store = useResourceStore();
   const { resources: rows, downloads, loading, error, manualInstallLocked: locked } = store;
+  const toneFocus = store.setupFocus === 'tone';
   const aiServer = useUpdateStore((s) => s.components['ai-server']);
-  const [mode, setMode] = useState<Mode>('baidu');
+  // A voice's package is installed in the client: the dialog opens on that mode.
+  const [mode, setMode] = useState<Mode>(toneFocus ? 'client' : 'baidu');
+  const toneGroup = useRef<HTMLDivElement>(null);
   const [chosen, setChosen] = useState(false);
   const [linkOpened, setLinkOpened] = useState(false);
   const [starting, setStarting] = useState(false);
@@ -175,7 +192,13 @@ function InstallFace() {
     ? effectiveMode === 'baidu'
       ? '网盘解压完成后，请点击“重新检测”'
       : '确认后点击“开始下载”安装必需组件'
-    : '所有必需组件已就绪';
+    : toneFocus
+      ? '必需组件已就绪；音色包可在「音色文件」中单独下载'
+      : '所有必需组件已就绪';
+  const toneRowsShown = rows.some((r) => r.component === 'tone');
+  useEffect(() => {
+    if (toneFocus && toneRowsShown) toneGroup.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [toneFocus, toneRowsShown]);
 
   const tab = (value: Mode, title: string, sub: string) => (
     <button
@@ -269,9 +292,8 @@ function InstallFace() {
           </div>
           {effectiveMode === 'baidu' ? (
             <div className="space-y-1.5 rounded-lg border border-line bg-surface-2 px-3 py-2.5 text-xs leading-relaxed text-ink-2">
-              <p>
-                请下载网盘中的环境、模型及配套安装脚本，总共12个文件，放到“TarvioAI.exe”所在文件夹，双击运行
-                install_resources.bat，等待安装完毕。
+              <p className="break-all" data-testid="setup-cloud-steps">
+                {cloudDriveSteps(onWindows(), store.installFolder)}
               </p>
               <p>
                 安装前停止视频翻译和数字人两个本地服务。客户端可保持打开；脚本运行期间会锁定操作，完成后自动解除，再点击下方重新检测。
@@ -304,6 +326,14 @@ function InstallFace() {
           data-testid="setup-packages"
         >
           <div className="font-medium text-ink">所需运行组件与模型：</div>
+          {toneFocus && (
+            <p
+              className="rounded-lg border border-accent/40 bg-accent-soft px-3 py-2 text-xs leading-relaxed text-ink"
+              data-testid="setup-tone-focus"
+            >
+              {toneSetupNotice(rows, { loading, noBackend })}
+            </p>
+          )}
           {aiRuntimeRequired && <AIServerPrerequisiteRow />}
           {flags.sevenZipRow && (
             <p className="text-xs text-ink-2" data-testid="setup-7zip">
@@ -311,25 +341,33 @@ function InstallFace() {
             </p>
           )}
           {loading && rows.length === 0 && <p className="text-xs text-ink-3">正在检查资源状态…</p>}
-          {groupRows(rows).map((g) => (
-            <div key={g.title} className="space-y-1.5">
-              <div className="text-xs font-medium text-ink-3">{g.title}</div>
-              <ul className="space-y-1.5">
-                {g.rows.map((r) => (
-                  <ResourceRow
-                    key={r.remote?.id || r.component}
-                    row={r}
-                    progress={downloads[r.remote?.id || r.component]}
-                    disabled={packagesDisabled}
-                    onStart={(id) => store.startDownload(id).catch(() => undefined)}
-                    onPause={(id) => store.pauseDownload(id).catch(() => undefined)}
-                    onResume={(id) => store.resumeDownload(id).catch(() => undefined)}
-                    onCancel={(id) => store.cancelDownload(id).catch(() => undefined)}
-                  />
-                ))}
-              </ul>
-            </div>
-          ))}
+          {groupRows(rows).map((g) => {
+            const marked = toneFocus && g.title === '音色文件';
+            return (
+              <div
+                key={g.title}
+                ref={marked ? toneGroup : undefined}
+                className={cx('space-y-1.5', marked && 'rounded-lg p-1.5 ring-2 ring-accent/60')}
+                data-testid={marked ? 'setup-group-tone' : undefined}
+              >
+                <div className="text-xs font-medium text-ink-3">{g.title}</div>
+                <ul className="space-y-1.5">
+                  {g.rows.map((r) => (
+                    <ResourceRow
+                      key={r.remote?.id || r.component}
+                      row={r}
+                      progress={downloads[r.remote?.id || r.component]}
+                      disabled={packagesDisabled}
+                      onStart={(id) => store.startDownload(id).catch(() => undefined)}
+                      onPause={(id) => store.pauseDownload(id).catch(() => undefined)}
+                      onResume={(id) => store.resumeDownload(id).catch(() => undefined)}
+                      onCancel={(id) => store.cancelDownload(id).catch(() => undefined)}
+                    />
+                  ))}
+                </ul>
+              </div>
+            );
+          })}
           {!loading && rows.length === 0 && <p className="text-xs text-ink-3">暂无资源信息</p>}
           {noBackend ? (
             <p className="text-xs leading-relaxed text-ink-2" data-testid="setup-no-backend">

@@ -106,3 +106,33 @@ export function mayCloseItself(s: {
     !missingRequired(s.rows)
   );
 }
+
+// What the dialog says when a voice that is not installed led to it: where its package is, or why
+// the client cannot install one.
+export function toneSetupNotice(
+  rows: LocalResourceStatus[],
+  { loading, noBackend }: { loading: boolean; noBackend: boolean },
+): string {
+  const tones = rows.filter((r) => r.component === 'tone');
+  if (tones.length === 0) {
+    if (noBackend) {
+      return '音色包和运行环境、模型一样由已配置的后端服务提供；当前未配置后端服务地址，所以无法在客户端安装音色包。';
+    }
+    if (loading) return '正在查找音色包…';
+    return '当前资源列表中没有音色包，暂时无法在客户端安装这个音色。';
+  }
+  if (tones.some((r) => !r.installed || r.needUpdate)) {
+    return '未安装的音色在下方「音色文件」的音色包中：点击它的「下载」即可单独安装，不影响其他组件。';
+  }
+  return '音色包已安装。若音色仍显示「未安装」，说明它不在已安装的音色包中。';
+}
+
+// The cloud-drive install steps: the given Windows text, and the same steps for this program on
+// Linux (its folder named when known, the shell script in place of the batch file).
+export function cloudDriveSteps(windows: boolean, folder: string): string {
+  if (windows) {
+    return '请下载网盘中的环境、模型及配套安装脚本，总共12个文件，放到“TarvioAI.exe”所在文件夹，双击运行 install_resources.bat，等待安装完毕。';
+  }
+  const where = folder ? `程序 tarvio-ai 所在文件夹（${folder}）` : '程序 tarvio-ai 所在文件夹';
+  return `请下载网盘中的环境、模型及配套安装脚本，总共12个文件，放到${where}，在该文件夹中打开终端运行 sh install_resources.sh，等待安装完毕。`;
+}

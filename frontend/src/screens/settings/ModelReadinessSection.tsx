@@ -42,9 +42,11 @@ export default function ModelReadinessSection({ ready }: { ready: boolean | unde
                 <span className="min-w-0 flex-1 truncate">{`克隆 ${engine}: ${cloneStatusText(cloneStatus[engine])}`}</span>
                 <span className="shrink-0 text-[11px] text-ink-3 underline-offset-2 hover:underline">详情</span>
               </summary>
-              <pre className="selectable mt-1.5 whitespace-pre-wrap break-all font-mono text-[11px] text-ink-3">
-                {cloneStatusDetail(cloneStatus[engine])}
-              </pre>
+              <ul className="selectable mt-1.5 space-y-0.5 text-[11px] break-all text-ink-3" data-testid="clone-status-details">
+                {cloneStatusDetail(cloneStatus[engine]).map((line, i) => (
+                  <li key={i}>{line}</li>
+                ))}
+              </ul>
             </details>
           </li>
         ))}

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { AlertTriangle, ArrowUpCircle, Monitor, Power, RefreshCw, Server } from 'lucide-react';
 import { GetAIServerRuntimeVersion, StopAIServerProcess, type OTAClientVersion, type UpdateComponent } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
+import { startTranslationService } from '../../components/AIServerNotice';
 import { Button, Spinner, Tooltip, cx } from '../../components/ui';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { showAlert, showConfirm } from '../../stores/dialogStore';
@@ -18,6 +19,14 @@ interface Running {
 }
 
 const installedText = (v: OTAClientVersion | null) => `${v?.version || '0.0.0'}${buildSuffix(v?.buildNumber)}`;
+
+// Why the running version is unknown, in words: the transport's own text stays behind "详情"
+// (the application logs it too).
+export function notConnectedText(serverStatus: string): string {
+  return serverStatus === 'ready'
+    ? '翻译服务没有回答版本查询，请稍后点击「检查」再试。'
+    : '翻译服务没有在运行，启动后这里会显示运行中的版本。';
+}
 
 // "检查" and, when a release is known, "升级": both open the update dialog on the component.
 function UpdateButtons({ component, entry, afterCheck }: { component: UpdateComponent; entry: ComponentEntry; afterCheck?: () => void }) {
@@ -54,6 +63,7 @@ export default function VersionsPanel({ onServerStopped, onOpenLegal }: { onServ
   const [failure, setFailure] = useState('');
   const [querying, setQuerying] = useState(false);
   const [stopping, setStopping] = useState(false);
+  const [starting, setStarting] = useState(false);
   const requestId = useRef(0);
 
   // Only the answer to the latest question counts.
@@ -69,7 +79,7 @@ export default function VersionsPanel({ onServerStopped, onOpenLegal }: { onServ
     } catch (e) {
       if (id !== requestId.current) return;
       setRunning(null);
-      setFailure(errorText(e).slice(0, 40));
+      setFailure(errorText(e));
     } finally {
       if (id === requestId.current) setQuerying(false);
     }
@@ -90,6 +100,15 @@ export default function VersionsPanel({ onServerStopped, onOpenLegal }: { onServ
     !!running &&
     installedAI !== '0.0.0' &&
     (installedAI !== running.version || (!!aiBuild && !!running.build && aiBuild !== running.build));
+
+  const start = async () => {
+    setStarting(true);
+    try {
+      await startTranslationService();
+    } finally {
+      setStarting(false);
+    }
+  };
 
   const stop = async () => {
     const ok = await showConfirm('确认停止本地 AI 服务？\n停止后需要重新启动 server 才能继续使用本地 AI 功能（升级 ai-server 前推荐先停止）。');
@@ -140,10 +159,29 @@ export default function VersionsPanel({ onServerStopped, onOpenLegal }: { onServ
                 {buildSuffix(running.build)}
               </>
             ) : (
-              <>
-                运行中：未连接
-                {failure && <span className="ml-1 text-ink-3">（{failure}）</span>}
-              </>
+              <div className="space-y-1">
+                <div>运行中：未连接</div>
+                <div className="flex flex-wrap items-center gap-x-2 gap-y-1 text-ink-3" data-testid="running-version-hint">
+                  <span>{notConnectedText(serverStatus)}</span>
+                  {serverStatus !== 'ready' && (
+                    <Button
+                      size="sm"
+                      variant="ghost"
+                      className="h-6 px-2 text-xs"
+                      disabled={starting}
+                      onClick={() => void start()}
+                    >
+                      {starting && <Spinner className="h-3 w-3" />} 启动翻译服务
+                    </Button>
+                  )}
+                </div>
+                {failure && (
+                  <details className="text-[11px] text-ink-3" data-testid="running-version-details">
+                    <summary className="cursor-pointer select-none hover:text-ink-2">详情</summary>
+                    <pre className="selectable mt-1 whitespace-pre-wrap break-all font-mono">{failure}</pre>
+                  </details>
+                )}
+              </div>
             )}
           </div>
           {running?.desc && <div className="text-[11px] text-ink-3">{running.desc}</div>}

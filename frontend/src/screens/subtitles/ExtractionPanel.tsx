@@ -184,10 +184,12 @@ export function ExtractionPanel({ project }: { project: Project }) {
 
   const languageValid = langs.status === 'loaded' && langs.list.some((l) => l.code === language);
   const mediaFailed = mediaUnreadable(project, preparation?.status);
+  const noAudio = !!project.noAudioStream;
   const reason = startDisabledReason({
     mode,
     projectStatus: project.status,
     mediaFailed,
+    noAudio,
     gpuBlocked,
     subtitleJobActive: !!runningSubtitleStep(project) || !!starting || !!following,
     editorBusy,
@@ -334,13 +336,13 @@ export function ExtractionPanel({ project }: { project: Project }) {
               </div>
             ))}
           </div>
-          {(localMissing || ((jobMode || mediaFailed) && reason)) && (
+          {(localMissing || ((jobMode || mediaFailed || noAudio) && reason)) && (
             <p
               className="flex items-start gap-1.5 text-xs text-amber-600 dark:text-amber-400"
               data-testid="extraction-warning"
             >
               <AlertTriangle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
-              {localMissing && !mediaFailed ? LOCAL_AI_NOT_READY_LINE : reason}
+              {localMissing && !mediaFailed && !(noAudio && reason) ? LOCAL_AI_NOT_READY_LINE : reason}
             </p>
           )}
           {reason ? (

@@ -1,7 +1,7 @@
 // The rules of the subtitle extraction panel: processing modes, running steps, the start button's
 // label and disable reasons, the progress dialog's title and bars, the result of a finished job,
 // and the language search.
-import { MEDIA_FAILED_REASON } from '../../lib/mediaFailure';
+import { MEDIA_FAILED_REASON, NO_AUDIO_REASON } from '../../lib/mediaFailure';
 import type { AnalysisStepState, Project } from '../../types/models';
 
 export type ProcessingMode = 'ocr' | 'remove' | 'speech' | 'fusion' | 'fusion_remove';
@@ -53,6 +53,8 @@ export interface StartContext {
   projectStatus: string;
   // The video could not be read: nothing can be processed until another file is imported.
   mediaFailed?: boolean;
+  // The video has no sound track: the modes that recognise speech cannot start.
+  noAudio?: boolean;
   gpuBlocked: boolean;
   // A subtitle step runs, or a job is being started or polled.
   subtitleJobActive: boolean;
@@ -68,6 +70,7 @@ export function startDisabledReason(c: StartContext): string {
   const local = needsLocalAI(c.mode);
   if (c.mediaFailed) return MEDIA_FAILED_REASON;
   if (c.projectStatus === 'uploaded' || c.projectStatus === 'processing') return '视频仍在加载，请等待媒体准备完成';
+  if (c.noAudio && !isJobMode(c.mode)) return NO_AUDIO_REASON;
   if (local && c.gpuBlocked) return '本地GPU正在处理其他任务，请等待完成或暂停剧集后再操作';
   if (c.subtitleJobActive || c.projectStatus === 'analyzing') return '当前字幕任务正在处理中';
   if (c.editorBusy) return '当前有其他任务正在处理中';

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { NO_AUDIO_REASON } from '../../lib/mediaFailure';
 import type { Project, SubtitleItem } from '../../types/models';
 import { defaultArea, drawnArea, moveArea, pointerToSource, resizeArea, withDrawnArea } from './areaGeometry';
 import { AreaSaveQueue } from './areaSaveQueue';
@@ -275,6 +276,12 @@ describe('extraction panel rules', () => {
     [{ localAIReady: false, languageValid: false }, '请先启动本地 AI 服务并确认本地服务权限可用'],
     [{ languageValid: false }, '正在加载视频语种，请稍候'],
     [{ mode: 'fusion', languageValid: false }, ''],
+    // A video without sound: the speech modes say why, the subtitle jobs still start.
+    [{ mode: 'speech', noAudio: true, editorBusy: true }, NO_AUDIO_REASON],
+    [{ mode: 'fusion_remove', noAudio: true }, NO_AUDIO_REASON],
+    [{ noAudio: true }, ''],
+    [{ mode: 'remove', noAudio: true }, ''],
+    [{ mode: 'speech', noAudio: true, projectStatus: 'uploaded' }, '视频仍在加载，请等待媒体准备完成'],
   ])('start refused by the first reason (%j)', (change, reason) => {
     expect(startDisabledReason({ ...ready, ...change })).toBe(reason);
   });

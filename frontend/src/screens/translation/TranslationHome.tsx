@@ -1,11 +1,11 @@
 // The translation home: create a project from a video, open a project file, and the recent
 // projects of this working folder.
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ArrowLeft, Clock, Film, FolderOpen, FolderPlus, Layers, Trash2, Upload } from 'lucide-react';
 import { DeleteProject, GetProject, ListProjects } from '../../bridge';
-import { errorText } from '../../bridge/runtime';
+import { errorText, subscribe } from '../../bridge/runtime';
 import HeaderActions from '../../components/HeaderActions';
-import { projectStatusLabel } from '../../lib/projectStatus';
+import { projectCardStatus } from '../../lib/projectStatus';
 import { Badge, Button, IconButton, Spinner, Tooltip, cx } from '../../components/ui';
 import { forgetThumbnail, useProjectThumbnails } from '../../media/projectThumbnails';
 import { showAlert, showConfirm } from '../../stores/dialogStore';
@@ -94,18 +94,56 @@ function CreateButton({
 // The project is named: a list of cards whose pictures look alike leaves no doubt which one goes.
 export const deleteConfirmText = (name: string) => `确定要删除项目“${name}”吗？此操作不可恢复。`;
 
+// The statuses of the language children of the listed projects: their dubbing decides what a
+// multi-language project's card says. Read with the list and kept in step with status events.
+function useChildStatuses(projects: Project[]): Record<string, string> {
+  const [statuses, setStatuses] = useState<Record<string, string>>({});
+  const ids = projects.flatMap((p) => (p.langChildren ?? []).map((c) => c.projectId));
+  const key = ids.join('\n');
+  const wanted = useRef(new Set<string>());
+  wanted.current = new Set(ids);
+
+  useEffect(() => {
+    let live = true;
+    for (const id of key ? key.split('\n') : []) {
+      GetProject(id).then(
+        (child) => {
+          if (live) setStatuses((cur) => (cur[id] === child.status ? cur : { ...cur, [id]: child.status }));
+        },
+        (e) => console.warn('[TranslationHome] language project not read', id, e),
+      );
+    }
+    return () => {
+      live = false;
+    };
+  }, [key]);
+
+  useEffect(
+    () =>
+      subscribe('project:status', (payload) => {
+        const { projectId, status } = (payload ?? {}) as { projectId?: unknown; status?: unknown };
+        if (typeof projectId !== 'string' || typeof status !== 'string' || !wanted.current.has(projectId)) return;
+        setStatuses((cur) => (cur[projectId] === status ? cur : { ...cur, [projectId]: status }));
+      }),
+    [],
+  );
+  return statuses;
+}
+
 function ProjectCard({
   project,
+  childStatuses,
   thumbnail,
   onOpen,
   onDelete,
 }: {
   project: Project;
+  childStatuses: Record<string, string>;
   thumbnail?: string;
   onOpen: () => void;
   onDelete: () => void;
 }) {
-  const st = projectStatusLabel(project.status);
+  const st = projectCardStatus(project, childStatuses);
   return (
     <div className="group relative" data-testid="project-card">
       <button
@@ -129,7 +167,9 @@ function ProjectCard({
         <div className="min-w-0 pr-1">
           <div className="truncate text-sm font-medium text-ink">{project.name}</div>
           <div className="mt-1.5 flex items-center gap-2 text-[11px] text-ink-3">
-            <Badge tone={st.tone}>{st.label}</Badge>
+            <span className="inline-flex" data-testid="project-card-status">
+              <Badge tone={st.tone}>{st.label}</Badge>
+            </span>
             <Clock className="h-3 w-3" /> {formatDuration(project.duration)}
           </div>
         </div>
@@ -189,6 +229,7 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
 
   const recent = projects.filter((p) => !p.seriesId);
   const thumbnails = useProjectThumbnails(recent.map((p) => p.id));
+  const childStatuses = useChildStatuses(recent);
 
   return (
     <div className="flex h-full flex-col" data-testid="translation-home">
@@ -255,6 +296,7 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
                   <ProjectCard
                     key={p.id}
                     project={p}
+                    childStatuses={childStatuses}
                     thumbnail={thumbnails[p.id]}
                     onOpen={() => void open(p)}
                     onDelete={() => void remove(p)}

@@ -14,7 +14,8 @@ import {
 import { errorText } from '../../bridge/runtime';
 import LibraryVoicePicker from '../../components/LibraryVoicePicker';
 import VoiceRecorder from '../../components/VoiceRecorder';
-import { Badge, Button, Dialog, Select, Spinner, cx } from '../../components/ui';
+import { Badge, Button, Dialog, Select, Spinner } from '../../components/ui';
+import FailureText from '../../components/FailureText';
 import { toast } from '../../lib/toast';
 import { useVideoGenerationStore } from '../../stores/videoGenerationStore';
 import { DRAFT_STATUS_TEXT, DraftTextField, retrySave, useDraftEntry } from './DraftField';
@@ -378,7 +379,7 @@ export function DubbingCard({
         <Mic2 className="h-3.5 w-3.5" aria-hidden="true" />
         更换参考音色
       </label>
-      {scene.error && <p className={cx('text-xs text-red-500')}>{scene.error}</p>}
+      {scene.error && <FailureText text={scene.error} className="text-xs text-red-500" testId="scene-error" />}
       {dialogOpen && (
         <VoiceDialog
           project={project}

@@ -14,6 +14,8 @@ import {
 import { errorText } from '../../bridge/runtime';
 import { ServiceModeBadge } from '../../components/ServiceMode';
 import { Badge, Button, ProgressBar, Spinner, Tooltip, cx } from '../../components/ui';
+import FailureText from '../../components/FailureText';
+import { splitFailureDetail } from '../../lib/failureDetail';
 import { toast } from '../../lib/toast';
 import { showConfirm } from '../../stores/dialogStore';
 import { useProjectStore } from '../../stores/projectStore';
@@ -171,9 +173,15 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
         {showProgress && shownStep === current && (
           <div className="space-y-1" data-testid="generation-progress">
             <div className="flex items-center justify-between text-xs">
-              <span className={cx(project.status === 'failed' ? 'text-red-500' : 'text-ink-2')}>
-                {project.error || project.message || '正在处理'}
-              </span>
+              {project.status === 'failed' ? (
+                <FailureText
+                  text={project.error || project.message}
+                  className="text-red-500"
+                  testId="generation-error"
+                />
+              ) : (
+                <span className="text-ink-2">{project.error || project.message || '正在处理'}</span>
+              )}
               <span className="text-ink-3 tabular-nums">{Math.round(project.progress || 0)}%</span>
             </div>
             <ProgressBar
@@ -291,7 +299,7 @@ function StepContent({ project, step }: { project: GenerationProject; step: Step
         </p>
         <p className="mt-1 text-xs text-ink-3">
           {project.stage === 'runtime'
-            ? project.message
+            ? splitFailureDetail(project.message).sentence
             : ready
               ? 'Node 运行时、渲染组件和浏览器均已就绪。'
               : '准备过程会自动完成；若只缺少渲染组件，会复用已经下载的 Node 运行时。'}

@@ -10,7 +10,8 @@ import {
   type GenerationScene,
 } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
-import { Badge, Button, ProgressBar, Spinner, cx } from '../../components/ui';
+import { Badge, Button, ProgressBar, Spinner } from '../../components/ui';
+import FailureText from '../../components/FailureText';
 import AssistantPanel from './AssistantPanel';
 import { DraftTextField } from './DraftField';
 import { assistantCall, goToScriptLine, llmGate, runWithFlush } from './generationActions';
@@ -82,7 +83,7 @@ export function StoryboardCard({ project, scene }: { project: GenerationProject;
           }}
         />
       )}
-      {scene.error && <p className="text-xs text-red-500">{scene.error}</p>}
+      {scene.error && <FailureText text={scene.error} className="text-xs text-red-500" testId="scene-error" />}
     </article>
   );
 }
@@ -222,7 +223,7 @@ export function VisualCard({
             }}
           />
         )}
-        {scene.error && <p className={cx('text-xs text-red-500')}>{scene.error}</p>}
+        {scene.error && <FailureText text={scene.error} className="text-xs text-red-500" testId="scene-error" />}
       </div>
     </article>
   );
