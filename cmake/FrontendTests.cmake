@@ -22,9 +22,9 @@ if(NODE_EXECUTABLE)
   # order they start in decides when the last one ends: the longest go first (COST above every
   # other test's, and ctest prefers a COST to the timings it recorded). With one COST for all,
   # ctest kept the files' order and the longest journey started last.
-  set(journey_seconds video_generation=257 dialogs=174 editor_dubbing=134 agent=131 lipsync=122
-      export=114 series=114 editor=109 playback=83 frame=77 resources=72 updates=68 account=62
-      media=45 bridge=29 agent_proxy=15)
+  set(journey_seconds video_generation=237 dialogs=152 editor=152 editor_dubbing=132 lipsync=130
+      series=125 agent=124 export=115 updates=92 playback=81 resources=79 frame=78 account=51
+      media=43 bridge=33 agent_proxy=17)
   foreach(e2e ${E2E_TESTS})
     get_filename_component(e2e_name ${e2e} NAME_WE)
     set(seconds 60)
