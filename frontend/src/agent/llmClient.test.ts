@@ -31,6 +31,22 @@ async function run(turn: ScriptedTurn, cut = 7) {
   return { result, seen, requests: stub.requests };
 }
 
+// One plain question whose answer the stub plays as `turn`: what the call fails with, and the
+// requests the stub saw.
+async function failureOf(turn: ScriptedTurn, silenceMs?: number) {
+  const stub = scriptedFetch([turn]);
+  const failure = await streamChat({
+    model,
+    token: 't',
+    messages: [{ role: 'user', content: 'hi' }],
+    tools: [],
+    signal: new AbortController().signal,
+    fetch: stub.fetch,
+    silenceMs,
+  }).catch((e) => e);
+  return { failure, requests: stub.requests };
+}
+
 describe('streamChat', () => {
   it('joins text pieces, reports the text as it grows, and sends the request the proxy expects', async () => {
     const { result, seen, requests } = await run({ text: ['你好，', '我是', '助手。'] }, 3);
@@ -70,18 +86,10 @@ describe('streamChat', () => {
     [401, 'Incorrect API key provided', '401 Incorrect API key provided'],
     [429, 'Rate limit reached', '429 Rate limit reached'],
   ])('a %i answer fails at once with its text', async (status, message, expected) => {
-    const stub = scriptedFetch([{ status, errorMessage: message }]);
-    const failure = await streamChat({
-      model,
-      token: 't',
-      messages: [{ role: 'user', content: 'hi' }],
-      tools: [],
-      signal: new AbortController().signal,
-      fetch: stub.fetch,
-    }).catch((e) => e);
+    const { failure, requests } = await failureOf({ status, errorMessage: message });
     expect(llmErrorText(failure)).toBe(expected);
     // No retry behind the user's back.
-    expect(stub.requests).toHaveLength(1);
+    expect(requests).toHaveLength(1);
   });
 });
 
@@ -101,19 +109,10 @@ describe('an answer that does not end', () => {
     ['a text that stalls', { text: ['你好，'], stall: true }, streamSilentText(SILENCE_MS), '你好，'],
     ['a request whose answer never starts', { hang: true }, streamSilentText(SILENCE_MS), ''],
   ])('%s is a model error that keeps the text received', async (_name, turn, message, partial) => {
-    const stub = scriptedFetch([turn]);
-    const failure = await streamChat({
-      model,
-      token: 't',
-      messages: [{ role: 'user', content: 'hi' }],
-      tools: [],
-      signal: new AbortController().signal,
-      fetch: stub.fetch,
-      silenceMs: SILENCE_MS,
-    }).catch((e) => e);
+    const { failure, requests } = await failureOf(turn, SILENCE_MS);
     expect(failure).toBeInstanceOf(StreamInterruptedError);
     expect(failure).toMatchObject({ message, partial });
-    expect(stub.requests).toHaveLength(1);
+    expect(requests).toHaveLength(1);
   });
 
   it('a pause while the answer stalls is a pause, not a model error', async () => {

@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../test/domRoot';
 
 const bridge = vi.hoisted(() => ({
   GetLocalGPUStatus: vi.fn(),
@@ -20,15 +20,12 @@ import { useLipSyncStore, type LipSyncProject } from '../stores/lipSyncStore';
 import { useLipSyncEditor } from '../screens/lipsync/editorState';
 import { IDLE_RENDER } from '../screens/lipsync/logic';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const BUSY_TEXT =
   '本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态或使用云端。';
 const busy = { localAIBlocked: true, digitalHumanBlocked: true, message: BUSY_TEXT };
 const free = { localAIBlocked: false, digitalHumanBlocked: false, message: '' };
 
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 const banner = () => document.querySelector('[data-testid="gpu-banner"]');
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -39,14 +36,11 @@ beforeEach(() => {
   useViewStore.setState({ currentView: 'translation' });
   useLipSyncStore.setState({ currentProject: null });
   useProjectStore.setState({ currentProject: { id: 'p1', name: 'demo' } as Project, cloning: {} });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  document.body.innerHTML = '';
+  dom.unmount();
 });
 
 describe('GPU status banner', () => {
@@ -63,7 +57,7 @@ describe('GPU status banner', () => {
   it("stays away while the open editor's own re-dub holds the GPU, and after it ends", async () => {
     bridge.GetLocalGPUStatus.mockResolvedValue(busy);
     act(() => useEditorBusyStore.getState().setBusy('segmentRegen', true));
-    act(() => root.render(<GpuStatusBanner />));
+    act(() => dom.root.render(<GpuStatusBanner />));
     await settle();
     expect(useGpuStatusStore.getState().status.localAIBlocked).toBe(true);
     expect(banner()).toBeNull();
@@ -85,7 +79,7 @@ describe('GPU status banner', () => {
     useViewStore.setState({ currentView: 'lipsync' });
     useLipSyncStore.setState({ currentProject: { id: 'l1', name: 'face.mp4' } as LipSyncProject });
     act(() => useLipSyncEditor.getState().set({ render: { ...IDLE_RENDER, isRunning: true, status: 'processing' } }));
-    act(() => root.render(<GpuStatusBanner />));
+    act(() => dom.root.render(<GpuStatusBanner />));
     await settle();
     expect(banner()).toBeNull();
     // Another project's render: this one's editor is idle, and the banner says why its work waits.
@@ -96,7 +90,7 @@ describe('GPU status banner', () => {
 
   it('shows, without the cloud, when other work holds the GPU', async () => {
     bridge.GetLocalGPUStatus.mockResolvedValue(busy);
-    act(() => root.render(<GpuStatusBanner />));
+    act(() => dom.root.render(<GpuStatusBanner />));
     await settle();
     expect(banner()?.textContent).toBe(
       '本地推理资源使用中：暂不可启动冲突的克隆、识别、OCR、字幕擦除或对口型任务；可浏览项目、查看剧集状态。',

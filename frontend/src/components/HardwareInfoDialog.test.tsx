@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../test/domRoot';
 
 const bridge = vi.hoisted(() => ({ GetSystemInfo: vi.fn() }));
 vi.mock('../bridge', () => bridge);
@@ -8,10 +8,7 @@ vi.mock('../bridge', () => bridge);
 import HardwareInfoDialog from './HardwareInfoDialog';
 import { TooltipProvider } from './ui/tooltip';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
 const machine = (devices: object[], capable: boolean) => ({
   os: 'Linux',
@@ -23,20 +20,17 @@ const machine = (devices: object[], capable: boolean) => ({
 });
 
 beforeEach(() => {
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  document.body.innerHTML = '';
+  dom.unmount();
 });
 
 async function show(info: object) {
   bridge.GetSystemInfo.mockResolvedValue(info);
   await act(async () =>
-    root.render(
+    dom.root.render(
       <TooltipProvider>
         <HardwareInfoDialog open onClose={() => {}} />
       </TooltipProvider>,

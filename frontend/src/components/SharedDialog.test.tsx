@@ -1,25 +1,19 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { domRoot } from '../test/domRoot';
 import { showConfirm, useDialogStore } from '../stores/dialogStore';
 import SharedDialog from './SharedDialog';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
 beforeEach(() => {
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-  act(() => root.render(<SharedDialog />));
+  dom.mount();
+  act(() => dom.root.render(<SharedDialog />));
 });
 
 afterEach(() => {
   act(() => useDialogStore.getState().close(false));
-  act(() => root.unmount());
-  document.body.innerHTML = '';
+  dom.unmount();
 });
 
 describe('shared confirmation dialog', () => {

@@ -1,8 +1,8 @@
 // One toast per piece of work: what a start shows while the work runs is replaced by its result,
 // and "please wait" never carries the success mark.
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../test/domRoot';
 import { toast } from 'sonner';
 
 const bridge = vi.hoisted(() => ({
@@ -16,8 +16,6 @@ import { beginTranslationToast, onTranslateStatus, resetProjectSyncForTests } fr
 import { forgetSeriesMembership } from '../events/projectSeriesMembership';
 import ServiceBanners from '../screens/lipsync/ServiceBanners';
 import { useProjectStore } from '../stores/projectStore';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // The toasts on screen now, as [kind, text].
 const shown = () =>
@@ -73,31 +71,27 @@ describe('translation toasts', () => {
 });
 
 describe('service start toasts of the lip-sync screens', () => {
-  let container: HTMLDivElement;
-  let root: Root;
+  const dom = domRoot();
   beforeEach(() => {
-    container = document.createElement('div');
-    document.body.appendChild(container);
-    root = createRoot(container);
+    dom.mount();
   });
   afterEach(() => {
-    act(() => root.unmount());
-    document.body.innerHTML = '';
+    dom.unmount();
   });
 
   it('"请稍候" waits without a success mark and gives way once the header says 就绪', async () => {
     bridge.LaunchAIServer.mockResolvedValue(true);
     bridge.LaunchDigitalHumanServer.mockResolvedValue(true);
-    act(() => root.render(<ServiceBanners aiReady={false} dhReady={false} />));
-    const button = (name: string) => [...container.querySelectorAll('button')].find((b) => b.textContent === name)!;
+    act(() => dom.root.render(<ServiceBanners aiReady={false} dhReady={false} />));
+    const button = (name: string) => [...dom.container.querySelectorAll('button')].find((b) => b.textContent === name)!;
     await act(async () => button('启动翻译服务').click());
     await act(async () => button('启动数字人服务').click());
     expect(shown()).toEqual([
       ['loading', '翻译服务正在启动，请稍候'],
       ['loading', '数字人服务正在启动，请稍候'],
     ]);
-    act(() => root.render(<ServiceBanners aiReady={true} dhReady={false} />));
-    act(() => root.render(<ServiceBanners aiReady={true} dhReady={true} />));
+    act(() => dom.root.render(<ServiceBanners aiReady={true} dhReady={false} />));
+    act(() => dom.root.render(<ServiceBanners aiReady={true} dhReady={true} />));
     expect(shown()).toEqual([
       ['success', '翻译服务已启动'],
       ['success', '数字人服务已成功启动！'],
@@ -106,9 +100,9 @@ describe('service start toasts of the lip-sync screens', () => {
 
   it('a start that finds no program says so in the same toast', async () => {
     bridge.LaunchDigitalHumanServer.mockResolvedValue(false);
-    act(() => root.render(<ServiceBanners aiReady={true} dhReady={false} />));
+    act(() => dom.root.render(<ServiceBanners aiReady={true} dhReady={false} />));
     await act(async () =>
-      [...container.querySelectorAll('button')].find((b) => b.textContent === '启动数字人服务')!.click(),
+      [...dom.container.querySelectorAll('button')].find((b) => b.textContent === '启动数字人服务')!.click(),
     );
     expect(shown()).toEqual([['error', '未找到数字人服务可执行文件']]);
   });

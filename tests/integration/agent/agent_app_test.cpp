@@ -18,20 +18,25 @@ using json = nlohmann::json;
 
 namespace {
 constexpr const char* kKey = "sk-app-proxy-key-9876";
+
+// Starts the local AI stand-in on aiPort with `chat` as its translation provider under kKey.
+bool launchWithProvider(LocalAppFixture& f, int aiPort, const Standin& chat) {
+  const json settings = {{"translation_llm",
+                          {{{"provider", "openai"},
+                            {"api_key", kKey},
+                            {"api_base", chat.baseURL() + "/v1"},
+                            {"model_name", "standin-model"}}}}};
+  writeFile(f.dir / "llm.json", settings.dump());
+  f.installAIServer(aiPort, {"--config", (f.dir / "llm.json").string()});
+  return f.app->LaunchAIServer();
 }
+}  // namespace
 
 TEST(AgentApp, ProxyCarriesTheSettingsKeyAndSkillsAreBound) {
   auto chat = Standin::chat({"--key", kKey});
   const int aiPort = freeLoopbackPort();
   LocalAppFixture f(aiPort, freeLoopbackPort());
-  const json settings = {{"translation_llm",
-                          {{{"provider", "openai"},
-                            {"api_key", kKey},
-                            {"api_base", chat->baseURL() + "/v1"},
-                            {"model_name", "standin-model"}}}}};
-  writeFile(f.dir / "llm.json", settings.dump());
-  f.installAIServer(aiPort, {"--config", (f.dir / "llm.json").string()});
-  ASSERT_TRUE(f.app->LaunchAIServer());
+  ASSERT_TRUE(launchWithProvider(f, aiPort, *chat));
 
   Bindings& b = f.app->bindings();
   EXPECT_EQ(b.call("GetAgentProxyPort", json::array()), 0);
@@ -81,14 +86,7 @@ TEST(AgentApp, MaskedKeyNeverReachesAnotherHost) {
   auto other = Standin::chat({"--key", kKey});
   const int aiPort = freeLoopbackPort();
   LocalAppFixture f(aiPort, freeLoopbackPort());
-  const json settings = {{"translation_llm",
-                          {{{"provider", "openai"},
-                            {"api_key", kKey},
-                            {"api_base", chat->baseURL() + "/v1"},
-                            {"model_name", "standin-model"}}}}};
-  writeFile(f.dir / "llm.json", settings.dump());
-  f.installAIServer(aiPort, {"--config", (f.dir / "llm.json").string()});
-  ASSERT_TRUE(f.app->LaunchAIServer());
+  ASSERT_TRUE(launchWithProvider(f, aiPort, *chat));
   f.app->startAgentProxyServer();
   Bindings& b = f.app->bindings();
   const int port = b.call("GetAgentProxyPort", json::array()).get<int>();

@@ -1,9 +1,7 @@
 // The program under the HTTP shell, started as a child: it ends on SIGTERM or on a close request
 // when no page is there to ask, and it keeps answering while idle connections pile up past its
 // inherited descriptor limit.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -135,21 +133,6 @@ TEST(AppTerminate, TheHttpShellWithNoPageEndsOnACloseRequest) {
 }
 
 namespace {
-
-// Opens a loopback connection to port (blocking connect); -1 on failure.
-int dialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads one answer with a Content-Length body off a kept connection; status 0 when none came
 // within the (scaled) limit or the connection ended first.

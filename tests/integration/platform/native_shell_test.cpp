@@ -262,6 +262,40 @@ void writeConfigWithoutServices(const test::TempDir& home) {
       nlohmann::json{{"serverPort", unusedLoopbackPort()}, {"digitalHumanPort", unusedLoopbackPort()}}.dump());
 }
 
+// A window started on `script` (see windowProcess) whose error output the test follows as it comes.
+class LoggedWindow {
+ public:
+  LoggedWindow(const test::TempDir& home, const fs::path& script) : process(options(home, script)) {}
+
+  // True once a line holding `text` has come; false after two (scaled) minutes without it.
+  bool waitForLine(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, test::scaled(120s), [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  ProcessOptions options(const test::TempDir& home, const fs::path& script) {
+    ProcessOptions o = windowProcess(home, script, randomHex(8));
+    o.onStderrLine = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_.append(line).append("\n");
+      cv_.notify_all();
+    };
+    return o;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+
+ public:
+  // Last, so it is reaped before the members its output lines go to.
+  Process process;
+};
+
 // The process id in this run's crash file name (client_crash_<time>_<pid>.log), or 0.
 pid_t pidFromCrashFile(const fs::path& logs) {
   std::error_code ec;
@@ -286,28 +320,14 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
   // Nothing listens on the local services' ports, so the close flow finds them stopped at once.
   writeConfigWithoutServices(home);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string errText;
-  ProcessOptions o = windowProcess(home, script, randomHex(8));
-  o.onStderrLine = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    errText.append(line).append("\n");
-    cv.notify_all();
-  };
-  Process window(std::move(o));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, test::scaled(120s), [&] {
-      return errText.find("selftest-close listening") != std::string::npos;
-    })) << errText;
-  }
+  LoggedWindow window(home, script);
+  ASSERT_TRUE(window.waitForLine("selftest-close listening")) << window.log();
   const pid_t pid = pidFromCrashFile(home / "work" / "logs");
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
 
-  ProcessResult r = window.wait(Context().withTimeout(120s));
-  std::lock_guard lock(mu);
+  ProcessResult r = window.process.wait(Context().withTimeout(120s));
+  const std::string errText = window.log();
   EXPECT_EQ(r.exitCode, 0) << errText;
   EXPECT_NE(errText.find("received SIGTERM; asking to close"), std::string::npos) << errText;
   EXPECT_NE(errText.find("selftest-close state confirm"), std::string::npos) << errText;
@@ -418,36 +438,19 @@ window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify({ type: 'log', l
 )JS");
   writeConfigWithoutServices(home);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string errText;
-  ProcessOptions o = windowProcess(home, script, randomHex(8));
-  o.onStderrLine = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    errText.append(line).append("\n");
-    cv.notify_all();
-  };
-  Process window(std::move(o));
-  auto waitForLine = [&](const std::string& text) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, test::scaled(120s), [&] { return errText.find(text) != std::string::npos; });
-  };
-  auto log = [&] {
-    std::lock_guard lock(mu);
-    return errText;
-  };
-  ASSERT_TRUE(waitForLine("selftest-nopage loaded")) << log();
+  LoggedWindow window(home, script);
+  ASSERT_TRUE(window.waitForLine("selftest-nopage loaded")) << window.log();
   const pid_t pid = pidFromCrashFile(home / "work" / "logs");
   ASSERT_GT(pid, 0);
   const std::vector<pid_t> pages = childrenNamed(pid, "WebKitWebProces");
-  ASSERT_EQ(pages.size(), 1u) << log();
+  ASSERT_EQ(pages.size(), 1u) << window.log();
   ASSERT_EQ(::kill(pages[0], SIGKILL), 0);
-  ASSERT_TRUE(waitForLine("the web view's process crashed")) << log();
+  ASSERT_TRUE(window.waitForLine("the web view's process crashed")) << window.log();
 
-  ASSERT_GE(pressCloseButton(pid), 1) << log();
-  ASSERT_TRUE(test::eventually([&] { return !window.running(); }, 120s)) << log();
-  EXPECT_EQ(window.wait().exitCode, 0) << log();
-  const std::string text = log();
+  ASSERT_GE(pressCloseButton(pid), 1) << window.log();
+  ASSERT_TRUE(test::eventually([&] { return !window.process.running(); }, 120s)) << window.log();
+  EXPECT_EQ(window.process.wait().exitCode, 0) << window.log();
+  const std::string text = window.log();
   EXPECT_NE(text.find("[AppClose] No page showed the close question; closing without asking"), std::string::npos)
       << text;
   EXPECT_NE(text.find("[AppClose] Both local services stopped; closing window"), std::string::npos) << text;

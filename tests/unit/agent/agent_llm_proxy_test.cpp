@@ -425,12 +425,8 @@ TEST(AgentLLMProxy, DroppedPageCancelsBeforeTheHeaders) {
   ProxyRig rig;
   SilentProvider silent;  // declared after the rig: it goes first and lets a waiting proxy go
   rig.provider->apiBase = silent.baseURL();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(rig.proxy->port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = dialLoopback(rig.proxy->port());
+  ASSERT_GE(fd, 0);
   const std::string body = R"({"model":"m","messages":[],"stream":true})";
   const std::string request = "POST /agent/llm/chat/completions HTTP/1.1\r\nHost: " + rig.host() + "\r\n" + rig.auth() +
                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

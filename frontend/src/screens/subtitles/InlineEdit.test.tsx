@@ -1,33 +1,27 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../../test/domRoot';
 
 vi.mock('../../bridge', () => ({}));
 
 import { InlineEdit } from './SubtitleTable';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 const onSave = vi.fn();
 const onCancel = vi.fn();
 
 beforeEach(() => {
   onSave.mockReset();
   onCancel.mockReset();
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-  act(() => root.render(<InlineEdit label="编辑译文" value="Old line" onSave={onSave} onCancel={onCancel} />));
+  dom.mount();
+  act(() => dom.root.render(<InlineEdit label="编辑译文" value="Old line" onSave={onSave} onCancel={onCancel} />));
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  document.body.innerHTML = '';
+  dom.unmount();
 });
 
-const box = () => container.querySelector('textarea')!;
+const box = () => dom.container.querySelector('textarea')!;
 
 function type(text: string) {
   const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!;
@@ -63,7 +57,7 @@ describe('inline line editor', () => {
 
   it('the save button stores the trimmed text; Escape cancels', () => {
     type('two\nlines  ');
-    act(() => [...container.querySelectorAll('button')].find((b) => b.textContent === '保存')!.click());
+    act(() => [...dom.container.querySelectorAll('button')].find((b) => b.textContent === '保存')!.click());
     expect(onSave).toHaveBeenCalledExactlyOnceWith('two\nlines');
     press('Escape');
     expect(onCancel).toHaveBeenCalledOnce();

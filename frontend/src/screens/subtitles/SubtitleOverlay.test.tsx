@@ -1,8 +1,8 @@
 // The editor's preview draws a line as the export burns it: the export's one face for the line,
 // bold, the black outline of the border width scaled to the picture, no shadow.
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../../test/domRoot';
 
 const bridge = vi.hoisted(() => ({ GetSubtitleFontFamily: vi.fn(), UpdateAllSubtitlesStyle: vi.fn() }));
 vi.mock('../../bridge/exportMethods', () => bridge);
@@ -13,10 +13,7 @@ import { burnTextStyle, cssFontFamily } from './burnLook';
 import { transportStore } from '../../playback/transportStore';
 import type { Project, SubtitleItem } from '../../types/models';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
 const line = (id: string, text: string, style: Partial<SubtitleItem['style']>): SubtitleItem =>
   ({ id, startTime: 0, endTime: 5, textTranslated: text, isBgm: false, style }) as SubtitleItem;
@@ -24,21 +21,18 @@ const line = (id: string, text: string, style: Partial<SubtitleItem['style']>): 
 beforeEach(() => {
   bridge.GetSubtitleFontFamily.mockReset();
   transportStore.setState({ currentTime: 1 });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  document.body.innerHTML = '';
+  dom.unmount();
 });
 
 async function draw(subtitles: SubtitleItem[]) {
   const project = { id: 'p1', subtitles } as Project;
   // A 1280 × 720 frame shown at half size.
   await act(async () =>
-    root.render(
+    dom.root.render(
       <SubtitleOverlay
         project={project}
         rect={{ left: 0, top: 0, width: 640, height: 360 }}
@@ -51,7 +45,7 @@ async function draw(subtitles: SubtitleItem[]) {
     ),
   );
   await act(() => new Promise((r) => setTimeout(r, 0)));
-  return [...container.querySelectorAll<HTMLElement>('[data-testid="overlay-text"]')];
+  return [...dom.container.querySelectorAll<HTMLElement>('[data-testid="overlay-text"]')];
 }
 
 describe('subtitle preview', () => {

@@ -1,6 +1,6 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { domRoot } from '../../test/domRoot';
 
 const bridge = vi.hoisted(() => ({ GetAIServerRuntimeVersion: vi.fn() }));
 vi.mock('../../bridge', () => bridge);
@@ -9,10 +9,7 @@ import UpdateDialog from './UpdateDialog';
 import { TooltipProvider } from '../../components/ui/tooltip';
 import { defaultEntry, useUpdateStore } from '../../stores/updateStore';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = domRoot();
 
 beforeEach(() => {
   // A local AI server installed beside the application, without the updater: no install record.
@@ -32,19 +29,16 @@ beforeEach(() => {
     automaticMode: false,
     refreshAllVersions: vi.fn(async () => {}),
   });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
+  dom.mount();
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  document.body.innerHTML = '';
+  dom.unmount();
 });
 
 const render = () =>
   act(async () =>
-    root.render(
+    dom.root.render(
       <TooltipProvider>
         <UpdateDialog />
       </TooltipProvider>,
