@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -417,35 +418,40 @@ TEST(AppLog, ReachesFileConsoleShellAndInterface) {
       << f.appLog();
 
   f.app->startup();
+  // The start-up's own tasks log beside the test, so lines are found by their text, not their place.
+  auto logged = [&](const std::string& message) -> std::optional<json> {
+    for (const auto& e : f.shell.eventsNamed("debug:log")) {
+      if (e.payload.value("message", "") == message) return e.payload;
+    }
+    return std::nullopt;
+  };
   f.app->log("[Test] 50% done <ok>");
-  auto info = f.shell.info();
-  ASSERT_FALSE(info.empty());
-  EXPECT_EQ(info.back(), "[Test] 50% done <ok>") << "the shell's log gets the text as it is";
-  auto events = f.shell.eventsNamed("debug:log");
-  ASSERT_FALSE(events.empty());
-  const json& p = events.back().payload;
-  ASSERT_EQ(p.size(), 3u);
-  EXPECT_EQ(p.at("level"), "INFO");
-  EXPECT_EQ(p.at("message"), "[Test] 50% done <ok>");
-  EXPECT_TRUE(
-      RE2::FullMatch(p.at("timestamp").get<std::string>(), R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))"))
-      << p.at("timestamp");
+  const auto info = f.shell.info();
+  EXPECT_NE(std::find(info.begin(), info.end(), "[Test] 50% done <ok>"), info.end())
+      << "the shell's log gets the text as it is";
+  const auto p = logged("[Test] 50% done <ok>");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 3u);
+  EXPECT_EQ(p->at("level"), "INFO");
+  EXPECT_TRUE(RE2::FullMatch(p->at("timestamp").get<std::string>(),
+                             R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}))"))
+      << p->at("timestamp");
   timeutil::SysTime parsed;
-  EXPECT_TRUE(timeutil::parseRFC3339(p.at("timestamp").get<std::string>(), parsed));
+  EXPECT_TRUE(timeutil::parseRFC3339(p->at("timestamp").get<std::string>(), parsed));
 
   // The AI client's entries: level, message, data and timestamp.
   ASSERT_TRUE(f.app->installed);
   f.app->installed("REQUEST", "POST /api/process/separate", json{{"project_id", "p1"}});
   f.app->installed("WARN", "slow", nullptr);
-  events = f.shell.eventsNamed("debug:log");
-  ASSERT_GE(events.size(), 2u);
-  const json& req = events[events.size() - 2].payload;
-  EXPECT_EQ(req.size(), 4u);
-  EXPECT_EQ(req.at("level"), "REQUEST");
-  EXPECT_EQ(req.at("message"), "POST /api/process/separate");
-  EXPECT_EQ(req.at("data"), (json{{"project_id", "p1"}}));
-  EXPECT_TRUE(events.back().payload.at("data").is_null());
-  EXPECT_EQ(events.back().payload.at("level"), "WARN");
+  const auto req = logged("POST /api/process/separate");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->size(), 4u);
+  EXPECT_EQ(req->at("level"), "REQUEST");
+  EXPECT_EQ(req->at("data"), (json{{"project_id", "p1"}}));
+  const auto warn = logged("slow");
+  ASSERT_TRUE(warn);
+  EXPECT_TRUE(warn->at("data").is_null());
+  EXPECT_EQ(warn->at("level"), "WARN");
   f.app->shutdown();
 }
 

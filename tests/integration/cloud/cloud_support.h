@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +63,19 @@ class CloudStandinTest : public ::testing::Test {
     size_t n = 0;
     for (const auto& l : logs()) n += l.find(text) != std::string::npos;
     return n;
+  }
+  // Runs a separation of `video` whose backend task never ends, stops the service once the
+  // tracker holds the task, and returns the error the separation ended with.
+  std::string separationStoppedWhileWaiting(const std::filesystem::path& video) {
+    knobs({{"neverEnds", true}});
+    std::stop_source stop;
+    service->SetStopToken(stop.get_token());
+    std::string error;
+    std::thread run([&] { error = errorOf([&] { service->SeparateAudio(project().string(), video.string(), ""); }); });
+    EXPECT_TRUE(eventually([&] { return !tracker->GetActiveTasks().empty(); }));
+    stop.request_stop();
+    run.join();
+    return error;
   }
   // Every request to a path (sealed ones carry their decoded body).
   std::vector<nlohmann::json> sent(const std::string& path) { return server_->requestsTo(path); }

@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "cloud/cloud_names.h"
 #include "cloud_support.h"
 #include "platform/url.h"
@@ -83,16 +81,9 @@ TEST_F(CloudStandinTest, WaitOutcomes) {
 }
 
 TEST_F(CloudStandinTest, TheApplicationsStopEndsAWaitAndKeepsTheEntry) {
-  knobs({{"neverEnds", true}});
-  std::stop_source stop;
-  service->SetStopToken(stop.get_token());
   fs::path video = dir / "in.mp4";
   writeFile(video, std::string(4096, 'v'));
-  std::string error;
-  std::thread run([&] { error = errorOf([&] { service->SeparateAudio(project().string(), video.string(), ""); }); });
-  ASSERT_TRUE(eventually([&] { return !tracker->GetActiveTasks().empty(); }));
-  stop.request_stop();
-  run.join();
+  const std::string error = separationStoppedWhileWaiting(video);
   EXPECT_NE(error.find("the application is closing"), std::string::npos) << error;
   ASSERT_EQ(tracker->GetActiveTasks().size(), 1u) << "left for the next run's recovery";
   const auto record = service->GetTaskManager()->GetTask(tracker->GetActiveTasks()[0].localTaskId);
@@ -116,14 +107,7 @@ TEST_F(CloudStandinTest, ATaskRecordThatCannotBeWrittenKeepsTheBackendTask) {
   EXPECT_EQ(logsContaining("not recorded on"), 1u);
 
   // While it waits, the tracker holds the task for the next run's recovery.
-  knobs({{"neverEnds", true}});
-  std::stop_source stop;
-  service->SetStopToken(stop.get_token());
-  std::string error;
-  std::thread run([&] { error = errorOf([&] { service->SeparateAudio(project().string(), video.string(), ""); }); });
-  ASSERT_TRUE(eventually([&] { return !tracker->GetActiveTasks().empty(); }));
-  stop.request_stop();
-  run.join();
+  const std::string error = separationStoppedWhileWaiting(video);
   EXPECT_NE(error.find("the application is closing"), std::string::npos) << error;
   const auto kept = tracker->GetActiveTasks();
   ASSERT_EQ(kept.size(), 1u);
