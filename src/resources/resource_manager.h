@@ -240,6 +240,7 @@ class ResourceManager {
   void startWorkerLocked(bool resume, const ResourcePackageInfo& p);
   void doDownload(const Context& ctx, bool resume, const ResourcePackageInfo& p,
                   const std::shared_ptr<downloadTask>& task);
+  void markRecordPaused(const std::shared_ptr<downloadTask>& task, std::optional<std::int64_t> bytes);
   void handleCancel(const Context& ctx, const ResourcePackageInfo& p, const std::shared_ptr<downloadTask>& task);
   void failDownload(std::int64_t downloaded, const std::string& error, const ResourcePackageInfo& p);
   void setTaskStatus(const std::string& id, const std::string& status, std::int64_t bytes);

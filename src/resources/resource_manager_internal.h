@@ -38,6 +38,9 @@ struct ResourceManager::downloadTask {
   std::function<void()> cancel;
   std::string cancelReason;  // "", "pause" or "cancel"
   std::shared_ptr<doneSignal> done;
+  // Orders the worker's writes of the download record against a pause's own write, so the last
+  // record on disk always carries the pause.
+  std::mutex recordMu;
 };
 
 }  // namespace tarvio

@@ -276,7 +276,23 @@ void ResourceManager::PauseDownload(const std::string& id) {
     bytes = task->downloaded;
   }
   if (cancel) cancel();
+  // The pause is on disk before the call returns: a kill before the worker has wound down must
+  // bring the package back paused, as the user left it, not as a running download.
+  markRecordPaused(task, std::nullopt);
   emitProgress("paused", bytes, task->info.FileSize, 0, "", task->info);
+}
+
+void ResourceManager::markRecordPaused(const std::shared_ptr<downloadTask>& task, std::optional<std::int64_t> bytes) {
+  std::lock_guard rl(task->recordMu);
+  auto meta = readDownloadMeta(task->info.ID);
+  if (!meta) return;
+  meta->Paused = true;
+  if (bytes) meta->Downloaded = *bytes;
+  try {
+    writeDownloadMeta(*meta);
+  } catch (const std::exception& e) {
+    logf(std::string("[Resource] Download record not updated: ") + e.what());
+  }
 }
 
 void ResourceManager::CancelDownload(const std::string& id) {
@@ -391,8 +407,17 @@ void ResourceManager::doDownload(const Context& ctx, bool resume, const Resource
   }
   DownloadMeta record = metaFor(p);
   record.FileName = fs::path(p.Name).filename().string();
-  try {
+  // Every write of the worker's record keeps a pause that came in meanwhile.
+  auto saveRecord = [&] {
+    std::lock_guard rl(task->recordMu);
+    {
+      std::lock_guard tl(task->mu);
+      record.Paused = task->cancelReason == "pause";
+    }
     writeDownloadMeta(record);
+  };
+  try {
+    saveRecord();
   } catch (const std::exception& e) {
     failDownload(0, e.what(), p);
     return;
@@ -416,7 +441,7 @@ void ResourceManager::doDownload(const Context& ctx, bool resume, const Resource
     if (steady_clock::now() - lastWrite >= seconds(1)) {
       lastWrite = steady_clock::now();
       try {
-        writeDownloadMeta(record);
+        saveRecord();
       } catch (const std::exception& e) {
         logf(std::string("[Resource] Download record not updated: ") + e.what());
       }
@@ -445,7 +470,7 @@ void ResourceManager::doDownload(const Context& ctx, bool resume, const Resource
   }
   record.Downloaded = downloadFileSize(part);
   try {
-    writeDownloadMeta(record);
+    saveRecord();
   } catch (const std::exception& e) {
     logf(std::string("[Resource] Download record not updated: ") + e.what());
   }
@@ -469,15 +494,7 @@ void ResourceManager::handleCancel(const Context&, const ResourcePackageInfo& p,
   }
   if (reason != "pause") return;
   const std::int64_t bytes = downloadFileSize(partPath(p));
-  if (auto meta = readDownloadMeta(p.ID)) {
-    meta->Paused = true;
-    meta->Downloaded = bytes;
-    try {
-      writeDownloadMeta(*meta);
-    } catch (const std::exception& e) {
-      logf(std::string("[Resource] Download record not updated: ") + e.what());
-    }
-  }
+  markRecordPaused(task, bytes);
   setTaskStatus(p.ID, "paused", bytes);
   emitProgress("paused", bytes, p.FileSize, 0, "", p);
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -59,8 +61,11 @@ class Resources : public BackendStandinSuite {
           logs += line + "\n";
         },
         [this](const ResourceDownloadProgress& r) {
-          std::lock_guard lock(mu);
-          reports.push_back(r);
+          {
+            std::lock_guard lock(mu);
+            reports.push_back(r);
+          }
+          if (onReport) onReport(r);
         },
         o);
     m->extractionProgressInterval = 0ms;
@@ -156,6 +161,8 @@ class Resources : public BackendStandinSuite {
   std::mutex mu;
   std::string logs;
   std::vector<ResourceDownloadProgress> reports;
+  // Runs on the thread that reports, so a test can hold a worker inside its progress report.
+  std::function<void(const ResourceDownloadProgress&)> onReport;
 };
 
 }  // namespace
@@ -541,6 +548,49 @@ TEST_F(Resources, TwoDownloadsRunAtOnceAndTheThirdWaits) {
     EXPECT_TRUE(fs::exists(app / "dlenv" / id / id / "data.bin")) << id;
   }
   EXPECT_TRUE(eventually([&] { return manager->GetAllProgress().empty(); }));
+}
+
+TEST_F(Resources, APauseIsOnDiskBeforeItReturnsAndNoLaterWriteUndoesIt) {
+  writeArchive(dir / "p.zip", {{"p/data.bin", 'f', noise(262144)}}, true);
+  catalogue(item(serve("p.zip", dir / "p.zip", slow()),
+                 {{"id", "p"}, {"component", "model"}, {"name", "p"}, {"fileFormat", "zip"}, {"version", "1"}}));
+  const ResourcePackageInfo p = entry("p");
+  // The worker is held inside a progress report, so it cannot wind down before the check below.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding = false;
+  onReport = [&](const ResourceDownloadProgress& r) {
+    if (r.PackageID != "p" || r.Status != "downloading" || r.Downloaded == 0 || holding.exchange(true)) return;
+    held.set_value();
+    released.wait();
+  };
+  // Whatever fails below, the worker is let go and gone before the state it reports into.
+  std::shared_ptr<void> letGo(nullptr, [&](void*) {
+    if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+    manager.reset();
+  });
+  manager->StartDownload(p);
+  ASSERT_EQ(held.get_future().wait_for(scaled(30s)), std::future_status::ready);
+  manager->PauseDownload("p");
+  const auto onDisk = manager->readDownloadMeta("p");
+  release.set_value();
+  ASSERT_TRUE(onDisk);
+  EXPECT_TRUE(onDisk->Paused);
+
+  // The worker's own last writes (its record, then its own "paused" report) keep the pause, and a
+  // new run finds the package paused.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return std::count_if(reports.begin(), reports.end(), [](const ResourceDownloadProgress& r) {
+             return r.PackageID == "p" && r.Status == "paused";
+           }) >= 2;
+  }));
+  manager.reset();
+  manager = makeManager();
+  const auto records = manager->RecoverPendingDownloads();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].Paused);
 }
 
 TEST_F(Resources, CancelRemovesQueuedRunningAndRestoredPackagesWithTheirFiles) {
