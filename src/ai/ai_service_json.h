@@ -4,6 +4,7 @@
 // JSON null leaves the field as it is; a value of another type throws tarvio::Error, as a decoder
 // of the server's replies must report.
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -53,7 +54,11 @@ inline void readInt(const J& j, const char* record, const char* key, int& out) {
   if (auto v = field(j, key)) {
     if (!v->is_number()) typeError(record, key, "int");
     double d = v->template get<double>();
-    if (d != std::floor(d)) typeError(record, key, "int");
+    // A number outside an int's range is the server's error too, never a conversion to guess at.
+    if (d != std::floor(d) || d < double(std::numeric_limits<int>::min()) ||
+        d > double(std::numeric_limits<int>::max())) {
+      typeError(record, key, "int");
+    }
     out = int(d);
   }
 }

@@ -440,7 +440,8 @@ void dec(const OJ& v, int& out, const Where& w) {
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= INT32_MIN && d <= INT32_MAX) {
+    // The range first: converting a number beyond it is undefined, whatever the comparison after.
+    if (d >= INT32_MIN && d <= INT32_MAX && d == static_cast<double>(static_cast<int64_t>(d))) {
       out = static_cast<int>(d);
       return;
     }

@@ -1,4 +1,5 @@
-// The AI service seam: the router's mode table, the mock service and the canonical media copies.
+// The AI service seam: the router's mode table, the mock service, the canonical media copies and
+// the typed readers of the servers' replies.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_service.h"
+#include "ai/ai_service_json.h"
 #include "ai/ai_service_router.h"
 #include "ai/mock_ai_service.h"
 #include "support/ai_service_fixtures.h"
@@ -89,6 +91,34 @@ TEST(AIServiceRouter, RemoteWhenTheCloudIsEnabled) {
   router.SwitchToRemote = nullptr;
   EXPECT_EQ(router.Resolve("remote").get(), remote.get());
   EXPECT_EQ(router.Resolve("local").get(), router.Local.get());
+}
+
+TEST(AIReplyFields, AWholeNumberOutsideAnIntIsATypeError) {
+  struct Case {
+    const char* body;
+    bool taken;
+    int want;
+  };
+  for (const Case& c : {
+           Case{R"({"code":2147483647})", true, 2147483647},
+           Case{R"({"code":-2147483648})", true, -2147483647 - 1},
+           Case{R"({"code":200.0})", true, 200},
+           Case{R"({"code":2147483648})", false, 0},
+           Case{R"({"code":-2147483649})", false, 0},
+           Case{R"({"code":288888888888888888888888888888888888800})", false, 0},
+           Case{R"({"code":-1e300})", false, 0},
+           Case{R"({"code":1.5})", false, 0},
+       }) {
+    int code = 7;
+    const std::string error = errorOf([&] { aijson::readInt(nlohmann::json::parse(c.body), "Envelope", "code", code); });
+    if (c.taken) {
+      EXPECT_EQ(error, "") << c.body;
+      EXPECT_EQ(code, c.want) << c.body;
+    } else {
+      EXPECT_EQ(error, "json: cannot decode into field Envelope.code of type int") << c.body;
+      EXPECT_EQ(code, 7) << c.body;
+    }
+  }
 }
 
 TEST(MockAIService, MissingOrBrokenDataGivesDefaults) {

@@ -131,6 +131,9 @@ TEST(ModelsJson, WrongTypesAreRefused) {
            Case{R"({"duration":"12"})", "Project.duration"},
            Case{R"({"subtitles":{}})", "Project.subtitles"},
            Case{R"({"subtitles":[{"style":{"fontSize":12.5}}]})", "SubtitleStyle.fontSize"},
+           // Beyond an int's range either way: refused before any conversion.
+           Case{R"({"subtitles":[{"style":{"fontSize":1e30}}]})", "SubtitleStyle.fontSize"},
+           Case{R"({"subtitles":[{"style":{"fontSize":-9.3e18}}]})", "SubtitleStyle.fontSize"},
            Case{R"({"isLangChild":"true"})", "Project.isLangChild"},
            Case{R"({"subtitles":[{"durationFit":[1]}]})", "SubtitleItem.durationFit"},
            Case{R"([1,2])", "Project"},
