@@ -74,8 +74,15 @@ void appLifecycle::emitCloseState() {
   app.emit("app:close-state", closeSnapshot());
 }
 
+WindowShell* appLifecycle::shellWindow() const {
+  // A close can come before the start-up hook has published the window (the HTTP shell serves
+  // from the moment its address is printed): the shell attached before the run answers then.
+  if (WindowShell* window = app.ctx.load()) return window;
+  return app.shell();
+}
+
 bool appLifecycle::beforeClose() {
-  WindowShell* window = app.ctx.load();
+  WindowShell* window = shellWindow();
   const bool pageConnected = !window || window->pageConnected();
   std::uint64_t asked = 0;
   {
@@ -194,7 +201,7 @@ void appLifecycle::closeWithoutAsking() {
   }
   seenCv.notify_all();
   if (quitNow) {
-    if (WindowShell* window = app.ctx.load()) window->quit();
+    if (WindowShell* window = shellWindow()) window->quit();
     return;
   }
   if (!startStop) return;
@@ -205,7 +212,7 @@ void appLifecycle::closeWithoutAsking() {
       std::lock_guard lock(closeMu);
       allowClose = true;
     }
-    if (WindowShell* window = app.ctx.load()) window->quit();
+    if (WindowShell* window = shellWindow()) window->quit();
   }
 }
 
@@ -267,7 +274,7 @@ void appLifecycle::runCloseStop() {
         std::lock_guard lock(closeMu);
         allowClose = true;
       }
-      if (WindowShell* window = app.ctx.load()) window->quit();
+      if (WindowShell* window = shellWindow()) window->quit();
       return;
     }
     app.log(std::string("[AppClose] Client remains open: ") + e.what());
@@ -288,7 +295,7 @@ void appLifecycle::runCloseStop() {
     servicesStopped = true;
   }
   app.log("[AppClose] Both local services stopped; closing window");
-  if (WindowShell* window = app.ctx.load()) window->quit();
+  if (WindowShell* window = shellWindow()) window->quit();
 }
 
 void appLifecycle::reportServiceProgress(const std::string& name, const std::string& status) {
@@ -340,7 +347,7 @@ void appLifecycle::quitForUpdate() {
     std::lock_guard lock(closeMu);
     allowClose = true;
   }
-  if (WindowShell* window = app.ctx.load()) window->quit();
+  if (WindowShell* window = shellWindow()) window->quit();
 }
 
 bool appLifecycle::isClosing() {

@@ -13,6 +13,7 @@
 namespace tarvio {
 
 class App;
+class WindowShell;
 
 // Start-up and final stop of the App, and the owner of the close state.
 class appLifecycle {
@@ -58,6 +59,8 @@ class appLifecycle {
   void checkResources();
   void configureAILogging();
   void emitCloseState();
+  // The window shell to ask and to quit: the published one, or the attached one before start-up.
+  WindowShell* shellWindow() const;
   void runCloseStop();
   // Starts the stop as a confirmation does, whatever the question's state.
   void closeWithoutAsking();

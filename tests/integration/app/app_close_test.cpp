@@ -247,25 +247,34 @@ TEST(AppClose, TerminationClosesUnlessAPageShowsTheQuestion) {
 
 // A close attempt (the window's close button, the HTTP shell's close request) with no page to ask:
 // unless a page comes and shows the question, the close goes ahead as confirmed and the window
-// quits, instead of waiting for an answer that nobody can give.
+// quits, instead of waiting for an answer that nobody can give; also when it comes before the
+// start-up hook has published the window (the HTTP shell serves from the moment it prints its
+// address).
 TEST(AppClose, ACloseWithNoPageGoesAheadUnlessAPageShowsTheQuestion) {
-  for (const bool pageComes : {false, true}) {
-    SCOPED_TRACE(pageComes ? "a page comes and shows the question" : "no page comes");
+  struct Case {
+    const char* name;
+    bool pageComes;
+    bool beforeStartup;
+  };
+  for (const Case& c : {Case{"no page comes", false, false}, Case{"a page comes and shows the question", true, false},
+                        Case{"before start-up, no page comes", false, true}}) {
+    SCOPED_TRACE(c.name);
     LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
     ClosingShell& shell = f.shell;
     shell.page = false;
+    if (c.beforeStartup) f.app->ctx.store(nullptr);
     EXPECT_TRUE(f.app->beforeClose()) << "the window stays until the services are stopped";
     json asked = lastView(shell);
     EXPECT_EQ(asked["phase"], "confirm") << "the question waits for a page that may still come";
     EXPECT_TRUE(f.app->beforeClose()) << "a second attempt keeps the same question";
-    if (pageComes) {
+    if (c.pageComes) {
       shell.fire("app:close-seen", json::array({asked["requestId"]}));
       std::this_thread::sleep_for(appLifecycle::kTerminateAnswerWait + 1s);
       EXPECT_EQ(shell.closed.load(), 0);
       EXPECT_EQ(lastView(shell)["phase"], "confirm") << "the page decides";
       continue;
     }
-    ASSERT_TRUE(eventually([&] { return shell.closed.load() == 1; }, 30000ms)) << lastView(shell).dump();
+    ASSERT_TRUE(eventually([&] { return shell.closed.load() == 1; }, 30000ms)) << f.appLog();
     EXPECT_EQ(lastView(shell)["phase"], "stopping");
     const std::string log = f.appLog();
     EXPECT_NE(log.find("[AppClose] No page showed the close question; closing without asking"), std::string::npos);
