@@ -110,7 +110,8 @@ TEST(AIReplyFields, AWholeNumberOutsideAnIntIsATypeError) {
            Case{R"({"code":1.5})", false, 0},
        }) {
     int code = 7;
-    const std::string error = errorOf([&] { aijson::readInt(nlohmann::json::parse(c.body), "Envelope", "code", code); });
+    const std::string error =
+        errorOf([&] { aijson::readInt(nlohmann::json::parse(c.body), "Envelope", "code", code); });
     if (c.taken) {
       EXPECT_EQ(error, "") << c.body;
       EXPECT_EQ(code, c.want) << c.body;
