@@ -338,12 +338,16 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('hub-card-video-generation').click();
     await page.getByTestId('step-script').click();
     const line = page.getByTestId('script-card').nth(1).locator('textarea');
-    calls.length = 0;
+    // On a crowded machine the half-second autosave can fire before the reload has unloaded the
+    // page; its request is held here and dies with that page, so the edit reaches the application
+    // only through the draft replayed after the reload (a request cut off by the unload is not
+    // reliably reported, so it could not be counted).
+    const autosave = '**/__tarvio/call/UpdateVideoGenerationScriptLine';
+    await page.route(autosave, () => {});
     await line.fill('重载前输入的第二句');
-    // Reloaded before the half-second autosave fires, so the edit is replayed from the draft after
-    // it. On a crowded machine the autosave may still win the race; either way the edit must be
-    // sent exactly once, never lost and never twice.
     await page.reload();
+    await page.unroute(autosave);
+    calls.length = 0;
     await page.getByTestId('hub-card-video-generation').click();
     await waitFor('the replayed edit', async () => (await project()).scriptLines[1].text === '重载前输入的第二句', 30_000);
     await new Promise((r) => setTimeout(r, 1500));
