@@ -129,6 +129,19 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(look.family.replace(/"/g, ''), face, JSON.stringify(look));
     assert.equal(look.weight, '700', JSON.stringify(look));
     assert.ok(look.stroke > 0 && look.shadow === 'none', JSON.stringify(look));
+    // At the size it is burnt at: 24 for a 1080-line frame is 16 pixels of this 720-line frame,
+    // over which libass spreads the face's ascent and descent; the preview spreads them over those
+    // 16 pixels scaled to the picture shown, as this browser measures the face.
+    const size = await overlay.getByTestId('overlay-text').evaluate((el) => {
+      const cs = getComputedStyle(el);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const m = ctx.measureText('Hg');
+      const shown = el.closest('[data-testid="subtitle-overlay"]').getBoundingClientRect().width;
+      return { burnt: Number(el.dataset.burntSize), span: m.fontBoundingBoxAscent + m.fontBoundingBoxDescent, wanted: (16 * shown) / 1280, font: ctx.font };
+    });
+    assert.equal(size.burnt, 16, JSON.stringify(size));
+    assert.ok(Math.abs(size.span - size.wanted) < 0.5, JSON.stringify(size));
     // The ruler writes every tick as minutes and two-digit seconds (0:00.5, never 0:0.5), also
     // zoomed in to half seconds.
     const zoomIn = page.getByRole('button', { name: '放大时间轴' });

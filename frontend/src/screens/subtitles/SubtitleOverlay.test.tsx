@@ -1,7 +1,7 @@
 // The editor's preview draws a line as the export burns it: the export's one face for the line,
-// bold, the black outline of the border width scaled to the picture, no shadow.
+// bold, at the burnt size, the black outline of the border width scaled to the picture, no shadow.
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { domRoot } from '../../test/domRoot';
 
 const bridge = vi.hoisted(() => ({ GetSubtitleFontFamily: vi.fn(), UpdateAllSubtitlesStyle: vi.fn() }));
@@ -14,6 +14,21 @@ import { transportStore } from '../../playback/transportStore';
 import type { Project, SubtitleItem } from '../../types/models';
 
 const dom = domRoot();
+
+// The faces' ascent and descent at 1000 px as a browser reads them: Noto Sans CJK (1160 + 288 of
+// 1000 units), Liberation Sans for Arial (1854 + 434 of 2048).
+beforeAll(() => {
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function () {
+    const ctx = {
+      font: '',
+      measureText: () =>
+        ctx.font.includes('CJK')
+          ? { fontBoundingBoxAscent: 1160, fontBoundingBoxDescent: 288 }
+          : { fontBoundingBoxAscent: 905.27, fontBoundingBoxDescent: 211.91 },
+    };
+    return ctx as never;
+  });
+});
 
 const line = (id: string, text: string, style: Partial<SubtitleItem['style']>): SubtitleItem =>
   ({ id, startTime: 0, endTime: 5, textTranslated: text, isBgm: false, style }) as SubtitleItem;
@@ -28,16 +43,16 @@ afterEach(() => {
   dom.unmount();
 });
 
-async function draw(subtitles: SubtitleItem[]) {
+// A 1280 × 720 frame shown at half size unless told.
+async function draw(subtitles: SubtitleItem[], frame = { w: 1280, h: 720 }, shown = { w: 640, h: 360 }) {
   const project = { id: 'p1', subtitles } as Project;
-  // A 1280 × 720 frame shown at half size.
   await act(async () =>
     dom.root.render(
       <SubtitleOverlay
         project={project}
-        rect={{ left: 0, top: 0, width: 640, height: 360 }}
-        frameWidth={1280}
-        frameHeight={720}
+        rect={{ left: 0, top: 0, width: shown.w, height: shown.h }}
+        frameWidth={frame.w}
+        frameHeight={frame.h}
         removalRunning={false}
         areas={[]}
         selectedId=""
@@ -75,16 +90,51 @@ describe('subtitle preview', () => {
     expect(texts.map((t) => t.style.getPropertyValue('-webkit-text-stroke'))).toEqual(['2px #000', '4px #000']);
   });
 
+  // The export writes the size scaled by the frame height / 1080, truncated (the \\fs of the
+  // subtitle script, whose resolution is the frame's), and libass makes the face's ascent plus
+  // descent span it. The preview shows that span scaled to the picture, whatever the frame's
+  // size and orientation; a line without a size of its own takes the first line's.
+  it.each([
+    // frame, shown at, first line's size, line's size, \fs burnt, span on screen, face
+    [[640, 360], [640, 360], 36, 36, 12, 12, 'Noto Sans CJK SC'],
+    [[640, 360], [1280, 720], 36, 0, 12, 24, 'Noto Sans CJK SC'],
+    [[1920, 1080], [960, 540], 24, 48, 48, 24, 'Noto Sans CJK SC'],
+    [[1080, 1920], [405, 720], 36, 36, 64, 24, 'Noto Sans CJK SC'],
+    [[1080, 1920], [1080, 1920], 24, 24, 42, 42, 'Arial'],
+  ])(
+    'a %j frame shown at %j: size %d/%d burns at %d, shown over %d px',
+    async (frame, shown, first, own, burnt, span, face) => {
+      bridge.GetSubtitleFontFamily.mockResolvedValue(face);
+      const texts = await draw(
+        [
+          line('a', 'first', { fontFamily: 'Arial', fontSize: first }),
+          {
+            ...line('b', face === 'Arial' ? 'Subtitles' : '字幕', { fontFamily: 'Arial', fontSize: own }),
+            startTime: 0.5,
+          },
+        ],
+        { w: frame[0], h: frame[1] },
+        { w: shown[0], h: shown[1] },
+      );
+      const text = texts[1];
+      expect(text.dataset.face).toBe(face);
+      expect(Number(text.dataset.burntSize)).toBe(burnt);
+      expect(parseFloat(text.style.lineHeight)).toBeCloseTo(span, 6);
+      const emPerSpan = face === 'Arial' ? 2048 / 2288 : 1000 / 1448;
+      expect(parseFloat(text.style.fontSize)).toBeCloseTo(span * emPerSpan, 2);
+    },
+  );
+
   it('outlines at the border width in pixels of the frame, scaled to the picture', () => {
     // The export's default border (2 frame pixels) on a picture shown at half size: a 2 px stroke,
     // half of it under the letters.
-    expect(burnTextStyle('Arial', 2, 0.5)).toMatchObject({
+    expect(burnTextStyle('Arial', 2, 16, 0.5)).toMatchObject({
       fontFamily: '"Arial"',
       fontWeight: 700,
       WebkitTextStroke: '2px #000',
       paintOrder: 'stroke fill',
     });
-    expect(burnTextStyle('Arial', 0, 0.5).WebkitTextStroke).toBeUndefined();
+    expect(burnTextStyle('Arial', 0, 16, 0.5).WebkitTextStroke).toBeUndefined();
     expect(cssFontFamily('Evil" Face')).toBe('"Evil\\" Face"');
   });
 });

@@ -18,7 +18,7 @@ import {
   type OverlayBox,
 } from './overlay';
 import { patchAllStyles } from './projectCopy';
-import { burnLook, burnTextStyle, useBurnFace, type BurnLook } from './burnLook';
+import { burnFrame, burnLook, burnTextStyle, burntFontSize, useBurnFace, type BurnLook } from './burnLook';
 
 interface Geometry {
   x: number;
@@ -51,16 +51,19 @@ export interface SubtitleOverlayProps {
   selectedId: string;
 }
 
-// A line's text as the export burns it: its face, bold, its outline (see burnLook).
+// A line's text as the export burns it: its face, bold, its size, its outline (see burnLook).
 function BurntText({
   text,
   look,
+  size,
   scale,
   style,
   textRef,
 }: {
   text: string;
   look: BurnLook;
+  // The burnt font size in pixels of the frame.
+  size: number;
   scale: number;
   style: CSSProperties;
   textRef: (el: HTMLDivElement | null) => void;
@@ -69,10 +72,11 @@ function BurntText({
   return (
     <div
       ref={textRef}
-      className="px-1 leading-snug whitespace-pre-wrap"
+      className="px-1 whitespace-pre-wrap"
       data-testid="overlay-text"
       data-face={face}
-      style={{ ...style, ...burnTextStyle(face, look.border, scale) }}
+      data-burnt-size={size}
+      style={{ ...style, ...burnTextStyle(face, look.border, size, scale) }}
     >
       {text}
     </div>
@@ -97,7 +101,8 @@ export function SubtitleOverlay({
   const [hovered, setHovered] = useState('');
   const textRefs = useRef(new Map<string, HTMLDivElement>());
   if (!rect || !(rect.width > 0)) return null;
-  const scale = frameWidth > 0 ? rect.width / frameWidth : 1;
+  // Screen pixels per pixel of the frame the export burns into.
+  const scale = rect.width / burnFrame(frameWidth, frameHeight).width;
   const items = itemsAt(project.subtitles ?? [], time);
 
   const begin = (e: ReactPointerEvent<HTMLElement>, item: SubtitleItem, box: OverlayBox, handle?: Handle) => {
@@ -212,10 +217,10 @@ export function SubtitleOverlay({
               }}
               text={text}
               look={look}
+              size={burntFontSize(look.size, frameWidth, frameHeight)}
               scale={scale}
               style={{
                 textAlign: box.align,
-                fontSize: Math.max(6, box.fontSize * scale),
                 color: box.color,
                 backgroundColor: box.background,
               }}
