@@ -63,8 +63,14 @@ export function loadLanguagesForMode(mode: string): Promise<LanguageLists> {
   ]).then(([sources, targets, caps]) => ({ sources, targets, available: caps ? caps.available : null }));
 }
 
-export const useLanguagesForMode = (mode: string) =>
-  useKeyedLoad(`langs:${mode}`, () => loadLanguagesForMode(mode), () => '语种加载失败，请检查翻译服务后重试');
+// `enabled` going from false to true loads again (a dialog asks afresh each time it opens).
+export const useLanguagesForMode = (mode: string, enabled = true) =>
+  useKeyedLoad(
+    `langs:${mode}`,
+    () => loadLanguagesForMode(mode),
+    () => '语种加载失败，请检查翻译服务后重试',
+    enabled,
+  );
 
 // ---- speech-recognition providers ----
 
@@ -84,12 +90,16 @@ export async function loadASRProviders(mode: string, sourceLang: string): Promis
   });
 }
 
-export function useASRProviders(mode: string, sourceLang: string) {
+// The providers are read from the translation service's provider settings.
+export const ASR_LOAD_FAILED = '说话人识别配置读取失败，请检查翻译服务与服务商配置后重试';
+
+export function useASRProviders(mode: string, sourceLang: string, enabled = true) {
   const revision = useProviderDialogStore((s) => s.revision);
   return useKeyedLoad(
     `asr:${mode}:${sourceLang}:${revision}`,
     () => loadASRProviders(mode, sourceLang),
-    () => '说话人识别配置读取失败，请检查翻译服务与 .config 后重试',
+    () => ASR_LOAD_FAILED,
+    enabled,
   );
 }
 

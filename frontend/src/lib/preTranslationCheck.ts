@@ -21,7 +21,7 @@ export async function preTranslationCheck(mode: string, provider: string): Promi
     return true;
   } catch (e) {
     const text = typeof e === 'string' ? e : e instanceof Error ? e.message : '';
-    toast.error(`无法确认翻译配置，请先检查翻译服务和 .config：${text || '配置读取失败，请重试'}`);
+    toast.error(`无法确认翻译配置，请先检查翻译服务和服务商配置：${text || '配置读取失败，请重试'}`);
     return false;
   }
 }

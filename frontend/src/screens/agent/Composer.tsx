@@ -5,7 +5,13 @@ import { ChevronDown, ChevronUp, FileVideo, FolderOpen, Pause, Plus, Send, Setti
 import { ScanVideoDirectory, SelectDirectory, SelectFile } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import { Button, Field, IconButton, Menu, MenuItem, Select, TextInput, cx } from '../../components/ui';
-import { loadASRProviders, loadDubbingModels, loadLanguagesForMode, useKeyedLoad } from '../../hooks/providerLists';
+import {
+  ASR_LOAD_FAILED,
+  loadASRProviders,
+  loadDubbingModels,
+  loadLanguagesForMode,
+  useKeyedLoad,
+} from '../../hooks/providerLists';
 import { GetTranslationTaskModels } from '../../bridge';
 import { toast } from '../../lib/toast';
 import { useAgentTaskStore } from '../../stores/agentTaskStore';
@@ -36,7 +42,6 @@ export interface ComposerHandle {
 }
 
 const LANGS_FAILED = '语种加载失败，请检查翻译服务后重试';
-const ASR_FAILED = '说话人识别配置读取失败，请检查翻译服务与 .config 后重试';
 const MODELS_FAILED = '翻译模型加载失败，请检查大模型翻译配置';
 const DUBBING_FAILED = '配音模型加载失败，请检查翻译服务';
 
@@ -69,7 +74,7 @@ export const Composer = forwardRef<ComposerHandle, { sendable: boolean; placehol
   const asr = useKeyedLoad(
     `agent-asr:${form.srcLang}:${revision}`,
     () => loadASRProviders('local', form.srcLang),
-    () => ASR_FAILED,
+    () => ASR_LOAD_FAILED,
     wanted,
   );
   const models = useKeyedLoad(

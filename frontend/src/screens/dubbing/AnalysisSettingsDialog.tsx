@@ -47,14 +47,15 @@ export function AnalysisSettingsDialog({
   mode: ProcessingMode;
   serviceMode: string;
 }) {
-  const langs = useLanguagesForMode(serviceMode);
+  // Asked afresh at each opening: a service started since the last failure is found.
+  const langs = useLanguagesForMode(serviceMode, open);
   const [source, setSource] = useState('zh');
   const [targets, setTargets] = useState<string[]>([]);
   const [engine, setEngine] = useState('qk-a01');
   const [separation, setSeparation] = useState('qk-s01');
   const [speakers, setSpeakers] = useState('');
   const [submitting, setSubmitting] = useState(false);
-  const providers = useASRProviders(serviceMode, source);
+  const providers = useASRProviders(serviceMode, source, open);
   const gpuBlocked = useGpuStatusStore((s) => s.status.localAIBlocked);
 
   useEffect(() => {
@@ -76,11 +77,17 @@ export function AnalysisSettingsDialog({
   const validTargets = targets.filter((t) => targetList.some((l) => l.code === t));
 
   const noAudio = !!project.noAudioStream;
+  // Without the lists nothing can be checked; their failure is shown in the dialog.
+  const listFailure = langs.error || providers.error;
 
   const submit = async () => {
     if (noAudio) return;
     if (serviceMode !== 'local') {
       toast.error('当前仅支持本地服务处理');
+      return;
+    }
+    if (listFailure) {
+      toast.error(listFailure);
       return;
     }
     if (!langs.data || providers.loading) {
@@ -152,7 +159,7 @@ export function AnalysisSettingsDialog({
           <Button
             variant="primary"
             onClick={() => void submit()}
-            disabled={submitting || langs.loading || noAudio}
+            disabled={submitting || langs.loading || noAudio || !!listFailure}
             data-testid="analysis-start"
           >
             开始分析
@@ -169,7 +176,11 @@ export function AnalysisSettingsDialog({
             {NO_AUDIO_REASON}
           </p>
         )}
-        {langs.error && <p className="text-xs text-red-500">{langs.error}</p>}
+        {langs.error && (
+          <p className="text-xs text-red-500" role="alert" data-testid="analysis-lists-failed">
+            {langs.error}
+          </p>
+        )}
         <Field label="原视频语种">
           <Select
             label="原视频语种"

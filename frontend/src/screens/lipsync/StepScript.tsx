@@ -11,6 +11,7 @@ import {
 } from '../../bridge';
 import type { DigitalHumanScriptModel } from '../../bridge/generationMethods';
 import { Button, Field, SectionCard, Select, Spinner, TextInput, cx } from '../../components/ui';
+import { ASR_LOAD_FAILED } from '../../hooks/providerLists';
 import { byTestIds, keepingFocus } from '../../lib/focusReturn';
 import { dropProgress, failureMessage, showProgress, showResult, toast } from '../../lib/toast';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
@@ -143,9 +144,7 @@ function ExtractTab() {
         </Field>
         <Field label="说话人识别方式">
           {engineError ? (
-            <p className="text-xs text-red-600 dark:text-red-400">
-              说话人识别配置读取失败，请检查翻译服务与 .config 后重试
-            </p>
+            <p className="text-xs text-red-600 dark:text-red-400">{ASR_LOAD_FAILED}</p>
           ) : engines.length === 0 ? (
             <p className="text-xs text-ink-3">暂无可用识别服务，请在全局设置中配置支持此语种的说话人识别服务。</p>
           ) : (

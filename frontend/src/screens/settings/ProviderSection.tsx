@@ -263,7 +263,7 @@ export default function ProviderSection({
         </p>
       ) : ready === false ? (
         <p className="text-xs leading-relaxed text-amber-600 dark:text-amber-400" data-testid="provider-server-down">
-          翻译服务未启动，暂时无法读取 .config 中的服务商配置，这不代表没有配置。请先启动翻译服务。
+          翻译服务未启动，暂时无法读取服务商配置，这不代表没有配置。请先启动翻译服务。
         </p>
       ) : null}
 
