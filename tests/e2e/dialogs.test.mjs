@@ -173,6 +173,22 @@ describe('dialogs of the frame', { timeout: JOURNEY_LIMIT }, () => {
     assert.match(await details.locator('pre').innerText(), /\S/);
     await running.scrollIntoViewIfNeeded();
     await themeShots(page, 'settings-versions-not-running', { sizes: WINDOW_SIZES });
+    // Nothing installed by the updater and nothing running reads as not installed, here and in
+    // the update dialog; without a backend the dialog offers no check on either tab and says why.
+    const record = settings.getByTestId('ai-server-installed');
+    assert.equal(await record.textContent(), '已安装版本（安装记录）：未安装');
+    await settings.getByTestId('desktop-row').getByRole('button', { name: '检查' }).click();
+    const update = page.getByTestId('update-dialog');
+    for (const tab of ['桌面端应用', 'AI 本地服务']) {
+      await update.getByRole('tab', { name: tab }).click();
+      await waitFor(`the ${tab} tab`, async () => (await update.getByRole('tab', { name: tab }).getAttribute('aria-selected')) === 'true');
+      assert.equal(await update.getByTestId('update-status').innerText(), '无法检查更新：检查更新需要已配置的后端服务，当前没有配置后端服务地址。');
+      assert.equal(await update.getByTestId('update-check').isDisabled(), true, tab);
+    }
+    assert.equal(await update.getByTestId('update-current-version').textContent(), '未安装');
+    await themeShots(page, 'update-no-backend-ai-server');
+    await page.keyboard.press('Escape');
+    await update.waitFor({ state: 'detached' });
     await running.scrollIntoViewIfNeeded();
     await running.getByRole('button', { name: '启动翻译服务' }).click();
     await running.getByText(/^运行中版本：/).waitFor({ timeout: scaled(60_000) });

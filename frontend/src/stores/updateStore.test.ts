@@ -22,6 +22,7 @@ import {
   type ComponentEntry,
   type Components,
 } from './updateStore';
+import { statusLine } from '../screens/updates/format';
 
 const release = { version: '1.3.0', fileSize: 2048, sha256: 'ab'.repeat(32), fileName: 'setup.run' } as never;
 
@@ -170,6 +171,18 @@ describe('check results', () => {
     bridge.CheckOTAUpdate.mockResolvedValueOnce({ hasUpdate: true, mustUpdate: false, latest: release, current: null });
     await useUpdateStore.getState().checkOne('app');
     expect(useUpdateStore.getState().components.app).toMatchObject({ status: 'available', hasUpdate: true, error: '' });
+  });
+
+  it("a check after a canceled download fails as a check, not as the download's upgrade", async () => {
+    useUpdateStore.setState({
+      components: components({}, { status: 'canceled', message: '下载中（支持断点续传）...' }),
+    });
+    bridge.CheckOTAUpdate.mockRejectedValueOnce('HTTP 502: bad gateway');
+    await useUpdateStore.getState().checkOne('ai-server');
+    expect(statusLine(useUpdateStore.getState().components['ai-server'])).toEqual({
+      text: '检查更新失败',
+      detail: 'HTTP 502: bad gateway',
+    });
   });
 });
 

@@ -212,7 +212,8 @@ export const useUpdateStore = create<UpdateState>((set, get) => {
 
     checkOne: async (component) => {
       set({ automaticMode: false });
-      update(component, (e) => ({ ...e, status: 'checking', error: '' }));
+      // The message of earlier work goes: a failure now is the check's.
+      update(component, (e) => ({ ...e, status: 'checking', message: '正在检查更新...', error: '' }));
       try {
         const result = await CheckOTAUpdate(component);
         get().applyCheckResult(component, result);

@@ -10,7 +10,7 @@ import { Button, Spinner, Tooltip, cx } from '../../components/ui';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { showAlert, showConfirm } from '../../stores/dialogStore';
 import { useUpdateStore, type ComponentEntry } from '../../stores/updateStore';
-import { buildSuffix } from '../updates/format';
+import { buildSuffix, installRecordText } from '../updates/format';
 
 interface Running {
   version: string;
@@ -146,7 +146,7 @@ export default function VersionsPanel({ onServerStopped, onOpenLegal }: { onServ
         <div className="min-w-0 flex-1 space-y-0.5">
           <div className="text-[13px] font-medium text-ink">AI 本地服务</div>
           <div className="text-xs text-ink-3" data-testid="ai-server-installed">
-            已安装版本（安装记录）：{installedText(serverEntry.current)}
+            已安装版本（安装记录）：{installRecordText(serverEntry.current, !!running?.version)}
           </div>
           <div className="text-xs text-ink-2" data-testid="running-version">
             {querying && !running && !failure ? (

@@ -1,13 +1,16 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { domRoot } from '../../test/domRoot';
+import { eventually } from '../../test/eventually';
 
 const bridge = vi.hoisted(() => ({ GetAIServerRuntimeVersion: vi.fn() }));
 vi.mock('../../bridge', () => bridge);
 
 import UpdateDialog from './UpdateDialog';
 import { TooltipProvider } from '../../components/ui/tooltip';
+import { NO_BACKEND_UPDATE_TEXT } from './format';
 import { defaultEntry, useUpdateStore } from '../../stores/updateStore';
+import { useAccountStore } from '../../stores/accountStore';
 
 const dom = domRoot();
 
@@ -29,6 +32,7 @@ beforeEach(() => {
     automaticMode: false,
     refreshAllVersions: vi.fn(async () => {}),
   });
+  useAccountStore.setState({ backendConfigured: true });
   dom.mount();
 });
 
@@ -56,9 +60,31 @@ describe('update dialog, AI server tab', () => {
     );
   });
 
-  it('shows no running version while the server does not answer', async () => {
+  it('shows no running version while the server does not answer, and no record as not installed', async () => {
     bridge.GetAIServerRuntimeVersion.mockRejectedValue('connection refused');
     await render();
     expect(document.querySelector('[data-testid="update-running-version"]')).toBeNull();
+    expect(document.querySelector('[data-testid="update-current-version"]')?.textContent).toBe('未安装');
+  });
+
+  it('names a missing record as such while a server runs', async () => {
+    bridge.GetAIServerRuntimeVersion.mockResolvedValue({ version: '9.9.9', build: '42', desc: '' });
+    await render();
+    await eventually(() => expect(document.querySelector('[data-testid="update-running-version"]')).not.toBeNull());
+    expect(document.querySelector('[data-testid="update-current-version"]')?.textContent).toBe('无安装记录');
+  });
+});
+
+describe('update dialog without a backend', () => {
+  it('offers no check and says why, on either tab', async () => {
+    bridge.GetAIServerRuntimeVersion.mockRejectedValue('connection refused');
+    useAccountStore.setState({ backendConfigured: false });
+    for (const tab of ['app', 'ai-server'] as const) {
+      useUpdateStore.setState({ activeComponent: tab });
+      await render();
+      const check = document.querySelector<HTMLButtonElement>('[data-testid="update-check"]')!;
+      expect(check.disabled).toBe(true);
+      expect(document.querySelector('[data-testid="update-status"]')?.textContent).toBe(NO_BACKEND_UPDATE_TEXT);
+    }
   });
 });

@@ -17,15 +17,17 @@ import {
 } from 'lucide-react';
 import { Button, Dialog, ProgressBar, Tooltip, cx } from '../../components/ui';
 import { GetAIServerRuntimeVersion, type UpdateComponent } from '../../bridge';
+import { useAccountStore } from '../../stores/accountStore';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
 import { canCloseDialog, forcedUpdatePending, useUpdateStore, type ComponentEntry } from '../../stores/updateStore';
 import {
-  NO_BACKEND_UPDATE_TEXT,
   buildSuffix,
+  checkUnavailable,
   clampPercent,
   formatBytes,
   formatPercent,
   formatSpeed,
+  installRecordText,
   statusLine,
 } from './format';
 
@@ -97,15 +99,21 @@ function Versions({ component, entry }: { component: UpdateComponent; entry: Com
   const latest = entry.latest;
   // For the local AI server the installed version is the install record, as the settings call it,
   // and the version that actually runs stands beside it: a server installed without the updater
-  // has no record (0.0.0) while it runs a real version.
+  // has no record while it runs a real version.
   const server = component === 'ai-server';
   const running = useRunningAIVersion(server);
   return (
     <div className="flex gap-3">
       <VersionCard title={server ? '当前版本（安装记录）' : '当前版本'}>
         <div className="mt-1 text-base font-semibold text-ink" data-testid="update-current-version">
-          {current?.version || '0.0.0'}
-          <span className="text-xs font-normal text-ink-3">{buildSuffix(current?.buildNumber)}</span>
+          {server ? (
+            installRecordText(current, !!running)
+          ) : (
+            <>
+              {current?.version || '0.0.0'}
+              <span className="text-xs font-normal text-ink-3">{buildSuffix(current?.buildNumber)}</span>
+            </>
+          )}
         </div>
         <div className="mt-0.5 text-xs text-ink-3">{current ? `${current.platform}/${current.arch}` : '-'}</div>
         {running && (
@@ -149,6 +157,7 @@ export default function UpdateDialog() {
   const open = useUpdateStore((s) => s.dialogOpen);
   const components = useUpdateStore((s) => s.components);
   const automaticMode = useUpdateStore((s) => s.automaticMode);
+  const backend = useAccountStore((s) => s.backendConfigured);
   const active = useUpdateStore((s) => s.activeComponent) ?? 'app';
   const store = useUpdateStore.getState;
   const quitTimer = useRef<number | undefined>(undefined);
@@ -163,7 +172,7 @@ export default function UpdateDialog() {
   const closable = canCloseDialog(components, automaticMode);
   const forced = forcedUpdatePending(components);
   const status = entry.status;
-  const line = statusLine(entry);
+  const line = statusLine(entry, backend);
 
   const dismissAndClose = () => {
     store().dismissComponent(active);
@@ -231,8 +240,14 @@ export default function UpdateDialog() {
         </>
       );
     }
+    // Without a backend no check can be made; the status line says so.
     return (
-      <Button variant="primary" disabled={BUSY_STATUSES.has(status)} onClick={() => void store().checkOne(active)}>
+      <Button
+        variant="primary"
+        disabled={BUSY_STATUSES.has(status) || backend === false}
+        onClick={() => void store().checkOne(active)}
+        data-testid="update-check"
+      >
         <RefreshCw className={cx('h-4 w-4', status === 'checking' && 'animate-spin')} />
         {status === 'checking' ? '检查中…' : '检查更新'}
       </Button>
@@ -303,10 +318,19 @@ export default function UpdateDialog() {
         <Versions component={active} entry={entry} />
         <div className="space-y-1" data-testid="update-status">
           <div className="flex items-center gap-2 text-sm text-ink">
-            <StatusIcon status={line.text === NO_BACKEND_UPDATE_TEXT ? 'unavailable' : status} />
+            <StatusIcon status={checkUnavailable(line.text) ? 'unavailable' : status} />
             <span>{line.text}</span>
           </div>
-          {line.detail && <div className="selectable text-xs break-all text-red-500">{line.detail}</div>}
+          {line.detail && (
+            <div
+              className={cx(
+                'selectable text-xs break-all',
+                checkUnavailable(line.text) ? 'text-amber-700 dark:text-amber-300' : 'text-red-500',
+              )}
+            >
+              {line.detail}
+            </div>
+          )}
         </div>
         {PROGRESS_STATUSES.has(status) && <Progress entry={entry} />}
         {entry.latest?.releaseNotes && (

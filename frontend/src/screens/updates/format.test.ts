@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { NO_BACKEND_UPDATE_TEXT, statusLine } from './format';
+import { HARDWARE_BLOCKED_CHECK_TEXT, NO_BACKEND_UPDATE_TEXT, installRecordText, statusLine } from './format';
+
+const GATE = '本地运行环境安装已阻止：未检测到可用的 NVIDIA CUDA 显卡，请检查显卡及驱动';
 
 describe('update status line', () => {
   it.each([
@@ -10,7 +12,34 @@ describe('update status line', () => {
     ['failed', '', 'HTTP 500: x', '检查更新失败', 'HTTP 500: x'],
     ['failed', '下载中（支持断点续传）...', 'sha mismatch', '升级失败', 'sha mismatch'],
     ['up-to-date', '', '', '已是最新版本', ''],
+    // The hardware refusal of a check is no failed installation; of a download it is one.
+    [
+      'failed',
+      '正在检查更新...',
+      GATE,
+      HARDWARE_BLOCKED_CHECK_TEXT,
+      '未检测到可用的 NVIDIA CUDA 显卡，请检查显卡及驱动',
+    ],
+    ['failed', '下载中（支持断点续传）...', GATE, '升级失败', GATE],
   ])('%s with message %j and error %j', (status, message, error, text, detail) => {
     expect(statusLine({ status, message, error })).toEqual({ text, detail });
+  });
+
+  it('says before any check that none can be made without a backend', () => {
+    const idle = { status: 'idle', message: '', error: '' };
+    expect(statusLine(idle, false)).toEqual({ text: NO_BACKEND_UPDATE_TEXT, detail: '' });
+    expect(statusLine(idle, null)).toEqual({ text: '尚未检查更新', detail: '' });
+    expect(statusLine(idle, true)).toEqual({ text: '尚未检查更新', detail: '' });
+  });
+});
+
+describe('install record of the local AI server', () => {
+  it.each([
+    [null, false, '未安装'],
+    [{ version: '0.0.0', buildNumber: 0 }, false, '未安装'],
+    [{ version: '0.0.0', buildNumber: 0 }, true, '无安装记录'],
+    [{ version: '2.0.0', buildNumber: 200 }, false, '2.0.0 (build 200)'],
+  ])('%j, running %s: %s', (record, running, text) => {
+    expect(installRecordText(record, running)).toBe(text);
   });
 });

@@ -46,16 +46,43 @@ export const STATUS_LABELS: Record<string, string> = {
 export const statusLabel = (status: string) => STATUS_LABELS[status] ?? status;
 
 export const NO_BACKEND_UPDATE_TEXT = '无法检查更新：检查更新需要已配置的后端服务，当前没有配置后端服务地址。';
+export const HARDWARE_BLOCKED_CHECK_TEXT = '无法检查更新：本机硬件不满足 AI 本地服务的运行要求';
+
+// The start of the application's refusal to go on with local runtimes on this machine; its
+// reasons follow.
+const HARDWARE_REFUSAL = '本地运行环境安装已阻止：';
 
 // The status line under the versions: the progress message while work runs; once it has failed,
 // words for what failed (a check or an upgrade) instead of the last working message, with the
-// failure's own text as detail unless the words already say it.
-export function statusLine(entry: { status: string; message: string; error: string }): {
+// failure's own text as detail unless the words already say it. A check refused for want of a
+// backend (also known before any check, `backend` false) or of capable hardware says so, not that
+// an installation failed.
+export function statusLine(
+  entry: { status: string; message: string; error: string },
+  backend: boolean | null = null,
+): {
   text: string;
   detail: string;
 } {
+  if (backend === false && (entry.status === 'idle' || entry.status === 'failed'))
+    return { text: NO_BACKEND_UPDATE_TEXT, detail: '' };
   if (entry.status !== 'failed') return { text: entry.message || statusLabel(entry.status), detail: entry.error };
   if (/remoteServiceUrl 未配置/.test(entry.error)) return { text: NO_BACKEND_UPDATE_TEXT, detail: '' };
   const checking = !entry.message || entry.message.startsWith('正在检查更新');
+  if (checking && entry.error.startsWith(HARDWARE_REFUSAL))
+    return { text: HARDWARE_BLOCKED_CHECK_TEXT, detail: entry.error.slice(HARDWARE_REFUSAL.length) };
   return { text: checking ? '检查更新失败' : statusLabel('failed'), detail: entry.error };
+}
+
+// Whether the line says a check cannot be made (rather than that something failed).
+export const checkUnavailable = (text: string) =>
+  text === NO_BACKEND_UPDATE_TEXT || text === HARDWARE_BLOCKED_CHECK_TEXT;
+
+// The local AI server's install record as the screens show it: without a record (version
+// "0.0.0") nothing was installed by the updater; a server that runs all the same was installed
+// beside it.
+export function installRecordText(record: { version?: string; buildNumber?: number } | null, running: boolean): string {
+  const version = record?.version ?? '';
+  if (!version || version === '0.0.0') return running ? '无安装记录' : '未安装';
+  return `${version}${buildSuffix(record?.buildNumber)}`;
 }
