@@ -276,7 +276,12 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
 
     await page.getByTestId('agent-progress').waitFor();
     await waitWorkflow('the analysis stage', async () => ['running', 'done', 'skipped'].includes(await stageStatus('analysis')));
+    // While it works the box takes text but says why it waits (nothing is sent: no Enter here,
+    // the run may end any moment).
+    await page.getByTestId('agent-busy-hint').waitFor();
+    await page.getByTestId('agent-input').fill('导出后再做一个日语版本');
     await shots('agent-running');
+    await page.getByTestId('agent-input').fill('');
     await waitStageDone('export', 'the export stage');
     await waitStatus('任务完成');
 

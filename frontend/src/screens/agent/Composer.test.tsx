@@ -19,7 +19,7 @@ vi.mock('../../bridge', async (importOriginal) => ({ ...(await importOriginal<ob
 
 import { useAgentTaskStore } from '../../stores/agentTaskStore';
 import { TooltipProvider } from '../../components/ui';
-import { Composer } from './Composer';
+import { BUSY_HINT, Composer } from './Composer';
 
 const dom = domRoot();
 const sendMessage = vi.fn(async () => {});
@@ -106,12 +106,25 @@ describe('the composer', () => {
     expect(useAgentTaskStore.getState().draftInput).toBe('');
   });
 
-  it('sends nothing while the agent works or when sending is impossible', () => {
+  it('while the agent works says why nothing is sent, keeps the text, and sends it once the agent is idle', () => {
     useAgentTaskStore.setState({ status: 'running', draftInput: '继续' });
     render();
+    const hint = () => dom.container.querySelector('[data-testid="agent-busy-hint"]');
+    expect(hint()?.textContent).toBe(BUSY_HINT);
+    expect(textarea().getAttribute('aria-describedby')).toBe('agent-busy-hint');
     press('Enter');
+    expect(sendMessage).not.toHaveBeenCalled();
+    expect(hint()?.className).toContain('text-amber');
+    expect(useAgentTaskStore.getState().draftInput).toBe('继续');
     expect(dom.container.querySelector('[data-testid="agent-pause"]')).not.toBeNull();
     act(() => useAgentTaskStore.setState({ status: 'idle' }));
+    expect(hint()).toBeNull();
+    press('Enter');
+    expect(sendMessage).toHaveBeenCalledWith('继续', undefined);
+  });
+
+  it('sends nothing when sending is impossible', () => {
+    useAgentTaskStore.setState({ draftInput: '继续' });
     render(false);
     press('Enter');
     expect(sendMessage).not.toHaveBeenCalled();

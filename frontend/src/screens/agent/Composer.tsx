@@ -41,6 +41,9 @@ export interface ComposerHandle {
   send: (text: string) => void;
 }
 
+// One prompt at a time: while the agent works the box keeps what is typed and says why it waits.
+export const BUSY_HINT = '任务执行中，暂不能发送：请等待当前任务完成，或点击暂停后再发送。已输入的内容会保留。';
+
 const LANGS_FAILED = '语种加载失败，请检查翻译服务后重试';
 const MODELS_FAILED = '翻译模型加载失败，请检查大模型翻译配置';
 const DUBBING_FAILED = '配音模型加载失败，请检查翻译服务';
@@ -58,6 +61,11 @@ export const Composer = forwardRef<ComposerHandle, { sendable: boolean; placehol
   const [form, setForm] = useState<ComposerForm>(EMPTY_FORM);
   const [validation, setValidation] = useState('');
   const [dialogOpen, setDialogOpen] = useState(false);
+  // Enter was pressed while the agent works: the hint speaks up.
+  const [held, setHeld] = useState(false);
+  useEffect(() => {
+    if (!busy) setHeld(false);
+  }, [busy]);
   const revision = useProviderDialogStore((s) => s.revision);
   const defaultProvider = useConfigStore((s) => s.config?.defaultTranslationProvider ?? '');
 
@@ -206,6 +214,10 @@ export const Composer = forwardRef<ComposerHandle, { sendable: boolean; placehol
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key !== 'Enter' || e.shiftKey || e.nativeEvent.isComposing) return;
     e.preventDefault();
+    if (busy) {
+      setHeld(true);
+      return;
+    }
     send(draft);
   };
 
@@ -320,6 +332,7 @@ export const Composer = forwardRef<ComposerHandle, { sendable: boolean; placehol
           placeholder={placeholder}
           onChange={(e) => useAgentTaskStore.getState().setDraftInput(e.target.value)}
           onKeyDown={onKeyDown}
+          aria-describedby={busy ? 'agent-busy-hint' : undefined}
           className="max-h-40 min-h-[2.5rem] flex-1 resize-none bg-transparent px-1 py-2 text-sm text-ink placeholder:text-ink-3 focus:outline-none disabled:cursor-not-allowed"
         />
         {busy ? (
@@ -343,6 +356,16 @@ export const Composer = forwardRef<ComposerHandle, { sendable: boolean; placehol
           </IconButton>
         )}
       </div>
+      {busy && sendable && (
+        <p
+          id="agent-busy-hint"
+          role="status"
+          data-testid="agent-busy-hint"
+          className={cx('mt-1.5 px-1 text-xs', held ? 'font-medium text-amber-700 dark:text-amber-300' : 'text-ink-3')}
+        >
+          {BUSY_HINT}
+        </p>
+      )}
     </div>
   );
 });
