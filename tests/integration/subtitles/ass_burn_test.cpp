@@ -179,3 +179,47 @@ TEST(ASSBurn, AChineseLineIsDrawnInOneFamily) {
   EXPECT_EQ(faces[0].style.fontFamily, cjk);
   EXPECT_EQ(faces[1].style.fontFamily, "");
 }
+
+// The burnt size for frames of any size and orientation: the style's size scaled by the frame
+// height / 1080 and truncated (36, 108 and 192 below) is the span libass gives the face's ascent
+// plus descent, whatever PlayResX and PlayResY are, since they are the frame's own. The editor's
+// preview draws that same span; here Liberation Sans capitals stand 1409 of its 2288 units.
+TEST(ASSBurn, TheBurntSizeFollowsTheFrameHeight) {
+  struct Case {
+    int width, height, burnt;
+  };
+  for (const Case c : {Case{640, 360, 36}, Case{1920, 1080, 108}, Case{1080, 1920, 192}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    TempDir dir;
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    const fs::path clip = makeColourClip(dir / "black.mp4", 0.2, false, size, "25", "0x000000");
+    SubtitleItem item;
+    item.startTime = 0;
+    item.endTime = 10;
+    item.textTranslated = "HHH";
+    SubtitleStyle style;
+    style.fontFamily = "Arial";
+    style.fontSize = 108;
+    style.color = "#FFFFFF";
+    style.backgroundColor = "#000000";
+    style.width = 90;
+    const fs::path ass = dir / "line.ass";
+    GenerateASSFile({item}, ass.string(), c.width, c.height, style);
+    EXPECT_NE(readFile(ass).find("Style: Default,Arial," + std::to_string(c.burnt) + ","), std::string::npos);
+    const fs::path out = dir / "burnt.mp4";
+    NewFFmpegWrapper().BurnSubtitles(clip.string(), ass.string(), out.string());
+    const std::string grey = runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-frames:v", "1", "-f",
+                                      "rawvideo", "-pix_fmt", "gray", "-"});
+    ASSERT_EQ(grey.size(), static_cast<size_t>(c.width) * c.height);
+    int top = c.height, bottom = -1;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        if (static_cast<unsigned char>(grey[static_cast<size_t>(y) * c.width + x]) < 128) continue;
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    ASSERT_GE(bottom, top) << "nothing was burnt in";
+    EXPECT_NEAR(bottom - top + 1, c.burnt * 1409.0 / 2288.0, 1.5);
+  }
+}
