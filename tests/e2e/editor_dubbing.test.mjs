@@ -59,8 +59,23 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     await importVideo(page, app, video);
     mainId = (await call('ListProjects'))[0].id;
 
+    // With the local AI server down the dialog says its lists failed and offers no start (that
+    // would only answer "loading"); opened again once the server is back, it has them.
+    await call('StopAIServerProcess');
+    await waitFor('the server down', async () => (await call('CheckAIServiceReady').catch(() => false)) === false, 60_000);
     await page.getByTestId('extraction-start').click();
     const settings = page.getByTestId('analysis-settings');
+    await settings.getByTestId('analysis-lists-failed').getByText('语种加载失败，请检查翻译服务后重试').waitFor();
+    assert.equal(await settings.getByTestId('analysis-start').isDisabled(), true);
+    assert.doesNotMatch(await settings.innerText(), /\.config|正在加载/);
+    await shots('settings-server-down');
+    await settings.getByRole('button', { name: '取消' }).click();
+    await settings.waitFor({ state: 'detached' });
+    assert.equal(await call('LaunchAIServer'), true);
+    await waitFor('the server back', async () => (await call('CheckAIServiceReady').catch(() => false)) === true, 60_000);
+    await dubbingKnobs({ clone: { audio: 'ffmpeg', delay: 2 } });
+
+    await page.getByTestId('extraction-start').click();
     await settings.waitFor();
     const english = settings.getByTestId('analysis-targets').getByRole('button', { name: /英语|English|en/ }).first();
     await english.click();
