@@ -11,6 +11,7 @@
 #include "ai/local_ai_service.h"
 #include "ai/mock_ai_service.h"
 #include "ai/translation_models.h"
+#include "analysis/voice_library.h"
 #include "app/app.h"
 #include "app/user_media.h"
 #include "config/language_names.h"
@@ -115,29 +116,62 @@ std::vector<fs::path> toneFolderBases(const App& app) {
 
 namespace {
 
+// True when `p` names something strictly inside `folder`, both as written and once every link on
+// the way is followed, so neither a ".." nor a link can lead out of it.
+bool insideFolder(const fs::path& folder, const fs::path& p) {
+  auto within = [](const fs::path& root, const fs::path& x) {
+    const fs::path rel = x.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+  };
+  if (folder.empty() || !within(folder.lexically_normal(), p.lexically_normal())) return false;
+  std::error_code ec;
+  const fs::path realFolder = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path realPath = fs::weakly_canonical(p, ec);
+  return !ec && within(realFolder, realPath);
+}
+
+// A voice of the user's library is one of the library's own audio copies, kept directly in its
+// folder; the list file and the writer's temporaries beside it are no voices.
+bool isLibraryVoiceFile(const App& app, const fs::path& p) {
+  if (!app.voiceLibrary) return false;
+  const fs::path folder = app.voiceLibrary->folder();
+  const std::string name = p.filename().string();
+  if (name.empty() || name.front() == '.' || name.rfind("voice_library", 0) == 0) return false;
+  return p.lexically_normal().parent_path() == folder.lexically_normal() && insideFolder(folder, p);
+}
+
+bool hasParentStep(const fs::path& p) {
+  for (const fs::path& part : p) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+// A voice is a file of a "tone" folder (the catalogue names it relative to the folder's parent) or
+// of the user's voice library (named by its full path).
 std::string resolveTonePath(const App& app, const std::string& path) {
   if (path.empty()) return "";
+  const fs::path given(path);
+  if (hasParentStep(given)) throw Error("无效的音色路径: " + path);
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   const std::vector<fs::path> bases = toneFolderBases(app);
-  // A tone is a file of a "tone" folder: the catalogue names it relative to the folder's parent.
-  auto inToneFolder = [](const fs::path& base, const fs::path& p) {
-    const fs::path rel = p.lexically_normal().lexically_relative((base / "tone").lexically_normal());
-    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
-  };
-  const fs::path given(path);
   if (given.is_absolute()) {
+    const fs::path p = given.lexically_normal();
+    if (isLibraryVoiceFile(app, p)) return p.string();
     for (const fs::path& dir : bases) {
-      if (!dir.empty() && inToneFolder(dir, given)) return given.lexically_normal().string();
+      if (!dir.empty() && insideFolder(dir / "tone", p)) return p.string();
     }
     throw Error("无效的音色路径: " + path);
   }
-  if (!inToneFolder(cwd, cwd / given)) throw Error("无效的音色路径: " + path);
+  if (!insideFolder(cwd / "tone", cwd / given)) throw Error("无效的音色路径: " + path);
   for (const fs::path& dir : bases) {
     if (dir.empty()) continue;
-    if (fs::exists(dir / path, ec)) return (dir / path).lexically_normal().string();
+    const fs::path candidate = (dir / given).lexically_normal();
+    if (fs::exists(candidate, ec) && insideFolder(dir / "tone", candidate)) return candidate.string();
   }
-  return (cwd / path).lexically_normal().string();
+  return (cwd / given).lexically_normal().string();
 }
 
 }  // namespace
@@ -295,9 +329,9 @@ void registerAICatalogueBindings(App& app) {
     return tones;
   });
   bindMethod(b, "ResolveTonePath", {"path"}, [&app](const std::string& path) { return resolveTonePath(app, path); });
-  // Which catalogue voices have their audio installed, so a picker can hold back the others
-  // instead of letting the dubbing fail on them later: path as listed -> its resolved file is a
-  // non-empty file.
+  // Which voices (catalogue or library) have their audio in place, so a picker can hold back the
+  // others instead of letting the dubbing fail on them later: path as listed -> its resolved file is
+  // a non-empty file.
   bindMethod(b, "CheckToneFiles", {"paths"}, [&app](const std::vector<std::string>& paths) {
     std::map<std::string, bool> out;
     for (const auto& path : paths) {
@@ -305,7 +339,7 @@ void registerAICatalogueBindings(App& app) {
       try {
         resolved = resolveTonePath(app, path);
       } catch (const Error&) {
-        // A path outside every tone folder is no installed voice.
+        // A path outside every tone folder and the voice library is no voice.
       }
       std::error_code ec;
       out[path] = !resolved.empty() && fs::is_regular_file(resolved, ec) && fs::file_size(resolved, ec) > 0 && !ec;

@@ -318,9 +318,57 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('lipsync-subtitle-line').nth(count - 1).waitFor();
     assert.equal(await page.getByTestId('lipsync-subtitle-line').first().getByTestId('lipsync-line-text').inputValue(), '改过的第一行');
 
-    // The library: a built-in voice starred, then unstarred by the same button.
+    // Another voice source over the finished result asks first: a refusal keeps the narration, the
+    // result and the status; a yes starts the narration over.
     await page.getByTestId('lipsync-step-3').click();
     await page.getByTestId('lipsync-source-library').click();
+    const question = page.getByTestId('shared-dialog');
+    await question.waitFor();
+    assert.equal(await page.getByTestId('shared-dialog-message').textContent(), '更换配音来源将清除已生成的配音和对口型结果，是否继续？');
+    await shots('step3-source-question');
+    await question.getByRole('button', { name: '取消' }).click();
+    await question.waitFor({ state: 'detached' });
+    await page.getByTestId('lipsync-narration-player').waitFor();
+    assert.equal(await page.getByTestId('lipsync-source-face').getAttribute('aria-pressed'), 'true');
+    const [kept] = await projects();
+    assert.deepEqual([kept.status, kept.resultVideoPath, kept.dubAudioPath], ['completed', result, done.dubAudioPath]);
+    assert.ok(kept.dubAudioPath);
+    await page.getByTestId('lipsync-source-library').click();
+    await question.waitFor();
+    await question.getByRole('button', { name: '确定' }).click();
+    await question.waitFor({ state: 'detached' });
+    await waitFor('the narration started over', async () => {
+      const [p] = await projects();
+      return p.status === 'draft' && !p.resultVideoPath && !p.dubAudioPath && p.voiceRefMode === 'library';
+    });
+
+    // The voices not installed lead to the setup; when it closes the keyboard user is back on the picker.
+    // (Before any voicing: the focus a finished clone gives back is not what is looked at here.)
+    await page.getByTestId('lipsync-voice-picker-trigger').click();
+    await page.getByTestId('lipsync-voice-picker-category').filter({ hasText: '中年-男声' }).click();
+    await page.getByTestId('lipsync-voice-picker-not-installed').getByRole('button', { name: '去安装' }).click();
+    const setup = page.getByTestId('runtime-setup-dialog');
+    await setup.waitFor();
+    await page.keyboard.press('Escape');
+    await setup.waitFor({ state: 'detached' });
+    await waitFor('the focus back on the picker', () =>
+      page.evaluate(() => document.activeElement?.getAttribute('data-testid') === 'lipsync-voice-picker-trigger'),
+    );
+
+    // The voice saved to the library above is a voice like any other: chosen, and voiced.
+    await page.getByTestId('lipsync-voice-picker-trigger').click();
+    await page.getByTestId('lipsync-voice-picker-category').filter({ hasText: '我的音色库' }).click();
+    await page.getByTestId('lipsync-voice-picker-voice').filter({ hasText: '我的原声' }).getByRole('button').first().click();
+    await page.getByTestId('lipsync-voice-picker-trigger').filter({ hasText: '我的原声' }).waitFor();
+    const saved = (await call('ListCustomVoices')).find((v) => v.name === '我的原声');
+    await waitFor('the library voice as the reference', async () => (await projects())[0].voiceRefPath === saved.path);
+    await page.getByTestId('lipsync-clone').click();
+    await toast('配音音频生成成功').nth(0).waitFor({ timeout: scaled(60_000) });
+    await waitFor('the narration from the library voice', async () => (await projects())[0].dubAudioSource === 'cloned');
+    await noToast('音频文件不存在');
+    await shots('step3-library-voice');
+
+    // The library: a built-in voice starred, then unstarred by the same button.
     await page.getByTestId('lipsync-voice-picker-trigger').click();
     await page.getByTestId('lipsync-voice-picker-category').filter({ hasText: '中年-男声' }).click();
     const star = page.getByTestId('lipsync-voice-picker-star').first();
@@ -331,6 +379,16 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await star.click();
     await toast('已取消收藏').waitFor();
     assert.ok(!(await call('ListCustomVoices')).some((v) => v.sourceTag === 'favorite:t1'));
+
+    // Back to the face video: a narration alone is asked about too, and a yes clears it.
+    await page.getByTestId('lipsync-source-face').click();
+    await question.waitFor();
+    await question.getByRole('button', { name: '确定' }).click();
+    await toast('参考音色提取成功，文案保持不变').nth(0).waitFor({ timeout: scaled(60_000) });
+    await waitFor('the narration cleared', async () => {
+      const [p] = await projects();
+      return p.status === 'draft' && !p.dubAudioPath && p.voiceRefMode === 'face';
+    });
     consoleWatch.assertClean();
   });
 

@@ -76,6 +76,15 @@ describe('series: import, run, pause, resume and export', { timeout: JOURNEY_LIM
     assert.match(await row.textContent(), /3 集/);
     assert.equal(await row.getByTestId('series-row-status').textContent(), '待处理');
     await shots('home');
+    // The delete question names the series it would delete; a refusal keeps it.
+    await row.getByRole('button', { name: '删除剧集' }).click();
+    const question = page.getByTestId('shared-dialog');
+    await question.waitFor();
+    assert.equal(await page.getByTestId('shared-dialog-message').textContent(), '确定要删除系列“短剧一”及其所有分集吗？此操作不可恢复。');
+    await shots('delete-question');
+    await question.getByRole('button', { name: '取消' }).click();
+    await question.waitFor({ state: 'detached' });
+    assert.equal((await call('ListSeries')).length, 1);
     await row.getByTestId('series-manage').click();
     await page.getByTestId('series-page').waitFor();
   });

@@ -1,4 +1,4 @@
-import { act } from 'react';
+import { act, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { domRoot } from '../test/domRoot';
 
@@ -41,7 +41,7 @@ vi.mock('../lib/toast', () => ({
 }));
 
 import LibraryVoicePicker from './LibraryVoicePicker';
-import { TooltipProvider } from './ui';
+import { Dialog, TooltipProvider } from './ui';
 import { VOICE_LIBRARY_CHANGED, type PickedVoice } from './voiceLibrary';
 
 const dom = domRoot();
@@ -145,6 +145,42 @@ describe('library voice picker', () => {
     // It leads to the voice packages, not to the setup's general face.
     expect(resources.openVoiceSetup).toHaveBeenCalledTimes(1);
     expect(picked).toEqual([]);
+  });
+
+  it('when the setup dialog that "去安装" opened closes, the focus is back on the picker', async () => {
+    let setSetupOpen: (open: boolean) => void = () => {};
+    function Setup() {
+      const [open, setOpen] = useState(false);
+      setSetupOpen = setOpen;
+      return (
+        <Dialog open={open} onClose={() => setOpen(false)} title="运行环境安装">
+          <button type="button">安装</button>
+        </Dialog>
+      );
+    }
+    resources.openVoiceSetup.mockImplementationOnce(() => setSetupOpen(true));
+    await act(async () => {
+      dom.root.render(
+        <TooltipProvider>
+          <LibraryVoicePicker testId="picker-0" value="" onSelect={() => {}} />
+          <Setup />
+        </TooltipProvider>,
+      );
+    });
+    await flush();
+    await click(q('picker-0-trigger')[0]);
+    await click(q('picker-0-category').find((b) => b.textContent?.includes('中年-男声')));
+    const install = [...q('picker-0-not-installed')[0].querySelectorAll('button')].find(
+      (b) => b.textContent === '去安装',
+    )!;
+    install.focus();
+    await click(install);
+    expect(document.querySelector('[role="dialog"]')).toBeTruthy();
+    await act(async () => setSetupOpen(false));
+    await flush();
+    await flush();
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.activeElement).toBe(q('picker-0-trigger')[0]);
   });
 
   it('checks the chosen voice when it is chosen', async () => {

@@ -89,6 +89,7 @@ export default function LibraryVoicePicker({
   const [busyId, setBusyId] = useState('');
   const root = useRef<HTMLDivElement>(null);
   const search = useRef<HTMLInputElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
   const mounted = useRef(true);
   const listRequest = useRef(0);
 
@@ -354,6 +355,9 @@ export default function LibraryVoicePicker({
               type="button"
               className="shrink-0 font-medium underline underline-offset-2 hover:no-underline"
               onClick={() => {
+                // This button goes with the list; the setup dialog gives the focus back to the
+                // picker's own button when it closes.
+                trigger.current?.focus();
                 setOpen(false);
                 useResourceStore.getState().openVoiceSetup();
               }}
@@ -371,6 +375,7 @@ export default function LibraryVoicePicker({
   return (
     <div ref={root} className={cx('relative', className)} onKeyDown={onKeyDown} data-testid={testId}>
       <button
+        ref={trigger}
         type="button"
         disabled={disabled}
         aria-expanded={open}

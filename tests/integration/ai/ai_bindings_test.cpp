@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/voice_library.h"
 #include "app/app.h"
 #include "config/config_manager.h"
 #include "platform/http_shell.h"
@@ -298,6 +299,52 @@ TEST(AIBindings, ToneFilesResolveAcrossTheInstallFolders) {
   EXPECT_EQ(shell.result("ResolveTonePath", {(fs::current_path() / "tone" / "b.wav").string()}),
             (fs::current_path() / "tone" / "b.wav").string());
   EXPECT_EQ(shell.result("ResolveTonePath", {""}), "");
+}
+
+// A voice saved to the user's library is a voice like a built-in one: every picker resolves and
+// checks it. Nothing else gets through, not by "..", a look-alike folder, a nested file, the list
+// file, or a link out of the library or a tone folder.
+TEST(AIBindings, LibraryVoicesResolveAndNothingLeadsOutOfTheVoiceFolders) {
+  LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
+  ShellOver shell(*f.app);
+  const fs::path cwd = fs::current_path();
+  writeFile(f.dir / "ref.wav", "RIFF-voice");
+  const std::string voice = f.app->voiceLibrary->Save("我的原声", (f.dir / "ref.wav").string(), "face").path;
+  const fs::path library = f.app->voiceLibrary->folder();
+  ASSERT_EQ(fs::path(voice).parent_path(), library);
+  EXPECT_EQ(shell.result("ResolveTonePath", {voice}), voice);
+  EXPECT_EQ(shell.result("CheckToneFiles", json::array({json::array({voice})})), json({{voice, true}}));
+
+  // Canaries outside every voice folder, reached by links from inside them.
+  TempDir outside;
+  writeFile(outside / "secret.wav", "canary");
+  fs::create_directories(cwd / "tone");
+  fs::create_symlink(outside / "secret.wav", library / "link.wav");
+  fs::create_symlink(outside / "secret.wav", cwd / "tone" / "link.wav");
+  fs::create_directory_symlink(outside.path(), cwd / "tone" / "elsewhere");
+  fs::create_directories(library / "nested");
+  writeFile(library / "nested" / "x.wav", "x");
+  writeFileMakingFolders(cwd / "voice_library2" / "x.wav", "x");
+  writeFile(cwd / "config2.wav", "x");
+  const std::vector<std::string> refused = {
+      (library / "link.wav").string(),
+      (cwd / "tone" / "link.wav").string(),
+      "tone/link.wav",
+      (cwd / "tone" / "elsewhere" / "secret.wav").string(),
+      "tone/elsewhere/secret.wav",
+      (library / ".." / "config2.wav").string(),
+      (library / "nested" / ".." / fs::path(voice).filename()).string(),
+      (library / "nested" / "x.wav").string(),
+      (library / "voice_library.json").string(),
+      library.string(),
+      (cwd / "voice_library2" / "x.wav").string(),
+      "voice_library/" + fs::path(voice).filename().string(),
+      (cwd / "tone" / ".." / "config2.wav").string(),
+  };
+  for (const std::string& path : refused) {
+    EXPECT_FALSE(shell.error("ResolveTonePath", {path}).empty()) << path;
+    EXPECT_EQ(shell.result("CheckToneFiles", json::array({json::array({path})})), json({{path, false}})) << path;
+  }
 }
 
 TEST(AIBindings, MockServiceAnswersWhatItCanAndRefusesTheRest) {

@@ -21,7 +21,13 @@ import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { projectServiceMode, useLipSyncStore, voiceModeOf, type VoiceMode } from '../../stores/lipSyncStore';
 import { useLipSyncEditor } from './editorState';
 import { GPU_BUSY_TIP, fileName, stripExtension } from './logic';
-import { extractReference, generateNarration, setReference, useNarrationDirectly } from './narration';
+import {
+  chooseVoiceSource,
+  extractReference,
+  generateNarration,
+  setReference,
+  useNarrationDirectly,
+} from './narration';
 
 const textareaClass =
   'w-full rounded-lg border border-line-strong bg-surface-2 p-3 text-sm leading-relaxed text-ink focus:border-accent focus:outline-none focus:ring-2 focus:ring-accent/25 read-only:bg-surface-3/60';
@@ -485,12 +491,6 @@ export default function StepVoice() {
   const refShown = !!project && mode !== 'direct' && !!project.voiceRefPath;
   if (!project) return null;
 
-  const choose = (m: VoiceMode) => {
-    if (m === mode) return;
-    if (m === 'face') void extractReference(project.faceVideoPath, 'face');
-    else void setReference(m, '', '');
-  };
-
   return (
     <div className="grid gap-4 lg:grid-cols-2">
       <SectionCard
@@ -508,7 +508,7 @@ export default function StepVoice() {
                   <button
                     key={s.mode}
                     type="button"
-                    onClick={() => choose(s.mode)}
+                    onClick={() => void chooseVoiceSource(s.mode)}
                     disabled={disabled}
                     aria-pressed={mode === s.mode}
                     data-testid={`lipsync-source-${s.mode}`}

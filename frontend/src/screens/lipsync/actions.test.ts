@@ -26,7 +26,7 @@ vi.mock('../../lib/toast', () => ({
 import { useDialogStore } from '../../stores/dialogStore';
 import { draftProject, useLipSyncStore, type LipSyncProject } from '../../stores/lipSyncStore';
 import { useLipSyncEditor } from './editorState';
-import { generateNarration } from './narration';
+import { SOURCE_CHANGE_QUESTION, chooseVoiceSource, generateNarration } from './narration';
 import { startRender } from './StepRender';
 import { eventually } from '../../test/eventually';
 
@@ -155,5 +155,44 @@ describe('voicing the script', () => {
       status: 'audio_ready',
     });
     expect(useLipSyncEditor.getState().clone).toMatchObject({ isRunning: false, progress: 100, status: 'completed' });
+  });
+});
+
+describe('choosing another voice source', () => {
+  const finished = () => ready({ status: 'completed', resultVideoPath: '/result.mp4', srtPath: '/result.srt' });
+
+  it('over a finished result it asks first: a refusal keeps everything, a yes starts over', async () => {
+    useLipSyncStore.setState({ currentProject: finished() });
+    const refused = chooseVoiceSource('library');
+    await eventually(() => expect(useDialogStore.getState().message).toBe(SOURCE_CHANGE_QUESTION));
+    // The question clears a result: Enter alone must not say yes.
+    expect(useDialogStore.getState().refuseByDefault).toBe(true);
+    useDialogStore.getState().close(false);
+    await refused;
+    expect(useLipSyncStore.getState().currentProject).toEqual(finished());
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+
+    const accepted = chooseVoiceSource('library');
+    await eventually(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    useDialogStore.getState().close(true);
+    await accepted;
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({
+      voiceRefMode: 'library',
+      voiceRefPath: '',
+      dubAudioPath: '',
+      resultVideoPath: '',
+      srtPath: '',
+      status: 'draft',
+    });
+    expect(savedStatuses().at(-1)).toBe('draft');
+  });
+
+  it('with nothing made yet it switches at once', async () => {
+    useLipSyncStore.setState({
+      currentProject: ready({ status: 'draft', dubAudioPath: '', dubAudioSource: '' }),
+    });
+    await chooseVoiceSource('library');
+    expect(useDialogStore.getState().type).toBe('');
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({ voiceRefMode: 'library', voiceRefPath: '' });
   });
 });

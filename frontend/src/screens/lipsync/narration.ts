@@ -4,7 +4,8 @@
 import { CloneDigitalHumanVoice, ExtractFaceVideoAudio } from '../../bridge';
 import { byTestIds, keepingFocus } from '../../lib/focusReturn';
 import { dropProgress, failureMessage, showProgress, showResult, toast } from '../../lib/toast';
-import { isUserSuppliedNarration, useLipSyncStore } from '../../stores/lipSyncStore';
+import { showConfirm } from '../../stores/dialogStore';
+import { isUserSuppliedNarration, useLipSyncStore, type VoiceMode } from '../../stores/lipSyncStore';
 import { CLONE_TOAST_ID, IDLE_CLONE, useLipSyncEditor } from './editorState';
 import { NOT_READY_TEXT, buildCloneRequest, fileName, isCloneRequestCurrent } from './logic';
 import { voiceModeOf } from '../../stores/lipSyncStore';
@@ -34,6 +35,23 @@ export async function setReference(
     useLipSyncEditor.getState().clearDisplays();
   }
   await store.patchAndSave(fields);
+}
+
+export const SOURCE_CHANGE_QUESTION = '更换配音来源将清除已生成的配音和对口型结果，是否继续？';
+
+// Another source of the voice starts the narration over: the narration and the lip-synced result
+// made from the current one are cleared. When there is any, the user is asked first, and a refusal
+// leaves the project as it is.
+export async function chooseVoiceSource(mode: VoiceMode): Promise<void> {
+  const p = useLipSyncStore.getState().currentProject;
+  if (!p || mode === voiceModeOf(p)) return;
+  const made = !!p.dubAudioPath || !!p.resultVideoPath || p.status === 'completed';
+  if (made && !(await showConfirm(SOURCE_CHANGE_QUESTION, { refuseByDefault: true }))) return;
+  // The question may have stood open while another project was opened.
+  const now = useLipSyncStore.getState().currentProject;
+  if (!now || now.id !== p.id || voiceModeOf(now) !== voiceModeOf(p)) return;
+  if (mode === 'face') await extractReference(now.faceVideoPath, 'face');
+  else await setReference(mode, '', '');
 }
 
 export async function useNarrationDirectly(path: string, source: 'uploaded' | 'recorded'): Promise<void> {

@@ -179,3 +179,33 @@ describe('runtime setup dialog', () => {
     expect(useResourceStore.getState().setupDialogOpen).toBe(false);
   });
 });
+
+describe('closing', () => {
+  it('gives the focus back to the control that opened it, also when the check changed the face meanwhile', async () => {
+    bridge.CheckResourceStatus.mockResolvedValue([row(true), tone(false)]);
+    useResourceStore.setState({ setupDialogOpen: false });
+    act(() =>
+      dom.root.render(
+        <TooltipProvider>
+          <button type="button" data-testid="opener">
+            去安装
+          </button>
+          <RuntimeSetupDialog />
+        </TooltipProvider>,
+      ),
+    );
+    const opener = byTestId('opener') as HTMLButtonElement;
+    opener.focus();
+    // The hardware verdict is not known yet: the dialog opens on the check and turns into the
+    // install face once it is.
+    act(() => useResourceStore.getState().openVoiceSetup());
+    expect(byTestId('runtime-setup-dialog')?.textContent).toContain('正在检查本地运行配置');
+    await flush();
+    await flush();
+    expect(byTestId('setup-tone-focus')).not.toBeNull();
+    act(() => useResourceStore.getState().closeSetupDialog());
+    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    expect(byTestId('runtime-setup-dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});

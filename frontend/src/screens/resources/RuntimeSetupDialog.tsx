@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Cpu, PackageOpen, ShieldAlert } from 'lucide-react';
 import { openURL } from '../../bridge';
 import { Button, Dialog, ProgressBar, Spinner, cx } from '../../components/ui';
+import { useFocusReturn } from '../../lib/focusReturn';
 import { onWindows } from '../../lib/platform';
 import { useResourceStore } from '../../stores/resourceStore';
 import { useUpdateStore } from '../../stores/updateStore';
@@ -391,6 +392,10 @@ export default function RuntimeSetupDialog() {
   const verdict = useResourceStore((s) => s.hardwareEligibility);
   const check = useResourceStore((s) => s.checkStatus);
   const refreshVersions = useUpdateStore((s) => s.refreshAllVersions);
+  // The dialog changes face (a new box) when the hardware check answers while it is open, and the
+  // box that closes then has only the first box to give the focus back to: the control that
+  // opened the dialog is kept here instead.
+  useFocusReturn(open, () => []);
 
   useEffect(() => {
     if (!open) return;

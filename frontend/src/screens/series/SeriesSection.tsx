@@ -44,6 +44,8 @@ export function useSeriesImport() {
   return { importing, importSeries };
 }
 
+const deleteSeriesConfirmText = (name: string) => `确定要删除系列“${name}”及其所有分集吗？此操作不可恢复。`;
+
 export function SeriesSection() {
   const list = useSeriesStore((s) => s.seriesList);
   const nameOf = useLanguageNames();
@@ -72,7 +74,7 @@ export function SeriesSection() {
   if (list.length === 0) return null;
 
   const remove = async (s: Series) => {
-    if (!(await showConfirm('确定要删除这个剧集及其所有分集吗？此操作不可恢复。'))) return;
+    if (!(await showConfirm(deleteSeriesConfirmText(s.name || '未命名系列')))) return;
     try {
       await DeleteSeries(s.id);
     } catch (e) {
