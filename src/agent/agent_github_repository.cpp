@@ -402,6 +402,78 @@ GitHubRepositoryInspection decodeGitHubContentsReply(std::string_view body, cons
   return out;
 }
 
+bool isGitHubCommitID(std::string_view text) {
+  return text.size() == 40 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string decodeGitHubCommitReply(std::string_view body) {
+  const std::string id = gostr::trimSpace(body);
+  if (!isGitHubCommitID(id)) throw Error("GitHub did not name a commit");
+  return id;
+}
+
+GitHubTree decodeGitHubTreeReply(std::string_view body) {
+  GitHubTree out;
+  try {
+    const nlohmann::json j = parseReply(body);
+    if (!j.is_object()) throw Error("expected an object");
+    if (auto t = j.find("truncated"); t != j.end() && !t->is_null()) {
+      if (!t->is_boolean()) throw Error("field truncated is not a boolean");
+      out.Truncated = t->get<bool>();
+    }
+    const auto tree = j.find("tree");
+    if (tree == j.end() || !tree->is_array()) throw Error("field tree is not a list");
+    for (const auto& e : *tree) {
+      const ContentItem item = decodeItem(e);
+      if (item.path.empty()) throw Error("a tree entry without a path");
+      if (out.Entries.size() == kGitHubTreeEntries) {
+        out.Truncated = true;
+        break;
+      }
+      out.Entries.push_back({item.path, item.type, item.size});
+    }
+  } catch (const std::exception& e) {
+    throw Error("decode GitHub tree: " + failText(e));
+  }
+  return out;
+}
+
+std::vector<std::string> skillPackageFiles(const GitHubTree& tree, const std::string& skillPath) {
+  const size_t slash = skillPath.rfind('/');
+  if (slash == std::string::npos) return {};  // a skill at the root brings nothing along
+  const std::string prefix = lower(skillPath.substr(0, slash)) + "/";
+  std::vector<std::string> out;
+  for (const auto& e : tree.Entries) {
+    if (e.Type != "blob" || equalFold(e.Path, skillPath)) continue;
+    if (lower(e.Path).compare(0, prefix.size(), prefix) != 0) continue;
+    // Named as the installation names it; a path it would refuse is shown as it stands.
+    const std::string below = e.Path.substr(prefix.size());
+    std::string packagePath;
+    try {
+      packagePath = normalizeGitHubPath(below);
+    } catch (const Error&) {
+      packagePath = below;
+    }
+    if (packagePath.empty() || equalFold(packagePath, "SKILL.md")) continue;
+    out.push_back(std::move(packagePath));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+nlohmann::ordered_json toJson(const GitHubSkillPackageListing& v) {
+  nlohmann::ordered_json j;
+  j["repository"] = v.Repository;
+  j["ref"] = v.Ref;
+  j["commit"] = v.Commit;
+  j["skillPath"] = v.SkillPath;
+  j["files"] = v.Files;
+  j["complete"] = v.Complete;
+  return j;
+}
+
 // ---- archives ------------------------------------------------------------------------------------------
 
 std::string archiveRelativePath(std::string_view name) {

@@ -19,6 +19,11 @@ namespace tarvio {
 
 // Limits of repository access and skill packages.
 inline constexpr size_t kGitHubContentsReplyBytes = 512 * 1024;
+// A recursive tree reply: GitHub stops at 100,000 entries or about 7 MB and says it truncated.
+inline constexpr size_t kGitHubTreeReplyBytes = 8 * 1024 * 1024;
+inline constexpr size_t kGitHubTreeEntries = 100000;
+// Trees held in memory, by total path bytes; the least recently used go first.
+inline constexpr size_t kGitHubTreeCacheBytes = 32 * 1024 * 1024;
 inline constexpr size_t kGitHubDirectoryEntries = 500;
 inline constexpr size_t kGitHubInspectFileBytes = 256 * 1024;
 inline constexpr size_t kGitHubArchiveBytes = 50 * 1024 * 1024;
@@ -116,6 +121,45 @@ nlohmann::ordered_json toJson(const GitHubRepositoryInspection& v);
 // The contents API's reply for one path: a directory listing or one base64 file. `path` is the
 // path asked for; the inspection's repository and ref are left to the caller.
 GitHubRepositoryInspection decodeGitHubContentsReply(std::string_view body, const std::string& path);
+
+// A full commit id as the commits API gives it: 40 lower-case hex digits.
+bool isGitHubCommitID(std::string_view text);
+
+// The commits API's reply for a ref under "Accept: application/vnd.github.sha": the commit id alone.
+std::string decodeGitHubCommitReply(std::string_view body);
+
+// One entry of a repository tree: a file ("blob"), a folder ("tree") or a submodule ("commit").
+struct GitHubTreeEntry {
+  std::string Path;
+  std::string Type;
+  int64_t Size = 0;
+};
+
+// A repository's files at one commit, from one recursive tree reply (or the commit's archive).
+// Truncated when GitHub left entries out, or when more came than are kept.
+struct GitHubTree {
+  std::vector<GitHubTreeEntry> Entries;
+  bool Truncated = false;
+};
+
+// The git trees API's reply for `GET /repos/{o}/{r}/git/trees/{sha}?recursive=1`.
+GitHubTree decodeGitHubTreeReply(std::string_view body);
+
+// The files a skill package brings besides its skill file, as the installation chooses them from
+// the folder of `skillPath` (whole segments, letter case ignored): package paths, sorted.
+std::vector<std::string> skillPackageFiles(const GitHubTree& tree, const std::string& skillPath);
+
+// What the installation of a skill would take: the repository, the commit its ref resolved to
+// (empty when it could not be resolved), the skill file and the other files of its package.
+struct GitHubSkillPackageListing {
+  std::string Repository;          // repository
+  std::string Ref;                 // ref, as the address names it (empty: the default branch)
+  std::string Commit;              // commit
+  std::string SkillPath;           // skillPath
+  std::vector<std::string> Files;  // files, relative to the skill's folder
+  bool Complete = true;            // complete: false when the repository's listing was cut short
+};
+nlohmann::ordered_json toJson(const GitHubSkillPackageListing& v);
 
 // An archive entry's name without its top folder; empty for the top folder itself.
 std::string archiveRelativePath(std::string_view name);

@@ -225,6 +225,34 @@ void GitHubArchiveCache::put(const std::string& key, std::shared_ptr<const std::
   }
 }
 
+std::shared_ptr<const GitHubTree> GitHubTreeCache::get(const std::string& key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second.order);
+  return it->second.tree;
+}
+
+void GitHubTreeCache::put(const std::string& key, std::shared_ptr<const GitHubTree> tree) {
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= it->second.bytes;
+    order_.erase(it->second.order);
+    entries_.erase(it);
+  }
+  if (!tree) return;
+  size_t size = key.size();
+  for (const auto& e : tree->Entries) size += sizeof(GitHubTreeEntry) + e.Path.size() + e.Type.size();
+  if (size > maxBytes_) return;
+  order_.push_front(key);
+  bytes_ += size;
+  entries_[key] = Entry{std::move(tree), size, order_.begin()};
+  while (bytes_ > maxBytes_ && !order_.empty()) {
+    auto victim = entries_.find(order_.back());
+    bytes_ -= victim->second.bytes;
+    entries_.erase(victim);
+    order_.pop_back();
+  }
+}
+
 // ---- construction ---------------------------------------------------------------------------------------
 
 std::shared_ptr<AgentSkillManager> AgentSkillManager::NewAgentSkillManager(const fs::path& root,
@@ -657,8 +685,11 @@ std::map<std::string, std::string> AgentSkillManager::downloadGitHubSkillResourc
   return files;
 }
 
-AgentSkill AgentSkillManager::InstallPackageFromGitHub(const std::string& sourceURL, const std::string& skillPathArg) {
-  const GitHubRepositorySource source = parseGitHubRepositorySource(sourceURL, origins_);
+namespace {
+
+// The skill file an installation takes: the path given, else the one the address names; a folder
+// means its SKILL.md.
+std::string chosenSkillPath(const GitHubRepositorySource& source, const std::string& skillPathArg) {
   std::string chosen = gostr::trimSpace(skillPathArg);
   if (chosen.empty()) chosen = source.path;
   if (chosen.empty()) chosen = "SKILL.md";
@@ -666,10 +697,112 @@ AgentSkill AgentSkillManager::InstallPackageFromGitHub(const std::string& source
   const size_t slash = chosen.rfind('/');
   const std::string last = slash == std::string::npos ? chosen : chosen.substr(slash + 1);
   if (lowerASCII(last) != "skill.md") chosen = chosen.empty() ? "SKILL.md" : chosen + "/SKILL.md";
+  return chosen;
+}
+
+void checkCommitID(const std::string& commit) {
+  if (!isGitHubCommitID(commit)) throw Error("invalid GitHub commit " + quoteGo(commit));
+}
+
+}  // namespace
+
+std::string AgentSkillManager::resolveGitHubCommit(const GitHubRepositorySource& source) {
+  if (isGitHubCommitID(source.ref)) return source.ref;
+  const std::string url = origins_.api.text() + "/repos/" + source.owner + "/" + source.repo + "/commits/" +
+                          pathEscape(source.ref.empty() ? "HEAD" : source.ref);
+  try {
+    return decodeGitHubCommitReply(githubGET(url, 1024, "application/vnd.github.sha"));
+  } catch (const Error& e) {
+    throw Error("resolve GitHub commit: " + e.message());
+  }
+}
+
+// The repository's files at the source's ref (a commit id when it is to be cached): one recursive
+// tree request, or, when the API refuses (rate limits are common), the archive the installation
+// downloads anyway.
+std::shared_ptr<const GitHubTree> AgentSkillManager::loadGitHubTree(const GitHubRepositorySource& source) {
+  const bool pinned = isGitHubCommitID(source.ref);
+  const std::string key = source.owner + "/" + source.repo + "@" + source.ref;
+  std::lock_guard lock(githubTreeMu_);
+  std::shared_ptr<const GitHubTree> tree;
+  if (pinned) {
+    if (auto hit = githubTreeCache_.get(key)) return hit;
+    const std::string url = origins_.api.text() + "/repos/" + source.owner + "/" + source.repo + "/git/trees/" +
+                            source.ref + "?recursive=1";
+    try {
+      tree = std::make_shared<const GitHubTree>(
+          decodeGitHubTreeReply(githubGET(url, kGitHubTreeReplyBytes, "application/vnd.github+json")));
+    } catch (const Error&) {
+      // Answered from the archive below.
+    }
+  }
+  if (!tree) {
+    auto data = loadGitHubArchive(source);
+    GitHubTree fromArchive;
+    try {
+      walkZipArchive(*data, [&](const ZipEntry& e, const ZipReadFn&) {
+        const std::string rel = archiveRelativePath(e.name);
+        if (rel.empty()) return true;
+        if (fromArchive.Entries.size() == kGitHubTreeEntries) {
+          fromArchive.Truncated = true;
+          return false;
+        }
+        fromArchive.Entries.push_back({rel, e.isDir ? "tree" : "blob", e.isDir ? 0 : e.size});
+        return true;
+      });
+    } catch (const Error& e) {
+      throw Error("open GitHub repository archive: " + e.message());
+    }
+    tree = std::make_shared<const GitHubTree>(std::move(fromArchive));
+  }
+  if (pinned) githubTreeCache_.put(key, tree);
+  return tree;
+}
+
+GitHubSkillPackageListing AgentSkillManager::ListGitHubSkillPackage(const std::string& sourceURL,
+                                                                    const std::string& skillPath,
+                                                                    const std::string& commit) {
+  const GitHubRepositorySource source = parseGitHubRepositorySource(sourceURL, origins_);
+  GitHubSkillPackageListing out;
+  out.Repository = source.owner + "/" + source.repo;
+  out.Ref = source.ref;
+  out.SkillPath = chosenSkillPath(source, skillPath);
+  GitHubRepositorySource at = source;
+  if (!commit.empty()) {
+    checkCommitID(commit);
+    at.ref = out.Commit = commit;
+  } else {
+    try {
+      at.ref = out.Commit = resolveGitHubCommit(source);
+    } catch (const Error&) {
+      // Without the API the archive of the ref still lists the package; the installation then
+      // takes the ref as it is, as it does when nothing was shown.
+    }
+  }
+  const auto tree = loadGitHubTree(at);
+  const bool found = std::any_of(tree->Entries.begin(), tree->Entries.end(),
+                                 [&](const GitHubTreeEntry& e) { return e.Type == "blob" && e.Path == out.SkillPath; });
+  if (!found && !tree->Truncated) throw Error("GitHub repository path " + quoteGo(out.SkillPath) + " does not exist");
+  out.Files = skillPackageFiles(*tree, out.SkillPath);
+  out.Complete = !tree->Truncated;
+  return out;
+}
+
+AgentSkill AgentSkillManager::InstallPackageFromGitHub(const std::string& sourceURL, const std::string& skillPathArg,
+                                                       const std::string& commit) {
+  GitHubRepositorySource source = parseGitHubRepositorySource(sourceURL, origins_);
+  const std::string chosen = chosenSkillPath(source, skillPathArg);
+  if (!commit.empty()) {
+    checkCommitID(commit);
+    source.ref = commit;
+  }
 
   GitHubRepositoryInspection found;
   try {
-    found = inspectGitHubPath(source, chosen);
+    // A skill in a folder brings its folder's files, so the archive is downloaded anyway and has
+    // the skill file too; only a skill at the root is read on its own.
+    found = chosen.find('/') != std::string::npos ? inspectGitHubArchive(source, chosen)
+                                                  : inspectGitHubPath(source, chosen);
   } catch (const Error& e) {
     throw Error("inspect GitHub skill " + quoteGo(chosen) + ": " + e.message());
   }

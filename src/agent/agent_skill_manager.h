@@ -45,6 +45,29 @@ class GitHubArchiveCache {
   std::map<std::string, Entry> entries_;
 };
 
+// Repository trees by repository and commit, so that the confirmation of several installs from one
+// repository lists it once. A commit's tree never changes; the cache is bounded by the bytes of
+// the paths it holds, the least recently used going first.
+class GitHubTreeCache {
+ public:
+  explicit GitHubTreeCache(size_t maxBytes = kGitHubTreeCacheBytes) : maxBytes_(maxBytes) {}
+  std::shared_ptr<const GitHubTree> get(const std::string& key);
+  void put(const std::string& key, std::shared_ptr<const GitHubTree> tree);
+  size_t bytes() const { return bytes_; }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const GitHubTree> tree;
+    size_t bytes = 0;
+    std::list<std::string>::iterator order;
+  };
+  size_t maxBytes_;
+  size_t bytes_ = 0;
+  std::list<std::string> order_;  // most recently used first
+  std::map<std::string, Entry> entries_;
+};
+
 class AgentSkillManager {
  public:
   // An empty root means "agent_skills" under the current working directory. Staging folders and
@@ -67,7 +90,15 @@ class AgentSkillManager {
 
   // ---- repository packages and skill resources ----
   GitHubRepositoryInspection InspectGitHubRepository(const std::string& sourceURL, const std::string& path);
-  AgentSkill InstallPackageFromGitHub(const std::string& sourceURL, const std::string& skillPath);
+  // What installing the skill at skillPath would take, at `commit` when given, else at the commit
+  // the address's ref resolves to now (one request; none when the address names a commit). The
+  // listing comes from one tree per repository and commit, shared by every skill of it.
+  GitHubSkillPackageListing ListGitHubSkillPackage(const std::string& sourceURL, const std::string& skillPath,
+                                                   const std::string& commit);
+  // Installs from `commit` when given (the commit a confirmation showed), else from the address's
+  // ref as it is at the time.
+  AgentSkill InstallPackageFromGitHub(const std::string& sourceURL, const std::string& skillPath,
+                                      const std::string& commit = "");
   AgentSkill InstallFromGitHub(const std::string& sourceURL);
   std::vector<std::string> ListSkillResources(const std::string& id);
   std::string ReadSkillResource(const std::string& id, const std::string& path);
@@ -87,6 +118,8 @@ class AgentSkillManager {
   GitHubRepositoryInspection inspectGitHubPath(const GitHubRepositorySource& source, const std::string& path);
   GitHubRepositoryInspection inspectGitHubArchive(const GitHubRepositorySource& source, const std::string& path);
   std::shared_ptr<const std::string> loadGitHubArchive(const GitHubRepositorySource& source);
+  std::string resolveGitHubCommit(const GitHubRepositorySource& source);
+  std::shared_ptr<const GitHubTree> loadGitHubTree(const GitHubRepositorySource& source);
   std::map<std::string, std::string> downloadGitHubSkillResources(const GitHubRepositorySource& source,
                                                                   const std::string& skillPath,
                                                                   const std::string& skillText);
@@ -126,6 +159,8 @@ class AgentSkillManager {
   std::chrono::milliseconds githubTimeout_{kGitHubRequestTimeoutMs};
   std::mutex githubArchiveMu_;
   GitHubArchiveCache githubArchiveCache_;
+  std::mutex githubTreeMu_;
+  GitHubTreeCache githubTreeCache_;
   std::shared_mutex mu_;
 };
 

@@ -52,9 +52,14 @@ void registerAgentSkillBindings(App& app) {
              [&app](const std::string& url, const std::string& path) {
                return skills(app).InspectGitHubRepository(url, path);
              });
-  bindMethod(b, "InstallAgentSkillPackage", {"repositoryURL", "skillPath"},
-             [&app](const std::string& url, const std::string& skillPath) {
-               return skills(app).InstallPackageFromGitHub(url, skillPath);
+  bindMethod(b, "ListGitHubSkillPackage", {"repositoryURL", "skillPath", "commit"},
+             [&app](const std::string& url, const std::string& skillPath, const std::string& commit) {
+               return skills(app).ListGitHubSkillPackage(url, skillPath, commit);
+             });
+  // The commit the confirmation showed; empty takes the address's ref as it is at the time.
+  bindMethod(b, "InstallAgentSkillPackage", {"repositoryURL", "skillPath", "commit"},
+             [&app](const std::string& url, const std::string& skillPath, const std::string& commit) {
+               return skills(app).InstallPackageFromGitHub(url, skillPath, commit);
              });
   bindMethod(b, "InstallAgentSkillFromGitHub", {"repositoryURL"},
              [&app](const std::string& url) { return skills(app).InstallFromGitHub(url); });

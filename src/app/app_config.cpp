@@ -1,4 +1,5 @@
 // Bound methods over the application configuration.
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -103,6 +104,29 @@ bool backendAddress(const std::string& url) {
   return !host.empty();
 }
 
+const nlohmann::ordered_json& storedFallbackTypes(const nlohmann::ordered_json& stored) {
+  static const nlohmann::ordered_json none = nlohmann::ordered_json::array();
+  auto r = stored.find("remoteConfig");
+  if (r == stored.end() || !r->is_object()) return none;
+  auto t = r->find("localFallbackTypes");
+  return t != r->end() && t->is_array() ? *t : none;
+}
+
+// The list's entries are checked as the top-level texts are: an entry the stored list already
+// holds is taken as it is (set by hand in config.json, it must not stop every save), a new or
+// changed one must fit. The list may not grow past its limit, but a longer stored list can be
+// sent back as it stands.
+void checkFallbackTypes(const nlohmann::ordered_json& page, const nlohmann::ordered_json& stored) {
+  constexpr const char* kKey = "remoteConfig.localFallbackTypes";
+  if (page.size() > 32 && page.size() > stored.size()) throw Error(std::string("设置内容过长: ") + kKey);
+  for (const auto& v : page) {
+    if (!v.is_string() || std::find(stored.begin(), stored.end(), v) != stored.end()) continue;
+    const std::string& entry = v.get_ref<const std::string&>();
+    if (entry.size() > 64) throw Error(std::string("设置内容过长: ") + kKey);
+    if (!printableText(entry)) throw Error(std::string("设置内容包含无效字符: ") + kKey);
+  }
+}
+
 // Values no configuration can hold are refused before anything is stored.
 void checkPageConfig(const nlohmann::ordered_json& j, const nlohmann::ordered_json& stored) {
   checkPort(j, "serverPort");
@@ -121,15 +145,7 @@ void checkPageConfig(const nlohmann::ordered_json& j, const nlohmann::ordered_js
   if (auto r = j.find("remoteConfig"); r != j.end() && r->is_object()) {
     for (const char* key : {"pollIntervalSec", "taskTimeoutMin", "maxUploadSizeMB"}) checkNonNegative(*r, key);
     if (auto t = r->find("localFallbackTypes"); t != r->end() && t->is_array()) {
-      if (t->size() > 32) throw Error("设置内容过长: remoteConfig.localFallbackTypes");
-      for (const auto& v : *t) {
-        if (v.is_string() && v.get_ref<const std::string&>().size() > 64) {
-          throw Error("设置内容过长: remoteConfig.localFallbackTypes");
-        }
-        if (v.is_string() && !printableText(v.get_ref<const std::string&>())) {
-          throw Error("设置内容包含无效字符: remoteConfig.localFallbackTypes");
-        }
-      }
+      checkFallbackTypes(*t, storedFallbackTypes(stored));
     }
   }
 }

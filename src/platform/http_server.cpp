@@ -333,8 +333,9 @@ struct Conn {
   uint32_t mask = 0;
   bool registered = false;
   Clock::time_point born, deadline, lastProgress, drainEnd;
-  // Since when it waits for a request (or drains a refused one): the longest waiting goes first.
-  Clock::time_point waitingSince;
+  // While it waits for a request (or drains a refused one): since when nothing has come from the
+  // peer. The one silent longest goes first; bytes arriving move a connection to the back.
+  Clock::time_point silentSince;
   std::promise<void>* done = nullptr;  // serveConnection waits for the close
   // Accepted connections count against the process's connection budget; the fields below are
   // the budget's, guarded by its mutex.
@@ -462,8 +463,9 @@ std::string peerKeyOf(const std::string& address) {
 // The connections all loopback servers of the process hold together. Each costs a descriptor (and
 // an answer in progress may hold a file or an upstream connection besides), so the budget stays
 // well below the descriptor limit: the rest is kept for files, children's pipes and the stores.
-// Over the budget, the connection that has waited longest for a request, of any server, gives its
-// place to the new one.
+// Over the budget, the connection that has been silent longest while waiting for a request, of any
+// server, gives its place to the new one: a request whose body is still arriving, however slowly,
+// outlasts connections that never sent a byte.
 class ConnectionBudget {
  public:
   static ConnectionBudget& process() {
@@ -482,7 +484,7 @@ class ConnectionBudget {
     return limit_;
   }
 
-  // A new connection takes a place. With none free, the longest-waiting connection gives up its
+  // A new connection takes a place. With none free, the longest-silent connection gives up its
   // place and comes back in `victim` for its server to close. False when every place is held by
   // a connection at work.
   bool admit(Conn& c, std::shared_ptr<Conn>& victim) {
@@ -497,7 +499,7 @@ class ConnectionBudget {
     return true;
   }
 
-  // Frees a place by evicting the longest-waiting connection (out of descriptors); null if none.
+  // Frees a place by evicting the longest-silent connection (out of descriptors); null if none.
   std::shared_ptr<Conn> evictOldest() {
     std::lock_guard lock(mu_);
     auto victim = takeOldestLocked();
@@ -505,7 +507,8 @@ class ConnectionBudget {
     return victim;
   }
 
-  // The connection waits for a request (or drains a refused one) and may be evicted.
+  // The connection waits for a request (or drains a refused one) and may be evicted; `since` is
+  // when it was last heard from. Called again as bytes arrive.
   void waiting(const std::shared_ptr<Conn>& c, Clock::time_point since) {
     std::lock_guard lock(mu_);
     if (!c->budget.counted || c->budget.evicted) return;
@@ -642,7 +645,7 @@ struct HttpServer::Impl {
     c->peer = std::move(peer);
     c->peerKey = peerKeyOf(c->peer);
     c->done = done;
-    c->born = c->lastProgress = c->waitingSince = Clock::now();
+    c->born = c->lastProgress = c->silentSince = Clock::now();
     return c;
   }
 
@@ -652,13 +655,21 @@ struct HttpServer::Impl {
     conns[c->fd] = c;
     ++perPeer[c->peerKey];
     setMask(*c, EPOLLIN | EPOLLRDHUP);
-    if (c->budgeted) ConnectionBudget::process().waiting(c, c->waitingSince);
+    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince);
   }
 
   // The connection waits (for a request, or while a refused one drains) and may make room.
   void nowWaiting(const std::shared_ptr<Conn>& c) {
-    c->waitingSince = Clock::now();
-    if (c->budgeted) ConnectionBudget::process().waiting(c, c->waitingSince);
+    c->silentSince = Clock::now();
+    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince);
+  }
+
+  // Bytes came from a waiting connection (a request arriving, a refused one draining): it goes to
+  // the back of the eviction order, so making room never cuts a request that is making progress.
+  void heardFrom(const std::shared_ptr<Conn>& c) {
+    if (c->lastProgress <= c->silentSince) return;
+    c->silentSince = c->lastProgress;
+    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince);
   }
 
   // The connection goes to work; false (and closed) when it has given its place away meanwhile.
@@ -681,14 +692,14 @@ struct HttpServer::Impl {
     return false;
   }
 
-  // Closes this server's longest-waiting connection of one peer to make room; false when there
+  // Closes this server's longest-silent waiting connection of one peer to make room; false when there
   // is none.
   bool evictWaiting(const std::string& peerKey) {
     std::shared_ptr<Conn> oldest;
     for (auto& [fd, c] : conns) {
       if ((c->st != Conn::St::Reading && c->st != Conn::St::Draining) || c->done) continue;
       if (c->peerKey != peerKey) continue;
-      if (!oldest || c->waitingSince < oldest->waitingSince) oldest = c;
+      if (!oldest || c->silentSince < oldest->silentSince) oldest = c;
     }
     if (!oldest) return false;
     closeConn(oldest);
@@ -710,7 +721,7 @@ struct HttpServer::Impl {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: the longest-waiting connection of any server makes room; new
+          // Out of descriptors: the longest-silent connection of any server makes room; new
           // ones wait a moment when that is another server's (it closes it on its own loop) or
           // there is none.
           if (auto victim = ConnectionBudget::process().evictOldest(); victim && evict(victim)) continue;
@@ -987,6 +998,7 @@ struct HttpServer::Impl {
           closeConn(c);
           return;
         }
+        heardFrom(c);
         advance(c);
         return;
       case Conn::St::Writing:
@@ -1009,6 +1021,7 @@ struct HttpServer::Impl {
       case Conn::St::Draining: {
         bool ok = readSome(k);
         k.in.clear();
+        if (ok) heardFrom(c);
         if (!ok || k.peerEof) closeConn(c);
         return;
       }

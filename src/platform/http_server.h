@@ -123,7 +123,8 @@ ByteRange parseByteRange(std::string_view header, uint64_t fileSize);
 // How many connections all loopback servers of the process hold together: a quarter of the
 // open-file limit in force when a server last started (16 to 4,096), so descriptors stay for
 // files, children and the stores. Past it, a new connection takes the place of the connection
-// that has waited longest for a request (or drained a refused one), whichever server holds it.
+// that has been silent longest while waiting for a request (or draining a refused one), whichever
+// server holds it; bytes arriving count as progress, so a slow upload is not the one cut.
 size_t loopbackConnectionBudget();
 
 // A loopback-only HTTP server. Routes are regular expressions matched against the whole decoded
@@ -149,7 +150,7 @@ class HttpServer {
     // connection for a while without reading).
     int writeTimeoutSec = 300;
     // Open connections from one peer (every loopback address is the same one); a new one beyond
-    // this replaces the peer's longest-waiting connection. All servers of the process together
+    // this replaces the peer's longest-silent waiting connection. All servers of the process together
     // keep within loopbackConnectionBudget() besides.
     size_t maxConnectionsPerPeer = 4096;
     // Request line and header fields together; more is answered with 431.

@@ -1,4 +1,5 @@
-// What GitHub and users hand the skill packages: contents API replies, repository URLs and paths.
+// What GitHub and users hand the skill packages: contents API replies, repository URLs and paths,
+// recursive tree replies and commit ids.
 // The first byte chooses the reader. Every input is refused with an error or read within the
 // limits; normalised paths never climb and stay normalised.
 #include <cstddef>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t choice = in.byte();
   try {
-    switch (choice % 3) {
+    switch (choice % 5) {
       case 0: {
         const std::string path(in.text());
         const GitHubRepositoryInspection r = decodeGitHubContentsReply(in.rest(), path);
@@ -30,6 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!s.owner.empty() && !s.repo.empty(), "a source without owner or repository");
         FUZZ_CHECK(s.ref.find('/') == std::string::npos, "a ref of several segments");
         FUZZ_CHECK(normalizeGitHubPath(s.path) == s.path, "the source path is not normalised");
+        break;
+      }
+      case 3: {
+        const std::string skillPath(in.text());
+        const GitHubTree t = decodeGitHubTreeReply(in.rest());
+        FUZZ_CHECK(t.Entries.size() <= kGitHubTreeEntries, "too many tree entries kept");
+        for (const auto& e : t.Entries) FUZZ_CHECK(!e.Path.empty(), "a tree entry without a path");
+        for (const std::string& f : skillPackageFiles(t, skillPath)) {
+          FUZZ_CHECK(!f.empty(), "an empty package path listed");
+          FUZZ_CHECK(skillPath.find('/') != std::string::npos, "files listed for a skill at the root");
+        }
+        break;
+      }
+      case 4: {
+        const std::string id = decodeGitHubCommitReply(in.rest());
+        FUZZ_CHECK(isGitHubCommitID(id), "a commit id that is none: %s", id.c_str());
         break;
       }
       default: {

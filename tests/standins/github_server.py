@@ -4,13 +4,19 @@ raw content), each on a loopback port of its own, plus a fifth "unlisted" port t
 ever reach. Python 3 standard library only.
 
 The repositories come from a fixture tree the test builds: <fixture>/<owner>/<repo>/<ref>/... (the
-default branch is "main"). Routes:
+default branch is "main"). A commit id is the SHA-1 of a ref's files: resolving a ref freezes a copy
+of its folder under <fixture>/<owner>/<repo>/<commit>/, so a commit keeps its files however the
+test changes the branch afterwards (a push), and every route serves a commit id as a ref. Routes:
   API      GET /repos/<o>/<r>/contents[/<path>][?ref=<ref>]  directory listings and base64 files
+           GET /repos/<o>/<r>/commits/<ref>  (Accept: application/vnd.github.sha) the commit id alone
+           GET /repos/<o>/<r>/git/trees/<commit or ref>[?recursive=1]  the tree, as GitHub lists it
   web      GET /<o>/<r>/archive/<ref>.zip  302 to the archive port's /<o>/<r>/zip/<ref>
   archive  GET /<o>/<r>/zip/<ref>  a zip of the tree with top folder "<r>-<ref>/"
   raw      (only parsed by the client; answers 404)
 Knobs (POST /_standin/github on the web port, merged; {"clear": true} resets):
   contents_status: the contents API answers this status (403 as GitHub's rate limit);
+  api_status: every API route answers this status;
+  tree_truncated: tree replies say GitHub truncated them;
   contents_oversize: contents replies padded past 512 KiB;
   redirect: "unlisted" sends the archive redirect to the unlisted port;
   archive_slow: seconds the archive body takes, sent in small pieces;
@@ -25,9 +31,11 @@ Run by hand: python3 tests/standins/github_server.py --fixture DIR --ports-file 
 
 import argparse
 import base64
+import hashlib
 import io
 import json
 import os
+import shutil
 import struct
 import threading
 import time
@@ -62,6 +70,54 @@ class State:
 
     def origin(self, role):
         return "http://127.0.0.1:%d" % self.ports[role]
+
+
+def commit_of(state, owner, repo, ref):
+    """The commit id of a ref (or of a commit id), freezing the ref's files under it; None if unknown."""
+    root = state.tree(owner, repo, ref)
+    if not root:
+        return None
+    if is_commit(ref):
+        return ref
+    digest = hashlib.sha1()
+    files = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        for name in sorted(filenames):
+            full = os.path.join(dirpath, name)
+            files.append((os.path.relpath(full, root).replace(os.sep, "/"), full))
+    for rel, full in sorted(files):
+        with open(full, "rb") as f:
+            data = f.read()
+        digest.update(b"%s\0%d\0" % (rel.encode("utf-8"), len(data)) + data)
+    commit = digest.hexdigest()
+    with state.lock:
+        frozen = os.path.join(state.args.fixture, owner, repo, commit)
+        if not os.path.isdir(frozen):
+            shutil.copytree(root, frozen + ".tmp", symlinks=True)
+            os.replace(frozen + ".tmp", frozen)
+    return commit
+
+
+def is_commit(ref):
+    return len(ref) == 40 and all(c in "0123456789abcdef" for c in ref)
+
+
+def tree_entries(root, recursive):
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames.sort()
+        rel_dir = os.path.relpath(dirpath, root).replace(os.sep, "/")
+        prefix = "" if rel_dir == "." else rel_dir + "/"
+        for name in dirnames:
+            out.append({"path": prefix + name, "mode": "040000", "type": "tree", "sha": "0" * 40})
+        for name in sorted(filenames):
+            size = os.path.getsize(os.path.join(dirpath, name))
+            out.append({"path": prefix + name, "mode": "100644", "type": "blob", "sha": "0" * 40, "size": size})
+        if not recursive:
+            break
+    out.sort(key=lambda e: e["path"])
+    return out
 
 
 def listing_item(rel, full):
@@ -169,8 +225,21 @@ def make_handler(state, role):
             state.record({"service": role, "method": "GET", "path": path, "query": query,
                           "headers": {k: v for k, v in self.headers.items()}})
             parts = [p for p in path.split("/") if p]
-            if role == "api" and len(parts) >= 4 and parts[0] == "repos" and parts[3] == "contents":
+            api_status = state.knob("api_status") if role == "api" else None
+            if api_status:
+                self.send(int(api_status), {"message": "API rate limit exceeded"})
+            elif role == "api" and len(parts) >= 4 and parts[0] == "repos" and parts[3] == "contents":
                 self.contents(parts[1], parts[2], "/".join(parts[4:]), query.get("ref", ""))
+            elif role == "api" and len(parts) == 5 and parts[0] == "repos" and parts[3] == "commits":
+                commit = commit_of(state, parts[1], parts[2], "main" if parts[4] == "HEAD" else parts[4])
+                if not commit:
+                    self.send(422, {"message": "No commit found for SHA: " + parts[4]})
+                elif self.headers.get("Accept") == "application/vnd.github.sha":
+                    self.send(200, commit.encode("ascii"), "application/vnd.github.sha")
+                else:
+                    self.send(200, {"sha": commit})
+            elif role == "api" and len(parts) == 6 and parts[0] == "repos" and parts[3:5] == ["git", "trees"]:
+                self.git_tree(parts[1], parts[2], parts[5], query.get("recursive", "") not in ("", "0", "false"))
             elif role == "web" and len(parts) == 4 and parts[2] == "archive" and parts[3].endswith(".zip"):
                 ref = parts[3][:-4]
                 target = "unlisted" if state.knob("redirect") == "unlisted" else "archive"
@@ -205,6 +274,14 @@ def make_handler(state, role):
             if state.knob("contents_oversize"):
                 text = text + " " * (512 * 1024 + 1)
             self.send(200, text.encode("utf-8"))
+
+        def git_tree(self, owner, repo, ref, recursive):
+            root = state.tree(owner, repo, ref)
+            if not root:
+                self.send(404, {"message": "Not Found"})
+                return
+            self.send(200, {"sha": "0" * 40, "url": "", "tree": tree_entries(root, recursive),
+                            "truncated": bool(state.knob("tree_truncated"))})
 
         def archive(self, owner, repo, ref):
             ref = "main" if ref == "HEAD" else ref

@@ -3,28 +3,35 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 const bridge = vi.hoisted(() => ({
   GetProject: vi.fn(),
   GetSeries: vi.fn(),
-  InspectGitHubRepository: vi.fn(),
+  ListGitHubSkillPackage: vi.fn(),
+  InstallAgentSkillPackage: vi.fn(),
+  ListEnabledAgentSkillResources: vi.fn(),
 }));
 vi.mock('../bridge', () => bridge);
 
-import { describeGateTarget, MAX_SKILL_LISTINGS } from './confirmTargets';
+import { describeGateTarget } from './confirmTargets';
+import { installAgentSkillFromGitHubTool } from './tools/skillTools';
 
 const REPO = 'https://github.com/owner/skills';
+const FIRST = 'a'.repeat(40);
+const PUSHED = 'b'.repeat(40);
 
-// A repository as the inspection sees it: folders by path with their entries; the address itself
-// names `skills/cut/SKILL.md`.
-let folders: Record<string, [string, 'file' | 'dir'][]>;
-function inspect(_url: string, path: string) {
-  if (path === '')
-    return { repository: 'owner/skills', ref: '', path: 'skills/cut/SKILL.md', type: 'file', content: '' };
-  const entries = folders[path];
-  if (!entries) return Promise.reject(`GitHub repository path "${path}" does not exist`);
+// A repository as the application lists it: its files at the head commit; the address itself names
+// `skills/cut/SKILL.md`. A listing at a given commit answers with that commit.
+let files: string[];
+let headCommit: string;
+function listing(_url: string, skillPath: string, commit: string) {
+  const path = skillPath.replace(/^\/+|\/+$/gu, '');
+  const chosen = !path ? 'skills/cut/SKILL.md' : /(^|\/)skill\.md$/iu.test(path) ? path : `${path}/SKILL.md`;
+  if (!files.includes(chosen)) return Promise.reject(`GitHub repository path "${chosen}" does not exist`);
+  const folder = chosen.includes('/') ? chosen.slice(0, chosen.lastIndexOf('/') + 1) : '';
   return {
     repository: 'owner/skills',
     ref: '',
-    path,
-    type: 'directory',
-    entries: entries.map(([name, type]) => ({ name, path: `${path}/${name}`, type, size: 1 })),
+    commit: commit || headCommit,
+    skillPath: chosen,
+    files: folder ? files.filter((f) => f.startsWith(folder) && f !== chosen).map((f) => f.slice(folder.length)) : [],
+    complete: true,
   };
 }
 
@@ -35,23 +42,22 @@ beforeEach(() => {
     throw `project not found: ${id}`;
   });
   bridge.GetSeries.mockImplementation(async (id: string) => ({ id, name: '第一季' }));
-  bridge.InspectGitHubRepository.mockImplementation(async (url: string, path: string) => inspect(url, path));
-  folders = {
-    'skills/cut': [
-      ['SKILL.md', 'file'],
-      ['README.md', 'file'],
-      ['scripts', 'dir'],
-    ],
-    'skills/cut/scripts': [
-      ['run.py', 'file'],
-      ['helper.SH', 'file'],
-      ['data.json', 'file'],
-    ],
-    'skills/notes': [
-      ['SKILL.md', 'file'],
-      ['guide.md', 'file'],
-    ],
-  };
+  bridge.ListGitHubSkillPackage.mockImplementation(async (url: string, path: string, commit: string) =>
+    listing(url, path, commit),
+  );
+  bridge.InstallAgentSkillPackage.mockImplementation(async () => ({ id: 'notes', name: '笔记' }));
+  bridge.ListEnabledAgentSkillResources.mockResolvedValue([]);
+  headCommit = FIRST;
+  files = [
+    'SKILL.md',
+    'skills/cut/SKILL.md',
+    'skills/cut/README.md',
+    'skills/cut/scripts/run.py',
+    'skills/cut/scripts/helper.SH',
+    'skills/cut/scripts/data.json',
+    'skills/notes/SKILL.md',
+    'skills/notes/guide.md',
+  ];
 });
 
 const describeIt = (tool: string, args: Record<string, unknown>) =>
@@ -70,44 +76,82 @@ describe('what a gated call acts on', () => {
   });
 
   const install = (skillPath: string) => describeIt('install_agent_skill_from_github', { sourceUrl: REPO, skillPath });
-  const head = (skillPath: string) => [`仓库：${REPO}`, `技能路径：${skillPath}`];
+  const lines = (skillPath: string) => [`仓库：${REPO}`, `技能路径：${skillPath}`];
+  const commitLine = `提交：${FIRST.slice(0, 12)}`;
 
   it.each([
-    ['a skill with scripts', 'skills/cut/SKILL.md', ['附带脚本：scripts/run.py、scripts/helper.SH']],
-    ['the same skill named by its folder', 'skills/cut', ['附带脚本：scripts/run.py、scripts/helper.SH']],
-    ['a skill with documents only', 'skills/notes/SKILL.md', []],
-    ['a skill at the repository root', 'SKILL.md', ['技能位于仓库根目录，只安装技能说明文件。']],
+    ['a skill with scripts', 'skills/cut/SKILL.md', [commitLine, '附带脚本：scripts/run.py、scripts/helper.SH']],
+    ['the same skill named by its folder', 'skills/cut', [commitLine, '附带脚本：scripts/run.py、scripts/helper.SH']],
+    ['a skill with documents only', 'skills/notes/SKILL.md', [commitLine]],
+    ['a skill at the repository root', 'SKILL.md', [commitLine, '技能位于仓库根目录，只安装技能说明文件。']],
     [
-      'a skill whose folder cannot be read',
+      'a skill whose file does not exist',
       'skills/gone/SKILL.md',
-      ['未能检查技能附带的文件，可能附带脚本（GitHub repository path "skills/gone" does not exist）'],
+      ['未能检查技能附带的文件，可能附带脚本（GitHub repository path "skills/gone/SKILL.md" does not exist）'],
     ],
-  ])('installing %s names the repository, the path and the scripts', async (_name, skillPath, middle) => {
-    expect(await install(skillPath)).toEqual([...head(skillPath), ...middle, '安装后该技能将被启用。']);
+  ])('installing %s names the repository, the commit, the path and the scripts', async (_name, skillPath, middle) => {
+    expect(await install(skillPath)).toEqual([...lines(skillPath), ...middle, '安装后该技能将被启用。']);
   });
 
   it('without a skill path, the folder of the file the address names is checked', async () => {
     expect(await install('')).toEqual([
       `仓库：${REPO}`,
       '技能路径：未提供（使用链接所指的位置）',
+      commitLine,
       '附带脚本：scripts/run.py、scripts/helper.SH',
       '安装后该技能将被启用。',
     ]);
   });
 
-  it('a package deeper than the listings allowed says it was not checked whole', async () => {
-    let at = 'skills/deep';
-    for (let i = 0; i <= MAX_SKILL_LISTINGS; i++) {
-      folders[at] = [
-        ['SKILL.md', 'file'],
-        ['sub', 'dir'],
-      ];
-      at += '/sub';
-    }
-    folders['skills/deep/sub'].push(['tool.exe', 'file']);
-    const lines = await install('skills/deep/SKILL.md');
-    expect(lines).toContain('附带脚本：sub/tool.exe');
-    expect(lines).toContain('技能文件夹较大，未能全部检查，可能还附带其他脚本。');
-    expect(bridge.InspectGitHubRepository).toHaveBeenCalledTimes(MAX_SKILL_LISTINGS);
+  it('a listing GitHub cut short says it was not checked whole; no commit, no commit line', async () => {
+    bridge.ListGitHubSkillPackage.mockResolvedValueOnce({
+      repository: 'owner/skills',
+      ref: '',
+      commit: '',
+      skillPath: 'skills/big/SKILL.md',
+      files: ['a/tool.exe'],
+      complete: false,
+    });
+    expect(await install('skills/big/SKILL.md')).toEqual([
+      ...lines('skills/big/SKILL.md'),
+      '附带脚本：a/tool.exe',
+      '仓库文件过多，未能全部检查，可能还附带其他脚本。',
+      '安装后该技能将被启用。',
+    ]);
+  });
+});
+
+describe('the commit a skill confirmation shows', () => {
+  const args = (skillPath: string) => ({ sourceUrl: REPO, skillPath });
+  const confirmAndInstall = async (skillPath: string, signal: AbortSignal) => {
+    const lines = await describeGateTarget('install_agent_skill_from_github', args(skillPath), signal);
+    await installAgentSkillFromGitHubTool.execute('call-1', args(skillPath), signal, () => {});
+    return lines;
+  };
+
+  it('is the commit installed, and the one further skills of the address are listed at in the prompt', async () => {
+    const prompt = new AbortController().signal;
+    expect(await confirmAndInstall('skills/cut/SKILL.md', prompt)).toContain(`提交：${FIRST.slice(0, 12)}`);
+    // A push between the confirmations changes nothing within the prompt.
+    headCommit = PUSHED;
+    expect(await confirmAndInstall('skills/notes/SKILL.md', prompt)).toContain(`提交：${FIRST.slice(0, 12)}`);
+    expect(bridge.ListGitHubSkillPackage.mock.calls.map((c) => c[2])).toEqual(['', FIRST]);
+    expect(bridge.InstallAgentSkillPackage.mock.calls).toEqual([
+      [REPO, 'skills/cut/SKILL.md', FIRST],
+      [REPO, 'skills/notes/SKILL.md', FIRST],
+    ]);
+
+    // The next prompt sees the repository as it is by then.
+    const next = new AbortController().signal;
+    expect(await confirmAndInstall('skills/notes/SKILL.md', next)).toContain(`提交：${PUSHED.slice(0, 12)}`);
+    expect(bridge.ListGitHubSkillPackage.mock.calls[2][2]).toBe('');
+    expect(bridge.InstallAgentSkillPackage.mock.calls[2]).toEqual([REPO, 'skills/notes/SKILL.md', PUSHED]);
+  });
+
+  it('when none could be shown, the installation takes the ref as it is', async () => {
+    bridge.ListGitHubSkillPackage.mockRejectedValueOnce('GitHub request failed: timeout');
+    const prompt = new AbortController().signal;
+    expect(await confirmAndInstall('skills/cut/SKILL.md', prompt)).not.toContainEqual(expect.stringMatching(/^提交/u));
+    expect(bridge.InstallAgentSkillPackage.mock.calls).toEqual([[REPO, 'skills/cut/SKILL.md', '']]);
   });
 });

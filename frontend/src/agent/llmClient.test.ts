@@ -82,6 +82,25 @@ describe('streamChat', () => {
     ]);
   });
 
+  it.each([1, 5, 64])(
+    'an answer closed by [DONE] without any finish reason is complete (%i-byte cuts)',
+    async (cut) => {
+      const text = await run({ text: ['你好，', '我是助手。'], noFinishReason: true }, cut);
+      expect(text.result).toEqual({ text: '你好，我是助手。', toolCalls: [], finishReason: 'stop' });
+      const call = await run(
+        {
+          toolCalls: [{ id: 'call_a', name: 'get_project', arguments: ['{"projectId":', '"p-1"}'] }],
+          noFinishReason: true,
+        },
+        cut,
+      );
+      expect(call.result).toMatchObject({
+        toolCalls: [{ id: 'call_a', name: 'get_project', arguments: '{"projectId":"p-1"}' }],
+        finishReason: 'tool_calls',
+      });
+    },
+  );
+
   it.each([
     [401, 'Incorrect API key provided', '401 Incorrect API key provided'],
     [429, 'Rate limit reached', '429 Rate limit reached'],

@@ -122,9 +122,47 @@ export function llmErrorText(e: unknown): string {
   return String(e);
 }
 
+// Watches the raw event stream for the `data: [DONE]` line that closes a complete answer. Several
+// compatible servers never send a finish reason, and the client library consumes the marker without
+// telling, so the end of the answer is read from the bytes themselves.
+class DoneMarkWatch {
+  private static readonly MARK = /^data: ?\[DONE\]/u;
+  private readonly decoder = new TextDecoder();
+  // The start of the current line: enough of it to recognise the marker.
+  private head = '';
+  seen = false;
+
+  feed(bytes: Uint8Array): void {
+    this.scan(this.decoder.decode(bytes, { stream: true }));
+  }
+
+  end(): void {
+    this.scan(this.decoder.decode());
+    this.lineEnded();
+  }
+
+  private scan(text: string): void {
+    const lines = text.split(/\r\n|\r|\n/u);
+    this.take(lines[0]);
+    for (const line of lines.slice(1)) {
+      this.lineEnded();
+      this.take(line);
+    }
+  }
+
+  private take(piece: string): void {
+    if (this.head.length < 16) this.head += piece.slice(0, 16 - this.head.length);
+  }
+
+  private lineEnded(): void {
+    if (DoneMarkWatch.MARK.test(this.head)) this.seen = true;
+    this.head = '';
+  }
+}
+
 // The fetch under the client, with every byte of the answer (keep-alive comments included) taken
-// as a sign of life.
-function watchedFetch(base: typeof fetch, alive: () => void): typeof fetch {
+// as a sign of life, and the answer's bytes shown to the end-of-answer watch.
+function watchedFetch(base: typeof fetch, alive: () => void, done: DoneMarkWatch): typeof fetch {
   return async (input, init) => {
     const res = await base(input, init);
     alive();
@@ -133,7 +171,11 @@ function watchedFetch(base: typeof fetch, alive: () => void): typeof fetch {
       new TransformStream<Uint8Array, Uint8Array>({
         transform(chunk, c) {
           alive();
+          done.feed(chunk);
           c.enqueue(chunk);
+        },
+        flush() {
+          done.end();
         },
       }),
     );
@@ -150,6 +192,7 @@ export async function streamChat(o: StreamOptions): Promise<AssistantTurn> {
   if (o.tools.length) body.tools = o.tools;
   if (o.model.reasoning && o.reasoningEffort) body.reasoning_effort = o.reasoningEffort;
   const acc = new TurnAccumulator();
+  const doneMark = new DoneMarkWatch();
   const silenceMs = o.silenceMs ?? STREAM_SILENCE_MS;
 
   // The request is aborted by the prompt's own signal or by the silence watchdog, which every byte
@@ -180,7 +223,7 @@ export async function streamChat(o: StreamOptions): Promise<AssistantTurn> {
     dangerouslyAllowBrowser: true,
     // A 401 or 429 goes to the user as it is; the agent decides nothing on its own behind their back.
     maxRetries: 0,
-    fetch: watchedFetch(o.fetch ?? ((input, init) => fetch(input, init)), arm),
+    fetch: watchedFetch(o.fetch ?? ((input, init) => fetch(input, init)), arm, doneMark),
   });
   const follow = () => request.abort(o.signal.reason);
   if (o.signal.aborted) follow();
@@ -214,6 +257,8 @@ export async function streamChat(o: StreamOptions): Promise<AssistantTurn> {
   if (silent && !o.signal.aborted) throw new StreamInterruptedError(streamSilentText(silenceMs), acc.textSoFar);
   // The library ends a stream quietly when it was aborted or when the connection closed early.
   if (o.signal.aborted) throw o.signal.reason ?? new Error('aborted');
-  if (!acc.finished) throw new StreamInterruptedError(STREAM_CUT_TEXT, acc.textSoFar);
+  // An answer is complete with its finish reason or with the closing marker; without either the
+  // connection closed early.
+  if (!acc.finished && !doneMark.seen) throw new StreamInterruptedError(STREAM_CUT_TEXT, acc.textSoFar);
   return acc.turn();
 }

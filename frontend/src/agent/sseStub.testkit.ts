@@ -7,6 +7,9 @@ export interface ScriptedTurn {
   errorMessage?: string;
   // The body ends after the pieces, without the final chunk: a connection dropped mid-answer.
   cut?: boolean;
+  // No chunk carries a finish reason, as some compatible servers do; the answer still closes with
+  // the `[DONE]` marker.
+  noFinishReason?: boolean;
   // After the pieces nothing more comes until the request is aborted: a stalled provider.
   stall?: boolean;
   // Not even the response's headers come until the request is aborted.
@@ -27,7 +30,7 @@ export function sseEvents(turn: ScriptedTurn): string {
     for (const piece of c.arguments) out += chunk({ tool_calls: [{ index, function: { arguments: piece } }] });
   });
   if (turn.cut || turn.stall) return out;
-  out += chunk({}, turn.toolCalls?.length ? 'tool_calls' : 'stop');
+  if (!turn.noFinishReason) out += chunk({}, turn.toolCalls?.length ? 'tool_calls' : 'stop');
   return out + 'data: [DONE]\n\n';
 }
 

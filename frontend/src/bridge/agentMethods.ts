@@ -45,9 +45,24 @@ export const DeleteAgentSkill = (id: string) => call<null>('DeleteAgentSkill', i
 // A blank path inspects the path the URL names (or the repository root).
 export const InspectGitHubRepository = (repositoryURL: string, path: string) =>
   call<GitHubRepositoryInspection>('InspectGitHubRepository', repositoryURL, path);
-// Installs the skill file at skillPath with the other files of its folder, enabled.
-export const InstallAgentSkillPackage = (repositoryURL: string, skillPath: string) =>
-  call<AgentSkill>('InstallAgentSkillPackage', repositoryURL, skillPath);
+// What installing the skill at skillPath would take: the commit the address's ref resolved to
+// (empty when GitHub could not say), the skill file and the other files of its folder, relative to
+// it. Listed at `commit` when given; the application lists each repository once per commit.
+export interface GitHubSkillPackageListing {
+  repository: string;
+  ref: string;
+  commit: string;
+  skillPath: string;
+  files: string[];
+  complete: boolean;
+}
+
+export const ListGitHubSkillPackage = (repositoryURL: string, skillPath: string, commit: string) =>
+  call<GitHubSkillPackageListing>('ListGitHubSkillPackage', repositoryURL, skillPath, commit);
+// Installs the skill file at skillPath with the other files of its folder, enabled: from `commit`
+// when given (the one the confirmation showed), else from the address's ref as it is now.
+export const InstallAgentSkillPackage = (repositoryURL: string, skillPath: string, commit: string) =>
+  call<AgentSkill>('InstallAgentSkillPackage', repositoryURL, skillPath, commit);
 export const InstallAgentSkillFromGitHub = (repositoryURL: string) =>
   call<AgentSkill>('InstallAgentSkillFromGitHub', repositoryURL);
 export const ListEnabledAgentSkillResources = (id: string) => call<string[]>('ListEnabledAgentSkillResources', id);

@@ -60,6 +60,12 @@ class GitHubPackages : public ::testing::Test {
       if (r.value("service", "") == service) ++n;
     return n;
   }
+  size_t requestsTo(const std::string& service, const std::string& pathPart) {
+    size_t n = 0;
+    for (const auto& r : github_->requests())
+      if (r.value("service", "") == service && r.value("path", "").find(pathPart) != std::string::npos) ++n;
+    return n;
+  }
   // Nothing but finished skills in the store, and nothing written beside it.
   void expectCleanStore(const std::vector<std::string>& skills) {
     std::vector<std::string> top;
@@ -179,6 +185,67 @@ TEST_F(GitHubPackages, PackageLimits) {
   EXPECT_EQ(errorOf([&] { manager_->InstallPackageFromGitHub(web_ + "/octo/tools", "skills/total"); }),
             "skill package exceeds the managed size limit");
   expectCleanStore({"fits", "twomib"});
+}
+
+// Confirming several installs from one repository lists it once per commit, and what is installed is
+// the commit the confirmation showed, whatever was pushed in between.
+TEST_F(GitHubPackages, SkillsOfOneRepositoryAreListedOnceAndInstalledAtTheCommitShown) {
+  writeFileMakingFolders(repo_ / "skills" / "cutter" / "SKILL.md", skillFile("剪辑"));
+  writeFileMakingFolders(repo_ / "skills" / "cutter" / "scripts" / "run.py", "print(1)\n");
+  writeFileMakingFolders(repo_ / "skills" / "cutter" / "scripts" / "sub" / "helper.sh", "echo\n");
+  const std::string url = web_ + "/octo/tools";
+  const auto writer = manager_->ListGitHubSkillPackage(url, "skills/writer", "");
+  ASSERT_TRUE(isGitHubCommitID(writer.Commit)) << writer.Commit;
+  EXPECT_EQ(writer.Repository, "octo/tools");
+  EXPECT_EQ(writer.SkillPath, "skills/writer/SKILL.md");
+  EXPECT_EQ(writer.Files, (std::vector<std::string>{"logo.png", "nested/SKILL.md", "refs/style.md"}));
+  EXPECT_TRUE(writer.Complete);
+  const auto cutter = manager_->ListGitHubSkillPackage(url, "skills/cutter/SKILL.md", writer.Commit);
+  EXPECT_EQ(cutter.Commit, writer.Commit);
+  EXPECT_EQ(cutter.Files, (std::vector<std::string>{"scripts/run.py", "scripts/sub/helper.sh"}));
+  EXPECT_EQ(manager_->ListGitHubSkillPackage(web_ + "/octo/tools/tree/main/skills/writer", "", writer.Commit).Files,
+            writer.Files);
+
+  // A push between showing and installing.
+  writeFile(repo_ / "skills" / "writer" / "refs" / "style.md", "改过的风格");
+  writeFile(repo_ / "skills" / "cutter" / "SKILL.md", skillFile("改过"));
+  EXPECT_EQ(manager_->InstallPackageFromGitHub(url, "skills/writer", writer.Commit).ID, "writer");
+  EXPECT_EQ(manager_->InstallPackageFromGitHub(url, "skills/cutter/SKILL.md", cutter.Commit).Name, "剪辑");
+  EXPECT_EQ(readFile(store_ / "writer" / "refs" / "style.md"), "风格说明");
+  EXPECT_EQ(readFile(store_ / "cutter" / "scripts" / "run.py"), "print(1)\n");
+  // One commit resolved, one tree listed and one archive downloaded for all of it.
+  EXPECT_EQ(requestsTo("api", "/commits/"), 1u);
+  EXPECT_EQ(requestsTo("api", "/git/trees/"), 1u);
+  EXPECT_EQ(requestsTo("api", "/contents"), 0u);
+  EXPECT_EQ(requestsTo("archive"), 1u);
+
+  // Asked without a commit, the listing sees the push.
+  const auto pushed = manager_->ListGitHubSkillPackage(url, "skills/cutter", "");
+  EXPECT_TRUE(isGitHubCommitID(pushed.Commit));
+  EXPECT_NE(pushed.Commit, writer.Commit);
+  EXPECT_EQ(manager_->InstallPackageFromGitHub(url, "skills/cutter", pushed.Commit).Name, "改过");
+  EXPECT_EQ(requestsTo("api", "/git/trees/"), 2u);
+  EXPECT_EQ(errorOf([&] { manager_->ListGitHubSkillPackage(url, "skills/gone", pushed.Commit); }),
+            "GitHub repository path \"skills/gone/SKILL.md\" does not exist");
+  EXPECT_EQ(errorOf([&] { manager_->InstallPackageFromGitHub(url, "skills/writer", "main"); }),
+            "invalid GitHub commit \"main\"");
+}
+
+// Without the API (GitHub's rate limit) the archive lists the package, at no commit; a listing
+// GitHub cut short says so.
+TEST_F(GitHubPackages, SkillListingWithoutTheAPIAndCutShort) {
+  knob({{"api_status", 403}});
+  const auto listed = manager_->ListGitHubSkillPackage(web_ + "/octo/tools", "skills/writer", "");
+  EXPECT_EQ(listed.Commit, "");
+  EXPECT_EQ(listed.Files, (std::vector<std::string>{"logo.png", "nested/SKILL.md", "refs/style.md"}));
+  EXPECT_EQ(manager_->InstallPackageFromGitHub(web_ + "/octo/tools", "skills/writer", listed.Commit).ID, "writer");
+  EXPECT_EQ(requestsTo("archive"), 1u);
+
+  knob({{"clear", true}});
+  knob({{"tree_truncated", true}});
+  const auto cut = manager_->ListGitHubSkillPackage(web_ + "/octo/tools", "skills/writer", "");
+  EXPECT_FALSE(cut.Complete);
+  EXPECT_EQ(cut.Files, listed.Files);
 }
 
 // Archives built to break out: nothing is written outside the store, no staging folder stays, and a

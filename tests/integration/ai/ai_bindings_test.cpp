@@ -281,6 +281,46 @@ TEST(AIBindings, UpdateConfigChangesOnlyWhatItCarries) {
   EXPECT_EQ(f.app->configManager->GetConfig().Theme, "dark");
 }
 
+// Entries of the fallback list set by hand in config.json are sent back by the page as they stand:
+// they never block a save, while new or changed entries are still checked.
+TEST(AIBindings, HandEditedFallbackEntriesDoNotBlockSaving) {
+  LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
+  ShellOver shell(*f.app);
+  const std::string longEntry(100, 'x');
+  AppConfig byHand = f.app->configManager->GetConfig();
+  byHand.RemoteConfig.LocalFallbackTypes = {"asr", "bad\x07", longEntry};
+  f.app->configManager->SaveConfig(byHand);
+
+  const json page = shell.result("GetConfig");
+  const json& types = page["remoteConfig"]["localFallbackTypes"];
+  ASSERT_EQ(types, json::array({"asr", "bad\x07", longEntry}));
+  auto withTypes = [&](json list) {
+    json changed = page;
+    changed["theme"] = "light";
+    changed["remoteConfig"]["localFallbackTypes"] = std::move(list);
+    return json::array({changed});
+  };
+  for (const json& accepted : {types, json::array({longEntry, "tts", "bad\x07"}), json::array({"asr"})}) {
+    EXPECT_TRUE(shell.result("UpdateConfig", withTypes(accepted)).is_null()) << accepted;
+    EXPECT_EQ(shell.result("GetConfig")["remoteConfig"]["localFallbackTypes"], accepted);
+    f.app->configManager->SaveConfig(byHand);
+  }
+  for (const json& refused : {json::array({"asr", "new\x01"}), json::array({"asr", longEntry + "y"}),
+                              json::array({"bad\x07", std::string(65, 'z')})}) {
+    EXPECT_FALSE(shell.error("UpdateConfig", withTypes(refused)).empty()) << refused;
+    EXPECT_EQ(f.app->configManager->GetConfig().Theme, byHand.Theme) << refused;
+  }
+
+  // A stored list over the limit goes back as it is, but may not grow.
+  byHand.RemoteConfig.LocalFallbackTypes.clear();
+  for (int i = 0; i < 40; ++i) byHand.RemoteConfig.LocalFallbackTypes.push_back("t" + std::to_string(i));
+  f.app->configManager->SaveConfig(byHand);
+  json many = shell.result("GetConfig")["remoteConfig"]["localFallbackTypes"];
+  EXPECT_TRUE(shell.result("UpdateConfig", withTypes(many)).is_null());
+  many.push_back("t40");
+  EXPECT_FALSE(shell.error("UpdateConfig", withTypes(many)).empty());
+}
+
 TEST(AIBindings, ToneFilesResolveAcrossTheInstallFolders) {
   LocalAppFixture f(freeLoopbackPort(), freeLoopbackPort());
   ShellOver shell(*f.app);

@@ -143,6 +143,53 @@ TEST(GitHubArchiveCache, LeastRecentlyUsedGoFirst) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+// A commit's tree is held once per repository and commit, within a bound of path bytes.
+TEST(GitHubTreeCache, BoundedLeastRecentlyUsedGoFirst) {
+  auto tree = [](size_t paths) {
+    GitHubTree t;
+    for (size_t i = 0; i < paths; ++i) t.Entries.push_back({std::string(100, 'p'), "blob", 1});
+    return std::make_shared<const GitHubTree>(std::move(t));
+  };
+  const size_t entry = sizeof(GitHubTreeEntry) + 100 + 4;  // one entry as above: its record, path and type
+  GitHubTreeCache cache(25 * entry);
+  cache.put("o/r@a", tree(10));
+  cache.put("o/r@b", tree(10));
+  ASSERT_TRUE(cache.get("o/r@a"));
+  cache.put("o/r@c", tree(10));  // over the bound: b goes
+  EXPECT_TRUE(cache.get("o/r@a"));
+  EXPECT_FALSE(cache.get("o/r@b"));
+  EXPECT_TRUE(cache.get("o/r@c"));
+  EXPECT_LE(cache.bytes(), 25 * entry);
+  cache.put("o/r@huge", tree(30));  // larger than the whole cache
+  EXPECT_FALSE(cache.get("o/r@huge"));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(GitHubReplies, TreeDecodingAndThePackageItLists) {
+  const GitHubTree tree = decodeGitHubTreeReply(R"({"sha":"t","tree":[
+      {"path":"skills","mode":"040000","type":"tree","sha":"1"},
+      {"path":"skills/Cut/SKILL.md","mode":"100644","type":"blob","sha":"2","size":9},
+      {"path":"skills/cut/scripts/run.py","mode":"100644","type":"blob","sha":"3","size":4},
+      {"path":"skills/cut/./docs/a.md","mode":"100644","type":"blob","sha":"4","size":4},
+      {"path":"skills/cut/vendor","mode":"160000","type":"commit","sha":"5"},
+      {"path":"skills/cutx/other.py","mode":"100644","type":"blob","sha":"6","size":4}],"truncated":false})");
+  EXPECT_FALSE(tree.Truncated);
+  ASSERT_EQ(tree.Entries.size(), 6u);
+  EXPECT_EQ(tree.Entries[1].Size, 9);
+  // The folder matches whatever its letter case, whole segments only; submodules bring no files.
+  EXPECT_EQ(skillPackageFiles(tree, "skills/cut/SKILL.md"), (std::vector<std::string>{"docs/a.md", "scripts/run.py"}));
+  EXPECT_EQ(skillPackageFiles(tree, "SKILL.md"), std::vector<std::string>{});
+  EXPECT_TRUE(decodeGitHubTreeReply(R"({"tree":[],"truncated":true})").Truncated);
+  for (const char* bad : {"[]", R"({"truncated":false})", R"({"tree":[{"type":"blob"}]})", R"({"tree":[{"path":1}]})",
+                          R"({"tree":[],"truncated":"no"})", "{"}) {
+    EXPECT_EQ(errorOf([&] { decodeGitHubTreeReply(bad); }).rfind("decode GitHub tree: ", 0), 0u) << bad;
+  }
+  EXPECT_EQ(decodeGitHubCommitReply("e83c5163316f89bfbde7d9ab23ca2e25604af290\n"),
+            "e83c5163316f89bfbde7d9ab23ca2e25604af290");
+  for (const char* bad : {"", "E83C5163316F89BFBDE7D9AB23CA2E25604AF290", "e83c516", "{\"sha\":\"e83c\"}"})
+    EXPECT_EQ(errorOf([&] { decodeGitHubCommitReply(bad); }), "GitHub did not name a commit") << bad;
+}
+
 TEST(GitHubReplies, ContentsDecoding) {
   const auto dir = decodeGitHubContentsReply(
       R"([{"name":"a","path":"s/a","type":"dir","size":0},{"name":"f.md","path":"s/f.md","type":"file","size":3}])",

@@ -493,6 +493,62 @@ TEST(HttpServer, ServersShareOneConnectionBudgetAndTheLongestWaitingGoesFirst) {
   ::close(other);
 }
 
+// What makes room is the connection silent longest, not the one that began waiting first: a request
+// whose body trickles in to one server outlasts connections to another that never sent a byte.
+TEST(HttpServer, TheBudgetEvictsTheLongestSilentNotARequestStillArriving) {
+  SoftFileLimit limit(256);
+  HttpServer page(quietOptions()), media(quietOptions());
+  page.post("/upload", [](const HttpRequest& req, HttpResponse& res) { res.body = "hi " + req.body; });
+  for (HttpServer* s : {&page, &media})
+    s->get("/hello", [](const HttpRequest&, HttpResponse& res) { res.body = "hi"; });
+  page.start(0);
+  media.start(0);
+  const size_t budget = loopbackConnectionBudget();
+  ASSERT_EQ(budget, 64u);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto sendText = [](int fd, std::string_view text) {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  };
+
+  // The upload begins first, so it has waited longest of all.
+  const int upload = dialFrom(page.port());
+  sendText(upload, "POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 6\r\n\r\nu");
+  const int pageProbe = dialFrom(page.port());
+  std::vector<int> idle;
+  for (size_t i = 0; i < budget - 3; ++i) idle.push_back(dialFrom(media.port()));
+  // Accepted behind every idle connection, so answered once all of them hold a place: the budget
+  // is full now.
+  const int mediaProbe = dialFrom(media.port());
+  EXPECT_EQ(exchangeOn(mediaProbe, hello), 200);
+
+  std::vector<int> newcomers;
+  for (size_t round = 0; round < 2; ++round) {
+    // A byte of the body, then a request to the same server: once that is answered, the server has
+    // read the byte sent before it.
+    sendText(upload, round == 0 ? "p" : "l");
+    EXPECT_EQ(exchangeOn(pageProbe, hello), 200);
+    newcomers.push_back(dialFrom(media.port()));
+    EXPECT_EQ(exchangeOn(newcomers.back(), hello), 200);
+    EXPECT_TRUE(test::eventually([&] { return closedByServer(idle[round]); })) << round;
+    ASSERT_TRUE(openOnBothEnds(upload)) << "a request still arriving was cut in round " << round;
+  }
+  sendText(upload, "oad");
+  std::string answer;
+  char buf[4096];
+  for (pollfd p{upload, POLLIN, 0};
+       ::poll(&p, 1, static_cast<int>(test::scaled(std::chrono::seconds(10)).count())) > 0;) {
+    const ssize_t n = ::recv(upload, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(test::parseRawResponse(answer).body, "hi upload");
+  for (size_t i = 2; i < idle.size(); ++i) EXPECT_TRUE(openOnBothEnds(idle[i])) << i;
+
+  for (int fd : idle) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+  for (int fd : {upload, pageProbe, mediaProbe}) ::close(fd);
+}
+
 // Any source address of 127.0.0.0/8 is the same peer: picking another one does not get a local
 // process past the cap of one peer.
 TEST(HttpServer, EveryLoopbackAddressIsOnePeer) {

@@ -9,6 +9,7 @@ import {
   ReadEnabledAgentSkill,
   ReadEnabledAgentSkillResource,
 } from '../../bridge';
+import { pinnedCommit } from '../skillPins';
 import { defineTool, indentedJSON, textResult, withJSON } from './common';
 
 // Attribute values inside the wrapping element: quotes and angle brackets would end it early.
@@ -43,8 +44,9 @@ export const installAgentSkillFromGitHubTool = defineTool({
     sourceUrl: z.string().describe('GitHub repository URL'),
     skillPath: z.string().describe('Verified path of the SKILL.md inside the repository'),
   }),
-  run: async ({ sourceUrl, skillPath }) => {
-    const skill = await InstallAgentSkillPackage(sourceUrl, skillPath);
+  run: async ({ sourceUrl, skillPath }, { signal }) => {
+    // The commit the confirmation showed; none when it could not say which, and then the ref as it is.
+    const skill = await InstallAgentSkillPackage(sourceUrl, skillPath, pinnedCommit(signal, sourceUrl));
     const resources = (await ListEnabledAgentSkillResources(skill.id)) ?? [];
     return textResult(
       `Installed and enabled skill "${skill.name}" (${skill.id}) with ${resources.length} resource files. Read it and any referenced resources before applying it.`,
