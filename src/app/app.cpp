@@ -11,9 +11,11 @@
 #include "config/daily_file_writer.h"
 #include "config/feature_flags.h"
 #include "config/shared_values.h"
+#include "export/export_pipeline.h"
 #include "lipsync/project_lipsync.h"
 #include "platform/bind.h"
 #include "platform/window_shell.h"
+#include "projects/project_manager.h"
 #include "util/errors.h"
 
 namespace tarvio {
@@ -116,6 +118,19 @@ void sweepAtomicTemporaries(const std::filesystem::path& root) {
   }
 }
 
+// An export works in a folder of its own inside its project's folder and removes it on every way
+// out; a kill leaves it (with gigabytes of pieces) for good, so the start removes those of runs
+// that are gone. Another project folder gets the same at its next export.
+void sweepExportWorkFolders(const ProjectManager& store) {
+  namespace fs = std::filesystem;
+  const fs::path root = store.rootDir().empty() ? fs::path(".") : store.rootDir();
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "projects", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() == fs::file_type::directory) removeStaleExportWorkFolders(it->path());
+  }
+}
+
 }  // namespace
 
 void buildApp(App& app, AppServiceFactory& factory) {
@@ -124,6 +139,7 @@ void buildApp(App& app, AppServiceFactory& factory) {
   // Whole-project dubbing reaches the lip-sync run, which sits above it, through this hook.
   installProjectLipSyncHook();
   newAppDependencies(factory).applyTo(app, factory);
+  if (app.projectManager) sweepExportWorkFolders(*app.projectManager);
   {
     std::error_code ec;
     const std::filesystem::path outputs = std::filesystem::absolute("outputs", ec);

@@ -10,6 +10,7 @@
 #include "export/export_pipeline.h"
 #include "export/export_text.h"
 #include "platform/atomic_file_writer.h"
+#include "platform/file_lock.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
 #include "subtitles/srt_writer.h"
@@ -158,11 +159,9 @@ std::string ExportPipeline::runOriginalAudioExport(const Project& project, const
   const auto [width, height] = ffmpeg.GetVideoResolution(picture);
 
   // 8.
-  std::string pattern = (folder / "original-export-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw Error("mkdirtemp " + (folder / "original-export-*").string() + ": " + systemErrorText(errno));
-  }
-  const std::string work = pattern;
+  removeStaleExportWorkFolders(folder);
+  const HeldWorkFolder held(folder, kOriginalAudioWorkPrefix);
+  const std::string work = held.path();
   struct Cleanup {
     const ExportPipeline& p;
     std::string dir;

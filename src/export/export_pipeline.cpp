@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "export/export_text.h"
 #include "media/export_picture.h"
 #include "platform/atomic_file_writer.h"
+#include "platform/file_lock.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
 #include "subtitles/srt_writer.h"
@@ -59,15 +61,6 @@ std::string safeName(std::string name) {
     if (std::string_view(kUnsafeNameChars).find(c) != std::string_view::npos) c = '_';
   }
   return name;
-}
-
-// A fresh folder "<parent>/<prefix>XXXXXX" (mode 0700).
-std::string makeWorkFolder(const fs::path& parent, const std::string& prefix) {
-  std::string pattern = (parent / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw Error("mkdirtemp " + (parent / (prefix + "*")).string() + ": " + systemErrorText(errno));
-  }
-  return pattern;
 }
 
 // Runs on every way out of a run once its working folder exists.
@@ -124,6 +117,11 @@ std::string exportOutputName(const Project& project, const std::string& format, 
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
   return lang + "_" + safeName(stem(project.name)) + (originalAudio ? "_原声字幕_" : "_") + stamp + "." + format;
+}
+
+void removeStaleExportWorkFolders(const fs::path& projectFolder) {
+  removeUnheldWorkFolders(projectFolder, kOriginalAudioWorkPrefix);
+  removeUnheldWorkFolders(projectFolder / "temp", kExportWorkPrefix);
 }
 
 void ExportPipeline::cleanupTempFiles(const std::string& folder) const {
@@ -263,15 +261,18 @@ std::string ExportPipeline::RunExport(const Project& input, const std::string& p
   folder = fs::absolute(folder);
   // 7. Every run works in a folder of its own inside temp, so two runs of one project never share
   // or empty each other's files.
-  std::string work;
+  // What runs of it that are gone (a kill, a crash) left in the project folder goes first.
+  removeStaleExportWorkFolders(folder);
+  std::optional<HeldWorkFolder> held;
   try {
     std::error_code ec;
     fs::create_directories(folder / "temp", ec);
     if (ec) throw Error("mkdir " + (folder / "temp").string() + ": " + ec.message());
-    work = makeWorkFolder(folder / "temp", "export-");
+    held.emplace(folder / "temp", kExportWorkPrefix);
   } catch (const Error& e) {
     throw wrap("failed to create temp directory", e);
   }
+  const std::string work = held->path();
   WorkFolderGuard guard(*this, work);
 
   // 8.

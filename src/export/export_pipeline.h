@@ -30,6 +30,15 @@ using ProjectLipSyncAudioMixer =
                        const std::string& output, const ProjectLipSyncState& state)>;
 void setProjectLipSyncAudioMixer(ProjectLipSyncAudioMixer mixer);
 
+// Each run works in a folder of its own, held (platform HeldWorkFolder) while the run lasts:
+// "temp/export-XXXXXX" in the project folder, "original-export-XXXXXX" for the export with the
+// original sound.
+inline constexpr const char* kExportWorkPrefix = "export-";
+inline constexpr const char* kOriginalAudioWorkPrefix = "original-export-";
+// Removes the working folders in a project folder whose runs are gone (killed, or of a process that
+// ended); those of runs still going, in this process or another, stay.
+void removeStaleExportWorkFolders(const std::filesystem::path& projectFolder);
+
 class ExportPipeline {
  public:
   FFmpegWrapper ffmpeg;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/atomic_file_writer.h"
 #include "util/errors.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +44,8 @@ void PathGrants::grantSaveTarget(const std::string& path) {
   std::lock_guard lock(mu_);
   saveTargets_.insert(fs::path(path).lexically_normal());
   saveTargets_.insert(resolved(path));
+  // The folder the dialog showed, as it is now: the write goes into it or nowhere.
+  pinGrantedFolder(fs::path(path).lexically_normal().parent_path());
 }
 
 void PathGrants::grantFolder(const std::string& path) {
@@ -113,6 +116,13 @@ fs::path PathGrants::checkWriteTarget(const std::string& target, bool allowMissi
   std::lock_guard lock(mu_);
   if (saveTargets_.count(lexical) || saveTargets_.count(real)) {
     if (!missingPart.empty()) throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
+    // The name alone grants nothing once its folder is another one than the dialog showed (a
+    // link put in its place leads somewhere the user never picked).
+    struct stat now {};
+    if (::stat(realParent.c_str(), &now) != 0) throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
+    std::optional<bool> same = pinnedFolderIsStill(lexical.parent_path(), now);
+    if (!same) same = pinnedFolderIsStill(realParent, now);
+    if (same != true) throw Error(std::string(kSwappedFolderText) + ": " + target);
     return real;
   }
   const bool owned = insideAny(realParent, owned_);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,15 +255,37 @@ std::set<std::string> gSweptFolders;
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr size_t kTemporaryRandom = 6;  // mkstemp's XXXXXX
 
-bool isTemporaryName(std::string_view name) {
-  // "." + at least one character of the target's name + ".tmp-" + six letters or digits.
-  if (name.size() < 2 + kTemporaryMark.size() + kTemporaryRandom || name[0] != '.') return false;
-  std::string_view random = name.substr(name.size() - kTemporaryRandom);
+bool isRandomPart(std::string_view random) {
+  if (random.size() != kTemporaryRandom) return false;
   for (char c : random) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   }
-  return name.substr(name.size() - kTemporaryRandom - kTemporaryMark.size(), kTemporaryMark.size()) == kTemporaryMark;
+  return true;
 }
+
+}  // namespace
+
+std::string temporarySuffixFor(const std::filesystem::path& target) {
+  const std::string ext = target.filename().extension().string();
+  return ext.empty() ? ".mp4" : ext;
+}
+
+bool isTemporaryName(std::string_view name) {
+  // "." + at least one character of the target's name + ".tmp-" + six letters or digits, then
+  // nothing (the atomic writers) or the suffix the target's name gives (files other programs write).
+  if (name.size() < 2 + kTemporaryMark.size() + kTemporaryRandom || name[0] != '.') return false;
+  for (size_t mark = name.find(kTemporaryMark, 2); mark != std::string_view::npos;
+       mark = name.find(kTemporaryMark, mark + 1)) {
+    const size_t randomAt = mark + kTemporaryMark.size();
+    if (!isRandomPart(name.substr(randomAt, kTemporaryRandom))) continue;
+    const std::string_view rest = name.substr(std::min(name.size(), randomAt + kTemporaryRandom));
+    if (rest.empty()) return true;
+    if (rest == temporarySuffixFor(std::string(name.substr(1, mark - 1)))) return true;
+  }
+  return false;
+}
+
+namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -279,16 +302,18 @@ std::string folderKey(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void removeStaleTemporaries(const std::filesystem::path& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
+namespace {
+
+// Sweeps the open folder d; `folder` names it for the check against this process's own writers
+// (empty when only the descriptor is known: the locks alone then tell).
+void sweepFolder(DIR* d, const std::filesystem::path& folder) {
   const int dfd = ::dirfd(d);
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!isTemporaryName(name)) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    {
+    if (!folder.empty()) {
       std::lock_guard lock(gTemporariesMu);
       if (gHeldTemporaries.contains((folder / e->d_name).string())) continue;
     }
@@ -306,6 +331,52 @@ void removeStaleTemporaries(const std::filesystem::path& folder) {
     ::close(fd);
   }
   ::closedir(d);
+}
+
+}  // namespace
+
+void removeStaleTemporaries(const std::filesystem::path& folder) {
+  if (DIR* d = ::opendir(folder.c_str())) sweepFolder(d, folder);
+}
+
+void removeStaleTemporariesAt(int folderFd) {
+  const int own = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return;
+  }
+  ::rewinddir(d);
+  sweepFolder(d, {});
+}
+
+int createTemporaryAt(int folderFd, const std::string& targetName, std::string& tmpName) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string suffix = temporarySuffixFor(targetName);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[kTemporaryRandom];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return -1;
+    std::string random;
+    for (unsigned char b : bytes) random += kLetters[b % (sizeof kLetters - 1)];
+    tmpName = "." + targetName + std::string(kTemporaryMark) + random + suffix;
+    const int fd = ::openat(folderFd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // As in createTemporary: the lock counts only while the name still leads to the locked file.
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat made {
+    }, named{};
+    if (!taken && ::fstat(fd, &made) == 0 && ::fstatat(folderFd, tmpName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(made, named)) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 int createTemporary(const std::filesystem::path& target, std::string& tmpPath) {

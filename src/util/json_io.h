@@ -51,10 +51,22 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 // descriptor, or -1 with errno set.
 int createTemporary(const std::filesystem::path& target, std::string& tmpPath);
 void releaseTemporary(const std::string& tmpPath);
-// Removes the temporaries a killed writer left in folder: regular files of the pattern above that
-// no living writer holds (in this process or any other), however recent. Errors are ignored (the
-// next process retries).
+// Removes the temporaries a killed writer left in folder: regular files of either pattern (above
+// and below) that no living writer holds (in this process or any other), however recent. Errors
+// are ignored (the next process retries).
 void removeStaleTemporaries(const std::filesystem::path& folder);
+// The same in the folder open as folderFd (a descriptor that can be read as a folder).
+void removeStaleTemporariesAt(int folderFd);
+
+// Temporaries another program writes (FFmpeg picks the format by the name's end), named
+// ".<target name>.tmp-XXXXXX<suffix>" with the suffix temporarySuffixFor gives, made in the folder
+// open as folderFd (mode 0600). The returned descriptor holds the lock: close it only once the name
+// is renamed or removed. Returns -1 with errno set on failure.
+int createTemporaryAt(int folderFd, const std::string& targetName, std::string& tmpName);
+// The target's extension, ".mp4" when it has none.
+std::string temporarySuffixFor(const std::filesystem::path& target);
+// Whether a file name is one of the temporaries above.
+bool isTemporaryName(std::string_view name);
 
 // Appends s as a JSON string literal (with the escapes above) to out.
 void appendQuoted(std::string& out, std::string_view s);

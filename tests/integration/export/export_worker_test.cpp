@@ -1,17 +1,23 @@
 // The export queue and its worker inside a real App: the checks of ExportVideo, the worker that
 // waits for the start-up gate, runs tasks in order and reports them by event, and exports of one
 // project that come from the worker and from elsewhere at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "app/app_export.h"
 #include "app/startup_gate.h"
 #include "export/export_lock.h"
+#include "export/export_pipeline.h"
 #include "integration/export/export_rig.h"
+#include "platform/atomic_file_writer.h"
+#include "platform/file_lock.h"
 #include "projects/busy_registry.h"
 #include "support/media_app.h"
 #include "support/store_fixtures.h"
+#include "util/json_io.h"
 
 namespace fs = std::filesystem;
 using namespace tarvio;
@@ -228,4 +234,83 @@ TEST(ExportWorker, aLinkInPlaceOfTheChosenFileIsReplacedNotWrittenThrough) {
   for (const auto& e : fs::directory_iterator(w.m.dir.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
+}
+
+// The save dialog granted chosen/sub/out.mp4; sub was then swapped for a link to another folder that
+// holds a file of that name. The export is refused, whether the swap came before ExportVideo or
+// while the export waited in its queue, and the other folder's file stays as it was.
+TEST(ExportWorker, aFolderSwappedForALinkAfterTheDialogIsRefused) {
+  WorkerApp w;
+  const Project p = makeDubbedProject(w.store(), w.media(), "swapped", 2, {0.5});
+  const fs::path sub = w.m.dir / "chosen" / "sub";
+  const fs::path target = sub / "out.mp4";
+  const fs::path elsewhere = w.m.dir / "elsewhere";
+  fs::create_directories(sub);
+  fs::create_directories(elsewhere);
+  writeFile(elsewhere / "out.mp4", "canary: must never change");
+  auto grant = [&] {
+    w.m.shell.saveAnswers.push_back(target.string());
+    ASSERT_EQ(w.m.call("SelectSaveLocation", json::array({"x.mp4"})), target.string());
+  };
+  auto swap = [&](const std::string& keptAs) {
+    fs::rename(sub, sub.parent_path() / keptAs);
+    fs::create_directory_symlink(elsewhere, sub);
+  };
+  auto expectElsewhereIntact = [&] {
+    EXPECT_EQ(readFile(elsewhere / "out.mp4"), "canary: must never change");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out.mp4"});
+  };
+
+  grant();
+  swap("kept-before");
+  const std::string refused = errorOf([&] {
+    w.m.call("ExportVideo", json::array({p.id, exportOptions(target.string())}));
+  });
+  EXPECT_EQ(refused.rfind(kSwappedFolderText, 0), 0u) << refused;
+  expectElsewhereIntact();
+
+  // A real folder again, and the dialog asked again; the swap comes while the export is queued.
+  fs::remove(sub);
+  fs::create_directory(sub);
+  grant();
+  w.startWorker();
+  const std::string id = w.m.call("ExportVideo", json::array({p.id, exportOptions(target.string())}));
+  swap("kept-while-queued");
+  w.openGate();
+  const json done = w.waitDone(id);
+  EXPECT_EQ(done["status"], "failed") << done.dump();
+  EXPECT_NE(done.value("error", "").find(kSwappedFolderText), std::string::npos) << done.dump();
+  expectElsewhereIntact();
+}
+
+// A kill during an export leaves its working folder in the project folder and its temporary beside
+// the target; the next start removes them, but nothing an export still running holds.
+TEST(ExportWorker, whatAKilledExportLeftGoesAtTheNextStart) {
+  MediaApp first;
+  const Project p = makeDubbedProject(*first.app->projectManager, first.dir / "media", "left", 1, {0.2});
+  const fs::path folder = first.app->projectManager->EnsureProjectDirectory(p.id);
+  const std::vector<fs::path> left = {folder / "original-export-a1B2c3", folder / "temp" / "export-Q1w2E3",
+                                      folder / ".中文_left_20250101_120000.mp4.tmp-Z9y8X7.mp4"};
+  writeFileMakingFolders(left[0] / "subtitles.ass", "[Script Info]");
+  writeFileMakingFolders(left[1] / "mixed_audio.wav", "RIFF");
+  writeFile(left[2], "half an export");
+  // An export running right now (in this process; another one's looks the same to the sweep).
+  const HeldWorkFolder runningWork(folder, kOriginalAudioWorkPrefix);
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folderFd, 0);
+  std::string runningTemporary;
+  const int held = jsonio::createTemporaryAt(folderFd, "running.mp4", runningTemporary);
+  ASSERT_GE(held, 0);
+
+  MediaApp next(false, first.root);
+  for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::is_directory(runningWork.path()));
+  EXPECT_TRUE(fs::exists(folder / runningTemporary));
+  ::unlinkat(folderFd, runningTemporary.c_str(), 0);
+  ::close(held);
+  ::close(folderFd);
+  std::error_code ec;
+  fs::remove(runningWork.path(), ec);
 }

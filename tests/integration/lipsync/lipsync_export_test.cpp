@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "platform/atomic_file_writer.h"
 #include "support/media_support.h"
 #include "support/standin_launcher.h"
 #include "support/store_fixtures.h"
@@ -184,6 +185,34 @@ TEST(LipSyncExport, AFailedExportLeavesTheEarlierTarget) {
   EXPECT_NE(errorOf([&] { e.call("SaveLipSyncResult", {(e.dir / "folder.mp4").string(), target.string()}); }), "");
   EXPECT_EQ(readFile(target), "earlier export");
   EXPECT_EQ(e.strays(target.parent_path(), {"keep.mp4"}), std::vector<std::string>{});
+}
+
+// The save dialog granted chosen/sub/结果.mp4; sub was then swapped for a link to another folder
+// holding a file of that name. Neither the copy nor the exports write there.
+TEST(LipSyncExport, AFolderSwappedForALinkAfterTheDialogIsRefused) {
+  ExportApp e;
+  const fs::path sub = e.dir / "chosen" / "sub";
+  const fs::path target = sub / "结果.mp4";
+  const fs::path elsewhere = e.dir / "elsewhere";
+  fs::create_directories(sub);
+  fs::create_directories(elsewhere);
+  writeFile(elsewhere / "结果.mp4", "canary: must never change");
+  e.grant(target);
+  fs::rename(sub, sub.parent_path() / "kept");
+  fs::create_directory_symlink(elsewhere, sub);
+  const json timed = {{"subtitles", {{{"index", 1}, {"start", 0}, {"end", 1}, {"text", "x"}}}}};
+  const std::vector<std::pair<std::string, json>> calls = {
+      {"SaveLipSyncResult", {e.video.string(), target.string()}},
+      {"ExportLipSyncWithSubtitle", {e.video.string(), "一句。", target.string()}},
+      {"ExportLipSyncWithTimedSubtitle", {e.video.string(), timed.dump(), target.string()}},
+  };
+  for (const auto& [method, args] : calls) {
+    const std::string err = errorOf([&] { e.call(method, args); });
+    EXPECT_EQ(err.rfind(kSwappedFolderText, 0), 0u) << method << ": " << err;
+  }
+  EXPECT_EQ(readFile(elsewhere / "结果.mp4"), "canary: must never change");
+  EXPECT_EQ(e.strays(elsewhere, {"结果.mp4"}), std::vector<std::string>{});
+  EXPECT_EQ(e.strays(sub.parent_path() / "kept", {}), std::vector<std::string>{});
 }
 
 TEST(LipSyncExport, FoldersAreOpenedNeverFiles) {

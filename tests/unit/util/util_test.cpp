@@ -123,14 +123,21 @@ TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
   auto notOurs2 = make(".project.json.tmp-a1B2c", true);       // five random characters
   auto notOurs3 = make(".project.json.tmp-a1B2c3.bak", true);  // something after the pattern
   auto notOurs4 = make(".tmp-a1B2c3", true);                   // no target name
+  // What another program (FFmpeg) wrote for a target: the target's extension follows, ".mp4" when
+  // it has none.
+  auto staleExport = make(".导出.mp4.tmp-Q1w2E3.mp4", false);
+  auto staleNoExtension = make(".export.tmp-Q1w2E3.mp4", false);
+  auto notOurs5 = make(".clip.mkv.tmp-Q1w2E3.mp4", true);  // not the target's extension
+  auto notOurs6 = make(".clip.mkv.tmp-Q1w2E.mkv", true);   // five random characters
   fs::create_directory(dir / ".dir.tmp-abcdef");
   ::symlink("/nonexistent", (dir / ".link.tmp-abcdef").c_str());
 
   jsonio::writeFile(dir / "project.json", ordered_json{{"id", "p"}});
 
-  EXPECT_FALSE(fs::exists(staleProject));
-  EXPECT_FALSE(fs::exists(staleOther));
-  for (const auto& p : {fresh, notOurs1, notOurs2, notOurs3, notOurs4}) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& p : {staleProject, staleOther, staleExport, staleNoExtension}) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : {fresh, notOurs1, notOurs2, notOurs3, notOurs4, notOurs5, notOurs6}) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+  }
   EXPECT_TRUE(fs::is_directory(dir / ".dir.tmp-abcdef"));
   EXPECT_TRUE(fs::is_symlink(dir / ".link.tmp-abcdef"));
   EXPECT_EQ(jsonio::readFile(dir / "project.json")["id"], "p");
