@@ -26,6 +26,12 @@
 #include "projects/project_manager.h"
 #include "util/errors.h"
 
+// Set by the build (CMakeLists.txt): only a development build serves the interface's development
+// server.
+#ifndef TARVIO_DEVELOPMENT_BUILD
+#define TARVIO_DEVELOPMENT_BUILD 0
+#endif
+
 namespace tarvio {
 
 namespace fs = std::filesystem;
@@ -59,10 +65,12 @@ Project createImportedProject(App& app, const std::string& name, const std::stri
 
 void App::startVideoServer() {
   // The origin is asked per request: the shell knows it once it runs.
-  auto server = std::make_shared<MediaServer>([this] {
-    WindowShell* window = shell();
-    return window ? window->interfaceOrigin() : std::string();
-  });
+  auto server = std::make_shared<MediaServer>(
+      [this] {
+        WindowShell* window = shell();
+        return window ? window->interfaceOrigin() : std::string();
+      },
+      kMaxMediaTokens, TARVIO_DEVELOPMENT_BUILD != 0);
   {
     std::lock_guard lock(mediaServerMu);
     mediaServer = server;

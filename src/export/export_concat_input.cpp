@@ -123,7 +123,10 @@ exportVideoStream probeExportVideoStream(const FFmpegWrapper& ffmpeg, const std:
 }
 
 std::string exportConcatEntry(const std::string& absolutePath, double duration) {
-  return "file " + concatQuotedPath(absolutePath) + "\n" + format("duration %.6f\n", duration);
+  // The list's own reader passes its readers on to the entries: each entry names its own, so a
+  // source that is itself a list is refused instead of followed.
+  return "file " + concatQuotedPath(absolutePath) + "\n" + "option format_whitelist " + kMediaDemuxers + "\n" +
+         format("duration %.6f\n", duration);
 }
 
 exportConcatCheck prepareExportConcatInput(const FFmpegWrapper& ffmpeg, const std::vector<VideoClipInfo>& clips,

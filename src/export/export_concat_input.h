@@ -42,7 +42,8 @@ exportVideoStream probeExportVideoStream(const FFmpegWrapper& ffmpeg, const std:
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // One entry of the concat list: "file '<path>'" (quoted so FFmpeg takes every byte as it is; an
-// apostrophe is written as '\'') and "duration <seconds with six decimals>".
+// apostrophe is written as '\''), "option format_whitelist <kMediaDemuxers>" (the entry is read
+// only as media) and "duration <seconds with six decimals>".
 std::string exportConcatEntry(const std::string& absolutePath, double duration);
 
 // Exactly one of the two is set.

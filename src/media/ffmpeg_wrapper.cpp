@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "media/ffmpeg_internal.h"
+#include "media/media_probe.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
 #include "util/ascii.h"
@@ -209,9 +211,9 @@ void FFmpegWrapper::runWithProgress(const std::vector<std::string>& args, const 
   std::exception_ptr callbackError;
 
   ProcessOptions opts;
-  opts.argv.reserve(args.size() + 1);
   opts.argv.push_back(ffmpegPath_);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  const std::vector<std::string> confined = confineFFmpegInputs(args);
+  opts.argv.insert(opts.argv.end(), confined.begin(), confined.end());
   opts.captureStderr = true;
   // Runs on the process's reader thread, one line at a time, and ends before wait() returns.
   opts.onStdoutLine = [&, cancel = cancel](std::string_view line) {
@@ -263,7 +265,7 @@ CombinedRun FFmpegWrapper::runCombined(const std::string& program, const std::ve
   };
   opts.onStdoutLine = collect;
   opts.onStderrLine = collect;
-  runRecorded(run, std::move(opts), program, args, ctx.withStopToken(stop_));
+  runRecorded(run, std::move(opts), program, confinedArgs(program, args), ctx.withStopToken(stop_));
   return run;
 }
 
@@ -272,8 +274,62 @@ CombinedRun FFmpegWrapper::runStdout(const std::string& program, const std::vect
   CombinedRun run;
   ProcessOptions opts;
   opts.captureStdout = true;
-  run.output = runRecorded(run, std::move(opts), program, args, ctx.withStopToken(stop_)).stdoutText;
+  run.output =
+      runRecorded(run, std::move(opts), program, confinedArgs(program, args), ctx.withStopToken(stop_)).stdoutText;
   return run;
+}
+
+std::vector<std::string> FFmpegWrapper::confinedArgs(const std::string& program,
+                                                     const std::vector<std::string>& args) const {
+  if (program == ffmpegPath_) return confineFFmpegInputs(args);
+  if (program == resolveFFprobePath()) return confineFFprobeInput(args);
+  return args;
+}
+
+namespace {
+
+constexpr std::string_view kFormatWhitelist = "-format_whitelist";
+
+// The readers one input may be opened with, given its options (those between the previous input
+// and its "-i"); empty when the options confine it already. A reader the caller names itself
+// ("-f concat" for a list the application wrote, "-f lavfi") stays allowed. FFmpeg hands the same
+// readers on to what that reader opens (a concat list's entries), so a list naming a user's files
+// gives each entry the media readers alone (exportConcatEntry).
+std::string allowedReaders(std::span<const std::string> options) {
+  std::string named;
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == kFormatWhitelist) return "";
+    if (options[i] == "-f" && i + 1 < options.size()) named = options[i + 1];
+  }
+  return named.empty() ? std::string(kMediaDemuxers) : named + "," + kMediaDemuxers;
+}
+
+}  // namespace
+
+std::vector<std::string> confineFFmpegInputs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 4);
+  size_t optionsFrom = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-i" && i + 1 < args.size()) {
+      const std::string readers = allowedReaders(std::span(args).subspan(optionsFrom, i - optionsFrom));
+      if (!readers.empty()) out.insert(out.end(), {std::string(kFormatWhitelist), readers});
+      out.push_back(args[i]);
+      out.push_back(args[++i]);
+      optionsFrom = i + 1;
+      continue;
+    }
+    out.push_back(args[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> confineFFprobeInput(const std::vector<std::string>& args) {
+  const std::string readers = allowedReaders(args);
+  if (readers.empty()) return args;
+  std::vector<std::string> out = {std::string(kFormatWhitelist), readers};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
 }
 
 double parseDuration(const std::string& text) {

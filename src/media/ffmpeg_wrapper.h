@@ -96,6 +96,9 @@ class FFmpegWrapper {
   std::string resolveFFprobePath() const;
 
   // --- Runners ---
+  // Every run of FFmpeg (and of FFprobe beside it) reads its inputs with the readers of real media
+  // containers only: the runners pass args through confineFFmpegInputs (confineFFprobeInput), so no
+  // caller can forget it for a user's file.
   // Runs FFmpeg with args (which already end with the -progress arguments and the output) and
   // reports FFmpeg's position as a share of totalDuration. Throws "<exit error>, output: <stderr>".
   void runWithProgress(const std::vector<std::string>& args, const ProgressFunc& progress, double totalDuration) const;
@@ -189,6 +192,9 @@ class FFmpegWrapper {
                            double total) const;
 
  private:
+  // args confined as the program (FFmpeg, FFprobe, else nothing) needs them.
+  std::vector<std::string> confinedArgs(const std::string& program, const std::vector<std::string>& args) const;
+
   std::string ffmpegPath_;
   std::stop_token stop_;  // none: runs are never cut short
 };
@@ -237,6 +243,13 @@ int feedPercent(std::string_view line, double total);
 std::string atempoChain(double speed);
 
 // --- Argument builders (the exact command lines of the operations above) ---
+// FFmpeg's arguments with each input confined to the readers of kMediaDemuxers ("-format_whitelist
+// <list>" just before its "-i"). An input whose reader the caller names ("-f concat" for a list the
+// application wrote) keeps that reader besides, and the entries it opens are confined in turn; an
+// input the caller confines itself is left as it is.
+std::vector<std::string> confineFFmpegInputs(const std::vector<std::string>& args);
+// FFprobe's arguments with its input confined the same way.
+std::vector<std::string> confineFFprobeInput(const std::vector<std::string>& args);
 // The inputs and the filter graph of one batch of a timed mix.
 std::vector<std::string> mixBatchInputArgs(const std::vector<AudioClipInfo>& clips);
 std::string mixBatchFilterGraph(const std::vector<AudioClipInfo>& clips);

@@ -70,8 +70,10 @@ std::shared_ptr<const ProbedMedia> probeNow(const std::string& path) {
   fmt->interrupt_callback = {interrupted, &deadline};
   AVDictionary* options = nullptr;
   av_dict_set(&options, "scan_all_pmts", "1", 0);
-  // Only local files: whatever a container refers to elsewhere is left to FFprobe.
+  // Only local files, and only read as media: a playlist or list posing as a video is refused
+  // before any file it names is opened.
   av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", kMediaDemuxers, 0);
   const int opened = avformat_open_input(&fmt, path.c_str(), nullptr, &options);
   av_dict_free(&options);
   if (opened < 0) return nullptr;  // fmt is freed on failure

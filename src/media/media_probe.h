@@ -9,6 +9,15 @@
 
 namespace tarvio {
 
+// The readers (FFmpeg's demuxer names, as its format_whitelist option takes them) a file is opened
+// with, in this process and in every FFmpeg and FFprobe run: the containers and plain streams that
+// hold video or sound (MP4/MOV/M4A/3GP, Matroska/WebM, AVI, FLV, MPEG-TS, MPEG-PS, ASF/WMV, Ogg, WAV,
+// AIFF, MP3, AAC, FLAC, H.264 and HEVC streams). Every reader that opens what a file names is left
+// out (HLS and DASH playlists, concat lists, image sequences and the like): a user's "video" that is
+// such a list must never make FFmpeg read another of the user's files. So are the readers of
+// pictures and text, which the application never imports through FFmpeg.
+inline constexpr char kMediaDemuxers[] = "mov,matroska,avi,flv,mpegts,mpeg,asf,ogg,wav,aiff,mp3,aac,flac,h264,hevc";
+
 // One stream as FFprobe's -show_streams prints it; an empty text is a field FFprobe leaves out
 // ("N/A" or unknown).
 struct ProbedStream {
@@ -41,9 +50,9 @@ struct ProbedMedia {
   const ProbedStream* first(const std::string& type) const;
 };
 
-// The probe of a regular file, or null when libavformat cannot open or read it (the caller then
-// runs FFprobe, whose error text it reports). Answers are kept per path, size and modification
-// time, so the slices of one source and repeated probes within an operation cost one open.
+// The probe of a regular file, or null when libavformat cannot open or read it with the readers of
+// kMediaDemuxers (the caller then runs FFprobe, whose error text it reports). Answers are kept per path, size and
+// modification time, so the slices of one source and repeated probes within an operation cost one open.
 std::shared_ptr<const ProbedMedia> probeMediaInProcess(const std::string& path);
 
 }  // namespace tarvio

@@ -529,8 +529,10 @@ std::string sanitizePlaybackDiagnostic(std::string_view text) {
   return encodeRunes(runes, from, to);
 }
 
-MediaServer::MediaServer(std::function<std::string()> interfaceOrigin, size_t maxTokens)
-    : interfaceOrigin_(std::move(interfaceOrigin)), maxTokens_(maxTokens) {}
+MediaServer::MediaServer(std::function<std::string()> interfaceOrigin, size_t maxTokens, bool allowDevelopmentOrigins)
+    : interfaceOrigin_(std::move(interfaceOrigin)),
+      maxTokens_(maxTokens),
+      allowDevelopmentOrigins_(allowDevelopmentOrigins) {}
 
 MediaServer::~MediaServer() { Close(); }
 
@@ -586,8 +588,10 @@ std::string MediaServer::Authorize(const std::string& path) {
 }
 
 bool MediaServer::originAllowed(const std::string& origin) const {
-  const std::string dev = ":" + std::to_string(kInterfaceDevPort);
-  if (origin == "http://127.0.0.1" + dev || origin == "http://localhost" + dev) return true;
+  if (allowDevelopmentOrigins_) {
+    const std::string dev = ":" + std::to_string(kInterfaceDevPort);
+    if (origin == "http://127.0.0.1" + dev || origin == "http://localhost" + dev) return true;
+  }
   if (!interfaceOrigin_) return false;
   const std::string own = interfaceOrigin_();
   return !own.empty() && origin == own;

@@ -24,7 +24,8 @@ class HttpServer;
 
 // Tokens issued per process at most; tokens are never withdrawn.
 inline constexpr size_t kMaxMediaTokens = 100000;
-// The port of the interface's development server (two accepted origins: 127.0.0.1 and localhost).
+// The port of the interface's development server (two origins: 127.0.0.1 and localhost), accepted
+// only by a server made for a development build.
 inline constexpr int kInterfaceDevPort = 34115;
 
 // Accepted extensions (lower case, with the dot) and the content type served for each.
@@ -42,7 +43,10 @@ class MediaServer {
  public:
   // interfaceOrigin gives the origin the window shell serves the interface from; it is asked on
   // every request that names an origin (it may be empty before the shell runs).
-  explicit MediaServer(std::function<std::string()> interfaceOrigin = {}, size_t maxTokens = kMaxMediaTokens);
+  // allowDevelopmentOrigins also accepts the interface's development server (kInterfaceDevPort): a
+  // development build only, since in a shipped build any local program could listen there.
+  explicit MediaServer(std::function<std::string()> interfaceOrigin = {}, size_t maxTokens = kMaxMediaTokens,
+                       bool allowDevelopmentOrigins = false);
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -67,6 +71,7 @@ class MediaServer {
 
   const std::function<std::string()> interfaceOrigin_;
   const size_t maxTokens_;
+  const bool allowDevelopmentOrigins_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> files_;   // token -> canonical path
   std::map<std::string, std::string> tokens_;  // canonical path -> token

@@ -30,8 +30,11 @@ namespace {
 // 2024-01-01 00:00:00 UTC: "Mon, 01 Jan 2024 00:00:00 GMT" in a seed names it.
 constexpr time_t kModified = 1704067200;
 
+// The window shell's own origin, which the seeds name.
+constexpr const char* kShellOrigin = "http://127.0.0.1:8080";
+
 struct Served {
-  MediaServer server;
+  MediaServer server{[] { return std::string(kShellOrigin); }};
   std::string content;  // of clip.mp4
   std::string clipPath;
   std::string emptyPath;

@@ -1,5 +1,9 @@
 #include "support/media_support.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -41,6 +45,64 @@ std::filesystem::path makeToneWav(const std::filesystem::path& path, double seco
            "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=" + std::to_string(seconds),
            "-c:a", "pcm_s16le", "-ac", std::to_string(channels), "-y", path.string()});
   return path;
+}
+
+std::vector<ListPosingAsMedia> writeListsPosingAsMedia(const std::filesystem::path& segment,
+                                                       const std::filesystem::path& canary) {
+  const std::filesystem::path folder = segment.parent_path();
+  if (canary.parent_path() != folder) throw std::runtime_error("the lists name files of their own folder");
+  const std::string seg = segment.string(), segName = segment.filename().string();
+  const std::string can = canary.string(), canName = canary.filename().string();
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"hls",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + seg + "\n#EXTINF:1.0,\n" + canName + "\n#EXT-X-ENDLIST\n"},
+      {"hls address", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile://" + seg + "\n#EXTINF:1.0,\nfile://" +
+                          can + "\n#EXT-X-ENDLIST\n"},
+      {"dash",
+       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+       "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" "
+       "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\">\n<Period>\n"
+       "<AdaptationSet mimeType=\"video/mp2t\">\n<Representation id=\"v\" bandwidth=\"100000\">\n<BaseURL>" +
+           segName +
+           "</BaseURL>\n</Representation>\n</AdaptationSet>\n"
+           "<AdaptationSet mimeType=\"video/mp2t\">\n<Representation id=\"c\" bandwidth=\"100000\">\n<BaseURL>" +
+           canName + "</BaseURL>\n</Representation>\n</AdaptationSet>\n</Period>\n</MPD>\n"},
+      {"concat", "ffconcat version 1.0\nfile " + segName + "\nfile " + canName + "\n"},
+  };
+  std::vector<ListPosingAsMedia> out;
+  for (const auto& [kind, text] : lists) {
+    const std::filesystem::path path = folder / (kind + " clip.mp4");
+    writeFile(path, text);
+    out.push_back({kind, path});
+  }
+  return out;
+}
+
+OpenWatch::OpenWatch(const std::vector<std::filesystem::path>& files) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error(std::string("inotify_init1: ") + std::strerror(errno));
+  for (const auto& f : files) {
+    if (::inotify_add_watch(fd_, f.c_str(), IN_OPEN) < 0) {
+      const int e = errno;
+      ::close(fd_);
+      throw std::runtime_error("inotify_add_watch " + f.string() + ": " + std::strerror(e));
+    }
+  }
+}
+
+OpenWatch::~OpenWatch() { ::close(fd_); }
+
+int OpenWatch::opens() {
+  alignas(inotify_event) char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->mask & IN_OPEN) ++opens_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return opens_;
 }
 
 namespace {

@@ -51,6 +51,32 @@ nlohmann::json probeMedia(const std::filesystem::path& path);
 nlohmann::json firstStream(const nlohmann::json& probe, const std::string& kind);
 double formatDuration(const nlohmann::json& probe);
 
+// Media files that are really lists of other files, as a downloaded "video" may be: FFmpeg's HLS,
+// DASH and concat readers would open what they name. Each list is a "<kind> clip.mp4" in the
+// folder of `segment` and `canary` (real clips) and names both, by absolute path, relative name or
+// file:// address.
+struct ListPosingAsMedia {
+  std::string kind;
+  std::filesystem::path path;
+};
+std::vector<ListPosingAsMedia> writeListsPosingAsMedia(const std::filesystem::path& segment,
+                                                       const std::filesystem::path& canary);
+
+// Counts the openings of the watched files by any process (inotify), from its construction on.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::vector<std::filesystem::path>& files);
+  ~OpenWatch();
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  // The openings seen so far (an opening is queued before the open call returns).
+  int opens();
+
+ private:
+  int fd_ = -1;
+  int opens_ = 0;
+};
+
 // The luma of one pixel of the frame at `time` seconds.
 int lumaAt(const std::filesystem::path& video, double time, int x, int y);
 

@@ -13,6 +13,7 @@
 #include "export/export_lock.h"
 #include "export/export_quality.h"
 #include "integration/export/export_rig.h"
+#include "media/media_probe.h"
 #include "subtitles/srt_writer.h"
 #include "support/store_fixtures.h"
 
@@ -313,11 +314,35 @@ TEST(ExportRun, concatInputReasons) {
   EXPECT_EQ(ok.input->FrameRate, "25/1");
   EXPECT_EQ(fileMode(ok.input->Path), 0600u);
   const std::string list = readFile(ok.input->Path);
-  EXPECT_EQ(
-      list.rfind("ffconcat version 1.0\nfile '" + a + "'\nduration 1.000000\nfile '" + b + "'\nduration 2.030000\n", 0),
-      0u);
+  const std::string asMedia = std::string("option format_whitelist ") + kMediaDemuxers + "\n";
+  EXPECT_EQ(list.rfind("ffconcat version 1.0\nfile '" + a + "'\n" + asMedia + "duration 1.000000\nfile '" + b + "'\n" +
+                           asMedia + "duration 2.030000\n",
+                       0),
+            0u);
   EXPECT_EQ(progress.back(), 100);
   EXPECT_EQ(progress.size(), 5u);
+}
+
+// A source of the direct join that is itself a list (swapped in after its check) is never followed:
+// the join reads each entry as media only, so what that list names is not opened.
+TEST(ExportRun, concatInputEntriesAreReadAsMediaOnly) {
+  TempDir dir;
+  const fs::path a = makeColourClip(dir / "a.mp4", 1.0, false);
+  const fs::path canary = makeColourClip(dir / "canary.mp4", 1.0, false);
+  const fs::path b = dir / "b.mp4";
+  writeFile(b, "ffconcat version 1.0\nfile canary.mp4\n");
+  const fs::path list = dir / "export_input.ffconcat";
+  writeFile(list, "ffconcat version 1.0\n" + exportConcatEntry(a.string(), 1) + exportConcatEntry(b.string(), 1));
+  OpenWatch watch({canary});
+  const std::string output = (dir / "out.mp4").string();
+  try {
+    NewFFmpegWrapper().exportVideoProgress(list.string(), "", "", output, FinalEncodeOptions{}, 2.0,
+                                           exportConcatInput{list.string(), 320, 240, "25/1"}, true, nullptr,
+                                           std::nullopt);
+  } catch (const Error&) {
+    // FFmpeg may end the join at the entry it refused.
+  }
+  EXPECT_EQ(watch.opens(), 0);
 }
 
 TEST(ExportRun, unreadableOriginalFallsBackToTheProxy) {

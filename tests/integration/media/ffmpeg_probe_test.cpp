@@ -8,6 +8,7 @@
 #include "media/wav_header.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
+#include "util/ascii.h"
 
 namespace fs = std::filesystem;
 using namespace tarvio;
@@ -94,9 +95,14 @@ TEST(Probes, onlyRealVideosPassTheVideoCheck) {
                   "attached_pic",
                   "-y",
                   cover.string()});
-  for (const fs::path& p : {dir / "notes.txt", picture, cover}) {
-    EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateVideoStream(p.string()); }), "no video stream found") << p;
+  // Text and pictures are not read at all (no media reader takes them); a sound file's cover is
+  // read and is no video.
+  for (const fs::path& p : {dir / "notes.txt", picture}) {
+    EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateVideoStream(p.string()); }).rfind("cannot read video stream: ", 0),
+              0u)
+        << p;
   }
+  EXPECT_EQ(test::errorOf<Error>([&] { w.ValidateVideoStream(cover.string()); }), "no video stream found");
   // Real videos in other containers, and one without a container.
   const fs::path mkv = dir / "clip.mkv";
   media::runTool(
@@ -130,6 +136,94 @@ TEST(Probes, onlyRealVideosPassTheVideoCheck) {
   }
   for (const char* broken : {"", "[]", R"({"streams":{}})", R"({"streams":[1]})", R"({"format":"mp4"})"}) {
     EXPECT_FALSE(test::errorOf<Error>([&] { parseProbedVideoKind(broken); }).empty()) << broken;
+  }
+}
+
+// A "video" that is really a playlist or a list of files (a downloaded file reading the user's
+// other files through FFmpeg): the in-process probe, FFprobe and every FFmpeg step refuse it, and
+// nothing it names is ever opened.
+TEST(Probes, listsPosingAsMediaAreRefusedAndWhatTheyNameIsNeverOpened) {
+  TempDir dir;
+  auto w = NewFFmpegWrapper();
+  const fs::path segment = media::makeColourClip(dir / "segment.ts", 1.0);
+  const fs::path canary = media::makeColourClip(dir / "canary.ts", 1.0);
+  const std::string proxy = (dir / "proxy.mp4").string(), audio = (dir / "audio.wav").string();
+  for (const media::ListPosingAsMedia& list : media::writeListsPosingAsMedia(segment, canary)) {
+    SCOPED_TRACE(list.kind);
+    const std::string path = list.path.string();
+    media::OpenWatch watch({segment, canary});
+    EXPECT_EQ(probeMediaInProcess(path), nullptr);
+    CombinedRun probe =
+        w.runFFprobe({"-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", path});
+    EXPECT_FALSE(probe.ok()) << probe.output;
+    EXPECT_THROW(w.GetVideoDuration(path), Error);
+    EXPECT_THROW(w.ValidateVideoStream(path), Error);
+    EXPECT_THROW(w.ValidateAudioStream(path), Error);
+    EXPECT_FALSE(w.probeHasAudioStream(path));
+    EXPECT_THROW(w.GenerateProxyVideo(path, proxy), Error);
+    EXPECT_THROW(w.ExtractAudio(path, audio), Error);
+    EXPECT_THROW(w.ExtractSingleFrame(path, (dir / "frame.jpg").string(), 0.5), Error);
+    EXPECT_FALSE(fs::exists(proxy));
+    EXPECT_FALSE(fs::exists(audio));
+    EXPECT_EQ(watch.opens(), 0);
+  }
+}
+
+// Every container and sound format users bring is still read: in this process, by FFprobe and by
+// FFmpeg.
+TEST(Probes, everyMediaFormatUsersBringIsStillRead) {
+  TempDir dir;
+  auto w = NewFFmpegWrapper();
+  const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=0.5"};
+  const std::vector<std::string> sound = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=0.5"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> codecs;
+    bool video;
+  } cases[] = {
+      {"clip.mp4", {"-c:v", "libx264", "-c:a", "aac"}, true},
+      {"clip.mov", {"-c:v", "libx264", "-c:a", "aac"}, true},
+      {"clip.mkv", {"-c:v", "libx264", "-c:a", "aac"}, true},
+      {"clip.webm", {"-c:v", "libvpx", "-c:a", "libopus"}, true},
+      {"clip.avi", {"-c:v", "mpeg4", "-c:a", "libmp3lame"}, true},
+      {"clip.flv", {"-c:v", "flv", "-c:a", "libmp3lame", "-ar", "44100"}, true},
+      {"clip.ts", {"-c:v", "libx264", "-c:a", "aac"}, true},
+      {"clip.mpg", {"-c:v", "mpeg2video", "-c:a", "mp2"}, true},
+      {"clip.wmv", {"-c:v", "wmv2", "-c:a", "wmav2"}, true},
+      {"clip.ogv", {"-c:v", "libtheora", "-c:a", "libvorbis"}, true},
+      {"voice.wav", {"-c:a", "pcm_s16le"}, false},
+      {"voice.mp3", {"-c:a", "libmp3lame"}, false},
+      {"voice.m4a", {"-c:a", "aac"}, false},
+      {"voice.aac", {"-c:a", "aac"}, false},
+      {"voice.flac", {"-c:a", "flac"}, false},
+      {"voice.ogg", {"-c:a", "libvorbis"}, false},
+      {"voice.opus", {"-c:a", "libopus"}, false},
+      {"voice.webm", {"-c:a", "libopus"}, false},
+      {"voice.aiff", {"-c:a", "pcm_s16be"}, false},
+      {"voice.wma", {"-c:a", "wmav2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / c.name).string();
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+    if (c.video) argv.insert(argv.end(), picture.begin(), picture.end());
+    argv.insert(argv.end(), sound.begin(), sound.end());
+    argv.insert(argv.end(), c.codecs.begin(), c.codecs.end());
+    argv.insert(argv.end(), {"-y", path});
+    media::runTool(argv);
+
+    auto media = probeMediaInProcess(path);
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->first("video") != nullptr, c.video);
+    CombinedRun probe =
+        w.runFFprobe({"-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", path});
+    EXPECT_TRUE(probe.ok()) << probe.output;
+    EXPECT_EQ(trimASCIISpace(probe.output), media->formatName);
+    if (c.video) EXPECT_NO_THROW(w.ValidateVideoStream(path));
+    EXPECT_NO_THROW(w.ValidateAudioStream(path));
+    const std::string wav = (dir / (std::string(c.name) + ".wav")).string();
+    EXPECT_NO_THROW(w.ExtractAudio(path, wav));
+    EXPECT_NEAR(media::readWav(wav).seconds(), 0.5, 0.1);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "media/ffmpeg_wrapper.h"
+#include "media/media_probe.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -85,9 +86,20 @@ TEST(ProgressRunner, callbackFailureStopsTheRun) {
                std::runtime_error);
 }
 
+// The arguments reach FFmpeg and FFprobe as given, through every runner, with each input confined
+// to the readers of real media.
 TEST(ProgressRunner, argumentsReachTheProgram) {
   TempDir dir;
   auto w = scripted(dir, "", "", 0, "printf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  const std::string confined = std::string("-format_whitelist|") + kMediaDemuxers + "|";
   w.runWithProgress({"-i", "a b", "it's", "-y"}, nullptr, 0);
-  EXPECT_EQ(tarvio::test::readFile(dir / "args"), "-i|a b|it's|-y|");
+  EXPECT_EQ(tarvio::test::readFile(dir / "args"), confined + "-i|a b|it's|-y|");
+  EXPECT_TRUE(w.runCombined(w.ffmpegPath(), {"-ss", "1", "-i", "x.mp4", "out.wav"}).ok());
+  EXPECT_EQ(tarvio::test::readFile(dir / "args"), "-ss|1|" + confined + "-i|x.mp4|out.wav|");
+
+  fs::copy_file(dir / "ffmpeg", dir / "ffprobe");
+  fs::permissions(dir / "ffprobe", fs::perms(0755));
+  ASSERT_EQ(w.resolveFFprobePath(), (dir / "ffprobe").string());
+  EXPECT_TRUE(w.runStdout(w.resolveFFprobePath(), {"-v", "error", "x.mp4"}, Context()).ok());
+  EXPECT_EQ(tarvio::test::readFile(dir / "args"), confined + "-v|error|x.mp4|");
 }

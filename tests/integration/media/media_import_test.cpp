@@ -243,6 +243,33 @@ TEST(MediaImport, PathsAreReadAsLocalFilesOnly) {
   }
 }
 
+// A "video" that is really a playlist or a list of other files is refused at the import with a plain
+// message; a stored project holding one (an older record) fails its preparation without a proxy or
+// a working WAV; nothing the list names is ever opened.
+TEST(MediaImport, ListsPosingAsVideoAreRefusedWithoutOpeningWhatTheyName) {
+  MediaApp h;
+  const fs::path segment = test::makeColourClip(h.dir / "segment.ts", 1.0);
+  const fs::path canary = test::makeColourClip(h.dir / "canary.ts", 1.0);
+  for (const test::ListPosingAsMedia& list : test::writeListsPosingAsMedia(segment, canary)) {
+    SCOPED_TRACE(list.kind);
+    const std::string path = list.path.string();
+    test::OpenWatch watch({segment, canary});
+    h.pick(path);
+    EXPECT_EQ(test::errorOf([&] {
+                h.call("CreateProjectFromPath", json::array({"", path}));
+              }),
+              "不是有效的视频文件（没有可读取的视频画面）: " + path);
+    const std::string id = h.app->projectManager->CreateProject("x", path).id;
+    h.app->startProjectMediaPreparation(id, path);
+    ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, id); }));
+    EXPECT_EQ(h.events("project:status", id)[0].payload["status"], "failed");
+    const fs::path folder = h.dir.path() / "projects" / id;
+    EXPECT_FALSE(fs::exists(folder / "proxy.mp4"));
+    EXPECT_FALSE(fs::exists(folder / "original_audio.wav"));
+    EXPECT_EQ(watch.opens(), 0);
+  }
+}
+
 // A stand-in FFmpeg that fails one step half-way (after reporting some progress and writing part
 // of its output) and runs the real FFmpeg for everything else.
 fs::path writeFailingFFmpeg(const fs::path& dir, const std::string& failWhenArg) {

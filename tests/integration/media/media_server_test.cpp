@@ -234,15 +234,11 @@ TEST_F(MediaServerTest, RefusesWrongHostsOrigins) {
   EXPECT_EQ(evil.body, "Origin not allowed\n");
   EXPECT_FALSE(evil.has("access-control-allow-origin"));
 
-  for (const std::string& origin :
-       {std::string(kInterfaceOrigin), std::string("http://localhost:34115"), std::string("http://127.0.0.1:34115")}) {
-    RawResponse ok = get(path, "Origin: " + origin + "\r\nRange: bytes=0-0\r\n");
-    SCOPED_TRACE(origin);
-    EXPECT_EQ(ok.status, 206);
-    EXPECT_EQ(ok.header("access-control-allow-origin"), origin);
-    EXPECT_EQ(ok.header("vary"), "Origin");
-    EXPECT_EQ(ok.header("access-control-expose-headers"), "Content-Length, Content-Range, Accept-Ranges");
-  }
+  RawResponse ok = get(path, std::string("Origin: ") + kInterfaceOrigin + "\r\nRange: bytes=0-0\r\n");
+  EXPECT_EQ(ok.status, 206);
+  EXPECT_EQ(ok.header("access-control-allow-origin"), kInterfaceOrigin);
+  EXPECT_EQ(ok.header("vary"), "Origin");
+  EXPECT_EQ(ok.header("access-control-expose-headers"), "Content-Length, Content-Range, Accept-Ranges");
 
   RawResponse options = get(path, std::string("Origin: ") + kInterfaceOrigin + "\r\n", "OPTIONS");
   EXPECT_EQ(options.status, 204);
@@ -258,6 +254,30 @@ TEST_F(MediaServerTest, RefusesWrongHostsOrigins) {
     EXPECT_EQ(r.header("allow"), "GET, HEAD, OPTIONS");
     EXPECT_EQ(r.body, "Method not allowed\n");
   }
+}
+
+// The interface's development server is an origin of a development build only: in a shipped build
+// whatever local program listens on that port would read every authorised file.
+TEST_F(MediaServerTest, DevelopmentServerOriginsOnlyInADevelopmentBuild) {
+  MediaServer development([] { return std::string(kInterfaceOrigin); }, kMaxMediaTokens, true);
+  development.Start();
+  const std::string shippedPath = tokenPath(server->Authorize(clip.string()));
+  const std::string developmentPath = tokenPath(development.Authorize(clip.string()));
+  for (const std::string origin : {"http://localhost:34115", "http://127.0.0.1:34115"}) {
+    SCOPED_TRACE(origin);
+    for (const char* method : {"GET", "OPTIONS"}) {
+      RawResponse refused = get(shippedPath, "Origin: " + origin + "\r\nRange: bytes=0-0\r\n", method);
+      EXPECT_EQ(refused.status, 403) << method;
+      EXPECT_EQ(refused.body, "Origin not allowed\n") << method;
+      EXPECT_FALSE(refused.has("access-control-allow-origin")) << method;
+    }
+    RawResponse served =
+        rawRequest(development.Port(), "GET", developmentPath, "127.0.0.1:" + std::to_string(development.Port()),
+                   "Origin: " + origin + "\r\nRange: bytes=0-0\r\n");
+    EXPECT_EQ(served.status, 206);
+    EXPECT_EQ(served.header("access-control-allow-origin"), origin);
+  }
+  development.Close();
 }
 
 TEST_F(MediaServerTest, OnlyRegisteredTokensReachAFile) {

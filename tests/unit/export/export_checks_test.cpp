@@ -8,6 +8,7 @@
 #include "export/export_audio_check.h"
 #include "export/export_concat_input.h"
 #include "export/export_original_audio.h"
+#include "media/media_probe.h"
 #include "support/test_support.h"
 
 using namespace tarvio;
@@ -104,9 +105,12 @@ TEST(ExportOriginalAudio, captionsOnSourceTimes) {
 }
 
 TEST(ExportConcatInput, listEntriesQuoteEveryPathByteAsItIs) {
-  EXPECT_EQ(exportConcatEntry("/w/it's here/a.mp4", 2.05), "file '/w/it'\\''s here/a.mp4'\nduration 2.050000\n");
+  // Each entry is read as media only, whatever the list's own reader would allow.
+  const std::string asMedia = std::string("option format_whitelist ") + kMediaDemuxers + "\n";
+  EXPECT_EQ(exportConcatEntry("/w/it's here/a.mp4", 2.05),
+            "file '/w/it'\\''s here/a.mp4'\n" + asMedia + "duration 2.050000\n");
   EXPECT_EQ(exportConcatEntry("/w/back\\slash, [x]; y:z.mp4", 1),
-            "file '/w/back\\slash, [x]; y:z.mp4'\nduration 1.000000\n");
+            "file '/w/back\\slash, [x]; y:z.mp4'\n" + asMedia + "duration 1.000000\n");
   EXPECT_NEAR(exportFrameDuration("30000/1001"), 0.0334, 0.0001);
   for (const char* bad : {"25", "0/1", "25/0", "a/b", "1/2/3", ""}) EXPECT_EQ(exportFrameDuration(bad), 0) << bad;
 }

@@ -8,6 +8,7 @@
 
 #include "media/export_encoding.h"
 #include "media/ffmpeg_wrapper.h"
+#include "media/media_probe.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -366,6 +367,40 @@ TEST(ConcatList, absolutePathsAndQuotes) {
   fs::current_path(old);
   EXPECT_EQ(text,
             "file '" + (fs::canonical(dir.path()) / "work/clip_0.mp4").string() + "'\nfile '/abs/it'\\''s.mp4'\n");
+}
+
+// Every input is read with the readers of real media only; one whose reader the caller names (a
+// list the application wrote, a lavfi source) keeps that reader besides; output options and an
+// input already confined are left alone.
+TEST(ConfinedInputs, everyInputGetsTheMediaReaders) {
+  using Args = std::vector<std::string>;
+  const std::string media = kMediaDemuxers;
+  const std::string wl = "-format_whitelist";
+  struct Case {
+    const char* name;
+    Args in, out;
+  } cases[] = {
+      {"one input",
+       {"-i", "a.mp4", "-f", "image2", "-y", "o.jpg"},
+       {wl, media, "-i", "a.mp4", "-f", "image2", "-y", "o.jpg"}},
+      {"options before each input",
+       {"-threads", "2", "-ss", "1.000", "-i", "a.mp4", "-t", "2", "-i", "b.wav", "-map", "0:v", "o.mp4"},
+       {"-threads", "2", "-ss", "1.000", wl, media, "-i", "a.mp4", "-t", "2", wl, media, "-i", "b.wav", "-map", "0:v",
+        "o.mp4"}},
+      {"named readers",
+       {"-f", "concat", "-safe", "0", "-i", "list.ffconcat", "-i", "mix.wav", "-f", "lavfi", "-i", "anullsrc", "o.mp4"},
+       {"-f", "concat", "-safe", "0", wl, "concat," + media, "-i", "list.ffconcat", wl, media, "-i", "mix.wav", "-f",
+        "lavfi", wl, "lavfi," + media, "-i", "anullsrc", "o.mp4"}},
+      {"already confined",
+       {"-format_whitelist", "wav", "-i", "a.wav", "o.wav"},
+       {"-format_whitelist", "wav", "-i", "a.wav", "o.wav"}},
+      {"no input", {"-version"}, {"-version"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(confineFFmpegInputs(c.in), c.out) << c.name;
+
+  EXPECT_EQ(confineFFprobeInput({"-v", "error", "-of", "json", "a.mp4"}),
+            (Args{wl, media, "-v", "error", "-of", "json", "a.mp4"}));
+  EXPECT_EQ(confineFFprobeInput({"-f", "mpegts", "a.ts"}), (Args{wl, "mpegts," + media, "-f", "mpegts", "a.ts"}));
 }
 
 TEST(PreviewVideoClip, jsonKeys) {
