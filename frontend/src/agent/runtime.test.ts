@@ -650,17 +650,20 @@ describe('an answer that does not end', () => {
     expect(state().messages.at(-1)?.content).toBe(`先看\n\n${CUT_OFF_MARK}`);
   });
 
-  it('an answer the page leaves while it streams is stored marked as cut', async () => {
-    setup([{ text: ['先看', '项目'], stall: true }], []);
-    const sent = state().sendMessage('看看');
-    await vi.waitFor(() => expect(state().messages.at(-1)?.content).toBe('先看项目'));
-    window.dispatchEvent(new Event('pagehide'));
-    const saved = JSON.parse(localStorage.getItem(AGENT_TASK_STORAGE_KEY)!);
-    const reopened = loadPersisted(saved.state);
-    expect(reopened.messages!.at(-1)?.content).toBe(`先看项目\n\n${CUT_OFF_MARK}`);
-    state().cancel();
-    await sent;
-  });
+  it.each(['beforeunload', 'pagehide'])(
+    'an answer the page leaves while it streams is stored marked as cut (%s)',
+    async (event) => {
+      setup([{ text: ['先看', '项目'], stall: true }], []);
+      const sent = state().sendMessage('看看');
+      await vi.waitFor(() => expect(state().messages.at(-1)?.content).toBe('先看项目'));
+      window.dispatchEvent(new Event(event));
+      const saved = JSON.parse(localStorage.getItem(AGENT_TASK_STORAGE_KEY)!);
+      const reopened = loadPersisted(saved.state);
+      expect(reopened.messages!.at(-1)?.content).toBe(`先看项目\n\n${CUT_OFF_MARK}`);
+      state().cancel();
+      await sent;
+    },
+  );
 });
 
 describe('what the task keeps', () => {

@@ -673,12 +673,20 @@ function markCutAnswer(): boolean {
   return true;
 }
 
-// A reload or a close while an answer streams: the mark goes into storage before the page goes
-// (the store has already written what it had).
+// A reload or a close while an answer streams: the mark goes into storage as the page starts to go,
+// before the leaving page breaks the stream (a write as late as the page's hiding may not reach the
+// page that loads next). The prompt ends as a pause ends it, so the broken stream is not taken for
+// the model's failure; the tools are left running, as a resume after the reload picks up what they
+// started.
+function leavingPage() {
+  if (!markCutAnswer()) return;
+  rt.cancelled = true;
+  flushAgentTaskStorage();
+}
+
 if (typeof window !== 'undefined') {
-  window.addEventListener('pagehide', () => {
-    if (markCutAnswer()) flushAgentTaskStorage();
-  });
+  window.addEventListener('beforeunload', leavingPage);
+  window.addEventListener('pagehide', leavingPage);
 }
 
 function abortAll() {

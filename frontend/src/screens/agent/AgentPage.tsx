@@ -619,6 +619,7 @@ function SidePanel({
                 className="flex items-start gap-2 text-xs"
                 data-testid="agent-step"
                 data-tool={step.toolName}
+                data-status={step.status}
               >
                 <span className="mt-0.5">{stepIcon(step.status)}</span>
                 <span className="min-w-0 flex-1">
