@@ -4,11 +4,15 @@
 // one-video workflow, whose confirmation shows the details; the stages run to the export, the file
 // is there with the source's duration and the last answer streams into one message. A scripted
 // deletion names the project and starts on the refusing button, so Enter keeps the project; the
-// refusal reaches the model. A model that never stops calling tools is stopped at the step limit,
-// with one request after it and none once the prompt has ended. A second video
-// paused in translation comes back paused after a reload and finishes from "继续当前阶段" without
-// asking the model. Skills created, disabled, enabled and deleted in the skills dialog change the
-// next system prompt. Neither local storage nor the logs hold the key or the proxy token.
+// refusal reaches the model and stops the task: a model that asks again gets no second question.
+// A model that never stops calling tools is stopped at the step limit, with one request after it
+// and none once the prompt has ended. A video path typed into the request is answered before any
+// question with how to attach it; attached with "+", the same request runs, and a reload while it
+// runs leaves nothing spinning once "继续当前阶段" has finished it. A second video paused in
+// translation comes back paused after a reload and finishes from "继续当前阶段" without asking the
+// model. An answer cut by a pause or a reload is marked as cut. Skills created, disabled, enabled
+// and deleted in the skills dialog change the next system prompt. Neither local storage nor the
+// logs hold the key or the proxy token.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -115,6 +119,23 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
   };
 
   const agentStatus = () => page.getByTestId('agent-status').textContent();
+
+  // Each step's tool and status, as the step list shows them.
+  const stepStates = () =>
+    page.getByTestId('agent-step').evaluateAll((els) => els.map((e) => `${e.dataset.tool}:${e.dataset.status}`));
+
+  // Counts the confirmation questions the page opens from now on (until it is reloaded).
+  const countDialogs = () =>
+    page.evaluate(() => {
+      window.__agentDialogs = 0;
+      let open = false;
+      new MutationObserver(() => {
+        const now = !!document.querySelector('[data-testid="shared-dialog"]');
+        if (now && !open) window.__agentDialogs += 1;
+        open = now;
+      }).observe(document.body, { subtree: true, childList: true });
+    });
+  const dialogsOpened = () => page.evaluate(() => window.__agentDialogs);
 
   // Waits while the workflow runs until `ready` answers true. A stage that fails ends the wait at
   // once with what it says, so a failed run is never mistaken for a slow one; a timeout names where
@@ -315,11 +336,14 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     consoleWatch.assertClean();
   });
 
-  test('a deletion names its project, Enter refuses it, the project stays and the refusal reaches the model', async () => {
+  test('a deletion names its project, Enter refuses it, the project stays and the refusal stops the task', async () => {
+    // The model answers the refusal by asking again; that turn is its last and asks the user nothing.
     await script([
       { tool_calls: [call('call_delete', 'delete_project', { projectId })] },
-      { text: ['好的，', '项目已保留。'] },
+      { text: ['好的，', '项目已保留。'], tool_calls: [call('call_delete_again', 'delete_project', { projectId })] },
+      { text: ['不该再被问到。'] },
     ]);
+    await countDialogs();
     const { name } = await callBound(app, 'GetProject', projectId);
     assert.ok(name, 'the project has a name');
     const before = completions().length;
@@ -336,7 +360,13 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     await page.keyboard.press('Enter');
     await page.getByTestId('shared-dialog').waitFor({ state: 'detached' });
     await page.locator('[data-testid="agent-message"][data-role="assistant"]').filter({ hasText: '项目已保留。' }).waitFor();
-    await waitStatus('任务完成');
+    // The prompt ends by itself, with no second question in between.
+    await waitFor(
+      'the end of the prompt',
+      async () => (await agentStatus()) === '任务完成' || (await page.getByTestId('shared-dialog').count()) > 0,
+    );
+    assert.equal(await dialogsOpened(), 1, 'one question only');
+    assert.equal(await agentStatus(), '任务完成');
     const project = await callBound(app, 'GetProject', projectId);
     assert.equal(project.id, projectId);
     const later = completions().slice(before);
@@ -373,6 +403,72 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     const answered = new Set(messages.filter((m) => m.role === 'tool').map((m) => m.tool_call_id));
     const unanswered = messages.flatMap((m) => m.tool_calls ?? []).filter((c) => !answered.has(c.id));
     assert.deepEqual(unanswered, [], 'every tool call of the conversation has its answer');
+    consoleWatch.assertClean();
+  });
+
+  test('a typed path is answered before any question; attached, it runs, and a reload mid-run leaves nothing spinning', async () => {
+    const video = testVideo(join(app.root, 'typed.mp4'), { seconds: 3, size: '320x240', frequency: 550 });
+    const args = {
+      videoPath: video,
+      srcLang: 'zh',
+      tgtLang: 'en',
+      sourceLanguageConfirmed: true,
+      dubbingModel: 'qk-v01',
+      serviceMode: 'local',
+    };
+    await script([
+      { tool_calls: [call('call_typed', 'process_video_project', args)] },
+      { text: ['请先用「+」添加这个视频。'] },
+      { text: ['不该再被问到。'] },
+    ]);
+    await page.getByTestId('agent-new-task').click();
+    await page.getByTestId('agent-examples').waitFor();
+    await countDialogs();
+    const before = completions().length;
+    await send(`请把 ${video} 翻译成英文`);
+    await waitStatus('需要处理');
+    // Nothing was put to the user; the task says what to do instead.
+    assert.equal(await dialogsOpened(), 0, 'no question about a file the application cannot read');
+    const box = page.getByTestId('agent-error-box');
+    await box.filter({ hasText: `视频文件 ${video} 还没有通过「+」添加` }).waitFor();
+    assert.ok((await box.textContent()).includes('请点击输入框左侧的「+」，选择「添加视频文件」添加它，再发送任务。'));
+    assert.equal(completions().length - before, 2);
+    assert.deepEqual(await stepStates(), []);
+    await shots('agent-attach-needed');
+
+    // Attached with "+", the request goes through its question to the workflow.
+    rmSync(join(holdDir, 'translate.go'));
+    await script([{ tool_calls: [call('call_attached', 'process_video_project', args)] }, { text: ['已完成。'] }]);
+    await attachVideo(video);
+    await send('重试');
+    const confirmation = await confirmDialog('确定', ['准备执行「单视频翻译」。', `视频/项目：${video}`]);
+    await confirmation.answer();
+    await waitWorkflow('the held translation', async () => existsSync(join(holdDir, 'translate.waiting')), 300_000);
+    await waitWorkflow('the translation stage', async () => (await stageStatus('translation')) === 'running');
+    assert.equal(await stageStatus('media_prep'), 'done');
+
+    // Reloaded while it runs: the task comes back paused, its step no longer spinning.
+    await page.reload();
+    await openAgentPage();
+    await page.getByTestId('agent-paused-box').waitFor();
+    assert.deepEqual(await stepStates(), ['process_video_project:error']);
+    writeFileSync(join(holdDir, 'translate.go'), '');
+    await page.getByTestId('agent-resume').click();
+    await waitStageDone('export', 'the resumed export');
+    await waitStatus('任务完成');
+    // The finished workflow ends its step and the strip above the conversation.
+    const finished = async () => {
+      await page.getByTestId('agent-progress').waitFor({ state: 'detached' });
+      assert.deepEqual(await stepStates(), ['process_video_project:done']);
+      const step = page.locator('[data-testid="agent-step"][data-tool="process_video_project"]');
+      assert.match(await step.textContent(), /成品已导出：/);
+    };
+    await finished();
+    await shots('agent-resumed-after-reload');
+    await page.reload();
+    await openAgentPage();
+    await page.getByTestId('agent-files').waitFor();
+    await finished();
     consoleWatch.assertClean();
   });
 
@@ -426,7 +522,37 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     const second = paths.map((p) => p.trim()).find((p) => p !== '' && existsSync(p));
     assert.ok(second, `no produced file among ${paths}`);
     assert.equal(completions().length, asked, 'the resume asked the model nothing');
+    // The step the pause stopped ends with the workflow; nothing is left spinning above.
+    assert.deepEqual(await stepStates(), ['process_video_project:done']);
+    await page.getByTestId('agent-progress').waitFor({ state: 'detached' });
     await shots('agent-resumed');
+    consoleWatch.assertClean();
+  });
+
+  test('an answer cut by a pause or by a reload stays as far as it came, marked as cut', async () => {
+    const CUT = '（回复不完整，已中断）';
+    const lastAnswer = () => page.locator('[data-testid="agent-message"][data-role="assistant"]').last();
+    // The answer stops after its first two pieces and stays open until the page goes.
+    await script([{ text: ['我先', '看看项目，', '再回答。'] }], { stall_after: 2 });
+    await page.getByTestId('agent-new-task').click();
+    await page.getByTestId('agent-examples').waitFor();
+    await send('看看项目');
+    await lastAnswer().filter({ hasText: '我先看看项目，' }).waitFor();
+    await page.getByTestId('agent-pause').click();
+    await lastAnswer().filter({ hasText: CUT }).waitFor();
+    assert.equal(await agentStatus(), '等待任务');
+
+    await script([{ text: ['第二次', '回答到一半，', '没有说完。'] }], { stall_after: 2 });
+    await send('再看看');
+    await lastAnswer().filter({ hasText: '第二次回答到一半，' }).waitFor();
+    await page.reload();
+    await openAgentPage();
+    await lastAnswer().filter({ hasText: '第二次回答到一半，' }).waitFor();
+    assert.ok((await lastAnswer().textContent()).includes(CUT), 'the answer cut by the reload is marked');
+    // The reload stopped the prompt as a pause does: the broken stream is no failure of the model.
+    assert.equal(await agentStatus(), '等待任务');
+    await shots('agent-cut-answer');
+    await standinControl(chat.port, '/_standin/chat', { clear: true });
     consoleWatch.assertClean();
   });
 

@@ -75,6 +75,7 @@ describe('guardToolCall', () => {
     expect(await guardToolCall(ctx, 'delete_project', { projectId: 'p' })).toEqual({
       block: true,
       reason: REFUSED_REASON,
+      refused: true,
     });
     expect(confirm).toHaveBeenCalledWith('准备执行「delete_project」。\n是否允许？', ctx.signal, {
       refuseByDefault: true,
@@ -83,6 +84,18 @@ describe('guardToolCall', () => {
       ['awaiting_confirm', undefined],
       ['running', undefined],
     ]);
+
+    // Once the user has refused, nothing more is asked: a call that needs a question is refused as
+    // that one was, one that needs none passes.
+    const after = context({ refusedBefore: true });
+    expect(await guardToolCall(after.ctx, 'export_video', { projectId: 'p' })).toEqual({
+      block: true,
+      reason: REFUSED_REASON,
+      refused: true,
+    });
+    expect(await guardToolCall(after.ctx, 'list_projects', {})).toEqual({ block: false });
+    expect(after.confirm).not.toHaveBeenCalled();
+    expect(after.statuses).toEqual([]);
   });
 
   it.each([

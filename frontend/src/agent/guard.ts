@@ -122,9 +122,13 @@ export interface GuardContext {
   describe?: (toolName: string, args: Record<string, unknown>, signal: AbortSignal) => Promise<string[]>;
   // Asks the user; resolves false when the question was withdrawn.
   confirm: (message: string, signal: AbortSignal, options?: ConfirmOptions) => Promise<boolean>;
+  // The user already refused a call of this prompt: the refusal stops the task, so no other
+  // question is asked and every call that would need one is refused as that one was.
+  refusedBefore?: boolean;
 }
 
-export type GuardVerdict = { block: false } | { block: true; reason: string };
+// `refused` marks the user's own no, as against a question withdrawn because the prompt ended.
+export type GuardVerdict = { block: false } | { block: true; reason: string; refused?: true };
 
 // The busy registry and the confirmation gate; the prompt's limits are checked before, for every call.
 export async function guardToolCall(
@@ -138,6 +142,7 @@ export async function guardToolCall(
     !(toolName === 'generate_ai_video' && isStoredGenerationResume(args, ctx.workflow()))
   ) {
     if (ctx.signal.aborted) return { block: true, reason: REFUSED_REASON };
+    if (ctx.refusedBefore) return { block: true, reason: REFUSED_REASON, refused: true };
     let target: string[] = [];
     try {
       target = (await ctx.describe?.(toolName, args, ctx.signal)) ?? [];
@@ -157,7 +162,7 @@ export async function guardToolCall(
     // A prompt that ended while the question was open starts nothing, whatever the answer was.
     if (ctx.signal.aborted) return { block: true, reason: REFUSED_REASON };
     ctx.setStatus('running');
-    if (!allowed) return { block: true, reason: REFUSED_REASON };
+    if (!allowed) return { block: true, reason: REFUSED_REASON, refused: true };
   }
   return { block: false };
 }

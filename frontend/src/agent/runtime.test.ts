@@ -7,10 +7,12 @@ import {
 } from '../stores/agentTaskStore';
 import { useDialogStore } from '../stores/dialogStore';
 import { useEditorBusyStore } from '../stores/editorBusyStore';
-import { STEP_LIMIT_REASON, STEP_LIMIT_STATUS, TIMEOUT_REASON, TIMEOUT_STATUS } from './guard';
+import { progressStrip } from '../screens/agent/agentPageLogic';
+import { attachVideoText, recordAttachment } from './attachments';
+import { REFUSED_REASON, STEP_LIMIT_REASON, STEP_LIMIT_STATUS, TIMEOUT_REASON, TIMEOUT_STATUS } from './guard';
 import { CUT_OFF_MARK, STREAM_CUT_TEXT, streamSilentText } from './llmClient';
 import { scriptedFetch, type ScriptedTurn } from './sseStub.testkit';
-import type { AgentTool, AgentWorkflow } from './types';
+import type { AgentTaskParameters, AgentTool, AgentWorkflow } from './types';
 
 const bridge = vi.hoisted(() => ({
   ready: true,
@@ -155,6 +157,93 @@ describe('sendAgentMessage', () => {
     await state().sendMessage('换了模型');
     expect(fresh.requests[0].body.model).toBe('moonshot-v1-8k');
     expect(fresh.requests[0].body.messages.map((m: { role: string }) => m.role)).toEqual(['system', 'user']);
+  });
+
+  it('a refusal stops the task: nothing more is asked, and the turn after it is the last', async () => {
+    const { requests, confirm } = setup(
+      [
+        {
+          toolCalls: [
+            call('c1', 'delete_project', { projectId: 'p1' }),
+            call('c2', 'process_video_project', { projectId: 'p1' }),
+            call('c3', 'get_project', { projectId: 'p1' }),
+          ],
+        },
+        { text: ['那我再试一次。'], toolCalls: [call('c4', 'delete_project', { projectId: 'p1' })] },
+        { text: ['不该再问'] },
+      ],
+      [tool('delete_project'), tool('process_video_project'), tool('get_project')],
+      vi.fn(async () => false),
+    );
+    await state().sendMessage('删除项目');
+    // One question; the second gated call of the turn is refused unasked, the plain one runs.
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(executed).toEqual(['get_project {"projectId":"p1"}']);
+    expect(requests).toHaveLength(2);
+    expect(requests[1].body.messages.filter((m: { role: string }) => m.role === 'tool')).toEqual([
+      { role: 'tool', tool_call_id: 'c1', content: REFUSED_REASON },
+      { role: 'tool', tool_call_id: 'c2', content: REFUSED_REASON },
+      { role: 'tool', tool_call_id: 'c3', content: 'get_project ok' },
+    ]);
+    expect(state().status).toBe('done');
+    expect(state().messages.at(-1)?.content).toBe('那我再试一次。');
+
+    // The next prompt asks again, and its request answers the call the stopped turn made.
+    const next = setup(
+      [{ toolCalls: [call('c5', 'delete_project', { projectId: 'p1' })] }, { text: ['好'] }],
+      [tool('delete_project')],
+    );
+    await state().sendMessage('确定删除');
+    expect(next.confirm).toHaveBeenCalledTimes(1);
+    expect(next.requests[0].body.messages).toContainEqual({
+      role: 'tool',
+      tool_call_id: 'c4',
+      content: REFUSED_REASON,
+    });
+    expect(executed.at(-1)).toBe('delete_project {"projectId":"p1"}');
+  });
+
+  it('a typed video path is never put to the user: the task says to attach it; attached, it runs', async () => {
+    const path = '/home/u/typed.mp4';
+    const imported: unknown[] = [];
+    const workflow = tool('process_video_project', async (_id, args) => {
+      imported.push(args.videoPath);
+      return { content: [{ type: 'text', text: 'x' }], details: {} };
+    });
+    const typed = call('w1', 'process_video_project', { videoPath: path, srcLang: 'zh', tgtLang: 'en' });
+    const { requests, confirm } = setup(
+      [{ toolCalls: [typed] }, { toolCalls: [{ ...typed, id: 'w2' }] }, { text: ['不该再问'] }],
+      [workflow],
+    );
+    await state().sendMessage(`请把 ${path} 翻译成英文`);
+    expect(confirm).not.toHaveBeenCalled();
+    expect(imported).toEqual([]);
+    expect(requests).toHaveLength(2);
+    expect(requests[1].body.messages.at(-1)).toEqual({
+      role: 'tool',
+      tool_call_id: 'w1',
+      content: attachVideoText(path),
+    });
+    expect(state()).toMatchObject({ status: 'error', error: attachVideoText(path), steps: [] });
+
+    // The same file attached with "+": the call goes through its confirmation to the workflow.
+    const params: AgentTaskParameters = {
+      srcLang: 'zh',
+      tgtLang: 'en',
+      tgtLangs: ['en'],
+      asrProvider: 'a',
+      translationProvider: 'deepseek',
+      dubbingModel: 'qk-v01',
+      speakerNum: 0,
+      burnSubtitle: true,
+      quality: 0,
+      serviceMode: 'local',
+      attachment: { kind: 'video', path, files: [path] },
+    };
+    const again = setup([{ toolCalls: [call('w3', 'process_video_project', {})] }, { text: ['好'] }], [workflow]);
+    await state().sendMessage('重试', params);
+    expect(again.confirm).toHaveBeenCalledTimes(1);
+    expect(imported).toEqual([path]);
   });
 
   it.each([
@@ -372,6 +461,54 @@ describe('continuing a stored task', () => {
     ]);
   });
 
+  it.each([
+    ['finishes', () => ({ outputPath: '/o/out.mp4', stages: [] }), 'done', '成品已导出：/o/out.mp4'],
+    [
+      'fails',
+      () => {
+        throw new Error('导出失败');
+      },
+      'error',
+      '导出失败',
+    ],
+  ])(
+    'a resume that %s ends the step that ran the workflow, and the strip with it',
+    async (_n, run, status, message) => {
+      setup([{ text: ['x'] }], []);
+      useAgentTaskStore.setState({
+        activeTaskId: 't1',
+        workflow: { ...stored('video_translation'), currentStageId: 'export' },
+        steps: [
+          { id: 'c0', toolName: 'get_ai_server_status', status: 'done', startedAt: 1, message: 'ok' },
+          // Stopped by a pause, or running when the page went away.
+          {
+            id: 'c1',
+            toolName: 'process_video_project',
+            status: 'error',
+            startedAt: 1,
+            runId: 'run-7',
+            message: '已停止等待',
+          },
+        ],
+      });
+      workflows.runVideoTranslationWorkflow.mockImplementationOnce(async () => ({
+        runId: 'run-7',
+        projectId: 'p1',
+        childProjectId: 'p1-en',
+        tgtLang: 'en',
+        exportTaskId: 'e',
+        ...run(),
+      }));
+      await state().retryCurrentStage();
+      const s = state();
+      expect(s.steps.map((x) => [x.id, x.status, x.message])).toEqual([
+        ['c0', 'done', 'ok'],
+        ['c1', status, message],
+      ]);
+      if (status === 'done') expect(progressStrip(s.status, s.error, s.workflow, s.steps)).toBeNull();
+    },
+  );
+
   it('a paused resume leaves the workflow paused; a failure is reported as a retry failure', async () => {
     setup([{ text: ['x'] }], []);
     useAgentTaskStore.setState({ activeTaskId: 't1', workflow: stored('series') });
@@ -503,14 +640,30 @@ describe('an answer that does not end', () => {
     },
   );
 
-  it('a pause while the answer is silent ends idle, not as a model error', async () => {
+  it('a pause while the answer is silent ends idle, not as a model error, the answer marked as cut', async () => {
     setup([{ text: ['先看'], stall: true }], []);
     const sent = state().sendMessage('看看');
     await vi.waitFor(() => expect(state().messages.some((m) => m.content === '先看')).toBe(true));
     state().cancel();
     await sent;
     expect(state()).toMatchObject({ status: 'idle', error: undefined });
+    expect(state().messages.at(-1)?.content).toBe(`先看\n\n${CUT_OFF_MARK}`);
   });
+
+  it.each(['beforeunload', 'pagehide'])(
+    'an answer the page leaves while it streams is stored marked as cut (%s)',
+    async (event) => {
+      setup([{ text: ['先看', '项目'], stall: true }], []);
+      const sent = state().sendMessage('看看');
+      await vi.waitFor(() => expect(state().messages.at(-1)?.content).toBe('先看项目'));
+      window.dispatchEvent(new Event(event));
+      const saved = JSON.parse(localStorage.getItem(AGENT_TASK_STORAGE_KEY)!);
+      const reopened = loadPersisted(saved.state);
+      expect(reopened.messages!.at(-1)?.content).toBe(`先看项目\n\n${CUT_OFF_MARK}`);
+      state().cancel();
+      await sent;
+    },
+  );
 });
 
 describe('what the task keeps', () => {
@@ -576,6 +729,7 @@ describe('what the task keeps', () => {
         seen.push(a);
         return { content: [{ type: 'text', text: 'x' }], details: {} };
       });
+      recordAttachment('video', '/v/b.mp4');
       const modelArgs = { ...args, runId: 'model-run', exportTaskId: 'foreign-export' };
       setup([{ toolCalls: [call('w1', 'process_video_project', modelArgs)] }, { text: ['x'] }], [workflow]);
       useAgentTaskStore.setState({ workflow: stored });

@@ -2,14 +2,15 @@
 // proxy, the tools run one at a time behind the guard, and everything reported into the agent task
 // store, from which the page renders. Resuming a stored workflow runs without the model.
 import { ListEnabledAgentSkills, GetAgentProxyToken } from '../bridge/agentMethods';
-import { useAgentTaskStore } from '../stores/agentTaskStore';
+import { flushAgentTaskStorage, useAgentTaskStore } from '../stores/agentTaskStore';
 import { useEditorBusyStore } from '../stores/editorBusyStore';
 import { bindArguments, bindWorkflowIdentity } from './binding';
+import { attachmentNeeded, recordAttachment } from './attachments';
 import { applyWorkflowDetails, type WorkflowStoreSide } from './bookkeeping';
 import { confirmWithDialog } from './confirmation';
 import { describeGateTarget } from './confirmTargets';
 import { isContinuationPhrase } from './continuation';
-import { guardToolCall, promptLimit, type ConfirmOptions, type PromptLimit } from './guard';
+import { guardToolCall, promptLimit, type ConfirmOptions } from './guard';
 import {
   CUT_OFF_MARK,
   llmErrorText,
@@ -88,14 +89,22 @@ interface Session {
   chatTools: ChatTool[];
 }
 
+interface PromptStop {
+  reason: string;
+  status?: string;
+}
+
 const rt = {
   session: null as Session | null,
   token: '',
   stepCount: 0,
   startedAt: 0,
-  // The step or time limit that blocked a call of this prompt: the model is told once, and its next
-  // tool call ends the prompt.
-  limit: null as PromptLimit | null,
+  // What ended this prompt early (the step or time limit, the user's refusal, a video nobody
+  // attached): the blocked call's answer tells the model once, and the turn it answers with is its
+  // last. `status` is the error the prompt then ends with, when it ends in one.
+  stop: null as PromptStop | null,
+  // The user refused a confirmation in this prompt: no other question is asked.
+  refused: false,
   // An error a tool reported (a partial series) while the loop still runs; shown when it ends, so the
   // status stays busy for as long as the loop runs.
   deferredError: null as string | null,
@@ -109,6 +118,8 @@ const rt = {
   capturedSeriesId: '',
   // Counts cancels and resets, so a prompt stopped while it was still preparing does not start.
   stops: 0,
+  // The answer being streamed now, as far as it came, and the task it is shown in.
+  streaming: null as { id: string; text: string; taskId: string } | null,
 };
 
 const store = () => useAgentTaskStore.getState();
@@ -232,7 +243,7 @@ async function runToolCall(
   // Every call the model makes counts, whatever becomes of it.
   const limit = promptLimit(++rt.stepCount, rt.startedAt, deps.now());
   if (limit) {
-    rt.limit ??= limit;
+    rt.stop ??= limit;
     return { text: limit.reason, isError: true };
   }
   const tool = session.tools.find((t) => t.name === call.name);
@@ -255,6 +266,13 @@ async function runToolCall(
     bindingFailure = errorText(e);
     args = typeof raw === 'object' && raw !== null ? (raw as Record<string, unknown>) : {};
   }
+  // A video or folder no dialog gave the page would be refused by the application after the user
+  // confirmed it; the user is told what to do instead, and nothing is asked.
+  const attach = bindingFailure === undefined ? attachmentNeeded(call.name, args) : undefined;
+  if (attach) {
+    rt.stop ??= { reason: attach, status: attach };
+    return { text: attach, isError: true };
+  }
   const taskId = store().activeTaskId;
   const verdict = await guardToolCall(
     {
@@ -264,11 +282,18 @@ async function runToolCall(
       setStatus: (status, error) => store().setStatus(status, error),
       describe: deps.describe,
       confirm: deps.confirm,
+      refusedBefore: rt.refused,
     },
     call.name,
     args,
   );
-  if (verdict.block) return { text: verdict.reason, isError: true };
+  if (verdict.block) {
+    if (verdict.refused) {
+      rt.refused = true;
+      rt.stop ??= { reason: verdict.reason };
+    }
+    return { text: verdict.reason, isError: true };
+  }
   if (signal.aborted) return { text: 'aborted', isError: true };
 
   if (WORKFLOW_TOOLS.has(call.name)) rt.workflowStarted = true;
@@ -283,6 +308,9 @@ async function runToolCall(
       if (isActiveTask(taskId)) onToolProgress(call, partial, runId);
     });
     if (isActiveTask(taskId)) onToolEnd(call, result, undefined, runId);
+    // The file picker's answer is a file the application reads from now on.
+    const picked = result?.details?.path;
+    if (call.name === 'select_video_file' && typeof picked === 'string') recordAttachment('video', picked);
     return { text: textOf(result), isError: false };
   } catch (e) {
     const text = errorText(e);
@@ -301,6 +329,7 @@ class AbortedError extends Error {
 
 async function runLoop(session: Session, text: string, signal: AbortSignal, runId: string): Promise<void> {
   const streamId = `stream-${runId}`;
+  const taskId = store().activeTaskId;
   store().setStatus('planning');
   session.messages.push({ role: 'user', content: text });
   let shown = '';
@@ -321,17 +350,20 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
           if (signal.aborted) return;
           if (store().status === 'planning') store().setStatus('running');
           shown = t;
+          rt.streaming = { id: streamId, text: t, taskId };
           store().upsertAssistantMessage(streamId, t);
         },
       });
     } catch (e) {
       // A cut answer stays on the page as far as it came, marked; it never joins the conversation,
-      // and a half-received tool call never runs.
+      // and a half-received tool call never runs. (One cut by a pause is marked as the pause comes.)
+      rt.streaming = null;
       if (e instanceof StreamInterruptedError && !signal.aborted && e.partial.trim()) {
         store().upsertAssistantMessage(streamId, `${e.partial}\n\n${CUT_OFF_MARK}`);
       }
       throw e;
     }
+    rt.streaming = null;
     if (signal.aborted) throw new AbortedError();
     if (turn.text && turn.text !== shown) store().upsertAssistantMessage(streamId, turn.text);
     shown = '';
@@ -349,11 +381,11 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
         : {}),
     });
     if (!turn.toolCalls.length) return;
-    if (rt.limit) {
-      // The model was told that the limit blocked its call and called again: the prompt ends here,
-      // without another request. The calls get their answer, so the conversation stays valid.
+    if (rt.stop) {
+      // The model was told why its call was blocked and called again: the prompt ends here, without
+      // another request. The calls get their answer, so the conversation stays valid.
       for (const call of turn.toolCalls) {
-        session.messages.push({ role: 'tool', tool_call_id: call.id, content: rt.limit.reason });
+        session.messages.push({ role: 'tool', tool_call_id: call.id, content: rt.stop.reason });
       }
       return;
     }
@@ -369,12 +401,12 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
 }
 
 // The status leaves the busy ones only here, once the loop has ended: a pause is idle; a prompt
-// stopped by its step or time limit says so; else a failure, a workflow without a file, a partial
-// result, or done.
+// stopped by its step or time limit (or for a video nobody attached) says so; else a failure, a
+// workflow without a file, a partial result, or done.
 function endPrompt(signal: AbortSignal, failure?: unknown) {
-  const limit: PromptLimit | null = rt.limit;
+  const stopped = rt.stop?.status;
   if (rt.cancelled || signal.aborted) store().setStatus('idle');
-  else if (limit) store().setStatus('error', limit.status);
+  else if (stopped) store().setStatus('error', stopped);
   else if (failure !== undefined) store().setStatus('error', errorText(failure));
   else if (rt.workflowStarted && !rt.artifactProduced) store().setStatus('error', NO_ARTIFACT_TEXT);
   else if (rt.deferredError) store().setStatus('error', rt.deferredError);
@@ -412,6 +444,7 @@ async function buildSession(provider: string, model: string, baseUrl: string): P
 
 export async function sendAgentMessage(text: string, params?: AgentTaskParameters): Promise<void> {
   rt.params = params ?? null;
+  if (params) recordAttachment(params.attachment.kind, params.attachment.path);
   rt.capturedProjectId = '';
   rt.capturedSeriesId = '';
   const runId = store().currentRunId || crypto.randomUUID();
@@ -445,7 +478,8 @@ export async function sendAgentMessage(text: string, params?: AgentTaskParameter
     rt.workflowStarted = false;
     rt.artifactProduced = false;
     rt.stepCount = 0;
-    rt.limit = null;
+    rt.stop = null;
+    rt.refused = false;
     rt.deferredError = null;
     rt.startedAt = deps.now();
     rt.promptController?.abort();
@@ -475,11 +509,26 @@ function progressFromReport(report: WorkflowProgressReport): AgentToolDetails {
   return { ...report, workflowStages: report.stages };
 }
 
+// The tool steps that ran this workflow end when a resume ends it, so none of them keeps spinning or
+// keeps the pause that stopped it once the workflow is finished.
+function settleWorkflowSteps(runId: string, status: 'done' | 'error', message: string) {
+  for (const step of store().steps) {
+    if (step.runId !== runId || !WORKFLOW_TOOLS.has(step.toolName)) continue;
+    store().updateStep(step.id, {
+      status,
+      message: scrub(message),
+      ...(status === 'done' ? { progress: 100 } : {}),
+      endedAt: deps.now(),
+    });
+  }
+}
+
 function finishWithArtifact(
   runId: string,
   outputPath: string,
   stage: { id: string; message: string; navigationTarget?: NavigationTarget } | null,
   assistantText: string,
+  stepMessage: string,
 ) {
   const artifact: AgentArtifact = { name: baseName(outputPath), outputPath };
   if (stage) {
@@ -492,6 +541,7 @@ function finishWithArtifact(
     });
   }
   store().patchWorkflow({ status: 'done', overallProgress: 100, endedAt: deps.now() });
+  settleWorkflowSteps(runId, 'done', stepMessage);
   store().setStatus('done');
   store().upsertAssistantMessage(`resume-${runId}`, assistantText);
   store().upsertArtifactMessage(`files-resume-${runId}`, [artifact]);
@@ -527,7 +577,13 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
       for (const st of sanitizeStages(result.stages, [rt.token])) {
         store().upsertWorkflowStage(st.id, { ...st, ...(target ? { navigationTarget: target } : {}) });
       }
-      finishWithArtifact(runId, result.outputPath, null, `对口型视频已生成：\n${result.outputPath}`);
+      finishWithArtifact(
+        runId,
+        result.outputPath,
+        null,
+        `对口型视频已生成：\n${result.outputPath}`,
+        `对口型视频已生成：${result.outputPath}`,
+      );
     } else if (kind === 'series') {
       const seriesProgress = (report: WorkflowProgressReport) => {
         onProgress(report);
@@ -545,6 +601,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
       const result = await runSeriesWorkflow(request, signal, seriesProgress);
       const failed = result.failed > 0 || result.status === 'partial';
       store().patchWorkflow({ status: failed ? 'error' : 'done', overallProgress: 100, endedAt: deps.now() });
+      settleWorkflowSteps(runId, failed ? 'error' : 'done', result.message || (failed ? PARTIAL_TEXT : ''));
       if (failed) store().setStatus('error', result.message || PARTIAL_TEXT);
       else store().setStatus('done');
       store().upsertAssistantMessage(`resume-${runId}`, result.message);
@@ -559,6 +616,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
         out,
         { id: 'compose', message: `AI 视频已生成：${out}`, navigationTarget: { view: 'video-generation', projectId } },
         `已继续并完成 AI 视频生成：\n${out}`,
+        `AI 视频已生成：${out}`,
       );
     } else {
       // The stored request never holds a video path, so the workflow never imports again.
@@ -582,6 +640,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
           navigationTarget: { view: 'translation', projectId: child, lang: result.tgtLang, panel: 'export' },
         },
         `已从中断阶段继续并完成导出：\n${out}`,
+        `成品已导出：${out}`,
       );
     }
   } catch (e) {
@@ -593,6 +652,7 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
     }
     const text = errorText(e);
     store().patchWorkflow({ status: 'error' });
+    settleWorkflowSteps(runId, 'error', text);
     store().setStatus('error', text);
     throw new Error(text);
   } finally {
@@ -603,7 +663,34 @@ export async function retryAgentWorkflow(stageId?: string): Promise<void> {
 
 // ---- stopping ------------------------------------------------------------------------------
 
+// An answer cut off by a pause, a task switch or the page going away stays as far as it came,
+// marked as one cut off by the connection is. True when a mark was added.
+function markCutAnswer(): boolean {
+  const cut = rt.streaming;
+  rt.streaming = null;
+  if (!cut || !isActiveTask(cut.taskId) || !store().messages.some((m) => m.id === cut.id)) return false;
+  store().upsertAssistantMessage(cut.id, `${cut.text}\n\n${CUT_OFF_MARK}`);
+  return true;
+}
+
+// A reload or a close while an answer streams: the mark goes into storage as the page starts to go,
+// before the leaving page breaks the stream (a write as late as the page's hiding may not reach the
+// page that loads next). The prompt ends as a pause ends it, so the broken stream is not taken for
+// the model's failure; the tools are left running, as a resume after the reload picks up what they
+// started.
+function leavingPage() {
+  if (!markCutAnswer()) return;
+  rt.cancelled = true;
+  flushAgentTaskStorage();
+}
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('beforeunload', leavingPage);
+  window.addEventListener('pagehide', leavingPage);
+}
+
 function abortAll() {
+  markCutAnswer();
   rt.stops++;
   rt.cancelled = true;
   rt.resumeController?.abort();

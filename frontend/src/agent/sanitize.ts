@@ -229,12 +229,25 @@ export function pauseRunningWorkflow(wf: AgentWorkflow, message: string): AgentW
 
 export const REOPENED_STAGE_MESSAGE = '应用已重新打开，可从此阶段继续';
 
+// What a step says when its tool was stopped before it ended: by a pause, or by the page going
+// away or turning to another task while it ran.
+export const STOPPED_STEP_MESSAGE = '已停止等待';
+
+// Steps whose run is gone (the page was reloaded, or the task was left while they ran) end as a
+// pause ends them; nothing brought back from storage is still running.
+export function stopRunningSteps(steps: AgentStep[]): AgentStep[] {
+  if (!steps.some((s) => s.status === 'running')) return steps;
+  return steps.map((s) => (s.status === 'running' ? { ...s, status: 'error', message: STOPPED_STEP_MESSAGE } : s));
+}
+
 export function sanitizeTask(v: unknown): AgentTask | undefined {
   if (!isRecord(v) || !isId(v.id)) return undefined;
   const messages = (Array.isArray(v.messages) ? v.messages : [])
     .map(sanitizeMessage)
     .filter((m): m is AgentMessage => !!m);
-  const steps = (Array.isArray(v.steps) ? v.steps : []).map(sanitizeStep).filter((s): s is AgentStep => !!s);
+  const steps = stopRunningSteps(
+    (Array.isArray(v.steps) ? v.steps : []).map(sanitizeStep).filter((s): s is AgentStep => !!s),
+  );
   const wf = sanitizeWorkflow(v.workflow);
   const workflow = wf && pauseRunningWorkflow(wf, REOPENED_STAGE_MESSAGE);
   let status: AgentStatus = oneOf(v.status, AGENT_STATUSES) ? v.status : 'idle';

@@ -105,7 +105,10 @@ describe('loading stored tasks', () => {
     expect(t1.status).toBe('idle');
     expect(t1.messages.map((m) => m.id)).toEqual(['1', '6']);
     expect(t1.messages[1].artifacts).toEqual([{ name: 'b', outputPath: '/o/b.mp4' }]);
-    expect(t1.steps).toEqual([{ id: 's1', toolName: 'get_project', status: 'running', startedAt: 1 }]);
+    // A step that was running when the page went away is stopped, as a pause stops it.
+    expect(t1.steps).toEqual([
+      { id: 's1', toolName: 'get_project', status: 'error', startedAt: 1, message: '已停止等待' },
+    ]);
     expect(t1.workflow!.status).toBe('paused');
     expect(t1.workflow!.stages[1]).toMatchObject({ status: 'paused', message: '应用已重新打开，可从此阶段继续' });
     // Only the allowed resume keys, each of its type: no path, no key.
@@ -311,12 +314,15 @@ describe('task store actions', () => {
       'export',
     ]);
     const firstId = st.activeTaskId;
+    // Left while its tool ran: the tool's run ends with the switch.
+    st.pushStep({ id: 'c1', toolName: 'process_video_directory', status: 'running', startedAt: 1 });
     st.startNewTask();
     expect(useAgentTaskStore.getState()).toMatchObject({ activeTaskId: '', messages: [], status: 'idle' });
     expect(stored().state.tasks.map((t: { id: string }) => t.id)).toEqual([firstId]);
     expect(Object.keys(stored().state).sort()).toEqual(['activeTaskId', 'draftInput', 'tasks']);
     useAgentTaskStore.getState().selectTask(firstId);
     expect(useAgentTaskStore.getState().messages.map((m) => m.content)).toEqual(['处理文件夹']);
+    expect(useAgentTaskStore.getState().steps).toMatchObject([{ id: 'c1', status: 'error', message: '已停止等待' }]);
   });
 
   it('a full storage is skipped with a warning and the store goes on', () => {

@@ -11,6 +11,7 @@ import {
   REOPENED_STAGE_MESSAGE,
   sanitizeResumeRequest,
   sanitizeTask,
+  stopRunningSteps,
   taskTitle,
   trimTask,
 } from '../agent/sanitize';
@@ -210,7 +211,7 @@ function liveFromTask(task: AgentTask, pausedMessage: string): LiveContent {
   const workflow = task.workflow && pauseRunningWorkflow(task.workflow, pausedMessage);
   const status: AgentStatus = task.status === 'done' || task.status === 'error' ? task.status : 'idle';
   const error = task.error || workflow?.stages.find((st) => st.error)?.error;
-  return { messages: task.messages, steps: task.steps, status, error, workflow };
+  return { messages: task.messages, steps: stopRunningSteps(task.steps), status, error, workflow };
 }
 
 interface Persisted {

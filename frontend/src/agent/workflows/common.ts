@@ -4,11 +4,12 @@ import { logError, logInfo } from '../../bridge';
 import type { AgentArtifact, WorkflowStage } from '../types';
 import { errorText } from '../../bridge/runtime';
 import { scrubSecrets } from '../redact';
+import { STOPPED_STEP_MESSAGE } from '../sanitize';
 
 // An abort (the user paused, reset or switched task) ends a workflow with this error; the runtime
 // tells it from a failure by its name.
 export class WorkflowAbortError extends Error {
-  constructor(message = '已停止等待') {
+  constructor(message = STOPPED_STEP_MESSAGE) {
     super(message);
     this.name = 'AbortError';
   }

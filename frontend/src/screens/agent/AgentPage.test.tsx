@@ -120,6 +120,36 @@ describe('the agent page', () => {
     expect(button('打开编辑器检查')).toBeUndefined();
   });
 
+  it('a workflow that failed before it had a project offers no retry and says what to do', async () => {
+    useAgentTaskStore.setState({
+      status: 'error',
+      error: '任务尚未生成可检查的成品，请从失败阶段继续',
+      workflow: workflow({
+        status: 'error',
+        currentStageId: 'media_prep',
+        resumeRequest: { runId: 'run-1', workflowKind: 'video_translation', tgtLang: 'en' },
+        stages: [
+          {
+            id: 'media_prep',
+            label: 'media_prep',
+            status: 'error',
+            progress: 0,
+            error: '只能使用通过文件选择对话框选择的文件: /home/u/v.mp4',
+          },
+        ],
+      }),
+    });
+    await render();
+    const box = await eventually(() => {
+      const el = dom.container.querySelector('[data-testid="agent-error-box"]');
+      expect(el).not.toBeNull();
+      return el!;
+    });
+    expect(box.textContent).toContain('只能使用通过文件选择对话框选择的文件: /home/u/v.mp4');
+    expect(box.textContent).toContain('请重新发送任务，本地视频或文件夹请先用输入框左侧的「+」添加。');
+    expect(button('重试当前阶段')).toBeUndefined();
+  });
+
   it('produced files are listed once; a failed folder opening says so', async () => {
     bridge.OpenFileInExplorer.mockRejectedValue('文件不存在');
     useAgentTaskStore.setState({

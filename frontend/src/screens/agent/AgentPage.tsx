@@ -42,6 +42,7 @@ import {
   NO_PROJECT_YET,
   SETTINGS_READ_FAILED,
   STATUS_LABELS,
+  canResume,
   canSend,
   composerPlaceholder,
   dedupeArtifacts,
@@ -452,14 +453,14 @@ function Boxes({
             <p className="selectable mt-0.5 text-xs break-words whitespace-pre-wrap text-ink-2">{failure.text}</p>
           </div>
         </div>
-        {(workflow?.resumeRequest || target) && (
+        {(canResume(workflow) || target) && (
           <div className="mt-2 flex justify-end gap-2">
             {target && (
               <Button size="sm" variant="ghost" onClick={() => openStage(stage)}>
                 <SquareArrowOutUpRight className="h-3.5 w-3.5" /> 打开编辑器检查
               </Button>
             )}
-            {workflow?.resumeRequest && (
+            {canResume(workflow) && (
               <Button size="sm" variant="primary" disabled={busy || !!retrying} onClick={() => retry(stage?.id)}>
                 {retrying ? <Spinner className="h-3.5 w-3.5" /> : <RotateCcw className="h-3.5 w-3.5" />}
                 重试当前阶段
@@ -618,6 +619,7 @@ function SidePanel({
                 className="flex items-start gap-2 text-xs"
                 data-testid="agent-step"
                 data-tool={step.toolName}
+                data-status={step.status}
               >
                 <span className="mt-0.5">{stepIcon(step.status)}</span>
                 <span className="min-w-0 flex-1">

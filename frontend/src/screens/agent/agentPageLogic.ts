@@ -403,14 +403,27 @@ export function stageTarget(
   };
 }
 
-// The stage an error box speaks of, and its text.
+// A stored workflow continues from its project or series; one that failed before it had either
+// (a video that could not be imported) has nothing a retry could continue.
+export const canResume = (workflow: AgentWorkflow | null | undefined): boolean =>
+  !!(workflow?.resumeRequest?.projectId || workflow?.resumeRequest?.seriesId);
+
+export const NOT_RESUMABLE_TEXT =
+  '这个任务还没有可继续的项目，无法从此阶段重试：请重新发送任务，本地视频或文件夹请先用输入框左侧的「+」添加。';
+
+// The stage an error box speaks of, and its text; a failed workflow that no retry can continue
+// says what to do instead.
 export function errorOf(
   error: string | null | undefined,
   workflow: AgentWorkflow | null | undefined,
   navigationError: string,
 ): { stage: WorkflowStage | undefined; text: string } | null {
   const failed = lastStageInError(workflow);
-  if (failed) return { stage: failed, text: failed.error || failed.message || error || '' };
+  if (failed) {
+    const text = failed.error || failed.message || error || '';
+    const stuck = !!workflow?.resumeRequest && !canResume(workflow);
+    return { stage: failed, text: stuck ? `${text}\n${NOT_RESUMABLE_TEXT}` : text };
+  }
   if (error) return { stage: workflow?.status === 'error' ? currentStage(workflow) : undefined, text: error };
   if (navigationError) return { stage: undefined, text: navigationError };
   return null;
