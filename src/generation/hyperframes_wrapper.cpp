@@ -303,10 +303,11 @@ void HyperframesWrapper::Render(const Context& ctx, const std::string& htmlPath,
   }
   if (run.error) {
     // The tool's console text (colours, spinners, its own advice) is only the detail; the words
-    // say what happened and what to do.
+    // say what happened and what to do. The tool ends with its failure after pages of progress, so
+    // the detail is the end of its text; the scene's log keeps all of it.
     const std::string output = generationPlainConsoleText(run.output);
     const std::string detail = "HyperFrames render failed for scene " + sceneID + ": " + run.error->message() + ": " +
-                               generationOutputHead(output, kRenderOutputLimit);
+                               generationOutputTail(output, kRenderOutputLimit);
     if (browserDidNotStart(output)) {
       throw generationToldFailure(std::string("渲染浏览器没有启动，画面没有渲染出来。请确认已") + kBrowserInstallAdvice,
                                   detail, *run.error);

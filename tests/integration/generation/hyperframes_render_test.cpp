@@ -203,7 +203,7 @@ TEST_F(HyperframesWrapperWithFakeTool, OutcomesOfTheTool) {
   }
   EXPECT_NE(readFile(dir_ / "out/nothing.log").find("80%  Capturing"), std::string::npos);
 
-  // A failure is told in words; the tool's text, as plain text and cut, is the detail.
+  // A failure is told in words; the end of the tool's text, as plain text, is the detail.
   try {
     render("noisy");
     ADD_FAILURE();
@@ -214,9 +214,7 @@ TEST_F(HyperframesWrapperWithFakeTool, OutcomesOfTheTool) {
                              "HyperFrames render failed for scene s-noisy: exit status 1: ";
     ASSERT_EQ(e.message().rfind(head, 0), 0u) << e.message();
     std::string rest = e.message().substr(head.size());
-    EXPECT_EQ(rest.size(), 2003u);
-    EXPECT_EQ(rest.rfind("  \u2588\u2588\u2591\u2591  40%  Capturing\n", 0), 0u);
-    EXPECT_EQ(rest.substr(2000), "...");
+    EXPECT_EQ(rest, "..." + std::string(2000, 'y'));
   }
   try {
     render("browserless");
