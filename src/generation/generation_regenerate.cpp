@@ -51,8 +51,9 @@ void NativeVideoGenerationService::RegenerateScene(const std::string& id, const 
   while (k < p.Scenes.size() && p.Scenes[k].ID != sceneID) ++k;
   if (k == p.Scenes.size()) throw Error("storyboard scene not found");
   if (!sceneAudioReady(p.Scenes[k])) throw Error("请先生成当前分镜的配音，再重新生成画面");
+  // The reset comes before anything that may fail, so a failed regeneration leaves the project at
+  // the picture stage the user confirmed, and continuing picks it up there.
   launch(id, [this, id, sceneID, prompt, thinking, k](const Context& ctx) {
-    auto llm = generationLLM(id);
     contextErr(ctx);
     updateProjectAndEmit(id, [&](GenerationProject& stored) {
       GenerationScene& s = generationSceneAt(stored, k, sceneID);
@@ -64,6 +65,7 @@ void NativeVideoGenerationService::RegenerateScene(const std::string& id, const 
       stored.Message = "正在重新生成当前画面";
       stored.Error.clear();
     });
+    auto llm = generationLLM(id);
     generateSources(ctx, id, llm, thinking, {sceneID});
     renderScenesWithLLM(ctx, id, nullptr, {sceneID});
     waitForReview(id, "分镜已重新生成，请确认后继续");
@@ -72,14 +74,15 @@ void NativeVideoGenerationService::RegenerateScene(const std::string& id, const 
 
 void NativeVideoGenerationService::RegenerateStage(const std::string& id, const std::string& stage) {
   validateGenerationRegeneration(projects->Get(id), stage);
+  // As for one scene: the reset first, so a failure after it (no model, say) leaves the project at
+  // the stage the confirmation named, with the script and the narration kept.
   launch(id, [this, id, stage](const Context& ctx) {
-    std::shared_ptr<GenerationLLM> llm;
-    if (stage == "visual") llm = generationLLM(id);
     updateProjectAndEmit(id, [&](GenerationProject& p) {
       validateGenerationRegeneration(p, stage);
       resetGenerationStage(p, stage);
     });
     if (stage == "visual") {
+      auto llm = generationLLM(id);
       generateSources(ctx, id, llm, false, {});
       renderScenesWithLLM(ctx, id, nullptr, {});
       waitForReview(id, "全部画面已重新生成，请预览确认后继续");

@@ -206,6 +206,8 @@ std::string generationHTMLValidationPolicyPrompt() {
 Error generationSceneFailure(const std::string& stageLabel, int sceneNumber, const std::string& rendererType,
                              const std::exception& cause) {
   const std::string causeText = cause.what();
+  const std::string place = stageLabel + "，分镜 " + std::to_string(sceneNumber) + "，" + rendererType + "：";
+  if (isError(cause, ErrGenerationToldFailure)) return wrapText(place + causeText, cause);
   std::string hint;
   if (auto kind = generationSourceValidationKind(cause)) {
     hint = *kind == kGenerationSourcePolicy
@@ -219,19 +221,62 @@ Error generationSceneFailure(const std::string& stageLabel, int sceneNumber, con
   } else {
     hint = "请查看该分镜日志后重试，暂不能确定是否为画面描述问题";
   }
-  return wrapText(
-      stageLabel + "，分镜 " + std::to_string(sceneNumber) + "，" + rendererType + "：" + causeText + "；" + hint,
-      cause);
+  return wrapText(place + causeText + "；" + hint, cause);
 }
 
 Error generationRuntimeFailure(const std::string& rendererName, const std::string& rendererType,
                                const std::exception& cause) {
+  if (isError(cause, ErrGenerationToldFailure)) {
+    const std::string text = cause.what();
+    const size_t cut = text.find(kGenerationFailureDetail);
+    if (cut == std::string::npos) return wrapText(text, cause);
+    return wrapText(text.substr(0, cut) + kGenerationFailureDetail + rendererType + "：" +
+                        text.substr(cut + std::string_view(kGenerationFailureDetail).size()),
+                    cause);
+  }
   const std::string advice = rendererType == "hyperframes"
                                  ? "请确认网络可以访问 Node.js 和 npm 的下载地址，然后点击「继续生成」重试。"
                                  : "请在「运行环境安装」中确认所需运行环境已安装、网络可用，然后点击「继续生成」重试。";
   return wrapText(rendererName + "渲染环境尚未就绪，自动准备没有成功。" + advice + kGenerationFailureDetail +
                       rendererType + "：" + cause.what(),
                   cause);
+}
+
+Error generationToldFailure(const std::string& sentence, const std::string& detail) {
+  std::string text = sentence;
+  if (!detail.empty()) text += kGenerationFailureDetail + detail;
+  return Error(std::move(text), ErrGenerationToldFailure);
+}
+
+Error generationToldFailure(const std::string& sentence, const std::string& detail, const std::exception& cause) {
+  Error told = wrapText(generationToldFailure(sentence, detail).message(), cause);
+  told.with(ErrGenerationToldFailure);
+  return told;
+}
+
+std::string generationFailureSentence(std::string_view text) {
+  return std::string(text.substr(0, text.find(kGenerationFailureDetail)));
+}
+
+std::string generationPlainConsoleText(std::string_view text) {
+  // CSI (colours, cursor and erase), OSC (titles, links; ended by BEL or ESC backslash) and the two-byte
+  // escapes.
+  static const RE2 escapes(
+      R"(\x1b(?:\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]|\][^\x07\x1b]*(?:\x07|\x1b\\)?|[\x40-\x5f]))");
+  std::string stripped(text);
+  RE2::GlobalReplace(&stripped, escapes, "");
+  std::string out;
+  out.reserve(stripped.size());
+  for (size_t i = 0; i < stripped.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(stripped[i]);
+    if (c == '\r') {
+      if (i + 1 < stripped.size() && stripped[i + 1] == '\n') continue;
+      out += '\n';
+    } else if (c == '\n' || c == '\t' || c >= 0x20) {
+      if (c != 0x7f) out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace tarvio

@@ -64,9 +64,24 @@ Error generationSceneFailure(const std::string& stageLabel, int sceneNumber, con
 
 // A renderer runtime that could not be prepared, for the scene: what is missing and what to do,
 // then the tool's own text on a line of its own after kGenerationFailureDetail (the interface
-// keeps that line behind "详情"; the run's log gets the whole text). Wraps the cause.
+// keeps that line behind "详情"; the run's log gets the whole text). Wraps the cause. A cause
+// already told in words (below) keeps its own words and detail.
 inline constexpr const char* kGenerationFailureDetail = "\n详情：";
 Error generationRuntimeFailure(const std::string& rendererName, const std::string& rendererType,
                                const std::exception& cause);
+
+// A renderer failure already told for the user: what went wrong and what to do, then the tool's
+// own text after kGenerationFailureDetail. The stage wrappers put the place in front of it and
+// add no hint of their own. The sentinel survives wrapping; with a cause, the cause's sentinels
+// are kept too.
+inline const Sentinel ErrGenerationToldFailure{"generation failure told in words"};
+Error generationToldFailure(const std::string& sentence, const std::string& detail);
+Error generationToldFailure(const std::string& sentence, const std::string& detail, const std::exception& cause);
+// The words of a told failure's text (everything before kGenerationFailureDetail).
+std::string generationFailureSentence(std::string_view text);
+
+// A console tool's output as plain text: terminal control sequences (colours, cursor moves,
+// links) removed, a CR that rewrote a line made a line end, other control characters dropped.
+std::string generationPlainConsoleText(std::string_view text);
 
 }  // namespace tarvio

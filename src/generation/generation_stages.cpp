@@ -165,6 +165,10 @@ void NativeVideoGenerationService::run(const Context& ctx, const std::string& id
 
 void NativeVideoGenerationService::visualStep(const Context& ctx, const std::string& id,
                                               const std::shared_ptr<GenerationLLM>& llm) {
+  // The pictures are a stage of their own, whichever stage the run comes from: entered from the
+  // narration review with every picture already made, the run would otherwise come back to that
+  // same review point and the page would wait for a change that never comes.
+  setStage(id, kGenerationStageSource, 55, "正在检查分镜画面", kGenerationStatusRunning);
   generateSources(ctx, id, llm, false, {});
   renderScenesWithLLM(ctx, id, nullptr, {});
   waitForReview(id, "分镜画面已渲染，请预览确认后继续");

@@ -1,6 +1,7 @@
 #include "generation/hyperframes_wrapper.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <re2/re2.h>
 
@@ -37,6 +40,18 @@ namespace tarvio {
 namespace {
 
 constexpr size_t kRenderOutputLimit = 2000;
+constexpr size_t kBrowserProbeOutputLimit = 600;
+constexpr auto kBrowserProbeLimit = std::chrono::seconds(20);
+// How long a browser that started is trusted without starting it again: the renderer checks its
+// browser before every scene, and a start costs a few tenths of a second.
+constexpr auto kBrowserProbeKept = std::chrono::seconds(30);
+
+// Debian's browsers as scripts/setup installs them, the headless shell first.
+constexpr const char* kSystemBrowsers[] = {"/usr/bin/chromium-headless-shell",
+                                           "/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium"};
+
+constexpr const char* kBrowserInstallAdvice =
+    "安装 Debian 的 chromium-headless-shell 软件包（scripts/setup 会安装它，也可改装 chromium）后重试";
 
 // The head block of every rendered scene, verbatim.
 constexpr const char* kHyperframesHeadBlock =
@@ -119,6 +134,46 @@ std::string developmentCopy() {
     if (d == d.parent_path() || d.empty()) break;
   }
   return (root / "tools" / "hyperframes" / "node_modules" / "hyperframes" / "bin" / "hyperframes.mjs").string();
+}
+
+// Why the browser at path cannot serve the renderer, or empty when it starts.
+std::string browserProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::string("not found: ") + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a folder";
+  if (::access(path.c_str(), X_OK) != 0) return "not executable";
+
+  // A start is remembered by the file's identity, so a replaced file is started again.
+  const std::string key = path + "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_size) + "|" +
+                          std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  static std::mutex mu;
+  static std::map<std::string, std::chrono::steady_clock::time_point> started;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu);
+    auto it = started.find(key);
+    if (it != started.end() && now - it->second < kBrowserProbeKept) return "";
+  }
+  const GenerationCommandResult r =
+      runGenerationCommand(Context().withTimeout(kBrowserProbeLimit), path, {"--version"}, "", std::nullopt);
+  if (r.error) {
+    std::string output = gostr::trimSpace(generationPlainConsoleText(r.output));
+    return "--version: " + r.error->message() +
+           (output.empty() ? "" : ": " + generationOutputHead(output, kBrowserProbeOutputLimit));
+  }
+  std::lock_guard lock(mu);
+  started[key] = now;
+  return "";
+}
+
+// Whether the tool's output says its browser did not start.
+bool browserDidNotStart(const std::string& output) {
+  const std::string lower = gostr::toLower(output);
+  for (const char* sign : {"failed to launch the browser process", "chrome not found", "browser not available",
+                           "chrome binary not found", "chrome cannot launch", "could not find chrome"}) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -216,6 +271,7 @@ void HyperframesWrapper::Render(const Context& ctx, const std::string& htmlPath,
   writeGenerationFile(renderDir + "/index.html", prepareHyperframesHTML(html, seconds), 0644);
 
   HyperframesCommand cmd = resolveCommand();
+  const std::string browser = resolveHyperframesBrowser(cmd.executable);
   installHyperframesSceneDependencies(cmd.executable, cmd.preceding, renderDir);
 
   const std::string quality = envGenerationChoice("HYPERFRAMES_QUALITY", "draft", {"draft", "standard", "high"});
@@ -229,11 +285,10 @@ void HyperframesWrapper::Render(const Context& ctx, const std::string& htmlPath,
 
   const Context renderCtx = ctx.withTimeout(timeout_);
   std::vector<std::string> env = hyperframesRenderEnv();
-  const std::string browser = packagedHyperframesBrowser(cmd.executable);
-  const char* ownBrowser = std::getenv("HYPERFRAMES_BROWSER_PATH");
-  if (!browser.empty() && (!ownBrowser || !*ownBrowser)) {
-    env = setGenerationEnv(std::move(env), "HYPERFRAMES_BROWSER_PATH", browser);
-  }
+  // Both names the tool reads. Pointing at a browser that exists, they keep it from looking in its
+  // own cache or on the system, and from downloading a browser when it finds none there.
+  env = setGenerationEnv(std::move(env), "HYPERFRAMES_BROWSER_PATH", browser);
+  env = setGenerationEnv(std::move(env), "PRODUCER_HEADLESS_SHELL_PATH", browser);
 
   GenerationCommandResult run = runGenerationCommand(renderCtx, cmd.executable, args, "", env);
 
@@ -247,9 +302,18 @@ void HyperframesWrapper::Render(const Context& ctx, const std::string& htmlPath,
     throw wrap("HyperFrames render canceled or timed out", cause);
   }
   if (run.error) {
-    throw wrapText("HyperFrames render failed for scene " + sceneID + ": " + run.error->message() + ": " +
-                       generationOutputHead(run.output, kRenderOutputLimit),
-                   *run.error);
+    // The tool's console text (colours, spinners, its own advice) is only the detail; the words
+    // say what happened and what to do. The tool ends with its failure after pages of progress, so
+    // the detail is the end of its text; the scene's log keeps all of it.
+    const std::string output = generationPlainConsoleText(run.output);
+    const std::string detail = "HyperFrames render failed for scene " + sceneID + ": " + run.error->message() + ": " +
+                               generationOutputTail(output, kRenderOutputLimit);
+    if (browserDidNotStart(output)) {
+      throw generationToldFailure(std::string("渲染浏览器没有启动，画面没有渲染出来。请确认已") + kBrowserInstallAdvice,
+                                  detail, *run.error);
+    }
+    throw generationToldFailure(
+        "网页动画渲染工具没有生成画面。请展开详情查看原因，重新生成该分镜或点击「继续生成」重试", detail, *run.error);
   }
   std::error_code sizeEc;
   auto size = fs::file_size(outputPath, sizeEc);
@@ -287,6 +351,43 @@ std::string packagedHyperframesBrowser(const std::string& executable) {
     if (isFile(c)) return c;
   }
   return "";
+}
+
+std::string resolveHyperframesBrowser(const std::string& executable) {
+  const std::string own = envTrimmed("HYPERFRAMES_BROWSER_PATH");
+  if (!own.empty()) {
+    const std::string problem = browserProblem(own);
+    if (problem.empty()) return own;
+    throw generationToldFailure(
+        "环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动。请把它改成可以运行的浏览器，或去掉这项设置并" +
+            std::string(kBrowserInstallAdvice),
+        "HYPERFRAMES_BROWSER_PATH=" + own + ": " + problem);
+  }
+  std::vector<std::string> candidates;
+  if (std::string packaged = packagedHyperframesBrowser(executable); !packaged.empty()) {
+    candidates.push_back(packaged);
+  }
+  for (const char* system : kSystemBrowsers) {
+    if (std::find(candidates.begin(), candidates.end(), system) == candidates.end()) candidates.push_back(system);
+  }
+  std::string tried;
+  for (const auto& c : candidates) {
+    const std::string problem = browserProblem(c);
+    if (problem.empty()) return c;
+    tried += (tried.empty() ? "" : "\n") + c + ": " + problem;
+  }
+  throw generationToldFailure(std::string("没有找到可以启动的渲染浏览器，网页动画无法渲染。请") + kBrowserInstallAdvice,
+                              "no browser starts:\n" + tried);
+}
+
+std::string HyperframesWrapper::resolveBrowser() const {
+  std::string executable;
+  try {
+    executable = resolveCommand().executable;
+  } catch (const std::exception&) {
+    // Only the browser is checked here; a render says in its own words that the tool is missing.
+  }
+  return resolveHyperframesBrowser(executable);
 }
 
 void installHyperframesSceneDependencies(const std::string& executable, const std::vector<std::string>& preceding,
@@ -387,6 +488,17 @@ RendererCapability HyperFramesSceneRenderer::Capability() {
   c.requiresDownload = runtime_ && envTrimmed("HYPERFRAMES_PATH").empty() && !runtime_->Status().ready;
   c.estimatedDownloadSize = 0;
   c.capabilities = {"html", "svg", "canvas", "threejs"};
+  // With no install to come, what renders must be here now: without a browser that starts, the
+  // renderer cannot render, and the environment check says so with what to install.
+  auto* tool = dynamic_cast<HyperframesWrapper*>(wrapper_.get());
+  if (c.available && !c.requiresDownload && tool) {
+    try {
+      tool->resolveBrowser();
+    } catch (const std::exception& e) {
+      c.available = false;
+      c.unavailableReason = generationFailureSentence(e.what());
+    }
+  }
   return c;
 }
 
@@ -399,9 +511,14 @@ int HyperFramesSceneRenderer::Concurrency() { return generationRenderConcurrency
 
 void HyperFramesSceneRenderer::EnsureRuntime(const Context& ctx, const RendererInstallProgress& progress) {
   if (!wrapper_) throw Error("HyperFrames 渲染器未配置");
-  if (!dynamic_cast<HyperframesWrapper*>(wrapper_.get()) || !envTrimmed("HYPERFRAMES_PATH").empty()) return;
-  if (!runtime_) throw Error("HyperFrames 运行时管理器未配置");
-  runtime_->Ensure(ctx, progress);
+  auto* tool = dynamic_cast<HyperframesWrapper*>(wrapper_.get());
+  if (!tool) return;
+  if (envTrimmed("HYPERFRAMES_PATH").empty()) {
+    if (!runtime_) throw Error("HyperFrames 运行时管理器未配置");
+    runtime_->Ensure(ctx, progress);
+  }
+  // The environment is ready only with a browser that starts; the tool is never left to fetch one.
+  tool->resolveBrowser();
 }
 
 void HyperFramesSceneRenderer::ValidateSource(const Context&, const SceneRenderRequest& req) {

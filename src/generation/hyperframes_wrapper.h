@@ -42,6 +42,8 @@ class HyperframesWrapper : public GenerationRenderer {
   // working folder, the development copy, "hyperframes" on the search path) and, for a script, the
   // Node.js to run it with.
   HyperframesCommand resolveCommand() const;
+  // The browser a render would get (resolveHyperframesBrowser for the resolved command).
+  std::string resolveBrowser() const;
 
  private:
   std::string configuredPath_;
@@ -59,6 +61,12 @@ std::string prepareHyperframesHTML(std::string_view html, double seconds);
 // The browser to hand the tool: the managed runtime's, or one beside the executable or the
 // program; empty when there is none.
 std::string packagedHyperframesBrowser(const std::string& executable);
+// The browser the tool is started with, one that starts (it answers --version): the one
+// HYPERFRAMES_BROWSER_PATH names when that is set, and then no other; else the packaged one, else
+// Debian's chromium-headless-shell or chromium as scripts/setup installs them. The tool always gets
+// it explicitly, so it never looks for a browser of its own, let alone downloads one. Throws a
+// failure told in words (what to install) with the places tried as its detail when none starts.
+std::string resolveHyperframesBrowser(const std::string& executable);
 // Copies the pinned gsap.min.js and three.min.js into <renderDir>/vendor from the tool's own
 // package root or the managed runtime.
 void installHyperframesSceneDependencies(const std::string& executable, const std::vector<std::string>& preceding,

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -480,6 +481,140 @@ TEST_F(RenderPass, ManimSelfRepairKeepsTheFailedSources) {
   EXPECT_EQ(after.Scenes[0].SourceStatus, "dirty");
   EXPECT_EQ(after.Scenes[0].SourcePath, "");
   EXPECT_EQ(after.Stage, "source");
+}
+
+// ---- continuing from a stored point ----
+
+class StoredPoints : public RenderPass {
+ protected:
+  // What tells one review point from the next, as the page and the service read it.
+  static std::string point(const GenerationProject& p) {
+    std::string out = p.Status + "|" + p.Stage + "|" + std::to_string(p.Progress);
+    for (const auto& s : p.Scenes) out += "|" + s.ID + ":" + s.AudioStatus + ":" + s.AudioPath;
+    return out;
+  }
+
+  // A project as a finished road leaves it (script, sources, renders, narration and subtitles all
+  // there), stored at the given stage and status with the progress that point has and the picture
+  // review's message.
+  GenerationProject storedAt(const std::string& stage, const std::string& status) {
+    const std::string id = project({"hyperframes"}).ID;
+    const fs::path renders = dir_ / "generated_videos" / id / "renders";
+    fs::create_directories(renders);
+    svc_->store().Update(id, [&](GenerationProject& p) {
+      p.ScriptLines.clear();
+      for (auto& s : p.Scenes) {
+        p.ScriptLines.push_back({newUUID(), s.OrderIndex, s.Narration, s.DurationMS});
+        s.RenderPath = (renders / (s.ID + ".mp4")).string();
+        fs::copy_file(shared_->path() / "clip.mp4", s.RenderPath);
+        s.RenderStatus = "ready";
+      }
+    });
+    svc_->generateSubtitles(Context(), id);
+    const std::map<std::string, int64_t> progress = {
+        {"script", 15}, {"storyboard", 30}, {"dubbing", 55}, {"subtitle", 90}, {"idle", 100}};
+    return svc_->store().Update(id, [&](GenerationProject& p) {
+      p.Stage = stage;
+      p.Status = status;
+      p.Progress = progress.count(stage) ? progress.at(stage) : 80;
+      p.Message = "分镜画面已渲染，请预览确认后继续";
+      p.Error = status == "failed" ? "上次的失败" : "";
+    });
+  }
+
+  void waitForRest(const std::string& id) {
+    ASSERT_TRUE(waitFor([&] { return !svc_->isActive(id); }, std::chrono::minutes(2)));
+  }
+};
+
+// Whatever stage and status a project was stored with, continuing it (the confirmation at a review
+// point, "继续生成" after a stop or a failure) either moves it on or fails with a reason, again and
+// again up to the subtitle review (and from a stored subtitle or compose point to the finished
+// video): it never comes back to the point it was continued from.
+TEST_F(StoredPoints, ContinuingFromAnyStoredPointMovesOnOrSaysWhyNot) {
+  const std::vector<std::string> stages = {"idle",   "script", "storyboard", "dubbing",  "runtime",
+                                           "source", "render", "review",     "subtitle", "compose"};
+  for (const std::string status : {"awaiting_review", "failed", "canceled"}) {
+    for (const std::string& stage : stages) {
+      SCOPED_TRACE(status + " at " + stage);
+      const std::string id = storedAt(stage, status).ID;
+      std::string road = status + "/" + stage;
+      for (int step = 0; step < 8; ++step) {
+        const GenerationProject before = svc_->store().Get(id);
+        if (before.Status == "completed" || (step > 0 && before.Status == "failed")) break;
+        if (before.Status == "awaiting_review") {
+          svc_->Continue(id);
+        } else {
+          svc_->Start(id, false);
+        }
+        waitForRest(id);
+        const GenerationProject after = svc_->store().Get(id);
+        road += " -> " + after.Status + "/" + after.Stage;
+        if (after.Status == "failed") {
+          EXPECT_NE(after.Error, "") << road;
+          EXPECT_NE(after.Error, before.Error) << road;
+          break;
+        }
+        ASSERT_NE(point(after), point(before)) << road << ": " << after.Message;
+        // What follows the subtitle review is the composition the stored subtitle and compose
+        // points go through.
+        if (after.Status == "awaiting_review" && after.Stage == "subtitle") break;
+      }
+      const GenerationProject end = svc_->store().Get(id);
+      EXPECT_TRUE(end.Status == "completed" || end.Status == "failed" ||
+                  (end.Status == "awaiting_review" && end.Stage == "subtitle"))
+          << road;
+    }
+  }
+}
+
+// "重新生成画面" (all pictures, or one scene's) that fails for want of a model leaves the project
+// where that confirmation said: continuing afterwards makes the pictures, keeping the script and
+// the narration, instead of starting over from the script.
+TEST_F(StoredPoints, AFailedRegenerationContinuesAtThePictures) {
+  svc_->Shutdown();
+  const fs::path live = dir_ / "live";
+  fs::create_directories(live);
+  svc_ = NewNativeVideoGenerationService(NewConfigManagerIn(live, nullptr), nullptr, noLog(),
+                                         (dir_ / "generated_videos").string());
+  svc_->SetSceneRendererRegistry(NewSceneRendererRegistry({html_, manim_}));
+  std::atomic<bool> configured{false};
+  svc_->SetLLMFactory([&](const GenerationProject&) -> std::shared_ptr<GenerationLLM> {
+    if (!configured) throw Error("请在全局设置中配置大模型翻译服务商");
+    return std::make_shared<MockGenerationLLM>();
+  });
+
+  for (const std::string which : {"all", "one"}) {
+    SCOPED_TRACE(which);
+    configured = false;
+    const GenerationProject done = storedAt("idle", "completed");
+    if (which == "all") {
+      svc_->RegenerateStage(done.ID, "visual");
+    } else {
+      svc_->RegenerateScene(done.ID, done.Scenes[0].ID, "新的画面方案", false);
+    }
+    waitForRest(done.ID);
+    const GenerationProject failed = svc_->store().Get(done.ID);
+    ASSERT_EQ(failed.Status, "failed");
+    EXPECT_EQ(failed.Error, "请在全局设置中配置大模型翻译服务商");
+
+    configured = true;
+    const size_t rendersBefore = html_->calls.size();
+    svc_->Start(done.ID, false);
+    waitForRest(done.ID);
+    const GenerationProject after = svc_->store().Get(done.ID);
+    EXPECT_EQ(after.Status, "awaiting_review") << after.Error;
+    EXPECT_EQ(after.Stage, "review");
+    EXPECT_EQ(toJson(after.ScriptLines).dump(), toJson(done.ScriptLines).dump());
+    ASSERT_EQ(after.Scenes.size(), done.Scenes.size());
+    for (size_t i = 0; i < after.Scenes.size(); ++i) {
+      EXPECT_EQ(after.Scenes[i].AudioStatus, "ready");
+      EXPECT_EQ(after.Scenes[i].AudioPath, done.Scenes[i].AudioPath);
+      EXPECT_EQ(after.Scenes[i].RenderStatus, "ready");
+    }
+    EXPECT_EQ(html_->calls.size() - rendersBefore, 1u);
+    if (which == "one") EXPECT_EQ(after.Scenes[0].VisualPrompt, "新的画面方案");
+  }
 }
 
 TEST(RenderCheck, SizeRateAndLength) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "generation/generation_llm.h"
+#include "generation/generation_source_errors.h"
 #include "generation/hyperframes_wrapper.h"
 #include "integration/generation/renderer_support.h"
 #include "support/standin_launcher.h"
@@ -134,9 +135,14 @@ if (!html.includes("<head><meta http-equiv=\"Content-Security-Policy\"")) fail("
 if (!fs.existsSync(path.join(a[1], "vendor/gsap.min.js")) || !fs.existsSync(path.join(a[1], "vendor/three.min.js"))) fail("vendor");
 if (process.env.PATH.split(":")[0] !== process.env.WANT_FFMPEG_DIR) fail("PATH " + process.env.PATH);
 if (process.env.HYPERFRAMES_BROWSER_PATH !== process.env.WANT_BROWSER) fail("browser " + process.env.HYPERFRAMES_BROWSER_PATH);
+if (process.env.PRODUCER_HEADLESS_SHELL_PATH !== process.env.WANT_BROWSER) fail("shell " + process.env.PRODUCER_HEADLESS_SHELL_PATH);
 const mode = /<title>(.*)<\/title>/.exec(html)[1];
 process.stdout.write("  \u2588\u2588\u2591\u2591  40%  Capturing\r  \u2588\u2588\u2588\u2591  80%  Capturing\n");
 if (mode === "nothing") process.exit(0);
+if (mode === "browserless") {
+  process.stderr.write("\x1b[31m\u2717 Failed to launch the browser process!\x1b[0m\n  export HYPERFRAMES_BROWSER_PATH=/usr/bin/google-chrome\n");
+  process.exit(1);
+}
 if (mode === "noisy") { process.stderr.write("y".repeat(3000)); process.exit(1); }
 if (mode === "sleep") setTimeout(() => {}, 600000);
 if (mode === "video") fs.writeFileSync(a[3], "not really a video");
@@ -145,6 +151,8 @@ if (mode === "video") fs.writeFileSync(a[3], "not really a video");
 class HyperframesWrapperWithFakeTool : public ::testing::Test {
  protected:
   void SetUp() override {
+    writeFileMakingFolders(dir_ / "browser/chrome", "#!/bin/sh\necho 'Chromium 156.0'\n");
+    fs::permissions(dir_ / "browser/chrome", fs::perms(0755));
     writeFileMakingFolders(dir_ / "tool/node_modules/hyperframes/bin/hyperframes.mjs", kFakeTool);
     writeFileMakingFolders(dir_ / "tool/node_modules/gsap/dist/gsap.min.js", "/*gsap*/");
     writeFileMakingFolders(dir_ / "tool/node_modules/three/build/three.min.js", "/*three*/");
@@ -160,8 +168,8 @@ class HyperframesWrapperWithFakeTool : public ::testing::Test {
   TempDir dir_;
   ScopedEnv path_{"HYPERFRAMES_PATH", (dir_ / "tool/node_modules/hyperframes/bin/hyperframes.mjs").string()};
   ScopedEnv node_{"HYPERFRAMES_NODE_PATH", findExecutable("node").string()};
-  ScopedEnv browser_{"HYPERFRAMES_BROWSER_PATH", "/opt/some/browser"};
-  ScopedEnv wantBrowser_{"WANT_BROWSER", "/opt/some/browser"};
+  ScopedEnv browser_{"HYPERFRAMES_BROWSER_PATH", (dir_ / "browser/chrome").string()};
+  ScopedEnv wantBrowser_{"WANT_BROWSER", (dir_ / "browser/chrome").string()};
   ScopedEnv wantFFmpeg_{"WANT_FFMPEG_DIR", fs::path(findExecutable("ffmpeg")).parent_path().string()};
   ScopedEnv quality_{"HYPERFRAMES_QUALITY", " standard "};
   ScopedEnv wantQuality_{"WANT_QUALITY", "standard"};
@@ -195,16 +203,53 @@ TEST_F(HyperframesWrapperWithFakeTool, OutcomesOfTheTool) {
   }
   EXPECT_NE(readFile(dir_ / "out/nothing.log").find("80%  Capturing"), std::string::npos);
 
+  // A failure is told in words; the end of the tool's text, as plain text, is the detail.
   try {
     render("noisy");
     ADD_FAILURE();
   } catch (const Error& e) {
-    const std::string head = "HyperFrames render failed for scene s-noisy: exit status 1: ";
+    EXPECT_TRUE(e.is(ErrGenerationToldFailure));
+    const std::string head = "网页动画渲染工具没有生成画面。请展开详情查看原因，重新生成该分镜或点击「继续生成」重试" +
+                             std::string(kGenerationFailureDetail) +
+                             "HyperFrames render failed for scene s-noisy: exit status 1: ";
     ASSERT_EQ(e.message().rfind(head, 0), 0u) << e.message();
     std::string rest = e.message().substr(head.size());
-    EXPECT_EQ(rest.size(), 2003u);
-    EXPECT_EQ(rest.substr(2000), "...");
+    EXPECT_EQ(rest, "..." + std::string(2000, 'y'));
   }
+  try {
+    render("browserless");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(
+        e.message(),
+        "渲染浏览器没有启动，画面没有渲染出来。请确认已安装 Debian 的 chromium-headless-shell 软件包（scripts/setup "
+        "会安装它，也可改装 chromium）后重试" +
+            std::string(kGenerationFailureDetail) +
+            "HyperFrames render failed for scene s-browserless: exit status 1:   \u2588\u2588\u2591\u2591  40%  "
+            "Capturing\n  \u2588\u2588\u2588\u2591  80%  Capturing\n\u2717 Failed to launch the browser process!\n"
+            "  export HYPERFRAMES_BROWSER_PATH=/usr/bin/google-chrome\n");
+  }
+  // The raw output stays in the scene's log.
+  EXPECT_NE(readFile(dir_ / "out/browserless.log").find("\x1b[31m"), std::string::npos);
+
+  // Without a setting of its own the tool is handed Debian's browser, under both names it reads.
+  {
+    ScopedEnv unset("HYPERFRAMES_BROWSER_PATH", std::nullopt), want("WANT_BROWSER", "/usr/bin/chromium-headless-shell");
+    EXPECT_NO_THROW(render("video"));
+  }
+
+  // A browser that does not start: the tool is not even started.
+  ScopedEnv broken("HYPERFRAMES_BROWSER_PATH", (dir_ / "no/browser").string());
+  try {
+    render("unstarted");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(
+        generationFailureSentence(e.message()).rfind("环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动", 0),
+        0u)
+        << e.message();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out/unstarted.log"));
 }
 
 TEST_F(HyperframesWrapperWithFakeTool, TimeLimitAndValidation) {

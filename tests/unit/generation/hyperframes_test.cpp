@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "generation/generation_source_errors.h"
 #include "generation/hyperframes_runtime_manager.h"
 #include "generation/hyperframes_wrapper.h"
 #include "platform/process.h"
@@ -384,6 +385,70 @@ TEST(HyperFramesSceneRenderer, CapabilityAndRuntime) {
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(fs::exists(dir / "v1.installing"));
   }
+}
+
+// A browser stand-in: a shell script with the given body and mode.
+std::string browserScript(const fs::path& file, const std::string& body, fs::perms mode = fs::perms(0755)) {
+  writeFileMakingFolders(file, "#!/bin/sh\n" + body);
+  fs::permissions(file, mode);
+  return file.string();
+}
+
+TEST(HyperFramesSceneRenderer, TheEnvironmentCheckWantsABrowserThatStarts) {
+  TempDir dir;
+  ScopedEnv tool("HYPERFRAMES_PATH", "/opt/hyperframes"), rt("HYPERFRAMES_RUNTIME_DIR", (dir / "runtime").string());
+  fs::create_directories(dir / "folder");
+  const std::string told =
+      "环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动。请把它改成可以运行的浏览器，或去掉这项设置并安装 "
+      "Debian 的 chromium-headless-shell 软件包（scripts/setup 会安装它，也可改装 chromium）后重试";
+  struct Case {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {(dir / "missing/chrome").string(), "not found: No such file or directory"},
+      {(dir / "folder").string(), "is a folder"},
+      {browserScript(dir / "plain/chrome", "echo 'Chromium 1'\n", fs::perms(0644)), "not executable"},
+      // Debian's package missing behind the wrapper the development tree provides.
+      {browserScript(dir / "wrapper/chrome",
+                     "printf '\\033[31mchromium-headless-shell is not installed\\033[0m\\r\\n' >&2\nexit 127\n"),
+       "--version: exit status 127: chromium-headless-shell is not installed"},
+  };
+  HyperFramesSceneRenderer r(std::make_shared<HyperframesWrapper>(""), nullptr);
+  for (const auto& c : cases) {
+    ScopedEnv b("HYPERFRAMES_BROWSER_PATH", c.path);
+    const RendererCapability cap = r.Capability();
+    EXPECT_FALSE(cap.available) << c.path;
+    EXPECT_EQ(cap.unavailableReason, told);
+    try {
+      r.EnsureRuntime(Context(), nullptr);
+      ADD_FAILURE() << c.path;
+    } catch (const Error& e) {
+      EXPECT_TRUE(e.is(ErrGenerationToldFailure));
+      EXPECT_EQ(e.message(), told + kGenerationFailureDetail + "HYPERFRAMES_BROWSER_PATH=" + c.path + ": " + c.why);
+    }
+  }
+
+  // One that starts is ready, and it is the one the tool gets.
+  const std::string good = browserScript(dir / "good/chrome", "echo 'Chromium 156.0'\n");
+  ScopedEnv b("HYPERFRAMES_BROWSER_PATH", " " + good + " ");
+  const RendererCapability cap = r.Capability();
+  EXPECT_TRUE(cap.available);
+  EXPECT_EQ(cap.unavailableReason, "");
+  EXPECT_NO_THROW(r.EnsureRuntime(Context(), nullptr));
+  EXPECT_EQ(resolveHyperframesBrowser(""), good);
+}
+
+TEST(HyperframesWrapper, WithoutASettingThePackagedBrowserThenDebians) {
+  TempDir dir;
+  const fs::path runtime = dir / "runtime";
+  ScopedEnv b("HYPERFRAMES_BROWSER_PATH", std::nullopt), rt("HYPERFRAMES_RUNTIME_DIR", runtime.string());
+  const std::string packaged = (runtime / "browser/chrome-headless-shell").string();
+  makeRuntime(runtime, packaged);
+  browserScript(packaged, "echo 'Chromium 152'\n");
+  EXPECT_EQ(resolveHyperframesBrowser((runtime / "node").string()), packaged);
+  // A packaged browser that does not start gives way to Debian's, which scripts/setup installs.
+  browserScript(packaged, "exit 1\n");
+  EXPECT_EQ(resolveHyperframesBrowser((runtime / "node").string()), "/usr/bin/chromium-headless-shell");
 }
 
 TEST(HyperFramesSceneRenderer, ValidateSourceReadsTheFile) {

@@ -193,6 +193,32 @@ TEST(SceneFailure, TextAndHintFollowTheCause) {
   EXPECT_EQ(structural.substr(structural.size() - hint.size()), hint);
 }
 
+TEST(SceneFailure, AToldFailureKeepsItsWordsAndDetail) {
+  // The tool's console text with colours, a spinner redrawn with CR and a link.
+  const std::string console =
+      "\x1b[?25l\x1b[2K\x1b[1G\xe2\x97\x92 Checking browser...\r\x1b[31m\xe2\x9c\x97 Chrome not found\x1b[0m\r\n"
+      "  Run: \x1b]8;;https://example.invalid\x07npx hyperframes browser ensure\x1b]8;;\x07\n\x1b[?25h";
+  const std::string plain = generationPlainConsoleText(console);
+  EXPECT_EQ(plain,
+            "\xe2\x97\x92 Checking browser...\n\xe2\x9c\x97 Chrome not found\n  Run: npx hyperframes browser ensure\n");
+
+  const Error exit("exit status 1");
+  const Error told =
+      generationToldFailure("渲染浏览器没有启动，画面没有渲染出来。", "HyperFrames render failed: " + plain, exit);
+  EXPECT_TRUE(isError(told, ErrGenerationToldFailure));
+  EXPECT_EQ(generationFailureSentence(told.what()), "渲染浏览器没有启动，画面没有渲染出来。");
+
+  // The stage and the scene go in front; no hint of the stage's own follows the detail.
+  const std::string scene = generationSceneFailure("渲染阶段", 2, "hyperframes", told).what();
+  EXPECT_EQ(scene, "渲染阶段，分镜 2，hyperframes：渲染浏览器没有启动，画面没有渲染出来。" +
+                       std::string(kGenerationFailureDetail) + "HyperFrames render failed: " + plain);
+  // A runtime that could not be prepared because of it says the same, with the renderer in the detail.
+  const std::string runtime = generationRuntimeFailure("网页动画", "hyperframes", told).what();
+  EXPECT_EQ(runtime, "渲染浏览器没有启动，画面没有渲染出来。" + std::string(kGenerationFailureDetail) +
+                         "hyperframes：HyperFrames render failed: " + plain);
+  EXPECT_TRUE(isError(generationRuntimeFailure("网页动画", "hyperframes", told), ErrGenerationToldFailure));
+}
+
 // ---- Manim ----
 
 std::string manimFailure(const std::string& source) {

@@ -172,7 +172,7 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
         </nav>
         {showProgress && shownStep === current && (
           <div className="space-y-1" data-testid="generation-progress">
-            <div className="flex items-center justify-between text-xs">
+            <div className="flex items-start justify-between gap-3 text-xs">
               {project.status === 'failed' ? (
                 <FailureText
                   text={project.error || project.message}
@@ -182,7 +182,7 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
               ) : (
                 <span className="text-ink-2">{project.error || project.message || '正在处理'}</span>
               )}
-              <span className="text-ink-3 tabular-nums">{Math.round(project.progress || 0)}%</span>
+              <span className="shrink-0 text-ink-3 tabular-nums">{Math.round(project.progress || 0)}%</span>
             </div>
             <ProgressBar
               value={project.progress || 0}
@@ -284,25 +284,31 @@ function StepContent({ project, step }: { project: GenerationProject; step: Step
 
   if (step === 'runtime') {
     const hf = renderers.find((r) => r.type === 'hyperframes');
-    const ready = !!hf && !hf.requiresDownload;
+    // Unavailable: something the automatic preparation cannot bring (the browser, say) is missing.
+    const problem = hf && !hf.available ? hf.unavailableReason || '网页动画渲染器当前不可用' : '';
+    const ready = !!hf && hf.available && !hf.requiresDownload;
     return (
       <div className="rounded-xl border border-line bg-surface-2 p-5" data-testid="runtime-card">
         <div className="flex items-center gap-2">
           <Clapperboard className="h-4 w-4 text-accent" aria-hidden="true" />
           <h4 className="text-sm font-semibold text-ink">HyperFrames 渲染环境</h4>
           {ready && <Badge tone="green">已就绪</Badge>}
+          {problem && <Badge tone="red">需要处理</Badge>}
         </div>
-        <p className="mt-2 text-sm text-ink-2">
-          {ready
-            ? '环境已准备完成，后续生成会直接复用，不会重复下载。'
-            : '首次使用或检测到组件缺失时，会在生成画面前自动准备环境。'}
+        <p className={cx('mt-2 text-sm', problem ? 'text-red-500' : 'text-ink-2')} data-testid="runtime-state">
+          {problem ||
+            (ready
+              ? '环境已准备完成，后续生成会直接复用，不会重复下载。'
+              : '首次使用或检测到组件缺失时，会在生成画面前自动准备环境。')}
         </p>
         <p className="mt-1 text-xs text-ink-3">
           {project.stage === 'runtime'
             ? splitFailureDetail(project.message).sentence
-            : ready
-              ? 'Node 运行时、渲染组件和浏览器均已就绪。'
-              : '准备过程会自动完成；若只缺少渲染组件，会复用已经下载的 Node 运行时。'}
+            : problem
+              ? '处理好后重新进入本页面，会再次检查渲染环境。'
+              : ready
+                ? 'Node 运行时、渲染组件和浏览器均已就绪。'
+                : '准备过程会自动完成；若只缺少渲染组件，会复用已经下载的 Node 运行时。'}
         </p>
       </div>
     );
