@@ -965,9 +965,9 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
                                     const std::string& requestedOutput) {
   log("[ExportLipSyncWithSubtitle] resultVideo=" + resultVideo + ", scriptLen=" + std::to_string(scriptText.size()) +
       ", output=" + requestedOutput);
+  if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
   // A result to export is the application's own output, or a file the user pointed to.
   checkSourceGranted(*this, resultVideo);
-  if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
   const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
   checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   if (scriptText.empty()) {
@@ -992,9 +992,9 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
 void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const std::string& payload,
                                          const std::string& requestedOutput) {
   log("[ExportLipSyncWithTimedSubtitle] resultVideo=" + resultVideo + ", output=" + requestedOutput);
+  if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
   // A result to export is the application's own output, or a file the user pointed to.
   checkSourceGranted(*this, resultVideo);
-  if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
   const TimedSubtitlePayload decoded = decodeTimedSubtitlePayload(payload);
   const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
   checkSourceFile(resultVideo, kMaxMediaSourceBytes);
@@ -1027,9 +1027,9 @@ void checkSavedResult(const std::string& source) {
 
 void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& requestedTarget) {
   log("[SaveLipSyncResult] Copying " + sourcePath + " to " + requestedTarget);
+  if (missing(sourcePath)) throw Error("source file not found: " + sourcePath);
   // What is saved out is the application's own output, or a file the user pointed to.
   checkSourceGranted(*this, sourcePath);
-  if (missing(sourcePath)) throw Error("source file not found: " + sourcePath);
   // "Save all" writes into a folder the user picked, with a sub-folder of its own for subtitles.
   const fs::path targetPath = pathGrants.checkWriteTarget(requestedTarget, true);
   checkSavedResult(sourcePath);
