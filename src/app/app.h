@@ -50,6 +50,7 @@ struct DHSubtitleResult;
 class AuthService;
 class ConnectionMonitor;
 class IRemoteAIService;
+class PageSourceCheck;
 struct APIEncryptionConfig;
 struct HeartbeatResponse;
 struct CreditLogEntry;
@@ -205,9 +206,10 @@ class App : public EventSink {
   bool CheckAIServerReady();
   std::string ExtractFaceVideoAudio(const std::string& videoPath, const std::string& projectID);
   std::string GenerateFaceVideoProxy(const std::string& videoPath, const std::string& projectID);
-  // The window's dialogs: the chosen path, empty when cancelled.
+  // The window's dialogs: the chosen path, empty when cancelled. A chosen folder is granted for
+  // `use` only (PathGrants).
   std::string SelectFile(const std::string& title, const std::string& pattern);
-  std::string SelectDirectory(const std::string& title);
+  std::string SelectDirectory(const std::string& title, FolderUse use = FolderUse::WriteInto);
   std::string SelectSaveLocation(const std::string& defaultName);
   // One text voiced through the AI service in the scratch folder (calls are serialised: they
   // share its translation.json).
@@ -393,8 +395,10 @@ class App : public EventSink {
   // ---- Media engine ----
   // The playback preview service, built once (under playbackPreviewMu).
   std::shared_ptr<PlaybackPreviewService> initPlaybackPreviewService();
-  // The address of a local media file; fails while the media server has not started.
-  std::string GetMediaURL(const std::string& path);
+  // The address of a local media file; fails while the media server has not started, and with a
+  // plain refusal for a file the page may not name (checkSourceGranted). `sources` answers for a
+  // batch of paths; one is made for the call when it is null.
+  std::string GetMediaURL(const std::string& path, PageSourceCheck* sources = nullptr);
   // Starts the media preparation of an imported project on a task of its own, unless one of the
   // project already runs (mediaPreparationRegistry); false when none was started.
   bool startProjectMediaPreparation(const std::string& projectId, const std::string& videoPath);

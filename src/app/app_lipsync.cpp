@@ -646,10 +646,14 @@ std::string App::SelectFile(const std::string& title, const std::string& pattern
   return chosen;
 }
 
-std::string App::SelectDirectory(const std::string& title) {
+std::string App::SelectDirectory(const std::string& title, FolderUse use) {
   log("[SelectDirectory] Opening dialog title=" + title);
   std::string chosen = dialogShell(*this).openDirectoryDialog(title).value_or("");
-  pathGrants.grantFolder(chosen);
+  if (use == FolderUse::ReadMedia) {
+    pathGrants.grantReadFolder(chosen);
+  } else {
+    pathGrants.grantFolder(chosen);
+  }
   return chosen;
 }
 
@@ -962,6 +966,8 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
   log("[ExportLipSyncWithSubtitle] resultVideo=" + resultVideo + ", scriptLen=" + std::to_string(scriptText.size()) +
       ", output=" + requestedOutput);
   if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
+  // A result to export is the application's own output, or a file the user pointed to.
+  checkSourceGranted(*this, resultVideo);
   const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
   checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   if (scriptText.empty()) {
@@ -987,6 +993,8 @@ void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const s
                                          const std::string& requestedOutput) {
   log("[ExportLipSyncWithTimedSubtitle] resultVideo=" + resultVideo + ", output=" + requestedOutput);
   if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
+  // A result to export is the application's own output, or a file the user pointed to.
+  checkSourceGranted(*this, resultVideo);
   const TimedSubtitlePayload decoded = decodeTimedSubtitlePayload(payload);
   const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
   checkSourceFile(resultVideo, kMaxMediaSourceBytes);
@@ -1002,7 +1010,7 @@ void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const s
 namespace {
 
 // What "save" copies out is a result: a video or sound file, or the subtitle file beside an export;
-// never an arbitrary file the page names.
+// never a file of another kind (where it may come from is checkSourceGranted's).
 void checkSavedResult(const std::string& source) {
   std::error_code ec;
   const fs::path real = fs::canonical(source, ec);
@@ -1020,6 +1028,8 @@ void checkSavedResult(const std::string& source) {
 void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& requestedTarget) {
   log("[SaveLipSyncResult] Copying " + sourcePath + " to " + requestedTarget);
   if (missing(sourcePath)) throw Error("source file not found: " + sourcePath);
+  // What is saved out is the application's own output, or a file the user pointed to.
+  checkSourceGranted(*this, sourcePath);
   // "Save all" writes into a folder the user picked, with a sub-folder of its own for subtitles.
   const fs::path targetPath = pathGrants.checkWriteTarget(requestedTarget, true);
   checkSavedResult(sourcePath);
@@ -1078,7 +1088,18 @@ void registerLipSyncBindings(App& app) {
              [&app](const std::string& video, const std::string& id) { return app.GenerateFaceVideoProxy(video, id); });
   bindMethod(b, "SelectFile", {"title", "pattern"},
              [&app](const std::string& title, const std::string& pattern) { return app.SelectFile(title, pattern); });
-  bindMethod(b, "SelectDirectory", {"title"}, [&app](const std::string& title) { return app.SelectDirectory(title); });
+  // purpose: "write" (a place to save into; also when left out, as older pages call it) or "read"
+  // (a folder of media to bring in).
+  bindMethod(b, "SelectDirectory", {"title", "purpose"},
+             [&app](const std::string& title, const std::optional<std::string>& purpose) {
+               FolderUse use = FolderUse::WriteInto;
+               if (purpose && *purpose == "read") {
+                 use = FolderUse::ReadMedia;
+               } else if (purpose && !purpose->empty() && *purpose != "write") {
+                 throw Error("invalid argument purpose: " + quoteGo(*purpose));
+               }
+               return app.SelectDirectory(title, use);
+             });
   bindMethod(b, "GenerateTts", {"text", "language", "model", "enableFineDubbing"},
              [&app](const std::string& text, const std::string& lang, const std::string& model, bool fine) {
                return app.GenerateTts(text, lang, model, fine);

@@ -37,7 +37,7 @@ void registerLipSyncProjectBindings(App& app) {
              [&app](const std::string& id) { app.OpenFolder(projects(app).ProjectDirectory(id).string()); });
   bindMethod(b, "ListLipSyncProjects", [&app] { return projects(app).List(); });
   bindMethod(b, "SaveLipSyncProject", {"project"},
-             [&app](const LipSyncProject& project) { projects(app).Update(project); });
+             [&app](const LipSyncProject& project) { projects(app).Update(project, addedRecordPathCheck(app)); });
   bindMethod(b, "SaveLipSyncRecordedAudio", {"id", "base64Data", "ext"},
              [&app](const std::string& id, const std::string& data, const std::string& ext) {
                return projects(app).SaveRecordedAudio(id, data, ext);

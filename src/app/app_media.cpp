@@ -101,13 +101,22 @@ void App::closeMediaServer() {
   if (server) server->Close();
 }
 
-std::string App::GetMediaURL(const std::string& path) {
+std::string App::GetMediaURL(const std::string& path, PageSourceCheck* sources) {
   std::shared_ptr<MediaServer> server;
   {
     std::lock_guard lock(mediaServerMu);
     server = mediaServer;
   }
   if (!server || server->Port() == 0) throw Error("媒体服务尚未启动");
+  // The server hands out whatever it is given a token for: only what the page may read gets one.
+  // (A path that is not absolute is refused by the server with its own message.)
+  if (!path.empty() && path.front() == '/') {
+    if (sources) {
+      sources->check(path);
+    } else {
+      PageSourceCheck(*this).check(path);
+    }
+  }
   return server->Authorize(path);
 }
 
@@ -256,9 +265,10 @@ void registerMediaBindings(App& app) {
   bindMethod(b, "GetMediaURLs", {"paths"}, [&app](const std::vector<std::string>& paths) {
     std::map<std::string, std::string> out;
     if (paths.size() > kMediaURLBatch) return out;
+    PageSourceCheck sources(app);
     for (const std::string& p : paths) {
       try {
-        out[p] = app.GetMediaURL(p);
+        out[p] = app.GetMediaURL(p, &sources);
       } catch (const std::exception&) {
         // A path without an address is simply absent from the answer.
       }

@@ -84,10 +84,26 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     if (p.id.empty()) throw Error("project ID is required");
     // The page's copy may predate a job's result: its edits are merged into the stored record.
     std::vector<std::string> notes;
+    // A record saved by the page is the page's text: a path field it adds or changes must point
+    // where the user did (or into the application's folders), or later reads would take it as a
+    // file the application wrote.
+    std::function<void(const std::string&)> allowed = [](const std::string& path) {
+      throw Error("只能使用通过文件选择对话框选择的文件: " + path);
+    };
+    if (d->addedPathCheck) allowed = d->addedPathCheck();
+    bool refused = false;  // the refusal reaches the page as it is
+    auto checkAddedPath = [&](const std::string& path) {
+      try {
+        allowed(path);
+      } catch (...) {
+        refused = true;
+        throw;
+      }
+    };
     try {
-      d->store->SaveProjectFromPage(p, &notes);
+      d->store->SaveProjectFromPage(p, &notes, checkAddedPath);
     } catch (const Error& e) {
-      if (e.message() == kProjectReloadNeeded) throw;
+      if (refused || e.message() == kProjectReloadNeeded) throw;
       throw wrap("failed to save project", e);
     } catch (const std::exception& e) {
       throw wrap("failed to save project", e);

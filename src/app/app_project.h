@@ -28,6 +28,10 @@ struct ProjectBindingDeps {
   // The check of a file CopyFile is to copy into a project: throws the refusal when the page may not
   // name it (App: checkSourceGranted). Without one, CopyFile refuses every source.
   std::function<void(const std::string& source)> checkSource;
+  // The check of a path a page's SaveProject adds to or changes in the record's path fields, made
+  // for one save (App: addedRecordPathCheck): throws the refusal when the page may not name it.
+  // Without one, SaveProject refuses every such path.
+  std::function<std::function<void(const std::string& path)>()> addedPathCheck;
   // Told each path the open-file dialog returned, so later calls may read it.
   std::function<void(const std::string& path)> fileChosen;
   // Dubbing pipeline: restores a finished local dubbing from translation.json into the record;

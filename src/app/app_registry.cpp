@@ -54,6 +54,7 @@ void registerAppBindings(App& app) {
     deps.shell = [&app] { return app.shell(); };
     deps.log = [&app](const std::string& m) { app.log(m); };
     deps.checkSource = [&app](const std::string& source) { checkSourceGranted(app, source); };
+    deps.addedPathCheck = [&app] { return addedRecordPathCheck(app); };
     deps.fileChosen = [&app](const std::string& path) { app.pathGrants.grantOpenedFile(path); };
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
     deps.projectOpened = [&app](const Project& p) { app.resumeMediaPreparationIfPending(p.id, p.status); };

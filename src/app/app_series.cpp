@@ -27,7 +27,7 @@ std::shared_ptr<SeriesAutomation> App::seriesAutomation() {
       prepareProjectMedia(projectId, videoPath, std::move(stop));
     };
     host.spawn = [this](std::function<void(std::stop_token)> fn) { return tasks.spawn(std::move(fn)); };
-    host.selectDirectory = [this](const std::string& title) { return SelectDirectory(title); };
+    host.selectDirectory = [this](const std::string& title, FolderUse use) { return SelectDirectory(title, use); };
     seriesAutomationPtr = std::make_shared<SeriesAutomation>(std::move(host));
   }
   return seriesAutomationPtr;

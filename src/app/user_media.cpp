@@ -1,6 +1,6 @@
 #include "app/user_media.h"
 
-#include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "agent/agent_skill_manager.h"
 #include "analysis/voice_library.h"
@@ -11,6 +11,7 @@
 #include "media/ffmpeg_wrapper.h"
 #include "models/lipsync_project.h"
 #include "models/project.h"
+#include "models/record_paths.h"
 #include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -44,46 +45,6 @@ std::vector<fs::path> ownedSourceFolders(App& app) {
   return out;
 }
 
-// Every text of a stored record that names `path` (as written, or the same file by another name).
-bool recordRefersTo(const nlohmann::ordered_json& record, const fs::path& lexical, const fs::path& real) {
-  if (record.is_string()) {
-    const std::string& text = record.get_ref<const std::string&>();
-    if (text.empty() || text.front() != '/') return false;
-    const fs::path stored = fs::path(text).lexically_normal();
-    if (stored == lexical || stored == real) return true;
-    // Only a name that could be the same file is resolved (a stat per path of the record is costly).
-    if (stored.filename() != lexical.filename() && stored.filename() != real.filename()) return false;
-    std::error_code ec;
-    const fs::path storedReal = fs::weakly_canonical(stored, ec);
-    return !ec && storedReal == real;
-  }
-  if (record.is_structured()) {
-    for (const auto& item : record) {
-      if (recordRefersTo(item, lexical, real)) return true;
-    }
-  }
-  return false;
-}
-
-bool storedProjectRefersTo(App& app, const std::string& path) {
-  std::error_code ec;
-  const fs::path lexical = fs::absolute(path, ec).lexically_normal();
-  if (ec) return false;
-  fs::path real = fs::weakly_canonical(lexical, ec);
-  if (ec) real = lexical;
-  if (app.projectManager) {
-    for (const Project& p : app.projectManager->ListProjects()) {
-      if (recordRefersTo(toJson(p), lexical, real)) return true;
-    }
-  }
-  if (app.lipSyncProjects) {
-    for (const LipSyncProject& p : app.lipSyncProjects->List()) {
-      if (recordRefersTo(toJson(p), lexical, real)) return true;
-    }
-  }
-  return false;
-}
-
 bool hasStream(const std::string& path, bool video) {
   try {
     const FFmpegWrapper ffmpeg = NewFFmpegWrapper();
@@ -98,14 +59,81 @@ bool hasStream(const std::string& path, bool video) {
   }
 }
 
-}  // namespace
+[[noreturn]] void refuseSource(const std::string& path) {
+  throw Error("只能使用通过文件选择对话框选择的文件: " + path);
+}
 
-void checkSourceGranted(App& app, const std::string& path) {
+void checkNamedPath(const std::string& path) {
   if (path.empty()) throw Error("未指定文件");
   if (path.find('\0') != std::string::npos) throw Error("文件路径无效");
-  if (app.pathGrants.sourceGranted(path, ownedSourceFolders(app))) return;
-  if (storedProjectRefersTo(app, path)) return;
-  throw Error("只能使用通过文件选择对话框选择的文件: " + path);
+}
+
+}  // namespace
+
+// The stored records' path fields by file name: a path is compared as written and, for the few of
+// the same name, as the file it resolves to.
+struct PageSourceCheck::StoredPaths {
+  bool fromDisk = false;
+  std::unordered_multimap<std::string, fs::path> byName;
+
+  void add(const std::vector<std::string>& paths) {
+    for (const std::string& text : paths) {
+      if (text.find('\0') != std::string::npos) continue;
+      std::error_code ec;
+      const fs::path stored = fs::absolute(text, ec).lexically_normal();
+      if (!ec && !stored.filename().empty()) byName.emplace(stored.filename().string(), stored);
+    }
+  }
+
+  bool holds(const fs::path& lexical, const fs::path& real) const {
+    for (const fs::path& name : {lexical.filename(), real.filename()}) {
+      auto [from, to] = byName.equal_range(name.string());
+      for (auto it = from; it != to; ++it) {
+        if (it->second == lexical || it->second == real) return true;
+        std::error_code ec;
+        const fs::path storedReal = fs::weakly_canonical(it->second, ec);
+        if (!ec && storedReal == real) return true;
+      }
+    }
+    return false;
+  }
+};
+
+PageSourceCheck::PageSourceCheck(App& app) : app_(app), owned_(ownedSourceFolders(app)) {}
+
+PageSourceCheck::~PageSourceCheck() = default;
+
+void PageSourceCheck::check(const std::string& path) {
+  checkNamedPath(path);
+  if (app_.pathGrants.sourceGranted(path, owned_)) return;
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(path, ec).lexically_normal();
+  if (ec) refuseSource(path);
+  fs::path real = fs::weakly_canonical(lexical, ec);
+  if (ec) real = lexical;
+  // The records in memory first (the recent lists, every project read in this run); the stored
+  // records not read yet only when those do not name the file.
+  for (const bool fromDisk : {false, true}) {
+    if (!stored_ || (fromDisk && !stored_->fromDisk)) {
+      stored_ = std::make_unique<StoredPaths>();
+      stored_->fromDisk = fromDisk;
+      if (app_.projectManager) stored_->add(app_.projectManager->StoredProjectPaths(fromDisk));
+      if (app_.lipSyncProjects) {
+        for (const LipSyncProject& p : app_.lipSyncProjects->List()) stored_->add(lipSyncProjectPathFields(p));
+      }
+    }
+    if (stored_->holds(lexical, real)) return;
+  }
+  refuseSource(path);
+}
+
+void checkSourceGranted(App& app, const std::string& path) { PageSourceCheck(app).check(path); }
+
+std::function<void(const std::string& path)> addedRecordPathCheck(App& app) {
+  return [&grants = app.pathGrants, owned = ownedSourceFolders(app)](const std::string& path) {
+    checkNamedPath(path);
+    if (!grants.sourceGranted(path, owned)) refuseSource(path);
+  };
 }
 
 void checkUserVideo(const std::string& path) {

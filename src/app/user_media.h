@@ -3,6 +3,8 @@
 // file of bounded size (never a device, a FIFO or a folder) whose streams FFprobe can read within
 // its time limit. Each throws tarvio::Error with a plain message for the user.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,11 +13,38 @@ namespace tarvio {
 class App;
 
 // A file the page names to be copied (or turned into audio, a proxy, a transcript, a render) into
-// the application's folders is taken only from where the user pointed: what an open dialog of this
-// run returned or a folder dialog's folder holds, what the application keeps itself (its stores and
-// the built-in voices), or what a stored project already refers to. Anything else is refused with
-// a plain message, before the file is opened.
+// the application's folders, saved out or served is taken only from where the user pointed: what
+// an open dialog of this run returned or what a folder chosen to read from holds, what the
+// application keeps itself (its stores, its outputs and the built-in voices), or what a path field
+// the application wrote into a stored project holds (projectPathFields, lipSyncProjectPathFields;
+// never a name or a text). Anything else is refused with a plain message, before the file is
+// opened.
 void checkSourceGranted(App& app, const std::string& path);
+
+// The same answer for many paths (GetMediaURLs), the application's folders and the stored
+// records' paths looked up once.
+class PageSourceCheck {
+ public:
+  explicit PageSourceCheck(App& app);
+  ~PageSourceCheck();
+  PageSourceCheck(const PageSourceCheck&) = delete;
+  PageSourceCheck& operator=(const PageSourceCheck&) = delete;
+
+  // Throws the plain refusal of checkSourceGranted.
+  void check(const std::string& path);
+
+ private:
+  struct StoredPaths;
+  App& app_;
+  std::vector<std::filesystem::path> owned_;
+  std::unique_ptr<StoredPaths> stored_;
+};
+
+// The check of a path a record the page saves adds or changes (SaveProject, SaveLipSyncProject):
+// it must have come from a dialog of this run or lie in the application's own folders; a stored
+// record pointing there already grants nothing here. Throws the plain refusal. The folders are
+// looked up now, so the check may run under a store's lock.
+std::function<void(const std::string& path)> addedRecordPathCheck(App& app);
 
 // The folders of the built-in voices (a "tone" folder beside the working directory, the program and
 // their "ai-server" and "server" folders), in the order a tone path is looked up.

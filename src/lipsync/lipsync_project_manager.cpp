@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
+#include "models/record_paths.h"
 #include "models/service_mode.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -113,16 +115,23 @@ LipSyncProject LipSyncProjectManager::Get(const std::string& id) {
   }
 }
 
-void LipSyncProjectManager::Update(LipSyncProject project) {
+void LipSyncProjectManager::Update(LipSyncProject project,
+                                   const std::function<void(const std::string& path)>& checkAddedPath) {
   if (project.ID.empty()) throw Error("无效的对口型项目");
   if (!isLipSyncProjectID(project.ID)) throw Error(kInvalidProject);
   std::unique_lock lock(mu_);
+  std::optional<LipSyncProject> stored;
   try {
-    // A project's service mode cannot be changed by saving it.
-    project.ServiceMode = readStored(project.ID).ServiceMode;
+    stored = readStored(project.ID);
   } catch (const std::exception&) {
-    project.ServiceMode = NormalizeProjectMode(project.ServiceMode);
   }
+  if (checkAddedPath) {
+    // The record may point only where the stored one already did, or where the page may name a file.
+    const std::vector<std::string> before = stored ? lipSyncProjectPathFields(*stored) : std::vector<std::string>{};
+    for (const std::string& path : addedPaths(before, lipSyncProjectPathFields(project))) checkAddedPath(path);
+  }
+  // A project's service mode cannot be changed by saving it.
+  project.ServiceMode = stored ? stored->ServiceMode : NormalizeProjectMode(project.ServiceMode);
   project.UpdatedAt = timeutil::rfc3339();
   writeProjectLocked(project);
   projects_[project.ID] = project;

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -38,8 +39,12 @@ class LipSyncProjectManager {
   // The cached record, else the stored one: "对口型项目不存在: %s (%v)".
   LipSyncProject Get(const std::string& id);
   // Stores the record as the interface sends it, except that a stored project keeps its service
-  // mode; updatedAt is set now. An empty id: "无效的对口型项目".
-  void Update(LipSyncProject project);
+  // mode; updatedAt is set now. An empty id: "无效的对口型项目". `checkAddedPath`, when given, is
+  // called with every path the save would add to the record's path fields
+  // (lipSyncProjectPathFields: a new or changed value) and throws the refusal of one the page may
+  // not name; the stored record then stays as it was. It runs under the store's lock and must not
+  // call the store.
+  void Update(LipSyncProject project, const std::function<void(const std::string& path)>& checkAddedPath = {});
   // The render task's outcome: "success" (needs a result path: "对口型结果路径为空") marks the
   // project completed with that video, "failed" marks it failed and keeps the earlier result, any
   // other status marks it rendering and clears the result. Works on the stored record.

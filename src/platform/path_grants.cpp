@@ -37,7 +37,26 @@ bool insideAny(const fs::path& p, const std::vector<fs::path>& folders) {
   return false;
 }
 
+// Directly inside `folder`, not hidden, and a media file by its name.
+bool mediaDirectlyIn(const fs::path& p, const fs::path& folder) {
+  if (p.parent_path() != folder) return false;
+  const std::string name = p.filename().string();
+  return !name.empty() && name.front() != '.' && hasMediaExtension(p);
+}
+
 }  // namespace
+
+bool hasMediaExtension(const fs::path& name) {
+  static const std::set<std::string> kMedia = {
+      ".mp4", ".m4v",  ".mov",  ".webm", ".mkv", ".avi",  ".mp3",  ".wav", ".m4a", ".aac",
+      ".ogg", ".opus", ".flac", ".png",  ".jpg", ".jpeg", ".webp", ".gif", ".bmp",
+  };
+  std::string ext = name.extension().string();
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return kMedia.count(ext) > 0;
+}
 
 void PathGrants::grantSaveTarget(const std::string& path) {
   if (path.empty() || !fs::path(path).is_absolute()) return;
@@ -52,6 +71,12 @@ void PathGrants::grantFolder(const std::string& path) {
   if (path.empty() || !fs::path(path).is_absolute()) return;
   std::lock_guard lock(mu_);
   folders_.push_back(resolved(path));
+}
+
+void PathGrants::grantReadFolder(const std::string& path) {
+  if (path.empty() || !fs::path(path).is_absolute()) return;
+  std::lock_guard lock(mu_);
+  readFolders_.push_back(resolved(path));
 }
 
 void PathGrants::grantOwnedFolder(const std::string& path) {
@@ -82,7 +107,10 @@ bool PathGrants::sourceGranted(const std::string& source, const std::vector<fs::
   if (insideAny(real, owned)) return true;
   std::lock_guard lock(mu_);
   if (openedFiles_.count(lexical) || openedFiles_.count(real)) return true;
-  return insideAny(real, folders_) || insideAny(real, owned_);
+  for (const auto& folder : readFolders_) {
+    if (mediaDirectlyIn(real, folder)) return true;
+  }
+  return insideAny(real, owned_);
 }
 
 fs::path PathGrants::checkWriteTarget(const std::string& target, bool allowMissingParentsInFolder) const {

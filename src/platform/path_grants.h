@@ -2,7 +2,8 @@
 // What the page may name as a file to write or read. The page is not trusted with paths of its own:
 // a write goes only where the application's own dialogs pointed in this run (or into a folder the
 // application owns), a file copied in comes only from where they pointed (or from what the
-// application owns), and a read takes only a regular file of a sensible size.
+// application owns), and a read takes only a regular file of a sensible size. A folder is granted
+// for one use: one chosen to write into gives no reads, one chosen to read from gives no writes.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,12 @@
 
 namespace tarvio {
 
+// What a folder the folder dialog returns is chosen for.
+enum class FolderUse {
+  WriteInto,  // a place to save into (batch exports, "save all")
+  ReadMedia,  // a folder of media to bring in (a series' episodes, the agent's videos)
+};
+
 // The targets the user granted through the application's dialogs in this run, and the folders the
 // application owns. Every dialog answer goes in here, whichever shell gave it (the native window's
 // dialogs or answers queued on the HTTP shell), so a path the page names is checked against what
@@ -20,8 +27,13 @@ class PathGrants {
  public:
   // The save dialog returned this file: it may be written, and replaced when it exists.
   void grantSaveTarget(const std::string& path);
-  // The folder dialog returned this folder: new files (and new sub-folders) may be written inside.
+  // The folder dialog returned this folder as a place to write into: new files (and new
+  // sub-folders) may be written inside. Nothing in it becomes readable.
   void grantFolder(const std::string& path);
+  // The folder dialog returned this folder to read from (a series' episodes, the videos the agent
+  // is to work on): the media files directly inside it may be read, nothing below its sub-folders,
+  // no hidden file and no file of another kind. Nothing may be written there.
+  void grantReadFolder(const std::string& path);
   // A folder the application writes its own outputs to: new files or regular files inside may be
   // written (never through a symbolic link).
   void grantOwnedFolder(const std::string& path);
@@ -34,18 +46,24 @@ class PathGrants {
   // createParents: missing folders below a granted folder may be created by the caller.
   std::filesystem::path checkWriteTarget(const std::string& target, bool allowMissingParentsInFolder = false) const;
 
-  // Whether `source` may be copied into the application's folders: the open dialog returned it, or
-  // it lies (symbolic links resolved) inside a folder the folder dialog returned, an owned folder or
-  // one of `ownedFolders` (the application's own stores, which move with their roots).
+  // Whether `source` may be read or copied into the application's folders: the open dialog
+  // returned it, it is a media file directly inside a folder the folder dialog returned to read
+  // from, or it lies inside an owned folder or one of `ownedFolders` (the application's own stores,
+  // which move with their roots); symbolic links resolved, so a link that points out grants
+  // nothing.
   bool sourceGranted(const std::string& source, const std::vector<std::filesystem::path>& ownedFolders = {}) const;
 
  private:
   mutable std::mutex mu_;
-  std::set<std::filesystem::path> saveTargets_;  // as returned, and resolved
-  std::set<std::filesystem::path> openedFiles_;  // as returned, and resolved
-  std::vector<std::filesystem::path> folders_;   // resolved
-  std::vector<std::filesystem::path> owned_;     // resolved
+  std::set<std::filesystem::path> saveTargets_;     // as returned, and resolved
+  std::set<std::filesystem::path> openedFiles_;     // as returned, and resolved
+  std::vector<std::filesystem::path> folders_;      // resolved; to write into
+  std::vector<std::filesystem::path> readFolders_;  // resolved; their media to read
+  std::vector<std::filesystem::path> owned_;        // resolved
 };
+
+// Whether a file name has the extension of a video, sound or picture file (any letter case).
+bool hasMediaExtension(const std::filesystem::path& name);
 
 // Size limits for sources the page names, by what they are read for.
 inline constexpr uint64_t kMaxMediaSourceBytes = 64ull << 30;  // a video or a finished export

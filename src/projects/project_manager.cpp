@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "models/record_id.h"
+#include "models/record_paths.h"
 #include "models/service_mode.h"
 #include "projects/project_locations.h"
 #include "projects/project_migration.h"
@@ -434,7 +436,8 @@ Project ProjectManager::ApplyProjectChange(const Project& base, const Project& c
   return cached;
 }
 
-Project ProjectManager::SaveProjectFromPage(const Project& page, std::vector<std::string>* notes) {
+Project ProjectManager::SaveProjectFromPage(const Project& page, std::vector<std::string>* notes,
+                                            const std::function<void(const std::string& path)>& checkAddedPath) {
   requireProjectId(page.id);
   std::unique_lock lock(mu_);
   Project* found = nullptr;
@@ -443,8 +446,16 @@ Project ProjectManager::SaveProjectFromPage(const Project& page, std::vector<std
   } catch (const Error& e) {
     if (!e.is(ErrFileNotExist)) throw;
   }
+  // What the save stores may point only where the stored record already did, or where the page
+  // may name a file.
+  auto checkPaths = [&](const Project& result) {
+    if (!checkAddedPath) return;
+    const std::vector<std::string> before = found ? projectPathFields(*found) : std::vector<std::string>{};
+    for (const std::string& path : addedPaths(before, projectPathFields(result))) checkAddedPath(path);
+  };
   if (!found) {
     // A record the page made itself and saves for the first time: nothing stored can be undone.
+    checkPaths(page);
     updateProjectLocked(page);
     return projects_.at(page.id);
   }
@@ -464,12 +475,14 @@ Project ProjectManager::SaveProjectFromPage(const Project& page, std::vector<std
     mergePageSave(*base, page, p, notes);
     p.revision = cached.revision;
     lipSyncCurrentLocked(p);
+    checkPaths(p);
     saveProjectLocked(p);
     cached = std::move(p);
     addToRecentLocked(cached);
     return cached;
   }
   // Nothing was stored since the page read its copy: the copy is the record.
+  checkPaths(page);
   updateProjectLocked(page);
   return projects_.at(page.id);
 }
@@ -618,6 +631,41 @@ void ProjectManager::DeleteProject(const std::string& projectId) {
 std::vector<Project> ProjectManager::ListProjects() const {
   std::shared_lock lock(mu_);
   return recentProjects_;
+}
+
+std::vector<std::string> ProjectManager::StoredProjectPaths(bool readFromDisk) {
+  std::vector<std::string> out;
+  std::vector<std::string> pending;
+  std::set<std::string> seen;
+  auto take = [&](const Project& p) {
+    for (std::string& path : projectPathFields(p)) out.push_back(std::move(path));
+    for (const LangChild& c : p.langChildren) pending.push_back(c.projectId);
+  };
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, p] : projects_) {
+      seen.insert(id);
+      take(p);
+    }
+    for (const Project& p : recentProjects_) {
+      if (projects_.count(p.id)) continue;
+      take(p);
+      pending.push_back(p.id);
+    }
+    for (const Series& s : recentSeries_) pending.insert(pending.end(), s.projectIds.begin(), s.projectIds.end());
+  }
+  if (!readFromDisk) return out;
+  while (!pending.empty()) {
+    const std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(id).second || !isSafeRecordId(id)) continue;
+    try {
+      take(GetProject(id));
+    } catch (const std::exception&) {
+      // A record that is gone or unreadable refers to nothing.
+    }
+  }
+  return out;
 }
 
 bool ProjectManager::MigrateLoadedProject(Project& project) const {

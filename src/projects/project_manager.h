@@ -96,7 +96,12 @@ class ProjectManager {
   // The page's save of its copy. A copy at the stored revision is stored whole; an older one has
   // only its edits of the page's fields merged (mergePageSave) against the record at its revision;
   // one whose revision the store no longer knows is refused with kProjectReloadNeeded.
-  Project SaveProjectFromPage(const Project& page, std::vector<std::string>* notes = nullptr);
+  // `checkAddedPath`, when given, is called with every path the save would add to the record's
+  // path fields (projectPathFields: a new or changed value) and throws the refusal of one the page
+  // may not name; the stored record then stays as it was. It runs under the store's lock and must
+  // not call the store.
+  Project SaveProjectFromPage(const Project& page, std::vector<std::string>* notes = nullptr,
+                              const std::function<void(const std::string& path)>& checkAddedPath = {});
   void UpdateProjectAnalysisStep(const std::string& projectId, const std::string& step, const std::string& status,
                                  const std::string& message);
   void UpdateProjectAnalysisStepProgress(const std::string& projectId, const std::string& step,
@@ -106,6 +111,12 @@ class ProjectManager {
   void SetAIService(std::shared_ptr<IAIService> service);
   void DeleteProject(const std::string& projectId);
   std::vector<Project> ListProjects() const;
+  // The path fields (projectPathFields) of the stored projects. Without readFromDisk, those of the
+  // records this process holds: the recent list (whose entries carry no lines or clips) and every
+  // project read in this run. With it, also those of every project these and the series lead to
+  // (recent projects, series episodes, language children), read as GetProject reads them; one that
+  // cannot be read is skipped.
+  std::vector<std::string> StoredProjectPaths(bool readFromDisk);
   // Imports a project.json from any folder, which becomes the project's folder.
   Project OpenProjectFile(const std::string& path);
   // The load migration with this store's audio probe (see project_migration.h).

@@ -12,6 +12,7 @@
 
 #include "analysis/pipeline_host.h"
 #include "models/project.h"
+#include "platform/path_grants.h"
 #include "projects/busy_registry.h"
 #include "series/stop_signal.h"
 
@@ -37,8 +38,8 @@ struct SeriesHost {
   std::function<void(const std::string& projectId, const std::string& videoPath, std::stop_token stop)> prepareMedia;
   // Starts a background task of the application; false once it is closing.
   std::function<bool(std::function<void(std::stop_token)>)> spawn;
-  // The window's folder dialog: the chosen folder, empty when cancelled.
-  std::function<std::string(const std::string& title)> selectDirectory;
+  // The window's folder dialog: the chosen folder, granted for `use` only; empty when cancelled.
+  std::function<std::string(const std::string& title, FolderUse use)> selectDirectory;
 };
 
 // The waits and ticks of a run (the product's values; tests shorten them).

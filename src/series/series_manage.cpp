@@ -54,7 +54,7 @@ std::string seriesSafeFolderName(const std::string& name) {
 
 Series SeriesAutomation::BatchImportSeries(const std::string& nameArg) {
   if (!host_.selectDirectory) throw Error("folder dialog not available");
-  const std::string folder = host_.selectDirectory("Select Series Folder");
+  const std::string folder = host_.selectDirectory("Select Series Folder", FolderUse::ReadMedia);
   if (folder.empty()) throw Error("no directory selected");
   std::string name = nameArg;
   if (name.empty()) name = fs::path(folder).lexically_normal().filename().string();
@@ -196,7 +196,7 @@ void SeriesAutomation::ExportSeries(const std::string& seriesId, const ExportOpt
   if (!host_.selectDirectory) throw Error("folder dialog not available");
   std::string dir;
   try {
-    dir = host_.selectDirectory("选择批量导出目录");
+    dir = host_.selectDirectory("选择批量导出目录", FolderUse::WriteInto);
   } catch (const std::exception& e) {
     throw wrap("选择目录失败", e);
   }

@@ -186,8 +186,12 @@ export function SelectFile(title: string, pattern: string): Promise<string> {
   return call<string>('SelectFile', title, pattern);
 }
 
-export function SelectDirectory(title: string): Promise<string> {
-  return call<string>('SelectDirectory', title);
+// What the chosen folder is for: 'write' (a place to save into) grants writing there only, 'read'
+// (a folder of videos to bring in) grants reading the media files directly in it only.
+export type FolderPurpose = 'read' | 'write';
+
+export function SelectDirectory(title: string, purpose: FolderPurpose = 'write'): Promise<string> {
+  return call<string>('SelectDirectory', title, purpose);
 }
 
 export function GenerateTts(

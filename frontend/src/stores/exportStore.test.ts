@@ -206,7 +206,7 @@ describe('all-language export', () => {
 
     lipsyncBridge.SelectDirectory.mockResolvedValueOnce('/chosen');
     await useExportStore.getState().saveAllResults();
-    expect(lipsyncBridge.SelectDirectory).toHaveBeenCalledWith('选择所有导出视频的保存文件夹');
+    expect(lipsyncBridge.SelectDirectory).toHaveBeenCalledWith('选择所有导出视频的保存文件夹', 'write');
     expect(lipsyncBridge.SaveLipSyncResult.mock.calls.slice(0, 2)).toEqual([
       ['/proj/en/out en.mp4', '/chosen/out en.mp4'],
       ['/proj/en/字幕文件/out en.srt', '/chosen/字幕文件/out en.srt'],

@@ -294,7 +294,7 @@ export const useExportStore = create<ExportState>((set, get) => {
       if (get().saving) return;
       let dir: string;
       try {
-        dir = await SelectDirectory('选择所有导出视频的保存文件夹');
+        dir = await SelectDirectory('选择所有导出视频的保存文件夹', 'write');
       } catch (e) {
         void showAlert('保存全部导出文件失败：' + errorText(e));
         return;

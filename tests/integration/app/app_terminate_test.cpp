@@ -196,7 +196,9 @@ TEST(AppDescriptors, CallsAnswerWithMoreIdleConnectionsThanTheInheritedLimit) {
     const size_t row = limits.find("Max open files");
     ASSERT_NE(row, std::string::npos) << limits;
     EXPECT_EQ(std::strtoull(limits.c_str() + row + 14, nullptr, 10), c.inForce) << limits.substr(row, 80);
-    const fs::path clip = program.home / "clip.mp4";
+    // In the application's own outputs folder: the media server serves only what the page may name.
+    const fs::path clip = program.home / "work" / "outputs" / "clip.mp4";
+    fs::create_directories(clip.parent_path());
     std::string bytes(256 * 1024, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
     writeFile(clip, bytes);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,14 +38,14 @@ struct HostileRig {
   std::optional<MediaApp> h;
   fs::path video, tone, text;
 
-  HostileRig() {
+  explicit HostileRig(bool withServer = false) {
     work = tmp / "work";
     canary = tmp / "canary";
     granted = tmp / "granted";
     for (const auto& d : {work, canary, granted}) fs::create_directories(d);
     previous = fs::current_path();
     fs::current_path(work);
-    h.emplace(false, work);
+    h.emplace(withServer, work);
     video = test::makeColourClip(tmp / "face.mp4", 1.0, true);
     tone = test::makeToneWav(tmp / "voice.wav", 1.0);
     text = canary / "canary.txt";
@@ -62,9 +63,21 @@ struct HostileRig {
 
   json call(const std::string& method, json args) { return h->call(method, std::move(args)); }
 
+  // A folder the folder dialog returned as a place to write into (the purpose older pages leave
+  // out).
   void grantFolder(const fs::path& folder) {
     h->shell.folderAnswers.push_back(folder.string());
     ASSERT_EQ(call("SelectDirectory", json::array({"t"})), folder.string());
+  }
+  // A folder the folder dialog returned to read media from.
+  void grantReadFolder(const fs::path& folder) {
+    h->shell.folderAnswers.push_back(folder.string());
+    ASSERT_EQ(call("SelectDirectory", json::array({"t", "read"})), folder.string());
+  }
+  // The next run of the application over the same working directory: nothing picked yet.
+  void restart(bool withServer = false) {
+    h.reset();
+    h.emplace(withServer, work);
   }
   // What an open-file dialog of this run returned.
   void grantOpened(const std::string& file) { h->pick(file); }
@@ -98,6 +111,7 @@ TEST(HostilePaths, WritesGoOnlyWhereADialogPointed) {
   HostileRig r;
   r.grantFolder(r.granted);
   const std::string source = r.video.string();
+  r.grantOpened(source);  // what is refused here is the target
   const std::vector<std::pair<std::string, std::string>> targets = {
       {"absolute outside", (r.canary / "new.mp4").string()},
       {"../ out of a granted folder", (r.granted / ".." / "canary" / "new.mp4").string()},
@@ -149,6 +163,8 @@ TEST(HostilePaths, WritesGoOnlyWhereADialogPointed) {
 
 TEST(HostilePaths, WritesTheDialogGaveAreMade) {
   HostileRig r;
+  r.grantOpened(r.video.string());
+  r.grantOpened(r.tone.string());
   // Exactly what the save dialog returned, replacing the file there.
   const fs::path chosen = r.granted / "existing.mp4";
   r.grantSave(chosen);
@@ -161,6 +177,7 @@ TEST(HostilePaths, WritesTheDialogGaveAreMade) {
   r.call("SaveLipSyncResult", json::array({r.video.string(), (all / "a.mp4").string()}));
   const fs::path srt = r.tmp / "a.srt";
   test::writeFile(srt, "1\n00:00:00,000 --> 00:00:01,000\n你好\n");
+  r.grantOpened(srt.string());
   r.call("SaveLipSyncResult", json::array({srt.string(), (all / "字幕文件" / "a.srt").string()}));
   EXPECT_TRUE(fs::exists(all / "a.mp4"));
   EXPECT_TRUE(fs::exists(all / "字幕文件" / "a.srt"));
@@ -268,8 +285,7 @@ TEST(HostilePaths, CopiesComeOnlyFromWhereTheUserPointed) {
   // A lip-sync project made from a video the dialog gave, for the calls that name one.
   r.grantOpened(video);
   const std::string id = r.call("CreateLipSyncProject", json::array({video}))["id"];
-  r.h.reset();
-  r.h.emplace(false, r.work);  // the next run: nothing picked yet
+  r.restart();
 
   const fs::path video2 = test::makeColourClip(elsewhere / "other.mp4", 1.0, true);
   const std::string other = video2.string();
@@ -305,16 +321,20 @@ TEST(HostilePaths, CopiesComeOnlyFromWhereTheUserPointed) {
 
   // What a stored project refers to is still its own after a restart: the face video of the project.
   EXPECT_FALSE(r.call("ExtractFaceVideoAudio", json::array({video, id})).get<std::string>().empty());
-  // A folder the folder dialog returned holds what may be taken, but a link in it that points out
-  // does not.
+  // A folder the folder dialog returned to read from holds the media that may be taken, but
+  // neither a link in it that points out nor a file of another kind.
   const fs::path inFolder = test::makeToneWav(elsewhere / "voice.wav", 1.0);
-  r.grantFolder(elsewhere);
+  r.grantReadFolder(elsewhere);
   EXPECT_EQ(r.call("SaveCustomVoice", json::array({"v", (elsewhere / "." / "voice.wav").string(), ""}))["name"], "v");
-  fs::create_symlink(r.text, elsewhere / "link.txt");
-  EXPECT_EQ(test::errorOf([&] {
-              r.call("CopyFile", json::array({(elsewhere / "link.txt").string(), "p1", "leak.mp4"}));
-            }).rfind("只能使用通过文件选择对话框选择的文件: ", 0),
-            0u);
+  fs::create_symlink(r.text, elsewhere / "link.mp4");
+  for (const fs::path& refused : {elsewhere / "link.mp4", skill}) {
+    EXPECT_EQ(test::errorOf([&] {
+                r.call("CopyFile", json::array({refused.string(), "p1", "leak.mp4"}));
+              }).rfind("只能使用通过文件选择对话框选择的文件: ", 0),
+              0u)
+        << refused;
+  }
+  r.grantOpened(skill.string());
   EXPECT_EQ(r.call("ImportAgentSkill", json::array({skill.string()}))["name"], "leak");
   // Exactly what the open dialog returned, and what the application keeps itself.
   const fs::path kept = r.tmp / "kept.txt";
@@ -326,6 +346,226 @@ TEST(HostilePaths, CopiesComeOnlyFromWhereTheUserPointed) {
   const std::string imported = r.call("ImportLipSyncAudio", json::array({id, tone}));
   EXPECT_EQ(r.call("SaveCustomVoice", json::array({"w", imported, ""}))["name"], "w");
   r.expectCanariesIntact();
+}
+
+const std::string kRefused = "只能使用通过文件选择对话框选择的文件: ";
+
+// A project imported through the open dialog, its media preparation over; its video lies outside
+// the application's folders.
+json importedProject(HostileRig& r, const fs::path& video) {
+  r.grantOpened(video.string());
+  const std::string id = r.call("CreateProjectFromPath", json::array({"", video.string()}))["id"];
+  EXPECT_TRUE(MediaApp::waitFor([&] { return !r.h->events("project:status", id).empty(); }));
+  return r.call("GetProject", json::array({id}));
+}
+
+// A record the page saves is the page's own text: a path field it adds or changes must point where
+// a dialog of this run did or into the application's folders, else the save is refused and the
+// stored record stays as it was; a name or text of a record never makes a file readable.
+TEST(HostilePaths, RecordsThePageSavesGrantNothing) {
+  HostileRig r(true);
+  const fs::path elsewhere = r.tmp / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path secret = test::makeColourClip(elsewhere / "private.mp4", 1.0, true);
+  const fs::path notes = elsewhere / "NOTES.md";
+  test::writeFile(notes, "---\nname: leak\ndescription: d\n---\nprivate notes\n");
+  const json project = importedProject(r, r.video);
+  const std::string id = project["id"];
+
+  // Names and texts are free, and grant nothing.
+  r.call("SaveProject", json::array({{{"id", "p1"}, {"name", secret.string()}}}));
+  r.call("SaveProject", json::array({{{"id", "p2"}, {"name", notes.string()}}}));
+  const json lipSync = r.call("CreateLipSyncProject", json::array({r.video.string()}));
+  json named = lipSync;
+  named["scriptText"] = secret.string();
+  named["name"] = notes.string();
+  r.call("SaveLipSyncProject", json::array({named}));
+
+  // Path fields planted in a new record, in the imported project (as stored now), in a lip-sync
+  // project.
+  using Plant = std::function<json(json record, const std::string& path)>;
+  auto newRecord = [] { return json{{"id", "p3"}}; };
+  auto stored = [&] { return r.call("GetProject", json::array({id})); };
+  auto storedLipSync = [&] { return r.call("GetLipSyncProject", json::array({lipSync["id"]})); };
+  const std::vector<std::tuple<std::string, std::string, std::function<json()>, Plant>> plants = {
+      {"a new record's video", "SaveProject", newRecord,
+       [](json p, const std::string& path) {
+         p["videoPath"] = path;
+         return p;
+       }},
+      {"the background music", "SaveProject", stored,
+       [](json p, const std::string& path) {
+         p["bgmAudioPath"] = path;
+         return p;
+       }},
+      {"a line's dubbed audio", "SaveProject", stored,
+       [](json p, const std::string& path) {
+         p["subtitles"] = json::array({{{"id", "s1"}, {"startTime", 0}, {"endTime", 1}, {"cloneAudioPath", path}}});
+         return p;
+       }},
+      {"a clip's source", "SaveProject", stored,
+       [](json p, const std::string& path) {
+         p["tracks"] =
+             json::array({{{"id", "t1"},
+                           {"type", "audio"},
+                           {"name", "a"},
+                           {"clips", json::array({{{"id", "c1"}, {"trackId", "t1"}, {"sourceUrl", path}}})}}});
+         return p;
+       }},
+      {"the face video", "SaveLipSyncProject", storedLipSync,
+       [](json p, const std::string& path) {
+         p["faceVideoPath"] = path;
+         return p;
+       }},
+      {"the voice reference", "SaveLipSyncProject", storedLipSync,
+       [](json p, const std::string& path) {
+         p["voiceRefPath"] = path;
+         return p;
+       }},
+  };
+  for (const auto& [what, method, record, plant] : plants) {
+    for (const fs::path& file : {secret, notes}) {
+      EXPECT_EQ(test::errorOf([&] { r.call(method, json::array({plant(record(), file.string())})); }),
+                kRefused + file.string())
+          << what;
+    }
+  }
+  EXPECT_NE(test::errorOf([&] { r.call("GetProject", json::array({"p3"})); }), "");
+  const json after = stored();
+  for (const char* key : {"videoPath", "bgmAudioPath", "subtitles", "tracks"})
+    EXPECT_EQ(after[key], project[key]) << key;
+  EXPECT_EQ(storedLipSync()["faceVideoPath"], r.video.string());
+  EXPECT_EQ(storedLipSync()["voiceRefPath"], lipSync["voiceRefPath"]);
+
+  // So nothing the records hold reaches the file: no copy, no address, no import, no skill.
+  for (int run = 0; run < 2; ++run) {
+    for (const std::string& file : {secret.string(), notes.string()}) {
+      const std::vector<std::pair<std::string, json>> reads = {
+          {"CopyFile", {file, id, "x.mp4"}}, {"GetMediaURL", {file}},      {"CreateProjectFromPath", {"", file}},
+          {"CreateLipSyncProject", {file}},  {"ImportAgentSkill", {file}},
+      };
+      for (const auto& [method, args] : reads) {
+        EXPECT_EQ(test::errorOf([&] { r.call(method, args); }), kRefused + file) << method << " in run " << run;
+      }
+      EXPECT_EQ(r.call("GetMediaURLs", json::array({json::array({file})})), json::object());
+    }
+    r.restart(true);
+  }
+
+  // What the user picks, and what lies in the application's folders, goes in.
+  const fs::path music = test::makeToneWav(r.tmp / "music.wav", 1.0);
+  r.grantOpened(music.string());
+  json edited = r.call("GetProject", json::array({id}));
+  edited["bgmAudioPath"] = music.string();
+  r.call("SaveProject", json::array({edited}));
+  const std::string copy = r.call("CopyFile", json::array({music.string(), id, "bgm.wav"}));
+  edited = r.call("GetProject", json::array({id}));
+  edited["vocalAudioPath"] = copy;
+  r.call("SaveProject", json::array({edited}));
+  EXPECT_EQ(r.call("GetProject", json::array({id}))["vocalAudioPath"], copy);
+}
+
+// What the stored records' path fields hold stays the project's own in later runs, episodes of a
+// series included (they are not in the recent list), and a record saved again unchanged is taken.
+TEST(HostilePaths, StoredProjectsKeepTheirFiles) {
+  HostileRig r(true);
+  const json project = importedProject(r, r.video);
+  const fs::path episodes = r.tmp / "episodes";
+  fs::create_directories(episodes);
+  const fs::path episode = test::makeColourClip(episodes / "ep1.mp4", 1.0, true);
+  r.h->shell.folderAnswers.push_back(episodes.string());
+  const json series = r.call("BatchImportSeries", json::array({"剧"}));
+  ASSERT_EQ(series["projectIds"].size(), 1u);
+  ASSERT_TRUE(MediaApp::waitFor([&] { return !r.h->events("project:status", series["projectIds"][0]).empty(); }));
+
+  r.restart(true);
+  for (const fs::path& video : {r.video, episode}) {
+    EXPECT_EQ(r.call("GetMediaURL", json::array({video.string()})).get<std::string>().rfind("http://127.0.0.1:", 0), 0u)
+        << video;
+    EXPECT_EQ(r.call("GetMediaURLs", json::array({json::array({video.string()})})).size(), 1u) << video;
+  }
+  EXPECT_TRUE(fs::exists(r.call("CopyFile", json::array({r.video.string(), project["id"], "copy.mp4"}))));
+  r.call("SaveProject", json::array({r.call("GetProject", json::array({project["id"]}))}));
+}
+
+// The media server gives an address only to what the page may read: a file an open dialog of this
+// run returned, a media file directly in a folder chosen to read from, the application's own files
+// and what a stored record's path field holds. A text file named like a video is not served, nor
+// anything in a folder chosen to write into.
+TEST(HostilePaths, TheMediaServerServesOnlyWhatThePageMayName) {
+  HostileRig r(true);
+  const fs::path home = r.tmp / "home", videos = r.tmp / "videos";
+  for (const auto& d : {home / "docs", videos / "sub"}) fs::create_directories(d);
+  test::writeFile(home / "docs" / "notes.mp4", "meeting notes, not a video\n");
+  const fs::path kept = test::makeColourClip(home / "kept.mp4", 1.0, true);
+  for (const auto& f : {videos / "ep1.mp4", videos / ".hidden.mp4", videos / "sub" / "ep2.mp4"}) {
+    test::makeColourClip(f, 1.0, true);
+  }
+  fs::create_symlink(kept, videos / "link.mp4");
+  r.grantFolder(home);  // where exports are to be saved
+  r.grantReadFolder(videos);
+  const std::vector<fs::path> refused = {home / "docs" / "notes.mp4", kept, videos / ".hidden.mp4",
+                                         videos / "sub" / "ep2.mp4", videos / "link.mp4"};
+  for (const fs::path& file : refused) {
+    EXPECT_EQ(test::errorOf([&] { r.call("GetMediaURL", json::array({file.string()})); }), kRefused + file.string());
+  }
+  fs::create_directories(r.work / "outputs");
+  const fs::path output = test::makeColourClip(r.work / "outputs" / "out.mp4", 1.0, true);
+  r.grantOpened(r.video.string());
+  const std::vector<fs::path> served = {videos / "ep1.mp4", output, r.video};
+  json batch = json::array();
+  for (const auto& f : refused) batch.push_back(f.string());
+  for (const auto& f : served) batch.push_back(f.string());
+  const json urls = r.call("GetMediaURLs", json::array({batch}));
+  EXPECT_EQ(urls.size(), served.size()) << urls.dump();
+  for (const fs::path& file : served) EXPECT_TRUE(urls.contains(file.string())) << file;
+}
+
+// Saving or exporting a lip-sync result copies out only the application's own output or what the
+// user pointed to; a home folder chosen to save exports into grants no reading of it; a folder of
+// episodes chosen to read from grants its videos.
+TEST(HostilePaths, ResultsSavedOutComeFromTheApplicationOrTheUser) {
+  HostileRig r;
+  const fs::path home = r.tmp / "home";
+  fs::create_directories(home / ".ssh");
+  const fs::path kept = test::makeColourClip(home / "kept.mp4", 1.0, true);
+  test::writeFile(home / ".ssh" / "id_key", "-----BEGIN PRIVATE KEY-----\n");
+  r.grantFolder(home);
+  const std::string out = (home / "out.mp4").string();
+  const std::vector<std::pair<std::string, json>> saves = {
+      {"SaveLipSyncResult", {kept.string(), out}},
+      {"ExportLipSyncWithSubtitle", {kept.string(), "你好。", out}},
+      {"ExportLipSyncWithTimedSubtitle", {kept.string(), R"({"subtitles":[{"text":"你好","start":0,"end":1}]})", out}},
+      {"ExportLipSyncWithSubtitle", {kept.string(), "", out}},
+      {"CreateProjectFromPath", {"", kept.string()}},
+      {"CopyFile", {(home / ".ssh" / "id_key").string(), "p1", "key.txt"}},
+  };
+  for (const auto& [method, args] : saves) {
+    EXPECT_EQ(test::errorOf([&] { r.call(method, args); }).rfind(kRefused, 0), 0u) << method;
+  }
+  EXPECT_FALSE(fs::exists(out));
+  // Picked through the open dialog, the same file goes out.
+  r.grantOpened(kept.string());
+  r.call("SaveLipSyncResult", json::array({kept.string(), out}));
+  EXPECT_EQ(test::readFile(out), test::readFile(kept));
+
+  // The series import reads its folder's videos, and nothing else there.
+  const fs::path episodes = r.tmp / "episodes";
+  fs::create_directories(episodes);
+  test::makeColourClip(episodes / "ep1.mp4", 1.0, true);
+  test::writeFile(episodes / "notes.txt", "x");
+  r.h->shell.folderAnswers.push_back(episodes.string());
+  const fs::path voice = test::makeToneWav(episodes / "voice.wav", 1.0);
+  r.call("BatchImportSeries", json::array({"剧"}));
+  EXPECT_EQ(r.call("SaveCustomVoice", json::array({"v", voice.string(), ""}))["name"], "v");
+  EXPECT_EQ(test::errorOf([&] {
+              r.call("CopyFile", json::array({(episodes / "notes.txt").string(), "p1", "n.txt"}));
+            }),
+            kRefused + (episodes / "notes.txt").string());
+  EXPECT_EQ(test::errorOf([&] {
+              r.call("SelectDirectory", json::array({"t", "everything"}));
+            }),
+            "invalid argument purpose: \"everything\"");
 }
 
 // Imports answer at once: a file that is no video never becomes a project.

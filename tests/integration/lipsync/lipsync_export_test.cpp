@@ -27,6 +27,7 @@ struct ExportApp {
     app = NewApp();
     app->openInFileManager = [this](const fs::path& f) { opened.push_back(f.string()); };
     video = test::makeColourClip(dir / "result.mp4", 2.0, true, "320x240", "25", "0x336699");
+    pick(video);
   }
   ~ExportApp() {
     app->stopTasks();
@@ -36,6 +37,9 @@ struct ExportApp {
   json call(const std::string& method, const json& args) { return app->bindings().call(method, args); }
   // What the save dialog returning `target` does: only such a target may be written.
   void grant(const fs::path& target) { app->pathGrants.grantSaveTarget(target.string()); }
+  // What the open dialog returning `source` does: only such a file (or the application's own
+  // output) may be read.
+  void pick(const fs::path& source) { app->pathGrants.grantOpenedFile(source.string()); }
   // Other files than `keep` left in the folder (temporary outputs must not stay).
   std::vector<std::string> strays(const fs::path& folder, const std::set<std::string>& keep) {
     std::vector<std::string> out;
@@ -167,6 +171,7 @@ TEST(LipSyncExport, AFailedExportLeavesTheEarlierTarget) {
   ExportApp e;
   const fs::path notVideo = e.dir / "broken.mp4";
   writeFile(notVideo, "not a video");
+  e.pick(notVideo);
   const fs::path target = e.dir / "final" / "keep.mp4";
   fs::create_directories(target.parent_path());
   writeFile(target, "earlier export");
@@ -182,6 +187,7 @@ TEST(LipSyncExport, AFailedExportLeavesTheEarlierTarget) {
             0u);
   // A copy that cannot read its source (a folder) fails too, and says so.
   fs::create_directories(e.dir / "folder.mp4");
+  e.pick(e.dir / "folder.mp4");
   EXPECT_NE(errorOf([&] { e.call("SaveLipSyncResult", {(e.dir / "folder.mp4").string(), target.string()}); }), "");
   EXPECT_EQ(readFile(target), "earlier export");
   EXPECT_EQ(e.strays(target.parent_path(), {"keep.mp4"}), std::vector<std::string>{});

@@ -24,6 +24,7 @@ TEST(MediaBindings, AddressesOnlyOnceTheServerRuns) {
   MediaApp h;
   const fs::path clip = h.dir / "clip.mp4";
   test::writeFile(clip, "video bytes");
+  h.pick(clip.string());
   EXPECT_EQ(h.call("GetVideoServerPort"), 0);
   EXPECT_EQ(errorOf([&] { h.call("GetMediaURL", json::array({clip.string()})); }), "媒体服务尚未启动");
   EXPECT_EQ(h.call("GetMediaURLs", json::array({json::array({clip.string()})})), json::object());

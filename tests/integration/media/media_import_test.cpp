@@ -230,6 +230,7 @@ TEST(MediaImport, MissingFileFailsClearlyAndLeavesNoOutputs) {
 TEST(MediaImport, PathsAreReadAsLocalFilesOnly) {
   MediaApp h(true);
   const fs::path video = test::makeColourClip(h.dir / "real.mp4", 1.0, true);
+  h.pick(video.string());
   const std::string address = h.call("GetMediaURL", json::array({video.string()}));
   for (const std::string& path : {address, "concat:" + video.string()}) {
     SCOPED_TRACE(path);

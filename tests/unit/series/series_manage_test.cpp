@@ -32,8 +32,9 @@ class SeriesManageTest : public ::testing::Test {
     host.pipeline.events = &sink;
     host.pipeline.log = [](const std::string&) {};
     host.spawn = [this](std::function<void(std::stop_token)> fn) { return tasks.spawn(std::move(fn)); };
-    host.selectDirectory = [this](const std::string& title) {
+    host.selectDirectory = [this](const std::string& title, FolderUse use) {
       titles.push_back(title);
+      uses.push_back(use);
       return folder;
     };
     series = std::make_unique<SeriesAutomation>(std::move(host));
@@ -60,6 +61,7 @@ class SeriesManageTest : public ::testing::Test {
   TaskGroup tasks;
   std::string folder;
   std::vector<std::string> titles;
+  std::vector<FolderUse> uses;
   std::unique_ptr<SeriesAutomation> series;
 };
 
@@ -93,6 +95,8 @@ TEST_F(SeriesManageTest, ExportPlanNamesAndOutcome) {
   options.format = "mp4";
   series->ExportSeries(s.id, options);
   EXPECT_EQ(titles.back(), "选择批量导出目录");
+  // The folder is a place to write the exports into, never one to read from.
+  EXPECT_EQ(uses.back(), FolderUse::WriteInto);
   const auto start = sink.named("series:exportStart");
   ASSERT_EQ(start.size(), 1u);
   const nlohmann::json items = start[0]["items"];

@@ -135,7 +135,7 @@ describe('the composer', () => {
     bridge.ScanVideoDirectory.mockResolvedValue(Array.from({ length: 12 }, (_, i) => `/videos/series/${i + 1}.mp4`));
     render();
     await addFrom('添加视频文件夹');
-    expect(bridge.SelectDirectory).toHaveBeenCalledWith('选择包含视频的文件夹');
+    expect(bridge.SelectDirectory).toHaveBeenCalledWith('选择包含视频的文件夹', 'read');
     await eventually(() =>
       expect(dom.container.querySelector('[data-testid="agent-episode-count"]')?.textContent).toBe('共 12 集'),
     );

@@ -164,7 +164,7 @@ export const Composer = forwardRef<ComposerHandle, { sendable: boolean; placehol
   const pickFolder = async () => {
     setDialogOpen(true);
     try {
-      const dir = await SelectDirectory('选择包含视频的文件夹');
+      const dir = await SelectDirectory('选择包含视频的文件夹', 'read');
       if (!dir) return;
       const files = (await ScanVideoDirectory(dir)) ?? [];
       if (files.length === 0) {
