@@ -25,7 +25,7 @@ try {
     if (i > 200) throw new Error('media server did not start');
     await new Promise((r) => setTimeout(r, 100));
   }
-  const project = dubbedProject(join(app.root, 'bench'), 'bench-gaps', { lines, lineSeconds, tail: 1 });
+  const project = dubbedProject(join(app.work, 'projects', 'bench-gaps'), 'bench-gaps', { lines, lineSeconds, tail: 1 });
   await callMethod(app, 'SaveProject', project);
   console.log(`playback gaps: ${lines} lines of ${lineSeconds} s (+1 s project video), ${runs} runs`);
   const cutGaps = [];

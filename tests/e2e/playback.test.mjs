@@ -33,14 +33,17 @@ describe('editor playback', { timeout: JOURNEY_LIMIT }, () => {
   before(async () => {
     app = await startApp();
     browser = await launchBrowser();
-    media = join(app.root, 'media');
+    // Each project's media in its own folder of the application, where the application keeps it:
+    // a record the page saves may name no file outside the application's folders that no dialog
+    // returned.
+    media = join(app.work, 'projects');
     // The media server starts once the application's start-up has opened its gate.
     const started = Date.now();
     while ((await callMethod(app, 'GetVideoServerPort')) <= 0) {
       if (Date.now() - started > scaled(60_000)) throw new Error('media server did not start');
       await new Promise((r) => setTimeout(r, 100));
     }
-    await callMethod(app, 'SaveProject', dubbedProject(join(media, 'dub'), 'e2e-dub'));
+    await callMethod(app, 'SaveProject', dubbedProject(join(media, 'e2e-dub'), 'e2e-dub'));
   });
 
   after(async () => {
@@ -221,7 +224,7 @@ describe('editor playback', { timeout: JOURNEY_LIMIT }, () => {
   });
 
   test('a missing clip file of a source timeline stops playback with the segment error', async () => {
-    await callMethod(app, 'SaveProject', sourceProject(join(media, 'src-missing'), 'e2e-src-missing', { missing: ['c2'] }));
+    await callMethod(app, 'SaveProject', sourceProject(join(media, 'e2e-src-missing'), 'e2e-src-missing', { missing: ['c2'] }));
     const { page } = await openHost(browser, app, 'e2e-src-missing');
     try {
       await page.getByTestId('play-toggle').click();
@@ -240,7 +243,7 @@ describe('editor playback', { timeout: JOURNEY_LIMIT }, () => {
   });
 
   test('a missing clip file of a dubbed timeline is skipped while the sound goes on, and logged', async () => {
-    await callMethod(app, 'SaveProject', dubbedProject(join(media, 'dub-missing'), 'e2e-dub-missing', { missing: ['s2'] }));
+    await callMethod(app, 'SaveProject', dubbedProject(join(media, 'e2e-dub-missing'), 'e2e-dub-missing', { missing: ['s2'] }));
     const { page } = await openHost(browser, app, 'e2e-dub-missing');
     try {
       await page.getByTestId('play-toggle').click();
