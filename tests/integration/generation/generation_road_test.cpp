@@ -613,7 +613,9 @@ TEST_F(StoredPoints, AFailedRegenerationContinuesAtThePictures) {
       EXPECT_EQ(after.Scenes[i].RenderStatus, "ready");
     }
     EXPECT_EQ(html_->calls.size() - rendersBefore, 1u);
-    if (which == "one") EXPECT_EQ(after.Scenes[0].VisualPrompt, "新的画面方案");
+    if (which == "one") {
+      EXPECT_EQ(after.Scenes[0].VisualPrompt, "新的画面方案");
+    }
   }
 }
 
