@@ -37,15 +37,8 @@ bool insideAny(const fs::path& p, const std::vector<fs::path>& folders) {
   return false;
 }
 
-// Directly inside `folder`, not hidden, and a media file by its name.
-bool mediaDirectlyIn(const fs::path& p, const fs::path& folder) {
-  if (p.parent_path() != folder) return false;
-  const std::string name = p.filename().string();
-  return !name.empty() && name.front() != '.' && hasMediaExtension(p);
-}
-
-}  // namespace
-
+// A video, sound or picture file by its extension (any letter case): the kinds the media server
+// serves.
 bool hasMediaExtension(const fs::path& name) {
   static const std::set<std::string> kMedia = {
       ".mp4", ".m4v",  ".mov",  ".webm", ".mkv", ".avi",  ".mp3",  ".wav", ".m4a", ".aac",
@@ -57,6 +50,15 @@ bool hasMediaExtension(const fs::path& name) {
   }
   return kMedia.count(ext) > 0;
 }
+
+// Directly inside `folder`, not hidden, and a media file by its name.
+bool mediaDirectlyIn(const fs::path& p, const fs::path& folder) {
+  if (p.parent_path() != folder) return false;
+  const std::string name = p.filename().string();
+  return !name.empty() && name.front() != '.' && hasMediaExtension(p);
+}
+
+}  // namespace
 
 void PathGrants::grantSaveTarget(const std::string& path) {
   if (path.empty() || !fs::path(path).is_absolute()) return;

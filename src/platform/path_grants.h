@@ -62,9 +62,6 @@ class PathGrants {
   std::vector<std::filesystem::path> owned_;        // resolved
 };
 
-// Whether a file name has the extension of a video, sound or picture file (any letter case).
-bool hasMediaExtension(const std::filesystem::path& name);
-
 // Size limits for sources the page names, by what they are read for.
 inline constexpr uint64_t kMaxMediaSourceBytes = 64ull << 30;  // a video or a finished export
 inline constexpr uint64_t kMaxAudioSourceBytes = 4ull << 30;   // a voice or a narration
