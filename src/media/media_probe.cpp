@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -112,8 +113,9 @@ std::shared_ptr<const ProbedMedia> probeNow(const std::string& path) {
         s.hasSideData = true;
         const AVPacketSideData& sd = st->side_data[0];
         if (sd.type == AV_PKT_DATA_DISPLAYMATRIX && sd.size >= 9 * 4) {
-          s.sideDataRotation =
-              static_cast<long long>(av_display_rotation_get(reinterpret_cast<const int32_t*>(sd.data)));
+          // A degenerate matrix (no scale) has no angle: it reads as no rotation rather than as garbage.
+          const double degrees = av_display_rotation_get(reinterpret_cast<const int32_t*>(sd.data));
+          if (std::isfinite(degrees)) s.sideDataRotation = static_cast<long long>(degrees);
         }
       }
       media->streams.push_back(std::move(s));

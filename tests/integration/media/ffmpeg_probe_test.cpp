@@ -1,6 +1,7 @@
 // Probes against clips made with FFmpeg's lavfi sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "media/ffmpeg_wrapper.h"
@@ -240,6 +241,30 @@ TEST(Probes, rotatedPictureReportsDisplayedSize) {
   }
 }
 
+TEST(Probes, aDegenerateDisplayMatrixReadsAsNoRotation) {
+  TempDir dir;
+  auto clip = media::makeColourClip(dir / "clip.mp4", 0.5, false);
+  const fs::path rotated = dir / "rot90.mp4";
+  media::runTool({"ffmpeg", "-v", "error", "-i", clip.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", "-y",
+                  rotated.string()});
+  // Zero the track header's matrix (version 0: 40 bytes after the box name, nine 32-bit values).
+  std::string bytes = tarvio::test::readFile(rotated);
+  const std::size_t tkhd = bytes.find("tkhd");
+  ASSERT_NE(tkhd, std::string::npos);
+  ASSERT_EQ(bytes[tkhd + 4], 0) << "expected a version 0 track header";
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(tkhd + 4 + 40), 36, '\0');
+  const fs::path broken = dir / "degenerate.mp4";
+  tarvio::test::writeFile(broken, bytes);
+
+  auto got = probeMediaInProcess(broken.string());
+  ASSERT_TRUE(got);
+  const ProbedStream* video = got->first("video");
+  ASSERT_TRUE(video);
+  EXPECT_TRUE(video->hasSideData);
+  EXPECT_EQ(video->sideDataRotation, 0);
+  EXPECT_EQ(NewFFmpegWrapper().GetVideoResolution(broken.string()), std::make_pair(320, 240));
+}
+
 TEST(Probes, unreadableFilesGiveTheirErrors) {
   TempDir dir;
   auto w = NewFFmpegWrapper();
@@ -381,9 +406,10 @@ TEST(Probes, inProcessProbeMatchesFFprobe) {
       EXPECT_EQ(s.frames, text(w, "nb_frames"));
       EXPECT_EQ(s.rotateTag, w.contains("tags") ? text(w["tags"], "rotate") : "");
       EXPECT_EQ(s.hasSideData, w.contains("side_data_list"));
-      if (s.hasSideData)
+      if (s.hasSideData) {
         EXPECT_EQ(std::to_string(s.sideDataRotation),
                   text(w["side_data_list"][0], "rotation").empty() ? "0" : text(w["side_data_list"][0], "rotation"));
+      }
       if (s.codecType == "video") {
         EXPECT_EQ(s.width, w.value("width", 0));
         EXPECT_EQ(s.height, w.value("height", 0));
