@@ -20,6 +20,7 @@
 #include "media/preparation_registry.h"
 #include "media/project_lipsync.h"
 #include "models/project.h"
+#include "models/record_paths.h"
 #include "platform/bind.h"
 #include "platform/path_grants.h"
 #include "platform/window_shell.h"
@@ -344,6 +345,11 @@ void registerMediaBindings(App& app) {
 
   bindMethod(b, "PreparePlaybackPreview", {"project"}, [&app](const Project& p) {
     if (p.id.empty()) throw Error("project ID is required");
+    // The project is the page's copy: the files it renders from are held to the rule of any path
+    // the page names, or a planted path would be rendered into a preview the page may play.
+    PageSourceCheck sources(app);
+    const std::vector<std::string> paths = projectPathFields(p);
+    for (const std::string& path : std::set<std::string>(paths.begin(), paths.end())) sources.check(path);
     return app.initPlaybackPreviewService()->Prepare(p);
   });
 }

@@ -465,6 +465,34 @@ TEST(HostilePaths, RecordsThePageSavesGrantNothing) {
   EXPECT_EQ(r.call("GetProject", json::array({id}))["vocalAudioPath"], copy);
 }
 
+// The playback preview renders the page's copy of a project: a file planted in that copy is refused
+// as any other path the page names, and the project as stored still prepares.
+TEST(HostilePaths, ThePlaybackPreviewRendersOnlyWhatThePageMayName) {
+  HostileRig r(true);
+  fs::create_directories(r.tmp / "elsewhere");
+  const fs::path secret = test::makeColourClip(r.tmp / "elsewhere" / "private.mp4", 1.0, true);
+  const json project = importedProject(r, r.video);
+  for (const char* field : {"videoPath", "segAdjustVideoPath"}) {
+    json planted = r.call("GetProject", json::array({project["id"]}));
+    json line = {{"id", "s1"}, {"startTime", 0}, {"endTime", 1}};
+    if (std::string(field) == "videoPath") {
+      planted["videoPath"] = secret.string();
+    } else {
+      line[field] = secret.string();
+    }
+    planted["subtitles"] = json::array({line});
+    EXPECT_EQ(test::errorOf([&] { r.call("PreparePlaybackPreview", json::array({planted})); }),
+              kRefused + secret.string())
+        << field;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(r.work)) {
+    EXPECT_NE(e.path().filename(), "playback_preview") << e.path();
+  }
+  const json status =
+      r.call("PreparePlaybackPreview", json::array({r.call("GetProject", json::array({project["id"]}))}));
+  EXPECT_EQ(status["projectId"], project["id"]) << status.dump();
+}
+
 // What the stored records' path fields hold stays the project's own in later runs, episodes of a
 // series included (they are not in the recent list), and a record saved again unchanged is taken.
 TEST(HostilePaths, StoredProjectsKeepTheirFiles) {
