@@ -167,13 +167,12 @@ std::string yamlScalar(std::string_view text) {
     } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
       out += buf;
-    } else if (c == 0x85) {
-      out += "\\N";
     } else if (c == 0x2028) {
       out += "\\L";
     } else if (c == 0x2029) {
       out += "\\P";
     } else if (c == 0xFEFF || (c >= 0x80 && c < 0xA0)) {
+      // Also U+0085: the YAML reader turns "\N" into a lone byte, not the character.
       std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
       out += buf;
     } else {

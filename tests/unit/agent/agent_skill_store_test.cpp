@@ -103,7 +103,8 @@ TEST(AgentSkillFile, ScalarsRoundTrip) {
                                  "...",
                                  "\x01 ctl",
                                  "nbsp\u00a0x",
-                                 "line\u2028sep"}) {
+                                 "line\u2028sep",
+                                 "\"quoted\"\u0085next line"}) {
     SCOPED_TRACE(text);
     AgentSkill s = skill("round", text, text, "正文");
     const std::string file = formatSkillFile(s);
