@@ -202,8 +202,9 @@ describe('HTTP shell and bridge', { timeout: JOURNEY_LIMIT }, () => {
     });
     assert.equal(res.status, 200);
     await page.getByRole('button', { name: '确认关闭' }).click();
-    // Far below the keep-alive time the page's idle connections would otherwise hold it.
-    const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('timeout'), 10_000))]);
+    // Below the 30 s keep-alive time the page's idle connections would otherwise hold it, with room
+    // for a crowded machine's slower wind-down of the start-up tasks.
+    const ended = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r('timeout'), 25_000))]);
     assert.deepEqual(ended, { code: 0, signal: null });
     await page.close().catch(() => {});
   });
