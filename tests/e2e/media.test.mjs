@@ -107,15 +107,18 @@ describe('media server, import and playback preview', { timeout: JOURNEY_LIMIT }
   });
 
   test('the continuous preview of a dubbed project builds and plays to its end', async () => {
-    const media = join(app.root, 'media');
-    const source = join(media, 'source.mp4');
+    const source = join(app.root, 'media', 'source.mp4');
     const projects = await call('ListProjects');
     const base = await call('GetProject', projects[0].id);
+    // The lines' media where dubbing puts them, in the project's own folder: the preview renders
+    // only files the page may name.
+    const lines = join(app.work, 'projects', base.id, 'e2e-lines');
+    mkdirSync(lines, { recursive: true });
 
     const line = (id, start, end, colour) => {
-      const adjusted = colourClip(join(media, `adj_${id}.mp4`), end - start, colour, false);
-      const segment = colourClip(join(media, `seg_${id}.mp4`), 1, '0xff0000', false);
-      const voice = join(media, `dub_${id}.wav`);
+      const adjusted = colourClip(join(lines, `adj_${id}.mp4`), end - start, colour, false);
+      const segment = colourClip(join(lines, `seg_${id}.mp4`), 1, '0xff0000', false);
+      const voice = join(lines, `dub_${id}.wav`);
       ffmpeg('-f', 'lavfi', '-i', `sine=frequency=660:sample_rate=44100:duration=${end - start}`, '-c:a', 'pcm_s16le', '-ac', '2', voice);
       return {
         id,
