@@ -381,13 +381,18 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('step-script').click();
     const line = page.getByTestId('script-card').nth(1).locator('textarea');
     // On a crowded machine the half-second autosave can fire before the reload has unloaded the
-    // page; its request is held here and dies with that page, so the edit reaches the application
-    // only through the draft replayed after the reload (a request cut off by the unload is not
-    // reliably reported, so it could not be counted).
+    // page; its request is held here and aborted once that page is gone (ending the interception
+    // would otherwise let a held request through), so the edit reaches the application only
+    // through the draft replayed after the reload (a request cut off by the unload is not reliably
+    // reported, so it could not be counted).
     const autosave = '**/__tarvio/call/UpdateVideoGenerationScriptLine';
-    await page.route(autosave, () => {});
+    const held = [];
+    await page.route(autosave, (route) => {
+      held.push(route);
+    });
     await line.fill('重载前输入的第二句');
     await page.reload();
+    await Promise.all(held.map((route) => route.abort().catch(() => {})));
     await page.unroute(autosave);
     calls.length = 0;
     await page.getByTestId('hub-card-video-generation').click();
