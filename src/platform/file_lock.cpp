@@ -43,12 +43,6 @@ bool isWorkFolderName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-std::string reasonText(int err) {
-  std::string t = std::strerror(err);
-  if (t.size() > 1 && t[0] >= 'A' && t[0] <= 'Z' && !(t[1] >= 'A' && t[1] <= 'Z')) t[0] = static_cast<char>(t[0] + 32);
-  return t;
-}
-
 }  // namespace
 
 HeldWorkFolder::HeldWorkFolder(const std::filesystem::path& parent, const std::string& prefix) {
@@ -56,7 +50,7 @@ HeldWorkFolder::HeldWorkFolder(const std::filesystem::path& parent, const std::s
   for (int attempt = 0;; ++attempt) {
     std::string made = pattern;
     if (::mkdtemp(made.data()) == nullptr) {
-      throw Error("mkdirtemp " + (parent / (prefix + "*")).string() + ": " + reasonText(errno));
+      throw Error("mkdirtemp " + (parent / (prefix + "*")).string() + ": " + errnoMessage(errno));
     }
     // A sweep between the creation and the lock takes the folder for a leftover and removes it; the
     // lock counts only while the name still leads to the locked folder.
@@ -72,7 +66,7 @@ HeldWorkFolder::HeldWorkFolder(const std::filesystem::path& parent, const std::s
     const int err = fd < 0 ? errno : EAGAIN;
     if (fd >= 0) ::close(fd);
     if (attempt >= 100) {
-      throw Error("mkdirtemp " + (parent / (prefix + "*")).string() + ": " + reasonText(err));
+      throw Error("mkdirtemp " + (parent / (prefix + "*")).string() + ": " + errnoMessage(err));
     }
   }
 }
