@@ -22,6 +22,24 @@ describe('attachmentNeeded', () => {
     ],
     ['a stored project', 'process_video_project', { videoPath: '/home/u/b.mp4', projectId: 'p1' }, undefined],
     ['a file inside an attached folder', 'process_video_project', { videoPath: 'c:/videos/show/ep1.mp4' }, undefined],
+    [
+      'a file in a sub-folder of an attached folder',
+      'process_video_project',
+      { videoPath: 'C:\\Videos\\Show\\extras\\ep1.mp4' },
+      attachVideoText('C:\\Videos\\Show\\extras\\ep1.mp4'),
+    ],
+    [
+      'a hidden file in an attached folder',
+      'process_video_project',
+      { videoPath: 'C:\\Videos\\Show\\.ep1.mp4' },
+      attachVideoText('C:\\Videos\\Show\\.ep1.mp4'),
+    ],
+    [
+      'a sub-folder of an attached folder',
+      'process_video_directory',
+      { dir: 'C:\\Videos\\Show\\extras' },
+      attachFolderText('C:\\Videos\\Show\\extras'),
+    ],
     ['the attached folder', 'process_video_directory', { dir: 'C:\\Videos\\Show\\' }, undefined],
     [
       'a folder beside it',

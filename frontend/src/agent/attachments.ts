@@ -26,21 +26,22 @@ export function pathKey(path: string): string {
   return network || /^[a-zA-Z]:/.test(joined) ? joined.toLowerCase() : joined;
 }
 
-const inside = (key: string, folder: string) =>
-  key === folder || key.startsWith(folder.endsWith('/') ? folder : `${folder}/`);
-
 export function recordAttachment(kind: 'video' | 'directory', path: string): void {
   if (!path.trim()) return;
   (kind === 'video' ? files : folders).add(pathKey(path));
 }
 
-// A file any dialog returned, or anything inside a folder one returned (a folder grants its media).
-export function isAttached(path: string): boolean {
+// A file a dialog returned, or one directly in a folder a dialog returned (as the application
+// grants a folder: the files directly in it, not hidden ones, nothing in its sub-folders).
+function isAttachedFile(path: string): boolean {
   const key = pathKey(path);
   if (files.has(key)) return true;
-  for (const folder of folders) if (inside(key, folder)) return true;
-  return false;
+  const cut = key.lastIndexOf('/');
+  const name = key.slice(cut + 1);
+  return cut >= 0 && name !== '' && !name.startsWith('.') && folders.has(key.slice(0, cut) || '/');
 }
+
+const isAttachedFolder = (path: string) => folders.has(pathKey(path));
 
 export const attachVideoText = (path: string) =>
   `视频文件 ${path} 还没有通过「+」添加，应用只能读取在文件选择对话框中选择的文件。请点击输入框左侧的「+」，选择「添加视频文件」添加它，再发送任务。`;
@@ -56,12 +57,12 @@ export function attachmentNeeded(toolName: string, args: Record<string, unknown>
     case 'process_video_project':
     case 'generate_lipsync_video': {
       const path = text(args.videoPath);
-      if (text(args.projectId) || !path || isAttached(path)) return undefined;
+      if (text(args.projectId) || !path || isAttachedFile(path)) return undefined;
       return attachVideoText(path);
     }
     case 'process_video_directory': {
       const dir = text(args.dir);
-      if (text(args.seriesId) || !dir || isAttached(dir)) return undefined;
+      if (text(args.seriesId) || !dir || isAttachedFolder(dir)) return undefined;
       return attachFolderText(dir);
     }
     default:
