@@ -381,19 +381,19 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('step-script').click();
     const line = page.getByTestId('script-card').nth(1).locator('textarea');
     // On a crowded machine the half-second autosave can fire before the reload has unloaded the
-    // page; its request is held here and aborted once that page is gone (ending the interception
-    // would otherwise let a held request through), so the edit reaches the application only
-    // through the draft replayed after the reload (a request cut off by the unload is not reliably
-    // reported, so it could not be counted).
-    const autosave = '**/__tarvio/call/UpdateVideoGenerationScriptLine';
-    const held = [];
-    await page.route(autosave, (route) => {
-      held.push(route);
+    // page. The page being reloaded holds it unsent (its own fetch never answers that call), so the
+    // edit reaches the application only through the draft replayed after the reload. Holding it in
+    // the document rather than intercepting it in the browser leaves nothing to release: an
+    // intercepted request whose handler had not yet run went through once the interception ended.
+    await page.evaluate(() => {
+      const send = window.fetch;
+      window.fetch = (input, init) =>
+        String(input instanceof Request ? input.url : input).includes('/__tarvio/call/UpdateVideoGenerationScriptLine')
+          ? new Promise(() => {})
+          : send(input, init);
     });
     await line.fill('重载前输入的第二句');
     await page.reload();
-    await Promise.all(held.map((route) => route.abort().catch(() => {})));
-    await page.unroute(autosave);
     calls.length = 0;
     await page.getByTestId('hub-card-video-generation').click();
     await waitFor('the replayed edit', async () => (await project()).scriptLines[1].text === '重载前输入的第二句', 30_000);
