@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_descriptor.h"
 #include "platform/http_client.h"
 #include "platform/url.h"
 #include "util/errors.h"
@@ -40,39 +41,15 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-// A descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Creates dir and any missing parents with mode 0755, one component at a time from the folder
 // opened last, so the work grows with the depth and not with its square. Throws the system's text.
 void mkdirAll(const fs::path& dir) {
-  Fd at(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor at(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at) throw Error(osError("open", dir, errno));
   for (const fs::path& part : dir.relative_path()) {
     if (part.empty() || part == ".") continue;
     if (::mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw Error(osError("mkdir", dir, errno));
-    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!next) throw Error(osError("mkdir", dir, errno));
     at = std::move(next);
   }
@@ -80,9 +57,9 @@ void mkdirAll(const fs::path& dir) {
 
 // The folder `name` inside the open folder `at`, created (0755) first when asked. A link or a file
 // of another kind in its place is refused, never followed: writes stay inside the store.
-Fd openFolderAt(int at, const std::string& name, bool create, const fs::path& shown) {
+FileDescriptor openFolderAt(int at, const std::string& name, bool create, const fs::path& shown) {
   if (create && ::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) throw Error(osError("mkdir", shown, errno));
-  Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw Error(osError("open", shown, errno));
   return fd;
 }
@@ -312,9 +289,9 @@ AgentSkillManager::OpenedSkillFile AgentSkillManager::openSkillLocked(const std:
   const fs::path dir = root_ / id;
   const fs::path file = dir / "SKILL.md";
   auto fail = [&](const std::string& what) { return Error("read skill " + quoteGo(id) + ": " + what); };
-  Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw fail(osError("open", root_, errno));
-  Fd folder(::openat(root.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor folder(::openat(root.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) throw fail(osError("open", dir, errno));
   OpenedSkillFile out;
   out.fd = ::openat(folder.get(), "SKILL.md", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -419,9 +396,9 @@ AgentSkill AgentSkillManager::Save(AgentSkill skill) {
   std::unique_lock lock(mu_);
   createRoot();
   const fs::path dir = root_ / skill.ID;
-  Fd folder;
+  FileDescriptor folder;
   try {
-    Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) throw Error(osError("open", root_, errno));
     folder = openFolderAt(root.get(), skill.ID, true, dir);
   } catch (const Error& e) {
@@ -439,9 +416,9 @@ AgentSkill AgentSkillManager::Save(AgentSkill skill) {
 AgentSkill AgentSkillManager::saveLocked(AgentSkill skill) {
   validateAgentSkill(skill);
   const fs::path dir = root_ / skill.ID;
-  Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw Error(osError("open", root_, errno));
-  Fd folder = openFolderAt(root.get(), skill.ID, true, dir);
+  FileDescriptor folder = openFolderAt(root.get(), skill.ID, true, dir);
   writeSkillFile(folder.get(), dir, formatSkillFile(skill), {"", "", "", "", ""});
   skill.UpdatedAt = skillFileMillis(folder.get(), dir);
   return skill;
@@ -465,7 +442,7 @@ AgentSkill AgentSkillManager::Import(const std::string& rawPath) {
   if (st.st_size > kSkillFileMaxBytes) throw Error("skill file is too large");
   // The path may have changed since: opened without blocking or following a link, and checked
   // again on the descriptor.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) throw Error(notASkillFile);
     throw Error("read skill file: " + osError("open", path, errno));
@@ -872,14 +849,14 @@ AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
     }
   } cleanup{staging};
   ::chmod(staging.c_str(), 0755);
-  Fd stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!stagingFd) throw Error(osError("open", staging, errno));
   for (const auto& [parts, bytes] : entries) {
     const std::string& content = bytes ? *bytes : skillText;
     // Folders one step at a time from the one opened last: linear in the depth, and never through
     // a link (the staging folder is new and ours, so anything unexpected in it is refused).
     fs::path target = staging;
-    Fd folder;
+    FileDescriptor folder;
     int at = stagingFd.get();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       target /= parts[i];
@@ -887,7 +864,7 @@ AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
       at = folder.get();
     }
     target /= parts.back();
-    Fd fd(::openat(at, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    FileDescriptor fd(::openat(at, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) throw Error(osError("open", target, errno));
     size_t done = 0;
     while (done < content.size()) {
@@ -945,14 +922,14 @@ std::string AgentSkillManager::ReadSkillResource(const std::string& id, const st
   const std::string tooLarge =
       "skill resource must be a text file no larger than " + std::to_string(kSkillResourceReadBytes) + " bytes";
   fs::path target;
-  Fd file;
+  FileDescriptor file;
   {
     // Only the open happens under the lock; the read comes after it.
     std::shared_lock lock(mu_);
     const fs::path base = root_ / id;
     target = safePackagePath(base, rel);
     // Walk down without following links, so a link placed in the skill folder leads nowhere.
-    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    FileDescriptor dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dir) throw Error("read skill resource: " + osError("open", base, errno));
     const fs::path relPath = target.lexically_relative(fs::absolute(base).lexically_normal());
     std::vector<std::string> parts;
@@ -960,8 +937,8 @@ std::string AgentSkillManager::ReadSkillResource(const std::string& id, const st
     for (size_t i = 0; i < parts.size(); ++i) {
       const bool last = i + 1 == parts.size();
       // Without blocking: a FIFO answers at once (and is then refused as no regular file).
-      Fd next(::openat(dir.get(), parts[i].c_str(),
-                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY)));
+      FileDescriptor next(::openat(dir.get(), parts[i].c_str(),
+                                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY)));
       if (!next) {
         if (errno == ELOOP || errno == ENOTDIR) throw Error(tooLarge);
         throw Error("read skill resource: " + osError("open", target, errno));

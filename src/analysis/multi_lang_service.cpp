@@ -17,6 +17,7 @@
 #include "config/language_names.h"
 #include "dubbing/dubbing_timeline.h"
 #include "models/service_mode.h"
+#include "platform/file_descriptor.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -35,25 +36,6 @@ constexpr size_t kFlushThreads = 16;
 [[noreturn]] void throwErrno(const std::string& op, const fs::path& path, int err) {
   throw Error(op + " " + path.string() + ": " + systemErrorText(err));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string> sortedEntries(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -81,13 +63,13 @@ void makeFolder(const fs::path& dir) {
 // Returns false when the source vanished between listing and opening (a temporary of an atomic
 // write, say): such a file was never one of the project's artifacts.
 bool copyFile(const fs::path& from, const fs::path& to, FolderCopyStats& stats) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) {
     if (errno == ENOENT) return false;
     throwErrno("open", from, errno);
   }
   makeFolder(to.parent_path());
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (out.get() < 0) throwErrno("open", to, errno);
 
   bool plain = false;  // copy_file_range unsupported here: read and write
@@ -133,7 +115,7 @@ void flushFiles(const std::vector<fs::path>& files) {
   std::optional<std::string> failure;
   auto worker = [&] {
     for (size_t i; (i = next++) < files.size();) {
-      Fd fd(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      FileDescriptor fd(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (fd.get() >= 0 && ::fsync(fd.get()) == 0) continue;
       const int err = errno;
       std::lock_guard lock(mu);
