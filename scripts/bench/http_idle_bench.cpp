@@ -42,8 +42,8 @@
 
 #include "bench_support.h"
 #include "media/media_server.h"
-#include "platform/atomic_file_writer.h"
 #include "platform/bindings.h"
+#include "platform/file_writer.h"
 #include "platform/http_server.h"
 #include "platform/http_shell.h"
 #include "platform/open_file_limit.h"

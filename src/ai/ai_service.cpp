@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "ai/ai_service_json.h"
-#include "platform/atomic_file_writer.h"
+#include "platform/file_writer.h"
 
 namespace tarvio {
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -437,7 +438,7 @@ bool rewriteArtifactFile(const fs::path& file, const std::string& mainFolder, co
   }
   std::string rewritten =
       rewriteJSONStrings(text, [&](const std::string& s) { return rewriteArtifactPath(s, mainFolder, childFolder); });
-  jsonio::writeFileAtomic(file, rewritten, 0644);
+  writeFileAtomic(file, rewritten, 0644);
   return true;
 }
 

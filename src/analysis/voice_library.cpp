@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -160,7 +161,7 @@ std::vector<CustomVoice> VoiceLibrary::List() const {
 void VoiceLibrary::saveLocked() const {
   if (!refusal_.empty()) throw Error(refusal_);
   ensureFolder();
-  jsonio::writeFile(file(), toJson(voices_), 0644);
+  writeJsonFile(file(), toJson(voices_), 0644);
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "platform/made_files.h"
 #include "util/json_io.h"
 
 #include <nlohmann/json.hpp>
@@ -103,14 +104,14 @@ namespace {
 // (with the fixed-name temporary earlier versions of its store wrote).
 void sweepAtomicTemporaries(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
-  jsonio::removeStaleTemporaries(root);
-  jsonio::removeStaleTemporaries(root / "voice_library");
+  removeStaleTemporaries(root);
+  removeStaleTemporaries(root / "voice_library");
   for (const char* area : {"lipsync_projects", "generated_videos"}) {
     std::error_code ec;
     for (fs::directory_iterator it(root / area, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code typeEc;
       if (it->symlink_status(typeEc).type() != fs::file_type::directory) continue;
-      jsonio::removeStaleTemporaries(it->path());
+      removeStaleTemporaries(it->path());
       std::error_code removeEc;
       const fs::path legacy = it->path() / "generation.json.tmp";
       if (fs::symlink_status(legacy, removeEc).type() == fs::file_type::regular) fs::remove(legacy, removeEc);

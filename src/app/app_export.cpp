@@ -122,7 +122,8 @@ void checkExportFormat(const std::string& format) {
 std::string ExportVideo(App& app, const std::string& projectId, const ExportOptions& requested) {
   ExportOptions options = requested;
   checkExportFormat(options.format);
-  if (!options.outputPath.empty()) options.outputPath = app.pathGrants.checkWriteTarget(options.outputPath).string();
+  if (!options.outputPath.empty())
+    options.outputPath = app.pathGrants.checkWriteTarget(options.outputPath).path().string();
   ProjectManager& pm = store(app);
   // 1.
   const Project project = pm.GetProject(projectId);

@@ -32,13 +32,14 @@
 #include "media/ffmpeg_wrapper.h"
 #include "models/free_json.h"
 #include "models/service_mode.h"
-#include "platform/atomic_file_writer.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
+#include "platform/file_writer.h"
 #include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
+#include "subtitles/srt_writer.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -305,38 +306,33 @@ std::string digitalHumanScriptPrompt(const std::string& extraRequirements, const
   return prompt;
 }
 
-void copyFileReplacing(const fs::path& source, const fs::path& target) {
+void copyFileReplacing(const fs::path& source, const WriteFolder& folder, const std::string& name) {
   // A device, a FIFO or a folder never gets here: the copy reads a regular file to its end.
   const SourceFile file(source.string(), kMaxMediaSourceBytes);
   const int in = file.fd();
-  replaceFileWith(target, [&](const std::string& tmp) {
-    const int out = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (out < 0) throw Error("open " + tmp + ": " + systemErrorText(errno));
-    std::string failure;
-    char buf[1 << 16];
-    while (failure.empty()) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failure = "read " + source.string() + ": " + systemErrorText(errno);
-        break;
-      }
-      if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          failure = "write " + target.string() + ": " + systemErrorText(errno);
-          break;
+  const fs::path target = folder.path() / name;
+  folder.replaceWithWrites(
+      name,
+      [&](int out) {
+        char buf[1 << 16];
+        for (;;) {
+          const ssize_t n = ::read(in, buf, sizeof buf);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error("read " + source.string() + ": " + systemErrorText(errno));
+          }
+          if (n == 0) break;
+          for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              throw Error("write " + target.string() + ": " + systemErrorText(errno));
+            }
+            done += w;
+          }
         }
-        done += w;
-      }
-    }
-    // A full disk may only show when the data is flushed or the file closed.
-    if (failure.empty() && ::fsync(out) != 0) failure = "sync " + target.string() + ": " + systemErrorText(errno);
-    if (::close(out) != 0 && failure.empty()) failure = "close " + target.string() + ": " + systemErrorText(errno);
-    if (!failure.empty()) throw Error(failure);
-  });
+      },
+      kOutputMode);
 }
 
 // ---- helpers shared by the commands ----
@@ -691,14 +687,14 @@ std::string App::GenerateTts(const std::string& text, const std::string& languag
   segment["speaker"] = "SPEAKER_00";
   segment["is_bgm"] = false;
   try {
-    jsonio::writeFile(dir / "translation.json", OJ::array({segment}), 0644);
+    writeJsonFile(dir / "translation.json", OJ::array({segment}), 0644);
   } catch (const std::exception& e) {
     throw wrap("failed to write translation.json", e);
   }
   std::error_code ec;
   if (!fs::exists(dir / "vocal.wav", ec)) {
     try {
-      jsonio::writeFileAtomic(dir / "vocal.wav", std::string(1, '\0'), 0644);
+      writeFileAtomic(dir / "vocal.wav", std::string(1, '\0'), 0644);
     } catch (const std::exception& e) {
       log(std::string("[GenerateTts] could not create vocal.wav: ") + e.what());
     }
@@ -923,11 +919,31 @@ DHSubtitleResult App::GenerateDigitalHumanSubtitles(const std::string& scriptTex
 
 namespace {
 
+// What "save" copies out is a result: a video or sound file, or the subtitle file beside an export;
+// never a file of another kind (where it may come from is checkSourceGranted's).
+void checkSavedResult(const std::string& source) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(source, ec);
+  std::string ext = (ec ? fs::path(source) : real).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".srt" || ext == ".ass" || ext == ".vtt") {
+    checkSourceFile(source, kMaxDataSourceBytes);
+    return;
+  }
+  checkUserMedia(source);
+}
+
+// The folder a checked write goes into, held open, and the application's own sub-folder entered.
+WriteFolder outputFolder(const WriteTarget& target) {
+  WriteFolder folder(target.folder);
+  return target.ownSubfolder.empty() ? std::move(folder) : folder.ownSubfolder(target.ownSubfolder);
+}
+
 // Burns the items into the video as `output` (steps shared by both exports): frame size, ASS file
-// in a temporary folder, the output's folder, the burn into a temporary file beside the output.
+// in a temporary folder, the burn into a temporary file beside the output.
 void burnLipSyncSubtitles(App& app, const char* tag, const std::string& tempPattern, const std::string& video,
                           const std::vector<SubtitleItem>& items, const SubtitleStyle& style,
-                          const std::string& output) {
+                          const WriteTarget& output) {
   const FFmpegWrapper ffmpeg = NewFFmpegWrapper();
   int width = 1920, height = 1080;
   try {
@@ -943,20 +959,27 @@ void burnLipSyncSubtitles(App& app, const char* tag, const std::string& tempPatt
     throw wrap("生成字幕文件失败", e);
   }
   app.log(std::string(tag) + " ASS generated at " + ass + ", " + std::to_string(items.size()) + " segments");
-  const fs::path dir = fs::path(output).parent_path();
-  if (!dir.empty()) {
-    try {
-      ensureFolder(dir);
-    } catch (const std::exception& e) {
-      throw wrap("创建输出目录失败", e);
-    }
-  }
   try {
-    replaceFileWith(output, [&](const std::string& tmp) { ffmpeg.BurnSubtitles(video, ass, tmp); });
+    const WriteFolder folder = outputFolder(output);
+    const FFmpegWrapper burner = ffmpeg.withOutputFormatFor(output.name);
+    folder.replaceWith(output.name, [&](const std::string& tmp) { burner.BurnSubtitles(video, ass, tmp); });
   } catch (const std::exception& e) {
     throw wrap("烧录字幕失败", e);
   }
-  app.log(std::string(tag) + " Export completed: " + output);
+  app.log(std::string(tag) + " Export completed: " + output.path().string());
+}
+
+// A result copied out to where the page asked, once that was checked: nothing when it is the
+// result itself.
+void saveResultTo(App& app, const std::string& source, const WriteTarget& target) {
+  // The save dialog lets the user pick the result itself; copying it onto itself would truncate
+  // the only copy.
+  std::error_code ec;
+  if (fs::equivalent(source, target.path(), ec) && !ec) {
+    app.log("[SaveLipSyncResult] target is the source itself; nothing to copy");
+    return;
+  }
+  copyFileReplacing(source, outputFolder(target), target.name);
 }
 
 }  // namespace
@@ -968,10 +991,11 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
   if (missing(resultVideo)) throw Error("源视频文件不存在: " + resultVideo);
   // A result to export is the application's own output, or a file the user pointed to.
   checkSourceGranted(*this, resultVideo);
-  const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
+  const WriteTarget output = pathGrants.checkWriteTarget(requestedOutput);
   checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   if (scriptText.empty()) {
-    SaveLipSyncResult(resultVideo, outputPath);
+    checkSavedResult(resultVideo);
+    saveResultTo(*this, resultVideo, output);
     return;
   }
   double duration = 0;
@@ -986,7 +1010,7 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
   }
   const std::vector<SubtitleItem> items = splitScriptToSubtitles(splitBySentence(scriptText), duration);
   burnLipSyncSubtitles(*this, "[ExportLipSyncWithSubtitle]", "lipsync_export_", resultVideo, items, scriptExportStyle(),
-                       outputPath);
+                       output);
 }
 
 void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const std::string& payload,
@@ -996,34 +1020,17 @@ void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const s
   // A result to export is the application's own output, or a file the user pointed to.
   checkSourceGranted(*this, resultVideo);
   const TimedSubtitlePayload decoded = decodeTimedSubtitlePayload(payload);
-  const std::string outputPath = pathGrants.checkWriteTarget(requestedOutput).string();
+  const WriteTarget output = pathGrants.checkWriteTarget(requestedOutput);
   checkSourceFile(resultVideo, kMaxMediaSourceBytes);
   if (decoded.subtitles.empty()) {
-    SaveLipSyncResult(resultVideo, outputPath);
+    checkSavedResult(resultVideo);
+    saveResultTo(*this, resultVideo, output);
     return;
   }
   const SubtitleStyle style = timedExportStyle(decoded.style);
   burnLipSyncSubtitles(*this, "[ExportLipSyncWithTimedSubtitle]", "lipsync_export_timed_", resultVideo,
-                       timedSubtitleItems(decoded.subtitles, style), style, outputPath);
+                       timedSubtitleItems(decoded.subtitles, style), style, output);
 }
-
-namespace {
-
-// What "save" copies out is a result: a video or sound file, or the subtitle file beside an export;
-// never a file of another kind (where it may come from is checkSourceGranted's).
-void checkSavedResult(const std::string& source) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(source, ec);
-  std::string ext = (ec ? fs::path(source) : real).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".srt" || ext == ".ass" || ext == ".vtt") {
-    checkSourceFile(source, kMaxDataSourceBytes);
-    return;
-  }
-  checkUserMedia(source);
-}
-
-}  // namespace
 
 void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& requestedTarget) {
   log("[SaveLipSyncResult] Copying " + sourcePath + " to " + requestedTarget);
@@ -1031,18 +1038,9 @@ void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& re
   // What is saved out is the application's own output, or a file the user pointed to.
   checkSourceGranted(*this, sourcePath);
   // "Save all" writes into a folder the user picked, with a sub-folder of its own for subtitles.
-  const fs::path targetPath = pathGrants.checkWriteTarget(requestedTarget, true);
+  const WriteTarget target = pathGrants.checkWriteTarget(requestedTarget, {kSubtitleFolderName});
   checkSavedResult(sourcePath);
-  // The save dialog lets the user pick the result itself; copying it onto itself would truncate
-  // the only copy.
-  std::error_code ec;
-  if (fs::equivalent(sourcePath, targetPath, ec) && !ec) {
-    log("[SaveLipSyncResult] target is the source itself; nothing to copy");
-    return;
-  }
-  const fs::path dir = targetPath.parent_path();
-  if (!dir.empty()) ensureFolder(dir);
-  copyFileReplacing(sourcePath, targetPath);
+  saveResultTo(*this, sourcePath, target);
 }
 
 void App::OpenFolder(const std::string& path) {

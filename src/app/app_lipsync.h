@@ -10,6 +10,7 @@
 
 #include "models/lipsync_project.h"
 #include "models/project.h"
+#include "platform/file_writer.h"
 
 namespace tarvio {
 
@@ -43,11 +44,9 @@ std::string digitalHumanScriptInstruction(const std::string& style);
 std::string digitalHumanScriptPrompt(const std::string& extraRequirements, const std::string& style,
                                      const std::string& referenceText);
 
-// Writes `target` through a temporary file beside it with the same extension (".mp4" when it has
-// none): produce(temp) fills the temporary file, which then replaces the target. On any failure
-// the temporary file is removed and the earlier target stays as it was.
-void replaceOnSuccess(const std::filesystem::path& target, const std::function<void(const std::string& tmp)>& produce);
-// Copies source to target through replaceOnSuccess, reporting read, write, flush and close errors.
-void copyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& target);
+// Copies source into `folder` as `name` through the writer (a temporary beside the target, renamed
+// over it once whole), reporting read, write and flush errors; on any failure the earlier target
+// stays as it was.
+void copyFileReplacing(const std::filesystem::path& source, const WriteFolder& folder, const std::string& name);
 
 }  // namespace tarvio

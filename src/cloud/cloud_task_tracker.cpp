@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cloud/cloud_json.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/time_util.h"
@@ -122,7 +123,7 @@ void CloudTaskTracker::saveLocked() {
   std::error_code ec;
   if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
   try {
-    jsonio::writeFileAtomic(file_, bytes, 0644);
+    writeFileAtomic(file_, bytes, 0644);
   } catch (const std::exception& e) {
     std::printf("[CloudTaskTracker] Failed to save: %s\n", e.what());
     std::fflush(stdout);

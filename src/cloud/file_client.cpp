@@ -12,7 +12,7 @@
 #include "cloud/cloud_json.h"
 #include "cloud/cloud_names.h"
 #include "config/daily_file_writer.h"
-#include "platform/atomic_file_writer.h"
+#include "platform/file_writer.h"
 #include "platform/url.h"
 #include "util/errors.h"
 #include "util/json_io.h"

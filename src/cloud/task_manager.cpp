@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_json.h"
 #include "cloud/cloud_names.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/time_util.h"
@@ -167,7 +168,7 @@ void TaskManager::saveLocked(const LocalTaskRecord& r) const {
   } catch (const std::exception& e) {
     throw wrap("failed to marshal task", e);
   }
-  jsonio::writeFileAtomic(tasksDir_ / (r.id + ".json"), bytes, 0644);
+  writeFileAtomic(tasksDir_ / (r.id + ".json"), bytes, 0644);
 }
 
 LocalTaskRecord& TaskManager::findLocked(const std::string& id) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -172,7 +173,7 @@ void ConfigManager::notifyLocked() {
   if (observer_) observer_->configureServiceURLs(Config);
 }
 
-void ConfigManager::writeLocked() { jsonio::writeFile(configPath_, configToJSON(Config), 0644); }
+void ConfigManager::writeLocked() { writeJsonFile(configPath_, configToJSON(Config), 0644); }
 
 void ConfigManager::LoadConfig() {
   std::unique_lock lock(mu_);

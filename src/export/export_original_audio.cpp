@@ -9,8 +9,8 @@
 
 #include "export/export_pipeline.h"
 #include "export/export_text.h"
-#include "platform/atomic_file_writer.h"
-#include "platform/file_lock.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
 #include "subtitles/srt_writer.h"
@@ -183,9 +183,14 @@ std::string ExportPipeline::runOriginalAudioExport(const Project& project, const
   options.burnSubtitle = true;
   if (options.format.empty()) options.format = "mp4";
   // 13.
-  const std::string output = !options.outputPath.empty()
-                                 ? options.outputPath
-                                 : (folder / exportOutputName(project, options.format, true)).string();
+  const std::string outputName = !options.outputPath.empty() ? fs::path(options.outputPath).filename().string()
+                                                             : exportOutputName(project, options.format, true);
+  std::shared_ptr<const WriteFolder> into = outputFolder;
+  if (!into) {
+    into = std::make_shared<const WriteFolder>(!options.outputPath.empty() ? fs::path(options.outputPath).parent_path()
+                                                                           : folder);
+  }
+  const std::string output = (into->path() / outputName).string();
   // 14.
   log(format("[Export] 原声+字幕: video=%s audio=%s duration=%.3f captions=%zu", picture.c_str(), audio.c_str(),
              duration, captions.size()));
@@ -208,14 +213,15 @@ std::string ExportPipeline::runOriginalAudioExport(const Project& project, const
   // 16.
   const FinalEncodeOptions encode{true, options.videoCodec, options.audioCodec, options.quality};
   // Beside the target, then renamed over it (see RunExport).
-  replaceFileWith(output, [&](const std::string& encoded) {
-    ffmpeg.exportVideoProgress(
+  const FFmpegWrapper encoder = ffmpeg.withOutputFormatFor(outputName);
+  into->replaceWith(outputName, [&](const std::string& encoded) {
+    encoder.exportVideoProgress(
         picture, audio, assPath, encoded, encode, duration, std::nullopt, true,
         [&](double p) { progress(static_cast<int>(p * 0.69) + 30, "正在导出原声字幕视频"); }, plan);
   });
 
   // 17.
-  if (options.exportSubtitleFile) writeVideoExportSubtitleFile(captions, output);
+  if (options.exportSubtitleFile) writeVideoExportSubtitleFile(captions, *into, outputName);
 
   // 18.
   progress(99, "正在完成导出");

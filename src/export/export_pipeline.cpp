@@ -18,8 +18,8 @@
 #include "export/export_concat_input.h"
 #include "export/export_text.h"
 #include "media/export_picture.h"
-#include "platform/atomic_file_writer.h"
-#include "platform/file_lock.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
 #include "subtitles/srt_writer.h"
@@ -427,9 +427,16 @@ std::string ExportPipeline::RunExport(const Project& input, const std::string& p
 
   // 22.
   progress(70, "正在准备最终编码");
-  const std::string output = !options.outputPath.empty()
-                                 ? options.outputPath
-                                 : (folder / exportOutputName(project, options.format, false)).string();
+  // The output's folder is held from here to the end of the run: the video and the subtitle file
+  // beside it go into this very folder, whatever its path leads to meanwhile.
+  const std::string outputName = !options.outputPath.empty() ? fs::path(options.outputPath).filename().string()
+                                                             : exportOutputName(project, options.format, false);
+  std::shared_ptr<const WriteFolder> into = outputFolder;
+  if (!into) {
+    into = std::make_shared<const WriteFolder>(!options.outputPath.empty() ? fs::path(options.outputPath).parent_path()
+                                                                           : folder);
+  }
+  const std::string output = (into->path() / outputName).string();
 
   // 23.
   auto speechItems = [&] {
@@ -510,16 +517,17 @@ std::string ExportPipeline::RunExport(const Project& input, const std::string& p
   const auto encodeStart = std::chrono::steady_clock::now();
   // Encoded beside the target and renamed over it: a link put where the save dialog pointed is
   // replaced, never written through, and a failed encode leaves the old file as it was.
-  replaceFileWith(output, [&](const std::string& encoded) {
+  const FFmpegWrapper encoder = ffmpeg.withOutputFormatFor(outputName);
+  into->replaceWith(outputName, [&](const std::string& encoded) {
     if (!pieces.empty()) {
       const std::string subtitleFilter = options.burnSubtitle && !assPath.empty() ? exportASSFilter(assPath) : "";
       const exportPictureGraph g =
           buildExportPictureGraph(pieces, layout, subtitleFilter, 0, -1, exportPictureDecoderThreads(pieces.size()));
-      exportPictureVideoProgress(ffmpeg, g, audio, encoded, encode, outputDuration, true,
+      exportPictureVideoProgress(encoder, g, audio, encoded, encode, outputDuration, true,
                                  stage(78, 0.21, "正在编码最终视频"), plan, work);
     } else {
-      ffmpeg.exportVideoProgress(video, audio, assPath, encoded, encode, outputDuration, concat, true,
-                                 stage(78, 0.21, "正在编码最终视频"), plan);
+      encoder.exportVideoProgress(video, audio, assPath, encoded, encode, outputDuration, concat, true,
+                                  stage(78, 0.21, "正在编码最终视频"), plan);
     }
   });
   log(format("[Export] Final encoding completed: elapsed=%.2fs duration=%.2fs", secondsSince(encodeStart),
@@ -538,7 +546,7 @@ std::string ExportPipeline::RunExport(const Project& input, const std::string& p
     const std::vector<SubtitleItem> items = timedSpeech(false);
     std::string srt;
     try {
-      srt = writeVideoExportSubtitleFile(items, output);
+      srt = writeVideoExportSubtitleFile(items, *into, outputName);
     } catch (const std::exception& e) {
       throw wrap("视频已生成，但字幕文件保存失败", e);
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "media/ffmpeg_wrapper.h"
 #include "media/project_lipsync.h"
 #include "models/project.h"
+#include "platform/file_writer.h"
 #include "util/context.h"
 #include "util/log_func.h"
 
@@ -30,13 +32,15 @@ using ProjectLipSyncAudioMixer =
                        const std::string& output, const ProjectLipSyncState& state)>;
 void setProjectLipSyncAudioMixer(ProjectLipSyncAudioMixer mixer);
 
-// Each run works in a folder of its own, held (platform HeldWorkFolder) while the run lasts:
-// "temp/export-XXXXXX" in the project folder, "original-export-XXXXXX" for the export with the
-// original sound.
+// Each run works in a folder of its own, held and marked (platform HeldWorkFolder) while the run
+// lasts: "temp/export-XXXXXX" in the project folder, "original-export-XXXXXX" for the export with
+// the original sound.
 inline constexpr const char* kExportWorkPrefix = "export-";
 inline constexpr const char* kOriginalAudioWorkPrefix = "original-export-";
 // Removes the working folders in a project folder whose runs are gone (killed, or of a process that
-// ended); those of runs still going, in this process or another, stay.
+// ended); those of runs still going, in this process or another, stay, and so does every folder
+// without the working folder's mark (a user's "temp/export-backup" in a project opened from their
+// own folder).
 void removeStaleExportWorkFolders(const std::filesystem::path& projectFolder);
 
 class ExportPipeline {
@@ -49,6 +53,10 @@ class ExportPipeline {
   Context ctx;
   // Replacements of the encoding plan's steps (tests).
   ExportQualityHooks qualityHooks;
+  // The folder the output goes into, held open by the caller for a whole batch (the series export):
+  // the output is the file of options.outputPath's name there. Unset, the output's own folder is
+  // opened for the run's writes (the video and the subtitle file beside it).
+  std::shared_ptr<const WriteFolder> outputFolder;
 
   // The whole export; returns the output path. The project is never changed or saved.
   std::string RunExport(const Project& project, const std::string& projectId, const ExportProgressFunc& progress,

@@ -11,6 +11,7 @@
 #include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
 #include "platform/file_checks.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -152,12 +153,12 @@ NativeVideoGenerationService::JianyingExport NativeVideoGenerationService::Prepa
     throw wrap("生成剪映项目信息失败", e);
   }
   try {
-    jsonio::writeFileAtomic(dir / "translation.json", translation, 0644);
+    writeFileAtomic(dir / "translation.json", translation, 0644);
   } catch (const std::exception& e) {
     throw wrap("写入剪映字幕清单失败", e);
   }
   try {
-    jsonio::writeFileAtomic(dir / "project_info.json", projectInfo, 0644);
+    writeFileAtomic(dir / "project_info.json", projectInfo, 0644);
   } catch (const std::exception& e) {
     throw wrap("写入剪映项目信息失败", e);
   }

@@ -13,6 +13,7 @@
 #include "generation/builtin_generation_style_skills.h"
 #include "generation/generation_renderer_selection.h"
 #include "models/service_mode.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -163,8 +164,8 @@ void GenerationProjectManager::saveLocked(GenerationProject& project) {
   } catch (const std::exception&) {
     // No current record (the first save) or an unreadable one: the old backup stays.
   }
-  if (currentValid) jsonio::writeFileAtomic(dir / kBackupFile, current, 0644);
-  jsonio::writeFileAtomic(dir / kRecordFile, bytes, 0644);
+  if (currentValid) writeFileAtomic(dir / kBackupFile, current, 0644);
+  writeFileAtomic(dir / kRecordFile, bytes, 0644);
 }
 
 GenerationProject GenerationProjectManager::Create(const CreateGenerationProjectInput& input) {

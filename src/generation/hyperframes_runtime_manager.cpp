@@ -14,6 +14,7 @@
 #include "generation/generation_process.h"
 #include "generation/generation_renderer_selection.h"
 #include "platform/crypto.h"
+#include "platform/file_writer.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "platform/safe_extract.h"
@@ -484,7 +485,7 @@ HyperframesRuntimeStatus HyperframesRuntimeManager::Ensure(const Context& ctx,
   manifest["gsapVersion"] = kHyperframesGsapVersion;
   manifest["threeVersion"] = kHyperframesThreeVersion;
   manifest["browserPath"] = join(join(folder_.root, "browser"), browserName);
-  jsonio::writeFile(join(staging, "runtime.json"), manifest, 0644);
+  writeJsonFile(join(staging, "runtime.json"), manifest, 0644);
   report(progress, 92, "正在完成渲染环境配置");
 
   ctx.check();

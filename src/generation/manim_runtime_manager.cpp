@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "generation/generation_process.h"
+#include "platform/file_writer.h"
 #include "platform/self_info.h"
 #include "platform/user_dirs.h"
 #include "projects/project_file_service.h"
@@ -220,7 +221,7 @@ ManimRuntimeStatus ManimRuntimeManager::Ensure(const Context& ctx, const Rendere
 
   nlohmann::ordered_json manifest;
   manifest["version"] = kManimVersion;
-  jsonio::writeFile(join(staging, "runtime.json"), manifest, 0644);
+  writeJsonFile(join(staging, "runtime.json"), manifest, 0644);
   report(progress, 95, "正在完成 ManimCE 环境配置");
 
   stage.swapIn();

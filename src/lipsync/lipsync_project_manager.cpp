@@ -7,6 +7,7 @@
 
 #include "models/record_paths.h"
 #include "models/service_mode.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -52,7 +53,7 @@ void LipSyncProjectManager::writeProjectLocked(const LipSyncProject& project) {
   if (ec) throw Error("mkdir " + dir.string() + ": " + systemErrorText(ec.value()));
   LipSyncProject stored = project;
   stored.ServiceMode = NormalizeProjectMode(stored.ServiceMode);
-  jsonio::writeFileAtomic(dir / "project.json", encodeLipSyncProjectFile(stored), 0644);
+  writeFileAtomic(dir / "project.json", encodeLipSyncProjectFile(stored), 0644);
 }
 
 void LipSyncProjectManager::saveRecentLocked() {
@@ -61,7 +62,7 @@ void LipSyncProjectManager::saveRecentLocked() {
     return;
   }
   try {
-    jsonio::writeFileAtomic(recentFile(), encodeLipSyncProjectList(recent_), 0644);
+    writeFileAtomic(recentFile(), encodeLipSyncProjectList(recent_), 0644);
   } catch (const std::exception& e) {
     // The project file is the authority for one project; the list is rewritten at the next save.
     log_(std::string("[LipSyncProject] failed to write the recent list: ") + e.what());

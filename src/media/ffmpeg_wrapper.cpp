@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "media/ffmpeg_internal.h"
 #include "media/media_probe.h"
 #include "platform/process.h"
@@ -212,7 +216,7 @@ void FFmpegWrapper::runWithProgress(const std::vector<std::string>& args, const 
 
   ProcessOptions opts;
   opts.argv.push_back(ffmpegPath_);
-  const std::vector<std::string> confined = confineFFmpegInputs(args);
+  const std::vector<std::string> confined = ffmpegArgs(args);
   opts.argv.insert(opts.argv.end(), confined.begin(), confined.end());
   opts.captureStderr = true;
   // Runs on the process's reader thread, one line at a time, and ends before wait() returns.
@@ -279,9 +283,27 @@ CombinedRun FFmpegWrapper::runStdout(const std::string& program, const std::vect
   return run;
 }
 
+FFmpegWrapper FFmpegWrapper::withOutputFormatFor(const std::string& fileName) const {
+  std::string name = std::filesystem::path(fileName).filename().string();
+  if (std::filesystem::path(name).extension().empty()) name += ".mp4";
+  const AVOutputFormat* muxer = av_guess_format(nullptr, name.c_str(), nullptr);
+  if (!muxer || !muxer->name) throw Error("no output format for " + fileName);
+  FFmpegWrapper copy = *this;
+  // A muxer's name may list aliases ("mov,mp4,..." is the demuxer's way, not the muxer's); the
+  // first is the one "-f" takes.
+  copy.outputFormat_ = std::string(muxer->name).substr(0, std::string(muxer->name).find(','));
+  return copy;
+}
+
+std::vector<std::string> FFmpegWrapper::ffmpegArgs(const std::vector<std::string>& args) const {
+  std::vector<std::string> out = confineFFmpegInputs(args);
+  if (!outputFormat_.empty() && !out.empty()) out.insert(out.end() - 1, {"-f", outputFormat_});
+  return out;
+}
+
 std::vector<std::string> FFmpegWrapper::confinedArgs(const std::string& program,
                                                      const std::vector<std::string>& args) const {
-  if (program == ffmpegPath_) return confineFFmpegInputs(args);
+  if (program == ffmpegPath_) return ffmpegArgs(args);
   if (program == resolveFFprobePath()) return confineFFprobeInput(args);
   return args;
 }

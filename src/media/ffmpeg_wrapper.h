@@ -90,6 +90,13 @@ class FFmpegWrapper {
     return copy;
   }
 
+  // The same wrapper whose FFmpeg runs write their output (the last argument) in the format FFmpeg
+  // picks for a file named `fileName` (".mp4" when the name has no extension): for an output
+  // handed over as a path that carries no extension of its own, as the writer's path through the
+  // temporary's descriptor (WriteFolder::replaceWith). Throws tarvio::Error for a name no muxer
+  // claims.
+  FFmpegWrapper withOutputFormatFor(const std::string& fileName) const;
+
   // The FFmpeg program every run of this wrapper starts.
   const std::string& ffmpegPath() const { return ffmpegPath_; }
   // FFprobe beside FFmpeg, else on the search path, else the bare name; looked up on every call.
@@ -195,8 +202,12 @@ class FFmpegWrapper {
   // args confined as the program (FFmpeg, FFprobe, else nothing) needs them.
   std::vector<std::string> confinedArgs(const std::string& program, const std::vector<std::string>& args) const;
 
+  // args as FFmpeg gets them: inputs confined, the output's format named where one is set.
+  std::vector<std::string> ffmpegArgs(const std::vector<std::string>& args) const;
+
   std::string ffmpegPath_;
-  std::stop_token stop_;  // none: runs are never cut short
+  std::stop_token stop_;      // none: runs are never cut short
+  std::string outputFormat_;  // none: FFmpeg goes by the output's name
 };
 
 // Locates FFmpeg: the first existing candidate, else "ffmpeg" on the search path, else the bare

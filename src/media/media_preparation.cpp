@@ -12,6 +12,7 @@
 
 #include "models/project.h"
 #include "platform/bindings.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -64,31 +65,21 @@ std::string EnsureProjectThumbnail(ProjectManager& store, const std::string& pro
   }
   if (source.empty()) return "";
 
-  // Written beside the target under the atomic writers' temporary name, so a run cut short leaves
-  // nothing a later sweep would not remove.
-  std::string tmp;
-  const int fd = jsonio::createTemporary(target, tmp);
-  if (fd < 0) throw Error(std::string("failed to make thumbnail: ") + std::strerror(errno));
-  ::close(fd);
-  auto discard = [&] {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    jsonio::releaseTemporary(tmp);
-  };
-  CombinedRun run = ffmpeg.runFFmpeg(
-      {"-i", source, "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "4", "-f", "image2", "-c:v", "mjpeg", "-y", tmp});
-  if (!run.ok() || fs::file_size(tmp, ec) == 0) {
-    Error failure =
-        run.ok() ? Error("failed to make thumbnail: no frame written") : wrap("failed to make thumbnail", *run.error);
-    discard();
-    throw failure;
-  }
-  ::chmod(tmp.c_str(), 0644);
-  fs::rename(tmp, target, ec);
-  jsonio::releaseTemporary(tmp);
-  if (ec) {
-    discard();
-    throw Error("failed to make thumbnail: " + ec.message());
+  // Written beside the target and renamed over it once whole, so a run cut short leaves nothing a
+  // later sweep would not remove.
+  try {
+    WriteFolder(folder).replaceWith(
+        kThumbnailFile,
+        [&](const std::string& tmp) {
+          CombinedRun run = ffmpeg.runFFmpeg({"-i", source, "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "4", "-f",
+                                              "image2", "-c:v", "mjpeg", "-y", tmp});
+          if (!run.ok()) throw Error(*run.error);
+          struct stat st {};
+          if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) throw Error("no frame written");
+        },
+        FileMode{0644, false});
+  } catch (const Error& e) {
+    throw wrap("failed to make thumbnail", e);
   }
   return target.string();
 }

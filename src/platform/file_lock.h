@@ -1,7 +1,6 @@
 #pragma once
 #include <filesystem>
 #include <functional>
-#include <string>
 
 namespace tarvio {
 
@@ -16,27 +15,5 @@ std::function<void()> lockFileShared(const std::filesystem::path& path);
 
 // The same with the exclusive lock: what an outside installer does.
 std::function<void()> lockFileExclusive(const std::filesystem::path& path);
-
-// A fresh folder "<parent>/<prefix>XXXXXX" (mode 0700) for one run's working files, locked (an
-// exclusive lock on the folder itself) for as long as this object lives. So a sweep tells a folder
-// whose run is gone, killed or not, from one in use by a run of this process or another. The owner
-// empties and removes the folder before this object goes. Throws tarvio::Error
-// ("mkdirtemp <parent>/<prefix>*: <reason>").
-class HeldWorkFolder {
- public:
-  HeldWorkFolder(const std::filesystem::path& parent, const std::string& prefix);
-  ~HeldWorkFolder();
-  HeldWorkFolder(const HeldWorkFolder&) = delete;
-  HeldWorkFolder& operator=(const HeldWorkFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-// Removes, with everything inside, each folder "<parent>/<prefix>XXXXXX" no run holds (see
-// HeldWorkFolder). Errors are ignored: the next sweep tries again.
-void removeUnheldWorkFolders(const std::filesystem::path& parent, const std::string& prefix);
 
 }  // namespace tarvio

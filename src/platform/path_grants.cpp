@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
-#include "platform/atomic_file_writer.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +74,8 @@ void PathGrants::grantFolder(const std::string& path) {
   if (path.empty() || !fs::path(path).is_absolute()) return;
   std::lock_guard lock(mu_);
   folders_.push_back(resolved(path));
+  // The folder the dialog showed, as it is now: writes go into it or nowhere.
+  pinGrantedFolder(fs::path(path).lexically_normal());
 }
 
 void PathGrants::grantReadFolder(const std::string& path) {
@@ -115,57 +118,81 @@ bool PathGrants::sourceGranted(const std::string& source, const std::vector<fs::
   return insideAny(real, owned_);
 }
 
-fs::path PathGrants::checkWriteTarget(const std::string& target, bool allowMissingParentsInFolder) const {
+WriteTarget PathGrants::checkWriteTarget(const std::string& target,
+                                         const std::vector<std::string>& ownSubfolders) const {
   if (target.empty()) throw Error("未选择保存位置");
   if (target.find('\0') != std::string::npos) throw Error("保存路径无效");
   const fs::path given(target);
   if (!given.is_absolute()) throw Error("保存路径必须是完整路径: " + target);
   const fs::path lexical = given.lexically_normal();
-  const fs::path name = lexical.filename();
+  const std::string name = lexical.filename().string();
   if (name.empty() || name == "." || name == "..") throw Error("保存路径必须指向一个文件: " + target);
+  const fs::path parent = lexical.parent_path();
+  const std::string refused = "只能保存到通过保存对话框选择的位置: " + target;
+  // A name the application gives never hides itself.
+  const bool hidden = name.front() == '.';
 
-  // The folders that exist are resolved (symbolic links followed); what is missing below them is
-  // kept as named.
-  fs::path existing = lexical.parent_path();
-  fs::path missingPart;
+  // The folder as it is now, symbolic links followed.
   std::error_code ec;
-  while (!fs::is_directory(existing, ec)) {
-    if (existing == existing.root_path() || existing.empty()) break;
-    missingPart = existing.filename() / missingPart;
-    existing = existing.parent_path();
-  }
-  fs::path realParent = fs::canonical(existing, ec);
-  if (ec) throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
-  if (!missingPart.empty()) realParent = (realParent / missingPart).lexically_normal();
-  const fs::path real = realParent / name;
+  const fs::path realParent = fs::canonical(parent, ec);
+  const bool parentExists = !ec && fs::is_directory(realParent, ec);
+  if (parentExists) {
+    const fs::path real = realParent / name;
+    struct stat st {};
+    const bool exists = ::lstat(real.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) throw Error("保存位置是一个文件夹: " + target);
 
-  struct stat st {};
-  const bool exists = ::lstat(real.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) throw Error("保存位置是一个文件夹: " + target);
+    std::lock_guard lock(mu_);
+    if (saveTargets_.count(lexical) || saveTargets_.count(real)) {
+      // The name alone grants nothing once its folder is another one than the dialog showed (a
+      // link put in its place leads somewhere the user never picked).
+      struct stat now {};
+      if (::stat(realParent.c_str(), &now) != 0) throw Error("保存位置的文件夹不存在: " + parent.string());
+      std::optional<bool> same = pinnedFolderIsStill(parent, now);
+      if (!same) same = pinnedFolderIsStill(realParent, now);
+      if (same != true) throw Error(std::string(kSwappedFolderText) + ": " + target);
+      return WriteTarget{realParent, "", name};
+    }
+    if (std::find(folders_.begin(), folders_.end(), realParent) != folders_.end()) {
+      if (hidden) throw Error(refused);
+      struct stat now {};
+      if (::stat(realParent.c_str(), &now) != 0 || pinnedFolderIsStill(realParent, now) == false) {
+        throw Error(std::string(kSwappedFolderText) + ": " + target);
+      }
+      if (exists) throw Error("目标文件已存在，请通过保存对话框选择它: " + target);
+      return WriteTarget{realParent, "", name};
+    }
+    if (insideAny(realParent, owned_)) {
+      // Only a regular file the application owns is replaced without the user having picked it.
+      if (exists && !S_ISREG(st.st_mode)) throw Error("目标文件已存在，请通过保存对话框选择它: " + target);
+      return WriteTarget{realParent, "", name};
+    }
+  }
 
-  std::lock_guard lock(mu_);
-  if (saveTargets_.count(lexical) || saveTargets_.count(real)) {
-    if (!missingPart.empty()) throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
-    // The name alone grants nothing once its folder is another one than the dialog showed (a
-    // link put in its place leads somewhere the user never picked).
-    struct stat now {};
-    if (::stat(realParent.c_str(), &now) != 0) throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
-    std::optional<bool> same = pinnedFolderIsStill(lexical.parent_path(), now);
-    if (!same) same = pinnedFolderIsStill(realParent, now);
-    if (same != true) throw Error(std::string(kSwappedFolderText) + ": " + target);
-    return real;
+  // The application's own sub-folder of a folder granted to write into, there already or not.
+  const std::string sub = parent.filename().string();
+  if (std::find(ownSubfolders.begin(), ownSubfolders.end(), sub) != ownSubfolders.end()) {
+    const fs::path base = fs::canonical(parent.parent_path(), ec);
+    std::lock_guard lock(mu_);
+    if (!ec && std::find(folders_.begin(), folders_.end(), base) != folders_.end()) {
+      if (hidden) throw Error(refused);
+      struct stat st {};
+      if (::stat(base.c_str(), &st) != 0 || pinnedFolderIsStill(base, st) == false) {
+        throw Error(std::string(kSwappedFolderText) + ": " + target);
+      }
+      if (::lstat((base / sub).c_str(), &st) == 0) {
+        // Only a folder of that name is entered; a link put there leads where no dialog pointed.
+        if (!S_ISDIR(st.st_mode)) throw Error(refused);
+        if (::lstat((base / sub / name).c_str(), &st) == 0) {
+          if (S_ISDIR(st.st_mode)) throw Error("保存位置是一个文件夹: " + target);
+          throw Error("目标文件已存在，请通过保存对话框选择它: " + target);
+        }
+      }
+      return WriteTarget{base, sub, name};
+    }
   }
-  const bool owned = insideAny(realParent, owned_);
-  const bool granted = insideAny(realParent, folders_);
-  if (!owned && !granted) throw Error("只能保存到通过保存对话框选择的位置: " + target);
-  if (!missingPart.empty() && !(granted && allowMissingParentsInFolder)) {
-    throw Error("保存位置的文件夹不存在: " + lexical.parent_path().string());
-  }
-  if (exists) {
-    // Only a regular file the application owns is replaced without the user having picked it.
-    if (!owned || !S_ISREG(st.st_mode)) throw Error("目标文件已存在，请通过保存对话框选择它: " + target);
-  }
-  return real;
+  if (!parentExists) throw Error("保存位置的文件夹不存在: " + parent.string());
+  throw Error(refused);
 }
 
 SourceFile::SourceFile(const std::string& path, uint64_t maxBytes) {

@@ -19,6 +19,15 @@ enum class FolderUse {
   ReadMedia,  // a folder of media to bring in (a series' episodes, the agent's videos)
 };
 
+// Where a checked write goes: the file `name` in `folder` (resolved; the folder a dialog pinned, or
+// one the application owns), or in the application's own sub-folder `ownSubfolder` below it.
+struct WriteTarget {
+  std::filesystem::path folder;
+  std::string ownSubfolder;  // empty: directly in folder
+  std::string name;
+  std::filesystem::path path() const { return ownSubfolder.empty() ? folder / name : folder / ownSubfolder / name; }
+};
+
 // The targets the user granted through the application's dialogs in this run, and the folders the
 // application owns. Every dialog answer goes in here, whichever shell gave it (the native window's
 // dialogs or answers queued on the HTTP shell), so a path the page names is checked against what
@@ -27,8 +36,10 @@ class PathGrants {
  public:
   // The save dialog returned this file: it may be written, and replaced when it exists.
   void grantSaveTarget(const std::string& path);
-  // The folder dialog returned this folder as a place to write into: new files (and new
-  // sub-folders) may be written inside. Nothing in it becomes readable.
+  // The folder dialog returned this folder as a place to write into: new files may be written
+  // directly inside it under the names the application gives (no hidden name), and into the
+  // application's own sub-folders there. The folder is pinned by its identity (pinGrantedFolder).
+  // Nothing in it becomes readable.
   void grantFolder(const std::string& path);
   // The folder dialog returned this folder to read from (a series' episodes, the videos the agent
   // is to work on): the media files directly inside it may be read, nothing below its sub-folders,
@@ -40,11 +51,13 @@ class PathGrants {
   // The open dialog returned this file: it may be read and copied into the application's folders.
   void grantOpenedFile(const std::string& path);
 
-  // The path to write for `target`, or tarvio::Error with a plain message for the user: a relative
-  // path, a missing parent, a folder, or a place no dialog pointed to is refused; an existing file is
-  // replaced only when the save dialog returned exactly it (or it lies in an owned folder).
-  // createParents: missing folders below a granted folder may be created by the caller.
-  std::filesystem::path checkWriteTarget(const std::string& target, bool allowMissingParentsInFolder = false) const;
+  // Where a write the page asks for goes, or tarvio::Error with a plain message for the user: a
+  // relative path, a missing parent, a folder, or a place no dialog pointed to is refused; an
+  // existing file is replaced only when the save dialog returned exactly it (or it lies in an owned
+  // folder). In a folder granted to write into only a new file directly inside is let through, not
+  // a hidden one, or one inside one of `ownSubfolders` there (made by the writer when missing;
+  // never a link). The write itself goes through a WriteFolder of the result's folder.
+  WriteTarget checkWriteTarget(const std::string& target, const std::vector<std::string>& ownSubfolders = {}) const;
 
   // Whether `source` may be read or copied into the application's folders: the open dialog
   // returned it, it is a media file directly inside a folder the folder dialog returned to read

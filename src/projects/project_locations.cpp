@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -70,7 +71,7 @@ void setImportedProjectDirectory(const std::filesystem::path& rootDir, const std
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : m) j[k] = v;
   // Owner-only, like the temporary file it is renamed from.
-  jsonio::writeFile(locationsFile(rootDir), j, 0600);
+  writeJsonFile(locationsFile(rootDir), j, 0600);
 }
 
 }  // namespace tarvio

@@ -14,6 +14,8 @@
 #include "models/record_id.h"
 #include "models/record_paths.h"
 #include "models/service_mode.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "projects/project_locations.h"
 #include "projects/project_migration.h"
 #include "util/json_io.h"
@@ -45,12 +47,12 @@ bool isFinalStepStatus(const std::string& s) { return s == "completed" || s == "
 // the configuration beside them), and each project's and series' own folder.
 void removeStoreTemporaries(const fs::path& root) {
   const fs::path base = root.empty() ? fs::path(".") : root;
-  jsonio::removeStaleTemporaries(base);
+  removeStaleTemporaries(base);
   for (const char* area : {"projects", "series"}) {
     std::error_code ec;
     for (fs::directory_iterator it(base / area, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code typeEc;
-      if (it->symlink_status(typeEc).type() == fs::file_type::directory) jsonio::removeStaleTemporaries(it->path());
+      if (it->symlink_status(typeEc).type() == fs::file_type::directory) removeStaleTemporaries(it->path());
     }
   }
 }
@@ -149,7 +151,7 @@ void ProjectManager::saveProjectLocked(Project& project) {
   fs::path dir = EnsureProjectDirectory(project.id);
   ++project.revision;
   try {
-    jsonio::writeFileAtomic(dir / kProjectFile, encodeProjectFile(project), 0644);
+    writeFileAtomic(dir / kProjectFile, encodeProjectFile(project), 0644);
   } catch (...) {
     --project.revision;
     throw;
@@ -172,7 +174,7 @@ void ProjectManager::notePageViewLocked(const Project& project) {
 }
 
 void ProjectManager::saveRecentProjectsLocked() const {
-  jsonio::writeFileAtomic(resolve(kRecentProjectsFile), jsonio::encodeIndented(toJson(recentProjects_)), 0644);
+  writeFileAtomic(resolve(kRecentProjectsFile), jsonio::encodeIndented(toJson(recentProjects_)), 0644);
 }
 
 void ProjectManager::loadRecentProjects() {

@@ -189,7 +189,7 @@ class ProjectManager {
 
 // Builds the store and reads both recent lists (their errors are ignored). First it removes the
 // temporaries an earlier process's killed writes left in the folders the store writes (root,
-// projects/<id>/, series/<id>/; see jsonio::removeStaleTemporaries for which count as left).
+// projects/<id>/, series/<id>/; see removeStaleTemporaries for which count as left).
 std::unique_ptr<ProjectManager> NewProjectManager(std::shared_ptr<IAIService> aiService, ProjectStoreHooks hooks = {},
                                                   std::filesystem::path rootDir = {});
 

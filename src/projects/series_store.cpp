@@ -5,6 +5,7 @@
 
 #include "models/record_id.h"
 #include "models/service_mode.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "projects/series_duration.h"
 #include "util/json_io.h"
@@ -31,11 +32,11 @@ fs::path ProjectManager::EnsureSeriesDirectory(const std::string& seriesId) cons
 
 void ProjectManager::saveSeriesLocked(const Series& series) const {
   fs::path dir = EnsureSeriesDirectory(series.id);
-  jsonio::writeFileAtomic(dir / kSeriesFile, encodeSeriesFile(series), 0644);
+  writeFileAtomic(dir / kSeriesFile, encodeSeriesFile(series), 0644);
 }
 
 void ProjectManager::saveRecentSeriesLocked() const {
-  jsonio::writeFileAtomic(resolve(kRecentSeriesFile), jsonio::encodeIndented(toJson(recentSeries_)), 0644);
+  writeFileAtomic(resolve(kRecentSeriesFile), jsonio::encodeIndented(toJson(recentSeries_)), 0644);
 }
 
 void ProjectManager::addToRecentSeriesLocked(const Series& series) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_writer.h"
 #include "platform/self_info.h"
 #include "resources/archive_extract.h"
 #include "resources/os_text.h"
@@ -326,7 +327,7 @@ void OTAService::installAIServer(const Context& ctx, const fs::path& package, co
     record["component"] = "ai-server";
     record["installedAt"] = timeutil::rfc3339();
     record["version"] = release.Version;
-    jsonio::writeFileAtomic(payload / "version.json", jsonio::encodeIndented(record), 0644);
+    writeFileAtomic(payload / "version.json", jsonio::encodeIndented(record), 0644);
   } catch (const std::exception& e) {
     logf(std::string("[OTA] Could not write version.json: ") + e.what());
   }

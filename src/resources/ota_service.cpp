@@ -15,6 +15,7 @@
 #include "ai/resource_install_lock.h"
 #include "config/config_manager.h"
 #include "platform/desktop_open.h"
+#include "platform/file_writer.h"
 #include "platform/http_client.h"
 #include "platform/self_info.h"
 #include "platform/url.h"
@@ -63,7 +64,7 @@ void writeDownloadedPackageMeta(const fs::path& package, const std::string& file
   if (name.empty() || name == "." || name == "\\") throw Error("invalid OTA release filename");
   nlohmann::ordered_json j;
   j["fileName"] = name;
-  jsonio::writeFileAtomic(fs::path(package.string() + ".meta"), jsonio::encode(j), 0600);
+  writeFileAtomic(fs::path(package.string() + ".meta"), jsonio::encode(j), 0600);
 }
 
 std::string readDownloadedPackageFileName(const fs::path& package) {

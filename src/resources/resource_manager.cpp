@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_server_manager.h"
+#include "platform/file_writer.h"
 #include "platform/http_client.h"
 #include "platform/url.h"
 #include "resources/archive_extract.h"
@@ -234,7 +235,7 @@ void ResourceManager::writeInstalledResource(const std::string& version, std::in
   m.BuildNumber = buildNumber;
   m.InstalledAt = installedAt;
   m.InstalledPaths = installedPaths;
-  jsonio::writeFile(path, toJson(m), 0644);
+  writeJsonFile(path, toJson(m), 0644);
 }
 
 // ---- Status ----

@@ -12,6 +12,7 @@
 
 #include "analysis/pipeline_host.h"
 #include "models/project.h"
+#include "platform/file_writer.h"
 #include "platform/path_grants.h"
 #include "projects/busy_registry.h"
 #include "series/stop_signal.h"
@@ -127,9 +128,12 @@ class SeriesAutomation {
   void ExportSeries(const std::string& seriesId, const ExportOptions& options);
   // Whether a series export of the series is running.
   bool exporting(const std::string& seriesId) const;
+  // One episode's export: into `into` (the language folder the batch holds open) when given, else
+  // into options.outputPath's folder.
   void performSeriesItemExport(const std::string& projectId,
                                const std::function<void(int, const std::string&)>& progress,
-                               const ExportOptions& options, std::stop_token stop = {});
+                               const ExportOptions& options, std::stop_token stop = {},
+                               std::shared_ptr<const WriteFolder> into = nullptr);
 
  private:
   struct RunParams {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "config/language_names.h"
@@ -165,7 +166,8 @@ void SeriesAutomation::DeleteSeries(const std::string& seriesId) {
 
 void SeriesAutomation::performSeriesItemExport(const std::string& projectId,
                                                const std::function<void(int, const std::string&)>& progress,
-                                               const ExportOptions& options, std::stop_token stop) {
+                                               const ExportOptions& options, std::stop_token stop,
+                                               std::shared_ptr<const WriteFolder> into) {
   Project project;
   try {
     project = store().GetProject(projectId);
@@ -188,6 +190,7 @@ void SeriesAutomation::performSeriesItemExport(const std::string& projectId,
   ExportPipeline pipeline = NewExportPipeline(&store(), host_.pipeline.log);
   pipeline.ffmpeg = pipeline.ffmpeg.withStop(stop);
   pipeline.ctx = Context().withStopToken(stop);
+  pipeline.outputFolder = std::move(into);
   pipeline.RunExport(project, projectId, progress, options);
 }
 
@@ -201,8 +204,14 @@ void SeriesAutomation::ExportSeries(const std::string& seriesId, const ExportOpt
     throw wrap("选择目录失败", e);
   }
   if (dir.empty()) throw Error("未选择导出目录");
+  // Held from here to the end of the batch: every episode goes into the very folder the dialog
+  // returned (refused when it was swapped since), into language folders of the export's own made
+  // and entered inside it without following a link. Folders there already keep their modes.
+  const auto chosen = std::make_shared<const WriteFolder>(fs::path(dir));
+  std::map<std::string, std::shared_ptr<const WriteFolder>> languageFolders;  // by folder name
 
   auto items = std::make_shared<std::vector<SeriesExportItem>>();
+  auto itemFolders = std::make_shared<std::vector<std::shared_ptr<const WriteFolder>>>();
   std::set<std::string> taken;  // planned output paths, compared without regard to case
   for (size_t i = 0; i < episodes.size(); ++i) {
     const Project& e = episodes[i];
@@ -215,11 +224,16 @@ void SeriesAutomation::ExportSeries(const std::string& seriesId, const ExportOpt
     }
     for (const auto& [pid, code] : targets) {
       const std::string lang = LangDisplayName(code);
-      const fs::path folder = fs::path(dir) / seriesSafeFolderName(lang);
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (!ec) fs::permissions(folder, fs::perms(0755), fs::perm_options::replace, ec);
-      if (ec) throw Error("无法创建导出目录: mkdir " + folder.string() + ": " + systemErrorText(ec.value()));
+      const std::string folderName = seriesSafeFolderName(lang);
+      std::shared_ptr<const WriteFolder>& languageFolder = languageFolders[folderName];
+      if (!languageFolder) {
+        try {
+          languageFolder = std::make_shared<const WriteFolder>(chosen->ownSubfolder(folderName));
+        } catch (const std::exception& e) {
+          throw wrap("无法创建导出目录", e);
+        }
+      }
+      const fs::path folder = languageFolder->path();
       // Two episodes with one stem (ep1.mp4, ep1.mkv) must not write one file.
       std::string stem = episodeName;
       fs::path out = folder / (stem + "." + options.format);
@@ -237,6 +251,7 @@ void SeriesAutomation::ExportSeries(const std::string& seriesId, const ExportOpt
       item.outputPath = out.string();
       item.status = "pending";
       items->push_back(item);
+      itemFolders->push_back(languageFolder);
     }
   }
   if (items->empty()) throw Error("没有可导出的分集（需要先完成翻译或配音）");
@@ -248,7 +263,7 @@ void SeriesAutomation::ExportSeries(const std::string& seriesId, const ExportOpt
     std::lock_guard lock(exportMu_);
     exporting_.insert(seriesId);
   }
-  auto task = [this, items, options, seriesId, dir](std::stop_token stop) {
+  auto task = [this, items, itemFolders, options, seriesId, dir](std::stop_token stop) {
     const int total = static_cast<int>(items->size());
     int completedCount = 0, failedCount = 0;
     std::vector<std::string> errors;
@@ -273,7 +288,7 @@ void SeriesAutomation::ExportSeries(const std::string& seriesId, const ExportOpt
       ExportOptions o = options;
       o.outputPath = item.outputPath;
       try {
-        performSeriesItemExport(item.projectId, progress, o, stop);
+        performSeriesItemExport(item.projectId, progress, o, stop, (*itemFolders)[k]);
         ++completedCount;
         item.status = "completed";
         log("[ExportSeries] Completed: " + item.lang + "/" + item.episodeName + "." + options.format);

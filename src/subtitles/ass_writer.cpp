@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/file_writer.h"
 #include "platform/fonts.h"
 #include "subtitles/subtitle_slices.h"
 #include "subtitles/text_layout.h"
@@ -164,7 +165,7 @@ std::vector<SubtitleItem> withFacesByScript(std::vector<SubtitleItem> items, con
 void GenerateASSFile(const std::vector<SubtitleItem>& items, const std::string& outputPath, int videoWidth,
                      int videoHeight, const SubtitleStyle& defaultStyle) {
   const std::string text = renderASS(withFacesByScript(items, defaultStyle), videoWidth, videoHeight, defaultStyle);
-  jsonio::writeFileAtomic(outputPath, text, 0644);
+  writeFileAtomic(outputPath, text, 0644);
 }
 
 }  // namespace tarvio

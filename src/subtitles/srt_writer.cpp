@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 
+#include "platform/file_writer.h"
 #include "subtitles/subtitle_slices.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -39,7 +39,7 @@ std::string renderSRT(const std::vector<SubtitleItem>& input) {
 }
 
 void GenerateSRTFile(const std::vector<SubtitleItem>& items, const std::string& outputPath) {
-  jsonio::writeFileAtomic(outputPath, renderSRT(items), 0644);
+  writeFileAtomic(outputPath, renderSRT(items), 0644);
 }
 
 std::string videoExportSubtitlePath(const std::string& videoPath) {
@@ -47,16 +47,15 @@ std::string videoExportSubtitlePath(const std::string& videoPath) {
   std::string name = video.filename().string();
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
-  return (video.parent_path() / "字幕文件" / (name + ".srt")).string();
+  return (video.parent_path() / kSubtitleFolderName / (name + ".srt")).string();
 }
 
-std::string writeVideoExportSubtitleFile(const std::vector<SubtitleItem>& items, const std::string& videoPath) {
-  const std::string path = videoExportSubtitlePath(videoPath);
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  if (ec) throw Error("mkdir " + fs::path(path).parent_path().string() + ": " + ec.message());
-  GenerateSRTFile(items, path);
-  return path;
+std::string writeVideoExportSubtitleFile(const std::vector<SubtitleItem>& items, const WriteFolder& videoFolder,
+                                         const std::string& videoName) {
+  const fs::path path = videoExportSubtitlePath((videoFolder.path() / videoName).string());
+  const WriteFolder folder = videoFolder.ownSubfolder(kSubtitleFolderName);
+  folder.writeFile(path.filename().string(), renderSRT(items), FileMode{0644, true});
+  return path.string();
 }
 
 }  // namespace tarvio

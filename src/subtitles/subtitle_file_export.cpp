@@ -1,6 +1,7 @@
 #include "subtitles/subtitle_file_export.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -117,22 +118,24 @@ std::vector<SubtitleExportFile> ExportAvailableSubtitleFiles(const std::string& 
   }
 
   std::vector<SubtitleExportFile> written;
+  std::optional<WriteFolder> dir;
   for (const char* kind : {"source", "target"}) {
     const std::vector<SubtitleItem> captions = subtitleExportCaptions(segments, std::string(kind) == "target");
     if (captions.empty()) continue;
-    const fs::path dir = folder / "字幕文件";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-      throw SubtitleExportError(wrap("创建字幕文件目录失败", Error("mkdir " + dir.string() + ": " + ec.message())),
-                                written);
-    const fs::path file = dir / (std::string("subtitle_") + kind + ".srt");
+    if (!dir) {
+      try {
+        dir.emplace(WriteFolder(folder).ownSubfolder(kSubtitleFolderName));
+      } catch (const std::exception& e) {
+        throw SubtitleExportError(wrap("创建字幕文件目录失败", e), written);
+      }
+    }
+    const std::string name = std::string("subtitle_") + kind + ".srt";
     try {
-      GenerateSRTFile(captions, file.string());
+      dir->writeFile(name, renderSRT(captions), FileMode{0644, true});
     } catch (const std::exception& e) {
       throw SubtitleExportError(wrap("保存字幕文件失败", e), written);
     }
-    written.push_back({kind, file.string()});
+    written.push_back({kind, (dir->path() / name).string()});
   }
   if (written.empty()) throw Error("原文和译文均无可导出的字幕，请先识别或翻译（字幕时间需有效）");
   return written;

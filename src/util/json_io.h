@@ -36,38 +36,6 @@ nlohmann::json parseSortedOrDiscarded(std::string_view text);
 // Reads and parses a whole file; throws tarvio::Error when missing or invalid.
 nlohmann::ordered_json readFile(const std::filesystem::path& path);
 
-// Writes the indented form atomically: a temporary file in the same folder (see createTemporary),
-// flushed to disk and renamed over the target, so a crash never leaves a half-written file. An
-// existing target keeps its mode; a new one gets `mode`.
-void writeFile(const std::filesystem::path& path, const nlohmann::ordered_json& value, unsigned mode = 0644);
-void writeFile(const std::filesystem::path& path, const nlohmann::json& value, unsigned mode = 0644);
-// The same atomic write for raw bytes.
-void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
-
-// Temporary files of the atomic writers, named ".<target name>.tmp-XXXXXX" beside the target.
-// createTemporary makes one (mode 0600) and holds it locked until releaseTemporary (call it once
-// the name is renamed or removed; closing the returned descriptor does not end the hold). Before
-// the first one in a folder it sweeps that folder (removeStaleTemporaries). Returns the open
-// descriptor, or -1 with errno set.
-int createTemporary(const std::filesystem::path& target, std::string& tmpPath);
-void releaseTemporary(const std::string& tmpPath);
-// Removes the temporaries a killed writer left in folder: regular files of either pattern (above
-// and below) that no living writer holds (in this process or any other), however recent. Errors
-// are ignored (the next process retries).
-void removeStaleTemporaries(const std::filesystem::path& folder);
-// The same in the folder open as folderFd (a descriptor that can be read as a folder).
-void removeStaleTemporariesAt(int folderFd);
-
-// Temporaries another program writes (FFmpeg picks the format by the name's end), named
-// ".<target name>.tmp-XXXXXX<suffix>" with the suffix temporarySuffixFor gives, made in the folder
-// open as folderFd (mode 0600). The returned descriptor holds the lock: close it only once the name
-// is renamed or removed. Returns -1 with errno set on failure.
-int createTemporaryAt(int folderFd, const std::string& targetName, std::string& tmpName);
-// The target's extension, ".mp4" when it has none.
-std::string temporarySuffixFor(const std::filesystem::path& target);
-// Whether a file name is one of the temporaries above.
-bool isTemporaryName(std::string_view name);
-
 // Appends s as a JSON string literal (with the escapes above) to out.
 void appendQuoted(std::string& out, std::string_view s);
 

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "platform/made_files.h"
 
 namespace tarvio::test {
 
@@ -35,18 +39,29 @@ inline unsigned fileMode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// A writer busy with a temporary file right now, as an atomic writer of another process holds it:
-// the file locked (flock) for as long as the object lives.
+// A writer busy beside `target` right now (in this process; one of another process looks the same to
+// a sweep): its temporary made, marked and held locked for as long as the object lives.
 class HeldTemporary {
  public:
-  explicit HeldTemporary(const std::filesystem::path& p);
+  explicit HeldTemporary(const std::filesystem::path& target);
   ~HeldTemporary();
   HeldTemporary(const HeldTemporary&) = delete;
   HeldTemporary& operator=(const HeldTemporary&) = delete;
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  int folderFd_ = -1;
+  std::unique_ptr<TemporaryFile> tmp_;
+  std::filesystem::path path_;
 };
+
+// What a run killed in the middle of its work leaves, made by a child process that ends without
+// cleaning up: the writer's temporary beside `target` (with `suffix`, as a program's output gets
+// one), holding "partial"; and a working folder "<parent>/<prefix>XXXXXX" holding `file`. Each is
+// marked as the application's and held by nobody. Return the path.
+std::filesystem::path leaveKilledTemporary(const std::filesystem::path& target, const std::string& suffix = "");
+std::filesystem::path leaveKilledWorkFolder(const std::filesystem::path& parent, const std::string& prefix,
+                                            const std::string& file = "mixed_audio.wav");
 
 // Runs f and returns the text of the exception it throws ("" when it throws none); with E, only
 // an exception of that kind is caught.

@@ -13,6 +13,7 @@
 #include "ai/local_ai_service.h"
 #include "dubbing/api_clone_segment.h"
 #include "dubbing/dubbing_validation.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "support/local_ai_client_rig.h"
 #include "support/media_support.h"
@@ -492,7 +493,7 @@ TEST(LocalAIAlignment, AlignDubbingStatuses) {
     s.isBgm = item.isBgm;
     segments.push_back(s);
   }
-  jsonio::writeFileAtomic(folder / "translation.json", jsonio::encodeIndented(toJson(segments)));
+  writeFileAtomic(folder / "translation.json", jsonio::encodeIndented(toJson(segments)));
 
   auto [lines, status] = rig.svc->AlignDubbing(*store, project, "series-1");
   EXPECT_EQ(status, "completed");

@@ -125,6 +125,10 @@ TEST(HostilePaths, WritesGoOnlyWhereADialogPointed) {
       {"symbolic link in a granted folder pointing out", (r.granted / "link-out.mp4").string()},
       {"missing parent", (r.canary / "missing" / "new.mp4").string()},
       {"empty", ""},
+      // A folder granted to write into takes the names the application gives, directly inside.
+      {"hidden name in a granted folder", (r.granted / ".profile").string()},
+      {"hidden sub-folders of a granted folder", (r.granted / ".config" / "autostart" / "x.desktop").string()},
+      {"a sub-folder of a granted folder", (r.granted / "sub" / "new.mp4").string()},
   };
   using Call = std::function<void(const std::string& target)>;
   const std::vector<std::pair<std::string, Call>> methods = {
@@ -153,6 +157,10 @@ TEST(HostilePaths, WritesGoOnlyWhereADialogPointed) {
     }
   }
   r.expectCanariesIntact();
+  std::vector<std::string> inGranted;
+  for (const auto& e : fs::directory_iterator(r.granted)) inGranted.push_back(e.path().filename().string());
+  std::sort(inGranted.begin(), inGranted.end());
+  EXPECT_EQ(inGranted, (std::vector<std::string>{"existing.mp4", "link-out.mp4"}));
   // The exports write one file only: what the save dialog returned.
   expectPlainRefusal(test::errorOf([&] {
                        r.call("ExportLipSyncWithSubtitle",

@@ -3,6 +3,7 @@
 // project that come from the worker and from elsewhere at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,8 +13,8 @@
 #include "export/export_lock.h"
 #include "export/export_pipeline.h"
 #include "integration/export/export_rig.h"
-#include "platform/atomic_file_writer.h"
-#include "platform/file_lock.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "projects/busy_registry.h"
 #include "support/media_app.h"
 #include "support/store_fixtures.h"
@@ -285,32 +286,68 @@ TEST(ExportWorker, aFolderSwappedForALinkAfterTheDialogIsRefused) {
   expectElsewhereIntact();
 }
 
+// The subtitle file beside an export goes into the export's own sub-folder of the very folder the
+// video went into: a link put in place of that sub-folder is refused, never followed, and the
+// same-named file where it leads stays as it was. New files and folders honour the umask, so under
+// umask 077 the video, the sub-folder and the subtitle file are the user's alone.
+TEST(ExportWorker, theSubtitleFileBesideAnExportNeverFollowsALink) {
+  WorkerApp w;
+  const Project p = makeDubbedProject(w.store(), w.media(), "beside", 1, {0.2});
+  const fs::path sub = w.m.dir / "chosen" / "sub", elsewhere = w.m.dir / "elsewhere";
+  const fs::path target = sub / "out.mp4";
+  fs::create_directories(sub);
+  fs::create_directories(elsewhere);
+  writeFile(elsewhere / "out.srt", "canary: must never change");
+  fs::create_directory_symlink(elsewhere, sub / "字幕文件");
+  w.m.shell.saveAnswers.push_back(target.string());
+  ASSERT_EQ(w.m.call("SelectSaveLocation", json::array({"x.mp4"})), target.string());
+  w.startWorker();
+  w.openGate();
+  json options = exportOptions(target.string());
+  options["exportSubtitleFile"] = true;
+
+  json done = w.waitDone(w.m.call("ExportVideo", json::array({p.id, options})));
+  EXPECT_EQ(done["status"], "failed") << done.dump();
+  EXPECT_EQ(done.value("error", "").rfind("视频已生成，但字幕文件保存失败: ", 0), 0u) << done.dump();
+  EXPECT_EQ(readFile(elsewhere / "out.srt"), "canary: must never change");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"out.srt"});
+
+  fs::remove(sub / "字幕文件");
+  const mode_t previous = ::umask(077);
+  done = w.waitDone(w.m.call("ExportVideo", json::array({p.id, options})));
+  ::umask(previous);
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(fileMode(target), 0600u);
+  EXPECT_EQ(fileMode(sub / "字幕文件"), 0700u);
+  EXPECT_EQ(fileMode(sub / "字幕文件" / "out.srt"), 0600u);
+  EXPECT_NE(readFile(sub / "字幕文件" / "out.srt").find("-->"), std::string::npos);
+}
+
 // A kill during an export leaves its working folder in the project folder and its temporary beside
 // the target; the next start removes them, but nothing an export still running holds.
 TEST(ExportWorker, whatAKilledExportLeftGoesAtTheNextStart) {
   MediaApp first;
   const Project p = makeDubbedProject(*first.app->projectManager, first.dir / "media", "left", 1, {0.2});
   const fs::path folder = first.app->projectManager->EnsureProjectDirectory(p.id);
-  const std::vector<fs::path> left = {folder / "original-export-a1B2c3", folder / "temp" / "export-Q1w2E3",
-                                      folder / ".中文_left_20250101_120000.mp4.tmp-Z9y8X7.mp4"};
-  writeFileMakingFolders(left[0] / "subtitles.ass", "[Script Info]");
-  writeFileMakingFolders(left[1] / "mixed_audio.wav", "RIFF");
-  writeFile(left[2], "half an export");
+  fs::create_directories(folder / "temp");
+  const std::vector<fs::path> left = {leaveKilledWorkFolder(folder, kOriginalAudioWorkPrefix, "subtitles.ass"),
+                                      leaveKilledWorkFolder(folder / "temp", kExportWorkPrefix),
+                                      leaveKilledTemporary(folder / "中文_left_20250101_120000.mp4", ".mp4")};
+  // Folders of the user's, for a project opened from the user's own folder: names of the same shape.
+  const std::vector<fs::path> users = {folder / "temp" / "export-backup" / "cut.mp4",
+                                       folder / "original-export-draft1" / "notes.txt"};
+  for (const auto& f : users) writeFileMakingFolders(f, "the user's");
   // An export running right now (in this process; another one's looks the same to the sweep).
   const HeldWorkFolder runningWork(folder, kOriginalAudioWorkPrefix);
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folderFd, 0);
-  std::string runningTemporary;
-  const int held = jsonio::createTemporaryAt(folderFd, "running.mp4", runningTemporary);
-  ASSERT_GE(held, 0);
+  const HeldTemporary runningTemporary(folder / "running.mp4");
 
   MediaApp next(false, first.root);
   for (const auto& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : users) EXPECT_EQ(readFile(f), "the user's") << f;
   EXPECT_TRUE(fs::is_directory(runningWork.path()));
-  EXPECT_TRUE(fs::exists(folder / runningTemporary));
-  ::unlinkat(folderFd, runningTemporary.c_str(), 0);
-  ::close(held);
-  ::close(folderFd);
+  EXPECT_TRUE(fs::exists(runningTemporary.path()));
   std::error_code ec;
   fs::remove(runningWork.path(), ec);
 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "app/app.h"
-#include "platform/atomic_file_writer.h"
+#include "platform/file_writer.h"
 #include "support/media_support.h"
 #include "support/standin_launcher.h"
 #include "support/store_fixtures.h"

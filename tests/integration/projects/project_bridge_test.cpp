@@ -105,11 +105,6 @@ class Bridge {
 
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-void makeOld(const fs::path& p) {
-  struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimes(p.c_str(), times), 0);
-}
-
 }  // namespace
 
 TEST(ProjectBridge, DeepNestingIsRefusedAndTheProcessKeepsServing) {
@@ -188,17 +183,14 @@ TEST(ProjectBridge, ASaveRemovesTemporariesAKilledWriteLeftBehind) {
   b.store.writeProject(p);
   // What an earlier process killed in the middle of its writes left behind.
   const fs::path dir = b.store.projectFile(p.id).parent_path();
-  const fs::path staleProject = dir / ".project.json.tmp-Ab12Cd";
-  const fs::path staleRecent = b.store.root() / ".recent_projects.json.tmp-x1Y2z3";
+  const fs::path staleProject = tarvio::test::leaveKilledTemporary(dir / "project.json");
+  const fs::path staleRecent = tarvio::test::leaveKilledTemporary(b.store.root() / "recent_projects.json");
+  // A file of the user's, with and without a temporary's name.
   const fs::path userFile = dir / "project.json.tmp-Ab12Cd";
-  for (const auto& f : {staleProject, staleRecent, userFile}) {
-    tarvio::test::writeFile(f, "{\"id\":");
-    makeOld(f);
-  }
+  const fs::path userLookAlike = dir / ".project.json.tmp-Ab12Cd";
+  for (const auto& f : {userFile, userLookAlike}) tarvio::test::writeFile(f, "{\"id\":");
   // One a writer busy right now holds.
-  const fs::path current = dir / ".project.json.tmp-Zz99Yy";
-  tarvio::test::writeFile(current, "{");
-  tarvio::test::HeldTemporary busy(current);
+  tarvio::test::HeldTemporary busy(dir / "project.json");
 
   json record = b.result("GetProject", json::array({p.id}));
   record["name"] = "t2";
@@ -207,7 +199,8 @@ TEST(ProjectBridge, ASaveRemovesTemporariesAKilledWriteLeftBehind) {
   EXPECT_FALSE(fs::exists(staleProject));
   EXPECT_FALSE(fs::exists(staleRecent));
   EXPECT_TRUE(fs::exists(userFile));
-  EXPECT_TRUE(fs::exists(current));
+  EXPECT_TRUE(fs::exists(userLookAlike));
+  EXPECT_TRUE(fs::exists(busy.path()));
   EXPECT_EQ(b.store.pm->GetProject(p.id).name, "t2");
 }
 

@@ -60,7 +60,7 @@ TEST(PathGrants, AFolderChosenToWriteIntoGrantsNoReads) {
   for (const auto& path : {f.home / "clip.mp4", f.videos / "ep1.mp4", f.home / ".ssh" / "key"}) {
     EXPECT_FALSE(grants.sourceGranted(path.string())) << path;
   }
-  EXPECT_EQ(grants.checkWriteTarget((f.home / "export.mp4").string()), f.home / "export.mp4");
+  EXPECT_EQ(grants.checkWriteTarget((f.home / "export.mp4").string()).path(), f.home / "export.mp4");
   // The open dialog's answer is read as before.
   grants.grantOpenedFile((f.home / "clip.mp4").string());
   EXPECT_TRUE(grants.sourceGranted((f.home / "clip.mp4").string()));

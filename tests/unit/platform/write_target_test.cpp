@@ -1,24 +1,31 @@
-// Writes to a target the save dialog granted, and what they leave behind: the write goes into the
-// very folder the dialog showed or nowhere, a temporary or working folder a killed run left goes at
-// the next write or sweep while one a running writer holds stays, and the umask is read without
-// being set. Hostile swaps aim only at canary files in the test's own temporary folder.
+// Writes the page causes, and what writes leave behind: a write goes into the very folder a dialog
+// showed or nowhere (the folder of a save dialog's file and a folder chosen to write into alike),
+// only under the names the application gives there, through a temporary handed over by its own
+// descriptor, into sub-folders of the application's own that are never links and whose modes stay;
+// what a killed run left goes at the next write or sweep, but only what carries the application's
+// mark and no running writer holds, never a file of the user's that merely looks alike; new files
+// honour the umask, read without being set. Hostile swaps aim only at canary files in the test's
+// own temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "platform/atomic_file_writer.h"
-#include "platform/file_lock.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/path_grants.h"
 #include "support/test_support.h"
 #include "util/errors.h"
@@ -39,6 +46,7 @@ namespace tarvio {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 using test::errorOf;
 using test::readFile;
 using test::writeFile;
@@ -49,6 +57,44 @@ std::set<std::string> namesIn(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
   return out;
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The one temporary beside target right now ("" when there is none).
+std::string temporaryBeside(const fs::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) return name;
+  }
+  return "";
+}
+
+// The sweeps go by a mark kept in an extended attribute; a file system without them keeps every
+// leftover, so what is asserted about removals needs one that has them.
+bool keepsExtendedAttributes(const fs::path& folder) {
+  const fs::path probe = folder / "xattr-probe";
+  writeFile(probe, "");
+  const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return kept;
+}
+
+// A copy of a file with its bytes and every extended attribute, as a backup tool makes one.
+void copyWithAttributes(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to);
+  char names[4096];
+  const ssize_t n = ::listxattr(from.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    char value[4096];
+    const ssize_t len = ::getxattr(from.c_str(), names + at, value, sizeof value);
+    ASSERT_GE(len, 0);
+    ASSERT_EQ(::setxattr(to.c_str(), names + at, value, static_cast<size_t>(len), 0), 0);
+  }
 }
 
 // Another process busy writing: it runs `work` (which says a line on `say` and then waits), and is
@@ -121,7 +167,8 @@ class Child {
   std::string line_;
 };
 
-// The save dialog granted chosen/sub/out.mp4; another folder holds a file of the same name.
+// A dialog granted a place to write chosen/sub/out.mp4: the save dialog that file, or the folder
+// dialog the folder sub to write into. Another folder holds a file of the same name.
 struct SwapRig {
   test::TempDir tmp;
   fs::path sub = tmp / "chosen" / "sub";
@@ -129,11 +176,15 @@ struct SwapRig {
   fs::path elsewhere = tmp / "elsewhere";
   PathGrants grants;
 
-  SwapRig() {
+  explicit SwapRig(bool folderChosen = false) {
     fs::create_directories(sub);
     fs::create_directories(elsewhere);
     writeFile(elsewhere / "out.mp4", kCanary);
-    grants.grantSaveTarget(target.string());
+    if (folderChosen) {
+      grants.grantFolder(sub.string());
+    } else {
+      grants.grantSaveTarget(target.string());
+    }
   }
   void expectElsewhereIntact() {
     EXPECT_EQ(readFile(elsewhere / "out.mp4"), kCanary);
@@ -159,29 +210,32 @@ TEST(WriteTarget, AFolderSwappedAfterTheDialogIsRefused) {
          fs::rename(r.sub, r.tmp / "chosen" / "was-sub");
          fs::create_directory(r.sub);
        }}};
-  for (const auto& [what, swap] : swaps) {
-    SCOPED_TRACE(what);
-    SwapRig r;
-    // Checked while the folder is the one the dialog showed, written after the swap (the export
-    // waits in its queue meanwhile).
-    const fs::path checked = r.grants.checkWriteTarget(r.target.string());
-    swap(r);
-    const std::string refusal = errorOf([&] { r.grants.checkWriteTarget(r.target.string()); });
-    EXPECT_EQ(refusal.rfind(kSwappedFolderText, 0), 0u) << refusal;
-    const std::string late =
-        errorOf([&] { replaceFileWith(checked, [](const std::string& tmp) { writeFile(tmp, "the export"); }); });
-    EXPECT_EQ(late.rfind(kSwappedFolderText, 0), 0u) << late;
-    r.expectElsewhereIntact();
+  for (const bool folderChosen : {false, true}) {
+    for (const auto& [what, swap] : swaps) {
+      SCOPED_TRACE(what + (folderChosen ? " (a folder chosen to write into)" : " (a save dialog's file)"));
+      SwapRig r(folderChosen);
+      // Checked while the folder is the one the dialog showed, written after the swap (the export
+      // waits in its queue meanwhile).
+      const fs::path checked = r.grants.checkWriteTarget(r.target.string()).path();
+      swap(r);
+      const std::string late =
+          errorOf([&] { replaceFileWith(checked, [](const std::string& tmp) { writeFile(tmp, "the export"); }); });
+      EXPECT_EQ(late.rfind(kSwappedFolderText, 0), 0u) << late;
+      EXPECT_NE(errorOf([&] { r.grants.checkWriteTarget(r.target.string()); }), "");
+      r.expectElsewhereIntact();
+    }
   }
 
   // Untouched, the folder takes the write; a new dialog answer for the new folder grants it again.
   SwapRig r;
-  replaceFileWith(r.grants.checkWriteTarget(r.target.string()), [](const std::string& tmp) { writeFile(tmp, "v1"); });
+  replaceFileWith(r.grants.checkWriteTarget(r.target.string()).path(),
+                  [](const std::string& tmp) { writeFile(tmp, "v1"); });
   EXPECT_EQ(readFile(r.target), "v1");
   fs::rename(r.sub, r.tmp / "chosen" / "was-sub");
   fs::create_directory(r.sub);
   r.grants.grantSaveTarget(r.target.string());
-  replaceFileWith(r.grants.checkWriteTarget(r.target.string()), [](const std::string& tmp) { writeFile(tmp, "v2"); });
+  replaceFileWith(r.grants.checkWriteTarget(r.target.string()).path(),
+                  [](const std::string& tmp) { writeFile(tmp, "v2"); });
   EXPECT_EQ(readFile(r.target), "v2");
 }
 
@@ -190,7 +244,7 @@ TEST(WriteTarget, AFolderSwappedAfterTheDialogIsRefused) {
 // stays as it was.
 TEST(WriteTarget, AFolderSwappedDuringTheWriteKeepsTheWriteInTheGrantedFolder) {
   SwapRig r;
-  const fs::path checked = r.grants.checkWriteTarget(r.target.string());
+  const fs::path checked = r.grants.checkWriteTarget(r.target.string()).path();
   const fs::path moved = r.tmp / "chosen" / "was-sub";
   replaceFileWith(checked, [&](const std::string& tmp) {
     fs::rename(r.sub, moved);
@@ -202,16 +256,146 @@ TEST(WriteTarget, AFolderSwappedDuringTheWriteKeepsTheWriteInTheGrantedFolder) {
   EXPECT_EQ(namesIn(moved), std::set<std::string>{"out.mp4"});
 }
 
+// A folder chosen to write into takes new files directly inside under plain names, and the
+// application's own sub-folders; no hidden name, no other sub-folder, no link put in place of an
+// own sub-folder. (A home folder chosen for exports must not take start-up files.)
+TEST(WriteTarget, AFolderToWriteIntoTakesOnlyTheNamesTheApplicationGives) {
+  test::TempDir tmp;
+  const fs::path home = tmp / "home", canary = tmp / "canary";
+  for (const auto& d : {home / "sub", home / ".config", canary}) fs::create_directories(d);
+  writeFile(canary / "x.srt", kCanary);
+  PathGrants grants;
+  grants.grantFolder(home.string());
+  const fs::path real = fs::canonical(home);
+  const std::vector<std::string> own = {"字幕文件"};
+
+  for (const fs::path& refused :
+       {home / ".profile", home / ".config" / "autostart" / "x.desktop", home / ".config" / "x.desktop",
+        home / "sub" / "x.mp4", home / "missing" / "x.mp4", home / "字幕文件" / ".x.srt"}) {
+    EXPECT_NE(errorOf([&] { grants.checkWriteTarget(refused.string(), own); }), "") << refused;
+  }
+  // An own sub-folder only where the caller makes it.
+  EXPECT_NE(errorOf([&] { grants.checkWriteTarget((home / "字幕文件" / "x.srt").string()); }), "");
+
+  const WriteTarget direct = grants.checkWriteTarget((home / "out.mp4").string(), own);
+  EXPECT_EQ(direct.folder, real);
+  EXPECT_EQ(direct.ownSubfolder, "");
+  EXPECT_EQ(direct.name, "out.mp4");
+  for (int round = 0; round < 2; ++round) {  // missing, then there
+    const WriteTarget subtitle = grants.checkWriteTarget((home / "字幕文件" / "x.srt").string(), own);
+    EXPECT_EQ(subtitle.folder, real);
+    EXPECT_EQ(subtitle.ownSubfolder, "字幕文件");
+    EXPECT_EQ(subtitle.name, "x.srt");
+    fs::create_directory(home / "字幕文件");
+  }
+  // The own sub-folder swapped for a link to another folder.
+  fs::remove(home / "字幕文件");
+  fs::create_directory_symlink(canary, home / "字幕文件");
+  EXPECT_NE(errorOf([&] { grants.checkWriteTarget((home / "字幕文件" / "x.srt").string(), own); }), "");
+  EXPECT_NE(errorOf([&] { grants.checkWriteTarget((home / "字幕文件" / "new.srt").string(), own); }), "");
+  EXPECT_EQ(readFile(canary / "x.srt"), kCanary);
+  EXPECT_EQ(namesIn(home), (std::set<std::string>{"sub", ".config", "字幕文件"}));
+  EXPECT_TRUE(fs::is_empty(home / ".config"));
+}
+
+// While a program writes the temporary, its name is swapped for a link to another file: the write
+// still lands in the temporary (the path handed over leads through its own descriptor), the file
+// the link points to stays as it was, and the write is reported as failed. The same for a write
+// of this process.
+TEST(WriteFolder, TheTemporaryIsHandedOverByItsOwnDescriptor) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "out", canary = tmp / "canary.txt";
+  fs::create_directories(folder);
+  writeFile(canary, kCanary);
+  auto plantLink = [&](const fs::path& target) {
+    const std::string name = temporaryBeside(target);
+    EXPECT_NE(name, "");
+    fs::remove(folder / name);
+    fs::create_symlink(canary, folder / name);
+    return name;
+  };
+
+  std::string planted;
+  const std::string failure = errorOf([&] {
+    replaceFileWith(folder / "out.mp4", [&](const std::string& path) {
+      planted = plantLink(folder / "out.mp4");
+      // As FFmpeg opens its output: for writing, created, truncated.
+      writeFile(path, "the export");
+    });
+  });
+  EXPECT_NE(failure, "");
+  EXPECT_EQ(readFile(canary), kCanary);
+  EXPECT_FALSE(fs::exists(folder / "out.mp4"));
+  EXPECT_EQ(namesIn(folder), std::set<std::string>{planted});  // the link is not ours to remove
+  fs::remove(folder / planted);
+
+  EXPECT_NE(errorOf([&] {
+              WriteFolder(folder).replaceWithWrites(
+                  "copy.mp4",
+                  [&](int fd) {
+                    plantLink(folder / "copy.mp4");
+                    ASSERT_EQ(::write(fd, "the copy", 8), 8);
+                  },
+                  kOutputMode);
+            }),
+            "");
+  EXPECT_EQ(readFile(canary), kCanary);
+  EXPECT_FALSE(fs::exists(folder / "copy.mp4"));
+}
+
+// The application's own sub-folders (the subtitle folder beside an export, a series export's
+// language folders) are made inside the folder held open and entered without following a link: a
+// link or a file of that name is refused and what it leads to stays as it was; a folder there
+// already keeps its mode, a new one gets 0755 less the umask.
+TEST(WriteFolder, OwnSubfoldersAreNeverLinksAndKeepTheirModes) {
+  test::TempDir tmp;
+  const fs::path chosen = tmp / "chosen", hidden = tmp / "private";
+  fs::create_directories(chosen);
+  fs::create_directories(hidden);
+  ::chmod(hidden.c_str(), 0700);
+  writeFile(hidden / "ep1.mp4", kCanary);
+  fs::create_directory_symlink(hidden, chosen / "英语");
+  writeFile(chosen / "file", "a file");
+  fs::create_directory(chosen / "日语");
+  ::chmod((chosen / "日语").c_str(), 0700);
+
+  const WriteFolder folder(chosen);
+  for (const char* name : {"英语", "file"}) {
+    EXPECT_EQ(errorOf([&] { folder.ownSubfolder(name); }).rfind("mkdir " + (chosen / name).string() + ": ", 0), 0u)
+        << name;
+  }
+  EXPECT_EQ(modeOf(hidden), 0700u);
+  EXPECT_EQ(namesIn(hidden), std::set<std::string>{"ep1.mp4"});
+  EXPECT_EQ(readFile(hidden / "ep1.mp4"), kCanary);
+
+  folder.ownSubfolder("日语").writeFile("ep1.srt", "1");
+  EXPECT_EQ(modeOf(chosen / "日语"), 0700u);
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    const mode_t previous = ::umask(mask);
+    const std::string name = "new-" + std::to_string(mask);
+    const WriteFolder made = folder.ownSubfolder(name);
+    made.writeFile("ep1.srt", "1");
+    made.replaceWith("ep1.mp4", [](const std::string& path) { writeFile(path, "v"); });
+    ::umask(previous);
+    EXPECT_EQ(modeOf(chosen / name), 0755u & ~mask);
+    EXPECT_EQ(modeOf(chosen / name / "ep1.srt"), 0644u & ~mask);
+    EXPECT_EQ(modeOf(chosen / name / "ep1.mp4"), 0666u & ~mask);
+    EXPECT_EQ(made.path(), chosen / name);
+  }
+}
+
 // A kill during an export leaves its temporary beside the target; the next write there removes it,
-// but never the temporary of an export another process is still writing.
+// but never the temporary of an export another process is still writing, nor a file of the user's
+// that only looks like one (however exactly), nor a copy of a leftover the user kept.
 TEST(ReplaceFileWith, StaleTemporariesBesideTheTargetGoThoseOfRunningWritersStay) {
   test::TempDir dir;
+  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   const fs::path target = dir / "导出.mp4";
   auto busyWriter = [&](const fs::path& t) {
     return [t](const std::function<void(const std::string&)>& say, const std::function<void()>& wait) {
       replaceFileWith(t, [&](const std::string& tmp) {
         writeFile(tmp, "partial");
-        say(fs::path(tmp).filename().string());
+        say(temporaryBeside(t));
         wait();
       });
     };
@@ -223,23 +407,33 @@ TEST(ReplaceFileWith, StaleTemporariesBesideTheTargetGoThoseOfRunningWritersStay
   EXPECT_EQ(fs::path(killed.said()).extension(), ".mp4");
   EXPECT_EQ(fs::path(running.said()).extension(), ".mkv");
   killed.kill();
-  // Not ours though alike: left alone.
-  writeFile(dir / ".notes.txt.tmp-a1B2c3.bak", "someone else's");
+  const std::set<std::string> users = {".notes.txt.tmp-backup", ".holiday.tmp-backup.mp4", ".draft.tmp-2024v2",
+                                       ".导出.mp4.tmp-a1B2c3.mp4", ".notes.txt.tmp-a1B2c3.bak"};
+  for (const std::string& name : users) writeFile(dir / name, "someone else's");
+  copyWithAttributes(dir / killed.said(), dir / ".导出.mp4.tmp-K3pt00.mp4");
 
   replaceFileWith(target, [](const std::string& tmp) { writeFile(tmp, "whole"); });
   EXPECT_EQ(readFile(target), "whole");
-  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"导出.mp4", running.said(), ".notes.txt.tmp-a1B2c3.bak"}));
+  std::set<std::string> expected = users;
+  expected.insert({"导出.mp4", running.said(), ".导出.mp4.tmp-K3pt00.mp4"});
+  EXPECT_EQ(namesIn(dir.path()), expected);
+  for (const std::string& name : users) EXPECT_EQ(readFile(dir / name), "someone else's") << name;
 
   // The other writer finishes; nothing of it stays.
   EXPECT_EQ(running.finish(), 0);
   EXPECT_EQ(readFile(dir / "other.mkv"), "partial");
-  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"导出.mp4", "other.mkv", ".notes.txt.tmp-a1B2c3.bak"}));
+  expected.erase(running.said());
+  expected.insert("other.mkv");
+  EXPECT_EQ(namesIn(dir.path()), expected);
 }
 
 // A run's working folder goes once its run is gone, killed or not; one a run of this process or
-// another still holds stays, and nothing that only looks like one is touched.
+// another still holds stays, and nothing without the working folder's mark is touched: a folder of
+// the user's whose name has the same shape (a project opened from the user's own folder) stays with
+// its files.
 TEST(HeldWorkFolder, OnlyFoldersOfRunsThatAreGoneAreSwept) {
   test::TempDir dir;
+  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   auto busyRun = [&](const std::function<void(const std::string&)>& say, const std::function<void()>& wait) {
     const HeldWorkFolder work(dir.path(), "export-");
     writeFile(fs::path(work.path()) / "mixed_audio.wav", "pieces");
@@ -250,17 +444,20 @@ TEST(HeldWorkFolder, OnlyFoldersOfRunsThatAreGoneAreSwept) {
   Child running(busyRun);
   killed.kill();
   const HeldWorkFolder mine(dir.path(), "export-");
-  fs::create_directories(dir / "export-abc");  // not mkdtemp's name
+  fs::create_directories(dir / "export-abc");
   fs::create_directories(dir / "canary");
   writeFile(dir / "canary" / "canary.txt", kCanary);
   fs::create_directory_symlink(dir / "canary", dir / "export-L1nk00");
-  // A plain folder of the name, as a run of an earlier version left it.
-  writeFile(dir / "export-0ld000" / "subtitles.ass", "x");
+  for (const char* users : {"export-backup", "export-0ld000"}) {
+    test::writeFileMakingFolders(dir / users / "draft.mp4", "the user's");
+  }
 
   removeUnheldWorkFolders(dir.path(), "export-");
-  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{running.said(), fs::path(mine.path()).filename().string(),
-                                                        "export-abc", "canary", "export-L1nk00"}));
+  EXPECT_EQ(namesIn(dir.path()),
+            (std::set<std::string>{running.said(), fs::path(mine.path()).filename().string(), "export-abc", "canary",
+                                   "export-L1nk00", "export-backup", "export-0ld000"}));
   EXPECT_EQ(readFile(dir / "canary" / "canary.txt"), kCanary);
+  EXPECT_EQ(readFile(dir / "export-backup" / "draft.mp4"), "the user's");
   EXPECT_TRUE(fs::exists(dir / running.said() / "mixed_audio.wav"));
 }
 
@@ -277,6 +474,96 @@ TEST(ReplaceFileWith, ReadsTheUmaskWithoutSettingIt) {
     EXPECT_EQ(test::fileMode(dir / "out.mp4"), 0666u & ~mask);
     ::umask(previous);
   }
+}
+
+TEST(JsonFile, AtomicWriteKeepsModeHonoursTheUmaskAndLeavesNoTemporaries) {
+  test::TempDir dir;
+  const fs::path p = dir / "config.json";
+  writeJsonFile(p, ordered_json{{"a", 1}}, 0600);
+  EXPECT_EQ(test::fileMode(p), 0600u);
+  EXPECT_EQ(readFile(p), "{\n  \"a\": 1\n}");
+  ::chmod(p.c_str(), 0640);
+  writeJsonFile(p, ordered_json{{"a", 2}});
+  EXPECT_EQ(test::fileMode(p), 0640u);
+  EXPECT_EQ(jsonio::readFile(p)["a"], 2);
+  const mode_t previous = ::umask(077);
+  writeJsonFile(dir / "new.json", ordered_json::object());
+  ::umask(previous);
+  EXPECT_EQ(test::fileMode(dir / "new.json"), 0600u);
+  EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"config.json", "new.json"}));
+  // A missing folder is an error, not a silent loss.
+  EXPECT_THROW(writeJsonFile(dir / "missing/x.json", ordered_json::object()), Error);
+}
+
+// What killed writes of an earlier process left goes at the first write into the folder, however
+// recent; a temporary a writer holds right now stays, and so does everything that only has a
+// temporary's name (not hidden, five random characters, something after the pattern, no target
+// name, another extension than the target's, a folder, a link, or the exact shape without the
+// application's mark).
+TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
+  test::TempDir dir;
+  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
+  const std::vector<fs::path> stale = {
+      test::leaveKilledTemporary(dir / "project.json"),
+      test::leaveKilledTemporary(dir / "recent_projects.json"),
+      // What another program (FFmpeg) wrote for a target: the target's extension follows, ".mp4"
+      // when it has none.
+      test::leaveKilledTemporary(dir / "导出.mp4", ".mp4"),
+      test::leaveKilledTemporary(dir / "export", ".mp4"),
+  };
+  const test::HeldTemporary busy(dir / "project.json");
+  std::vector<fs::path> kept = {busy.path()};
+  for (const char* name : {"project.json.tmp-a1B2c3", ".project.json.tmp-a1B2c", ".project.json.tmp-a1B2c3.bak",
+                           ".tmp-a1B2c3", ".clip.mkv.tmp-Q1w2E3.mp4", ".clip.mkv.tmp-Q1w2E.mkv",
+                           ".project.json.tmp-x9y8z7", ".导出.mp4.tmp-Q1w2E3.mp4"}) {
+    writeFile(dir / name, "partial");
+    kept.push_back(dir / name);
+  }
+  fs::create_directory(dir / ".dir.tmp-abcdef");
+  ::symlink("/nonexistent", (dir / ".link.tmp-abcdef").c_str());
+
+  writeJsonFile(dir / "project.json", ordered_json{{"id", "p"}});
+
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(dir / ".dir.tmp-abcdef"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.tmp-abcdef"));
+  EXPECT_EQ(jsonio::readFile(dir / "project.json")["id"], "p");
+}
+
+// A restart right after a kill: the killed writer's temporary is as recent as can be, and goes all
+// the same, because its writer is gone; the temporaries of a writer still running (another process,
+// or this one) stay until that writer lets go.
+TEST(JsonFile, TemporariesGoByWhetherTheirWriterLivesNotByTheirAge) {
+  test::TempDir dir;
+  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
+  // A child holds a temporary, says its name, then waits (or is killed); it ends without letting
+  // go, as a crash would.
+  auto writer = [&](const std::string& target) {
+    return [&dir, target](const std::function<void(const std::string&)>& say, const std::function<void()>& wait) {
+      auto* held = new test::HeldTemporary(dir / target);
+      say(held->path().string());
+      wait();
+      ::_exit(0);
+    };
+  };
+  Child killed(writer("project.json"));
+  Child running(writer("series.json"));
+  ASSERT_TRUE(fs::exists(killed.said()));
+  ASSERT_TRUE(fs::exists(running.said()));
+  killed.kill();
+  const test::HeldTemporary mine(dir / "config.json");
+
+  removeStaleTemporaries(dir.path());
+  EXPECT_FALSE(fs::exists(killed.said())) << "left by a killed writer a moment ago";
+  EXPECT_TRUE(fs::exists(running.said())) << "held by a writer in another process";
+  EXPECT_TRUE(fs::exists(mine.path())) << "held by this process";
+
+  // The other writer ends (without cleaning up); its temporary is left behind now.
+  EXPECT_EQ(running.finish(), 0);
+  removeStaleTemporaries(dir.path());
+  EXPECT_FALSE(fs::exists(running.said()));
+  EXPECT_TRUE(fs::exists(mine.path()));
 }
 
 }  // namespace

@@ -487,18 +487,16 @@ TEST(ProjectStore, StartRemovesTemporariesKilledWritesLeft) {
   std::filesystem::create_directories(root / "projects" / "p1");
   std::filesystem::create_directories(root / "series" / "s1");
   const std::vector<std::filesystem::path> stale = {
-      root / ".recent_projects.json.tmp-Ab12Cd", root / ".config.json.tmp-000000",
-      root / "projects" / "p1" / ".project.json.tmp-x1Y2z3", root / "series" / "s1" / ".series.json.tmp-QwErTy"};
+      test::leaveKilledTemporary(root / "recent_projects.json"), test::leaveKilledTemporary(root / "config.json"),
+      test::leaveKilledTemporary(root / "projects" / "p1" / "project.json"),
+      test::leaveKilledTemporary(root / "series" / "s1" / "series.json")};
+  test::HeldTemporary busy(root / "projects" / "p1" / "project.json");  // a writer running now holds it
   const std::vector<std::filesystem::path> kept = {
       root / "projects" / "p1" / "project.json.tmp-x1Y2z3",   // not our pattern
-      root / "projects" / "p1" / ".project.json.tmp-fresh1",  // a writer running now holds it
+      root / "projects" / "p1" / ".project.json.tmp-x1Y2z3",  // our pattern, but not ours
+      busy.path(),
   };
-  for (const auto& p : stale) test::writeFile(p, "{\"half\":");
-  for (const auto& p : kept) test::writeFile(p, "{\"half\":");
-  test::HeldTemporary busy(kept[1]);
-  const struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
-  for (const auto& p : stale) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), earlier, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, kept[0].c_str(), earlier, 0), 0);
+  for (const auto& p : {kept[0], kept[1]}) test::writeFile(p, "{\"half\":");
 
   auto pm = NewProjectManager(nullptr, {}, root);
   for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;

@@ -1,6 +1,7 @@
 // Series management without a run: grouping, deletion (also of a series with a missing episode, and
 // its refusal while an export runs) and the plan of a batch export.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "export/export_lock.h"
 #include "platform/bindings.h"
+#include "platform/file_writer.h"
 #include "series/series_automation.h"
 #include "support/recording_sink.h"
 #include "support/store_fixtures.h"
@@ -156,4 +158,39 @@ TEST_F(SeriesManageTest, NoDeletionWhileTheSeriesExports) {
   EXPECT_FALSE(series->exporting(s.id));
   series->DeleteSeries(s.id);
   EXPECT_TRUE(f.pm->ListSeries().empty());
+}
+
+// The language folders are the export's own, made and entered inside the chosen folder: one that is
+// a link (to a private folder of the user's) is refused before anything is written, a folder there
+// already keeps its mode, and a new one gets 0755 less the umask.
+TEST_F(SeriesManageTest, LanguageFoldersAreNeverLinksAndKeepTheirModes) {
+  TempDir out, hidden;
+  ::chmod(hidden.path().c_str(), 0700);
+  writeFile(hidden / "ep1.mp4", "canary: must never change");
+  fs::create_directory_symlink(hidden.path(), out / "英语");
+  Project a = episode("ep1.mp4", {"en", "ja"});
+  const Series s = series->CreateSeries("s", {a.id});
+  folder = out.path().string();
+  ExportOptions options;
+  options.format = "mp4";
+  options.exportSubtitleFile = true;
+
+  const std::string refused = errorOf([&] { series->ExportSeries(s.id, options); });
+  EXPECT_EQ(refused.rfind("无法创建导出目录: mkdir " + (out / "英语").string() + ": ", 0), 0u) << refused;
+  EXPECT_TRUE(sink.named("series:exportStart").empty());
+  EXPECT_EQ(fileMode(hidden.path()), 0700u);
+  EXPECT_EQ(readFile(hidden / "ep1.mp4"), "canary: must never change");
+  EXPECT_EQ(std::distance(fs::directory_iterator(hidden.path()), fs::directory_iterator()), 1);
+
+  fs::remove(out / "英语");
+  fs::create_directory(out / "英语");
+  ::chmod((out / "英语").c_str(), 0700);
+  series->ExportSeries(s.id, options);
+  EXPECT_EQ(fileMode(out / "英语"), 0700u);
+  EXPECT_EQ(fileMode(out / "日语"), 0755u & ~processUmask());
+  const auto end = test::deadlineIn(30s);
+  while (sink.named("series:exportDone").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sink.named("series:exportDone").size(), 1u);
 }

@@ -253,12 +253,14 @@ TEST(SubtitleFiles, VideoExportSubtitlePath) {
   EXPECT_EQ(videoExportSubtitlePath("/out/clip.final.mp4"), "/out/字幕文件/clip.final.srt");
   EXPECT_EQ(videoExportSubtitlePath("/out/noext"), "/out/字幕文件/noext.srt");
   TempDir dir;
-  const std::string path = writeVideoExportSubtitleFile({item("a", 0, 1, "hi")}, (dir / "v.mp4").string());
+  const std::string path = writeVideoExportSubtitleFile({item("a", 0, 1, "hi")}, WriteFolder(dir.path()), "v.mp4");
   EXPECT_EQ(path, (dir / "字幕文件" / "v.srt").string());
   EXPECT_EQ(readFile(path), "1\n00:00:00,000 --> 00:00:01,000\nhi\n\n");
-  // A folder that cannot be made: nothing is written.
-  writeFile(dir / "blocked", "file, not folder");
-  EXPECT_NE(errorOf([&] { writeVideoExportSubtitleFile({}, (dir / "blocked" / "x" / "v.mp4").string()); }), "");
+  // A file where the folder belongs: nothing is written.
+  TempDir blocked;
+  writeFile(blocked / "字幕文件", "file, not folder");
+  EXPECT_NE(errorOf([&] { writeVideoExportSubtitleFile({}, WriteFolder(blocked.path()), "v.mp4"); }), "");
+  EXPECT_EQ(readFile(blocked / "字幕文件"), "file, not folder");
 }
 
 TEST(SubtitleFiles, FilesFromTranslationJson) {

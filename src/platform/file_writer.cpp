@@ -1,0 +1,274 @@
+#include "platform/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
+
+#include "platform/made_files.h"
+#include "util/errors.h"
+#include "util/json_io.h"
+
+namespace tarvio {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+};
+
+std::mutex gPinsMu;
+std::map<std::string, FolderId> gPins;  // folder path, lexically normal -> the folder granted there
+
+std::string pinKey(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(folder, ec);
+  return (ec ? folder : abs).lexically_normal().string();
+}
+
+// The mask as the process started, read while it was still single-threaded; only where
+// /proc/self/status cannot be read.
+const mode_t gStartUmask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+// The folders this process has swept (by path and identity): leftovers can only come from runs
+// before this one, so one sweep per folder is enough.
+std::mutex gSweptMu;
+std::set<std::tuple<std::string, dev_t, ino_t>> gSwept;
+
+Error systemError(const std::string& op, const fs::path& path, int err) {
+  return Error(op + " " + path.string() + ": " + errnoMessage(err));
+}
+
+void checkPlainName(const std::string& name, const fs::path& folder) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw Error("invalid file name in " + folder.string() + ": " + name);
+  }
+}
+
+// A path that leads through the descriptor itself to the file open as fd, for this process and the
+// programs it starts alike (they run as the same user, and may look into a dumpable process's
+// descriptors); empty when the system offers none.
+std::string pathThroughDescriptor(int fd) {
+  if (::prctl(PR_GET_DUMPABLE) != 1) return "";
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  struct stat through {
+  }, held{};
+  if (::stat(path.c_str(), &through) != 0 || ::fstat(fd, &held) != 0 || !sameFile(through, held)) return "";
+  return path;
+}
+
+// Mode, flush and rename of a written temporary; then the rename itself made durable.
+void finish(TemporaryFile& tmp, int folderFd, const fs::path& target, FileMode mode) {
+  mode_t bits = static_cast<mode_t>(mode.bits) & ~static_cast<mode_t>(processUmask());
+  struct stat existing {};
+  if (mode.keepExisting && ::fstatat(folderFd, target.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(existing.st_mode)) {
+    bits = existing.st_mode & 07777;
+  }
+  if (::fchmod(tmp.fd(), bits) != 0) throw systemError("chmod", target, errno);
+  if (::fsync(tmp.fd()) != 0) throw systemError("sync", target, errno);
+  tmp.renameOverTarget();
+  ::fsync(folderFd);
+}
+
+}  // namespace
+
+unsigned processUmask() {
+  // Reading the mask through umask() sets it for a moment, and a file another thread or a starting
+  // child creates in that moment would get no mask at all.
+  const FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    const size_t at = text.find("\nUmask:");
+    if (at != std::string::npos) {
+      const char* p = text.c_str() + at + 7;
+      while (*p == ' ' || *p == '\t') ++p;
+      char* end = nullptr;
+      const unsigned long mask = std::strtoul(p, &end, 8);
+      if (end != p && mask <= 0777) return static_cast<unsigned>(mask);
+    }
+  }
+  return gStartUmask;
+}
+
+void pinGrantedFolder(const fs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  const std::string given = pinKey(folder);
+  const fs::path real = fs::canonical(folder, ec);
+  struct stat st {};
+  const bool isFolder = ::stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::lock_guard lock(gPinsMu);
+  for (const std::string& key : {given, ec ? given : real.string()}) {
+    if (isFolder) {
+      gPins[key] = FolderId{st.st_dev, st.st_ino};
+    } else {
+      gPins.erase(key);
+    }
+  }
+}
+
+std::optional<bool> pinnedFolderIsStill(const fs::path& folder, const struct stat& now) {
+  std::lock_guard lock(gPinsMu);
+  const auto it = gPins.find(pinKey(folder));
+  if (it == gPins.end()) return std::nullopt;
+  return S_ISDIR(now.st_mode) && it->second.device == now.st_dev && it->second.inode == now.st_ino;
+}
+
+// ---- WriteFolder -------------------------------------------------------------------------------
+
+WriteFolder::WriteFolder(const fs::path& folder) : path_(folder.empty() ? fs::path(".") : folder) {
+  fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) throw systemError("open", path_, errno);
+  struct stat held {};
+  if (::fstat(fd_.get(), &held) != 0) throw systemError("open", path_, errno);
+  if (pinnedFolderIsStill(path_, held) == false) throw Error(std::string(kSwappedFolderText) + ": " + path_.string());
+}
+
+WriteFolder::WriteFolder(FileDescriptor fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+WriteFolder WriteFolder::ownSubfolder(const std::string& name) const {
+  checkPlainName(name, path_);
+  const fs::path shown = path_ / name;
+  if (::mkdirat(fd_.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw systemError("mkdir", shown, errno);
+  FileDescriptor sub(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) {
+    // A link (ELOOP) or a file (ENOTDIR) where the folder belongs: neither is entered.
+    throw systemError("mkdir", shown, errno == ELOOP ? ENOTDIR : errno);
+  }
+  return WriteFolder(std::move(sub), shown);
+}
+
+void WriteFolder::sweepOnce() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return;
+  {
+    std::lock_guard lock(gSweptMu);
+    if (!gSwept.emplace(pinKey(path_), st.st_dev, st.st_ino).second) return;
+  }
+  removeStaleTemporariesAt(fd_.get());
+}
+
+void WriteFolder::replaceWith(const std::string& name, const std::function<void(const std::string& path)>& produce,
+                              FileMode mode) const {
+  checkPlainName(name, path_);
+  const fs::path target = path_ / name;
+  sweepOnce();
+  TemporaryFile tmp(fd_.get(), target, temporarySuffixFor(name));
+  const std::string through = pathThroughDescriptor(tmp.fd());
+  if (through.empty()) throw Error("open " + target.string() + ": no path leads to the temporary file");
+  produce(through);
+  finish(tmp, fd_.get(), target, mode);
+}
+
+void WriteFolder::replaceWithWrites(const std::string& name, const std::function<void(int fd)>& write,
+                                    FileMode mode) const {
+  checkPlainName(name, path_);
+  const fs::path target = path_ / name;
+  sweepOnce();
+  TemporaryFile tmp(fd_.get(), target);
+  write(tmp.fd());
+  finish(tmp, fd_.get(), target, mode);
+}
+
+void WriteFolder::writeFile(const std::string& name, std::string_view bytes, FileMode mode) const {
+  replaceWithWrites(
+      name,
+      [&](int fd) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+          const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            throw systemError("write", path_ / name, errno);
+          }
+          done += static_cast<size_t>(w);
+        }
+      },
+      mode);
+}
+
+// ---- by path -----------------------------------------------------------------------------------
+
+void replaceFileWith(const fs::path& target, const std::function<void(const std::string& path)>& produce) {
+  WriteFolder(target.parent_path()).replaceWith(target.filename().string(), produce, kOutputMode);
+}
+
+void writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  WriteFolder(path.parent_path()).writeFile(path.filename().string(), bytes, FileMode{mode, true});
+}
+
+void writeJsonFile(const fs::path& path, const nlohmann::ordered_json& value, unsigned mode) {
+  writeFileAtomic(path, jsonio::encodeIndented(value), mode);
+}
+
+void writeJsonFile(const fs::path& path, const nlohmann::json& value, unsigned mode) {
+  writeFileAtomic(path, jsonio::encodeIndented(value), mode);
+}
+
+// ---- AtomicFileWriter --------------------------------------------------------------------------
+
+struct AtomicFileWriter::State {
+  WriteFolder folder;
+  fs::path target;
+  unsigned mode;
+  std::optional<TemporaryFile> tmp;
+};
+
+AtomicFileWriter::AtomicFileWriter(fs::path target, unsigned mode)
+    : state_(new State{WriteFolder(target.parent_path()), target, mode, std::nullopt}) {
+  checkPlainName(target.filename().string(), target.parent_path());
+  state_->folder.sweepOnce();
+  state_->tmp.emplace(state_->folder.fd(), target);
+}
+
+AtomicFileWriter::~AtomicFileWriter() = default;
+
+void AtomicFileWriter::write(std::string_view bytes) {
+  if (!state_->tmp) throw Error("write " + state_->target.string() + ": file already closed");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(state_->tmp->fd(), bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw systemError("write", state_->target, errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+}
+
+void AtomicFileWriter::commit() {
+  if (!state_->tmp) throw Error("commit " + state_->target.string() + ": file already closed");
+  try {
+    finish(*state_->tmp, state_->folder.fd(), state_->target, FileMode{state_->mode, false});
+  } catch (...) {
+    state_->tmp.reset();
+    throw;
+  }
+  state_->tmp.reset();
+}
+
+}  // namespace tarvio
