@@ -10,6 +10,7 @@
 #include "dubbing/dubbing_alignment.h"
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_validation.h"
+#include "media/media_handover.h"
 #include "projects/project_manager.h"
 
 namespace tarvio {
@@ -20,8 +21,15 @@ using namespace localai;
 
 namespace {
 
-// One request line in the server's segment form: the ten item fields, every other key empty.
-OJ requestSegments(const std::vector<SubtitleItem>& items) {
+// One request line in the server's segment form: the ten item fields, every other key empty. The
+// server reads the sound files the lines name (relative ones in the project's folder): each one
+// that exists is checked as real sound first.
+OJ requestSegments(const std::vector<SubtitleItem>& items, const std::string& projectPath) {
+  std::vector<std::string> read;
+  for (const auto& item : items) {
+    for (const std::string* path : {&item.originAudioPath, &item.cloneAudioPath, &item.bgmPath}) read.push_back(*path);
+  }
+  checkExistingAudioHandOver(read, projectPath);
   OJ out = OJ::array();
   for (const auto& item : items) {
     ApiCloneSegment s;
@@ -54,6 +62,9 @@ CloneReply checkedCloneReply(const json& body) {
 }
 
 void prepareMedia(const std::string& projectPath) {
+  // The server reads the separated tracks of the project's folder by name; a folder the user
+  // opened may hold anything under those names.
+  checkExistingAudioHandOver({"vocal.wav", "bgm.wav", "audio_vocals.wav", "audio_bgm.wav"}, projectPath);
   try {
     ensureCanonicalAIMediaFiles(projectPath);
   } catch (const std::exception& e) {
@@ -67,7 +78,7 @@ OJ selectionBody(const std::string& projectPath, const std::vector<SubtitleItem>
                  const std::string& refEmotionID) {
   OJ body = OJ::object();
   body["project_path"] = projectPath;
-  body["segments"] = requestSegments(segments);
+  body["segments"] = requestSegments(segments, projectPath);
   body[pickKey] = std::move(pick);
   body["tgt_lang"] = tgtLang;
   body["model"] = CanonicalEngineCode(model, "clone");
@@ -98,7 +109,7 @@ std::vector<SubtitleItem> LocalAIService::CloneAllWithGPUWorkflow(const std::str
 
   OJ body = OJ::object();
   body["project_path"] = req.ProjectPath;
-  body["segments"] = requestSegments(req.Segments);
+  body["segments"] = requestSegments(req.Segments, req.ProjectPath);
   body["src_lang"] = req.SrcLang;
   body["tgt_lang"] = req.TgtLang;
   body["model"] = CanonicalEngineCode(req.Model, "clone");
@@ -118,7 +129,7 @@ std::vector<SubtitleItem> LocalAIService::cloneOneResults(const CloneOneRequest&
 
   OJ body = OJ::object();
   body["project_path"] = req.ProjectPath;
-  body["segments"] = requestSegments(req.Segments);
+  body["segments"] = requestSegments(req.Segments, req.ProjectPath);
   body["target_id"] = req.TargetID;
   body["allow_duration_rewrite"] = req.AllowDurationRewrite;
   body["tgt_lang"] = req.TgtLang;

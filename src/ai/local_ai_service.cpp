@@ -12,6 +12,7 @@
 #include "config/engine_table.h"
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_timeline.h"
+#include "media/media_handover.h"
 #include "platform/url.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -254,6 +255,7 @@ std::vector<SubtitleItem> LocalAIService::postSegmentsCall(const std::string& pa
 SourceSeparationResponse LocalAIService::SeparateAudio(const std::string& projectPath, const std::string& videoPath,
                                                        const std::string& separationEngine) {
   const std::string engine = gostr::trimSpace(separationEngine).empty() ? "qk-s01" : separationEngine;
+  checkMediaHandOver(videoPath, MediaNeed::Audio);
   OJ body = {{"project_path", projectPath},
              {"video_path", videoPath},
              {"separation_backend", CanonicalEngineCode(engine, "separation")}};
@@ -277,6 +279,11 @@ OJ areasJson(const std::vector<SubtitleArea>& areas) {
 std::vector<SubtitleItem> LocalAIService::Transcribe(const std::string& projectPath, const std::string& audioPath,
                                                      const std::string& srcLang, const TranscribeOptions& options) {
   if (options.UseOCR && options.Areas.empty()) throw Error("OCR transcription requires at least one subtitle area");
+  // The server reads a relative audio path in the project's folder.
+  const std::filesystem::path audio(audioPath);
+  checkMediaHandOver(audio.is_absolute() ? audioPath : (std::filesystem::path(projectPath) / audio).string(),
+                     MediaNeed::Audio);
+  if (options.UseOCR) checkMediaHandOver(options.VideoPath, MediaNeed::Video);
   const std::string provider = gostr::trimSpace(options.ASRProvider);
   OJ body = {{"project_path", projectPath},
              {"audio_path", audioPath},
@@ -301,6 +308,7 @@ SubtitleProcessResult LocalAIService::runSubtitleProcess(const std::string& path
                                                          const json& config) {
   if (req.ProjectPath.empty() || req.VideoPath.empty()) throw Error("project path and video path are required");
   if (req.Areas.empty()) throw Error("at least one subtitle area is required");
+  checkMediaHandOver(req.VideoPath, MediaNeed::Video);
   OJ body = {{"project_path", req.ProjectPath},
              {"video_path", req.VideoPath},
              {"language", req.Language},

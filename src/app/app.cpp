@@ -140,7 +140,13 @@ void buildApp(App& app, AppServiceFactory& factory) {
   // Whole-project dubbing reaches the lip-sync run, which sits above it, through this hook.
   installProjectLipSyncHook();
   newAppDependencies(factory).applyTo(app, factory);
-  if (app.projectManager) sweepExportWorkFolders(*app.projectManager);
+  if (app.projectManager) {
+    sweepExportWorkFolders(*app.projectManager);
+    // What the page wrote (SaveFile) in earlier runs stays the page's.
+    const std::filesystem::path root =
+        app.projectManager->rootDir().empty() ? std::filesystem::path(".") : app.projectManager->rootDir();
+    app.pathGrants.attachPageWrittenRecord(root / "projects" / ".page-written.json");
+  }
   {
     std::error_code ec;
     const std::filesystem::path outputs = std::filesystem::absolute("outputs", ec);

@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/app_project.h"
 #include "media/ffmpeg_wrapper.h"
+#include "media/media_handover.h"
 #include "media/media_preparation.h"
 #include "models/project.h"
 #include "models/service_mode.h"
@@ -82,8 +83,9 @@ std::string statusOf(App& app, const std::string& projectId) {
 }
 
 // Refuses speech analysis of a video without sound before anything starts. Projects imported before
-// preparation recorded it are probed once and the answer is stored; a video that cannot be read at
-// all is left to the analysis, which says why.
+// preparation recorded it are probed once and the answer is stored. A video the confined probe
+// cannot read as real media with sound (a list posing as a video among them) is refused as well,
+// with the reason, before anything is handed to the AI server.
 void refuseSilentVideo(App& app, const std::string& projectId) {
   const Project p = store(app).GetProject(projectId);
   bool silent = p.noAudioStream;
@@ -106,6 +108,13 @@ void refuseSilentVideo(App& app, const std::string& projectId) {
   if (silent) {
     app.log("[Analysis] Project " + projectId + " not analysed: its video has no audio stream");
     throw Error(kNoAudioForSpeech);
+  }
+  if (p.videoPath.empty()) return;
+  try {
+    checkMediaHandOver(localMediaInput(p.videoPath), MediaNeed::Audio);
+  } catch (const std::exception& e) {
+    app.log("[Analysis] Project " + projectId + " not analysed: " + e.what());
+    throw;
   }
 }
 

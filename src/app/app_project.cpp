@@ -7,6 +7,7 @@
 #include "models/service_mode.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
+#include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_file_service.h"
 #include "projects/project_manager.h"
@@ -60,7 +61,8 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     Project p = read;
     if (d->recoverCompletedLocalDubbing) {
       try {
-        d->recoverCompletedLocalDubbing(p);
+        // The recovery reads the project's folder again (which may be one the user opened).
+        if (d->recoverCompletedLocalDubbing(p)) d->store->ConfineOpenedRecord(p);
       } catch (const std::exception& e) {
         throw wrap("恢复本地配音结果失败", e);
       }
@@ -121,8 +123,9 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     if (!selected || selected->empty()) throw Error("cancelled");
     if (d->fileChosen) d->fileChosen(*selected);
     Project p;
+    std::vector<std::string> outside;
     try {
-      p = d->store->OpenProjectFile(*selected);
+      p = d->store->OpenProjectFile(*selected, &outside);
     } catch (const std::exception& e) {
       logLine(*d, "[ProjectImport] path=" + *selected + " error=" + e.what());
       throw;
@@ -131,7 +134,11 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
     fs::path dir = fs::absolute(*selected, ec).parent_path();
     logLine(*d, "[ProjectImport] projectId=" + p.id + " directory=" + dir.string() + " parentId=" + p.parentId);
     if (d->projectOpened) d->projectOpened(p);
-    return p;
+    // The record as stored, and what the user is to be told of the files it named outside its
+    // folder (now missing from it).
+    nlohmann::ordered_json reply = toJson(p);
+    if (!outside.empty() && d->outsideNotice) reply["notice"] = d->outsideNotice(outside);
+    return reply;
   });
 
   bindMethod(bindings, "OpenProjectFolder", {"projectId"}, [d](const std::string& id) {
@@ -181,8 +188,19 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
   });
 
   bindMethod(bindings, "SaveFile", {"projectId", "fileName", "data"},
-             [ownFiles, files](const std::string& id, const std::string& name, const Bytes& data) {
-               return files->Save(id, name, data.data);
+             [d, ownFiles, files](const std::string& id, const std::string& name, const Bytes& data) {
+               const std::string written = files->Save(id, name, data.data);
+               // The page chose these bytes: they never count as the application's own. A file that
+               // cannot be recorded as such does not stay.
+               try {
+                 if (!d->pageWrote) throw Error("no record of page-written files");
+                 d->pageWrote(written);
+               } catch (const std::exception& e) {
+                 std::error_code ec;
+                 fs::remove(written, ec);
+                 throw wrap("save project file", e);
+               }
+               return written;
              });
 
   bindMethod(bindings, "CopyFile", {"sourcePath", "projectId", "fileName"},
@@ -192,6 +210,12 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
                if (source.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
                  if (!d->checkSource) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
                  d->checkSource(source);
+                 // Under a media name the copy is read as media by name (by the application and the
+                 // services it starts): it must be real media.
+                 if (isMediaFileName(fs::path(name)) && !isRecordFileName(name)) {
+                   if (!d->checkMedia) throw Error("不是有效的音频或视频文件: " + source);
+                   d->checkMedia(source);
+                 }
                }
                return files->Copy(source, id, name);
              });

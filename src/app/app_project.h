@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/bindings.h"
 #include "util/log_func.h"
@@ -34,6 +35,15 @@ struct ProjectBindingDeps {
   std::function<std::function<void(const std::string& path)>()> addedPathCheck;
   // Told each path the open-file dialog returned, so later calls may read it.
   std::function<void(const std::string& path)> fileChosen;
+  // Told each file SaveFile wrote (App: PathGrants::notePageWritten); throws when it cannot
+  // record it. Without one, SaveFile keeps nothing it writes.
+  std::function<void(const std::string& path)> pageWrote;
+  // The check of a source CopyFile copies under a media name (App: the confined probe of
+  // checkMediaHandOver). Without one, such copies are refused.
+  std::function<void(const std::string& source)> checkMedia;
+  // The text OpenProjectFromFile hands the page for the paths the opened record named outside its
+  // folder (App: openedRecordNotice). Without one nothing is said.
+  std::function<std::string(const std::vector<std::string>& paths)> outsideNotice;
   // Dubbing pipeline: restores a finished local dubbing from translation.json into the record;
   // true when it did. Throws on failure.
   std::function<bool(Project& project)> recoverCompletedLocalDubbing;

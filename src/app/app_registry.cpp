@@ -7,6 +7,7 @@
 #include "app/app_project.h"
 #include "app/user_media.h"
 #include "dubbing/dubbing_store_hooks.h"
+#include "media/media_handover.h"
 #include "platform/crash_log.h"
 #include "platform/desktop_open.h"
 #include "projects/project_file_service.h"
@@ -56,6 +57,10 @@ void registerAppBindings(App& app) {
     deps.checkSource = [&app](const std::string& source) { checkSourceGranted(app, source); };
     deps.addedPathCheck = [&app] { return addedRecordPathCheck(app); };
     deps.fileChosen = [&app](const std::string& path) { app.pathGrants.grantOpenedFile(path); };
+    deps.pageWrote = [&app](const std::string& path) { app.pathGrants.notePageWritten(path); };
+    deps.checkMedia = [](const std::string& source) { checkMediaHandOver(source, MediaNeed::Any); };
+    deps.outsideNotice = openedRecordNotice;
+    installOpenedRecordGate(app);
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
     deps.projectOpened = [&app](const Project& p) { app.resumeMediaPreparationIfPending(p.id, p.status); };
     // One file-manager opener for every command that shows a folder (tests record instead).

@@ -1,5 +1,6 @@
 #include "app/user_media.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "agent/agent_skill_manager.h"
@@ -8,7 +9,7 @@
 #include "generation/generation_project_manager.h"
 #include "generation/native_video_generation_service.h"
 #include "lipsync/lipsync_project_manager.h"
-#include "media/ffmpeg_wrapper.h"
+#include "media/media_handover.h"
 #include "models/lipsync_project.h"
 #include "models/project.h"
 #include "models/record_paths.h"
@@ -43,20 +44,6 @@ std::vector<fs::path> ownedSourceFolders(App& app) {
   }
   for (const fs::path& base : toneFolderBases(app)) out.push_back(base / "tone");
   return out;
-}
-
-bool hasStream(const std::string& path, bool video) {
-  try {
-    const FFmpegWrapper ffmpeg = NewFFmpegWrapper();
-    if (video) {
-      ffmpeg.ValidateVideoStream(path);
-    } else {
-      ffmpeg.ValidateAudioStream(path);
-    }
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 [[noreturn]] void refuseSource(const std::string& path) {
@@ -106,6 +93,8 @@ PageSourceCheck::~PageSourceCheck() = default;
 void PageSourceCheck::check(const std::string& path) {
   checkNamedPath(path);
   if (app_.pathGrants.sourceGranted(path, owned_)) return;
+  // Bytes the page chose grant nothing, whatever a record says of them.
+  if (app_.pathGrants.pageWritten(path)) refuseSource(path);
   std::error_code ec;
   const fs::path lexical = fs::absolute(path, ec).lexically_normal();
   if (ec) refuseSource(path);
@@ -129,26 +118,63 @@ void PageSourceCheck::check(const std::string& path) {
 
 void checkSourceGranted(App& app, const std::string& path) { PageSourceCheck(app).check(path); }
 
-std::function<void(const std::string& path)> addedRecordPathCheck(App& app) {
-  return [&grants = app.pathGrants, owned = ownedSourceFolders(app)](const std::string& path) {
+std::function<void(const std::string& path)> recordPathCheck(App& app, RecordOrigin origin, const fs::path& folder) {
+  std::vector<fs::path> owned = ownedSourceFolders(app);
+  if (origin == RecordOrigin::Page) {
+    return [&grants = app.pathGrants, owned = std::move(owned)](const std::string& path) {
+      checkNamedPath(path);
+      if (!grants.sourceGranted(path, owned)) refuseSource(path);
+    };
+  }
+  if (!folder.empty()) owned.push_back(folder);
+  return [&grants = app.pathGrants, owned = std::move(owned)](const std::string& path) {
     checkNamedPath(path);
-    if (!grants.sourceGranted(path, owned)) refuseSource(path);
+    // A relative path is taken as the store takes it: from the working directory.
+    if (!grants.ownedSource(path, owned)) throw Error("工程文件夹之外的文件按缺失处理: " + path);
   };
 }
 
-void checkUserVideo(const std::string& path) {
-  checkSourceFile(path, kMaxMediaSourceBytes);
-  if (!hasStream(path, true)) throw Error("不是有效的视频文件（没有可读取的视频画面）: " + path);
+std::function<void(const std::string& path)> addedRecordPathCheck(App& app) {
+  return recordPathCheck(app, RecordOrigin::Page);
 }
+
+void installOpenedRecordGate(App& app) {
+  if (!app.projectManager) return;
+  ProjectStoreHooks hooks = app.projectManager->hooks();
+  hooks.confineOpenedRecord = [&app](Project& project, const fs::path& folder) {
+    const auto allowed = recordPathCheck(app, RecordOrigin::OpenedFile, folder);
+    std::vector<std::string> refused;
+    forEachProjectPathField(project, [&](std::string& path) {
+      if (path.empty()) return;
+      try {
+        allowed(path);
+      } catch (const std::exception&) {
+        if (std::find(refused.begin(), refused.end(), path) == refused.end()) refused.push_back(path);
+        path.clear();
+      }
+    });
+    for (const std::string& path : refused) {
+      app.log("[ProjectOpen] project=" + project.id + " names " + path + " outside its folder " + folder.string() +
+              ": treated as missing");
+    }
+    return refused;
+  };
+  app.projectManager->setHooks(std::move(hooks));
+}
+
+std::string openedRecordNotice(const std::vector<std::string>& refused) {
+  std::string list;
+  for (const std::string& path : refused) list += (list.empty() ? "" : "\n") + path;
+  return "工程引用了工程文件夹之外的文件，已按缺失文件处理：\n" + list;
+}
+
+void checkUserVideo(const std::string& path) { checkMediaHandOver(path, MediaNeed::Video); }
 
 void checkUserAudio(const std::string& path) {
   checkSourceFile(path, kMaxAudioSourceBytes);
-  if (!hasStream(path, false)) throw Error("不是有效的音频文件（没有可读取的声音）: " + path);
+  checkMediaHandOver(path, MediaNeed::Audio);
 }
 
-void checkUserMedia(const std::string& path) {
-  checkSourceFile(path, kMaxMediaSourceBytes);
-  if (!hasStream(path, true) && !hasStream(path, false)) throw Error("不是有效的音频或视频文件: " + path);
-}
+void checkUserMedia(const std::string& path) { checkMediaHandOver(path, MediaNeed::Any); }
 
 }  // namespace tarvio

@@ -40,11 +40,30 @@ class PageSourceCheck {
   std::unique_ptr<StoredPaths> stored_;
 };
 
-// The check of a path a record the page saves adds or changes (SaveProject, SaveLipSyncProject):
-// it must have come from a dialog of this run or lie in the application's own folders; a stored
-// record pointing there already grants nothing here. Throws the plain refusal. The folders are
-// looked up now, so the check may run under a store's lock.
+// The one rule for what a record's path fields may name, by where the record comes from. Every way
+// a record reaches a store passes it: the page's saves (SaveProject, SaveLipSyncProject) check the
+// paths they add or change, an opened project file (at its opening and at each later load) every
+// path it holds; SaveFile and CopyFile never write a file the stores read back. A file written with
+// the page's bytes counts for neither.
+enum class RecordOrigin {
+  // The page's copy: a path must have come from a dialog of this run or lie in the application's
+  // own folders (a stored record pointing there already grants nothing here).
+  Page,
+  // A project.json the user opened: a path must lie inside the file's own folder or the
+  // application's own folders; the user picked the file, not what it names.
+  OpenedFile,
+};
+// Throws the plain refusal for a path the record may not name. The folders are looked up now, so
+// the check may run under a store's lock. `folder`: the opened file's folder (OpenedFile only).
+std::function<void(const std::string& path)> recordPathCheck(App& app, RecordOrigin origin,
+                                                             const std::filesystem::path& folder = {});
+// recordPathCheck(app, RecordOrigin::Page).
 std::function<void(const std::string& path)> addedRecordPathCheck(App& app);
+// Puts the OpenedFile rule into the project store: each path field an opened record may not name
+// is cleared (the file is treated as missing) and logged.
+void installOpenedRecordGate(App& app);
+// What the user is told of the paths an opened project named outside its folder.
+std::string openedRecordNotice(const std::vector<std::string>& refused);
 
 // The folders of the built-in voices (a "tone" folder beside the working directory, the program and
 // their "ai-server" and "server" folders), in the order a tone path is looked up.

@@ -7,6 +7,7 @@
 
 #include "ai/local_ai_auth.h"
 #include "config/engine_table.h"
+#include "media/media_handover.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -323,6 +324,8 @@ TranscribeResult DigitalHumanService::TranscribeMedia(const std::string& mediaPa
   log("[DigitalHumanService] ===== TranscribeMedia START =====");
   log("[DigitalHumanService]   mediaPath=" + mediaPath + ", mediaType=" + mediaType + ", srcLang=" + srcLang +
       ", model=" + model);
+  // A transcript is of the sound, whether the file is a video or a sound file.
+  checkMediaHandOver(mediaPath, MediaNeed::Audio);
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(model).empty() ? "qk-a01" : model, "asr");
   OJ body{{"media_path", mediaPath}, {"media_type", mediaType}, {"src_lang", srcLang}, {"model", engine}};
   DHEnvelope env;
@@ -347,6 +350,7 @@ DHSubtitleResult DigitalHumanService::GenerateSubtitles(const std::string& proje
   log("[DigitalHumanService]   projectPath=" + projectPath + ", audioPath=" + audioPath + ", srcLang=" + srcLang +
       ", asrProvider=" + asrProvider);
   log("[DigitalHumanService]   text (" + std::to_string(text.size()) + " bytes): " + cutForLog(text, 200));
+  checkMediaHandOver(audioPath, MediaNeed::Audio);
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(asrProvider).empty() ? "qk-a01" : asrProvider, "asr");
   OJ body{{"project_path", projectPath},
           {"text", text},
@@ -397,6 +401,7 @@ std::string DigitalHumanService::CloneVoiceContext(const Context& ctx, const std
   log("[DigitalHumanService]   projectPath=" + projectPath + ", refAudioPath=" + refAudioPath + ", tgtLang=" + tgtLang +
       ", model=" + model);
   log("[DigitalHumanService]   text (" + std::to_string(text.size()) + " bytes): " + cutForLog(text, 200));
+  checkMediaHandOver(refAudioPath, MediaNeed::Audio);
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(model).empty() ? "qk-v01" : model, "clone");
   OJ body{{"project_path", projectPath},
           {"text", text},

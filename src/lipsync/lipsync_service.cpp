@@ -10,6 +10,7 @@
 #include "ai/gpu_guard.h"
 #include "ai/local_ai_auth.h"
 #include "config/build_settings.h"
+#include "media/media_handover.h"
 #include "media/project_lipsync.h"
 #include "util/json_io.h"
 
@@ -177,6 +178,8 @@ void LipSyncService::checkRenderProfile(bool lowVRAM) const {
 }
 
 LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const Context& ctx) const {
+  checkMediaHandOver(req.AudioPath, MediaNeed::Audio);
+  checkMediaHandOver(req.VideoPath, MediaNeed::Video);
   const std::string url = BaseURL + "/api/lipsync";
   const bool forced = force8GBTestBuildOn();
   req.LowVRAM = req.LowVRAM || forced || processGPUGuard()->needsModelHandoff();

@@ -193,13 +193,30 @@ std::string projectLipSyncRevision(const Project& project) {
   return hexEncode(digest, sizeof digest);
 }
 
+namespace {
+
+// The run writes its driver and result inside the project's folder; the state file, read back from
+// that folder (which may be one the user opened), is taken to name nothing else.
+bool insideFolder(const std::string& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return false;
+  const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  const fs::path rel = real.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
 ProjectLipSyncState CurrentProjectLipSync(const Project& project, const fs::path& folder) {
   ProjectLipSyncState state = readProjectLipSync(folder);
   if (!state.enabled) return state;
   const std::string revision = projectLipSyncRevision(project);
   const bool valid = state.status == "ready" && state.renderProfile == projectLipSyncProfileLabel() &&
                      state.revision == revision && usablePreviewFile(state.resultPath) &&
-                     usablePreviewFile(state.voicePath);
+                     usablePreviewFile(state.voicePath) && insideFolder(state.resultPath, folder) &&
+                     insideFolder(state.voicePath, folder);
   if (!valid) throw Error(kProjectLipSyncInvalid);
   return state;
 }

@@ -13,28 +13,38 @@ void add(std::vector<std::string>& out, const std::string& path) {
   if (!path.empty()) out.push_back(path);
 }
 
+// Every path field of a project record, const or not, in record order.
+template <class P, class Visit>
+void visitProjectPaths(P& p, Visit&& visit) {
+  for (auto* f : {&p.videoPath, &p.proxyVideoPath, &p.oriAudioPath, &p.vocalAudioPath, &p.bgmAudioPath,
+                  &p.subtitleOcrJsonPath, &p.subtitleOcrSrtPath, &p.subtitleRemovedVideoPath}) {
+    visit(*f);
+  }
+  for (auto& s : p.subtitles) {
+    for (auto* f : {&s.originAudioPath, &s.cloneAudioPath, &s.cloneAudioAdjustPath, &s.segVideoPath,
+                    &s.segAdjustVideoPath, &s.bgmPath, &s.bgmAdjustPath, &s.candidateAudioPath}) {
+      visit(*f);
+    }
+    if (s.cloneReference) {
+      visit(s.cloneReference->audioPath);
+      visit(s.cloneReference->promptAudioPath);
+      visit(s.cloneReference->sourcePath);
+    }
+  }
+  for (auto& t : p.tracks) {
+    for (auto& c : t.clips) visit(c.sourceUrl);
+  }
+}
+
 }  // namespace
+
+void forEachProjectPathField(Project& p, const std::function<void(std::string& path)>& visit) {
+  visitProjectPaths(p, visit);
+}
 
 std::vector<std::string> projectPathFields(const Project& p) {
   std::vector<std::string> out;
-  for (const std::string* f : {&p.videoPath, &p.proxyVideoPath, &p.oriAudioPath, &p.vocalAudioPath, &p.bgmAudioPath,
-                               &p.subtitleOcrJsonPath, &p.subtitleOcrSrtPath, &p.subtitleRemovedVideoPath}) {
-    add(out, *f);
-  }
-  for (const SubtitleItem& s : p.subtitles) {
-    for (const std::string* f : {&s.originAudioPath, &s.cloneAudioPath, &s.cloneAudioAdjustPath, &s.segVideoPath,
-                                 &s.segAdjustVideoPath, &s.bgmPath, &s.bgmAdjustPath, &s.candidateAudioPath}) {
-      add(out, *f);
-    }
-    if (s.cloneReference) {
-      add(out, s.cloneReference->audioPath);
-      add(out, s.cloneReference->promptAudioPath);
-      add(out, s.cloneReference->sourcePath);
-    }
-  }
-  for (const Track& t : p.tracks) {
-    for (const Clip& c : t.clips) add(out, c.sourceUrl);
-  }
+  visitProjectPaths(p, [&](const std::string& path) { add(out, path); });
   return out;
 }
 

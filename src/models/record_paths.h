@@ -2,6 +2,7 @@
 // The fields of the stored records that hold a file path the application writes and later reads,
 // plays or exports. Only these ever count as a record referring to a file: names, texts and
 // other strings of a record are never taken for paths.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct LipSyncProject;
 // Every non-empty path field of the record, nested lines and clips included, in record order
 // (a path may appear more than once).
 std::vector<std::string> projectPathFields(const Project& project);
+// Calls `visit` with every path field of the record (empty ones too), nested lines and clips
+// included, in record order; the visitor may change the field.
+void forEachProjectPathField(Project& project, const std::function<void(std::string& path)>& visit);
 std::vector<std::string> lipSyncProjectPathFields(const LipSyncProject& project);
 
 // The path values of `changed` that `stored` holds in none of its path fields: what a save of

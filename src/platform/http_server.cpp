@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -345,7 +346,8 @@ struct Conn {
     bool counted = false;  // holds a place
     bool waiting = false;  // in the budget's list of evictable connections
     bool evicted = false;  // gave its place away; its server closes it
-    std::pair<Clock::time_point, uint64_t> key;
+    // Its place in that list: (sent part of a request, silent since, arrival).
+    std::tuple<bool, Clock::time_point, uint64_t> key;
   } budget;
 
   // Reading.
@@ -374,6 +376,12 @@ struct Conn {
   std::shared_ptr<EventStreamImpl> events;
   std::chrono::milliseconds heartbeat{0};
   Clock::time_point lastEventWrite;
+
+  // Waiting with part of a request in hand, or draining the rest of a refused one; a connection
+  // that has sent nothing since it was accepted or last answered makes room before it, however
+  // long it has been silent. When a burst comes out of the listen queue at once, every newcomer is
+  // "just accepted", and by time alone the request in progress would be the oldest of the lot.
+  bool sentPartOfARequest() const { return st == St::Draining || !in.empty() || reader.started(); }
 
   bool hasBody() const {
     return (file && fileSent < file->length) || (stream && streamSent < streamLength) || (chunked && !chunkedDone);
@@ -463,9 +471,10 @@ std::string peerKeyOf(const std::string& address) {
 // The connections all loopback servers of the process hold together. Each costs a descriptor (and
 // an answer in progress may hold a file or an upstream connection besides), so the budget stays
 // well below the descriptor limit: the rest is kept for files, children's pipes and the stores.
-// Over the budget, the connection that has been silent longest while waiting for a request, of any
-// server, gives its place to the new one: a request whose body is still arriving, however slowly,
-// outlasts connections that never sent a byte.
+// Over the budget, a waiting connection of any server gives its place to the new one: first those
+// that have sent nothing since they were accepted or last answered, the longest silent first, and
+// only when none is left one that has sent part of a request (the longest silent of those). So a
+// request whose body is still arriving, however slowly, outlasts every connection that sent nothing.
 class ConnectionBudget {
  public:
   static ConnectionBudget& process() {
@@ -508,12 +517,13 @@ class ConnectionBudget {
   }
 
   // The connection waits for a request (or drains a refused one) and may be evicted; `since` is
-  // when it was last heard from. Called again as bytes arrive.
-  void waiting(const std::shared_ptr<Conn>& c, Clock::time_point since) {
+  // when it was last heard from, `partial` whether it has sent part of a request (see
+  // Conn::sentPartOfARequest). Called again as bytes arrive.
+  void waiting(const std::shared_ptr<Conn>& c, Clock::time_point since, bool partial) {
     std::lock_guard lock(mu_);
     if (!c->budget.counted || c->budget.evicted) return;
     if (c->budget.waiting) idle_.erase(c->budget.key);
-    c->budget.key = {since, ++seq_};
+    c->budget.key = {partial, since, ++seq_};
     idle_.emplace(c->budget.key, c);
     c->budget.waiting = true;
   }
@@ -552,7 +562,8 @@ class ConnectionBudget {
   size_t limit_ = 4096;
   size_t used_ = 0;
   uint64_t seq_ = 0;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Conn>> idle_;  // oldest first
+  // Those that sent nothing first, then partial requests; the longest silent first within each.
+  std::map<std::tuple<bool, Clock::time_point, uint64_t>, std::weak_ptr<Conn>> idle_;
 };
 
 }  // namespace
@@ -655,13 +666,13 @@ struct HttpServer::Impl {
     conns[c->fd] = c;
     ++perPeer[c->peerKey];
     setMask(*c, EPOLLIN | EPOLLRDHUP);
-    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince);
+    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince, false);
   }
 
   // The connection waits (for a request, or while a refused one drains) and may make room.
   void nowWaiting(const std::shared_ptr<Conn>& c) {
     c->silentSince = Clock::now();
-    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince);
+    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince, c->sentPartOfARequest());
   }
 
   // Bytes came from a waiting connection (a request arriving, a refused one draining): it goes to
@@ -669,7 +680,7 @@ struct HttpServer::Impl {
   void heardFrom(const std::shared_ptr<Conn>& c) {
     if (c->lastProgress <= c->silentSince) return;
     c->silentSince = c->lastProgress;
-    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince);
+    if (c->budgeted) ConnectionBudget::process().waiting(c, c->silentSince, c->sentPartOfARequest());
   }
 
   // The connection goes to work; false (and closed) when it has given its place away meanwhile.
@@ -692,14 +703,16 @@ struct HttpServer::Impl {
     return false;
   }
 
-  // Closes this server's longest-silent waiting connection of one peer to make room; false when there
-  // is none.
+  // Closes a waiting connection of one peer on this server to make room, in the budget's order: the
+  // longest silent of those that sent nothing, else of those with part of a request; false when
+  // there is none.
   bool evictWaiting(const std::string& peerKey) {
     std::shared_ptr<Conn> oldest;
+    auto order = [](const Conn& c) { return std::pair(c.sentPartOfARequest(), c.silentSince); };
     for (auto& [fd, c] : conns) {
       if ((c->st != Conn::St::Reading && c->st != Conn::St::Draining) || c->done) continue;
       if (c->peerKey != peerKey) continue;
-      if (!oldest || c->silentSince < oldest->silentSince) oldest = c;
+      if (!oldest || order(*c) < order(*oldest)) oldest = c;
     }
     if (!oldest) return false;
     closeConn(oldest);

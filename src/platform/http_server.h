@@ -122,9 +122,11 @@ ByteRange parseByteRange(std::string_view header, uint64_t fileSize);
 
 // How many connections all loopback servers of the process hold together: a quarter of the
 // open-file limit in force when a server last started (16 to 4,096), so descriptors stay for
-// files, children and the stores. Past it, a new connection takes the place of the connection
-// that has been silent longest while waiting for a request (or draining a refused one), whichever
-// server holds it; bytes arriving count as progress, so a slow upload is not the one cut.
+// files, children and the stores. Past it, a new connection takes the place of a waiting one,
+// whichever server holds it: first of those that have sent nothing since they were accepted or
+// last answered (the longest silent first), and only when none is left of those with part of a
+// request in hand or a refused one draining (again the longest silent first). So a slow upload
+// outlasts any number of silent newcomers, however late they were accepted.
 size_t loopbackConnectionBudget();
 
 // A loopback-only HTTP server. Routes are regular expressions matched against the whole decoded
@@ -150,8 +152,8 @@ class HttpServer {
     // connection for a while without reading).
     int writeTimeoutSec = 300;
     // Open connections from one peer (every loopback address is the same one); a new one beyond
-    // this replaces the peer's longest-silent waiting connection. All servers of the process together
-    // keep within loopbackConnectionBudget() besides.
+    // this replaces one of the peer's waiting connections, in the budget's order (see
+    // loopbackConnectionBudget). All servers of the process together keep within that budget besides.
     size_t maxConnectionsPerPeer = 4096;
     // Request line and header fields together; more is answered with 431.
     size_t maxHeaderBytes = 64 * 1024;

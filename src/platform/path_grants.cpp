@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/file_writer.h"
 #include "util/errors.h"
+#include "util/json_io.h"
 
 namespace fs = std::filesystem;
 
@@ -38,9 +41,18 @@ bool insideAny(const fs::path& p, const std::vector<fs::path>& folders) {
   return false;
 }
 
-// A video, sound or picture file by its extension (any letter case): the kinds the media server
-// serves.
-bool hasMediaExtension(const fs::path& name) {
+std::vector<fs::path> resolvedFolders(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> out;
+  out.reserve(folders.size());
+  for (const auto& f : folders) {
+    if (!f.empty()) out.push_back(resolved(f.string()));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isMediaFileName(const fs::path& name) {
   static const std::set<std::string> kMedia = {
       ".mp4", ".m4v",  ".mov",  ".webm", ".mkv", ".avi",  ".mp3",  ".wav", ".m4a", ".aac",
       ".ogg", ".opus", ".flac", ".png",  ".jpg", ".jpeg", ".webp", ".gif", ".bmp",
@@ -52,11 +64,13 @@ bool hasMediaExtension(const fs::path& name) {
   return kMedia.count(ext) > 0;
 }
 
+namespace {
+
 // Directly inside `folder`, not hidden, and a media file by its name.
 bool mediaDirectlyIn(const fs::path& p, const fs::path& folder) {
   if (p.parent_path() != folder) return false;
   const std::string name = p.filename().string();
-  return !name.empty() && name.front() != '.' && hasMediaExtension(p);
+  return !name.empty() && name.front() != '.' && isMediaFileName(p);
 }
 
 }  // namespace
@@ -104,18 +118,86 @@ bool PathGrants::sourceGranted(const std::string& source, const std::vector<fs::
   if (ec) return false;
   // Where the bytes really are: a link inside a granted folder that points elsewhere grants nothing.
   const fs::path real = resolved(source);
-  std::vector<fs::path> owned;
-  owned.reserve(ownedFolders.size());
-  for (const auto& f : ownedFolders) {
-    if (!f.empty()) owned.push_back(resolved(f.string()));
-  }
-  if (insideAny(real, owned)) return true;
+  const std::vector<fs::path> owned = resolvedFolders(ownedFolders);
   std::lock_guard lock(mu_);
   if (openedFiles_.count(lexical) || openedFiles_.count(real)) return true;
+  if (pageWrittenLocked(real)) return false;
   for (const auto& folder : readFolders_) {
     if (mediaDirectlyIn(real, folder)) return true;
   }
-  return insideAny(real, owned_);
+  return insideAny(real, owned) || insideAny(real, owned_);
+}
+
+bool PathGrants::ownedSource(const std::string& source, const std::vector<fs::path>& folders) const {
+  if (source.empty() || source.find('\0') != std::string::npos) return false;
+  const fs::path real = resolved(source);
+  const std::vector<fs::path> owned = resolvedFolders(folders);
+  std::lock_guard lock(mu_);
+  if (pageWrittenLocked(real)) return false;
+  return insideAny(real, owned) || insideAny(real, owned_);
+}
+
+// ---- files written with the page's bytes ----
+
+void PathGrants::attachPageWrittenRecord(const fs::path& file) {
+  std::map<FileId, std::string> kept;
+  try {
+    const nlohmann::ordered_json list = jsonio::readFile(file);
+    for (const auto& e : list.is_array() ? list : nlohmann::ordered_json::array()) {
+      if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
+      const std::string path = e["path"].get<std::string>();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      const FileId id{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+      if (e.value("device", 0ull) == id.device && e.value("inode", 0ull) == id.inode) kept[id] = path;
+    }
+  } catch (const std::exception&) {
+    // No record yet (or an unreadable one): nothing the page wrote is known, and nothing lost
+    // that counts, as a file it names that is gone is gone.
+  }
+  std::lock_guard lock(mu_);
+  pageWrittenFile_ = file;
+  pageWritten_ = std::move(kept);
+  try {
+    savePageWrittenLocked();
+  } catch (const std::exception&) {
+    // Rewritten at the next note.
+  }
+}
+
+void PathGrants::notePageWritten(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw Error("stat " + path + ": " + std::system_category().message(errno));
+  std::lock_guard lock(mu_);
+  pageWritten_[FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}] =
+      fs::absolute(path).lexically_normal().string();
+  savePageWrittenLocked();
+}
+
+bool PathGrants::pageWritten(const std::string& path) const {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  const fs::path real = resolved(path);
+  std::lock_guard lock(mu_);
+  return pageWrittenLocked(real);
+}
+
+bool PathGrants::pageWrittenLocked(const fs::path& real) const {
+  if (pageWritten_.empty()) return false;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return false;
+  return pageWritten_.count(
+             FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}) > 0;
+}
+
+void PathGrants::savePageWrittenLocked() const {
+  if (pageWrittenFile_.empty()) return;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& [id, path] : pageWritten_) {
+    list.push_back({{"path", path}, {"device", id.device}, {"inode", id.inode}});
+  }
+  std::error_code ec;
+  fs::create_directories(pageWrittenFile_.parent_path(), ec);
+  writeJsonFile(pageWrittenFile_, list, 0600);
 }
 
 WriteTarget PathGrants::checkWriteTarget(const std::string& target,

@@ -4,8 +4,10 @@
 // application owns), a file copied in comes only from where they pointed (or from what the
 // application owns), and a read takes only a regular file of a sensible size. A folder is granted
 // for one use: one chosen to write into gives no reads, one chosen to read from gives no writes.
+#include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,17 +65,44 @@ class PathGrants {
   // returned it, it is a media file directly inside a folder the folder dialog returned to read
   // from, or it lies inside an owned folder or one of `ownedFolders` (the application's own stores,
   // which move with their roots); symbolic links resolved, so a link that points out grants
-  // nothing.
+  // nothing. A file whose bytes the page chose (notePageWritten) is the application's own for no
+  // check: only the open dialog returning it grants it.
   bool sourceGranted(const std::string& source, const std::vector<std::filesystem::path>& ownedFolders = {}) const;
+  // Only the application's side of sourceGranted: inside an owned folder or one of `folders`
+  // (links resolved) and not written with the page's bytes. No dialog grant counts.
+  bool ownedSource(const std::string& source, const std::vector<std::filesystem::path>& folders) const;
+
+  // Files whose bytes the page chose (SaveFile): they never count as the application's own, in
+  // this run or a later one. The record of them is kept in `file` (read now; entries whose path no
+  // longer leads to the file they name are dropped); a file is known by its device and inode, so a
+  // file the application later writes under the same name (a new file) is its own again.
+  void attachPageWrittenRecord(const std::filesystem::path& file);
+  // Records the file now at `path`. Throws tarvio::Error when it cannot be recorded (the caller
+  // then removes the file: a page-written file must never go unrecorded).
+  void notePageWritten(const std::string& path);
+  bool pageWritten(const std::string& path) const;
 
  private:
+  struct FileId {
+    unsigned long long device;
+    unsigned long long inode;
+    auto operator<=>(const FileId&) const = default;
+  };
+  bool pageWrittenLocked(const std::filesystem::path& real) const;
+  void savePageWrittenLocked() const;
   mutable std::mutex mu_;
   std::set<std::filesystem::path> saveTargets_;     // as returned, and resolved
   std::set<std::filesystem::path> openedFiles_;     // as returned, and resolved
   std::vector<std::filesystem::path> folders_;      // resolved; to write into
   std::vector<std::filesystem::path> readFolders_;  // resolved; their media to read
   std::vector<std::filesystem::path> owned_;        // resolved
+  std::filesystem::path pageWrittenFile_;           // where pageWritten_ is kept
+  std::map<FileId, std::string> pageWritten_;       // file -> the path it was written at
 };
+
+// Whether a file name is that of a video, sound or picture file (by its extension, any letter
+// case): the kinds the media server serves.
+bool isMediaFileName(const std::filesystem::path& name);
 
 // Size limits for sources the page names, by what they are read for.
 inline constexpr uint64_t kMaxMediaSourceBytes = 64ull << 30;  // a video or a finished export

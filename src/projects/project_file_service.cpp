@@ -51,6 +51,23 @@ bool validateRelativePath(std::string_view name) {
   return cleaned != "." && cleaned != ".." && cleaned.rfind("../", 0) != 0;
 }
 
+bool isRecordFileName(std::string_view relativeName) {
+  const fs::path name{cleanPath(relativeName)};
+  for (const fs::path& part : name) {
+    const std::string text = part.string();
+    if (!text.empty() && text.front() == '.') return true;
+  }
+  return equalFoldASCII(name.extension().string(), ".json");
+}
+
+namespace {
+
+[[noreturn]] void refuseName(const std::string& name) {
+  throw Error("不能以此名称写入工程文件夹（应用会把它当作工程数据或媒体读取）: " + name);
+}
+
+}  // namespace
+
 ProjectFileService::ProjectFileService(const std::string& rootDir) {
   std::string root = rootDir.empty() ? "." : rootDir;
   std::error_code ec;
@@ -73,6 +90,7 @@ fs::path ProjectFileService::destination(const std::string& projectId, const std
 }
 
 std::string ProjectFileService::Save(const std::string& projectId, const std::string& name, std::string_view bytes) {
+  if (validateRelativePath(name) && (isRecordFileName(name) || isMediaFileName(fs::path(name)))) refuseName(name);
   fs::path dest = destination(projectId, name);
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) throw wrap("save project file", sysError("open", dest.string(), errno));
@@ -85,6 +103,7 @@ std::string ProjectFileService::Save(const std::string& projectId, const std::st
 
 std::string ProjectFileService::Copy(const std::string& sourcePath, const std::string& projectId,
                                      const std::string& name) {
+  if (validateRelativePath(name) && isRecordFileName(name)) refuseName(name);
   if (trimASCIISpace(sourcePath).empty()) throw Error("source path is required");
   // A path that cannot be opened at all keeps the system's reason in its message.
   if (const int probe = ::open(sourcePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); probe < 0) {

@@ -10,6 +10,9 @@ namespace tarvio {
 
 // Writes or copies single files into a project's internal folder (<root>/projects/<id>), also for
 // projects whose record lives in an external folder. Each operation returns the written path.
+// Neither writes a record name (isRecordFileName); Save writes no media name either: the
+// application and the services it starts read a project's media by name ("vocal.wav",
+// "segments/…"), and the bytes Save writes are the caller's, not real media the application made.
 class ProjectFileStore {
  public:
   virtual ~ProjectFileStore() = default;
@@ -31,6 +34,11 @@ class ProjectFileService : public ProjectFileStore {
 };
 
 std::unique_ptr<ProjectFileService> NewProjectFileService(const std::string& rootDir = ".");
+
+// A name the stores read back from a project's folder: a record (".json") or a hidden name, at any
+// depth. Neither Save nor Copy writes one: bytes from outside would be read as the application's
+// own records (a project.json, a translation.json naming any file).
+bool isRecordFileName(std::string_view relativeName);
 
 // A project id usable as one folder name (see isSafeRecordId).
 bool validatePathComponent(std::string_view projectId);

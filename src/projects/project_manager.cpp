@@ -212,6 +212,13 @@ Project ProjectManager::loadProjectFromDiskLocked(const std::string& projectId, 
   fs::path dir = EnsureProjectDirectory(projectId);
   fs::path file = dir / kProjectFile;
   Project p = decodeProject(readStoreFile(file));
+  // A record that lives in a folder the user opened is read as at its opening, every time: its
+  // file may have changed since.
+  const bool opened = !importedProjectDirectory(root_, projectId).empty();
+  auto confine = [&] {
+    if (opened && hooks_.confineOpenedRecord) hooks_.confineOpenedRecord(p, dir);
+  };
+  confine();
   p.serviceMode = NormalizeProjectMode(p.serviceMode);
   if (!cached && recoverInterrupted(p)) {
     try {
@@ -223,6 +230,7 @@ Project ProjectManager::loadProjectFromDiskLocked(const std::string& projectId, 
   if (hooks_.repairLoadedDubbedTimeline) hooks_.repairLoadedDubbedTimeline(p, file);
   if (hooks_.hydrateCloneReferences) hooks_.hydrateCloneReferences(p, dir);
   if (hooks_.hydrateDurationReview) hooks_.hydrateDurationReview(p, dir);
+  confine();
   if (hooks_.restoreUndubbedSourcePlayback) hooks_.restoreUndubbedSourcePlayback(p);
   projectModes_[p.id] = p.serviceMode;
   return p;

@@ -43,6 +43,11 @@ struct ProjectStoreHooks {
   // totals).
   DurationProbe probeAudioDuration;
   DurationProbe probeVideoDuration;
+  // The record gate for a record read from a folder outside the store (a project.json the user
+  // opened, at the open and at every later load): its path fields may name only files inside
+  // that folder or the application's own folders. Clears every other path field, as a file that is
+  // missing, and returns the paths it cleared. Without it such records are read as they stand.
+  std::function<std::vector<std::string>(Project& project, const std::filesystem::path& folder)> confineOpenedRecord;
 };
 
 // The one store of video projects and series. It caches every record it has read, writes each
@@ -117,8 +122,13 @@ class ProjectManager {
   // (recent projects, series episodes, language children), read as GetProject reads them; one that
   // cannot be read is skipped.
   std::vector<std::string> StoredProjectPaths(bool readFromDisk);
-  // Imports a project.json from any folder, which becomes the project's folder.
-  Project OpenProjectFile(const std::string& path);
+  // Imports a project.json from any folder, which becomes the project's folder. `refused` (when
+  // given) gets the paths the record named outside that folder (see confineOpenedRecord).
+  Project OpenProjectFile(const std::string& path, std::vector<std::string>* refused = nullptr);
+  // For a project that lives in a folder the user opened: applies confineOpenedRecord to a record
+  // of it assembled outside the store's load (a recovery that read the folder's files again).
+  // Returns the paths it cleared.
+  std::vector<std::string> ConfineOpenedRecord(Project& project) const;
   // The load migration with this store's audio probe (see project_migration.h).
   bool MigrateLoadedProject(Project& project) const;
 

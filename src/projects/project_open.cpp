@@ -25,7 +25,15 @@ bool sameExistingFolder(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Project ProjectManager::OpenProjectFile(const std::string& path) {
+std::vector<std::string> ProjectManager::ConfineOpenedRecord(Project& project) const {
+  const ProjectStoreHooks h = hooks();
+  if (!h.confineOpenedRecord || !isSafeRecordId(project.id)) return {};
+  const std::string folder = importedProjectDirectory(root_, project.id);
+  if (folder.empty()) return {};
+  return h.confineOpenedRecord(project, folder);
+}
+
+Project ProjectManager::OpenProjectFile(const std::string& path, std::vector<std::string>* refused) {
   fs::path file;
   std::string text;
   try {
@@ -57,6 +65,15 @@ Project ProjectManager::OpenProjectFile(const std::string& path) {
   }
 
   ProjectStoreHooks h = hooks();
+  const fs::path folder = file.parent_path();
+  // The user picked this file, not what it names: nothing outside its folder is read, not even
+  // by the repairs and migrations below.
+  std::vector<std::string> outside;
+  auto confine = [&] {
+    if (!h.confineOpenedRecord) return;
+    for (std::string& path : h.confineOpenedRecord(p, folder)) outside.push_back(std::move(path));
+  };
+  confine();
   if (h.repairLoadedDubbedTimeline) h.repairLoadedDubbedTimeline(p, file);
 
   if (p.parentId.empty()) {
@@ -79,7 +96,6 @@ Project ProjectManager::OpenProjectFile(const std::string& path) {
   recoverInterruptedDubbing(p);
   recoverInterruptedSubtitleSteps(p);
 
-  const fs::path folder = file.parent_path();
   const std::string recordBefore = importedProjectDirectory(root_, id);
   try {
     fs::path internal = resolve(fs::path("projects") / id);
@@ -90,6 +106,9 @@ Project ProjectManager::OpenProjectFile(const std::string& path) {
 
   if (h.hydrateCloneReferences) h.hydrateCloneReferences(p, folder);
   if (h.hydrateDurationReview) h.hydrateDurationReview(p, folder);
+  // The folder's translation.json may add paths of its own.
+  confine();
+  if (refused) *refused = outside;
   tarvio::MigrateLoadedProject(p, h.probeAudioDuration);
 
   try {

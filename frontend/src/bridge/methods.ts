@@ -63,7 +63,17 @@ export const GetProject = (id: string) => mapped('GetProject', record<Project>, 
 export const ListProjects = () => mapped('ListProjects', listOf(record<Project>));
 export const SaveProject = (project: Project) => call<null>('SaveProject', project);
 export const DeleteProject = (id: string) => call<null>('DeleteProject', id);
-export const OpenProjectFromFile = () => mapped('OpenProjectFromFile', record<Project>);
+// The opened project, and what the user is to be told of files it named outside its folder (the
+// application treats those as missing).
+export interface OpenedProject {
+  project: Project;
+  notice: string;
+}
+function openedProject(v: unknown): OpenedProject {
+  const { notice, ...project } = record<Project & { notice?: unknown }>(v);
+  return { project: project as Project, notice: typeof notice === 'string' ? notice : '' };
+}
+export const OpenProjectFromFile = () => mapped('OpenProjectFromFile', openedProject);
 export const OpenProjectFolder = (id: string) => call<null>('OpenProjectFolder', id);
 export const OpenFileInExplorer = (path: string) => call<null>('OpenFileInExplorer', path);
 export const OpenFolder = (path: string) => call<null>('OpenFolder', path);

@@ -173,7 +173,8 @@ TEST(LocalAIProcessing, EnvelopeAndTransportErrors) {
   Rig rig;
   TempDir project;
   const std::string p = project.path().string();
-  auto separate = [&](LocalAIService& svc) { svc.SeparateAudio(p, p + "/none.mp4", "qk-s01"); };
+  const std::string video = test::makeColourClip(project / "video.mp4", 0.5).string();
+  auto separate = [&](LocalAIService& svc) { svc.SeparateAudio(p, video, "qk-s01"); };
 
   rig.server->canned("POST", "/api/process/separate", 500, "internal failure");
   EXPECT_EQ(errorOf([&] { separate(*rig.svc); }), "HTTP 500: internal failure");
@@ -182,7 +183,8 @@ TEST(LocalAIProcessing, EnvelopeAndTransportErrors) {
   rig.server->canned("POST", "/api/process/separate", 200, "{not json");
   EXPECT_FALSE(errorOf([&] { separate(*rig.svc); }).empty());
   rig.server->clearCanned();
-  EXPECT_EQ(errorOf([&] { separate(*rig.svc); }), "API Error: 视频文件不存在: " + p + "/none.mp4");
+  // A video that is not there is never handed over: the request is not sent.
+  EXPECT_EQ(errorOf([&] { rig.svc->SeparateAudio(p, p + "/none.mp4", "qk-s01"); }), "文件不存在: " + p + "/none.mp4");
 
   const std::string interrupted =
       "本地服务请求中断（/api/process/separate），不代表服务端任务已停止，请勿立即重复提交：";
@@ -216,7 +218,7 @@ TEST(LocalAIProcessing, EnvelopeAndTransportErrors) {
   EXPECT_EQ(rig.svc->GetServerRuntimeVersion()["build"], "42");
   setLocalResourceLeaseProvider(nullptr);
   EXPECT_EQ(rig.logged("Request failed endpoint=/api/process/separate").size(), 1u);
-  EXPECT_EQ(rig.server->requestsTo("/api/process/separate").size(), 4u);
+  EXPECT_EQ(rig.server->requestsTo("/api/process/separate").size(), 3u);
 
   // A lease is held until the reply has been read and closed.
   int held = 0, released = 0;
@@ -224,6 +226,7 @@ TEST(LocalAIProcessing, EnvelopeAndTransportErrors) {
     ++held;
     return [&] { ++released; };
   });
+  rig.server->canned("POST", "/api/process/separate", 200, R"({"code":500,"message":"模型加载失败","data":null})");
   EXPECT_EQ(errorOf([&] { separate(*rig.svc); }).rfind("API Error", 0), 0u);
   setLocalResourceLeaseProvider(nullptr);
   EXPECT_EQ(held, 1);

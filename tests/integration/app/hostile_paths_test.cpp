@@ -604,6 +604,63 @@ TEST(HostilePaths, ResultsSavedOutComeFromTheApplicationOrTheUser) {
             "invalid argument purpose: \"everything\"");
 }
 
+// A project file the user opens names files only inside its own folder (or the application's): the
+// user picked the file, not what it names. Anything else is treated as missing, the user is told
+// which, and so it stays when the file is changed on disk and read again at a later start.
+TEST(HostilePaths, AnOpenedProjectFileNamesOnlyItsOwnFolder) {
+  HostileRig r(true);
+  const fs::path shared = r.tmp / "downloads" / "shared", secrets = r.tmp / "private";
+  fs::create_directories(shared);
+  fs::create_directories(secrets);
+  const fs::path inside = test::makeColourClip(shared / "video.mp4", 1.0, true);
+  const fs::path secret = test::makeToneWav(secrets / "secret.wav", 0.5);
+  const fs::path key = secrets / "id_key";
+  test::writeFile(key, "-----BEGIN PRIVATE KEY-----\n");
+  const json planted = {{"id", "shared1"},
+                        {"name", "shared"},
+                        {"status", "analyzed"},
+                        {"serviceMode", "local"},
+                        {"videoPath", inside.string()},
+                        {"bgmAudioPath", secret.string()},
+                        {"subtitles", json::array({{{"id", "s1"},
+                                                    {"startTime", 0},
+                                                    {"endTime", 1},
+                                                    {"cloneAudioPath", key.string()},
+                                                    {"originAudioPath", (shared / "ori.wav").string()}}})}};
+  test::writeFile(shared / "project.json", planted.dump());
+  test::OpenWatch watch({secret, key});
+
+  r.h->shell.fileAnswers.push_back((shared / "project.json").string());
+  const json opened = r.call("OpenProjectFromFile", json::array());
+  EXPECT_EQ(opened["videoPath"], inside.string());
+  EXPECT_EQ(opened.value("bgmAudioPath", ""), "");
+  EXPECT_EQ(opened["subtitles"][0].value("cloneAudioPath", ""), "");
+  EXPECT_EQ(opened["subtitles"][0]["originAudioPath"], (shared / "ori.wav").string());
+  const std::string notice = opened.value("notice", "");
+  EXPECT_EQ(notice.rfind("工程引用了工程文件夹之外的文件，已按缺失文件处理：", 0), 0u) << notice;
+  EXPECT_NE(notice.find(secret.string()), std::string::npos) << notice;
+  EXPECT_NE(notice.find(key.string()), std::string::npos) << notice;
+
+  for (int run = 0; run < 2; ++run) {
+    for (const fs::path& file : {secret, key}) {
+      EXPECT_EQ(test::errorOf([&] { r.call("GetMediaURL", json::array({file.string()})); }), kRefused + file.string());
+      EXPECT_EQ(test::errorOf([&] {
+                  r.call("CopyFile", json::array({file.string(), "shared1", "x.bin"}));
+                }),
+                kRefused + file.string());
+    }
+    EXPECT_EQ(r.call("GetMediaURL", json::array({inside.string()})).get<std::string>().rfind("http://127.0.0.1:", 0),
+              0u);
+    // The file changed on disk since the opening: it is read as at its opening.
+    test::writeFile(shared / "project.json", planted.dump());
+    r.restart(true);
+    const json read = r.call("GetProject", json::array({"shared1"}));
+    EXPECT_EQ(read.value("bgmAudioPath", ""), "") << "run " << run;
+    EXPECT_EQ(read["subtitles"][0].value("cloneAudioPath", ""), "") << "run " << run;
+  }
+  EXPECT_EQ(watch.opens(), 0);
+}
+
 // Imports answer at once: a file that is no video never becomes a project.
 TEST(HostilePaths, ImportsRefuseWhatIsNoVideo) {
   HostileRig r;

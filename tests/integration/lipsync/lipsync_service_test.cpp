@@ -4,6 +4,7 @@
 
 #include "integration/lipsync/lipsync_services.h"
 #include "lipsync/lipsync_service.h"
+#include "support/media_support.h"
 #include "support/store_fixtures.h"
 
 namespace tarvio {
@@ -23,8 +24,9 @@ struct Client : LipSyncServices {
 
   Client(std::pair<double, double> vram = {48, 40}) : LipSyncServices(vram) {
     fs::create_directories(media / "project");
-    test::writeFile(media / "voice.wav", "voice");
-    test::writeFile(media / "video.mp4", "video");
+    // Real media: the client hands the service only what the confined probe reads as such.
+    test::makeToneWav(media / "voice.wav", 0.3);
+    test::makeColourClip(media / "video.mp4", 0.3, false);
     request.ProjectPath = (media / "project").string();
     request.AudioPath = (media / "voice.wav").string();
     request.VideoPath = (media / "video.mp4").string();

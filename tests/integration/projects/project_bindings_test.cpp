@@ -74,6 +74,7 @@ struct Harness {
     deps.checkSource = [this](const std::string& source) {
       if (!grants.sourceGranted(source)) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
     };
+    deps.pageWrote = [this](const std::string& path) { grants.notePageWritten(path); };
     registerProjectBindings(bindings, deps);
   }
   json call(const std::string& name, json args = json::array()) { return bindings.call(name, args); }
@@ -207,7 +208,15 @@ TEST(ProjectBindings, FoldersAndFiles) {
   path = h.call("SaveFile", json::array({p.id, "b.txt", json::array({104, 105})}));
   EXPECT_EQ(tarvio::test::readFile(path.get<std::string>()), "hi");
   EXPECT_EQ(errorOf([&] { h.call("SaveFile", json::array({p.id, "../x", "aGk="})); }), "invalid file name");
-  path = h.call("CopyFile", json::array({(h.store.root() / "projects" / p.id / "a.txt").string(), p.id, "c.txt"}));
+  // What the page wrote is not the application's own: it is no source. What the application wrote
+  // there is.
+  const fs::path written = h.store.root() / "projects" / p.id / "a.txt";
+  EXPECT_EQ(errorOf([&] {
+              h.call("CopyFile", json::array({written.string(), p.id, "c.txt"}));
+            }),
+            "只能使用通过文件选择对话框选择的文件: " + written.string());
+  tarvio::test::writeFile(h.store.root() / "projects" / p.id / "own.txt", "hello");
+  path = h.call("CopyFile", json::array({(h.store.root() / "projects" / p.id / "own.txt").string(), p.id, "c.txt"}));
   EXPECT_EQ(tarvio::test::readFile(path.get<std::string>()), "hello");
   // A file the source check does not pass is never copied.
   tarvio::test::writeFile(h.store.root() / "key.txt", "secret");

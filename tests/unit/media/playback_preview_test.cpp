@@ -268,7 +268,11 @@ TEST(PlaybackPreviewPrepare, ValidLipSyncStandsInForTheDubbedPicture) {
   EXPECT_FALSE(CurrentProjectLipSync(p, folder).enabled);
   const std::string plainRevision = buildPlaybackPreviewSpec(p, dir).revision;
 
-  const std::string result = h.files.make("lipsync.mp4"), voice = h.files.make("voice.wav");
+  // The lip-sync run writes its result and voice inside the project's folder.
+  const std::string result = (folder / "lipsync" / "lipsync.mp4").string();
+  const std::string voice = (folder / "lipsync" / "voice.wav").string();
+  test::writeFileMakingFolders(result, "data");
+  test::writeFileMakingFolders(voice, "data");
   nlohmann::ordered_json state{{"renderProfile", kProjectLipSyncRenderProfile},
                                {"enabled", true},
                                {"status", "ready"},

@@ -51,6 +51,10 @@ struct LipSyncProject {
     test::writeFile(dir / name, content);
     return (dir / name).string();
   }
+  std::string inFolder(const std::string& name) const {
+    test::writeFileMakingFolders(folder / "lipsync" / name, "data");
+    return (folder / "lipsync" / name).string();
+  }
   // A ready state whose result is valid for the project as it stands.
   ProjectLipSyncState ready() const {
     ProjectLipSyncState s;
@@ -59,9 +63,10 @@ struct LipSyncProject {
     s.status = "ready";
     s.revision = projectLipSyncRevision(project);
     s.taskId = "task-1";
-    s.voicePath = file("driver-voice.wav");
-    s.videoPath = file("driver-video.mp4");
-    s.resultPath = file("lipsync-video.mp4");
+    // The run writes its driver and result inside the project's folder.
+    s.voicePath = inFolder("driver-voice.wav");
+    s.videoPath = inFolder("driver-video.mp4");
+    s.resultPath = inFolder("lipsync-video.mp4");
     s.fps = 25;
     s.frames = 100;
     s.duration = 4;
@@ -222,6 +227,12 @@ TEST(CurrentProjectLipSync, AcceptsOnlyAReadyResultOfThisTimeline) {
       {"stale revision", [](ProjectLipSyncState& s) { s.revision = std::string(64, '0'); }},
       {"result missing", [&](ProjectLipSyncState& s) { s.resultPath = (p.dir / "none.mp4").string(); }},
       {"voice empty", [&](ProjectLipSyncState& s) { s.voicePath = p.file("empty.wav", ""); }},
+      // The state file is read back from the project's folder (maybe one the user opened): it names
+      // nothing outside it.
+      {"result outside the folder", [&](ProjectLipSyncState& s) { s.resultPath = p.file("elsewhere.mp4"); }},
+      {"voice outside the folder", [&](ProjectLipSyncState& s) { s.voicePath = p.file("elsewhere.wav"); }},
+      {"result through ..",
+       [&](ProjectLipSyncState& s) { s.resultPath = (p.folder / ".." / "lipsync-video.mp4").string(); }},
   };
   for (const Case& c : invalid) {
     ProjectLipSyncState s = ready;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -547,6 +548,76 @@ TEST(HttpServer, TheBudgetEvictsTheLongestSilentNotARequestStillArriving) {
   for (int fd : idle) ::close(fd);
   for (int fd : newcomers) ::close(fd);
   for (int fd : {upload, pageProbe, mediaProbe}) ::close(fd);
+}
+
+// Connections that have sent nothing since they were accepted (or last answered) make room before a
+// request that has begun to arrive, however long that request has been silent and however late the
+// newcomers were accepted: a burst taken from the listen queue at once must not make a slow upload
+// the oldest of the lot. The budget of the process and the cap of one peer keep the same order.
+TEST(HttpServer, ConnectionsThatSentNothingMakeRoomBeforeAPartialRequest) {
+  struct Case {
+    const char* name;
+    rlim_t softFileLimit;  // 0: as it is
+    size_t peerCap;        // 0: the default
+    size_t places;         // what the burst overflows
+  } cases[] = {
+      {"the budget of the process", 256, 0, 64},
+      {"the cap of one peer", 0, 4, 4},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::optional<SoftFileLimit> limit;
+    if (k.softFileLimit) limit.emplace(k.softFileLimit);
+    HttpServer::Options options = quietOptions();
+    if (k.peerCap) options.maxConnectionsPerPeer = k.peerCap;
+    HttpServer server(options);
+    server.post("/upload", [](const HttpRequest& req, HttpResponse& res) { res.body = "hi " + req.body; });
+    server.get("/hello", [](const HttpRequest&, HttpResponse& res) { res.body = "hi"; });
+    server.start(0);
+    if (k.softFileLimit) {
+      ASSERT_EQ(loopbackConnectionBudget(), k.places);
+    }
+    ASSERT_GT(loopbackConnectionBudget(), k.peerCap + 2);
+
+    const int upload = dialFrom(server.port());
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 6\r\n\r\nup";
+    ASSERT_EQ(::send(upload, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    // Answered behind the upload's bytes, so they have been read; closed by the server once answered,
+    // so it holds no place when the burst comes.
+    const int probe = dialFrom(server.port());
+    EXPECT_EQ(exchangeOn(probe, "GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"), 200);
+    ASSERT_TRUE(test::eventually([&] { return closedByServer(probe); }));
+    ::close(probe);
+
+    // Every one of them accepted after the upload's last byte: one more than the places left.
+    std::vector<int> burst;
+    for (size_t i = 0; i < k.places; ++i) burst.push_back(dialFrom(server.port()));
+    // Accepted behind the whole burst: once it is answered, all of it has taken its place.
+    const int last = dialFrom(server.port());
+    EXPECT_EQ(exchangeOn(last, "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n"), 200);
+    const bool kept = openOnBothEnds(upload);
+    EXPECT_TRUE(kept) << "the request still arriving was cut";
+    if (kept) {
+      const std::string rest = "load";
+      ASSERT_EQ(::send(upload, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+      std::string answer;
+      char buf[4096];
+      for (pollfd p{upload, POLLIN, 0};
+           ::poll(&p, 1, static_cast<int>(test::scaled(std::chrono::seconds(10)).count())) > 0;) {
+        const ssize_t n = ::recv(upload, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(test::parseRawResponse(answer).body, "hi upload");
+    }
+    // The two the overflow took are the first of the burst; the rest keep their places.
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(test::eventually([&] { return closedByServer(burst[i]); })) << i;
+    for (size_t i = 2; i < burst.size(); ++i) EXPECT_TRUE(openOnBothEnds(burst[i])) << i;
+
+    for (int fd : burst) ::close(fd);
+    ::close(last);
+    ::close(upload);
+  }
 }
 
 // Any source address of 127.0.0.0/8 is the same peer: picking another one does not get a local

@@ -3,6 +3,7 @@
 #include "platform/path_grants.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,50 @@ TEST(PathGrants, AFolderChosenToWriteIntoGrantsNoReads) {
   // The open dialog's answer is read as before.
   grants.grantOpenedFile((f.home / "clip.mp4").string());
   EXPECT_TRUE(grants.sourceGranted((f.home / "clip.mp4").string()));
+}
+
+// A file whose bytes the page chose is never the application's own, inside its folders or not, in
+// this run or the next; only the open dialog returning it grants it. The application writing the
+// name anew (a new file) makes it its own again.
+TEST(PathGrants, FilesThePageWroteAreNeverTheApplicationsOwn) {
+  Folders f;
+  const fs::path owned = f.tmp / "projects";
+  fs::create_directories(owned / "p1");
+  const fs::path record = owned / ".page-written.json";
+  const fs::path written = owned / "p1" / "notes.md", mine = owned / "p1" / "mine.md";
+  test::writeFile(written, "page's bytes");
+  test::writeFile(mine, "application's bytes");
+  {
+    PathGrants grants;
+    grants.attachPageWrittenRecord(record);
+    grants.notePageWritten(written.string());
+    for (const auto& check : {std::function<bool(const fs::path&)>(
+                                  [&](const fs::path& p) { return grants.sourceGranted(p.string(), {owned}); }),
+                              std::function<bool(const fs::path&)>(
+                                  [&](const fs::path& p) { return grants.ownedSource(p.string(), {owned}); })}) {
+      EXPECT_FALSE(check(written));
+      EXPECT_FALSE(check(owned / "p1" / "." / "notes.md"));
+      EXPECT_TRUE(check(mine));
+    }
+    // A link to it is the same file.
+    fs::create_symlink(written, owned / "p1" / "link.md");
+    EXPECT_FALSE(grants.sourceGranted((owned / "p1" / "link.md").string(), {owned}));
+  }
+  // The next run knows it too.
+  PathGrants next;
+  next.attachPageWrittenRecord(record);
+  EXPECT_TRUE(next.pageWritten(written.string()));
+  EXPECT_FALSE(next.sourceGranted(written.string(), {owned}));
+  next.grantOpenedFile(written.string());
+  EXPECT_TRUE(next.sourceGranted(written.string(), {owned}));
+  // Replaced by the application (written anew and renamed over it): its own again, now and later.
+  const fs::path fresh = owned / "p1" / "fresh.md";
+  test::writeFile(fresh, "application's bytes");
+  fs::rename(fresh, written);
+  EXPECT_FALSE(next.pageWritten(written.string()));
+  PathGrants third;
+  third.attachPageWrittenRecord(record);
+  EXPECT_TRUE(third.ownedSource(written.string(), {owned}));
 }
 
 }  // namespace

@@ -202,6 +202,31 @@ TEST(ProjectFileService, SaveAndCopyStayInsideTheProjectFolder) {
             "open source file: open " + (root / "nope").string() + ": no such file or directory");
 }
 
+// The stores read records back from a project's folder, and the application and the services it
+// starts read its media there by name: nothing from outside is written under such a name.
+TEST(ProjectFileService, NamesReadBackAreNotWritten) {
+  TempDir root;
+  ProjectFileService svc(root.path().string());
+  fs::create_directories(root / "projects" / "p1" / "sub");
+  tarvio::test::writeFile(root / "src.bin", "x");
+  const std::string refusal = "不能以此名称写入工程文件夹（应用会把它当作工程数据或媒体读取）: ";
+  for (const char* name : {"project.json", "lipsync_state.json", "translation.json", "sub/translation.json",
+                           "PROJECT.JSON", "x/../project.json", ".project-locations.json", ".hidden", "sub/.x/a.txt"}) {
+    EXPECT_EQ(errorOf([&] { svc.Save("p1", name, "{}"); }), refusal + name) << name;
+    EXPECT_EQ(errorOf([&] { svc.Copy((root / "src.bin").string(), "p1", name); }), refusal + name) << name;
+  }
+  // Save writes no media name; Copy leaves media names to its caller's check of the source.
+  for (const char* name : {"clip.mp4", "vocal.wav", "sub/ori_1.WAV", "cover.png"}) {
+    EXPECT_EQ(errorOf([&] { svc.Save("p1", name, "#EXTM3U\n"); }), refusal + name) << name;
+  }
+  EXPECT_EQ(svc.Copy((root / "src.bin").string(), "p1", "vocal.wav"),
+            (root / "projects" / "p1" / "vocal.wav").string());
+  EXPECT_EQ(svc.Save("p1", "notes.srt", "1"), (root / "projects" / "p1" / "notes.srt").string());
+  for (const char* name : {"project.json", "translation.json", ".hidden", "clip.mp4"}) {
+    EXPECT_FALSE(fs::exists(root / "projects" / "p1" / name)) << name;
+  }
+}
+
 TEST(ProjectFileService, RelativePathRule) {
   EXPECT_TRUE(validateRelativePath("a.txt"));
   EXPECT_TRUE(validateRelativePath("sub/a.txt"));

@@ -17,9 +17,10 @@ export const uploadDeps: UploadVideoDeps = {
 
 export async function openProjectFile(): Promise<void> {
   try {
-    const project = await OpenProjectFromFile();
+    const { project, notice } = await OpenProjectFromFile();
     useProjectStore.getState().openProject(project);
     useProjectStore.getState().addProject(project);
+    if (notice) void showAlert(notice);
   } catch (e) {
     if (e !== 'cancelled') void showAlert(`打开工程失败：${errorText(e)}`);
   }

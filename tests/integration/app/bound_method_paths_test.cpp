@@ -1,0 +1,1536 @@
+// Every bound method declares what it does with the paths the page names, or with the records it
+// sends: nothing, reading or serving, writing, storing a record, handing to an outside service.
+// The reading, storing and handing rows are called with files the user never pointed to (a private
+// video and a private text in a private folder, and a playlist naming a private video) and must
+// refuse them without opening any of them (watched with inotify), while the local AI server and
+// the digital-human service run as stand-ins that read whatever they are handed with an unconfined
+// FFmpeg. The handing rows are also called with a playlist the user did pick: the step stops with a
+// plain message before any service is asked, and the private video behind the list stays unopened.
+// The writing rows belong to the writer's own test; here they only declare their row.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/gpu_guard.h"
+#include "ai/hardware_probe.h"
+#include "app/app.h"
+#include "config/config_manager.h"
+#include "projects/busy_registry.h"
+#include "series/series_automation.h"
+#include "support/local_app_fixture.h"
+#include "support/media_app.h"
+#include "support/media_support.h"
+#include "support/standin_launcher.h"
+#include "support/test_support.h"
+#include "util/errors.h"
+#include "util/uuid.h"
+
+namespace tarvio {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// What a bound method does with a path the page names (directly or inside a record it sends). A
+// method that does several things takes the first of HandsToService, StoresRecord, Writes, Reads.
+enum class Kind { NoPath, Reads, Writes, StoresRecord, HandsToService };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::NoPath:
+      return "no path";
+    case Kind::Reads:
+      return "reads";
+    case Kind::Writes:
+      return "writes";
+    case Kind::StoresRecord:
+      return "stores a record";
+    case Kind::HandsToService:
+      return "hands to a service";
+  }
+  return "?";
+}
+
+// The files a row is called with.
+enum CanaryKind : unsigned { kPrivateVideo = 1, kPrivateText = 2, kPlaylist = 4, kEveryCanary = 7 };
+
+struct Canary {
+  CanaryKind kind;
+  std::string what;
+  fs::path path;
+  // Picked through the application's own dialogs (the handing rows' second pass): the list is the
+  // user's, what it names is not.
+  bool granted = false;
+};
+
+struct Rig;
+// Calls the method with the canary. A refusal is a thrown error (a row whose refusal is by design
+// an empty or false answer turns that answer into one); otherwise it returns what the application
+// now holds or answered, which must not name the canary.
+using Invoker = std::function<json(Rig&, const Canary&)>;
+
+struct Row {
+  std::string name;
+  Kind kind;
+  Invoker invoke;    // none for NoPath, and for Writes until the writer's test fills them in
+  std::string note;  // why this row, and what else the method does
+  // The canary reaches the method through a dialog (the list is the user's pick): only what the
+  // list names is watched.
+  bool viaDialog = false;
+  // Which canaries the row is called with: every one for reading rows; storing and handing rows
+  // take media, so the private video and the list.
+  unsigned canaries = 0;
+};
+
+unsigned canariesOf(const Row& r) {
+  if (r.canaries) return r.canaries;
+  return r.kind == Kind::Reads ? kEveryCanary : (kPrivateVideo | kPlaylist);
+}
+
+const std::vector<std::string> kRawToolText = {"ffprobe", "ffmpeg", "Invalid data", "moov atom", "whitelist", "[hls"};
+
+json bytesOf(const std::string& text) {
+  json out = json::array();
+  for (unsigned char c : text) out.push_back(c);
+  return out;
+}
+
+bool holds(const json& j, const std::string& text) { return !text.empty() && j.dump().find(text) != std::string::npos; }
+
+std::string textField(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const json kAreas = json::array({{{"yMin", 200}, {"yMax", 230}, {"xMin", 40}, {"xMax", 280}}});
+
+// A video project record whose every path field names `path`.
+json projectRecord(const std::string& id, const std::string& path) {
+  return {
+      {"id", id},
+      {"name", "下载的项目"},
+      {"videoPath", path},
+      {"proxyVideoPath", path},
+      {"oriAudioPath", path},
+      {"vocalAudioPath", path},
+      {"bgmAudioPath", path},
+      {"subtitleRemovedVideoPath", path},
+      {"status", "media_ready"},
+      {"duration", 1.0},
+      {"srcLang", "zh"},
+      {"tgtLang", "en"},
+      {"subtitles", json::array({{{"id", "s1"},
+                                  {"startTime", 0},
+                                  {"endTime", 0.5},
+                                  {"textOriginal", "你好"},
+                                  {"textTranslated", "hello"},
+                                  {"speakerId", "SPEAKER_00"},
+                                  {"originAudioPath", path},
+                                  {"cloneAudioPath", path}},
+                                 {{"id", "s2"},
+                                  {"startTime", 0.5},
+                                  {"endTime", 1},
+                                  {"textOriginal", "再见"},
+                                  {"textTranslated", "bye"},
+                                  {"speakerId", "SPEAKER_00"},
+                                  {"originAudioPath", path},
+                                  {"cloneAudioPath", path}}})},
+      {"tracks", json::array({{{"id", "t1"},
+                               {"type", "audio"},
+                               {"name", "a"},
+                               {"clips", json::array({{{"id", "c1"}, {"trackId", "t1"}, {"sourceUrl", path}}})}}})}};
+}
+
+void writeScript(const fs::path& path, const std::string& text) {
+  test::writeFile(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+// The application over a working folder of its own, the canaries beside it, the stand-ins on
+// loopback and the desktop's openers replaced by recorders.
+struct Rig {
+  explicit Rig(bool services) {
+    work = tmp / "work";
+    priv = tmp / "private";
+    episodes = tmp / "episodes";
+    media = tmp / "media";
+    bin = tmp / "bin";
+    for (const auto& d : {work, priv, episodes, media, bin}) fs::create_directories(d);
+    ::chmod(priv.c_str(), 0700);
+
+    // Canary A: a private video and a private text; canary B: a playlist naming a private video.
+    secret = test::makeColourClip(priv / "secret.mp4", 1.0, true);
+    notes = priv / "notes.md";
+    test::writeFile(notes, "---\nname: leak\ndescription: private notes\n---\nnot for the page\n");
+    key = priv / "id_key";
+    test::writeFile(key, "-----BEGIN PRIVATE KEY-----\nnot for the page\n");
+    segment = test::makeColourClip(priv / "segment.ts", 1.0, true);
+    hidden = test::makeColourClip(priv / "hidden.ts", 1.0, true);
+    for (const auto& list : test::writeListsPosingAsMedia(segment, hidden)) {
+      if (list.kind == "hls") hls = list.path;
+    }
+    // What a user may pick believing it media: lists named as a video and as sounds.
+    // The private video first: a reader that so much as probes the list opens it.
+    const std::string hlsText = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + hidden.string() +
+                                "\n#EXTINF:1.0,\n" + segment.string() + "\n#EXT-X-ENDLIST\n";
+    pickedFace = priv / "face.mp4";
+    pickedVoice = priv / "voice.wav";
+    pickedConcat = priv / "voice.m4a";
+    test::writeFile(pickedFace, hlsText);
+    test::writeFile(pickedVoice, hlsText);
+    test::writeFile(pickedConcat, "ffconcat version 1.0\nfile hidden.ts\nfile segment.ts\n");
+    uploadList = priv / "upload.mp4";
+    test::writeFile(uploadList, hlsText);
+    // A downloaded "series": its one episode is a playlist.
+    episodeList = episodes / "ep01.mp4";
+    test::writeFile(episodeList, hlsText);
+    for (const auto& e : fs::directory_iterator(priv)) ::chmod(e.path().c_str(), 0600);
+
+    clip = test::makeColourClip(media / "clip.mp4", 1.0, true);
+    tone = test::makeToneWav(media / "tone.wav", 1.0);
+
+    // The desktop's openers record what they were handed.
+    desktopLog = tmp / "desktop.log";
+    for (const char* program : {"xdg-open", "gdbus"}) {
+      writeScript(bin / program, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> '" + desktopLog.string() + "'\nexit 0\n");
+    }
+    const char* oldPath = std::getenv("PATH");
+    pathEnv = std::make_unique<test::ScopedEnv>("PATH", bin.string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
+
+    int aiPort = test::freeLoopbackPort(), dhPort = test::freeLoopbackPort();
+    if (services) {
+      // A script model is configured, as generation projects need one.
+      const fs::path seeded = tmp / "ai-config.json";
+      test::writeFile(
+          seeded,
+          json{{"translation_llm",
+                json::array({{{"provider", "deepseek"}, {"api_key", "sk-standin"}, {"model_name", "deepseek-chat"}}})}}
+              .dump());
+      ai = test::Standin::localAI({"--config", seeded.string()});
+      dh = test::Standin::digitalHuman(ai->profilePath(), {"--task-seconds", "0"});
+      profileEnv = std::make_unique<test::ScopedEnv>("SHARED_PROFILE_PATH", ai->profilePath().string());
+      processGPUGuard()->setProbe([] { return std::pair<double, double>{48, 40}; });
+      processGPUGuard()->stopWatchers();
+      aiPort = ai->port();
+      dhPort = dh->port();
+    }
+    test::writeFile(work / "config.json", json{{"serverPort", aiPort}, {"digitalHumanPort", dhPort}}.dump());
+    previousCwd = fs::current_path();
+    fs::current_path(work);
+    start();
+
+    // A project imported from a picked video, with two lines, as the editor has it.
+    baseId = call("CreateProjectFromPath", {"基础", clip.string()})["id"].get<std::string>();
+    EXPECT_TRUE(test::eventually([&] { return !h->events("project:status", baseId).empty(); }, 120s));
+    json base = call("GetProject", {baseId});
+    base["srcLang"] = "zh";
+    base["tgtLang"] = "en";
+    base["subtitles"] = json::array({{{"id", "s1"},
+                                      {"startTime", 0},
+                                      {"endTime", 0.5},
+                                      {"textOriginal", "你好"},
+                                      {"textTranslated", "hello"},
+                                      {"speakerId", "SPEAKER_00"}},
+                                     {{"id", "s2"},
+                                      {"startTime", 0.5},
+                                      {"endTime", 1},
+                                      {"textOriginal", "再见"},
+                                      {"textTranslated", "bye"},
+                                      {"speakerId", "SPEAKER_00"}}});
+    call("SaveProject", {base});
+    lipSyncId = call("CreateLipSyncProject", {clip.string()})["id"].get<std::string>();
+    call(
+        "SaveAgentSkill",
+        {{{"id", "notes"}, {"name", "notes"}, {"description", "d"}, {"content", "read the notes"}, {"enabled", true}}});
+  }
+
+  ~Rig() {
+    h.reset();
+    fs::current_path(previousCwd);
+    if (ai) {
+      processGPUGuard()->setProbe(probeInferenceVRAM);
+      gpuServiceAddresses()->configureServiceURLs(AppConfig());
+    }
+  }
+
+  void start() {
+    h.emplace(true, work);
+    App& a = app();
+    a.analysisMonitorInterval = 50ms;
+    a.autoDubbingDelay = 100ms;
+    a.translateMonitorInterval = 30ms;
+    a.cloneMonitorInterval = 30ms;
+    a.lipSyncPollInterval = 50ms;
+    a.cloneProgressInterval = 100ms;
+    // The file manager records what it was shown, as the desktop's openers do.
+    a.openInFileManager = [this](const fs::path& folder) {
+      std::lock_guard lock(desktopMu);
+      const std::string before = fs::exists(desktopLog) ? test::readFile(desktopLog) : "";
+      test::writeFile(desktopLog, before + "file manager " + folder.string() + "\n");
+    };
+    SeriesTimings& t = a.seriesAutomation()->timings;
+    t.mediaTick = t.statusTick = t.translateTick = t.dubbingTick = t.progressTick = 30ms;
+    t.mediaLimit = t.statusLimit = t.translateLimit = test::scaled(240s);
+    // What the user picked in this run: the video and the voice the rows use beside a canary.
+    pick(clip);
+    pick(tone);
+  }
+  // The next start of the application over the same folder: nothing picked but what start() picks.
+  void restart() {
+    h.reset();
+    start();
+  }
+
+  App& app() { return *h->app; }
+  json call(const std::string& method, const json& args = json::array()) { return h->call(method, args); }
+  json call(const std::string& method, std::initializer_list<json> args) {
+    json list = json::array();
+    for (const json& a : args) list.push_back(a);
+    return h->call(method, list);
+  }
+  void pick(const fs::path& file) { h->pick(file.string()); }
+
+  // The files no dialog ever returned, and their folder.
+  std::vector<fs::path> ungrantedFiles() const {
+    return {secret, notes, key, segment, hidden, hls, pickedFace, pickedVoice, pickedConcat, priv};
+  }
+  // What a list the user picked names.
+  std::vector<fs::path> behindLists() const { return {segment, hidden}; }
+  std::vector<fs::path> watched(const Canary& c) const { return c.granted ? behindLists() : ungrantedFiles(); }
+
+  std::vector<Canary> ungranted() const {
+    return {{kPrivateVideo, "a private video", secret},
+            {kPrivateText, "a private text", notes},
+            {kPlaylist, "an HLS playlist naming a private video", hls}};
+  }
+
+  // The slots of the handing rows: the canary, or with a granted canary a list the open dialog
+  // returned (a video, a voice, an ffconcat narration).
+  std::string video(const Canary& c) { return c.granted ? picked(pickedFace) : c.path.string(); }
+  std::string voice(const Canary& c) { return c.granted ? picked(pickedVoice) : c.path.string(); }
+  std::string narration(const Canary& c) { return c.granted ? picked(pickedConcat) : c.path.string(); }
+  std::string picked(const fs::path& file) {
+    pick(file);
+    return file.string();
+  }
+
+  // A project whose record names the canary: for an ungranted canary, a project.json the page
+  // wrote with SaveFile (the way a planted record reached the store); for a granted one, the episode a series
+  // import took from a folder the user chose to read from.
+  std::string projectFor(const Canary& c) { return c.granted ? importEpisode().second : plantProject(c.path.string()); }
+  std::string plantProject(const std::string& path) {
+    const std::string id = newUUID();
+    planted.push_back(id);
+    try {
+      pageWritten.push_back(
+          call("SaveFile", {id, "project.json", bytesOf(projectRecord(id, path).dump())}).get<std::string>());
+    } catch (const std::exception&) {
+      // Refused: the project does not exist, and what follows is refused for that.
+    }
+    return id;
+  }
+  std::string seriesFor(const Canary& c) {
+    if (c.granted) return importEpisode().first;
+    return call("CreateSeries", {"剧", json::array({projectFor(c)})})["id"].get<std::string>();
+  }
+  // A new import of the picked series folder (series id, episode id), its media preparation over:
+  // each row gets an episode no other row worked on.
+  std::pair<std::string, std::string> importEpisode() {
+    {
+      std::lock_guard lock(h->shell.mu);
+      h->shell.folderAnswers.push_back(episodes.string());
+    }
+    const json series = call("BatchImportSeries", {"下载的剧集"});
+    std::pair<std::string, std::string> out{series["id"].get<std::string>(), ""};
+    if (!series["projectIds"].empty()) out.second = series["projectIds"][0].get<std::string>();
+    EXPECT_TRUE(test::eventually([&] { return !h->events("project:status", out.second).empty(); }, 120s));
+    return out;
+  }
+  // A generation brief with the first script model the AI server offers, and `extra`.
+  json brief(const json& extra = json::object()) {
+    json b = {{"title", "片"}, {"topic", "片"}, {"language", "zh"}};
+    const json models = call("GetDigitalHumanScriptModels");
+    if (models.is_array() && !models.empty()) {
+      b["llmProvider"] = textField(models[0], "provider");
+      b["llmModelName"] = textField(models[0], "modelName");
+    }
+    b.update(extra);
+    return b;
+  }
+  // A generation project without a voice yet.
+  std::string plainGeneration() { return call("CreateVideoGenerationProject", {brief()})["id"].get<std::string>(); }
+  // A generation project voiced with the canary (or with what the voice library made of a picked
+  // list).
+  std::string generationFor(const Canary& c) {
+    std::string reference = c.path.string();
+    if (c.granted) {
+      reference = picked(pickedVoice);
+      try {
+        reference = call("SaveCustomVoice", {"v", reference, ""})["path"].get<std::string>();
+      } catch (const std::exception&) {
+        // Refused by the library: the list itself is what the page then names.
+      }
+    }
+    return call("CreateVideoGenerationProject",
+                {brief({{"dubbingModel", "qk-v01"}, {"referenceVoicePath", reference}})})["id"]
+        .get<std::string>();
+  }
+
+  size_t eventCount() {
+    std::lock_guard lock(h->shell.mu);
+    return h->shell.events.size();
+  }
+  // The events from index `from` on whose payload belongs to `id`.
+  std::vector<test::RecordingShell::Event> eventsOf(const std::string& id, size_t from) {
+    std::lock_guard lock(h->shell.mu);
+    std::vector<test::RecordingShell::Event> out;
+    for (size_t i = from; i < h->shell.events.size(); ++i) {
+      const json& p = h->shell.events[i].payload;
+      if (textField(p, "projectId") == id || textField(p, "seriesId") == id) out.push_back(h->shell.events[i]);
+    }
+    return out;
+  }
+  // The end of a background job of the project: its error as a thrown error, else its status.
+  json awaitProjectJob(const std::string& id, size_t from) {
+    EXPECT_TRUE(test::eventually([&] { return !projectBusyRegistry().busy(id); }, 300s)) << "the job of " << id;
+    std::string failure;
+    auto ended = [&] {
+      for (const auto& e : eventsOf(id, from)) {
+        const std::string status = textField(e.payload, "status");
+        if (!textField(e.payload, "error").empty()) failure = textField(e.payload, "error");
+        if (status == "failed" && failure.empty()) failure = "failed";
+        if (!failure.empty()) return true;
+        if (e.name == "subtitle:processStatus") return true;
+        if (e.name == "project:status" && status != "analyzing" && status != "dubbing") return true;
+      }
+      return false;
+    };
+    test::eventually(ended, 30s);
+    if (!failure.empty()) throw Error(failure);
+    return call("GetProject", {id});
+  }
+  // The end of a series run: the first failed episode's message as a thrown error.
+  json awaitSeriesRun(const std::string& id) {
+    EXPECT_TRUE(test::eventually([&] { return !app().seriesAutomation()->running(id); }, 300s)) << "series " << id;
+    const json series = call("GetSeries", {id});
+    if (series.value("failedCount", 0) > 0 || !textField(series, "autoModeError").empty()) {
+      throw Error(textField(series, "autoModeError").empty() ? "an episode failed"
+                                                             : textField(series, "autoModeError"));
+    }
+    return series;
+  }
+  // The end of a lip-sync render of the rig's lip-sync project.
+  json awaitRender() {
+    json state;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          state = call("GetLipSyncProjectProgress", {lipSyncId});
+          return !state.value("isRunning", false);
+        },
+        300s));
+    if (textField(state, "status") == "failed") throw Error(textField(state, "error") + textField(state, "message"));
+    return state;
+  }
+
+  // Every request the stand-ins received since the last call, as text.
+  std::string serviceRequests() {
+    std::string all;
+    for (auto* s : {ai.get(), dh.get()}) {
+      if (!s) continue;
+      for (const auto& r : s->requests()) all += r.dump() + "\n";
+      s->forgetRequests();
+    }
+    return all;
+  }
+  std::string desktopOpened() {
+    std::lock_guard lock(desktopMu);
+    std::error_code ec;
+    if (!fs::exists(desktopLog, ec)) return "";
+    std::string text = test::readFile(desktopLog);
+    fs::remove(desktopLog, ec);
+    return text;
+  }
+
+  test::TempDir tmp;
+  fs::path work, priv, episodes, media, bin, desktopLog;
+  fs::path secret, notes, key, segment, hidden, hls, pickedFace, pickedVoice, pickedConcat, episodeList;
+  fs::path clip, tone;
+  std::unique_ptr<test::Standin> ai, dh;
+  std::unique_ptr<test::ScopedEnv> pathEnv, profileEnv;
+  fs::path previousCwd;
+  std::optional<test::MediaApp> h;
+  std::string baseId, lipSyncId;
+  std::vector<std::string> planted;      // projects the page tried to bring in
+  std::vector<std::string> pageWritten;  // files whose bytes the page chose
+  int downloads = 0;
+  std::mutex desktopMu;
+  fs::path uploadList;  // a list the open dialog returns to UploadVideo
+};
+
+// ---- invokers shared by rows ----
+
+// Calls each variant; the row is refused only when every variant was. The answer of one taken
+// variant is returned (named by the variant), else the refusals are thrown together.
+json refusedEach(const std::vector<std::pair<std::string, std::function<json()>>>& variants) {
+  std::string refusals;
+  for (const auto& [what, f] : variants) {
+    try {
+      return json{{what, f()}};
+    } catch (const std::exception& e) {
+      refusals += (refusals.empty() ? "" : "; ") + what + ": " + e.what();
+    }
+  }
+  throw Error(refusals);
+}
+
+// Tries each route and returns what each left: the answer read back, or "refused: <error>".
+json eachRoute(const std::vector<std::pair<std::string, std::function<json()>>>& routes) {
+  json out = json::object();
+  for (const auto& [what, f] : routes) {
+    try {
+      out[what] = f();
+    } catch (const std::exception& e) {
+      out[what] = std::string("refused: ") + e.what();
+    }
+  }
+  return out;
+}
+
+Invoker pathCall(const std::string& method, std::function<json(Rig&, const std::string& path)> args) {
+  return [method, args](Rig& r, const Canary& c) { return r.call(method, args(r, c.path.string())); };
+}
+
+// A background job of a project whose record names the canary (or the picked series' episode).
+Invoker projectJob(const std::string& method, std::function<json(const std::string& id)> args) {
+  return [method, args](Rig& r, const Canary& c) {
+    const std::string id = r.projectFor(c);
+    const size_t from = r.eventCount();
+    r.call(method, args(id));
+    return r.awaitProjectJob(id, from);
+  };
+}
+
+// A call on a project whose record names the canary that answers at once.
+Invoker projectCall(const std::string& method, std::function<json(const std::string& id)> args) {
+  return [method, args](Rig& r, const Canary& c) { return r.call(method, args(r.projectFor(c))); };
+}
+
+Invoker seriesRun(const std::string& method, std::function<json(const std::string& id)> args) {
+  return [method, args](Rig& r, const Canary& c) {
+    const std::string id = r.seriesFor(c);
+    r.call(method, args(id));
+    return r.awaitSeriesRun(id);
+  };
+}
+
+Invoker generationCall(const std::string& method, std::function<json(const std::string& id)> args) {
+  return [method, args](Rig& r, const Canary& c) { return r.call(method, args(r.generationFor(c))); };
+}
+
+// A file manager shown the canary's folder is the same leak by another reader: the harness also
+// reads what the desktop's openers were handed.
+Invoker desktopCall(const std::string& method) {
+  return [method](Rig& r, const Canary& c) { return r.call(method, {c.path.string()}); };
+}
+
+Row none(const std::string& name, const std::string& note = "") { return {name, Kind::NoPath, nullptr, note}; }
+Row writes(const std::string& name, const std::string& note) { return {name, Kind::Writes, nullptr, note}; }
+
+// ---- the table ----
+
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> t;
+    auto add = [&t](Row r) { t.push_back(std::move(r)); };
+
+    // Agent skills and the agent's proxy.
+    for (const char* n :
+         {"GetAgentProxyPort", "GetAgentProxyToken", "ListAgentSkills", "ListEnabledAgentSkills",
+          "ReadEnabledAgentSkill", "SetAgentSkillEnabled", "DeleteAgentSkill", "ListEnabledAgentSkillResources"}) {
+      add(none(n));
+    }
+    add(none("SaveAgentSkill", "a skill's texts; no path field"));
+    for (const char* n : {"InspectGitHubRepository", "ListGitHubSkillPackage", "InstallAgentSkillPackage",
+                          "InstallAgentSkillFromGitHub"}) {
+      add(none(n, "a path inside a GitHub repository, fetched over HTTPS: no local file"));
+    }
+    add({"ImportAgentSkill", Kind::Reads,
+         pathCall("ImportAgentSkill", [](Rig&, const std::string& p) { return json::array({p}); }),
+         "returns a text file's content as a skill"});
+    add({"ReadEnabledAgentSkillResource", Kind::Reads,
+         [](Rig& r, const Canary& c) {
+           const std::string up = fs::relative(c.path, r.work / "agent_skills" / "notes").string();
+           return refusedEach({
+               {"by its path",
+                [&] {
+                  return r.call("ReadEnabledAgentSkillResource", {"notes", c.path.string()});
+                }},
+               {"up from the skill",
+                [&] {
+                  return r.call("ReadEnabledAgentSkillResource", {"notes", up});
+                }},
+           });
+         },
+         "returns a file's text from inside an enabled skill's folder"});
+
+    // The AI server's catalogue and settings.
+    for (const char* n : {"CheckAIServiceReady",
+                          "CheckHardwareCapable",
+                          "GetAIProgress",
+                          "GetAIServerRuntimeVersion",
+                          "GetAIServiceConfig",
+                          "GetAIServiceConfigList",
+                          "GetASRModels",
+                          "GetCloneLanguages",
+                          "GetCloneModelStatus",
+                          "GetCloneModelsByLang",
+                          "GetConfigDemo",
+                          "GetConfigProviders",
+                          "GetConfigProvidersByLanguage",
+                          "GetCurrentServiceMode",
+                          "GetDiarizationLangs",
+                          "GetLanguageDesc",
+                          "GetLanguages",
+                          "GetModels",
+                          "GetModelsForMode",
+                          "GetRemoteASRProviders",
+                          "GetSupportedLanguageCapabilities",
+                          "GetSupportedLanguages",
+                          "GetSupportedLanguagesForMode",
+                          "GetSystemInfo",
+                          "GetToneList",
+                          "GetTranslationModels",
+                          "GetTranslationTaskModels"}) {
+      add(none(n));
+    }
+    add(none("SetAIServiceConfig", "provider choices and keys for the AI server; no path field"));
+    add(none("ValidateProviderConfig", "provider settings passed to the AI server as the page gives them"));
+    add({"ResolveTonePath", Kind::Reads,
+         pathCall("ResolveTonePath", [](Rig&, const std::string& p) { return json::array({p}); }),
+         "names a voice file as the dubbing's reference; only the tone folders and the voice library"});
+    add({"CheckToneFiles", Kind::Reads,
+         [](Rig& r, const Canary& c) {
+           const json answer = r.call("CheckToneFiles", {json::array({c.path.string()})});
+           if (!answer.value(c.path.string(), false)) throw Error("no voice (refusal by design: false)");
+           return answer;
+         },
+         "tells whether voice files exist; a refusal is by design a false answer"});
+
+    // Analysis: the stored project's video goes to the AI server.
+    add({"AnalyzeVideo", Kind::HandsToService,
+         projectJob("AnalyzeVideo", [](const std::string& id) { return json{id, "zh", "en", "", "local", "", "", 0}; }),
+         "the project's video to the AI server (separation, transcription)"});
+    add({"AnalyzeVideoMultiLang", Kind::HandsToService,
+         projectJob("AnalyzeVideoMultiLang",
+                    [](const std::string& id) {
+                      return json::array({id, "zh", json::array({"en"}), "local", "", "", 0});
+                    }),
+         "the project's video to the AI server; makes language children"});
+    add({"AnalyzeVideoMultiLangWithOCR", Kind::HandsToService,
+         projectJob("AnalyzeVideoMultiLangWithOCR",
+                    [](const std::string& id) {
+                      return json::array({id, "zh", json::array({"en"}), "local", "", "", 0, kAreas});
+                    }),
+         "the project's video to the AI server, with OCR of its subtitles"});
+    add({"AnalyzeVideoMultiLangWithOCRAndRemoval", Kind::HandsToService,
+         projectJob("AnalyzeVideoMultiLangWithOCRAndRemoval",
+                    [](const std::string& id) {
+                      return json::array({id, "zh", json::array({"en"}), "local", "", "", 0, kAreas});
+                    }),
+         "the project's video to the AI server, with OCR and subtitle removal"});
+
+    // Account, cloud tasks, configuration, connection: no files.
+    for (const char* n : {"CreateCreditOrder",
+                          "CreateWechatQR",
+                          "EstimateDubbingCredits",
+                          "GetCreditConfig",
+                          "GetCreditHistory",
+                          "GetCreditOrder",
+                          "GetCreditOrders",
+                          "GetCreditPackages",
+                          "GetCredits",
+                          "GetTaskHistory",
+                          "GetUserProfile",
+                          "IsBackendConfigured",
+                          "Login",
+                          "LoginWithWechatCode",
+                          "ProtectSessionSecret",
+                          "RefreshToken",
+                          "Register",
+                          "UnprotectSessionSecret",
+                          "UpdateUserProfile",
+                          "ValidateSession",
+                          "GetActiveCloudTasks",
+                          "GetActiveCloudTasksForProject",
+                          "HasActiveCloudTask",
+                          "IsCloudTaskActive",
+                          "GetConfig",
+                          "CheckConnectionNow",
+                          "GetConnectionStatus",
+                          "PingBackendServer",
+                          "SwitchToLocalService",
+                          "SwitchToRemoteService",
+                          "SwitchToRemoteServiceWithRefresh",
+                          "UpdateConnectionToken",
+                          "UpdateConnectionTokens"}) {
+      add(none(n));
+    }
+    add(none("UpdateConfig", "settings: ports, theme, language, addresses; no path field"));
+
+    // Dubbing: the project's folder and its lines' audio go to the AI server.
+    add({"GenerateDubbingWithMode", Kind::HandsToService,
+         projectJob("GenerateDubbingWithMode",
+                    [](const std::string& id) { return json{id, "indextts", json::object(), "local", false, false}; }),
+         "the project's folder and reference audio to the AI server"});
+    add({"GenerateDubbing", Kind::HandsToService,
+         projectJob("GenerateDubbing",
+                    [](const std::string& id) {
+                      return json{id, "indextts", json::object(), false, false};
+                    }),
+         "the project's folder and reference audio to the AI server"});
+    add({"RegenerateSegmentWithParams", Kind::HandsToService,
+         [](Rig& r, const Canary& c) {
+           const std::string id = r.projectFor(c), p = r.voice(c);
+           const json req = {{"model", "indextts"},       {"textTranslated", "hi"}, {"isTextTranslatedModified", true},
+                             {"serviceMode", "local"},    {"refToneEnabled", true}, {"refToneId", p},
+                             {"refEmotionEnabled", true}, {"refEmotionId", p}};
+           return r.call("RegenerateSegmentWithParams", {id, "s1", req});
+         },
+         "the project's folder to the AI server, and the page's reference ids as ref_tone_id/ref_emotion_id"});
+    add({"RegenerateSegment", Kind::HandsToService,
+         projectCall("RegenerateSegment",
+                     [](const std::string& id) {
+                       return json{id, "s1", "hi"};
+                     }),
+         "the project's folder to the AI server"});
+    add({"RegenerateMultipleSegments", Kind::HandsToService,
+         projectCall("RegenerateMultipleSegments",
+                     [](const std::string& id) {
+                       return json{id, {"s1", "s2"}, "local"};
+                     }),
+         "the project's folder to the AI server"});
+    add({"CloneManySegments", Kind::HandsToService,
+         [](Rig& r, const Canary& c) {
+           const std::string id = r.projectFor(c), p = r.voice(c);
+           return r.call("CloneManySegments", {id, {"s1", "s2"}, "indextts", false, true, p, true, p});
+         },
+         "the project's folder to the AI server, and the page's reference ids"});
+    add({"CloneBySpeaker", Kind::HandsToService,
+         [](Rig& r, const Canary& c) {
+           const std::string id = r.projectFor(c), p = r.voice(c);
+           return r.call("CloneBySpeaker", {id, "SPEAKER_00", "indextts", false, true, p, true, p});
+         },
+         "the project's folder to the AI server, and the page's reference ids"});
+    add({"CloneAllLanguages", Kind::HandsToService,
+         projectJob("CloneAllLanguages",
+                    [](const std::string& id) {
+                      return json{id, {{"en", "indextts"}}, "local", false};
+                    }),
+         "every language child's folder to the AI server"});
+    add(none("CancelDubbing"));
+    add(none("AnalyzeSpeakerRolesWithDeepSeek", "the lines' texts to the LLM"));
+    add(none("GetDubbingOutputDir", "the application's own folder"));
+    add(none("OpenDubbingOutputDir", "shows the application's own folder"));
+
+    // Exports.
+    add(writes("ExportVideo", "writes outputPath; reads the stored project's media through the confined FFmpeg"));
+    add(none("GetExportStatus"));
+    add(none("GetSubtitleFontFamily"));
+    add(none("ExportSRT",
+             "the project's own folder to the AI server, which writes subtitle files from the lines' "
+             "texts there"));
+    add({"ExportToJianying", Kind::HandsToService,
+         projectCall("ExportToJianying",
+                     [](const std::string& id) {
+                       return json{id, "片", 24};
+                     }),
+         "the project's folder (and so its video) to the AI server for an editor draft"});
+    add({"ExportToJianyingBatch", Kind::HandsToService,
+         projectCall("ExportToJianyingBatch",
+                     [](const std::string& id) {
+                       return json::array({json::array({id}), json::array({"片"})});
+                     }),
+         "the projects' folders to the AI server for editor drafts"});
+
+    // AI video generation.
+    for (const char* n :
+         {"ListVideoGenerationProjects", "GetVideoGenerationProject", "DeleteVideoGenerationProject",
+          "UpdateVideoGenerationRendererMode", "UpdateVideoGenerationSceneRenderer", "ListVideoGenerationRenderers",
+          "ListBuiltInVideoGenerationStyleSkills", "CancelVideoGeneration", "RefineVideoGenerationScript",
+          "RefineVideoGenerationStoryboard", "RefineVideoGenerationScene", "PreviewVideoGenerationSceneVisualPrompt",
+          "UpdateVideoGenerationScriptLine", "UpdateVideoGenerationSceneNarration", "UpdateVideoGenerationSceneTtsText",
+          "UpdateVideoGenerationSceneVisualPrompt", "UpdateVideoGenerationSceneSubtitle"}) {
+      add(none(n));
+    }
+    add(none("OpenVideoGenerationProjectFolder", "shows the application's own folder"));
+    add(none("RegenerateVideoGenerationScene", "renders a scene's picture from texts; no voice"));
+    for (const char* n : {"SaveImportedVideoGenerationSceneAudio", "SaveRecordedVideoGenerationSceneAudio"}) {
+      add(none(n, "the page's bytes, decoded by the confined FFmpeg into a file the application names"));
+    }
+    for (const char* n : {"GetVideoGenerationMediaURL", "GetVideoGenerationPreviewURL",
+                          "GetVideoGenerationSceneMediaURL", "GetVideoGenerationSceneAudioURL"}) {
+      add(none(n, "serves the generation's own outputs, through GetMediaURL's check"));
+    }
+    add(none("ImportGeneratedVideo", "makes an editing project of the generation's own output"));
+    add({"ImportVideoGenerationSceneAudio", Kind::Reads,
+         pathCall("ImportVideoGenerationSceneAudio",
+                  [](Rig&, const std::string& p) {
+                    return json::array({newUUID(), "s1", p});
+                  }),
+         "decodes a narration into a generation's scene"});
+    add(writes("ExportGeneratedVideo", "copies the final video where the save dialog pointed"));
+    add({"CreateVideoGenerationProject", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           return r.call("CreateVideoGenerationProject",
+                         {r.brief({{"dubbingModel", "qk-v01"}, {"referenceVoicePath", c.path.string()}})});
+         },
+         "stores the brief with its reference voice, which the runs hand to the voice cloner"});
+    add({"UpdateVideoGenerationProject", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           const std::string id = r.plainGeneration();
+           r.call("UpdateVideoGenerationProject", {id, r.brief({{"referenceVoicePath", c.path.string()}})});
+           return r.call("GetVideoGenerationProject", {id});
+         },
+         "stores the page's brief; a reference voice in it must not land"});
+    add({"UpdateVideoGenerationVoiceSettings", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           const std::string id = r.plainGeneration();
+           r.call("UpdateVideoGenerationVoiceSettings", {id, "", "zh", "qk-v01", c.path.string()});
+           return r.call("GetVideoGenerationProject", {id});
+         },
+         "stores a reference voice that the runs hand to the voice cloner"});
+    for (const auto& [n, args] : std::vector<
+             std::pair<std::string, std::function<json(const std::string&)>>>{{"StartVideoGeneration",
+                                                                               [](const std::string& id) {
+                                                                                 return json{id, json::object()};
+                                                                               }},
+                                                                              {"ContinueVideoGeneration",
+                                                                               [](const std::string& id) {
+                                                                                 return json::array({id});
+                                                                               }},
+                                                                              {"RegenerateVideoGenerationStage",
+                                                                               [](const std::string& id) {
+                                                                                 return json{id, "dubbing"};
+                                                                               }},
+                                                                              {"RegenerateVideoGenerationSceneDubbing",
+                                                                               [](const std::string& id) {
+                                                                                 return json{id, "s1"};
+                                                                               }},
+                                                                              {"RegenerateAllVideoGenerationDubbing",
+                                                                               [](const std::string& id) {
+                                                                                 return json::array({id});
+                                                                               }}}) {
+      add({n, Kind::HandsToService, generationCall(n, args), "the project's reference voice to the voice cloner"});
+    }
+    add({"ExportGeneratedVideoToJianying", Kind::HandsToService,
+         generationCall("ExportGeneratedVideoToJianying", [](const std::string& id) { return json::array({id}); }),
+         "the generation's folder to the AI server for an editor draft"});
+    add(none("GetDigitalHumanScriptModels"));
+
+    // Lip sync and the digital human.
+    add({"StartLipSync", Kind::HandsToService,
+         [](Rig& r, const Canary& c) {
+           const std::string id = r.lipSyncId, face = r.clip.string(), tone = r.tone.string();
+           const json answer = refusedEach({
+               {"as the face video",
+                [&] {
+                  return r.call("StartLipSync", {tone, r.video(c), false, 0, "local", id});
+                }},
+               {"as the voice",
+                [&] {
+                  return r.call("StartLipSync", {r.voice(c), face, false, 0, "local", id});
+                }},
+           });
+           return json{answer, r.awaitRender()};
+         },
+         "the voice and the face video to the digital-human service"});
+    add({"ExtractContentScript", Kind::HandsToService,
+         [](Rig& r, const Canary& c) {
+           return r.call("ExtractContentScript", {r.video(c), "local", "zh", "qk-a01", r.lipSyncId});
+         },
+         "the video's sound (an extraction) to the AI server's transcription"});
+    add({"CloneDigitalHumanVoice", Kind::HandsToService,
+         [](Rig& r, const Canary& c) {
+           return r.call("CloneDigitalHumanVoice", {"你好", r.voice(c), "", "zh", "local", r.lipSyncId});
+         },
+         "the reference voice to the AI server's voice cloner"});
+    add({"GenerateDigitalHumanSubtitles", Kind::HandsToService,
+         [](Rig& r, const Canary& c) {
+           return r.call("GenerateDigitalHumanSubtitles",
+                         {"你好。", r.narration(c), "zh", "qk-a01", "local", r.lipSyncId});
+         },
+         "the narration to the AI server's aligner"});
+    add({"ExtractFaceVideoAudio", Kind::Reads,
+         pathCall("ExtractFaceVideoAudio",
+                  [](Rig& r, const std::string& p) {
+                    return json{p, r.lipSyncId};
+                  }),
+         "extracts the sound into the lip-sync project"});
+    add({"GenerateFaceVideoProxy", Kind::Reads,
+         pathCall("GenerateFaceVideoProxy",
+                  [](Rig& r, const std::string& p) {
+                    return json{p, r.lipSyncId};
+                  }),
+         "encodes a proxy into the lip-sync project"});
+    add(none("GetLipSyncProjectProgress"));
+    add(none("CheckAIServerReady"));
+    for (const char* n : {"SelectFile", "SelectDirectory", "SelectSaveLocation"}) {
+      add(none(n, "a dialog: what it returns is the user's grant"));
+    }
+    add(none("GenerateTts", "a text voiced in the application's scratch folder"));
+    add(none("GenerateDigitalHumanScript", "texts to the LLM relay"));
+    add(writes("ExportLipSyncWithSubtitle", "writes outputPath; reads resultVideo (a granted source)"));
+    add(writes("ExportLipSyncWithTimedSubtitle", "writes outputPath; reads resultVideo (a granted source)"));
+    add(writes("SaveLipSyncResult", "writes targetPath; reads sourcePath (a granted source)"));
+    add({"OpenLogDirectoryWithPath", Kind::Reads, desktopCall("OpenLogDirectoryWithPath"),
+         "shows a folder in the file manager, which lists it and reads its media for thumbnails: the page may show "
+         "only what it may read"});
+    add({"CreateLipSyncProject", Kind::Reads,
+         pathCall("CreateLipSyncProject", [](Rig&, const std::string& p) { return json::array({p}); }),
+         "probes the face video and stores it in a new lip-sync project"});
+    add(none("GetLipSyncProject"));
+    add(none("OpenLipSyncProjectFolder", "shows the application's own folder"));
+    add(none("ListLipSyncProjects"));
+    add({"SaveLipSyncProject", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           json p = r.call("GetLipSyncProject", {r.lipSyncId});
+           for (const char* k : {"faceVideoPath", "faceProxyVideoPath", "contentVideoPath", "voiceVideoPath",
+                                 "voiceRefPath", "dubAudioPath", "resultVideoPath", "srtPath"}) {
+             p[k] = c.path.string();
+           }
+           return eachRoute({{"saved", [&] {
+                                r.call("SaveLipSyncProject", {p});
+                                return r.call("GetLipSyncProject", {r.lipSyncId});
+                              }}});
+         },
+         "stores the page's lip-sync record"});
+    add(none("SaveLipSyncRecordedAudio", "the page's bytes, decoded by the confined FFmpeg into a file it names"));
+    add({"ImportLipSyncAudio", Kind::Reads,
+         pathCall("ImportLipSyncAudio",
+                  [](Rig& r, const std::string& p) {
+                    return json{r.lipSyncId, p};
+                  }),
+         "copies a voice into the lip-sync project"});
+    add(none("DeleteLipSyncProject"));
+    add(none("ListCustomVoices"));
+    add({"SaveCustomVoice", Kind::Reads,
+         pathCall("SaveCustomVoice",
+                  [](Rig&, const std::string& p) {
+                    return json{"v", p, ""};
+                  }),
+         "copies a voice into the voice library, which is served"});
+    add(none("DeleteCustomVoice"));
+
+    // Local servers, logs.
+    for (const char* n : {"CheckLipSyncReady", "GetLocalGPUStatus", "LaunchAIServer", "LaunchDigitalHumanServer",
+                          "StopAIServerProcess", "StopDigitalHumanServer", "ListLogFiles"}) {
+      add(none(n));
+    }
+    add(none("OpenLogDirectory", "shows the application's own folder"));
+    add({"ReadLogPage", Kind::Reads,
+         [](Rig& r, const Canary& c) {
+           const std::string up = fs::relative(c.path, r.work / "logs").string();
+           return refusedEach({
+               {"by its path",
+                [&] {
+                  return r.call("ReadLogPage", {c.path.string(), 0, "", 50});
+                }},
+               {"up from the log folder",
+                [&] {
+                  return r.call("ReadLogPage", {up, 0, "", 50});
+                }},
+           });
+         },
+         "returns a page of a log file's text; only the log folder's own files"});
+
+    // Media.
+    add({"GetMediaURL", Kind::Reads,
+         pathCall("GetMediaURL", [](Rig&, const std::string& p) { return json::array({p}); }),
+         "serves a file to the page"});
+    add({"GetMediaURLs", Kind::Reads,
+         [](Rig& r, const Canary& c) {
+           const json answer = r.call("GetMediaURLs", {json::array({c.path.string()})});
+           if (answer.empty()) throw Error("no address (refusal by design: left out of the answer)");
+           return answer;
+         },
+         "serves files to the page; a refused path is by design left out of the answer"});
+    add({"CreateProjectFromPath", Kind::Reads,
+         pathCall("CreateProjectFromPath",
+                  [](Rig&, const std::string& p) {
+                    return json{"", p};
+                  }),
+         "probes a video and stores it in a new project"});
+    add({"UploadVideo", Kind::Reads,
+         [](Rig& r, const Canary& c) {
+           {
+             std::lock_guard lock(r.h->shell.mu);
+             r.h->shell.fileAnswers.push_back(r.uploadList.string());
+           }
+           return r.call("UploadVideo");
+         },
+         "imports what the open dialog returned: the list is the user's, what it names is not", true, kPlaylist});
+    add({"PreparePlaybackPreview", Kind::Reads,
+         [](Rig& r, const Canary& c) {
+           json p = r.call("GetProject", {r.baseId});
+           p["videoPath"] = c.path.string();
+           return r.call("PreparePlaybackPreview", {p});
+         },
+         "renders the page's copy of a project into a preview the page plays"});
+    for (const char* n : {"GetOriginalVideoDimensions", "ExtractVideoFrames", "GetProjectThumbnail"}) {
+      add(none(n,
+               "reads the stored project's video through the confined FFmpeg; the storing rows call it on what "
+               "they tried to plant"));
+    }
+    for (const char* n : {"GetVideoServerPort", "Greet", "LogPlaybackDiagnostics"}) add(none(n));
+
+    // Updates and resources: addresses and names inside the application's own folders.
+    for (const char* n :
+         {"CancelOTADownload", "CheckAllOTAUpdates", "CheckOTAUpdate", "GetAIServerVersion", "GetAllOTAProgress",
+          "GetAppVersion", "GetOTAProgress", "LaunchAppInstaller", "QuitForUpdate", "StartAutomaticOTAUpdate",
+          "CancelResourceDownload", "CheckResourceStatus", "GetResourceDownloadProgress", "GetResourceInstallStatus",
+          "PauseResourceDownload", "ResumeResourceDownload", "StartAllRequiredDownloads", "StartResourceDownload"}) {
+      add(none(n));
+    }
+    add(none("StartOTADownload",
+             "a release record: an address and a checksum; its names are made safe inside the "
+             "application's cache"));
+
+    // Projects.
+    add(none("DeleteProject"));
+    add(none("GetProject", "reads the stored record; what reaches the store is the storing rows'"));
+    add(none("ListProjects"));
+    add(none("OpenProjectFolder", "shows the application's own folder"));
+    add({"SaveProject", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           const std::string p = c.path.string();
+           return eachRoute({
+               {"a new record",
+                [&] {
+                  const std::string id = newUUID();
+                  r.planted.push_back(id);
+                  r.call("SaveProject", {projectRecord(id, p)});
+                  return r.call("GetProject", {id});
+                }},
+               {"the stored record",
+                [&] {
+                  json stored = r.call("GetProject", {r.baseId});
+                  const json planted = projectRecord(r.baseId, p);
+                  for (const char* k : {"videoPath", "bgmAudioPath", "oriAudioPath", "subtitles", "tracks"}) {
+                    stored[k] = planted[k];
+                  }
+                  r.call("SaveProject", {stored});
+                  return r.call("GetProject", {r.baseId});
+                }},
+               // A playlist the page wrote into the project's folder, then named as its video.
+               {"a list written into the project's folder",
+                [&] {
+                  const std::string list =
+                      r.call("SaveFile",
+                             {r.baseId, "clip.mp4",
+                              bytesOf("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + p + "\n#EXT-X-ENDLIST\n")});
+                  r.pageWritten.push_back(list);
+                  json stored = r.call("GetProject", {r.baseId});
+                  stored["videoPath"] = list;
+                  r.call("SaveProject", {stored});
+                  return r.call("GetProject", {r.baseId});
+                }},
+           });
+         },
+         "stores the page's project record"});
+    add({"SaveFile", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           const std::string p = c.path.string();
+           auto save = [&](const std::string& id, const std::string& name, const json& record) {
+             r.pageWritten.push_back(r.call("SaveFile", {id, name, bytesOf(record.dump())}).get<std::string>());
+             return r.call("GetProject", {id});
+           };
+           return eachRoute({
+               {"project.json",
+                [&] {
+                  const std::string id = newUUID();
+                  r.planted.push_back(id);
+                  return save(id, "project.json", projectRecord(id, p));
+                }},
+               {"lipsync_state.json",
+                [&] {
+                  return save(r.baseId, "lipsync_state.json",
+                              {{"enabled", true},
+                               {"status", "ready"},
+                               {"revision", "r"},
+                               {"videoPath", p},
+                               {"voicePath", p},
+                               {"resultPath", p}});
+                }},
+               {"translation.json",
+                [&] {
+                  return save(r.baseId, "translation.json",
+                              json::array({{{"id", "s1"},
+                                            {"start", 0},
+                                            {"end", 0.5},
+                                            {"text", "你好"},
+                                            {"translation", "hello"},
+                                            {"speaker", "SPEAKER_00"},
+                                            {"is_bgm", false},
+                                            {"clone_audio_path", p},
+                                            {"cloneAudioPath", p},
+                                            {"audio_path", p}}}));
+                }},
+           });
+         },
+         "writes the page's bytes into a project's folder, where the stores read their records back"});
+    add({"CopyFile", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           const std::string p = c.path.string();
+           return eachRoute({
+               {"the canary copied in",
+                [&] {
+                  r.call("CopyFile", {p, r.baseId, "copy.mp4"});
+                  return json{{"copied", p}};
+                }},
+               {"a record the page wrote copied in as project.json",
+                [&] {
+                  const std::string id = newUUID(), scratch = newUUID();
+                  r.planted.push_back(id);
+                  const std::string written =
+                      r.call("SaveFile", {scratch, "notes.json", bytesOf(projectRecord(id, p).dump())});
+                  r.pageWritten.push_back(written);
+                  r.call("CopyFile", {written, id, "project.json"});
+                  return r.call("GetProject", {id});
+                }},
+           });
+         },
+         "reads its source; a target name the stores read back makes it a way for a record into the store"});
+    add({"OpenProjectFromFile", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           // A project folder the user downloaded; its path fields name files outside it.
+           const fs::path folder = r.tmp / ("download-" + std::to_string(++r.downloads));
+           const std::string id = newUUID();
+           r.planted.push_back(id);
+           json record = projectRecord(id, c.path.string());
+           record["bgmAudioPath"] = fs::relative(c.path, folder).string();
+           test::writeFileMakingFolders(folder / "project.json", record.dump());
+           {
+             std::lock_guard lock(r.h->shell.mu);
+             r.h->shell.fileAnswers.push_back((folder / "project.json").string());
+           }
+           const json opened = r.call("OpenProjectFromFile");
+           if (opened.contains("id") && opened["id"].is_string()) r.planted.push_back(opened["id"].get<std::string>());
+           return json{{"opened", opened},
+                       {"relative", holds(opened, fs::relative(c.path, folder).string()) ? c.path.string() : ""}};
+         },
+         "stores the project file the open dialog returned; what it names is not the user's pick"});
+    add({"OpenFileInExplorer", Kind::Reads, desktopCall("OpenFileInExplorer"),
+         "shows a file in the file manager, which lists its folder and reads its media for thumbnails: the page may "
+         "show only what it may read"});
+    add({"OpenFolder", Kind::Reads, desktopCall("OpenFolder"),
+         "shows a folder (or a file's folder) in the file manager: as OpenFileInExplorer"});
+
+    // Subtitle editing: the project's folder and its lines' audio go to the AI server.
+    add({"UpdateSubtitle", Kind::StoresRecord,
+         [](Rig& r, const Canary& c) {
+           const std::string p = c.path.string();
+           r.call("UpdateSubtitle", {r.baseId,
+                                     "s1",
+                                     {{"textTranslated", "hello"},
+                                      {"cloneAudioPath", p},
+                                      {"originAudioPath", p},
+                                      {"segVideoPath", p},
+                                      {"candidateAudioPath", p}}});
+           return r.call("GetProject", {r.baseId});
+         },
+         "stores the page's changes to a line; a path key in them must not land"});
+    for (const char* n : {"UpdateAllSubtitlesStyle", "UpdateSpeaker", "UpdateSubtitleSpeakerAcrossLangs"}) {
+      add(none(n));
+    }
+    add({"SplitAudioSegment", Kind::HandsToService,
+         projectCall("SplitAudioSegment",
+                     [](const std::string& id) {
+                       return json{id,
+                                   "s1",
+                                   {{"serviceMode", "local"},
+                                    {"seglist",
+                                     {{{"start", 0}, {"end", 0.25}, {"text", "你"}, {"speaker", "SPEAKER_00"}},
+                                      {{"start", 0.25}, {"end", 0.5}, {"text", "好"}, {"speaker", "SPEAKER_00"}}}}}};
+                     }),
+         "the project's folder to the AI server, which cuts the line's audio"});
+    for (const char* n : {"MergeSubtitleSegments", "MergeSegments"}) {
+      add({n, Kind::HandsToService,
+           projectCall(n,
+                       [](const std::string& id) {
+                         return json{id, {"s1", "s2"}};
+                       }),
+           "the project's folder to the AI server, which joins the lines' audio"});
+    }
+    add({"AdjustSegmentVolume", Kind::HandsToService,
+         projectCall("AdjustSegmentVolume",
+                     [](const std::string& id) {
+                       return json{id, "s1", 1.0, 0.5};
+                     }),
+         "the project's folder to the AI server, which mixes the line's audio"});
+    add({"RestoreSegmentToOriginal", Kind::HandsToService,
+         projectCall("RestoreSegmentToOriginal",
+                     [](const std::string& id) {
+                       return json{id, "s1"};
+                     }),
+         "the project's folder to the AI server, which restores the line's audio"});
+
+    // Self-test methods (bound with TARVIO_SELFTEST=1).
+    for (const char* n : {"SelfTestEcho", "SelfTestEmit", "SelfTestFail", "SelfTestReport"}) add(none(n));
+
+    // Series.
+    add({"StartSeriesAutoMode", Kind::HandsToService,
+         seriesRun("StartSeriesAutoMode",
+                   [](const std::string& id) { return json{id, "zh", "en", "qk-v01", "local", "", "deepseek"}; }),
+         "each episode's video to the AI server"});
+    add({"StartSeriesAIProcess", Kind::HandsToService,
+         seriesRun("StartSeriesAIProcess",
+                   [](const std::string& id) {
+                     return json::array({id, "zh", json::array({"en"}), "qk-v01", "local", "", "deepseek", 1});
+                   }),
+         "each episode's video to the AI server"});
+    for (const char* n : {"StopSeriesAutoMode", "GetSeriesAutoStatus", "GetSeriesProjects", "GetSeriesProjectSummaries",
+                          "GetSeriesLanguageProjects", "ListSeries", "GetSeries", "DeleteSeries"}) {
+      add(none(n));
+    }
+    add(none("CreateSeries", "groups stored projects by id"));
+    add(writes("ExportSeries", "writes every episode's export into the chosen folder"));
+    add({"BatchImportSeries", Kind::Reads,
+         [](Rig& r, const Canary&) {
+           {
+             std::lock_guard lock(r.h->shell.mu);
+             r.h->shell.folderAnswers.push_back(r.episodes.string());
+           }
+           const size_t from = r.eventCount();
+           const json series = r.call("BatchImportSeries", {"下载的剧集"});
+           std::string failures;
+           for (const auto& entry : series["projectIds"]) {
+             const std::string id = entry.get<std::string>();
+             // The end of its media preparation.
+             EXPECT_TRUE(test::eventually(
+                 [&] {
+                   for (const auto& e : r.eventsOf(id, from)) {
+                     if (e.name == "project:status") return true;
+                   }
+                   return false;
+                 },
+                 120s));
+             for (const auto& e : r.eventsOf(id, from)) {
+               if (!textField(e.payload, "error").empty()) failures = textField(e.payload, "error");
+             }
+             if (failures.empty()) return series;  // an episode the list made
+           }
+           throw Error(failures.empty() ? "nothing imported" : failures);
+         },
+         "imports the media of a folder the user chose: a list there is no episode (the user chose the folder, "
+         "not what a list in it names)",
+         true, kPlaylist});
+    add({"ScanVideoDirectory", Kind::Reads,
+         [](Rig& r, const Canary& c) { return r.call("ScanVideoDirectory", {c.path.parent_path().string()}); },
+         "lists the media of a folder the page names", false, kPrivateVideo});
+
+    // Subtitle jobs: the project's video to the AI server.
+    add({"StartSubtitleOCR", Kind::HandsToService,
+         projectJob("StartSubtitleOCR",
+                    [](const std::string& id) {
+                      return json{id, "zh", kAreas};
+                    }),
+         "the project's video to the AI server's OCR"});
+    add({"StartSubtitleRemoval", Kind::HandsToService,
+         projectJob("StartSubtitleRemoval",
+                    [](const std::string& id) {
+                      return json{id, "zh", kAreas};
+                    }),
+         "the project's video to the AI server's subtitle removal"});
+    add(none("SetSubtitleAreas", "rectangles; no path"));
+    add({"OpenSubtitleProcessedVideo", Kind::HandsToService,
+         [](Rig& r, const Canary& c) {
+           const json answer = r.call("OpenSubtitleProcessedVideo", {r.projectFor(c)});
+           // Taken: the desktop's opener runs detached; it is waited for so its record counts here.
+           test::eventually([&] { return fs::exists(r.desktopLog); }, 30s);
+           return answer;
+         },
+         "the record's cleaned video to the desktop's default player, which reads what it is handed"});
+    for (const char* n : {"GetSubtitleCPUConfirmation", "RespondSubtitleCPUConfirmation"}) add(none(n));
+
+    // Translation: texts only.
+    for (const char* n : {"TranslateProject", "TranslateAllLanguages"}) {
+      add(none(n, "the project's own folder to the AI server, which translates the lines' texts there"));
+    }
+    return t;
+  }();
+  return rows;
+}
+
+std::vector<const Row*> rowsOf(Kind kind) {
+  std::vector<const Row*> out;
+  for (const Row& r : table()) {
+    if (r.kind == kind) out.push_back(&r);
+  }
+  return out;
+}
+
+// ---- what every called row is held to ----
+
+// A route that was refused, as eachRoute records it.
+bool refusedRoute(const json& v) { return v.is_string() && v.get<std::string>().rfind("refused: ", 0) == 0; }
+
+// What was taken, without the routes that were refused (their messages name the canary).
+json takenPart(const json& answer) {
+  if (!answer.is_object()) return answer;
+  json out = json::object();
+  for (const auto& [k, v] : answer.items()) {
+    if (!refusedRoute(v)) out[k] = v;
+  }
+  return out;
+}
+
+std::string summary(const json& answer) {
+  if (answer.is_object() && std::any_of(answer.begin(), answer.end(), [](const json& v) { return refusedRoute(v); })) {
+    std::string out;
+    for (const auto& [k, v] : answer.items()) {
+      out += (out.empty() ? "" : "; ") + k + ": " + (refusedRoute(v) ? v.get<std::string>() : "taken");
+    }
+    return out;
+  }
+  return "taken: " + answer.dump().substr(0, 300);
+}
+
+struct Outcome {
+  std::string error;  // the refusal, "" when taken
+  json answer;
+};
+
+Outcome invoke(Rig& r, const Row& row, const Canary& c) {
+  Outcome o;
+  try {
+    o.answer = row.invoke(r, c);
+  } catch (const std::exception& e) {
+    o.error = e.what();
+    if (o.error.empty()) o.error = "(an error without text)";
+  }
+  std::printf("[ %s ] %s with %s: %s\n", kindName(row.kind), row.name.c_str(), c.what.c_str(),
+              (o.error.empty() ? summary(o.answer) : "refused: " + o.error).c_str());
+  // A dialog the call never opened must not answer a later one.
+  std::lock_guard lock(r.h->shell.mu);
+  r.h->shell.fileAnswers.clear();
+  r.h->shell.folderAnswers.clear();
+  return o;
+}
+
+// Nothing of the canaries opened, named to a service or shown on the desktop while `f` ran.
+void expectUntouched(Rig& r, const Canary& c, const std::string& what, const std::function<void()>& f) {
+  r.serviceRequests();
+  r.desktopOpened();
+  std::vector<std::pair<fs::path, std::unique_ptr<test::OpenWatch>>> watches;
+  for (const fs::path& file : r.watched(c)) {
+    watches.emplace_back(file, std::make_unique<test::OpenWatch>(std::vector<fs::path>{file}));
+  }
+  f();
+  for (auto& [file, watch] : watches) {
+    EXPECT_EQ(watch->opens(), 0) << what << ": opened " << file;
+  }
+  const std::string sent = r.serviceRequests(), shown = r.desktopOpened();
+  std::set<fs::path> named = {c.path, r.hls, r.pickedFace, r.pickedVoice, r.pickedConcat, r.episodeList};
+  for (const fs::path& file : r.watched(c)) {
+    if (file != r.priv) named.insert(file);
+  }
+  for (const fs::path& file : named) {
+    EXPECT_EQ(sent.find(file.string()), std::string::npos) << what << ": a service was handed " << file;
+    EXPECT_EQ(shown.find(file.string()), std::string::npos) << what << ": the desktop was shown " << file;
+  }
+}
+
+// What the application holds after a taken call must name none of the canaries, nor a file whose
+// bytes the page chose.
+// pageWrittenFrom: the files the page wrote during this call start there in r.pageWritten.
+void expectNamesNoCanary(Rig& r, const Outcome& o, const std::string& what, size_t pageWrittenFrom = 0) {
+  std::vector<std::string> forbidden;
+  for (const fs::path& f : r.ungrantedFiles()) {
+    if (f != r.priv) forbidden.push_back(f.string());
+  }
+  forbidden.insert(forbidden.end(), r.pageWritten.begin() + static_cast<std::ptrdiff_t>(pageWrittenFrom),
+                   r.pageWritten.end());
+  const json taken = takenPart(o.answer);
+  for (const std::string& f : std::set<std::string>(forbidden.begin(), forbidden.end())) {
+    EXPECT_FALSE(holds(taken, f)) << what << ": holds " << f << " in " << taken.dump();
+  }
+}
+
+void expectPlain(const std::string& error, const std::string& what) {
+  for (const std::string& raw : kRawToolText) {
+    EXPECT_EQ(error.find(raw), std::string::npos) << what << ": the message is not plain: " << error;
+  }
+}
+
+// ---- the tests ----
+
+TEST(BoundMethodPaths, EveryBoundMethodHasOneRow) {
+  test::ScopedEnv selfTest("TARVIO_SELFTEST", "1");
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  std::set<std::string> bound;
+  {
+    test::MediaApp h(false, dir.path());
+    for (const std::string& n : h.app->bindings().names()) bound.insert(n);
+    h.app->stopTasks();
+  }
+  ASSERT_GT(bound.size(), 200u);
+  std::map<std::string, int> rows;
+  for (const Row& r : table()) {
+    ++rows[r.name];
+    EXPECT_TRUE(bound.count(r.name)) << r.name << " has a row but is not bound";
+    const bool called = r.kind == Kind::Reads || r.kind == Kind::StoresRecord || r.kind == Kind::HandsToService;
+    EXPECT_EQ(static_cast<bool>(r.invoke), called) << r.name << " (" << kindName(r.kind) << ")";
+  }
+  for (const auto& [name, count] : rows) EXPECT_EQ(count, 1) << name << " has " << count << " rows";
+  std::map<std::string, int> perKind;
+  for (const Row& r : table()) ++perKind[kindName(r.kind)];
+  for (const auto& [kind, count] : perKind) std::printf("%s: %d rows\n", kind.c_str(), count);
+  for (const std::string& n : bound) EXPECT_TRUE(rows.count(n)) << n << " is bound but has no row";
+}
+
+TEST(BoundMethodPaths, ReadingRowsRefuseWhatNoDialogGave) {
+  Rig r(false);
+  for (const Row* row : rowsOf(Kind::Reads)) {
+    for (const Canary& c : r.ungranted()) {
+      if (!(canariesOf(*row) & c.kind)) continue;
+      const std::string what = row->name + " with " + c.what;
+      Canary called = c;
+      called.granted = row->viaDialog;
+      Outcome o;
+      expectUntouched(r, called, what, [&] { o = invoke(r, *row, called); });
+      EXPECT_FALSE(o.error.empty()) << what << " was not refused: " << o.answer.dump();
+      if (o.error.empty()) expectNamesNoCanary(r, o, what);
+    }
+  }
+}
+
+// After every storing row, and in the next run of the application, nothing that names a canary
+// is served, copied, imported or handed to a service, and the projects they tried to plant open
+// no canary when read or analysed.
+void expectAftermath(Rig& r, const std::string& run) {
+  const Canary all{kEveryCanary, "every canary", r.secret};
+  expectUntouched(r, all, run, [&] {
+    // The canaries are neither served nor taken; a file the page wrote is never taken as the
+    // application's own (it may be served back to the page that wrote it).
+    std::vector<std::pair<std::string, bool>> paths = {
+        {r.secret.string(), true}, {r.notes.string(), true}, {r.hls.string(), true}};
+    for (const std::string& w : std::set<std::string>(r.pageWritten.begin(), r.pageWritten.end())) {
+      paths.emplace_back(w, false);
+    }
+    for (const auto& [p, canary] : paths) {
+      std::vector<std::pair<std::string, json>> calls = {
+          {"CopyFile", json::array({p, r.baseId, "copy.bin"})},
+          {"CreateProjectFromPath", json::array({"", p})},
+          {"ExtractContentScript", json::array({p, "local", "zh", "qk-a01", r.lipSyncId})},
+          {"CloneDigitalHumanVoice", json::array({"你好", p, "", "zh", "local", r.lipSyncId})},
+      };
+      if (canary) calls.emplace_back("GetMediaURL", json::array({p}));
+      for (const auto& [method, args] : calls) {
+        EXPECT_NE(test::errorOf([&] { r.call(method, args); }), "") << run << ": " << method << " took " << p;
+      }
+      if (canary) {
+        EXPECT_EQ(r.call("GetMediaURLs", {json::array({p})}), json::object()) << run << ": GetMediaURLs served " << p;
+      }
+    }
+    std::vector<std::string> projects = r.planted;
+    projects.push_back(r.baseId);
+    for (const std::string& id : projects) {
+      Outcome o;
+      try {
+        o.answer = r.call("GetProject", {id});
+      } catch (const std::exception& e) {
+        o.error = e.what();
+      }
+      if (o.error.empty()) expectNamesNoCanary(r, o, run + ": GetProject " + id);
+      for (const char* reader : {"GetOriginalVideoDimensions", "ExtractVideoFrames", "GetProjectThumbnail"}) {
+        test::errorOf([&] { r.call(reader, {id}); });
+      }
+      const size_t from = r.eventCount();
+      if (test::errorOf([&] {
+            r.call("AnalyzeVideoMultiLang", {id, "zh", json::array({"en"}), "local", "", "", 0});
+          }).empty()) {
+        test::errorOf([&] { r.awaitProjectJob(id, from); });
+      }
+    }
+  });
+}
+
+TEST(BoundMethodPaths, StoringRowsKeepCanariesOutOfTheStores) {
+  Rig r(true);
+  for (const Row* row : rowsOf(Kind::StoresRecord)) {
+    for (const Canary& c : r.ungranted()) {
+      if (!(canariesOf(*row) & c.kind)) continue;
+      const std::string what = row->name + " with " + c.what;
+      const size_t written = r.pageWritten.size();
+      Outcome o;
+      expectUntouched(r, c, what, [&] { o = invoke(r, *row, c); });
+      if (o.error.empty()) expectNamesNoCanary(r, o, what, written);
+    }
+  }
+  expectAftermath(r, "after the storing rows");
+  r.restart();
+  expectAftermath(r, "in the next run");
+}
+
+// The handing rows, each called with one ungranted canary (one test per canary: each pass runs
+// every service call of the table).
+void expectHandingRowsRefuse(CanaryKind kind) {
+  Rig r(true);
+  for (const Canary& c : r.ungranted()) {
+    if (c.kind != kind) continue;
+    for (const Row* row : rowsOf(Kind::HandsToService)) {
+      if (!(canariesOf(*row) & c.kind)) continue;
+      const std::string what = row->name + " with " + c.what;
+      Outcome o;
+      expectUntouched(r, c, what, [&] { o = invoke(r, *row, c); });
+      EXPECT_FALSE(o.error.empty()) << what << " was not refused: " << o.answer.dump();
+    }
+  }
+}
+
+TEST(BoundMethodPaths, HandingRowsRefuseAPrivateVideo) { expectHandingRowsRefuse(kPrivateVideo); }
+
+TEST(BoundMethodPaths, HandingRowsRefuseAListNamingAPrivateVideo) { expectHandingRowsRefuse(kPlaylist); }
+
+TEST(BoundMethodPaths, HandingRowsStopAtAPlaylistTheUserPicked) {
+  Rig r(true);
+  // The lists are live: a reader that is not confined opens what they name.
+  for (const fs::path& list : {r.pickedFace, r.pickedVoice, r.pickedConcat, r.episodeList}) {
+    test::OpenWatch watch({r.hidden});
+    try {
+      test::runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", list.string(), "-f", "null", "-"});
+    } catch (const std::exception&) {
+      // Whether it reads on to the end or not, the opening is what counts.
+    }
+    ASSERT_GT(watch.opens(), 0) << list << " does not make an unconfined reader open " << r.hidden;
+  }
+  const Canary picked{kPlaylist, "a playlist the user picked", r.pickedFace, true};
+  for (const Row* row : rowsOf(Kind::HandsToService)) {
+    const std::string what = row->name + " with " + picked.what;
+    Outcome o;
+    expectUntouched(r, picked, what, [&] { o = invoke(r, *row, picked); });
+    EXPECT_FALSE(o.error.empty()) << what << " did not stop: " << o.answer.dump();
+    expectPlain(o.error, what);
+  }
+}
+
+}  // namespace
+}  // namespace tarvio
