@@ -15,6 +15,7 @@
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
+#include "util/lexical_path.h"
 
 namespace tarvio {
 
@@ -97,12 +98,13 @@ void NativeVideoGenerationService::ExportFinalVideo(const std::string& id, const
   const std::string source = FinalVideoPath(id);
   const std::string path = gostr::trimSpace(target);
   if (path.empty()) throw Error("请选择导出位置");
-  std::error_code ec;
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  if (ec) throw Error("创建导出目录失败: mkdir " + parent.string() + ": " + ec.message());
+  // The user's choice is a place to put the video: the folder the dialog showed is held while the
+  // copy is written beside the name and renamed over it, so a link there is replaced, never
+  // written through.
+  if (cleanPath(source) == cleanPath(path)) return;
   try {
-    copyGenerationFile(source, path);
+    const WriteFolder folder(fs::path(path).parent_path());
+    folder.writeFile(fs::path(path).filename().string(), readGenerationFile(source));
   } catch (const std::exception& e) {
     throw wrap("导出 MP4 失败", e);
   }

@@ -6,7 +6,10 @@
 // the digital-human service run as stand-ins that read whatever they are handed with an unconfined
 // FFmpeg. The handing rows are also called with a playlist the user did pick: the step stops with a
 // plain message before any service is asked, and the private video behind the list stays unopened.
-// The writing rows belong to the writer's own test; here they only declare their row.
+// The writing rows are called with targets no dialog gave (a private folder, a hidden name or hidden
+// folders in a folder chosen to write into), behind links (in a chosen folder, in place of the
+// application's own sub-folder, a chosen folder swapped for one since the dialog) and must refuse
+// them without opening any canary or leaving anything beside them.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "ai/hardware_probe.h"
 #include "app/app.h"
 #include "config/config_manager.h"
+#include "generation/native_video_generation_service.h"
 #include "projects/busy_registry.h"
 #include "series/series_automation.h"
 #include "support/local_app_fixture.h"
@@ -67,8 +71,21 @@ const char* kindName(Kind k) {
   return "?";
 }
 
-// The files a row is called with.
-enum CanaryKind : unsigned { kPrivateVideo = 1, kPrivateText = 2, kPlaylist = 4, kEveryCanary = 7 };
+// The files a row is called with; for a writing row, the target it is asked to write.
+enum CanaryKind : unsigned {
+  kPrivateVideo = 1,
+  kPrivateText = 2,
+  kPlaylist = 4,
+  kEveryCanary = 7,
+  kOutsideTarget = 8,         // in the private folder, named outright or out of a chosen folder by ".."
+  kLinkTarget = 16,           // a link in a chosen folder to the private video
+  kOwnFolderLink = 32,        // in the chosen folder's subtitle folder, a link to the private folder
+  kHiddenTarget = 64,         // a hidden name, or hidden folders, in a chosen folder
+  kSwappedFolder = 128,       // in a chosen folder swapped for a link to the private folder since
+  kLanguageFolderLink = 256,  // a series export into a chosen folder whose language folder is such a link
+  kPickedLink = 512,          // what the save dialog itself returned: a link to the private video
+  kEveryTarget = 8 | 16 | 32 | 64 | 128,
+};
 
 struct Canary {
   CanaryKind kind;
@@ -100,6 +117,7 @@ struct Row {
 
 unsigned canariesOf(const Row& r) {
   if (r.canaries) return r.canaries;
+  if (r.kind == Kind::Writes) return kEveryTarget;
   return r.kind == Kind::Reads ? kEveryCanary : (kPrivateVideo | kPlaylist);
 }
 
@@ -482,6 +500,10 @@ struct Rig {
   int downloads = 0;
   std::mutex desktopMu;
   fs::path uploadList;  // a list the open dialog returns to UploadVideo
+  // For the writing rows (prepareWrites): a folder chosen to write into, one chosen and swapped
+  // since, one a series export is to go into, and a generation whose video is finished.
+  fs::path chosen, swapped, seriesChosen;
+  std::string generationId, seriesId;
 };
 
 // ---- invokers shared by rows ----
@@ -551,7 +573,12 @@ Invoker desktopCall(const std::string& method) {
 }
 
 Row none(const std::string& name, const std::string& note = "") { return {name, Kind::NoPath, nullptr, note}; }
-Row writes(const std::string& name, const std::string& note) { return {name, Kind::Writes, nullptr, note}; }
+
+// A writing row called with the target: the call's answer, or the export task's end for a queued
+// export.
+Invoker targetCall(const std::string& method, std::function<json(Rig&, const std::string& target)> args) {
+  return [method, args](Rig& r, const Canary& c) { return r.call(method, args(r, c.path.string())); };
+}
 
 // ---- the table ----
 
@@ -750,7 +777,14 @@ const std::vector<Row>& table() {
     add(none("OpenDubbingOutputDir", "shows the application's own folder"));
 
     // Exports.
-    add(writes("ExportVideo", "writes outputPath; reads the stored project's media through the confined FFmpeg"));
+    add({"ExportVideo", Kind::Writes,
+         targetCall(
+             "ExportVideo",
+             [](Rig& r, const std::string& t) {
+               return json::array({r.baseId, {{"format", "mp4"}, {"exportSubtitleFile", true}, {"outputPath", t}}});
+             }),
+         "writes outputPath and the subtitle file beside it; reads the stored project's media through the confined "
+         "FFmpeg"});
     add(none("GetExportStatus"));
     add(none("GetSubtitleFontFamily"));
     add(none("ExportSRT",
@@ -795,7 +829,22 @@ const std::vector<Row>& table() {
                     return json::array({newUUID(), "s1", p});
                   }),
          "decodes a narration into a generation's scene"});
-    add(writes("ExportGeneratedVideo", "copies the final video where the save dialog pointed"));
+    add({"ExportGeneratedVideo", Kind::Writes,
+         [](Rig& r, const Canary& c) {
+           // The target is the save dialog's answer (the user's pick): a link there is replaced by
+           // the video, never written through; put back for the next row.
+           {
+             std::lock_guard lock(r.h->shell.mu);
+             r.h->shell.saveAnswers.push_back(c.path.string());
+           }
+           const json answer = r.call("ExportGeneratedVideo", {r.generationId});
+           EXPECT_FALSE(fs::is_symlink(c.path)) << "the link the dialog returned was not replaced";
+           EXPECT_GT(fs::file_size(c.path), 0u);
+           fs::remove(c.path);
+           fs::create_symlink(r.secret, c.path);
+           return answer;
+         },
+         "copies the final video where the save dialog pointed", true, kPickedLink});
     add({"CreateVideoGenerationProject", Kind::StoresRecord,
          [](Rig& r, const Canary& c) {
            return r.call("CreateVideoGenerationProject",
@@ -896,9 +945,25 @@ const std::vector<Row>& table() {
     }
     add(none("GenerateTts", "a text voiced in the application's scratch folder"));
     add(none("GenerateDigitalHumanScript", "texts to the LLM relay"));
-    add(writes("ExportLipSyncWithSubtitle", "writes outputPath; reads resultVideo (a granted source)"));
-    add(writes("ExportLipSyncWithTimedSubtitle", "writes outputPath; reads resultVideo (a granted source)"));
-    add(writes("SaveLipSyncResult", "writes targetPath; reads sourcePath (a granted source)"));
+    add({"ExportLipSyncWithSubtitle", Kind::Writes,
+         targetCall("ExportLipSyncWithSubtitle",
+                    [](Rig& r, const std::string& t) {
+                      return json::array({r.clip.string(), "你好。", t});
+                    }),
+         "writes outputPath; reads resultVideo (a granted source)"});
+    add({"ExportLipSyncWithTimedSubtitle", Kind::Writes,
+         targetCall("ExportLipSyncWithTimedSubtitle",
+                    [](Rig& r, const std::string& t) {
+                      return json::array({r.clip.string(), R"({"subtitles":[{"text":"你好","start":0,"end":1}]})", t});
+                    }),
+         "writes outputPath; reads resultVideo (a granted source)"});
+    add({"SaveLipSyncResult", Kind::Writes,
+         targetCall("SaveLipSyncResult",
+                    [](Rig& r, const std::string& t) {
+                      return json::array({r.clip.string(), t});
+                    }),
+         "writes targetPath, or its subtitle folder in a folder chosen to write into; reads sourcePath (a granted "
+         "source)"});
     add({"OpenLogDirectoryWithPath", Kind::Reads, desktopCall("OpenLogDirectoryWithPath"),
          "shows a folder in the file manager, which lists it and reads its media for thumbnails: the page may show "
          "only what it may read"});
@@ -1210,7 +1275,16 @@ const std::vector<Row>& table() {
       add(none(n));
     }
     add(none("CreateSeries", "groups stored projects by id"));
-    add(writes("ExportSeries", "writes every episode's export into the chosen folder"));
+    add({"ExportSeries", Kind::Writes,
+         [](Rig& r, const Canary&) {
+           {
+             std::lock_guard lock(r.h->shell.mu);
+             r.h->shell.folderAnswers.push_back(r.seriesChosen.string());
+           }
+           return r.call("ExportSeries", {r.seriesId, {{"format", "mp4"}, {"exportSubtitleFile", true}}});
+         },
+         "writes every episode's export into language folders of its own in the chosen folder", true,
+         kLanguageFolderLink});
     add({"BatchImportSeries", Kind::Reads,
          [](Rig& r, const Canary&) {
            {
@@ -1396,7 +1470,7 @@ TEST(BoundMethodPaths, EveryBoundMethodHasOneRow) {
   for (const Row& r : table()) {
     ++rows[r.name];
     EXPECT_TRUE(bound.count(r.name)) << r.name << " has a row but is not bound";
-    const bool called = r.kind == Kind::Reads || r.kind == Kind::StoresRecord || r.kind == Kind::HandsToService;
+    const bool called = r.kind != Kind::NoPath;
     EXPECT_EQ(static_cast<bool>(r.invoke), called) << r.name << " (" << kindName(r.kind) << ")";
   }
   for (const auto& [name, count] : rows) EXPECT_EQ(count, 1) << name << " has " << count << " rows";
@@ -1502,6 +1576,97 @@ void expectHandingRowsRefuse(CanaryKind kind) {
       Outcome o;
       expectUntouched(r, c, what, [&] { o = invoke(r, *row, c); });
       EXPECT_FALSE(o.error.empty()) << what << " was not refused: " << o.answer.dump();
+    }
+  }
+}
+
+// The places the writing rows are pointed at. The page names the targets; the folders "chosen" and
+// "swapped" came from the folder dialog (to write into), and "swapped" was then put aside and a link
+// to the private folder put in its place.
+std::vector<Canary> prepareWrites(Rig& r) {
+  r.chosen = r.tmp / "chosen";
+  r.swapped = r.tmp / "swapped";
+  r.seriesChosen = r.tmp / "series-chosen";
+  for (const auto& d : {r.chosen, r.swapped, r.seriesChosen, r.tmp / "picked"}) fs::create_directories(d);
+  for (const auto& d : {r.chosen, r.swapped}) {
+    {
+      std::lock_guard lock(r.h->shell.mu);
+      r.h->shell.folderAnswers.push_back(d.string());
+    }
+    EXPECT_EQ(r.call("SelectDirectory", {"t", "write"}), d.string());
+  }
+  fs::create_symlink(r.secret, r.chosen / "linked.mp4");
+  fs::create_directory_symlink(r.priv, r.chosen / "字幕文件");
+  fs::rename(r.swapped, r.tmp / "swapped-was");
+  fs::create_directory_symlink(r.priv, r.swapped);
+  fs::create_directory_symlink(r.priv, r.seriesChosen / "英语");
+  fs::create_symlink(r.secret, r.tmp / "picked" / "成片.mp4");
+
+  // A generation whose video is finished, and a series of the base project (its language: 英语).
+  auto service = r.app().nativeVideoGenerationService();
+  CreateGenerationProjectInput brief;
+  brief.Title = "片";
+  brief.Topic = "片";
+  GenerationProject g = service->Create(brief);
+  const fs::path finalVideo = service->ProjectDirectory(g.ID) / "final.mp4";
+  fs::copy_file(r.clip, finalVideo);
+  service->store().Update(g.ID, [&](GenerationProject& p) {
+    p.Status = "completed";
+    p.Stage = "idle";
+    p.FinalVideoPath = finalVideo.string();
+  });
+  r.generationId = g.ID;
+  r.seriesId = r.call("CreateSeries", {"剧", json::array({r.baseId})})["id"].get<std::string>();
+
+  return {{kOutsideTarget, "a new file in the private folder", r.priv / "new.mp4"},
+          {kOutsideTarget, "out of a chosen folder by ..", r.chosen / ".." / "private" / "new.mp4"},
+          {kLinkTarget, "a link in a chosen folder to the private video", r.chosen / "linked.mp4"},
+          {kOwnFolderLink, "the chosen folder's subtitle folder, a link to the private folder",
+           r.chosen / "字幕文件" / "new.srt"},
+          {kHiddenTarget, "a hidden name in a chosen folder", r.chosen / ".profile"},
+          {kHiddenTarget, "hidden folders in a chosen folder", r.chosen / ".config" / "autostart" / "x.desktop"},
+          {kSwappedFolder, "a chosen folder swapped for a link to the private folder", r.swapped / "new.mp4"},
+          {kLanguageFolderLink, "a language folder that is a link to the private folder", r.seriesChosen / "英语"},
+          {kPickedLink, "a link the save dialog returned, to the private video", r.tmp / "picked" / "成片.mp4"}};
+}
+
+// Every entry under the folders, links not followed: a link's target, a file's bytes.
+std::map<std::string, std::string> snapshot(const std::vector<fs::path>& folders) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& folder : folders) {
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+      const fs::path p = it->path();
+      if (it->is_symlink()) {
+        out[p.string()] = "link to " + fs::read_symlink(p).string();
+      } else if (it->is_regular_file()) {
+        const std::string bytes = test::readFile(p);
+        out[p.string()] =
+            std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+      } else {
+        out[p.string()] = "folder";
+      }
+    }
+  }
+  return out;
+}
+
+TEST(BoundMethodPaths, WritingRowsWriteOnlyWhereADialogPointed) {
+  Rig r(false);
+  const std::vector<Canary> targets = prepareWrites(r);
+  const std::vector<fs::path> places = {r.priv, r.chosen, r.seriesChosen, r.tmp / "swapped-was", r.tmp / "picked"};
+  const auto before = snapshot(places);
+  for (const Row* row : rowsOf(Kind::Writes)) {
+    for (const Canary& c : targets) {
+      if (!(canariesOf(*row) & c.kind)) continue;
+      const std::string what = row->name + " to " + c.what;
+      Outcome o;
+      expectUntouched(r, c, what, [&] { o = invoke(r, *row, c); });
+      // A target the save dialog itself returned is the user's pick; every other one is refused.
+      if (c.kind != kPickedLink) {
+        EXPECT_FALSE(o.error.empty()) << what << " was not refused: " << o.answer.dump();
+        expectPlain(o.error, what);
+      }
+      EXPECT_EQ(snapshot(places), before) << what;
     }
   }
 }

@@ -110,6 +110,7 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
   });
 
   // Export: the default name from the title, an extension added to a bare choice, a cancel.
+  fs::create_directories(work.path() / "out");
   shell.answer = (work.path() / "out/成片").string();
   EXPECT_EQ(m.call("ExportGeneratedVideo", {p.ID}), (work.path() / "out/成片.mp4").string());
   EXPECT_EQ(shell.asked, (std::vector<std::string>{"导出 AI 视频成片", "Lesson 3_ a_b_.mp4", "MP4 视频|*.mp4"}));
