@@ -178,6 +178,7 @@ TEST_F(MockRoad, ABriefBecomesAFinalVideoThroughEveryReviewPoint) {
 
   // The ways out.
   const fs::path exported = dir_ / "out/成片.mp4";
+  fs::create_directories(exported.parent_path());
   svc->ExportFinalVideo(id, exported.string());
   EXPECT_EQ(fs::file_size(exported), fs::file_size(finalVideo));
 
