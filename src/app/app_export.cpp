@@ -18,6 +18,8 @@
 #include "export/export_lock.h"
 #include "export/export_pipeline.h"
 #include "export/export_queue.h"
+#include "media/media_handover.h"
+#include "media/media_preparation.h"
 #include "models/free_json.h"
 #include "platform/bind.h"
 #include "platform/fonts.h"
@@ -244,7 +246,18 @@ jianyingBatchResponse postJianyingBatch(App& app, const std::vector<jianyingExpo
   return postJianyingBatch(NewLocalAIHTTPClient(kDraftTimeout), aiServerURL(app), items);
 }
 
+namespace {
+
+// The AI server makes the draft from the project's folder and reads its video: the video is checked
+// as real media first.
+void checkDraftVideo(const Project& project) {
+  if (!project.videoPath.empty()) checkMediaHandOver(localMediaInput(project.videoPath), MediaNeed::Video);
+}
+
+}  // namespace
+
 std::string ExportToJianying(App& app, const std::string& projectId, const std::string& projectName) {
+  checkDraftVideo(store(app).GetProject(projectId));
   const fs::path folder = reviewedProjectFolder(app, projectId);
   return jianyingDraftPath(postJianyingBatch(app, {jianyingExportItem{folder.string(), projectName}}));
 }
@@ -259,6 +272,7 @@ std::vector<jianyingBatchRow> ExportToJianyingBatch(App& app, const std::vector<
     const Project project = pm.GetProject(id);
     try {
       ValidateDurationReviewForExport(project, pm, app.logFunc());
+      checkDraftVideo(project);
     } catch (const Error& e) {
       throw wrap("项目 " + id, e);
     }
