@@ -11,6 +11,7 @@ const bridge = vi.hoisted(() => ({
   SelectFile: vi.fn(),
   ImportLipSyncAudio: vi.fn(),
   SaveLipSyncRecordedAudio: vi.fn(),
+  DeleteLipSyncProject: vi.fn(async () => null),
 }));
 vi.mock('../../bridge', () => bridge);
 vi.mock('../../bridge/lipsyncMethods', () => bridge);
@@ -48,6 +49,7 @@ import {
   uploadReference,
 } from './narration';
 import { startRender } from './StepRender';
+import { askDelete } from './LipSyncProjectList';
 import { eventually } from '../../test/eventually';
 
 function deferred<T>() {
@@ -378,3 +380,15 @@ describe('actions that start the narration over, on a finished result with edite
   });
 });
 
+describe('deleting a project', () => {
+  it('asks with the focus on 取消, and a refusal deletes nothing', async () => {
+    const asked = askDelete(ready({ name: '口播一' }));
+    await eventually(() =>
+      expect(useDialogStore.getState().message).toBe('确定要删除对口型项目“口播一”吗？此操作不可恢复。'),
+    );
+    expect(useDialogStore.getState().refuseByDefault).toBe(true);
+    useDialogStore.getState().close(false);
+    await asked;
+    expect(bridge.DeleteLipSyncProject).not.toHaveBeenCalled();
+  });
+});
