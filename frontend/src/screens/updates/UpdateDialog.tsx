@@ -108,13 +108,18 @@ function Versions({ component, entry }: { component: UpdateComponent; entry: Com
   // and the card says so rather than that nothing was checked.
   const upToDate = !latest && entry.status === 'up-to-date';
   const recorded = current?.version && current.version !== '0.0.0' ? current : null;
-  const inUse = server
-    ? recorded
-      ? `${recorded.version}${buildSuffix(recorded.buildNumber)}`
+  const inUse = !server
+    ? { version: current?.version || '0.0.0', build: buildSuffix(current?.buildNumber) }
+    : recorded
+      ? { version: recorded.version, build: buildSuffix(recorded.buildNumber) }
       : running
-        ? `${running.version}${buildSuffix(running.build)}`
-        : ''
-    : `${current?.version || '0.0.0'}${buildSuffix(current?.buildNumber)}`;
+        ? { version: running.version, build: buildSuffix(running.build) }
+        : null;
+  const shownLatest = latest
+    ? { version: latest.version || '-', build: buildSuffix(latest.buildNumber) }
+    : upToDate && inUse
+      ? inUse
+      : { version: '-', build: '' };
   return (
     <div className="flex gap-3">
       <VersionCard title={server ? '当前版本（安装记录）' : '当前版本'}>
@@ -138,14 +143,8 @@ function Versions({ component, entry }: { component: UpdateComponent; entry: Com
       </VersionCard>
       <VersionCard title="最新版本">
         <div className="mt-1 text-base font-semibold text-ink" data-testid="update-latest-version">
-          {latest ? (
-            <>
-              {latest.version || '-'}
-              <span className="text-xs font-normal text-ink-3">{buildSuffix(latest.buildNumber)}</span>
-            </>
-          ) : (
-            (upToDate && inUse) || '-'
-          )}
+          {shownLatest.version}
+          <span className="text-xs font-normal text-ink-3">{shownLatest.build}</span>
         </div>
         <div className="mt-0.5 text-xs text-ink-3" data-testid="update-latest-detail">
           {latest
