@@ -318,11 +318,33 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('lipsync-subtitle-line').nth(count - 1).waitFor();
     assert.equal(await page.getByTestId('lipsync-subtitle-line').first().getByTestId('lipsync-line-text').inputValue(), '改过的第一行');
 
+    // Extracting the reference again and voicing the script again over the finished result ask
+    // first, starting on 取消: Enter alone keeps the status, the result and the edited lines.
+    await page.getByTestId('lipsync-step-3').click();
+    const question = page.getByTestId('shared-dialog');
+    for (const [control, text] of [
+      ['lipsync-extract-face', '更换参考音色将清除已生成的配音和对口型结果，是否继续？'],
+      ['lipsync-clone', '重新生成配音将清除已生成的配音和对口型结果，是否继续？'],
+    ]) {
+      await page.getByTestId(control).click({ timeout: scaled(60_000) });
+      await question.waitFor();
+      assert.equal(await page.getByTestId('shared-dialog-message').textContent(), text);
+      await waitFor('the focus on 取消', () => page.evaluate(() => document.activeElement?.textContent === '取消'));
+      if (control === 'lipsync-clone') await shots('step3-clone-question');
+      await page.keyboard.press('Enter');
+      await question.waitFor({ state: 'detached' });
+    }
+    const [untouched] = await projects();
+    assert.deepEqual([untouched.status, untouched.resultVideoPath, untouched.dubAudioPath], ['completed', result, done.dubAudioPath]);
+    assert.equal(untouched.subtitles[0].text, '改过的第一行');
+    await page.getByTestId('lipsync-step-4').click();
+    assert.equal(await page.getByTestId('lipsync-subtitle-line').first().getByTestId('lipsync-line-text').inputValue(), '改过的第一行');
+    await playable('lipsync-result-video');
+
     // Another voice source over the finished result asks first: a refusal keeps the narration, the
     // result and the status; a yes starts the narration over.
     await page.getByTestId('lipsync-step-3').click();
     await page.getByTestId('lipsync-source-library').click();
-    const question = page.getByTestId('shared-dialog');
     await question.waitFor();
     assert.equal(await page.getByTestId('shared-dialog-message').textContent(), '更换配音来源将清除已生成的配音和对口型结果，是否继续？');
     await shots('step3-source-question');
