@@ -72,13 +72,12 @@ async function seriesLine(id: string): Promise<string> {
 }
 
 // Where no commit could be found (GitHub's rate limit), the installation takes the ref as it is then.
-export function unpinnedCommitLine(ref: string): string {
+function unpinnedCommitLine(ref: string): string {
   return `提交：未能查询，将安装${ref ? `分支「${ref}」` : '默认分支'}在安装时的最新内容。`;
 }
 
-// The question's line when the installer would refuse the skill file: nobody is asked.
-export const cannotInstallText = (skillPath: string, reason: string) =>
-  `技能 ${skillPath} 无法安装：${scrubSecrets(reason)}`;
+// Why a skill is not put to the user: the installation would refuse its file.
+const cannotInstallText = (skillPath: string, reason: string) => `技能 ${skillPath} 无法安装：${scrubSecrets(reason)}`;
 
 // The skill's package as the installation will take it, at the commit shown here: the commit is
 // pinned for the prompt, and the installation takes it. A skill file the installer would refuse is
