@@ -24,6 +24,7 @@
 #include "platform/bind.h"
 #include "platform/fonts.h"
 #include "projects/project_manager.h"
+#include "subtitles/ass_writer.h"
 #include "subtitles/subtitle_file_export.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -309,6 +310,15 @@ void registerExportBindings(App& app) {
   bindMethod(b, "GetSubtitleFontFamily", {"preferred", "text"},
              [](const std::string& preferred, const std::string& text) {
                return platform::fontFamilyForText(preferred.empty() ? "Arial" : preferred, text);
+             });
+  // The lines an export writes for a line of text (see burntLines): the font size for a 1080-line
+  // frame as the line has it, else the export's (24 when below 1); its width in per cent of the frame.
+  // The previews draw these lines, so a line breaks on screen where it breaks in the video.
+  bindMethod(b, "GetSubtitleBurnLines", {"text", "fontSize", "width", "frameWidth", "frameHeight"},
+             [](const std::string& text, int64_t fontSize, double width, int64_t frameWidth, int64_t frameHeight) {
+               const auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, 1 << 16)); };
+               return burntLines(text, fontSize >= 1 ? clamp(fontSize) : 24, width, clamp(frameWidth),
+                                 clamp(frameHeight));
              });
 }
 
