@@ -757,6 +757,7 @@ const std::vector<Row>& table() {
     add(writes("ExportVideo", "writes outputPath; reads the stored project's media through the confined FFmpeg"));
     add(none("GetExportStatus"));
     add(none("GetSubtitleFontFamily"));
+    add(none("GetSubtitleBurnLines", "the export's line breaks of a text: no file"));
     add(none("ExportSRT",
              "the project's own folder to the AI server, which writes subtitle files from the lines' "
              "texts there"));
