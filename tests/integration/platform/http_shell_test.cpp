@@ -156,6 +156,15 @@ TEST(HttpShell, CallsAnswerWithTheResultOrTheExactErrorText) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], text);
 
+  // A provider's signed address and key relayed in a method's error reach the page hidden.
+  r = s.post("/__tarvio/call/Fail",
+             json::array({"下载失败: GET https://h/o.wav?X-Amz-Signature=9f2c&X-Amz-Security-Token=FwoG "
+                          "(Authorization: Bearer sk-live-123)"})
+                 .dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["error"],
+            "下载失败: GET https://h/o.wav?X-Amz-Signature=***&X-Amz-Security-Token=*** (Authorization: Bearer ***)");
+
   r = s.post("/__tarvio/call/Nope", "[]");
   EXPECT_EQ(json::parse(r->body)["error"], "unknown method Nope");
 
