@@ -554,7 +554,11 @@ TEST(HttpShell, OpensOnlyWebAddressesAndTakesLogLines) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << url;
   }
-  EXPECT_EQ(s.post("/__tarvio/log", R"({"level":"error","message":"from the page"})")->status, 200);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.post("/__tarvio/log", R"({"level":"error","message":"from the page password=hunter2"})")->status, 200);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[shell] ERROR from the page password=***\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("hunter2"), std::string::npos) << "the shell's log holds no secret";
   EXPECT_EQ(s.post("/__tarvio/log", "not json")->status, 400);
 }
 
