@@ -59,8 +59,10 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
         HYPERFRAMES_PATH: CLI,
         HYPERFRAMES_NODE_PATH: NODE,
         HYPERFRAMES_BROWSER_PATH: BROWSER,
-        HYPERFRAMES_NO_TELEMETRY: '1',
-        HYPERFRAMES_NO_UPDATE_CHECK: '1',
+        // The renderer's own switches come from the application, not from the environment.
+        HYPERFRAMES_NO_TELEMETRY: undefined,
+        HYPERFRAMES_NO_UPDATE_CHECK: undefined,
+        DO_NOT_TRACK: undefined,
         HYPERFRAMES_RUNTIME_DIR: join(runtimeDir, 'v1'),
         // A machine without an NVIDIA card, wherever the journey runs.
         TARVIO_SELFTEST_HARDWARE: JSON.stringify({ ramGB: 8, gpus: [] }),
