@@ -471,6 +471,7 @@ nlohmann::ordered_json toJson(const GitHubSkillPackageListing& v) {
   j["skillPath"] = v.SkillPath;
   j["files"] = v.Files;
   j["complete"] = v.Complete;
+  if (!v.Refusal.empty()) j["refusal"] = v.Refusal;
   return j;
 }
 

@@ -158,6 +158,7 @@ struct GitHubSkillPackageListing {
   std::string SkillPath;           // skillPath
   std::vector<std::string> Files;  // files, relative to the skill's folder
   bool Complete = true;            // complete: false when the repository's listing was cut short
+  std::string Refusal;             // refusal: why the installation would refuse the skill file; left out when empty
 };
 nlohmann::ordered_json toJson(const GitHubSkillPackageListing& v);
 

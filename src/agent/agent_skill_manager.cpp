@@ -683,6 +683,22 @@ void checkCommitID(const std::string& commit) {
 
 }  // namespace
 
+AgentSkill skillFromGitHubFile(const GitHubRepositorySource& source, const std::string& skillPath,
+                               std::string_view text) {
+  std::string id = lowerASCII(source.repo);
+  if (const size_t s = skillPath.rfind('/'); s != std::string::npos) {
+    const std::string folder = skillPath.substr(0, s);
+    const std::string name =
+        lowerASCII(folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1));
+    if (isValidSkillID(name)) id = name;
+  }
+  try {
+    return parseSkillFile(id, text);
+  } catch (const Error& e) {
+    throw Error("invalid GitHub skill file: " + e.message());
+  }
+}
+
 std::string AgentSkillManager::resolveGitHubCommit(const GitHubRepositorySource& source) {
   if (isGitHubCommitID(source.ref)) return source.ref;
   const std::string url = origins_.api.text() + "/repos/" + source.owner + "/" + source.repo + "/commits/" +
@@ -762,6 +778,19 @@ GitHubSkillPackageListing AgentSkillManager::ListGitHubSkillPackage(const std::s
   if (!found && !tree->Truncated) throw Error("GitHub repository path " + quoteGo(out.SkillPath) + " does not exist");
   out.Files = skillPackageFiles(*tree, out.SkillPath);
   out.Complete = !tree->Truncated;
+  // The installer's own check of the header, so the question never offers what it would refuse.
+  GitHubRepositoryInspection file;
+  try {
+    file = inspectGitHubPath(at, out.SkillPath);
+  } catch (const Error& e) {
+    throw Error("read GitHub skill " + quoteGo(out.SkillPath) + ": " + e.message());
+  }
+  if (file.Type != "file") throw Error("GitHub skill path " + quoteGo(out.SkillPath) + " is not a file");
+  try {
+    skillFromGitHubFile(source, out.SkillPath, file.Content);
+  } catch (const Error& e) {
+    out.Refusal = e.message();
+  }
   return out;
 }
 
@@ -785,19 +814,7 @@ AgentSkill AgentSkillManager::InstallPackageFromGitHub(const std::string& source
   }
   if (found.Type != "file") throw Error("GitHub skill path " + quoteGo(chosen) + " is not a file");
 
-  std::string id = lowerASCII(source.repo);
-  if (const size_t s = chosen.rfind('/'); s != std::string::npos) {
-    const std::string folder = chosen.substr(0, s);
-    const std::string name =
-        lowerASCII(folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1));
-    if (isValidSkillID(name)) id = name;
-  }
-  AgentSkill skill;
-  try {
-    skill = parseSkillFile(id, found.Content);
-  } catch (const Error& e) {
-    throw Error("invalid GitHub skill file: " + e.message());
-  }
+  AgentSkill skill = skillFromGitHubFile(source, chosen, found.Content);
   skill.Enabled = true;
   const auto files = downloadGitHubSkillResources(source, chosen, found.Content);
   return installSkillPackage(skill, files);

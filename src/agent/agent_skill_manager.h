@@ -68,6 +68,13 @@ class GitHubTreeCache {
   std::map<std::string, Entry> entries_;
 };
 
+// The skill an installation makes of the skill file at `skillPath` (normalised, ending in SKILL.md)
+// of `source`: named after its folder when that is a valid id (else after the repository), with the
+// header and instructions as the store takes them. Throws "invalid GitHub skill file: …" when the
+// store would refuse it. The listing for the confirmation and the installation both decide by it.
+AgentSkill skillFromGitHubFile(const GitHubRepositorySource& source, const std::string& skillPath,
+                               std::string_view text);
+
 class AgentSkillManager {
  public:
   // An empty root means "agent_skills" under the current working directory. Staging folders and
@@ -92,7 +99,8 @@ class AgentSkillManager {
   GitHubRepositoryInspection InspectGitHubRepository(const std::string& sourceURL, const std::string& path);
   // What installing the skill at skillPath would take, at `commit` when given, else at the commit
   // the address's ref resolves to now (one request; none when the address names a commit). The
-  // listing comes from one tree per repository and commit, shared by every skill of it.
+  // listing comes from one tree per repository and commit, shared by every skill of it; the skill
+  // file itself is read (one contents request) and checked as the installation checks it.
   GitHubSkillPackageListing ListGitHubSkillPackage(const std::string& sourceURL, const std::string& skillPath,
                                                    const std::string& commit);
   // Installs from `commit` when given (the commit a confirmation showed), else from the address's

@@ -18,6 +18,7 @@
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -187,7 +188,13 @@ void App::shutdown() {
 }
 
 void App::emit(const std::string& name, const nlohmann::json& payload) {
-  if (shell_) shell_->emit(name, payload);
+  if (!shell_) return;
+  // Every event leaves here: the error texts in it reach the page with their secrets hidden.
+  if (auto scrubbed = scrubbedErrorFields(payload)) {
+    shell_->emit(name, *scrubbed);
+    return;
+  }
+  shell_->emit(name, payload);
 }
 
 void App::StartAutomaticOTAUpdate() {

@@ -148,6 +148,8 @@ bool hasParentStep(const fs::path& p) {
   return false;
 }
 
+}  // namespace
+
 // A voice is a file of a "tone" folder (the catalogue names it relative to the folder's parent) or
 // of the user's voice library (named by its full path).
 std::string resolveTonePath(const App& app, const std::string& path) {
@@ -173,8 +175,6 @@ std::string resolveTonePath(const App& app, const std::string& path) {
   }
   return (cwd / given).lexically_normal().string();
 }
-
-}  // namespace
 
 void registerAICatalogueBindings(App& app) {
   Bindings& b = app.bindings();

@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/app_pipeline.h"
 #include "app/app_project.h"
+#include "app/user_media.h"
 #include "cloud/cloud_task_tracker.h"
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
@@ -134,6 +135,8 @@ void registerDubbingBindings(App& app) {
 
   bindMethod(b, "RegenerateSegmentWithParams", {"projectId", "segmentId", "req"},
              [&app](const std::string& projectId, const std::string& segmentId, const RegenerateSegmentRequest& req) {
+               checkToneReference(app, req.RefToneID);
+               checkToneReference(app, req.RefEmotionID);
                SharedLease lease = hold(projectId, kRedubJob);
                return redubbing(app).RegenerateSegmentWithParams(projectId, segmentId, req);
              });
@@ -156,6 +159,8 @@ void registerDubbingBindings(App& app) {
               "refEmotionEnabled", "refEmotionId"},
              [&app](const std::string& projectId, const std::vector<std::string>& ids, const std::string& model,
                     bool fine, bool toneOn, const std::string& tone, bool emotionOn, const std::string& emotion) {
+               checkToneReference(app, tone);
+               checkToneReference(app, emotion);
                SharedLease lease = hold(projectId, kRedubJob);
                redubbing(app).CloneManySegments(projectId, ids, model, fine, toneOn, tone, emotionOn, emotion);
              });
@@ -164,6 +169,8 @@ void registerDubbingBindings(App& app) {
               "refEmotionEnabled", "refEmotionId"},
              [&app](const std::string& projectId, const std::string& speakerId, const std::string& model, bool fine,
                     bool toneOn, const std::string& tone, bool emotionOn, const std::string& emotion) {
+               checkToneReference(app, tone);
+               checkToneReference(app, emotion);
                SharedLease lease = hold(projectId, kRedubJob);
                redubbing(app).CloneBySpeaker(projectId, speakerId, model, fine, toneOn, tone, emotionOn, emotion);
              });

@@ -18,10 +18,13 @@
 #include "export/export_lock.h"
 #include "export/export_pipeline.h"
 #include "export/export_queue.h"
+#include "media/media_handover.h"
+#include "media/media_preparation.h"
 #include "models/free_json.h"
 #include "platform/bind.h"
 #include "platform/fonts.h"
 #include "projects/project_manager.h"
+#include "subtitles/ass_writer.h"
 #include "subtitles/subtitle_file_export.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -245,7 +248,18 @@ jianyingBatchResponse postJianyingBatch(App& app, const std::vector<jianyingExpo
   return postJianyingBatch(NewLocalAIHTTPClient(kDraftTimeout), aiServerURL(app), items);
 }
 
+namespace {
+
+// The AI server makes the draft from the project's folder and reads its video: the video is checked
+// as real media first.
+void checkDraftVideo(const Project& project) {
+  if (!project.videoPath.empty()) checkMediaHandOver(localMediaInput(project.videoPath), MediaNeed::Video);
+}
+
+}  // namespace
+
 std::string ExportToJianying(App& app, const std::string& projectId, const std::string& projectName) {
+  checkDraftVideo(store(app).GetProject(projectId));
   const fs::path folder = reviewedProjectFolder(app, projectId);
   return jianyingDraftPath(postJianyingBatch(app, {jianyingExportItem{folder.string(), projectName}}));
 }
@@ -260,6 +274,7 @@ std::vector<jianyingBatchRow> ExportToJianyingBatch(App& app, const std::vector<
     const Project project = pm.GetProject(id);
     try {
       ValidateDurationReviewForExport(project, pm, app.logFunc());
+      checkDraftVideo(project);
     } catch (const Error& e) {
       throw wrap("项目 " + id, e);
     }
@@ -296,6 +311,15 @@ void registerExportBindings(App& app) {
   bindMethod(b, "GetSubtitleFontFamily", {"preferred", "text"},
              [](const std::string& preferred, const std::string& text) {
                return platform::fontFamilyForText(preferred.empty() ? "Arial" : preferred, text);
+             });
+  // The lines an export writes for a line of text (see burntLines): the font size for a 1080-line
+  // frame as the line has it, else the export's (24 when below 1); its width in per cent of the frame.
+  // The previews draw these lines, so a line breaks on screen where it breaks in the video.
+  bindMethod(b, "GetSubtitleBurnLines", {"text", "fontSize", "width", "frameWidth", "frameHeight"},
+             [](const std::string& text, int64_t fontSize, double width, int64_t frameWidth, int64_t frameHeight) {
+               const auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, 1 << 16)); };
+               return burntLines(text, fontSize >= 1 ? clamp(fontSize) : 24, width, clamp(frameWidth),
+                                 clamp(frameHeight));
              });
 }
 

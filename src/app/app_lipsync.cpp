@@ -30,6 +30,7 @@
 #include "lipsync/lipsync_project_manager.h"
 #include "lipsync/lipsync_service.h"
 #include "media/ffmpeg_wrapper.h"
+#include "media/media_handover.h"
 #include "models/free_json.h"
 #include "models/service_mode.h"
 #include "platform/bind.h"
@@ -748,7 +749,9 @@ TranscribeResult App::ExtractContentScript(const std::string& videoPath, const s
   log("[ExtractContentScript] ===== CALLED FROM FRONTEND =====");
   log("[ExtractContentScript]   videoPath: " + videoPath + ", serviceMode: " + serviceMode + ", srcLang: " + srcLang +
       ", asrProvider: " + asrProvider);
-  checkSourceFile(videoPath, kMaxMediaSourceBytes);
+  // Read as real media with sound before FFmpeg extracts it: a list posing as a video is refused
+  // in words, not with FFmpeg's output.
+  checkMediaHandOver(videoPath, MediaNeed::Audio);
   fs::path folder;
   try {
     folder = lipSyncTaskDirectory(projectID, "audio");
@@ -1134,8 +1137,10 @@ void registerLipSyncBindings(App& app) {
              [&app](const std::string& source, const std::string& target) { app.SaveLipSyncResult(source, target); });
   // OpenFolder is bound with the project commands (app_project.cpp); App::OpenFolder serves the
   // lip-sync project folder.
-  bindMethod(b, "OpenLogDirectoryWithPath", {"path"},
-             [&app](const std::string& path) { app.OpenLogDirectoryWithPath(path); });
+  bindMethod(b, "OpenLogDirectoryWithPath", {"path"}, [&app](const std::string& path) {
+    checkShownPath(app, path);
+    app.OpenLogDirectoryWithPath(path);
+  });
 }
 
 }  // namespace tarvio

@@ -5,11 +5,15 @@
 #include "app/app.h"
 #include "config/daily_file_writer.h"
 #include "platform/window_shell.h"
+#include "util/secret_scrub.h"
 #include "util/time_util.h"
 
 namespace tarvio {
 
-void App::log(const std::string& message) {
+void App::log(const std::string& raw) {
+  // Every way a line leaves (the file, standard output, the shell's log on standard error, the
+  // interface's debug console) gets it with its secrets hidden.
+  const std::string message = scrubSecrets(raw);
   if (logger) {
     try {
       logger->print(message);
@@ -53,7 +57,7 @@ LogCallback App::aiLogCallback() {
   return [this](const std::string& level, const std::string& message, const nlohmann::json& data) {
     nlohmann::json payload;
     payload["level"] = level;
-    payload["message"] = message;
+    payload["message"] = scrubSecrets(message);
     payload["data"] = data;
     payload["timestamp"] = timeutil::rfc3339();
     emit("debug:log", payload);

@@ -283,6 +283,9 @@ void registerOTABindings(App& app) {
                requireOTAComponent(c);
                std::shared_ptr<OTAService> service = otaServiceOf(app);
                if (c == "ai-server") app.requireLocalInstallHardware();
+               // The package is installed and run: only the release an update check of this run
+               // offered is downloaded, never one the page describes.
+               if (!service->WasOffered(c, release)) throw Error("请先检查更新，再下载检查到的新版本");
                // The job belongs to the application, not to the call: it runs on after the answer and
                // ends with the application.
                app.tasks.spawn([&app, service, c, release](std::stop_token stop) {

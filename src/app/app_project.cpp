@@ -161,6 +161,8 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
 
   bindMethod(bindings, "OpenFileInExplorer", {"filePath"}, [d](const std::string& path) {
     if (path.empty()) throw Error("file path is required");
+    if (!d->checkShown) throw Error("只能打开应用自己的文件夹或通过对话框选择的位置: " + path);
+    d->checkShown(path);
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     if (ec) throw wrap("failed to get absolute path", Error(ec.message()));
@@ -175,6 +177,8 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
   bindMethod(bindings, "OpenFolder", {"path"}, [d](const std::string& path) {
     logLine(*d, "[OpenFolder] Opening path: " + path);
     if (path.empty()) throw Error("path is required");
+    if (!d->checkShown) throw Error("只能打开应用自己的文件夹或通过对话框选择的位置: " + path);
+    d->checkShown(path);
     std::error_code ec;
     fs::path folder = path;
     if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) folder = folder.parent_path();

@@ -50,6 +50,9 @@ struct ProjectBindingDeps {
   // Media engine: a project was opened (GetProject, OpenProjectFromFile); resumes a media
   // preparation that a close cut off. Must not throw.
   std::function<void(const Project& project)> projectOpened;
+  // The check of a place OpenFolder and OpenFileInExplorer are to show (App: checkShownPath): throws
+  // the refusal when the page may not name it. Without one, both refuse every path.
+  std::function<void(const std::string& path)> checkShown;
   // Desktop file manager; defaults to platform/desktop_open.
   std::function<void(const std::filesystem::path& folder)> openFolder;
   std::function<void(const std::filesystem::path& file)> showFile;

@@ -60,6 +60,7 @@ void registerAppBindings(App& app) {
     deps.pageWrote = [&app](const std::string& path) { app.pathGrants.notePageWritten(path); };
     deps.checkMedia = [](const std::string& source) { checkMediaHandOver(source, MediaNeed::Any); };
     deps.outsideNotice = openedRecordNotice;
+    deps.checkShown = [&app](const std::string& path) { checkShownPath(app, path); };
     installOpenedRecordGate(app);
     deps.recoverCompletedLocalDubbing = makeRecoverCompletedLocalDubbing(*app.projectManager, deps.log);
     deps.projectOpened = [&app](const Project& p) { app.resumeMediaPreparationIfPending(p.id, p.status); };

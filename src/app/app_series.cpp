@@ -82,8 +82,10 @@ void registerSeriesBindings(App& app) {
   });
   bindMethod(b, "BatchImportSeries", {"seriesName"},
              [series](const std::string& name) { return series()->BatchImportSeries(name); });
-  bindMethod(b, "ScanVideoDirectory", {"dirPath"}, [](const std::string& dir) {
+  bindMethod(b, "ScanVideoDirectory", {"dirPath"}, [&app](const std::string& dir) {
     if (dir.empty()) throw Error("directory path is required");
+    // The names in a folder are the user's to show: only a folder they chose to read from.
+    if (!app.pathGrants.readFolderGranted(dir)) throw Error("只能读取通过文件夹选择对话框选择的文件夹: " + dir);
     return ScanVideoDirectorySorted(dir);
   });
   bindMethod(b, "CreateSeries", {"name", "projectIds"},

@@ -9,6 +9,7 @@
 #include "ai/local_ai_service.h"
 #include "app/app.h"
 #include "app/app_project.h"
+#include "media/media_handover.h"
 #include "models/service_mode.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
@@ -126,6 +127,8 @@ void openProcessedVideo(App& app, const std::string& projectId) {
   if (!fs::is_regular_file(st) || fs::file_size(abs, ec) == 0 || ec || !hasVideoExtension(abs)) {
     throw Error("去字幕视频文件无效");
   }
+  // The desktop's player reads with every reader it has: a list posing as the video never reaches it.
+  checkMediaHandOver(abs.string(), MediaNeed::Video);
   app.log("[SubtitleProcess] open cleaned video " + abs.string());
   try {
     openWithDefaultApplication(abs);

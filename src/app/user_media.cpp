@@ -118,6 +118,16 @@ void PageSourceCheck::check(const std::string& path) {
 
 void checkSourceGranted(App& app, const std::string& path) { PageSourceCheck(app).check(path); }
 
+void checkShownPath(App& app, const std::string& path) {
+  checkNamedPath(path);
+  if (app.pathGrants.chosenInDialog(path)) return;
+  try {
+    PageSourceCheck(app).check(path);
+  } catch (const Error&) {
+    throw Error("只能打开应用自己的文件夹或通过对话框选择的位置: " + path);
+  }
+}
+
 std::function<void(const std::string& path)> recordPathCheck(App& app, RecordOrigin origin, const fs::path& folder) {
   std::vector<fs::path> owned = ownedSourceFolders(app);
   if (origin == RecordOrigin::Page) {
@@ -166,6 +176,12 @@ std::string openedRecordNotice(const std::vector<std::string>& refused) {
   std::string list;
   for (const std::string& path : refused) list += (list.empty() ? "" : "\n") + path;
   return "工程引用了工程文件夹之外的文件，已按缺失文件处理：\n" + list;
+}
+
+void checkToneReference(const App& app, const std::string& reference) {
+  if (reference.empty() || reference.rfind("segment:", 0) == 0) return;
+  if (reference.find('/') == std::string::npos && reference.find('\\') == std::string::npos) return;
+  checkMediaHandOver(resolveTonePath(app, reference), MediaNeed::Audio);
 }
 
 void checkUserVideo(const std::string& path) { checkMediaHandOver(path, MediaNeed::Video); }

@@ -40,6 +40,11 @@ class PageSourceCheck {
   std::unique_ptr<StoredPaths> stored_;
 };
 
+// A place the page asks to show in the file manager (OpenFolder, OpenFileInExplorer): what it may
+// read (checkSourceGranted), or what a dialog of this run returned to save or write into. Throws a
+// plain refusal for anything else.
+void checkShownPath(App& app, const std::string& path);
+
 // The one rule for what a record's path fields may name, by where the record comes from. Every way
 // a record reaches a store passes it: the page's saves (SaveProject, SaveLipSyncProject) check the
 // paths they add or change, an opened project file (at its opening and at each later load) every
@@ -68,6 +73,15 @@ std::string openedRecordNotice(const std::vector<std::string>& refused);
 // The folders of the built-in voices (a "tone" folder beside the working directory, the program and
 // their "ai-server" and "server" folders), in the order a tone path is looked up.
 std::vector<std::filesystem::path> toneFolderBases(const App& app);
+
+// The file of a voice of the catalogue ("tone" folders, named relative to their parent) or of the
+// user's voice library (named by its full path). Throws "无效的音色路径: …" for any other path.
+std::string resolveTonePath(const App& app, const std::string& path);
+
+// A reference tone or emotion the page names for a re-dub: a line of the project ("segment:<id>")
+// or a voice's id passes as it stands; a path (the catalogue names its voices by path) must be a
+// voice of the catalogue or the library and real sound, as the AI server reads what it names.
+void checkToneReference(const App& app, const std::string& reference);
 
 // A video the user brings (an import, a face video): it must have a picture.
 void checkUserVideo(const std::string& path);

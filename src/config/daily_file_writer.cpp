@@ -12,6 +12,7 @@
 
 #include "util/errors.h"
 #include "util/go_strings.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -192,7 +193,7 @@ std::string LineLogger::formatLine(std::string_view message, timeutil::SysTime t
 
 void LineLogger::print(std::string_view message) {
   std::lock_guard lock(mu_);
-  writer_->Write(formatLine(message, clock_()));
+  writer_->Write(formatLine(scrubSecrets(message), clock_()));
 }
 
 }  // namespace tarvio

@@ -76,7 +76,8 @@ void cleanupDailyLogs(const std::filesystem::path& dir, const std::string& prefi
                       timeutil::SysTime now);
 
 // A standard line logger over a writer: each line is the line prefix, the local date
-// "YYYY/MM/DD", the local time "HH:MM:SS", the message and a newline, handed over in one Write.
+// "YYYY/MM/DD", the local time "HH:MM:SS", the message with its secrets hidden
+// (util/secret_scrub.h) and a newline, handed over in one Write.
 class LineLogger {
  public:
   LineLogger(std::shared_ptr<DailyFileWriter> writer, std::string linePrefix, DailyFileWriter::Clock clock = {});

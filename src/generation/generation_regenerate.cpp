@@ -2,12 +2,37 @@
 // every scene's picture, or only the finished video from the pictures and narration there are.
 // The checks run on the caller's thread and again inside the store change that resets, since the
 // project may have changed in between.
+#include <algorithm>
+#include <set>
+
+#include "generation/generation_renderer_selection.h"
 #include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 
 namespace tarvio {
+
+std::shared_ptr<GenerationLLM> NativeVideoGenerationService::picturesRunNeeds(
+    const GenerationProject& project, const std::vector<std::string>& sceneIDs) {
+  checkExecutionMode(project.ID);
+  std::set<std::string> checked;
+  for (size_t n = 0; n < project.Scenes.size(); ++n) {
+    GenerationScene scene = project.Scenes[n];
+    if (!sceneIDs.empty() && std::find(sceneIDs.begin(), sceneIDs.end(), scene.ID) == sceneIDs.end()) continue;
+    normalizeGenerationSceneRenderer(project, scene);
+    if (!checked.insert(scene.RendererType).second) continue;
+    try {
+      rendererRegistry()->Get(scene.RendererType);
+    } catch (const std::exception& e) {
+      // Worded as the source step words it, which would otherwise meet it first.
+      throw wrapText("源码阶段，分镜 " + std::to_string(n + 1) + "，" + scene.RendererType + "：" + e.what() +
+                         "；请修改该分镜的画面引擎后重试",
+                     e);
+    }
+  }
+  return generationLLM(project.ID);
+}
 
 void NativeVideoGenerationService::validateGenerationRegeneration(const GenerationProject& project,
                                                                   const std::string& stage) {
@@ -51,9 +76,13 @@ void NativeVideoGenerationService::RegenerateScene(const std::string& id, const 
   while (k < p.Scenes.size() && p.Scenes[k].ID != sceneID) ++k;
   if (k == p.Scenes.size()) throw Error("storyboard scene not found");
   if (!sceneAudioReady(p.Scenes[k])) throw Error("请先生成当前分镜的配音，再重新生成画面");
-  // The reset comes before anything that may fail, so a failed regeneration leaves the project at
-  // the picture stage the user confirmed, and continuing picks it up there.
-  launch(id, [this, id, sceneID, prompt, thinking, k](const Context& ctx) {
+  // A regeneration that cannot start (no model, no usable renderer) changes nothing. Once it has
+  // started, the reset comes before anything else that may fail, so a failed regeneration leaves
+  // the project at the picture stage the user confirmed, and continuing picks it up there.
+  GenerationProject planned = p;
+  planned.Scenes[k].VisualPrompt = prompt;
+  std::shared_ptr<GenerationLLM> llm = picturesRunNeeds(planned, {sceneID});
+  launch(id, [this, id, sceneID, prompt, thinking, k, llm](const Context& ctx) {
     contextErr(ctx);
     updateProjectAndEmit(id, [&](GenerationProject& stored) {
       GenerationScene& s = generationSceneAt(stored, k, sceneID);
@@ -65,7 +94,6 @@ void NativeVideoGenerationService::RegenerateScene(const std::string& id, const 
       stored.Message = "正在重新生成当前画面";
       stored.Error.clear();
     });
-    auto llm = generationLLM(id);
     generateSources(ctx, id, llm, thinking, {sceneID});
     renderScenesWithLLM(ctx, id, nullptr, {sceneID});
     waitForReview(id, "分镜已重新生成，请确认后继续");
@@ -73,16 +101,18 @@ void NativeVideoGenerationService::RegenerateScene(const std::string& id, const 
 }
 
 void NativeVideoGenerationService::RegenerateStage(const std::string& id, const std::string& stage) {
-  validateGenerationRegeneration(projects->Get(id), stage);
-  // As for one scene: the reset first, so a failure after it (no model, say) leaves the project at
-  // the stage the confirmation named, with the script and the narration kept.
-  launch(id, [this, id, stage](const Context& ctx) {
+  const GenerationProject project = projects->Get(id);
+  validateGenerationRegeneration(project, stage);
+  // As for one scene: what the pictures need is looked at before anything changes, then the reset
+  // comes first, so a failure after it (the model's answer, a render) leaves the project at the
+  // stage the confirmation named, with the script and the narration kept.
+  std::shared_ptr<GenerationLLM> llm = stage == "visual" ? picturesRunNeeds(project, {}) : nullptr;
+  launch(id, [this, id, stage, llm](const Context& ctx) {
     updateProjectAndEmit(id, [&](GenerationProject& p) {
       validateGenerationRegeneration(p, stage);
       resetGenerationStage(p, stage);
     });
     if (stage == "visual") {
-      auto llm = generationLLM(id);
       generateSources(ctx, id, llm, false, {});
       renderScenesWithLLM(ctx, id, nullptr, {});
       waitForReview(id, "全部画面已重新生成，请预览确认后继续");

@@ -1,7 +1,8 @@
 // Refinement in plain words: the current script, storyboard or visual plan of one scene goes back
 // to the generation LLM with the user's instruction, folded into a working copy of the project
 // that is never stored, and the answer is stored and reviewed like any stage result. The preview
-// of a rewritten plan only shows the proposal.
+// of a rewritten plan only shows the proposal. The model is found before the run starts: without
+// one the refinement is refused at once and the project stays as it was.
 #include <nlohmann/json.hpp>
 
 #include "generation/generation_scene_state.h"
@@ -28,9 +29,10 @@ void NativeVideoGenerationService::RefineScript(const std::string& id, const std
   if (text.empty()) throw Error("adjustment instruction is required");
   const GenerationProject snapshot = projects->Get(id);
   if (snapshot.Status == kGenerationStatusRunning) throw Error("cannot adjust script while generation is running");
-  launch(id, [this, id, text, thinking, snapshot](const Context& ctx) {
+  checkExecutionMode(id);
+  std::shared_ptr<GenerationLLM> llm = generationLLM(id);
+  launch(id, [this, id, text, thinking, snapshot, llm](const Context& ctx) {
     setStage(id, kGenerationStageScript, 8, "AI 正在根据要求调整文稿", kGenerationStatusRunning);
-    auto llm = generationLLM(id);
     GenerationProject work = snapshot;
     work.Topic = snapshot.Topic + "\n\n当前文稿：" + jsonio::encode(toJson(snapshot.ScriptLines)) +
                  "\n\n创作者调整要求：" + text;
@@ -56,9 +58,10 @@ void NativeVideoGenerationService::RefineStoryboard(const std::string& id, const
   const GenerationProject snapshot = projects->Get(id);
   if (snapshot.Status == kGenerationStatusRunning) throw Error("cannot adjust storyboard while generation is running");
   if (snapshot.ScriptLines.empty()) throw Error("script is required before adjusting storyboard");
-  launch(id, [this, id, text, thinking, snapshot](const Context& ctx) {
+  checkExecutionMode(id);
+  std::shared_ptr<GenerationLLM> llm = generationLLM(id);
+  launch(id, [this, id, text, thinking, snapshot, llm](const Context& ctx) {
     setStage(id, kGenerationStageStoryboard, 22, "AI 正在根据要求重新设计分镜", kGenerationStatusRunning);
-    auto llm = generationLLM(id);
     GenerationProject work = snapshot;
     work.Style =
         snapshot.Style + "\n\n当前分镜：" + jsonio::encode(toJson(snapshot.Scenes)) + "\n\n创作者调整要求：" + text;
@@ -95,10 +98,12 @@ void NativeVideoGenerationService::RefineSceneVisualPrompt(const std::string& id
   const GenerationProject snapshot = projects->Get(id);
   if (snapshot.Status == kGenerationStatusRunning) throw Error("请等待当前任务完成");
   const size_t k = scenePosition(snapshot, sceneID);
-  launch(id, [this, id, text, snapshot, k, sceneID](const Context& ctx) {
+  checkExecutionMode(id);
+  std::shared_ptr<GenerationLLM> llm = generationLLM(id);
+  launch(id, [this, id, text, snapshot, k, sceneID, llm](const Context& ctx) {
     setStage(id, kGenerationStageStoryboard, 20, "正在改写分镜 " + std::to_string(k + 1) + " 的画面方案",
              kGenerationStatusRunning);
-    const std::string plan = rewriteSceneVisualPrompt(ctx, snapshot, k, snapshot.Scenes[k].VisualPrompt, text);
+    const std::string plan = rewriteSceneVisualPrompt(ctx, *llm, snapshot, k, snapshot.Scenes[k].VisualPrompt, text);
     updateProjectAndEmit(id, [&](GenerationProject& p) {
       GenerationScene& s = generationSceneAt(p, k, sceneID);
       s.VisualPrompt = plan;
@@ -120,13 +125,13 @@ std::string NativeVideoGenerationService::PreviewSceneVisualPrompt(const Context
   if (p.Status == kGenerationStatusRunning) throw Error("请等待当前任务完成");
   const size_t k = scenePosition(p, sceneID);
   const std::string base = gostr::trimSpace(editedPrompt).empty() ? p.Scenes[k].VisualPrompt : editedPrompt;
-  return rewriteSceneVisualPrompt(ctx.withTimeout(std::chrono::seconds(180)), p, k, base, text);
+  return rewriteSceneVisualPrompt(ctx.withTimeout(std::chrono::seconds(180)), *generationLLM(id), p, k, base, text);
 }
 
-std::string NativeVideoGenerationService::rewriteSceneVisualPrompt(const Context& ctx, const GenerationProject& project,
-                                                                   size_t position, const std::string& basePrompt,
+std::string NativeVideoGenerationService::rewriteSceneVisualPrompt(const Context& ctx, GenerationLLM& llm,
+                                                                   const GenerationProject& project, size_t position,
+                                                                   const std::string& basePrompt,
                                                                    const std::string& instruction) {
-  auto llm = generationLLM(project.ID);
   const std::string storyboard = jsonio::encode(toJson(project.Scenes));
   const GenerationScene& scene = project.Scenes.at(position);
   GenerationProject work = project;
@@ -137,7 +142,7 @@ std::string NativeVideoGenerationService::rewriteSceneVisualPrompt(const Context
                instruction + "\n只返回一个分镜，保持当前旁白的含义不变。";
   std::vector<GenerationScene> reply;
   try {
-    reply = llm->GenerateStoryboard(ctx, work, false);
+    reply = llm.GenerateStoryboard(ctx, work, false);
   } catch (const std::exception& e) {
     throw wrap("画面方案改写失败", e);
   }

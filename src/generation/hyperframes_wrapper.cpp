@@ -41,10 +41,54 @@ namespace {
 
 constexpr size_t kRenderOutputLimit = 2000;
 constexpr size_t kBrowserProbeOutputLimit = 600;
-constexpr auto kBrowserProbeLimit = std::chrono::seconds(20);
+// A start on a machine busy with other renders can take many seconds.
+constexpr auto kBrowserProbeLimit = std::chrono::seconds(60);
 // How long a browser that started is trusted without starting it again: the renderer checks its
-// browser before every scene, and a start costs a few tenths of a second.
-constexpr auto kBrowserProbeKept = std::chrono::seconds(30);
+// browser before every scene, and a start costs a second or more.
+constexpr auto kBrowserProbeKept = std::chrono::minutes(10);
+
+// The browser's start as the renderer makes it (no sandbox and no zygote, as the tool starts it),
+// on an empty page, with everything that would call out switched off; the profile folder follows.
+constexpr const char* kBrowserProbeArguments[] = {"--headless",
+                                                  "--no-sandbox",
+                                                  "--no-zygote",
+                                                  "--disable-gpu",
+                                                  "--disable-dev-shm-usage",
+                                                  "--disable-background-networking",
+                                                  "--disable-component-update",
+                                                  "--disable-sync",
+                                                  "--no-first-run",
+                                                  "--no-pings",
+                                                  "--dump-dom",
+                                                  "about:blank"};
+
+// What keeps a render offline, read from the tool's own code (the pinned version): it sends usage
+// events unless HYPERFRAMES_NO_TELEMETRY or DO_NOT_TRACK is 1; unless its output is asked for as
+// JSON it looks up its latest version on the npm registry (and may install it in the background)
+// and fetches its skills manifest (git ls-remote of its repository, then a raw-file host); the two
+// NO_UPDATE_CHECK and NO_AUTO_INSTALL variables only hush the notices and the install. "--json"
+// changes nothing else of a single render. The fonts a scene names are looked up at Google Fonts
+// with the scene's own characters in the request, and nothing in the tool turns that off, so
+// Node.js itself refuses every fetch but to loopback through a module it loads first.
+constexpr const char* kOfflineArgument = "--json";
+constexpr std::pair<const char*, const char*> kOfflineVariables[] = {{"HYPERFRAMES_NO_TELEMETRY", "1"},
+                                                                     {"DO_NOT_TRACK", "1"},
+                                                                     {"HYPERFRAMES_NO_UPDATE_CHECK", "1"},
+                                                                     {"HYPERFRAMES_NO_AUTO_INSTALL", "1"}};
+constexpr const char* kOfflineFetchModule = R"JS(const own = globalThis.fetch;
+const loopback = (host) => host === "localhost" || host === "[::1]" || /^127(\.\d{1,3}){3}$/.test(host);
+if (typeof own === "function") {
+  globalThis.fetch = function fetch(input, init) {
+    let host = "";
+    try {
+      host = new URL(typeof input === "string" || input instanceof URL ? String(input) : input.url).hostname;
+    } catch {}
+    if (loopback(host)) return own.call(this, input, init);
+    process.stderr.write("offline render: no request to " + (host || "an unreadable address") + "\n");
+    return Promise.reject(new TypeError("fetch failed", { cause: new Error("a local render reaches no outside address") }));
+  };
+}
+)JS";
 
 // Debian's browsers as scripts/setup installs them, the headless shell first.
 constexpr const char* kSystemBrowsers[] = {"/usr/bin/chromium-headless-shell",
@@ -154,13 +198,27 @@ std::string browserProblem(const std::string& path) {
     auto it = started.find(key);
     if (it != started.end() && now - it->second < kBrowserProbeKept) return "";
   }
+  // Answering --version says nothing of a start (a missing library or display shows only then), so
+  // the browser is started once, headless, the way the renderer starts it.
+  std::error_code ec;
+  std::string profile = (fs::temp_directory_path(ec) / "tarvio-browser-check-XXXXXX").string();
+  if (ec || !::mkdtemp(profile.data()))
+    return std::string("headless start: no profile folder: ") + std::strerror(errno);
+  struct RemoveProfile {
+    std::string path;
+    ~RemoveProfile() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removeProfile{profile};
+  std::vector<std::string> args(std::begin(kBrowserProbeArguments), std::end(kBrowserProbeArguments));
+  args.insert(args.end() - 2, "--user-data-dir=" + profile);
   const GenerationCommandResult r =
-      runGenerationCommand(Context().withTimeout(kBrowserProbeLimit), path, {"--version"}, "", std::nullopt);
-  if (r.error) {
-    std::string output = gostr::trimSpace(generationPlainConsoleText(r.output));
-    return "--version: " + r.error->message() +
-           (output.empty() ? "" : ": " + generationOutputHead(output, kBrowserProbeOutputLimit));
-  }
+      runGenerationCommand(Context().withTimeout(kBrowserProbeLimit), path, args, "", std::nullopt);
+  const std::string output = gostr::trimSpace(generationPlainConsoleText(r.output));
+  const std::string head = output.empty() ? "" : ": " + generationOutputHead(output, kBrowserProbeOutputLimit);
+  if (r.error) return "headless start: " + r.error->message() + head;
+  if (output.find("</html>") == std::string::npos) return "headless start: no page came out" + head;
   std::lock_guard lock(mu);
   started[key] = now;
   return "";
@@ -277,14 +335,15 @@ void HyperframesWrapper::Render(const Context& ctx, const std::string& htmlPath,
   const std::string quality = envGenerationChoice("HYPERFRAMES_QUALITY", "draft", {"draft", "standard", "high"});
   const std::string fps = envGenerationChoice("HYPERFRAMES_FPS", "24", {"24", "30", "60"});
   std::vector<std::string> args = cmd.preceding;
-  for (const std::string& a : {std::string("render"), renderDir, std::string("--output"), outputPath,
-                               std::string("--format"), std::string("mp4"), std::string("--quality"), quality,
-                               std::string("--fps"), fps, std::string("--workers"), std::string("1")}) {
+  for (const std::string& a :
+       {std::string("render"), renderDir, std::string("--output"), outputPath, std::string("--format"),
+        std::string("mp4"), std::string("--quality"), quality, std::string("--fps"), fps, std::string("--workers"),
+        std::string("1"), std::string(kOfflineArgument)}) {
     args.push_back(a);
   }
 
   const Context renderCtx = ctx.withTimeout(timeout_);
-  std::vector<std::string> env = hyperframesRenderEnv();
+  std::vector<std::string> env = offlineHyperframesEnv(hyperframesRenderEnv());
   // Both names the tool reads. Pointing at a browser that exists, they keep it from looking in its
   // own cache or on the system, and from downloading a browser when it finds none there.
   env = setGenerationEnv(std::move(env), "HYPERFRAMES_BROWSER_PATH", browser);
@@ -428,6 +487,26 @@ std::vector<std::string> hyperframesRenderEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return prependGenerationPath(std::move(env), ffmpegPath.parent_path().string());
+}
+
+std::vector<std::string> offlineHyperframesEnv(std::vector<std::string> env) {
+  for (const auto& [name, value] : kOfflineVariables) env = setGenerationEnv(std::move(env), name, value);
+  std::string module = "--import=data:text/javascript,";
+  for (unsigned char c : std::string_view(kOfflineFetchModule)) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      module.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      module += hex;
+    }
+  }
+  // Options the user's environment gives Node.js stay, the module after them.
+  std::string options;
+  for (const std::string& entry : env) {
+    if (nameIs(entry, "NODE_OPTIONS")) options = gostr::trimSpace(entry.substr(entry.find('=') + 1));
+  }
+  return setGenerationEnv(std::move(env), "NODE_OPTIONS", options.empty() ? module : options + " " + module);
 }
 
 std::string envGenerationChoice(const char* name, const std::string& fallback,

@@ -61,7 +61,8 @@ std::string prepareHyperframesHTML(std::string_view html, double seconds);
 // The browser to hand the tool: the managed runtime's, or one beside the executable or the
 // program; empty when there is none.
 std::string packagedHyperframesBrowser(const std::string& executable);
-// The browser the tool is started with, one that starts (it answers --version): the one
+// The browser the tool is started with, one that starts (started once headless, it shows an
+// empty page; a start is trusted for ten minutes while the file stays the same): the one
 // HYPERFRAMES_BROWSER_PATH names when that is set, and then no other; else the packaged one, else
 // Debian's chromium-headless-shell or chromium as scripts/setup installs them. The tool always gets
 // it explicitly, so it never looks for a browser of its own, let alone downloads one. Throws a
@@ -74,6 +75,10 @@ void installHyperframesSceneDependencies(const std::string& executable, const st
 // This process's environment with FFmpeg's folder first on the search path; fails when FFmpeg or
 // FFprobe is missing.
 std::vector<std::string> hyperframesRenderEnv();
+// The environment with every switch that keeps the tool from calling out (its usage events, update
+// and skills checks off; Node.js refusing fetches but to loopback, after any NODE_OPTIONS already
+// given). A render also passes "--json", which turns off the tool's update and skills checks.
+std::vector<std::string> offlineHyperframesEnv(std::vector<std::string> env);
 // The variable's trimmed value when it is one of the allowed texts exactly, else the default.
 std::string envGenerationChoice(const char* name, const std::string& fallback,
                                 std::initializer_list<std::string_view> allowed);

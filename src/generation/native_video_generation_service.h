@@ -227,14 +227,19 @@ class NativeVideoGenerationService {
   void RefineSceneVisualPrompt(const std::string& id, const std::string& sceneID, const std::string& instruction);
   std::string PreviewSceneVisualPrompt(const Context& ctx, const std::string& id, const std::string& sceneID,
                                        const std::string& editedPrompt, const std::string& instruction);
-  std::string rewriteSceneVisualPrompt(const Context& ctx, const GenerationProject& project, size_t position,
-                                       const std::string& basePrompt, const std::string& instruction);
+  std::string rewriteSceneVisualPrompt(const Context& ctx, GenerationLLM& llm, const GenerationProject& project,
+                                       size_t position, const std::string& basePrompt, const std::string& instruction);
 
   // ---- regeneration ----
   void RegenerateScene(const std::string& id, const std::string& sceneID, const std::string& visualPrompt,
                        bool thinking);
   void RegenerateStage(const std::string& id, const std::string& stage);
   static void validateGenerationRegeneration(const GenerationProject& project, const std::string& stage);
+  // What remaking the pictures of sceneIDs (all when empty) needs before anything is reset: a
+  // usable renderer for each of them and the model that writes their sources, which it returns.
+  // Throws the reason when one is missing, having changed nothing.
+  std::shared_ptr<GenerationLLM> picturesRunNeeds(const GenerationProject& project,
+                                                  const std::vector<std::string>& sceneIDs);
   static void resetGenerationStage(GenerationProject& project, const std::string& stage);
 
   // ---- creation, settings and voice ----

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errors.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -29,7 +30,15 @@ nlohmann::json Bindings::call(const std::string& name, const nlohmann::json& arg
     if (it == handlers_.end()) throw Error("unknown method " + name);
     h = it->second.handler;
   }
-  return h(args.is_array() ? args : nlohmann::json::array());
+  try {
+    return h(args.is_array() ? args : nlohmann::json::array());
+  } catch (const std::exception& e) {
+    // A method's error text goes to the page as it is: a provider's signed address or key relayed
+    // in it must not.
+    std::string text = scrubSecrets(e.what());
+    if (text == e.what()) throw;
+    throw wrapText(std::move(text), e);
+  }
 }
 
 std::vector<std::string> Bindings::names() const {

@@ -33,7 +33,8 @@ class Bindings {
   void add(const std::string& name, Handler handler);
   void add(const std::string& name, Handler handler, MethodSignature signature);
   bool has(const std::string& name) const;
-  // Throws tarvio::Error("unknown method <name>") for a name never added.
+  // Throws tarvio::Error("unknown method <name>") for a name never added. A handler's error comes
+  // out with secrets hidden (util/secret_scrub.h), its sentinels kept.
   nlohmann::json call(const std::string& name, const nlohmann::json& args) const;
   std::vector<std::string> names() const;
   // The declared signature; nullopt for an unknown name or a handler added without one.

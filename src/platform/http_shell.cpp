@@ -33,6 +33,7 @@
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/lexical_path.h"
+#include "util/secret_scrub.h"
 #include "util/uuid.h"
 
 namespace tarvio {
@@ -408,7 +409,7 @@ class HttpShell : public WindowShell {
   };
 
   void writeLog(const char* level, const std::string& message) {
-    std::string line = std::string("[shell] ") + level + " " + message + "\n";
+    std::string line = std::string("[shell] ") + level + " " + scrubSecrets(message) + "\n";
     std::lock_guard lock(logMu_);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

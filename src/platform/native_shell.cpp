@@ -40,6 +40,7 @@
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/lexical_path.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -102,7 +103,7 @@ bool allowedNavigation(const std::string& uri) {
 }
 
 void shellLog(const char* level, const std::string& message) {
-  std::string line = std::string("[window] ") + level + " " + message + "\n";
+  std::string line = std::string("[window] ") + level + " " + scrubSecrets(message) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }

@@ -128,6 +128,29 @@ bool PathGrants::sourceGranted(const std::string& source, const std::vector<fs::
   return insideAny(real, owned) || insideAny(real, owned_);
 }
 
+bool PathGrants::chosenInDialog(const std::string& path) const {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  const fs::path real = resolved(path);
+  std::lock_guard lock(mu_);
+  if (openedFiles_.count(lexical) || openedFiles_.count(real)) return true;
+  if (saveTargets_.count(lexical) || saveTargets_.count(real)) return true;
+  if (insideAny(real, folders_)) return true;
+  for (const auto& folder : readFolders_) {
+    if (real == folder || mediaDirectlyIn(real, folder)) return true;
+  }
+  return false;
+}
+
+bool PathGrants::readFolderGranted(const std::string& folder) const {
+  if (folder.empty() || folder.find('\0') != std::string::npos) return false;
+  const fs::path real = resolved(folder);
+  std::lock_guard lock(mu_);
+  return std::find(readFolders_.begin(), readFolders_.end(), real) != readFolders_.end();
+}
+
 bool PathGrants::ownedSource(const std::string& source, const std::vector<fs::path>& folders) const {
   if (source.empty() || source.find('\0') != std::string::npos) return false;
   const fs::path real = resolved(source);

@@ -68,6 +68,13 @@ class PathGrants {
   // nothing. A file whose bytes the page chose (notePageWritten) is the application's own for no
   // check: only the open dialog returning it grants it.
   bool sourceGranted(const std::string& source, const std::vector<std::filesystem::path>& ownedFolders = {}) const;
+  // Whether a dialog of this run returned the path or a folder holding it: a file the open or the
+  // save dialog returned, a folder chosen to write into or anything in it, a folder chosen to read
+  // from or a media file directly in it (links resolved). For showing a place in the file manager,
+  // which reads nothing for the page.
+  bool chosenInDialog(const std::string& path) const;
+  // Whether the folder dialog returned this very folder to read from.
+  bool readFolderGranted(const std::string& folder) const;
   // Only the application's side of sourceGranted: inside an owned folder or one of `folders`
   // (links resolved) and not written with the page's bytes. No dialog grant counts.
   bool ownedSource(const std::string& source, const std::vector<std::filesystem::path>& folders) const;

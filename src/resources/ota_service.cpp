@@ -270,6 +270,16 @@ void OTAService::publishProgress(const std::string& component, OTAProgress recor
   }
 }
 
+bool OTAService::WasOffered(const std::string& component, const OTAReleaseInfo& release) const {
+  std::lock_guard lock(mu_);
+  const auto it = offered_.find(component);
+  if (it == offered_.end()) return false;
+  const OTAReleaseInfo& o = it->second;
+  return release.DownloadURL == o.DownloadURL && release.FileName == o.FileName && release.SHA256 == o.SHA256 &&
+         release.Version == o.Version && release.BuildNumber == o.BuildNumber && release.ExtractRoot == o.ExtractRoot &&
+         release.FileFormat == o.FileFormat;
+}
+
 OTACheckResponse OTAService::CheckUpdate(const Context& ctx, const std::string& component) {
   const OTAClientVersion current = currentVersionForComponent(component);
   publishProgress(component, {.Status = "checking", .Message = "正在检查更新..."});
@@ -333,6 +343,14 @@ OTACheckResponse OTAService::CheckUpdate(const Context& ctx, const std::string& 
   }
   result.Current = current;
 
+  {
+    std::lock_guard lock(mu_);
+    if (result.HasUpdate && result.Latest) {
+      offered_[component] = *result.Latest;
+    } else {
+      offered_.erase(component);
+    }
+  }
   if (result.HasUpdate && result.Latest) {
     OTAProgress p;
     p.Status = "available";

@@ -144,6 +144,10 @@ class OTAService {
   void EnsureAIServerInstalled(const Context& ctx);
 
   OTACheckResponse CheckUpdate(const Context& ctx, const std::string& component);
+  // Whether `release` is the one an update check of this run offered for the component (its
+  // package: address, name, checksum, version). The page only hands back what a check gave it; a
+  // release it made up never reaches the download, which installs and later runs the package.
+  bool WasOffered(const std::string& component, const OTAReleaseInfo& release) const;
   // Downloads (or reuses) the release's package; "app" keeps it for LaunchAppInstaller,
   // "ai-server" is installed in place. One job per component at a time.
   void DownloadAndInstall(const Context& ctx, const std::string& component, const OTAReleaseInfo& release);
@@ -180,6 +184,7 @@ class OTAService {
   mutable std::mutex mu_;  // progress table and install guard
   std::function<void()> installGuard_;
   std::map<std::string, OTAProgress> progress_;
+  std::map<std::string, OTAReleaseInfo> offered_;  // component -> the release its last check offered
 
   std::mutex cancelMu_;  // job table
   struct job {

@@ -80,6 +80,23 @@ std::string escapeASSText(std::string_view text) {
   return out;
 }
 
+BurnLayout burnLayout(int fontSize, double width, int frameWidth, int frameHeight) {
+  if (frameWidth <= 0 || frameHeight <= 0) {
+    frameWidth = 1920;
+    frameHeight = 1080;
+  }
+  BurnLayout out;
+  out.fontSize = truncToInt(fontSize * (static_cast<double>(frameHeight) / 1080.0));
+  out.wrapWidth = truncToInt((width > 0 ? width : 50) * frameWidth / 100.0);
+  return out;
+}
+
+std::vector<std::string> burntLines(std::string_view text, int fontSize, double width, int frameWidth,
+                                    int frameHeight) {
+  const BurnLayout layout = burnLayout(fontSize, width, frameWidth, frameHeight);
+  return wrapSubtitleLines(text, layout.fontSize, layout.wrapWidth);
+}
+
 std::string renderASS(const std::vector<SubtitleItem>& input, int videoWidth, int videoHeight,
                       const SubtitleStyle& defaultStyle) {
   const std::vector<SubtitleItem> items = expandSubtitleSlices(input);
@@ -87,7 +104,6 @@ std::string renderASS(const std::vector<SubtitleItem>& input, int videoWidth, in
     videoWidth = 1920;
     videoHeight = 1080;
   }
-  const double scale = static_cast<double>(videoHeight) / 1080.0;
 
   int defaultSize = 24;
   if (defaultStyle.fontSize >= 1) {
@@ -101,7 +117,7 @@ std::string renderASS(const std::vector<SubtitleItem>& input, int videoWidth, in
   } else if (!items.empty() && !items.front().style.fontFamily.empty()) {
     defaultFont = items.front().style.fontFamily;
   }
-  const int scaledDefault = truncToInt(defaultSize * scale);
+  const int scaledDefault = burnLayout(defaultSize, 0, videoWidth, videoHeight).fontSize;
   const int defaultBorder = defaultStyle.borderWidth < 0 ? 0 : defaultStyle.borderWidth;
   const std::string primary = assColour(defaultStyle.color);
 
@@ -110,6 +126,9 @@ std::string renderASS(const std::vector<SubtitleItem>& input, int videoWidth, in
   out += "ScriptType: v4.00+\n";
   out += "PlayResX: " + std::to_string(videoWidth) + "\n";
   out += "PlayResY: " + std::to_string(videoHeight) + "\n";
+  // Lines come wrapped (burntLines); libass only wraps a line again, at its last space before the
+  // edge and without balancing, where it is wider than the frame less the style's margins (10 + 10).
+  // The previews draw the same two steps.
   out += "WrapStyle: 1\n\n";
   out += "[V4+ Styles]\n";
   out += std::string(kStyleFormat) + "\n";
@@ -121,8 +140,9 @@ std::string renderASS(const std::vector<SubtitleItem>& input, int videoWidth, in
 
   for (const SubtitleItem& item : items) {
     const SubtitleStyle& st = item.style;
-    const int size = st.fontSize >= 1 ? truncToInt(st.fontSize * scale) : scaledDefault;
-    const int wrapWidth = truncToInt((st.width > 0 ? st.width : 50) * videoWidth / 100.0);
+    const BurnLayout layout =
+        burnLayout(st.fontSize >= 1 ? st.fontSize : defaultSize, st.width, videoWidth, videoHeight);
+    const int size = layout.fontSize;
     double x = st.x;
     double y = st.y;
     if (x == 0 && y == 0) {
@@ -141,7 +161,7 @@ std::string renderASS(const std::vector<SubtitleItem>& input, int videoWidth, in
 
     std::string text;
     bool first = true;
-    for (const std::string& line : wrapSubtitleLines(item.textTranslated, size, wrapWidth)) {
+    for (const std::string& line : wrapSubtitleLines(item.textTranslated, size, layout.wrapWidth)) {
       if (!first) text += "\\N";
       text += escapeASSText(line);
       first = false;

@@ -21,6 +21,21 @@ void GenerateASSFile(const std::vector<SubtitleItem>& items, const std::string& 
 // never with Latin digits from the Latin face. GenerateASSFile writes these.
 std::vector<SubtitleItem> withFacesByScript(std::vector<SubtitleItem> items, const SubtitleStyle& defaultStyle);
 
+// How a line is laid out in a frame of frameWidth × frameHeight (0 or less: 1920 × 1080): its font
+// size, given for a 1080-line frame, scaled by the frame height / 1080 and truncated; the width its
+// text is wrapped to, `width` per cent of the frame's width (0 or less: 50), truncated. Both in
+// pixels of the frame, which is also the script's resolution.
+struct BurnLayout {
+  int fontSize = 0;
+  int wrapWidth = 0;
+};
+BurnLayout burnLayout(int fontSize, double width, int frameWidth, int frameHeight);
+
+// The lines the file holds for a line's text laid out so (wrapSubtitleLines at that size and width),
+// before any escaping; libass may wrap a line again where it is wider than the frame less the
+// margins (see renderASS).
+std::vector<std::string> burntLines(std::string_view text, int fontSize, double width, int frameWidth, int frameHeight);
+
 // The file's whole text for the items as given (GenerateASSFile writes it for withFacesByScript).
 std::string renderASS(const std::vector<SubtitleItem>& items, int videoWidth, int videoHeight,
                       const SubtitleStyle& defaultStyle);

@@ -4,13 +4,16 @@
 // one-video workflow, whose confirmation shows the details; the stages run to the export, the file
 // is there with the source's duration and the last answer streams into one message. A scripted
 // deletion names the project and starts on the refusing button, so Enter keeps the project; the
-// refusal reaches the model and stops the task: a model that asks again gets no second question.
+// refusal reaches the model and stops the task as a pause does (never "任务完成", also in the task
+// history), the refused call kept in the record with why: a model that asks again gets no second
+// question.
 // A model that never stops calling tools is stopped at the step limit, with one request after it
 // and none once the prompt has ended. A video path typed into the request is answered before any
 // question with how to attach it; attached with "+", the same request runs, and a reload while it
 // runs leaves nothing spinning once "继续当前阶段" has finished it. A second video paused in
 // translation comes back paused after a reload and finishes from "继续当前阶段" without asking the
-// model. An answer cut by a pause or a reload is marked as cut. Skills created, disabled, enabled
+// model. An answer cut by a pause or a reload is marked as cut; a reload before the model's first
+// words stops the prompt as a pause does too. Skills created, disabled, enabled
 // and deleted in the skills dialog change the next system prompt. Neither local storage nor the
 // logs hold the key or the proxy token.
 import assert from 'node:assert/strict';
@@ -336,7 +339,7 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     consoleWatch.assertClean();
   });
 
-  test('a deletion names its project, Enter refuses it, the project stays and the refusal stops the task', async () => {
+  test('a deletion names its project, Enter refuses it, the project stays and the refusal stops the task as a pause', async () => {
     // The model answers the refusal by asking again; that turn is its last and asks the user nothing.
     await script([
       { tool_calls: [call('call_delete', 'delete_project', { projectId })] },
@@ -360,13 +363,19 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     await page.keyboard.press('Enter');
     await page.getByTestId('shared-dialog').waitFor({ state: 'detached' });
     await page.locator('[data-testid="agent-message"][data-role="assistant"]').filter({ hasText: '项目已保留。' }).waitFor();
-    // The prompt ends by itself, with no second question in between.
+    // The prompt ends by itself, with no second question in between, as a pause ends it.
     await waitFor(
       'the end of the prompt',
-      async () => (await agentStatus()) === '任务完成' || (await page.getByTestId('shared-dialog').count()) > 0,
+      async () => (await agentStatus()) === '等待任务' || (await page.getByTestId('shared-dialog').count()) > 0,
     );
     assert.equal(await dialogsOpened(), 1, 'one question only');
-    assert.equal(await agentStatus(), '任务完成');
+    assert.equal(await agentStatus(), '等待任务');
+    // The refused call stays in the record with why.
+    const refused = page.locator('[data-testid="agent-step"][data-tool="delete_project"]');
+    assert.equal(await refused.count(), 1);
+    assert.equal(await refused.getAttribute('data-status'), 'error');
+    assert.match(await refused.textContent(), /用户拒绝了该敏感操作/);
+    await shots('agent-refused');
     const project = await callBound(app, 'GetProject', projectId);
     assert.equal(project.id, projectId);
     const later = completions().slice(before);
@@ -374,6 +383,11 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     const refusal = later[1].body.messages.find((m) => m.role === 'tool' && m.tool_call_id === 'call_delete');
     assert.ok(refusal, 'the second request carries the tool result');
     assert.match(JSON.stringify(refusal.content), /用户拒绝了该敏感操作/);
+    // The task history says the same.
+    await page.getByTestId('agent-new-task').click();
+    const saved = page.getByTestId('agent-history').getByRole('button').first();
+    await saved.waitFor();
+    assert.match(await saved.textContent(), /等待任务/);
     consoleWatch.assertClean();
   });
 
@@ -552,6 +566,16 @@ describe('agent page: one video end to end, refusal, pause and resume, skills', 
     // The reload stopped the prompt as a pause does: the broken stream is no failure of the model.
     assert.equal(await agentStatus(), '等待任务');
     await shots('agent-cut-answer');
+
+    // Reloaded while the model has not begun to answer: stopped as a pause too, not a connection error.
+    await script([{ text: ['不会到达。'] }], { hold_headers: true });
+    await send('先想一想');
+    await waitStatus('正在理解任务');
+    await page.reload();
+    await openAgentPage();
+    await page.locator('[data-testid="agent-message"][data-role="user"]').filter({ hasText: '先想一想' }).waitFor();
+    assert.equal(await agentStatus(), '等待任务');
+    assert.equal(await page.getByTestId('agent-error-box').count(), 0);
     await standinControl(chat.port, '/_standin/chat', { clear: true });
     consoleWatch.assertClean();
   });

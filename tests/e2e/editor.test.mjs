@@ -6,9 +6,13 @@
 import assert from 'node:assert/strict';
 
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { answerDialog, callBound, ffmpeg, importVideo, JOURNEY_LIMIT, openTranslationHome, readRecord, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+
+// The table a real burn of each line is checked against (ASSBurn.LinesBreakWhereTheSharedTableSays).
+const BURN_LINES = resolve(dirname(fileURLToPath(import.meta.url)), '../fixtures/subtitles/burn_lines.json');
 
 // Five spoken lines over the ten seconds, two speakers.
 const LINES = [
@@ -156,6 +160,53 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('right-panel').waitFor();
     await pictureShown();
     await shots('lines');
+  });
+
+  // The lines of the burn table made for this video's 1280 × 720 frame: one the export wraps, one
+  // whose written line libass wraps again. The picture shows each in as many lines as the burn has,
+  // broken where the application writes it; then the project goes back to its five lines.
+  test('long lines break on the picture where the export breaks them', async () => {
+    const cases = JSON.parse(readFileSync(BURN_LINES, 'utf8')).filter((c) => c.frame[0] === 1280 && c.frame[1] === 720);
+    assert.ok(cases.length >= 2 && cases.some((c) => c.burnt > c.lines.length), JSON.stringify(cases));
+    const original = await call('GetProject', projectId);
+    const reopen = async () => {
+      await page.getByRole('button', { name: '返回项目列表' }).click();
+      await page.getByTestId('project-card').filter({ hasText: 'ten-seconds.mp4' }).getByRole('button').first().click();
+      await page.getByTestId('project-editor').waitFor();
+      await waitFor('five rows', async () => (await rows().count()) === 5);
+      await rows().nth(1).click();
+      await page.getByTestId('right-panel').waitFor();
+    };
+    for (const c of cases) {
+      assert.deepEqual(await call('GetSubtitleBurnLines', c.text, c.fontSize, c.width, 1280, 720), c.lines, c.name);
+      const style = { fontFamily: 'Arial', fontSize: c.fontSize, ...(c.width ? { width: c.width } : {}) };
+      const subtitles = original.subtitles.map((s) => (s.id === 'l2' ? { ...s, textTranslated: c.text, style: { ...s.style, ...style } } : s));
+      await call('SaveProject', { ...(await call('GetProject', projectId)), subtitles });
+      await reopen();
+      const text = page.getByTestId('overlay-line').filter({ hasText: c.text.split(' ')[0] }).getByTestId('overlay-text');
+      await text.waitFor();
+      const wanted = c.burnt ?? c.lines.length;
+      // Lines as drawn: the distinct rows of the text's boxes on the page.
+      const drawn = () =>
+        text.evaluate((el) => {
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const rows = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+          return { rows: rows.size, lines: el.textContent.split('\n') };
+        });
+      await waitFor(`${c.name} in ${wanted} lines`, async () => (await drawn()).rows === wanted, 10_000).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await drawn())}`);
+      });
+      const shown = await drawn();
+      assert.equal(shown.lines.length, wanted, JSON.stringify(shown));
+      // libass's breaks only split the written lines further.
+      assert.equal(shown.lines.join(' '), c.lines.join(' '), JSON.stringify(shown));
+      await shots(`long-line-${c.burnt ? 'libass' : 'written'}`);
+    }
+    await call('SaveProject', { ...(await call('GetProject', projectId)), subtitles: original.subtitles });
+    await reopen();
+    await page.getByTestId('overlay-line').filter({ hasText: 'The weather is fine today' }).waitFor();
+    await pictureShown();
   });
 
   test('a line is edited in its editor and in the table', async () => {

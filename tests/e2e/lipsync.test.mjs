@@ -37,6 +37,10 @@ const SILENT_MIC = () => {
   };
 };
 
+// The first subtitle line as the user rewrites it: longer than the subtitle box is wide at the
+// largest size, so that it is burnt in two lines.
+const EDITED_LINE = '改过的第一行，这行字幕比字幕框更长，所以导出时会分成两行显示';
+
 describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
   let app;
   let browser;
@@ -101,6 +105,30 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
       worst = Math.max(worst, sum / 640);
     }
     return worst;
+  };
+
+  // The text burnt into b over a (grey frames of the 640 × 360 result): its lines (runs of rows with
+  // changed pixels) and its width (from the first to the last column with changed pixels in them).
+  const burntText = (a, b) => {
+    const changed = (x, y) => Math.abs(a[y * 640 + x] - b[y * 640 + x]) > 80;
+    const rows = [];
+    for (let y = 0; y < 360; y++) {
+      let n = 0;
+      for (let x = 0; x < 640; x++) if (changed(x, y)) n++;
+      if (n >= 3) rows.push(y);
+    }
+    let lines = 0;
+    rows.forEach((y, i) => {
+      if (i === 0 || y > rows[i - 1] + 1) lines++;
+    });
+    let left = 640;
+    let right = -1;
+    for (let x = 0; x < 640; x++) {
+      if (rows.filter((y) => changed(x, y)).length < 2) continue;
+      left = Math.min(left, x);
+      right = Math.max(right, x);
+    }
+    return { lines, width: right - left + 1, top: rows[0], bottom: rows.at(-1) };
   };
 
   // The narration clone waits at the stand-in while <holdDir>/dh-clone.go is missing; the gate is
@@ -263,13 +291,17 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     const lines = page.getByTestId('lipsync-subtitle-line');
     const count = await lines.count();
     assert.ok(count >= 1, `${count} lines`);
-    await lines.first().getByTestId('lipsync-line-text').fill('改过的第一行');
+    await lines.first().getByTestId('lipsync-line-text').fill(EDITED_LINE);
     await lines.first().getByTestId('lipsync-line-text').blur();
-    await waitFor('the edited line stored', async () => (await projects())[0].subtitles?.[0]?.text === '改过的第一行');
+    await waitFor('the edited line stored', async () => (await projects())[0].subtitles?.[0]?.text === EDITED_LINE);
     assert.equal((await projects())[0].srtPath, '');
     await lines.first().click();
     const boxEl = page.getByTestId('lipsync-subtitle-box');
     await boxEl.waitFor();
+    // The largest size (72 for a 1080-line frame, 24 pixels of this one), for the burn below to be
+    // measured against the box.
+    for (let i = 0; i < 12; i++) await page.getByTestId('lipsync-font-larger').click();
+    await waitFor('the largest size', async () => (await page.getByTestId('lipsync-subtitle-box-text').getAttribute('data-burnt-size')) === '24');
     const before = await boxEl.boundingBox();
     await page.mouse.move(before.x + before.width / 2, before.y + before.height / 2);
     await page.mouse.down();
@@ -277,6 +309,14 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.mouse.up();
     const afterDrag = await boxEl.boundingBox();
     assert.ok(afterDrag.y < before.y - 40, `box moved from ${before.y} to ${afterDrag.y}`);
+    // The line as the box shows it, in pixels of the 640 × 360 result: its width and its lines.
+    const boxText = await page.getByTestId('lipsync-subtitle-box-text').evaluate((el) => {
+      const picture = document.querySelector('[data-testid="lipsync-result-video"]').getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const rows = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+      return { width: (el.getBoundingClientRect().width / picture.width) * 640, rows: rows.size };
+    });
     await shots('step4-subtitles');
 
     // Export with subtitles: as long as the result (one frame either way), the band burnt in.
@@ -296,6 +336,11 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     const band = bandDiff(a, b, top, bottom);
     const control = bandDiff(a, b, 40, Math.min(top, 120));
     assert.ok(band > control + 8, `band ${band} (rows ${top}-${bottom}) vs control ${control}`);
+    // The burnt line is as wide as the box showed it (its outline and the face's side bearings
+    // aside) and has as many lines.
+    const burnt = burntText(a, b);
+    assert.ok(boxText.rows === 2 && burnt.lines === boxText.rows, `box ${JSON.stringify(boxText)} vs burnt ${JSON.stringify(burnt)}`);
+    assert.ok(Math.abs(burnt.width - boxText.width) <= burnt.width * 0.1, `box ${JSON.stringify(boxText)} vs burnt ${JSON.stringify(burnt)}`);
 
     // Export without subtitles: the result itself, byte for byte.
     const plain = join(app.root, 'plain.mp4');
@@ -316,13 +361,35 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByTestId('lipsync-editor').waitFor();
     await page.getByTestId('lipsync-step-4').click();
     await page.getByTestId('lipsync-subtitle-line').nth(count - 1).waitFor();
+    assert.equal(await page.getByTestId('lipsync-subtitle-line').first().getByTestId('lipsync-line-text').inputValue(), EDITED_LINE);
+
+    // Extracting the reference again and voicing the script again over the finished result ask
+    // first, starting on 取消: Enter alone keeps the status, the result and the edited lines.
+    await page.getByTestId('lipsync-step-3').click();
+    const question = page.getByTestId('shared-dialog');
+    for (const [control, text] of [
+      ['lipsync-extract-face', '更换参考音色将清除已生成的配音和对口型结果，是否继续？'],
+      ['lipsync-clone', '重新生成配音将清除已生成的配音和对口型结果，是否继续？'],
+    ]) {
+      await page.getByTestId(control).click({ timeout: scaled(60_000) });
+      await question.waitFor();
+      assert.equal(await page.getByTestId('shared-dialog-message').textContent(), text);
+      await waitFor('the focus on 取消', () => page.evaluate(() => document.activeElement?.textContent === '取消'));
+      if (control === 'lipsync-clone') await shots('step3-clone-question');
+      await page.keyboard.press('Enter');
+      await question.waitFor({ state: 'detached' });
+    }
+    const [untouched] = await projects();
+    assert.deepEqual([untouched.status, untouched.resultVideoPath, untouched.dubAudioPath], ['completed', result, done.dubAudioPath]);
+    assert.equal(untouched.subtitles[0].text, '改过的第一行');
+    await page.getByTestId('lipsync-step-4').click();
     assert.equal(await page.getByTestId('lipsync-subtitle-line').first().getByTestId('lipsync-line-text').inputValue(), '改过的第一行');
+    await playable('lipsync-result-video');
 
     // Another voice source over the finished result asks first: a refusal keeps the narration, the
     // result and the status; a yes starts the narration over.
     await page.getByTestId('lipsync-step-3').click();
     await page.getByTestId('lipsync-source-library').click();
-    const question = page.getByTestId('shared-dialog');
     await question.waitFor();
     assert.equal(await page.getByTestId('shared-dialog-message').textContent(), '更换配音来源将清除已生成的配音和对口型结果，是否继续？');
     await shots('step3-source-question');

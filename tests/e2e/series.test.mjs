@@ -81,6 +81,8 @@ describe('series: import, run, pause, resume and export', { timeout: JOURNEY_LIM
     const question = page.getByTestId('shared-dialog');
     await question.waitFor();
     assert.equal(await page.getByTestId('shared-dialog-message').textContent(), '确定要删除系列“短剧一”及其所有分集吗？此操作不可恢复。');
+    // The question starts on the refusing button: Enter alone deletes nothing.
+    await waitFor('the focus on 取消', () => page.evaluate(() => document.activeElement?.textContent === '取消'));
     await shots('delete-question');
     await question.getByRole('button', { name: '取消' }).click();
     await question.waitFor({ state: 'detached' });

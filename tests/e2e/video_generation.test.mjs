@@ -59,8 +59,10 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
         HYPERFRAMES_PATH: CLI,
         HYPERFRAMES_NODE_PATH: NODE,
         HYPERFRAMES_BROWSER_PATH: BROWSER,
-        HYPERFRAMES_NO_TELEMETRY: '1',
-        HYPERFRAMES_NO_UPDATE_CHECK: '1',
+        // The renderer's own switches come from the application, not from the environment.
+        HYPERFRAMES_NO_TELEMETRY: undefined,
+        HYPERFRAMES_NO_UPDATE_CHECK: undefined,
+        DO_NOT_TRACK: undefined,
         HYPERFRAMES_RUNTIME_DIR: join(runtimeDir, 'v1'),
         // A machine without an NVIDIA card, wherever the journey runs.
         TARVIO_SELFTEST_HARDWARE: JSON.stringify({ ramGB: 8, gpus: [] }),
@@ -333,14 +335,15 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     consoleWatch.assertClean();
   });
 
-  test('pictures whose regeneration found no model are made when it is back', async () => {
+  test('a picture regeneration without a model keeps the finished video; one that fails later is continued at the pictures', async () => {
     await page.goto(app.url);
     await page.getByTestId('hub-card-video-generation').click();
     await mainButtonReads('从文稿重新检查', 60_000);
     const done = await project();
     await page.getByTestId('step-visual').click();
 
-    // The model goes away after the screen has seen it configured.
+    // The model goes away after the screen has seen it configured: the regeneration cannot start,
+    // says why, and the finished video with every picture stays.
     await standinControl(app.install.aiPort, '/_standin/canned', {
       method: 'GET',
       path: '/api/config/get',
@@ -351,7 +354,33 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     await page.getByText('将保留现有文稿与配音，重新生成全部画面源码并渲染。是否继续？').waitFor();
     await page.getByRole('alertdialog').getByRole('button', { name: '确定' }).click();
     await toast('请在全局设置中配置大模型翻译服务商');
-    await mainButtonReads('继续生成', 60_000);
+    const kept = await project();
+    assert.equal(kept.status, 'completed');
+    assert.equal(kept.finalVideoPath, done.finalVideoPath);
+    assert.deepEqual(
+      kept.scenes.map((s) => [s.renderStatus, s.renderPath]),
+      done.scenes.map((s) => [s.renderStatus, s.renderPath]),
+    );
+    await page.getByTestId('step-subtitle').click();
+    await page.getByTestId('export-actions').waitFor();
+    await page.getByTestId('preview-video').waitFor();
+    assert.equal(await page.getByText('当前镜头尚无预览视频').count(), 0);
+    await mainButtonReads('从文稿重新检查', 10_000);
+    await shots('regeneration-refused');
+
+    // The model is back but its answers fail once the run has started: the run stops at the pictures.
+    await standinControl(app.install.aiPort, '/_standin/canned', { clear: true });
+    await standinControl(app.install.aiPort, '/_standin/canned', {
+      method: 'POST',
+      path: '/api/digital_human/llm',
+      status: 500,
+      body: 'internal server error: stand-in failure',
+    });
+    await page.getByTestId('step-visual').click();
+    await page.getByTestId('regenerate-step').click();
+    await page.getByText('将保留现有文稿与配音，重新生成全部画面源码并渲染。是否继续？').waitFor();
+    await page.getByRole('alertdialog').getByRole('button', { name: '确定' }).click();
+    await mainButtonReads('继续生成', 120_000);
     assert.equal((await project()).status, 'failed');
     await shots('regeneration-failed');
 

@@ -1,8 +1,9 @@
 // The HTML renderer's browser as a user meets its trouble on the AI video generation page, against
 // the real application, the local AI stand-in and the provisioned renderer: a browser that does not
-// start is found by the environment check, which says in words what to install; a browser that
-// starts but fails under the renderer makes the pictures fail in words, with the renderer's own
-// text, free of terminal codes, behind "详情". Every screen is photographed in both themes.
+// start (missing, or telling its version but failing to start) is found by the environment check,
+// which says in words what to install; a browser that starts but fails under the renderer makes the
+// pictures fail in words, with the renderer's own text, free of terminal codes, behind "详情". Every
+// screen is photographed in both themes.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -58,7 +59,9 @@ describe('the HTML renderer without a working browser', { timeout: JOURNEY_LIMIT
     );
     dir = mkdtempSync(join(tmpdir(), 'tarvio-hf-browser-'));
     // A browser stand-in: while "broken" exists it does not even answer --version (Debian's package
-    // missing behind a wrapper); otherwise it answers, then fails the real start.
+    // missing behind a wrapper); while "no-start" exists it tells its version but cannot start (a
+    // library missing); otherwise a headless start on an empty page shows the page, and the
+    // renderer's own start fails.
     const fake = join(dir, 'browser/chrome-headless-shell');
     mkdirSync(dirname(fake), { recursive: true });
     writeFileSync(
@@ -67,6 +70,8 @@ describe('the HTML renderer without a working browser', { timeout: JOURNEY_LIMIT
         '#!/bin/sh',
         `if [ -e '${join(dir, 'broken')}' ]; then printf '\\033[31mchromium-headless-shell is not installed\\033[0m\\n' >&2; exit 127; fi`,
         'if [ "$1" = "--version" ]; then echo "Chromium 156.0.0.0"; exit 0; fi',
+        `if [ -e '${join(dir, 'no-start')}' ]; then echo 'chrome-headless-shell: error while loading shared libraries: libnss3.so' >&2; exit 127; fi`,
+        'for a in "$@"; do if [ "$a" = --dump-dom ]; then echo "<html><head></head><body></body></html>"; exit 0; fi; done',
         'exit 1',
         '',
       ].join('\n'),
@@ -78,8 +83,10 @@ describe('the HTML renderer without a working browser', { timeout: JOURNEY_LIMIT
         HYPERFRAMES_PATH: CLI,
         HYPERFRAMES_NODE_PATH: NODE,
         HYPERFRAMES_BROWSER_PATH: fake,
-        HYPERFRAMES_NO_TELEMETRY: '1',
-        HYPERFRAMES_NO_UPDATE_CHECK: '1',
+        // The renderer's own switches come from the application, not from the environment.
+        HYPERFRAMES_NO_TELEMETRY: undefined,
+        HYPERFRAMES_NO_UPDATE_CHECK: undefined,
+        DO_NOT_TRACK: undefined,
         HYPERFRAMES_RUNTIME_DIR: join(dir, 'runtime/v1'),
         TARVIO_SELFTEST_HARDWARE: JSON.stringify({ ramGB: 8, gpus: [] }),
         // The renderer colours its console text, as it does for a user whose environment asks for
@@ -144,8 +151,19 @@ describe('the HTML renderer without a working browser', { timeout: JOURNEY_LIMIT
     assert.equal(await card.getByText('浏览器均已就绪').count(), 0);
     await shots('browser-missing');
 
-    // Installed: the check, made again when the page opens, finds it ready.
+    // Installed, but it cannot start: telling its version is not enough.
     rmSync(join(dir, 'broken'));
+    writeFileSync(join(dir, 'no-start'), '');
+    await page.goto(app.url);
+    await page.getByTestId('hub-card-video-generation').click();
+    await page.getByTestId('step-runtime').click();
+    await card.getByText('需要处理').waitFor();
+    assert.match(await card.getByTestId('runtime-state').textContent(), /^环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动/);
+    assert.equal(await card.getByText('已就绪', { exact: true }).count(), 0);
+    await shots('browser-cannot-start');
+
+    // It starts: the check, made again when the page opens, finds it ready.
+    rmSync(join(dir, 'no-start'));
     await page.goto(app.url);
     await page.getByTestId('hub-card-video-generation').click();
     await page.getByTestId('step-runtime').click();

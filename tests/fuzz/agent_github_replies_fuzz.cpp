@@ -1,5 +1,6 @@
 // What GitHub and users hand the skill packages: contents API replies, repository URLs and paths,
-// recursive tree replies and commit ids.
+// recursive tree replies, commit ids, and skill files as the listing and the installation read them
+// (named after a repository and a skill path).
 // The first byte chooses the reader. Every input is refused with an error or read within the
 // limits; normalised paths never climb and stay normalised.
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "agent/agent_github_repository.h"
+#include "agent/agent_skill_manager.h"
 #include "fuzz/fuzz_support.h"
 #include "util/errors.h"
 
@@ -16,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t choice = in.byte();
   try {
-    switch (choice % 5) {
+    switch (choice % 6) {
       case 0: {
         const std::string path(in.text());
         const GitHubRepositoryInspection r = decodeGitHubContentsReply(in.rest(), path);
@@ -47,6 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: {
         const std::string id = decodeGitHubCommitReply(in.rest());
         FUZZ_CHECK(isGitHubCommitID(id), "a commit id that is none: %s", id.c_str());
+        break;
+      }
+      case 5: {
+        GitHubRepositorySource source;
+        source.owner = "octo";
+        source.repo = std::string(in.text());
+        const std::string skillPath(in.text());
+        const std::string_view file = in.rest();
+        const AgentSkill skill = skillFromGitHubFile(source, skillPath, file);
+        FUZZ_CHECK(isValidSkillID(skill.ID), "a skill accepted under an invalid id: %s", skill.ID.c_str());
+        // What was accepted is what the store takes under that id.
+        AgentSkill stored = skill;
+        try {
+          validateAgentSkill(stored);
+        } catch (const Error& e) {
+          FUZZ_CHECK(false, "the store refuses an accepted skill: %s", e.what());
+        }
+        FUZZ_CHECK(
+            stored.Name == skill.Name && stored.Description == skill.Description && stored.Content == skill.Content,
+            "the store would change an accepted skill");
         break;
       }
       default: {

@@ -17,6 +17,7 @@ Scripting (POST /_standin/chat, merged into the knobs):
   {"chunk_delay": seconds}     between events; {"count": n, "chunk_bytes": k} n text events of k
       bytes each (benchmarks); {"stamp": true} each event carries "stamp" (time.time_ns() as sent);
   {"stall_after": n}   after n events send nothing more until the client goes;
+  {"hold_headers": true}  a streamed answer sends nothing, not even its headers, until the client goes;
   {"disconnect_after": n}  after n events close the connection without ending the body.
 Every request is recorded with all of its headers ("allHeaders"); a streamed answer whose client went
 away records {"event": "client_gone", "path", "events_sent"}.
@@ -238,7 +239,20 @@ def main():
                                               "finish_reason": turn.get("finish_reason") or
                                               ("tool_calls" if calls else "stop")}]})
                 return
+            if knobs.get("hold_headers"):
+                while not self.client_gone():
+                    time.sleep(0.02)
+                self.close_connection = True
+                server.record({"event": "client_gone", "path": path, "events_sent": 0})
+                return
             self.stream(path, body["model"], turn, knobs)
+
+        def client_gone(self):
+            try:
+                readable, _, _ = select.select([self.connection], [], [], 0)
+                return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
+            except OSError:
+                return True
 
         def stream(self, path, model, turn, knobs):
             self.send_response(200)
@@ -264,13 +278,6 @@ def main():
                 self.wfile.flush()
                 sent += 1
 
-            def gone():
-                try:
-                    readable, _, _ = select.select([self.connection], [], [], 0)
-                    return bool(readable) and self.connection.recv(1, socket.MSG_PEEK) == b""
-                except OSError:
-                    return True
-
             events = []
             if knobs.get("count"):
                 piece = "x" * int(knobs.get("chunk_bytes") or 8)
@@ -294,7 +301,7 @@ def main():
             try:
                 for delta, finish in events:
                     if stall_after is not None and sent >= int(stall_after):
-                        while not gone():
+                        while not self.client_gone():
                             time.sleep(0.02)
                         raise BrokenPipeError("client gone while stalled")
                     if disconnect_after is not None and sent >= int(disconnect_after):

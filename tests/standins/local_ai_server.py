@@ -1430,9 +1430,10 @@ class LocalAIServer:
     # ---- translation and dubbing knobs ----
     #
     # POST /_standin/dubbing (unsigned) changes them while the server runs, GET answers the counters:
-    #   {"translate": {"delay": s, "fail": [project id, ...], "empty": [project id, ...]}}
+    #   {"translate": {"delay": s, "fail": [project id, ...], "failMessage": text, "empty": [...]}}
     #       translations take `delay` seconds (progress "translation" moves meanwhile); a listed
-    #       project (the last element of project_path) fails with code 500 or answers no lines;
+    #       project (the last element of project_path) fails with code 500 (its message
+    #       `failMessage` when set, as a provider's error relayed) or answers no lines;
     #   {"clone": {"audio": "ffmpeg" | "wave", "review": bool, "groups": [[id, id, ...]],
     #              "overrun": {id: seconds}, "delay": s, "hold": bool}}
     #       dubbed lines are tones of exactly the line's length written by FFmpeg (or by Python's
@@ -1517,7 +1518,8 @@ class LocalAIServer:
             if project in (self.dubbing_knob("translate", "fail", []) or []):
                 self.gpu_post(request)
                 self.set_progress(["translation"], 0, "failed", "翻译失败")
-                return envelope(None, code=500, message="翻译模型调用失败: " + project)
+                message = self.dubbing_knob("translate", "failMessage", "") or "翻译模型调用失败: " + project
+                return envelope(None, code=500, message=message)
             reply = self.translate(request)
             if project in (self.dubbing_knob("translate", "empty", []) or []) and reply.status == 200:
                 return envelope([])

@@ -10,6 +10,7 @@ const bridge = vi.hoisted(() => ({
 vi.mock('../bridge', () => bridge);
 
 import { describeGateTarget } from './confirmTargets';
+import { CannotRunError } from './guard';
 import { installAgentSkillFromGitHubTool } from './tools/skillTools';
 
 const REPO = 'https://github.com/owner/skills';
@@ -103,21 +104,39 @@ describe('what a gated call acts on', () => {
     ]);
   });
 
-  it('a listing GitHub cut short says it was not checked whole; no commit, no commit line', async () => {
-    bridge.ListGitHubSkillPackage.mockResolvedValueOnce({
-      repository: 'owner/skills',
-      ref: '',
-      commit: '',
-      skillPath: 'skills/big/SKILL.md',
-      files: ['a/tool.exe'],
-      complete: false,
-    });
-    expect(await install('skills/big/SKILL.md')).toEqual([
-      ...lines('skills/big/SKILL.md'),
-      '附带脚本：a/tool.exe',
-      '仓库文件过多，未能全部检查，可能还附带其他脚本。',
-      '安装后该技能将被启用。',
-    ]);
+  it.each([
+    ['', '提交：未能查询，将安装默认分支在安装时的最新内容。'],
+    ['dev', '提交：未能查询，将安装分支「dev」在安装时的最新内容。'],
+  ])(
+    'a listing GitHub cut short says it was not checked whole; without a commit, the branch (%j) at install',
+    async (ref, commitText) => {
+      bridge.ListGitHubSkillPackage.mockResolvedValueOnce({
+        repository: 'owner/skills',
+        ref,
+        commit: '',
+        skillPath: 'skills/big/SKILL.md',
+        files: ['a/tool.exe'],
+        complete: false,
+      });
+      expect(await install('skills/big/SKILL.md')).toEqual([
+        ...lines('skills/big/SKILL.md'),
+        commitText,
+        '附带脚本：a/tool.exe',
+        '仓库文件过多，未能全部检查，可能还附带其他脚本。',
+        '安装后该技能将被启用。',
+      ]);
+    },
+  );
+
+  it('a skill file the installation would refuse is not put to the user: the call cannot run, and says why', async () => {
+    const refusal = 'invalid GitHub skill file: skill description must be one line and at most 240 characters';
+    bridge.ListGitHubSkillPackage.mockImplementationOnce(async (url: string, path: string, commit: string) => ({
+      ...(await listing(url, path, commit)),
+      refusal,
+    }));
+    const failure = await install('skills/notes').catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(CannotRunError);
+    expect((failure as Error).message).toBe(`技能 skills/notes/SKILL.md 无法安装：${refusal}`);
   });
 });
 

@@ -4,6 +4,7 @@
 // name only ids.
 import { GetProject, GetSeries, ListGitHubSkillPackage } from '../bridge';
 import { errorText } from '../bridge/runtime';
+import { CannotRunError } from './guard';
 import { scrubSecrets } from './redact';
 import { pinCommit, pinnedCommit } from './skillPins';
 
@@ -70,8 +71,17 @@ async function seriesLine(id: string): Promise<string> {
   }
 }
 
+// Where no commit could be found (GitHub's rate limit), the installation takes the ref as it is then.
+function unpinnedCommitLine(ref: string): string {
+  return `提交：未能查询，将安装${ref ? `分支「${ref}」` : '默认分支'}在安装时的最新内容。`;
+}
+
+// Why a skill is not put to the user: the installation would refuse its file.
+const cannotInstallText = (skillPath: string, reason: string) => `技能 ${skillPath} 无法安装：${scrubSecrets(reason)}`;
+
 // The skill's package as the installation will take it, at the commit shown here: the commit is
-// pinned for the prompt, and the installation takes it.
+// pinned for the prompt, and the installation takes it. A skill file the installer would refuse is
+// not put to the user.
 async function skillLines(args: Record<string, unknown>, signal: AbortSignal): Promise<string[]> {
   const sourceUrl = text(args.sourceUrl);
   const skillPath = text(args.skillPath);
@@ -80,9 +90,12 @@ async function skillLines(args: Record<string, unknown>, signal: AbortSignal): P
   try {
     const listing = await ListGitHubSkillPackage(sourceUrl, skillPath, pinnedCommit(signal, sourceUrl));
     signal.throwIfAborted();
+    if (listing.refusal) throw new CannotRunError(cannotInstallText(listing.skillPath, listing.refusal));
     if (listing.commit) {
       pinCommit(signal, sourceUrl, listing.commit);
       lines.push(`提交：${listing.commit.slice(0, SHOWN_COMMIT_DIGITS)}`);
+    } else {
+      lines.push(unpinnedCommitLine(listing.ref));
     }
     if (!listing.skillPath.includes('/')) {
       lines.push('技能位于仓库根目录，只安装技能说明文件。');
@@ -96,7 +109,7 @@ async function skillLines(args: Record<string, unknown>, signal: AbortSignal): P
       if (!listing.complete) lines.push('仓库文件过多，未能全部检查，可能还附带其他脚本。');
     }
   } catch (e) {
-    if (signal.aborted) throw e;
+    if (signal.aborted || e instanceof CannotRunError) throw e;
     lines.push(`未能检查技能附带的文件，可能附带脚本（${scrubSecrets(errorText(e))}）`);
   }
   return [...lines, '安装后该技能将被启用。'];

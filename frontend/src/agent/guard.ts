@@ -118,7 +118,8 @@ export interface GuardContext {
   signal: AbortSignal;
   setStatus: (status: AgentStatus, error?: string) => void;
   // What the call acts on, read from the application (a project's name, a skill's repository), as
-  // lines of the question; none when the tool needs none.
+  // lines of the question; none when the tool needs none. A CannotRunError from it blocks the call
+  // unasked.
   describe?: (toolName: string, args: Record<string, unknown>, signal: AbortSignal) => Promise<string[]>;
   // Asks the user; resolves false when the question was withdrawn.
   confirm: (message: string, signal: AbortSignal, options?: ConfirmOptions) => Promise<boolean>;
@@ -127,8 +128,18 @@ export interface GuardContext {
   refusedBefore?: boolean;
 }
 
-// `refused` marks the user's own no, as against a question withdrawn because the prompt ended.
-export type GuardVerdict = { block: false } | { block: true; reason: string; refused?: true };
+// Thrown by the describe hook when the application would refuse the call once allowed (a skill
+// file its installer refuses): the user is not asked to allow what cannot run; the message says why.
+export class CannotRunError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'CannotRunError';
+  }
+}
+
+// `refused` marks the user's own no, as against a question withdrawn because the prompt ended;
+// `cannotRun` a call the application would refuse, so nobody was asked.
+export type GuardVerdict = { block: false } | { block: true; reason: string; refused?: true; cannotRun?: true };
 
 // The busy registry and the confirmation gate; the prompt's limits are checked before, for every call.
 export async function guardToolCall(
@@ -147,6 +158,8 @@ export async function guardToolCall(
     try {
       target = (await ctx.describe?.(toolName, args, ctx.signal)) ?? [];
     } catch (e) {
+      if (e instanceof CannotRunError && !ctx.signal.aborted)
+        return { block: true, reason: e.message, cannotRun: true };
       console.warn('[Agent] could not describe the confirmation target:', e);
     }
     if (ctx.signal.aborted) return { block: true, reason: REFUSED_REASON };

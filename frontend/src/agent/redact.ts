@@ -1,3 +1,5 @@
+import { scrubSecretForms } from '../lib/secrets';
+
 // Absolute paths in text that goes to the model as remembered context become [file:<name>]: the
 // model gets what it needs to recognise the file, not the user's folder layout.
 // A path starts with a drive letter or a slash that does not continue a word, a number or an address
@@ -16,26 +18,10 @@ export function redactPaths(text: string): string {
   });
 }
 
-// A parameter whose name holds one of these words carries a secret. Names are read as words
-// (split at "-", "_", "." and lower-to-upper case changes), so "X-Amz-Signature", "access_token"
-// and "clientSecret" match while "design", "monkey" and "keys" do not; a word may also be one of
-// the usual run-together forms ("apikey", "accesstoken").
-const SECRET_WORD =
-  /^(?:api|access|auth|client|refresh|session|private|secret)?(?:token|key|secret|signature|sig|credentials?|password|authorization)$/u;
-const NAME_WORD_BREAK = /[-_.]+|(?<=[a-z0-9])(?=[A-Z])/u;
-// A name=value pair whose whole name is taken: the name does not continue a longer one.
-const PARAMETER = /(?<![A-Za-z0-9_.-])([A-Za-z0-9_.-]+=)([^&#\s"']+)/gu;
-
-function isSecretName(name: string): boolean {
-  return name.split(NAME_WORD_BREAK).some((word) => SECRET_WORD.test(word.toLowerCase()));
-}
-
-// Secrets that must never reach storage or a log line: a known token by value, and whatever follows
-// "Bearer" or a secret-like parameter name.
+// Secrets that must never reach storage, the model or the screen: a known token by value, and
+// every form of the shared rule (lib/secrets.ts).
 export function scrubSecrets(text: string, secrets: readonly string[] = []): string {
   let out = text;
   for (const s of secrets) if (s && s.length >= 8) out = out.split(s).join('***');
-  return out
-    .replace(/(bearer\s+)[^\s"',;]+/giu, '$1***')
-    .replace(PARAMETER, (pair, name: string) => (isSecretName(name.slice(0, -1)) ? `${name}***` : pair));
+  return scrubSecretForms(out);
 }

@@ -9,7 +9,14 @@ import { useDialogStore } from '../stores/dialogStore';
 import { useEditorBusyStore } from '../stores/editorBusyStore';
 import { progressStrip } from '../screens/agent/agentPageLogic';
 import { attachVideoText, recordAttachment } from './attachments';
-import { REFUSED_REASON, STEP_LIMIT_REASON, STEP_LIMIT_STATUS, TIMEOUT_REASON, TIMEOUT_STATUS } from './guard';
+import {
+  CannotRunError,
+  REFUSED_REASON,
+  STEP_LIMIT_REASON,
+  STEP_LIMIT_STATUS,
+  TIMEOUT_REASON,
+  TIMEOUT_STATUS,
+} from './guard';
 import { CUT_OFF_MARK, STREAM_CUT_TEXT, streamSilentText } from './llmClient';
 import { scriptedFetch, type ScriptedTurn } from './sseStub.testkit';
 import type { AgentTaskParameters, AgentTool, AgentWorkflow } from './types';
@@ -103,7 +110,7 @@ beforeEach(() => {
 afterEach(() => useDialogStore.setState({ type: '', message: '', resolve: null }));
 
 describe('sendAgentMessage', () => {
-  it('runs tools one at a time, returns a refusal to the model and ends done with the streamed answer', async () => {
+  it('runs tools one at a time, returns a refusal to the model and keeps the streamed answer', async () => {
     const { requests, confirm } = setup(
       [
         {
@@ -138,11 +145,7 @@ describe('sendAgentMessage', () => {
     ]);
 
     const s = state();
-    expect(s.status).toBe('done');
     expect(s.messages.find((m) => m.id === `stream-${s.currentRunId}`)?.content).toBe('好的，已保留项目。');
-    expect(s.steps.map((x) => [x.id, x.toolName, x.status, x.message])).toEqual([
-      ['c1', 'get_project', 'done', 'get_project ok'],
-    ]);
     expect(useEditorBusyStore.getState().busy.agent).toBe(false);
     // Neither the token nor a key is stored.
     flushAgentTaskStorage();
@@ -185,7 +188,14 @@ describe('sendAgentMessage', () => {
       { role: 'tool', tool_call_id: 'c2', content: REFUSED_REASON },
       { role: 'tool', tool_call_id: 'c3', content: 'get_project ok' },
     ]);
-    expect(state().status).toBe('done');
+    // The refused calls stay in the record with why; the prompt ends as a pause ends it, never
+    // done, whatever the model's last turn says.
+    expect(state().steps.map((x) => [x.id, x.toolName, x.status, x.message])).toEqual([
+      ['c1', 'delete_project', 'error', REFUSED_REASON],
+      ['c2', 'process_video_project', 'error', REFUSED_REASON],
+      ['c3', 'get_project', 'done', 'get_project ok'],
+    ]);
+    expect(state()).toMatchObject({ status: 'idle', error: undefined });
     expect(state().messages.at(-1)?.content).toBe('那我再试一次。');
 
     // The next prompt asks again, and its request answers the call the stopped turn made.
@@ -201,6 +211,62 @@ describe('sendAgentMessage', () => {
       content: REFUSED_REASON,
     });
     expect(executed.at(-1)).toBe('delete_project {"projectId":"p1"}');
+  });
+
+  it('a refused prompt ends in the state a pause during its question gives, also in the task history', async () => {
+    const folder: AgentTaskParameters = {
+      srcLang: 'zh',
+      tgtLang: 'en',
+      tgtLangs: ['en'],
+      asrProvider: 'a',
+      translationProvider: 'deepseek',
+      dubbingModel: 'qk-v01',
+      speakerNum: 0,
+      burnSubtitle: true,
+      quality: 0,
+      serviceMode: 'local',
+      attachment: { kind: 'directory', path: '/v/season', files: ['/v/season/1.mp4'] },
+    };
+    const ended = async (stop: 'refuse' | 'pause') => {
+      const { confirmWithDialog } = await import('./confirmation');
+      setup(
+        [{ toolCalls: [call('d1', 'delete_project', { projectId: 'p1' })] }, { text: ['已经为你删除了项目。'] }],
+        [tool('delete_project')],
+        confirmWithDialog as never,
+      );
+      const sent = state().sendMessage('删除项目', folder);
+      await vi.waitFor(() => expect(useDialogStore.getState().type).toBe('confirm'));
+      if (stop === 'refuse') useDialogStore.getState().resolve?.(false);
+      else state().cancel();
+      await sent;
+      const { status, error, workflow } = state();
+      state().startNewTask();
+      return { status, error, workflow: workflow?.status, saved: state().tasks[0].status };
+    };
+    const paused = await ended('pause');
+    expect(paused).toEqual({ status: 'idle', error: undefined, workflow: 'paused', saved: 'idle' });
+    expect(await ended('refuse')).toEqual(paused);
+    expect(executed).toEqual([]);
+  });
+
+  it('a call that could not run is not put to the user; it stays in the record and the model is told', async () => {
+    const why = '技能 skills/long/SKILL.md 无法安装：invalid GitHub skill file';
+    const describe = vi.fn(async (name: string) => {
+      if (name === 'delete_project') throw new CannotRunError(why);
+      return [];
+    });
+    const { requests, confirm } = setup(
+      [{ toolCalls: [call('i1', 'delete_project', { projectId: 'p1' })] }, { text: ['这个技能无法安装。'] }],
+      [tool('delete_project')],
+      vi.fn(async () => true),
+      { describe },
+    );
+    await state().sendMessage('安装技能');
+    expect(confirm).not.toHaveBeenCalled();
+    expect(executed).toEqual([]);
+    expect(requests[1].body.messages.at(-1)).toEqual({ role: 'tool', tool_call_id: 'i1', content: why });
+    expect(state().steps.map((x) => [x.toolName, x.status, x.message])).toEqual([['delete_project', 'error', why]]);
+    expect(state().status).toBe('done');
   });
 
   it('a typed video path is never put to the user: the task says to attach it; attached, it runs', async () => {
@@ -621,6 +687,7 @@ describe('an answer that does not end', () => {
       '删除。',
     ],
     ['silent after its first words', { text: ['先看'], stall: true }, streamSilentText(SILENCE_MS), '先看'],
+    ["ended by the provider's error event", { text: ['先看', '项目'], errorEvent: '余额不足' }, '余额不足', '先看项目'],
     ['silent from the start', { hang: true }, streamSilentText(SILENCE_MS), undefined],
   ] as [string, ScriptedTurn, string, string | undefined][])(
     'an answer %s is a model error, the text kept and marked',
@@ -662,6 +729,28 @@ describe('an answer that does not end', () => {
       expect(reopened.messages!.at(-1)?.content).toBe(`先看项目\n\n${CUT_OFF_MARK}`);
       state().cancel();
       await sent;
+    },
+  );
+
+  it.each(['beforeunload', 'pagehide'])(
+    'a page left before the first words (%s) ends the prompt as a pause, not as a connection error',
+    async (event) => {
+      // As a browser does, the leaving page fails the request whose answer has not begun.
+      const gone = new Promise<never>((_, reject) =>
+        window.addEventListener(event, () => setTimeout(() => reject(new TypeError('Failed to fetch'))), {
+          once: true,
+        }),
+      );
+      gone.catch(() => {});
+      setup([{ text: ['x'] }], [], undefined, { fetch: () => gone });
+      const sent = state().sendMessage('看看');
+      await vi.waitFor(() => expect(state().status).toBe('planning'));
+      window.dispatchEvent(new Event(event));
+      await sent;
+      expect(state()).toMatchObject({ status: 'idle', error: undefined });
+      flushAgentTaskStorage();
+      const saved = loadPersisted(JSON.parse(localStorage.getItem(AGENT_TASK_STORAGE_KEY)!).state);
+      expect(saved).toMatchObject({ status: 'idle', error: undefined });
     },
   );
 });

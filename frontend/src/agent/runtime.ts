@@ -120,6 +120,8 @@ const rt = {
   stops: 0,
   // The answer being streamed now, as far as it came, and the task it is shown in.
   streaming: null as { id: string; text: string; taskId: string } | null,
+  // A request to the model is open (its answer may not have started yet).
+  asking: false,
 };
 
 const store = () => useAgentTaskStore.getState();
@@ -292,6 +294,19 @@ async function runToolCall(
       rt.refused = true;
       rt.stop ??= { reason: verdict.reason };
     }
+    // A call the user refused, or one that could not run, stays in the record with why; a question
+    // withdrawn by a pause leaves nothing.
+    if ((verdict.refused || verdict.cannotRun) && isActiveTask(taskId)) {
+      const now = deps.now();
+      store().pushStep({
+        id: call.id,
+        toolName: call.name,
+        status: 'error',
+        message: scrub(firstChars(verdict.reason, 180)),
+        startedAt: now,
+        endedAt: now,
+      });
+    }
     return { text: verdict.reason, isError: true };
   }
   if (signal.aborted) return { text: 'aborted', isError: true };
@@ -336,6 +351,7 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
   for (;;) {
     if (signal.aborted) throw new AbortedError();
     let turn: Awaited<ReturnType<typeof streamChat>>;
+    rt.asking = true;
     try {
       turn = await streamChat({
         model: session.model,
@@ -355,15 +371,19 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
         },
       });
     } catch (e) {
-      // A cut answer stays on the page as far as it came, marked; it never joins the conversation,
-      // and a half-received tool call never runs. (One cut by a pause is marked as the pause comes.)
+      // A cut answer (the connection, the silence or the provider's own error event ended it) stays
+      // on the page as far as it came, marked; it never joins the conversation, and a half-received
+      // tool call never runs. (One cut by a pause is marked as the pause comes.)
       rt.streaming = null;
-      if (e instanceof StreamInterruptedError && !signal.aborted && e.partial.trim()) {
-        store().upsertAssistantMessage(streamId, `${e.partial}\n\n${CUT_OFF_MARK}`);
+      rt.asking = false;
+      const partial = e instanceof StreamInterruptedError ? e.partial : shown;
+      if (!signal.aborted && partial.trim()) {
+        store().upsertAssistantMessage(streamId, `${partial}\n\n${CUT_OFF_MARK}`);
       }
       throw e;
     }
     rt.streaming = null;
+    rt.asking = false;
     if (signal.aborted) throw new AbortedError();
     if (turn.text && turn.text !== shown) store().upsertAssistantMessage(streamId, turn.text);
     shown = '';
@@ -401,12 +421,14 @@ async function runLoop(session: Session, text: string, signal: AbortSignal, runI
 }
 
 // The status leaves the busy ones only here, once the loop has ended: a pause is idle; a prompt
-// stopped by its step or time limit (or for a video nobody attached) says so; else a failure, a
-// workflow without a file, a partial result, or done.
+// stopped by its step or time limit (or for a video nobody attached) says so; one the user's refusal
+// stopped ends as their pause ends it, whatever the model said after; else a failure, a workflow
+// without a file, a partial result, or done.
 function endPrompt(signal: AbortSignal, failure?: unknown) {
   const stopped = rt.stop?.status;
   if (rt.cancelled || signal.aborted) store().setStatus('idle');
   else if (stopped) store().setStatus('error', stopped);
+  else if (rt.refused) store().showStopped();
   else if (failure !== undefined) store().setStatus('error', errorText(failure));
   else if (rt.workflowStarted && !rt.artifactProduced) store().setStatus('error', NO_ARTIFACT_TEXT);
   else if (rt.deferredError) store().setStatus('error', rt.deferredError);
@@ -673,13 +695,14 @@ function markCutAnswer(): boolean {
   return true;
 }
 
-// A reload or a close while an answer streams: the mark goes into storage as the page starts to go,
-// before the leaving page breaks the stream (a write as late as the page's hiding may not reach the
-// page that loads next). The prompt ends as a pause ends it, so the broken stream is not taken for
-// the model's failure; the tools are left running, as a resume after the reload picks up what they
-// started.
+// A reload or a close while the model is asked (its answer streaming or not yet begun): a cut
+// answer's mark goes into storage as the page starts to go, before the leaving page breaks the
+// request (a write as late as the page's hiding may not reach the page that loads next). The prompt
+// ends as a pause ends it, so the broken request is not taken for the model's failure; the tools are
+// left running, as a resume after the reload picks up what they started.
 function leavingPage() {
-  if (!markCutAnswer()) return;
+  const cut = markCutAnswer();
+  if (!cut && !rt.asking) return;
   rt.cancelled = true;
   flushAgentTaskStorage();
 }
@@ -691,6 +714,7 @@ if (typeof window !== 'undefined') {
 
 function abortAll() {
   markCutAnswer();
+  rt.asking = false;
   rt.stops++;
   rt.cancelled = true;
   rt.resumeController?.abort();

@@ -16,6 +16,8 @@ export interface ScriptedTurn {
   hang?: boolean;
   // Each event comes this long after the one before (on the test's timers).
   pieceDelayMs?: number;
+  // After the pieces the provider sends an error event with this message instead of the end.
+  errorEvent?: string;
 }
 
 export function sseEvents(turn: ScriptedTurn): string {
@@ -29,6 +31,7 @@ export function sseEvents(turn: ScriptedTurn): string {
     out += chunk({ tool_calls: [{ index, id: c.id, type: 'function', function: { name: c.name, arguments: '' } }] });
     for (const piece of c.arguments) out += chunk({ tool_calls: [{ index, function: { arguments: piece } }] });
   });
+  if (turn.errorEvent) return out + `data: ${JSON.stringify({ error: { message: turn.errorEvent } })}\n\n`;
   if (turn.cut || turn.stall) return out;
   if (!turn.noFinishReason) out += chunk({}, turn.toolCalls?.length ? 'tool_calls' : 'stop');
   return out + 'data: [DONE]\n\n';

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { isContinuationPhrase } from './continuation';
+import cases from '../../../tests/fixtures/secret_scrub/cases.json';
 import { redactPaths, scrubSecrets } from './redact';
 
 describe('isContinuationPhrase', () => {
@@ -42,36 +43,16 @@ describe('redactPaths', () => {
 });
 
 describe('scrubSecrets', () => {
-  it('hides a known token, bearer words and key-like query values', () => {
+  it('hides a known token by its value besides the forms of the rule', () => {
     const token = 'f00dfeedf00dfeedf00d';
     expect(
       scrubSecrets(`401 token ${token} refused; Authorization: Bearer sk-live-123 at http://h/x?key=abc&x=1`, [token]),
     ).toBe('401 token *** refused; Authorization: Bearer *** at http://h/x?key=***&x=1');
   });
 
-  it.each([
-    [
-      'https://b.s3.amazonaws.com/o.mp4?X-Amz-Credential=AKIA%2F1&X-Amz-Date=20240101T000000Z&X-Amz-Security-Token=FwoG&X-Amz-SignedHeaders=host&X-Amz-Signature=9f2c',
-      'https://b.s3.amazonaws.com/o.mp4?X-Amz-Credential=***&X-Amz-Date=20240101T000000Z&X-Amz-Security-Token=***&X-Amz-SignedHeaders=host&X-Amz-Signature=***',
-    ],
-    [
-      'https://a.blob.core.windows.net/c/v.mp4?sv=2021&se=2025&sig=AbC%3D',
-      'https://a.blob.core.windows.net/c/v.mp4?sv=2021&se=2025&sig=***',
-    ],
-    ['回调失败：https://h/cb?access_token=ya29.x&state=s1', '回调失败：https://h/cb?access_token=***&state=s1'],
-    ['token exchange sent client_id=app1&client_secret=s3cr3t', 'token exchange sent client_id=app1&client_secret=***'],
-    ['login failed: user=bob password=hunter2', 'login failed: user=bob password=***'],
-    [
-      '?API_KEY=1&apikey=2&apiKey=3&ACCESSTOKEN=4&refreshToken=5',
-      '?API_KEY=***&apikey=***&apiKey=***&ACCESSTOKEN=***&refreshToken=***',
-    ],
-    // Names that only contain the letters of a secret word are not secrets.
-    [
-      '?design=flat&monkey=1&keys=2&signed=yes&keyframe=3&tokenizer=bpe',
-      '?design=flat&monkey=1&keys=2&signed=yes&keyframe=3&tokenizer=bpe',
-    ],
-    ['?lang=zh&page=2&sort=name', '?lang=zh&page=2&sort=name'],
-  ])('%j', (text, expected) => {
+  // The application's log writer and error texts follow the same table (secret_scrub_test.cpp).
+  it.each(cases.map((c) => [c.text, c.scrubbed ?? c.text]))('%j', (text, expected) => {
     expect(scrubSecrets(text)).toBe(expected);
+    expect(scrubSecrets(expected)).toBe(expected);
   });
 });

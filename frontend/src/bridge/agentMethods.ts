@@ -48,6 +48,7 @@ export const InspectGitHubRepository = (repositoryURL: string, path: string) =>
 // What installing the skill at skillPath would take: the commit the address's ref resolved to
 // (empty when GitHub could not say), the skill file and the other files of its folder, relative to
 // it. Listed at `commit` when given; the application lists each repository once per commit.
+// `refusal`, when present, is why the installation would refuse the skill file (its header).
 export interface GitHubSkillPackageListing {
   repository: string;
   ref: string;
@@ -55,6 +56,7 @@ export interface GitHubSkillPackageListing {
   skillPath: string;
   files: string[];
   complete: boolean;
+  refusal?: string;
 }
 
 export const ListGitHubSkillPackage = (repositoryURL: string, skillPath: string, commit: string) =>

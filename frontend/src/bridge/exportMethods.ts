@@ -85,3 +85,16 @@ export function ExportToJianyingBatch(projectIds: string[], projectNames: string
 export function GetSubtitleFontFamily(preferred: string, text: string): Promise<string> {
   return call<string>('GetSubtitleFontFamily', preferred, text);
 }
+
+// The lines an export writes for `text` (before libass wraps a line wider than the frame less its
+// margins): `fontSize` for a 1080-line frame, `width` in per cent of the frame's width (0: 50), in a
+// frame of frameWidth × frameHeight (0: 1920 × 1080).
+export function GetSubtitleBurnLines(
+  text: string,
+  fontSize: number,
+  width: number,
+  frameWidth: number,
+  frameHeight: number,
+): Promise<string[]> {
+  return call<string[]>('GetSubtitleBurnLines', text, fontSize, width, frameWidth, frameHeight);
+}

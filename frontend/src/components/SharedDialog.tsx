@@ -18,7 +18,7 @@ export default function SharedDialog() {
       header="hidden"
       title={title}
       // Escape answers false. Focus starts on "确定", so Enter answers true, except for a question
-      // that deletes or installs, where it starts on "取消".
+      // that deletes, clears or installs, where it starts on "取消".
       onClose={() => close(false)}
       initialFocus={refuseFirst ? cancelRef : okRef}
       onKeyDown={(e) => {

@@ -32,8 +32,9 @@ export interface VoiceRecorderProps {
   // Label of the button that hands the recording on.
   saveLabel: string;
   // Receives the recording; a rejection's text is shown under the button and the recording kept.
-  // After it resolves the recording is discarded.
-  onSave: (recording: RecordingPayload) => Promise<void>;
+  // After it resolves the recording is discarded, unless it answers false (the owner did not use
+  // it, say because the user declined a question).
+  onSave: (recording: RecordingPayload) => Promise<void | boolean>;
   // The recorder starts afresh whenever this changes (another project, another source).
   resetKey?: unknown;
   labels?: Partial<VoiceRecorderLabels>;
@@ -81,8 +82,7 @@ export default function VoiceRecorder({
     setSaveError('');
     try {
       const payload = await rec.payload();
-      await onSave(payload);
-      rec.discard();
+      if ((await onSave(payload)) !== false) rec.discard();
     } catch (e) {
       setSaveError(errorOf(e));
     } finally {

@@ -142,6 +142,15 @@ describe('translation and dubbing status', () => {
     expect(useProviderDialogStore.getState().isOpen).toBe(true);
     await onTranslateStatus({ projectId: 'p1', status: 'failed' });
     expect(sonner.toast.error).toHaveBeenLastCalledWith('翻译失败：未知错误');
+    // A provider's failure relayed with its signed address and key shows them hidden.
+    await onTranslateStatus({
+      projectId: 'p1',
+      status: 'failed',
+      error: 'API Error: 下载失败: GET https://h/o.wav?X-Amz-Signature=9f2c&X-Amz-Security-Token=FwoG password=hunter2',
+    });
+    expect(sonner.toast.error).toHaveBeenLastCalledWith(
+      '翻译失败：API Error: 下载失败: GET https://h/o.wav?X-Amz-Signature=***&X-Amz-Security-Token=*** password=***',
+    );
     // The series membership was read once per project.
     expect(bridge.GetProject.mock.calls.filter((c) => c[0] === 'p1')).toHaveLength(1);
   });

@@ -1,7 +1,45 @@
-// Toasts of the whole interface (sonner), drawn by <Toasts/> in the frame.
-import { toast } from 'sonner';
+// Toasts of the whole interface (sonner), drawn by <Toasts/> in the frame. Every toast goes
+// through this wrapper: an error's text may carry a provider's signed address, a key or a password
+// relayed by a server, and none of them is shown.
+import { toast as sonner } from 'sonner';
+import { scrubSecretForms } from './secrets';
 
-export { toast };
+type Sonner = typeof sonner;
+type Title = Parameters<Sonner>[0];
+type Options = Parameters<Sonner>[1];
+
+const clean = (message: Title): Title => (typeof message === 'string' ? scrubSecretForms(message) : message);
+const cleanOptions = (options: Options): Options =>
+  options && typeof options.description === 'string'
+    ? { ...options, description: scrubSecretForms(options.description) }
+    : options;
+
+type Kind = 'success' | 'info' | 'warning' | 'error' | 'message' | 'loading';
+// Looked up at each call, so a replaced sonner (tests mock it) is the one that shows the toast.
+// The caller's arguments as they came, only their texts scrubbed (no options where none were given).
+const shown =
+  (kind: Kind) =>
+  (message: Title, ...options: [Options?]): string | number =>
+    sonner[kind](clean(message), ...(options.map(cleanOptions) as [Options?]));
+
+// Toasts with a text only: sonner's custom and promise toasts take their content from the
+// caller's components and functions, which this wrapper cannot read, so they are not offered.
+export type Toast = ((message: Title, options?: Options) => string | number) & Omit<Sonner, 'custom' | 'promise'>;
+
+export const toast: Toast = Object.assign(
+  (message: Title, ...options: [Options?]) => sonner(clean(message), ...(options.map(cleanOptions) as [Options?])),
+  {
+    success: shown('success'),
+    info: shown('info'),
+    warning: shown('warning'),
+    error: shown('error'),
+    message: shown('message'),
+    loading: shown('loading'),
+    dismiss: (...id: [(string | number)?]) => sonner.dismiss(...id),
+    getHistory: () => sonner.getHistory(),
+    getToasts: () => sonner.getToasts(),
+  },
+);
 
 // "fixed text" followed by the error's message, or by its text when it has no message.
 export function failureMessage(prefix: string, e: unknown): string {

@@ -1,6 +1,6 @@
 // React side of the continuous preview request.
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { toast } from 'sonner';
+import { toast } from '../lib/toast';
 import { subscribe } from '../bridge/runtime';
 import type { Project } from '../types/models';
 import { playbackApi, type PlaybackApi } from './api';

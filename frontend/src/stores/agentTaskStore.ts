@@ -92,6 +92,8 @@ export interface AgentTaskState {
   upsertAssistantMessage: (id: string, text: string) => void;
   upsertArtifactMessage: (id: string, artifacts: AgentArtifact[]) => void;
   setStatus: (status: AgentStatus, error?: string) => void;
+  // What a stopped prompt shows, the user's pause or refusal: idle, its running work paused.
+  showStopped: () => void;
   setWorkflow: (workflow: AgentWorkflow | undefined) => void;
   patchWorkflow: (fields: Partial<AgentWorkflow>) => void;
   upsertWorkflowStage: (id: string, fields: Partial<WorkflowStage>) => void;
@@ -341,7 +343,7 @@ export const useAgentTaskStore = create<AgentTaskState>()(
       cancel: () => {
         stops++;
         loadedRuntime?.cancelAgent();
-        set((s) => ({ status: 'idle', workflow: pauseWorkflow(s.workflow, PAUSED_STAGE_MESSAGE) }));
+        get().showStopped();
       },
 
       startNewTask: () => {
@@ -431,6 +433,9 @@ export const useAgentTaskStore = create<AgentTaskState>()(
         }),
 
       setStatus: (status, error) => set({ status, error }),
+
+      showStopped: () =>
+        set((s) => ({ status: 'idle', error: undefined, workflow: pauseWorkflow(s.workflow, PAUSED_STAGE_MESSAGE) })),
 
       setWorkflow: (workflow) =>
         set({

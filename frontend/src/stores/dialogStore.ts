@@ -4,7 +4,8 @@ import { create } from 'zustand';
 type DialogType = '' | 'alert' | 'confirm';
 
 export interface ConfirmDialogOptions {
-  // The question deletes or installs something: focus starts on "取消", so Enter alone refuses.
+  // The question deletes, clears or installs something: focus starts on "取消", so Enter alone
+  // refuses.
   refuseByDefault?: boolean;
 }
 
@@ -43,3 +44,6 @@ export const useDialogStore = create<DialogState>((set, get) => {
 export const showAlert = (message: string) => useDialogStore.getState().showAlert(message);
 export const showConfirm = (message: string, options?: ConfirmDialogOptions) =>
   useDialogStore.getState().showConfirm(message, options);
+
+// The question before something is deleted for good: Enter alone keeps it.
+export const confirmDeletion = (message: string) => showConfirm(message, { refuseByDefault: true });

@@ -213,10 +213,11 @@ TEST_F(GitHubPackages, SkillsOfOneRepositoryAreListedOnceAndInstalledAtTheCommit
   EXPECT_EQ(manager_->InstallPackageFromGitHub(url, "skills/cutter/SKILL.md", cutter.Commit).Name, "剪辑");
   EXPECT_EQ(readFile(store_ / "writer" / "refs" / "style.md"), "风格说明");
   EXPECT_EQ(readFile(store_ / "cutter" / "scripts" / "run.py"), "print(1)\n");
-  // One commit resolved, one tree listed and one archive downloaded for all of it.
+  // One commit resolved, one tree listed and one archive downloaded for all of it; each listing
+  // reads its skill file alone.
   EXPECT_EQ(requestsTo("api", "/commits/"), 1u);
   EXPECT_EQ(requestsTo("api", "/git/trees/"), 1u);
-  EXPECT_EQ(requestsTo("api", "/contents"), 0u);
+  EXPECT_EQ(requestsTo("api", "/contents"), 3u);
   EXPECT_EQ(requestsTo("archive"), 1u);
 
   // Asked without a commit, the listing sees the push.
@@ -246,6 +247,38 @@ TEST_F(GitHubPackages, SkillListingWithoutTheAPIAndCutShort) {
   const auto cut = manager_->ListGitHubSkillPackage(web_ + "/octo/tools", "skills/writer", "");
   EXPECT_FALSE(cut.Complete);
   EXPECT_EQ(cut.Files, listed.Files);
+}
+
+// The listing checks the skill file as the installation does, so a question never offers a skill
+// the installation then refuses; without the API the archive answers the same.
+TEST_F(GitHubPackages, ListingRefusesWhatTheInstallationRefuses) {
+  writeFileMakingFolders(repo_ / "skills" / "wordy" / "SKILL.md",
+                         "---\nname: wordy\ndescription: " + std::string(241, 'd') + "\n---\n\n按步骤做。\n");
+  writeFileMakingFolders(fixture_ / "octo" / "bad.name" / "main" / "SKILL.md", skillFile("坏"));
+  struct Case {
+    std::string url, path, refusal;
+  } cases[] = {
+      {web_ + "/octo/tools", "skills/wordy",
+       "invalid GitHub skill file: skill description must be one line and at most 240 characters"},
+      {web_ + "/octo/bad.name", "",
+       "invalid GitHub skill file: skill id must use lowercase letters, digits, and hyphens"},
+      {web_ + "/octo/tools", "skills/writer", ""},
+  };
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "rate limited" : "with the API");
+    knob({{"clear", true}});
+    if (limited) knob({{"api_status", 403}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.url + " " + c.path);
+      const auto listed = manager_->ListGitHubSkillPackage(c.url, c.path, "");
+      EXPECT_EQ(listed.Refusal, c.refusal);
+      EXPECT_EQ(toJson(listed).value("refusal", ""), c.refusal);
+      EXPECT_EQ(toJson(listed).contains("refusal"), !c.refusal.empty());
+      if (c.refusal.empty()) continue;
+      EXPECT_EQ(errorOf([&] { manager_->InstallPackageFromGitHub(c.url, c.path, listed.Commit); }), c.refusal);
+    }
+  }
+  expectCleanStore({});
 }
 
 // Archives built to break out: nothing is written outside the store, no staging folder stays, and a

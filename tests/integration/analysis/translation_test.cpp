@@ -93,6 +93,52 @@ TEST(Translation, RefusalsAndAnEmptyResult) {
   EXPECT_TRUE(w.events("project:updated", id).empty());
 }
 
+// A provider's failure relayed by the local AI server carries signed addresses, keys and
+// passwords: the "[Translate] … error=" line reaches the log file, standard output, the shell's log
+// (standard error) and the page's events with each of them hidden.
+TEST(Translation, AFailureRelayedWithSecretsKeepsThemOutOfTheLogAndTheEvents) {
+  DubbingWorld w;
+  const std::string id = w.seedProject("Secrets", false);
+  // Every hidden form of the scrubber's table, one a line (a cookie header runs to its line's end).
+  const json table =
+      json::parse(readFile(std::filesystem::path(TARVIO_SOURCE_DIR) / "tests/fixtures/secret_scrub/cases.json"));
+  std::vector<std::pair<std::string, std::string>> forms;
+  std::string message, hidden;
+  for (const auto& c : table) {
+    if (!c.contains("scrubbed")) continue;
+    forms.emplace_back(c["text"], c["scrubbed"]);
+    message += (message.empty() ? "" : "\n") + forms.back().first;
+    hidden += (hidden.empty() ? "" : "\n") + forms.back().second;
+  }
+  w.knobs({{"translate", {{"fail", {id}}, {"failMessage", message}}}});
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  w.call("TranslateProject", {id, "deepseek", "", ""});
+  const bool failed = waitFor([&] {
+    const auto events = w.events("project:translateStatus", id);
+    return !events.empty() && events.back().value("status", "") == "failed";
+  });
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed);
+
+  EXPECT_EQ(w.events("project:translateStatus", id).back()["error"], "API Error: " + hidden);
+  std::string shellLog, console;
+  for (const auto& line : w.fixture->shell.info()) shellLog += line + "\n";
+  for (const auto& e : w.events("debug:log")) console += e.value("message", "") + "\n";
+  const std::string file = w.fixture->appLog();
+  ASSERT_NE(file.find("status=failed error=API Error: "), std::string::npos) << file;
+  for (const auto& [where, text] : {std::pair<std::string, const std::string&>{"log file", file},
+                                    {"standard output and error", out},
+                                    {"shell log", shellLog},
+                                    {"debug console", console}}) {
+    for (const auto& [raw, scrubbed] : forms) {
+      EXPECT_EQ(text.find(raw), std::string::npos) << where << " holds " << raw;
+      EXPECT_NE(text.find(scrubbed), std::string::npos) << where << " lacks " << scrubbed;
+    }
+  }
+}
+
 TEST(Translation, AllLanguagesRunInParallelAndOneFailureLeavesTheOthers) {
   DubbingWorld w;
   const std::string mainId = w.seedFamily({"en", "ja", "fr"}, {"pending", "pending", "pending"});

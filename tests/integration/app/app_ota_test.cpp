@@ -16,6 +16,7 @@
 #include "backend/backend_encryption.h"
 #include "integration/resources/archive_fixtures.h"
 #include "platform/process.h"
+#include "resources/ota_service.h"
 #include "support/backend_standin_app.h"
 #include "support/backend_standin_suite.h"
 #include "support/local_app_fixture.h"
@@ -204,8 +205,26 @@ TEST_F(AutomaticPass, TheBindings) {
   writeFile(t / "setup.run", "#!/bin/sh\n");
   package("setup.run", t / "setup.run");
   release("app", "setup.run", "9.1.0");
+  // The page cannot describe a package of its own to be downloaded and installed: only the release
+  // a check of this run offered goes, as offered.
+  const std::string refusal = "请先检查更新，再下载检查到的新版本";
+  json made = {{"component", "app"},
+               {"version", "9.1.0"},
+               {"fileName", "setup.run"},
+               {"downloadUrl", "http://127.0.0.1:1/setup.run"},
+               {"sha256", std::string(64, '0')}};
+  EXPECT_EQ(errorOf([&] { u.call("StartOTADownload", {"", made}); }), refusal);
   const json checked = u.call("CheckOTAUpdate", {""});
   ASSERT_TRUE(checked["hasUpdate"]);
+  for (const char* key : {"downloadUrl", "sha256", "fileName"}) {
+    json changed = checked["latest"];
+    changed[key] = changed.value(key, std::string()) + "x";
+    EXPECT_EQ(errorOf([&] { u.call("StartOTADownload", {"", changed}); }), refusal) << key;
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(u.app->otaService->downloadDir(), ec)) {
+    ADD_FAILURE() << "downloaded: " << e.path();
+  }
   // The download runs on after the call has answered; the release comes back as the page got it.
   u.call("StartOTADownload", {"", checked["latest"]});
   ASSERT_TRUE(eventually([&] { return u.call("GetOTAProgress", {"app"})["status"] == "ready"; }));

@@ -557,6 +557,10 @@ Invoker projectCall(const std::string& method, std::function<json(const std::str
 Invoker seriesRun(const std::string& method, std::function<json(const std::string& id)> args) {
   return [method, args](Rig& r, const Canary& c) {
     const std::string id = r.seriesFor(c);
+    // A series run on a series whose episode record never reached the store has nothing to hand
+    // on: the refusal came with the record.
+    const json episodes = r.call("GetSeriesProjects", {id});
+    if (!c.granted && (!episodes.is_array() || episodes.empty())) throw Error("the planted episode was refused");
     r.call(method, args(id));
     return r.awaitSeriesRun(id);
   };
@@ -787,6 +791,7 @@ const std::vector<Row>& table() {
          "FFmpeg"});
     add(none("GetExportStatus"));
     add(none("GetSubtitleFontFamily"));
+    add(none("GetSubtitleBurnLines", "the export's line breaks of a text: no file"));
     add(none("ExportSRT",
              "the project's own folder to the AI server, which writes subtitle files from the lines' "
              "texts there"));
@@ -1195,8 +1200,13 @@ const std::vector<Row>& table() {
              std::lock_guard lock(r.h->shell.mu);
              r.h->shell.fileAnswers.push_back((folder / "project.json").string());
            }
-           const json opened = r.call("OpenProjectFromFile");
+           json opened = r.call("OpenProjectFromFile");
            if (opened.contains("id") && opened["id"].is_string()) r.planted.push_back(opened["id"].get<std::string>());
+           // The user is told which files the project named outside its folder; the record itself
+           // keeps none of them.
+           const std::string notice = opened.value("notice", "");
+           EXPECT_NE(notice.find(c.path.string()), std::string::npos) << "OpenProjectFromFile: " << notice;
+           opened.erase("notice");
            return json{{"opened", opened},
                        {"relative", holds(opened, fs::relative(c.path, folder).string()) ? c.path.string() : ""}};
          },

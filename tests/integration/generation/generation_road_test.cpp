@@ -8,12 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -206,7 +208,9 @@ class CountingRenderer : public SceneRenderer {
   CountingRenderer(std::string type, int concurrency, fs::path clip)
       : type_(std::move(type)), concurrency_(concurrency), clip_(std::move(clip)) {}
 
-  RendererCapability Capability() override { return {type_, type_, true, false, 0, "", {}}; }
+  RendererCapability Capability() override {
+    return {type_, type_, !unusable, false, 0, unusable ? "运行环境缺失" : "", {}};
+  }
   int Concurrency() override { return concurrency_; }
   void EnsureRuntime(const Context&, const RendererInstallProgress&) override {}
   std::string RuntimeVersion() override { return "counting-1"; }
@@ -255,6 +259,7 @@ class CountingRenderer : public SceneRenderer {
   std::string failScene;
   int failuresLeft = 0;  // the next renders that fail with failureText
   std::string failureText;
+  std::atomic<bool> unusable{false};  // the capability says it cannot render
 
  private:
   std::string type_;
@@ -569,37 +574,132 @@ TEST_F(StoredPoints, ContinuingFromAnyStoredPointMovesOnOrSaysWhyNot) {
   }
 }
 
-// "重新生成画面" (all pictures, or one scene's) that fails for want of a model leaves the project
-// where that confirmation said: continuing afterwards makes the pictures, keeping the script and
-// the narration, instead of starting over from the script.
-TEST_F(StoredPoints, AFailedRegenerationContinuesAtThePictures) {
-  svc_->Shutdown();
-  const fs::path live = dir_ / "live";
-  fs::create_directories(live);
-  svc_ = NewNativeVideoGenerationService(NewConfigManagerIn(live, nullptr), nullptr, noLog(),
-                                         (dir_ / "generated_videos").string());
-  svc_->SetSceneRendererRegistry(NewSceneRendererRegistry({html_, manim_}));
+// The generation model of a live configuration: none until configured, then one whose scene
+// sources fail while failing is set.
+class ModelSwitch : public MockGenerationLLM {
+ public:
+  GeneratedSceneSource GenerateSceneSource(const Context& ctx, const GenerationProject& project, GenerationScene scene,
+                                           const std::string& styleReference, bool thinking) override {
+    if (failing) throw Error("模型服务暂时不可用");
+    return MockGenerationLLM::GenerateSceneSource(ctx, project, std::move(scene), styleReference, thinking);
+  }
   std::atomic<bool> configured{false};
-  svc_->SetLLMFactory([&](const GenerationProject&) -> std::shared_ptr<GenerationLLM> {
-    if (!configured) throw Error("请在全局设置中配置大模型翻译服务商");
-    return std::make_shared<MockGenerationLLM>();
-  });
+  std::atomic<bool> failing{false};
+};
 
+class Regeneration : public StoredPoints {
+ protected:
+  void SetUp() override {
+    StoredPoints::SetUp();
+    svc_->Shutdown();
+    const fs::path live = dir_ / "live";
+    fs::create_directories(live);
+    svc_ = NewNativeVideoGenerationService(NewConfigManagerIn(live, nullptr), nullptr, noLog(),
+                                           (dir_ / "generated_videos").string());
+    svc_->SetSceneRendererRegistry(NewSceneRendererRegistry({html_, manim_}));
+    svc_->SetLLMFactory([model = model_](const GenerationProject&) -> std::shared_ptr<GenerationLLM> {
+      if (!model->configured) throw Error("请在全局设置中配置大模型翻译服务商");
+      return model;
+    });
+  }
+
+  // A finished project: its pictures, narration, subtitles and final video all there.
+  GenerationProject finished() {
+    const std::string id = storedAt("idle", "completed").ID;
+    const fs::path final = dir_ / "generated_videos" / id / "final.mp4";
+    fs::copy_file(shared_->path() / "clip.mp4", final);
+    return svc_->store().Update(id, [&](GenerationProject& p) {
+      p.FinalVideoPath = final.string();
+      p.Progress = 100;
+      p.Message = "视频生成完成";
+    });
+  }
+
+  void regenerate(const std::string& which, const GenerationProject& p) {
+    if (which == "all") {
+      svc_->RegenerateStage(p.ID, "visual");
+    } else {
+      svc_->RegenerateScene(p.ID, p.Scenes[0].ID, "新的画面方案", false);
+    }
+  }
+
+  std::shared_ptr<ModelSwitch> model_ = std::make_shared<ModelSwitch>();
+};
+
+// "重新生成画面" (all pictures, or one scene's) that cannot start, for want of a model or of a
+// renderer that can work, says why at once and changes nothing: the final video, every render
+// and the finished state stay as they were.
+TEST_F(Regeneration, ARunThatCannotStartChangesNothing) {
+  struct Case {
+    std::string which;
+    std::string missing;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"all", "model", "请在全局设置中配置大模型翻译服务商"},
+      {"one", "model", "请在全局设置中配置大模型翻译服务商"},
+      {"all", "renderer", "画面引擎 hyperframes 当前不可用：运行环境缺失"},
+      {"one", "renderer", "画面引擎 hyperframes 当前不可用：运行环境缺失"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which + " without a " + c.missing);
+    model_->configured = c.missing != "model";
+    html_->unusable = c.missing == "renderer";
+    const GenerationProject done = finished();
+    const std::string before = toJson(done).dump();
+    const size_t rendersBefore = html_->calls.size();
+
+    const std::string err = errorOf([&] { regenerate(c.which, done); });
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_FALSE(svc_->isActive(done.ID));
+    const GenerationProject after = svc_->store().Get(done.ID);
+    EXPECT_EQ(toJson(after).dump(), before);
+    EXPECT_EQ(after.Status, "completed");
+    EXPECT_FALSE(after.FinalVideoPath.empty());
+    for (const auto& s : after.Scenes) {
+      EXPECT_EQ(s.RenderStatus, "ready");
+      EXPECT_FALSE(s.RenderPath.empty());
+      EXPECT_EQ(s.SourceStatus, "ready");
+    }
+    EXPECT_EQ(html_->calls.size(), rendersBefore);
+  }
+}
+
+// The adjustments in plain words need the model as well: without it they are refused at once and
+// the finished project stays finished (a failed one would offer "继续生成" from the script).
+TEST_F(Regeneration, AnAdjustmentWithoutAModelChangesNothing) {
+  const GenerationProject done = finished();
+  const std::string before = toJson(done).dump();
+  const std::vector<std::pair<std::string, std::function<void()>>> adjustments = {
+      {"script", [&] { svc_->RefineScript(done.ID, "更口语化", false); }},
+      {"storyboard", [&] { svc_->RefineStoryboard(done.ID, "更多镜头", false); }},
+      {"scene", [&] { svc_->RefineSceneVisualPrompt(done.ID, done.Scenes[0].ID, "换成蓝色"); }},
+  };
+  for (const auto& [name, adjust] : adjustments) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(errorOf(adjust), "请在全局设置中配置大模型翻译服务商");
+    EXPECT_FALSE(svc_->isActive(done.ID));
+    EXPECT_EQ(toJson(svc_->store().Get(done.ID)).dump(), before);
+  }
+}
+
+// A regeneration that started and then failed (the model's answers fail) leaves the project where
+// the confirmation said: continuing afterwards makes the pictures, keeping the script and the
+// narration, instead of starting over from the script.
+TEST_F(Regeneration, AFailureAfterTheStartContinuesAtThePictures) {
+  model_->configured = true;
   for (const std::string which : {"all", "one"}) {
     SCOPED_TRACE(which);
-    configured = false;
-    const GenerationProject done = storedAt("idle", "completed");
-    if (which == "all") {
-      svc_->RegenerateStage(done.ID, "visual");
-    } else {
-      svc_->RegenerateScene(done.ID, done.Scenes[0].ID, "新的画面方案", false);
-    }
+    model_->failing = true;
+    const GenerationProject done = finished();
+    regenerate(which, done);
     waitForRest(done.ID);
     const GenerationProject failed = svc_->store().Get(done.ID);
     ASSERT_EQ(failed.Status, "failed");
-    EXPECT_EQ(failed.Error, "请在全局设置中配置大模型翻译服务商");
+    EXPECT_NE(failed.Error.find("模型服务暂时不可用"), std::string::npos) << failed.Error;
+    EXPECT_EQ(failed.FinalVideoPath, "");
 
-    configured = true;
+    model_->failing = false;
     const size_t rendersBefore = html_->calls.size();
     svc_->Start(done.ID, false);
     waitForRest(done.ID);

@@ -120,6 +120,85 @@ TEST_F(HyperframesRender, CancelledRenderLeavesNoProcess) {
   EXPECT_TRUE(left.empty()) << left.size() << " processes of the render survived";
 }
 
+// Node.js in a network namespace of its own, for the tool to run in: only loopback is reachable,
+// and every name looked up goes to a resolver on 127.0.0.1 that writes it down and answers at once
+// that it does not exist (so a lookup costs no wait). Run with the arguments Node.js would get.
+constexpr const char* kNameWatch = R"JS(
+import dgram from "node:dgram";
+import { appendFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+const [record, node, ...args] = process.argv.slice(2);
+const nameIn = (m) => {
+  const labels = [];
+  for (let i = 12; i < m.length && m[i] > 0 && m[i] < 64; i += m[i] + 1) labels.push(m.subarray(i + 1, i + 1 + m[i]).toString());
+  return labels.join(".");
+};
+const resolver = dgram.createSocket("udp4");
+resolver.on("message", (m, from) => {
+  appendFileSync(record, nameIn(m) + "\n");
+  const answer = Buffer.from(m);
+  answer[2] = 0x81; answer[3] = 0x83;  // the question back as a reply: no such name
+  resolver.send(answer, from.port, from.address);
+});
+resolver.bind(53, "127.0.0.1", () => {
+  const child = spawn(node, args, { stdio: "inherit" });
+  for (const sig of ["SIGTERM", "SIGINT"]) process.on(sig, () => child.kill(sig));
+  child.on("exit", (code, signal) => process.exit(code ?? 128));
+});
+)JS";
+
+// The tool started by the application reaches no outside address: run with nothing of the tool's
+// own switches in the environment, in a network namespace where any attempt shows up as a name
+// looked up, a render finishes having looked up none. (Without the application's switches the tool
+// looks up the npm registry, its repository's host, a raw-file host and Google Fonts.)
+TEST_F(HyperframesRender, ARenderLooksUpNoOutsideName) {
+  const fs::path bwrap = findExecutable("bwrap");
+  ASSERT_FALSE(bwrap.empty()) << "bubblewrap is not installed; run scripts/setup";
+  writeFileMakingFolders(dir_ / "ns/watch.mjs", kNameWatch);
+  writeFileMakingFolders(dir_ / "ns/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1\n");
+  std::string bindResolver;
+  std::error_code ec;
+  const fs::path resolv = fs::canonical("/etc/resolv.conf", ec);  // without one, 127.0.0.1 is asked anyway
+  if (!ec) bindResolver = "--ro-bind '" + (dir_ / "ns/resolv.conf").string() + "' '" + resolv.string() + "' ";
+  const fs::path record = dir_ / "ns/names";
+  writeFileMakingFolders(dir_ / "ns/node",
+                         "#!/bin/sh\nexec '" + bwrap.string() +
+                             "' --dev-bind / / --unshare-user --uid 0 --gid 0 --cap-add CAP_NET_BIND_SERVICE "
+                             "--unshare-net " +
+                             bindResolver + "-- '" + test::provisionedNode().string() + "' '" +
+                             (dir_ / "ns/watch.mjs").string() + "' '" + record.string() + "' '" +
+                             test::provisionedNode().string() + "' \"$@\"\n");
+  fs::permissions(dir_ / "ns/node", fs::perms(0755));
+
+  // The namespace sees a lookup when one is made.
+  writeFileMakingFolders(dir_ / "ns/lookup.mjs",
+                         "await import('node:dns').then((dns) => dns.promises.lookup('registry.npmjs.org')).catch("
+                         "(e) => console.log(e.code));\n");
+  ProcessResult control = runProcess({.argv = {(dir_ / "ns/node").string(), (dir_ / "ns/lookup.mjs").string()},
+                                      .captureStdout = true,
+                                      .captureStderr = true});
+  ASSERT_TRUE(control.ok()) << control.stdoutText << control.stderrText;
+  ASSERT_NE(readFile(record).find("registry.npmjs.org\n"), std::string::npos)
+      << control.stdoutText << control.stderrText;
+  EXPECT_EQ(control.stdoutText, "ENOTFOUND\n");
+  fs::remove(record);
+
+  ScopedEnv node("HYPERFRAMES_NODE_PATH", (dir_ / "ns/node").string());
+  writeFileMakingFolders(dir_ / "scene.html", mockScene(1000));
+  HyperFramesSceneRenderer renderer(NewHyperframesWrapper(), nullptr);
+  SceneRenderRequest req;
+  req.SceneID = "scene-1";
+  req.SourcePath = (dir_ / "scene.html").string();
+  req.OutputPath = (dir_ / "renders/scene-1.silent.mp4").string();
+  req.DurationMS = 1000;
+  renderer.Render(Context(), req);
+  EXPECT_NEAR(test::probeVideo(req.OutputPath).frames, 24, 1);
+  EXPECT_FALSE(fs::exists(record)) << "names looked up:\n" << readFile(record);
+  // The scene's font was asked for and refused before any lookup.
+  EXPECT_NE(readFile(dir_ / "renders/scene-1.silent.log").find("offline render: no request to fonts.googleapis.com"),
+            std::string::npos);
+}
+
 // A stand-in tool run by the system's Node.js: it checks what the wrapper hands it and then does
 // what the scene's <title> asks.
 constexpr const char* kFakeTool = R"JS(
@@ -127,8 +206,12 @@ import fs from "fs";
 import path from "path";
 const a = process.argv.slice(2);
 const fail = (m) => { console.error("fake tool: " + m); process.exit(9); };
-if (a.length !== 12 || a[0] !== "render" || a[2] !== "--output" || a[4] !== "--format" || a[5] !== "mp4" ||
-    a[6] !== "--quality" || a[8] !== "--fps" || a[10] !== "--workers" || a[11] !== "1") fail("argv " + a.join(" "));
+if (a.length !== 13 || a[0] !== "render" || a[2] !== "--output" || a[4] !== "--format" || a[5] !== "mp4" ||
+    a[6] !== "--quality" || a[8] !== "--fps" || a[10] !== "--workers" || a[11] !== "1" || a[12] !== "--json")
+  fail("argv " + a.join(" "));
+for (const name of ["HYPERFRAMES_NO_TELEMETRY", "DO_NOT_TRACK", "HYPERFRAMES_NO_UPDATE_CHECK", "HYPERFRAMES_NO_AUTO_INSTALL"])
+  if (process.env[name] !== "1") fail(name + "=" + process.env[name]);
+if (!(process.env.NODE_OPTIONS ?? "").includes("--import=data:text/javascript,")) fail("NODE_OPTIONS " + process.env.NODE_OPTIONS);
 if (a[7] !== process.env.WANT_QUALITY || a[9] !== process.env.WANT_FPS) fail("quality/fps " + a[7] + " " + a[9]);
 const html = fs.readFileSync(path.join(a[1], "index.html"), "utf8");
 if (!html.includes("<head><meta http-equiv=\"Content-Security-Policy\"")) fail("no head block");
@@ -151,7 +234,7 @@ if (mode === "video") fs.writeFileSync(a[3], "not really a video");
 class HyperframesWrapperWithFakeTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFileMakingFolders(dir_ / "browser/chrome", "#!/bin/sh\necho 'Chromium 156.0'\n");
+    writeFileMakingFolders(dir_ / "browser/chrome", "#!/bin/sh\necho '<html><head></head><body></body></html>'\n");
     fs::permissions(dir_ / "browser/chrome", fs::perms(0755));
     writeFileMakingFolders(dir_ / "tool/node_modules/hyperframes/bin/hyperframes.mjs", kFakeTool);
     writeFileMakingFolders(dir_ / "tool/node_modules/gsap/dist/gsap.min.js", "/*gsap*/");

@@ -82,7 +82,7 @@ TEST(HyperframesRuntimeEnsure, InstallsRendersAndRepairs) {
   ScopedEnv rt("HYPERFRAMES_RUNTIME_DIR", root.string()), path("HYPERFRAMES_PATH", std::nullopt),
       node("HYPERFRAMES_NODE_PATH", std::nullopt),
       browser("HYPERFRAMES_BROWSER_PATH", test::provisionedBrowser().string()),
-      telemetry("HYPERFRAMES_NO_TELEMETRY", "1"), update("HYPERFRAMES_NO_UPDATE_CHECK", "1"),
+      telemetry("HYPERFRAMES_NO_TELEMETRY", std::nullopt), update("HYPERFRAMES_NO_UPDATE_CHECK", std::nullopt),
       home("HOME", (dir / "home").string()), cache("XDG_CACHE_HOME", (dir / "home/.cache").string()),
       packages("STANDIN_NPM_PACKAGES", (test::hyperframesTools() / "node_modules").string());
   auto server = distServer(test::provisionedNode());

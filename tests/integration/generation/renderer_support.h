@@ -37,7 +37,8 @@ inline void requireProvisionedRenderer() {
 }
 
 // The environment of a render with the provisioned renderer as scripts/run sets it, with the
-// runtime and the user's folders under `dir`.
+// runtime and the user's folders under `dir`. Nothing of the tool's own switches is set: what keeps
+// a render offline is the application's to give.
 struct ProvisionedRendererEnv {
   explicit ProvisionedRendererEnv(const std::filesystem::path& dir)
       : runtime_{"HYPERFRAMES_RUNTIME_DIR", (dir / "runtime/v1").string()},
@@ -48,8 +49,9 @@ struct ProvisionedRendererEnv {
   ScopedEnv path_{"HYPERFRAMES_PATH", provisionedCLI().string()};
   ScopedEnv node_{"HYPERFRAMES_NODE_PATH", provisionedNode().string()};
   ScopedEnv browser_{"HYPERFRAMES_BROWSER_PATH", provisionedBrowser().string()};
-  ScopedEnv telemetry_{"HYPERFRAMES_NO_TELEMETRY", "1"};
-  ScopedEnv update_{"HYPERFRAMES_NO_UPDATE_CHECK", "1"};
+  ScopedEnv telemetry_{"HYPERFRAMES_NO_TELEMETRY", std::nullopt};
+  ScopedEnv update_{"HYPERFRAMES_NO_UPDATE_CHECK", std::nullopt};
+  ScopedEnv track_{"DO_NOT_TRACK", std::nullopt};
   ScopedEnv runtime_;
   ScopedEnv home_;
   ScopedEnv cache_;

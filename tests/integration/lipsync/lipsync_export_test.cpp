@@ -225,9 +225,16 @@ TEST(LipSyncExport, FoldersAreOpenedNeverFiles) {
   ExportApp e;
   e.call("OpenFolder", {e.video.string()});
   e.call("OpenLogDirectoryWithPath", {e.video.string()});
+  // A folder only once a dialog returned it (or one of the application's own).
+  const std::string refused = "只能打开应用自己的文件夹或通过对话框选择的位置: ";
+  EXPECT_EQ(errorOf([&] { e.call("OpenFolder", {e.dir.path().string()}); }), refused + e.dir.path().string());
+  e.app->pathGrants.grantFolder(e.dir.path().string());
   e.call("OpenFolder", {e.dir.path().string()});
   EXPECT_EQ(e.opened, (std::vector<std::string>{e.dir.path().string(), e.dir.path().string(), e.dir.path().string()}));
-  EXPECT_EQ(errorOf([&] { e.call("OpenLogDirectoryWithPath", {"/no/such/folder"}); }), "文件夹不存在: /no/such/folder");
+  EXPECT_EQ(errorOf([&] { e.call("OpenLogDirectoryWithPath", {"/no/such/folder"}); }), refused + "/no/such/folder");
+  e.app->pathGrants.grantFolder((e.dir / "gone").string());
+  EXPECT_EQ(errorOf([&] { e.call("OpenLogDirectoryWithPath", {(e.dir / "gone").string()}); }),
+            "文件夹不存在: " + (e.dir / "gone").string());
   EXPECT_EQ(e.opened.size(), 3u);
 }
 

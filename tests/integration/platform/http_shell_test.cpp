@@ -156,6 +156,15 @@ TEST(HttpShell, CallsAnswerWithTheResultOrTheExactErrorText) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"], text);
 
+  // A provider's signed address and key relayed in a method's error reach the page hidden.
+  r = s.post("/__tarvio/call/Fail",
+             json::array({"下载失败: GET https://h/o.wav?X-Amz-Signature=9f2c&X-Amz-Security-Token=FwoG "
+                          "(Authorization: Bearer sk-live-123)"})
+                 .dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["error"],
+            "下载失败: GET https://h/o.wav?X-Amz-Signature=***&X-Amz-Security-Token=*** (Authorization: Bearer ***)");
+
   r = s.post("/__tarvio/call/Nope", "[]");
   EXPECT_EQ(json::parse(r->body)["error"], "unknown method Nope");
 
@@ -545,7 +554,11 @@ TEST(HttpShell, OpensOnlyWebAddressesAndTakesLogLines) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << url;
   }
-  EXPECT_EQ(s.post("/__tarvio/log", R"({"level":"error","message":"from the page"})")->status, 200);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.post("/__tarvio/log", R"({"level":"error","message":"from the page password=hunter2"})")->status, 200);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[shell] ERROR from the page password=***\n"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("hunter2"), std::string::npos) << "the shell's log holds no secret";
   EXPECT_EQ(s.post("/__tarvio/log", "not json")->status, 400);
 }
 

@@ -75,6 +75,9 @@ struct Harness {
       if (!grants.sourceGranted(source)) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
     };
     deps.pageWrote = [this](const std::string& path) { grants.notePageWritten(path); };
+    deps.checkShown = [this](const std::string& path) {
+      if (!grants.chosenInDialog(path) && !grants.sourceGranted(path)) throw Error("只能打开: " + path);
+    };
     registerProjectBindings(bindings, deps);
   }
   json call(const std::string& name, json args = json::array()) { return bindings.call(name, args); }
@@ -186,6 +189,9 @@ TEST(ProjectBindings, FoldersAndFiles) {
   EXPECT_EQ(errorOf([&] { h.call("OpenProjectFolder", json::array({"a/b"})); }),
             "failed to get project directory: invalid project ID: \"a/b\"");
 
+  // Shown only where a dialog pointed (or in the application's own folders).
+  EXPECT_EQ(errorOf([&] { h.call("OpenFileInExplorer", json::array({"/tmp/out.mp4"})); }), "只能打开: /tmp/out.mp4");
+  h.grants.grantSaveTarget("/tmp/out.mp4");
   h.call("OpenFileInExplorer", json::array({"/tmp/out.mp4"}));
   ASSERT_EQ(h.shownFiles.size(), 1u);
   EXPECT_EQ(h.shownFiles[0], "/tmp/out.mp4");

@@ -1,5 +1,6 @@
-// Real FFmpeg burns of generated ASS files: text that looks like ASS markup shows as written, and
-// Chinese is drawn with real glyphs through the default "Arial".
+// Real FFmpeg burns of generated ASS files: text that looks like ASS markup shows as written,
+// Chinese is drawn with real glyphs through the default "Arial", sizes follow the frame, and lines
+// break where the table the previews share says.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "media/ffmpeg_wrapper.h"
 #include "subtitles/ass_writer.h"
@@ -221,5 +224,74 @@ TEST(ASSBurn, TheBurntSizeFollowsTheFrameHeight) {
     }
     ASSERT_GE(bottom, top) << "nothing was burnt in";
     EXPECT_NEAR(bottom - top + 1, c.burnt * 1409.0 / 2288.0, 1.5);
+  }
+}
+
+namespace {
+
+// The first frame of a video as one grey byte per pixel.
+std::string greyFrame(const fs::path& video, int width, int height) {
+  std::string grey = runTool({"ffmpeg", "-nostdin", "-v", "error", "-i", video.string(), "-frames:v", "1", "-f",
+                              "rawvideo", "-pix_fmt", "gray", "-"});
+  EXPECT_EQ(grey.size(), static_cast<size_t>(width) * height);
+  grey.resize(static_cast<size_t>(width) * height);
+  return grey;
+}
+
+// Lines of white text on black: runs of rows with a lit pixel, apart by at least one dark row.
+int litBands(const std::string& grey, int width, int height) {
+  int bands = 0;
+  bool inBand = false;
+  for (int y = 0; y < height; ++y) {
+    bool lit = false;
+    for (int x = 0; x < width && !lit; ++x)
+      lit = static_cast<unsigned char>(grey[static_cast<size_t>(y) * width + x]) >= 128;
+    if (lit && !inBand) ++bands;
+    inBand = lit;
+  }
+  return bands;
+}
+
+}  // namespace
+
+// The table the previews share (tests/fixtures/subtitles/burn_lines.json) gives, for a line of text
+// in a frame at a size and width, the lines the export writes and, where libass wraps a written
+// line again (wider than the frame less the margins), how many lines are burnt. Both are checked
+// against the writer and a real burn with FFmpeg and libass, so the table is the burn's own.
+TEST(ASSBurn, LinesBreakWhereTheSharedTableSays) {
+  const nlohmann::json cases =
+      nlohmann::json::parse(readFile(fs::path(TARVIO_SOURCE_DIR) / "tests/fixtures/subtitles/burn_lines.json"));
+  ASSERT_GE(cases.size(), 5u);
+  for (const auto& c : cases) {
+    const std::string name = c.at("name");
+    SCOPED_TRACE(name);
+    const int width = c.at("frame").at(0), height = c.at("frame").at(1);
+    const std::string text = c.at("text");
+    const std::vector<std::string> lines = c.at("lines");
+    const size_t burnt = c.value("burnt", lines.size());
+    EXPECT_EQ(burntLines(text, c.at("fontSize"), c.at("width"), width, height), lines);
+
+    SubtitleItem item;
+    item.startTime = 0;
+    item.endTime = 10;
+    item.textTranslated = text;
+    item.style.fontFamily = c.value("face", "Arial");
+    item.style.fontSize = c.at("fontSize");
+    item.style.width = c.at("width");
+    item.style.color = "#FFFFFF";
+    SubtitleStyle style = item.style;
+    style.backgroundColor = "#000000";
+    TempDir dir;
+    const fs::path ass = dir / "line.ass";
+    GenerateASSFile({item}, ass.string(), width, height, style);
+    std::string written;
+    for (const std::string& line : lines) written += (written.empty() ? "" : "\\N") + escapeASSText(line);
+    EXPECT_NE(readFile(ass).find("}" + written + "\n"), std::string::npos) << readFile(ass);
+
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const fs::path clip = makeColourClip(dir / "black.mp4", 0.2, false, size, "25", "0x000000");
+    const fs::path out = dir / "burnt.mp4";
+    NewFFmpegWrapper().BurnSubtitles(clip.string(), ass.string(), out.string());
+    EXPECT_EQ(litBands(greyFrame(out, width, height), width, height), static_cast<int>(burnt));
   }
 }

@@ -249,7 +249,7 @@ TEST(DailyFileWriter, WritersOfOnePrefixNeverInterleaveOrOverfill) {
   EXPECT_TRUE(std::filesystem::exists(dir / "app_2026-03-14_001.log"));
 }
 
-TEST(LineLogger, FormatsPrefixLocalDateTimeAndOneNewline) {
+TEST(LineLogger, FormatsPrefixLocalDateTimeOneNewlineAndHidesSecrets) {
   TempDir dir;
   FakeClock clock;
   clock.set(localTime(2026, 3, 14, 9, 5, 7));
@@ -258,9 +258,11 @@ TEST(LineLogger, FormatsPrefixLocalDateTimeAndOneNewline) {
   logger.print("first 100% done");
   logger.print("second\n");
   logger.print("");
-  EXPECT_EQ(
-      readFile(dir / "app_2026-03-14.log"),
-      "[APP] 2026/03/14 09:05:07 first 100% done\n[APP] 2026/03/14 09:05:07 second\n[APP] 2026/03/14 09:05:07 \n");
+  // Every log file of the application (the local AI server's requests too) keeps no secret.
+  logger.print("POST /api/process/download url=https://h/o.wav?X-Amz-Signature=9f2c token=abc");
+  EXPECT_EQ(readFile(dir / "app_2026-03-14.log"),
+            "[APP] 2026/03/14 09:05:07 first 100% done\n[APP] 2026/03/14 09:05:07 second\n[APP] 2026/03/14 09:05:07 \n"
+            "[APP] 2026/03/14 09:05:07 POST /api/process/download url=https://h/o.wav?X-Amz-Signature=*** token=***\n");
 }
 
 TEST(PollFailureLog, SummarisesOncePerMinuteAndReportsRecovery) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,50 @@ TEST(HyperframesEnvironment, ChoicesConcurrencyAndPath) {
   EXPECT_EQ(setGenerationEnv({"hyperframes_browser_path=/a", "B=2"}, "HYPERFRAMES_BROWSER_PATH", "/b"),
             (std::vector<std::string>{"HYPERFRAMES_BROWSER_PATH=/b", "B=2"}));
   EXPECT_EQ(setGenerationEnv({"B=2"}, "C", "3"), (std::vector<std::string>{"B=2", "C=3"}));
+}
+
+// The tool's own switches are set whatever the environment says, and Node.js (loading a module
+// after the options the user gave it) refuses every fetch that is not to loopback before any lookup.
+TEST(HyperframesEnvironment, TheRenderStaysOffline) {
+  const std::vector<std::string> env = offlineHyperframesEnv(
+      {"PATH=/usr/bin:/bin", "HYPERFRAMES_NO_TELEMETRY=0", "NODE_OPTIONS= --max-old-space-size=4096 "});
+  auto value = [&](const std::string& name) -> std::string {
+    for (const auto& e : env) {
+      if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+    }
+    return "<unset>";
+  };
+  for (const char* name :
+       {"HYPERFRAMES_NO_TELEMETRY", "DO_NOT_TRACK", "HYPERFRAMES_NO_UPDATE_CHECK", "HYPERFRAMES_NO_AUTO_INSTALL"}) {
+    EXPECT_EQ(value(name), "1") << name;
+  }
+  const std::string options = value("NODE_OPTIONS");
+  EXPECT_EQ(options.rfind("--max-old-space-size=4096 --import=data:text/javascript,", 0), 0u) << options;
+  EXPECT_EQ(options.find(' ', 26), std::string::npos) << "one option after the user's";
+
+  TempDir dir;
+  writeFileMakingFolders(dir / "probe.mjs",
+                         "for (const url of ['https://registry.npmjs.org/hyperframes/latest', "
+                         "new URL('https://fonts.googleapis.com/css2'), 'http://127.0.0.1:9/']) {\n"
+                         "  await fetch(url).then(() => console.log('reached'), (e) => console.log(e.cause?.message "
+                         "?? e.cause?.code ?? e.message));\n"
+                         "}\n");
+  ProcessOptions run{.argv = {findExecutable("node").string(), (dir / "probe.mjs").string()},
+                     .clearEnv = true,
+                     .captureStdout = true,
+                     .captureStderr = true};
+  for (const auto& e : env) run.setEnv[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  ProcessResult r = runProcess(run);
+  ASSERT_TRUE(r.ok()) << r.stderrText;
+  std::istringstream lines(r.stdoutText);
+  std::vector<std::string> outcomes;
+  for (std::string line; std::getline(lines, line);) outcomes.push_back(line);
+  ASSERT_EQ(outcomes.size(), 3u) << r.stdoutText;
+  EXPECT_EQ(outcomes[0], "a local render reaches no outside address");
+  EXPECT_EQ(outcomes[1], "a local render reaches no outside address");
+  EXPECT_NE(outcomes[2], "a local render reaches no outside address") << "loopback stays open";
+  EXPECT_EQ(r.stderrText,
+            "offline render: no request to registry.npmjs.org\noffline render: no request to fonts.googleapis.com\n");
 }
 
 // A runtime folder as Ensure leaves it.
@@ -394,6 +439,14 @@ std::string browserScript(const fs::path& file, const std::string& body, fs::per
   return file.string();
 }
 
+// A browser that starts: headless on about:blank it prints the empty page, as Chromium does. Its
+// arguments go one a line into `record` when given.
+std::string startingBrowser(const fs::path& file, const fs::path& record = {}) {
+  std::string body = record.empty() ? "" : "printf '%s\\n' \"$@\" > '" + record.string() + "'\n";
+  body += "for a in \"$@\"; do [ \"$a\" = --dump-dom ] && echo '<html><head></head><body></body></html>'; done\n";
+  return browserScript(file, body + "exit 0\n");
+}
+
 TEST(HyperFramesSceneRenderer, TheEnvironmentCheckWantsABrowserThatStarts) {
   TempDir dir;
   ScopedEnv tool("HYPERFRAMES_PATH", "/opt/hyperframes"), rt("HYPERFRAMES_RUNTIME_DIR", (dir / "runtime").string());
@@ -411,7 +464,14 @@ TEST(HyperFramesSceneRenderer, TheEnvironmentCheckWantsABrowserThatStarts) {
       // Debian's package missing behind the wrapper the development tree provides.
       {browserScript(dir / "wrapper/chrome",
                      "printf '\\033[31mchromium-headless-shell is not installed\\033[0m\\r\\n' >&2\nexit 127\n"),
-       "--version: exit status 127: chromium-headless-shell is not installed"},
+       "headless start: exit status 127: chromium-headless-shell is not installed"},
+      // It tells its version, but a start needs what is not there.
+      {browserScript(dir / "version-only/chrome",
+                     "[ \"$1\" = --version ] && echo 'Chromium 156.0' && exit 0\n"
+                     "echo 'chrome: error while loading shared libraries: libnss3.so' >&2\nexit 127\n"),
+       "headless start: exit status 127: chrome: error while loading shared libraries: libnss3.so"},
+      {browserScript(dir / "silent/chrome", "echo 'Chromium 156.0'\n"),
+       "headless start: no page came out: Chromium 156.0"},
   };
   HyperFramesSceneRenderer r(std::make_shared<HyperframesWrapper>(""), nullptr);
   for (const auto& c : cases) {
@@ -428,14 +488,27 @@ TEST(HyperFramesSceneRenderer, TheEnvironmentCheckWantsABrowserThatStarts) {
     }
   }
 
-  // One that starts is ready, and it is the one the tool gets.
-  const std::string good = browserScript(dir / "good/chrome", "echo 'Chromium 156.0'\n");
+  // One that starts is ready, and it is the one the tool gets. It was started headless once, as the
+  // renderer starts it, in a profile folder that is gone again.
+  const std::string good = startingBrowser(dir / "good/chrome", dir / "arguments");
   ScopedEnv b("HYPERFRAMES_BROWSER_PATH", " " + good + " ");
   const RendererCapability cap = r.Capability();
   EXPECT_TRUE(cap.available);
   EXPECT_EQ(cap.unavailableReason, "");
   EXPECT_NO_THROW(r.EnsureRuntime(Context(), nullptr));
   EXPECT_EQ(resolveHyperframesBrowser(""), good);
+  std::vector<std::string> args;
+  std::istringstream lines(readFile(dir / "arguments"));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 13u) << readFile(dir / "arguments");
+  for (const char* a : {"--headless", "--no-sandbox", "--no-zygote", "--disable-background-networking", "--no-pings"}) {
+    EXPECT_NE(std::find(args.begin(), args.end(), a), args.end()) << a;
+  }
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
+            (std::vector<std::string>{"--dump-dom", "about:blank"}));
+  const std::string profile = args[args.size() - 3];
+  ASSERT_EQ(profile.rfind("--user-data-dir=", 0), 0u) << profile;
+  EXPECT_FALSE(fs::exists(profile.substr(16)));
 }
 
 TEST(HyperframesWrapper, WithoutASettingThePackagedBrowserThenDebians) {
@@ -444,7 +517,7 @@ TEST(HyperframesWrapper, WithoutASettingThePackagedBrowserThenDebians) {
   ScopedEnv b("HYPERFRAMES_BROWSER_PATH", std::nullopt), rt("HYPERFRAMES_RUNTIME_DIR", runtime.string());
   const std::string packaged = (runtime / "browser/chrome-headless-shell").string();
   makeRuntime(runtime, packaged);
-  browserScript(packaged, "echo 'Chromium 152'\n");
+  startingBrowser(packaged);
   EXPECT_EQ(resolveHyperframesBrowser((runtime / "node").string()), packaged);
   // A packaged browser that does not start gives way to Debian's, which scripts/setup installs.
   browserScript(packaged, "exit 1\n");

@@ -291,5 +291,27 @@ TEST(BindMethod, DecodesEverythingBeforeTheCall) {
   EXPECT_EQ(runs, 1);
 }
 
+// Both shells hand the page exactly what call() throws: secrets in it are hidden there, and the
+// failure keeps its identity for callers inside the application.
+TEST(Bindings, ErrorTextsLeaveWithTheirSecretsHidden) {
+  Bindings b;
+  bindMethod(b, "Relay", {"text"}, [](const std::string& text) -> int { throw Error(text, ErrCanceled); });
+  try {
+    b.call("Relay", json::array({"回调失败：https://h/cb?access_token=ya29.x&state=s1"}));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "回调失败：https://h/cb?access_token=***&state=s1");
+    EXPECT_TRUE(e.is(ErrCanceled));
+  }
+  // Nothing to hide: the very same failure.
+  try {
+    b.call("Relay", json::array({"key frames: 3, tokens: 512"}));
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "key frames: 3, tokens: 512");
+    EXPECT_TRUE(e.is(ErrCanceled));
+  }
+}
+
 }  // namespace
 }  // namespace tarvio

@@ -7,7 +7,7 @@ import { CheckAIServerReady, CheckLipSyncReady } from '../../bridge';
 import type { LipSyncProject } from '../../bridge/lipsyncMethods';
 import { LogViewerButton } from '../../components/LogViewerDialog';
 import { Badge, Button, Dialog, IconButton, cx } from '../../components/ui';
-import { showConfirm } from '../../stores/dialogStore';
+import { confirmDeletion } from '../../stores/dialogStore';
 import { useLipSyncStore } from '../../stores/lipSyncStore';
 import { useViewStore } from '../../stores/viewStore';
 import { LIST_LIMIT, languagePair, statusLabel } from './logic';
@@ -31,8 +31,8 @@ export function createdDate(text: string): string {
 // The project is named, so there is no doubt which card goes.
 export const deleteConfirmText = (name: string) => `确定要删除对口型项目“${name}”吗？此操作不可恢复。`;
 
-async function askDelete(project: LipSyncProject) {
-  if (await showConfirm(deleteConfirmText(project.name || '未命名项目'))) {
+export async function askDelete(project: LipSyncProject) {
+  if (await confirmDeletion(deleteConfirmText(project.name || '未命名项目'))) {
     await useLipSyncStore.getState().deleteProject(project.id);
   }
 }

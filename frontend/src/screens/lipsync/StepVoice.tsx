@@ -2,31 +2,25 @@
 // library or an upload, voiced by cloning; or narration audio supplied directly.
 import { useEffect, useState } from 'react';
 import { AudioLines, Library, Mic2, Upload, Video } from 'lucide-react';
-import {
-  GetCloneLanguages,
-  GetModelsForMode,
-  ImportLipSyncAudio,
-  SaveCustomVoice,
-  SaveLipSyncRecordedAudio,
-  SelectFile,
-} from '../../bridge';
+import { GetCloneLanguages, GetModelsForMode, SaveCustomVoice, SelectFile } from '../../bridge';
 import LibraryVoicePicker from '../../components/LibraryVoicePicker';
 import VoiceRecorder from '../../components/VoiceRecorder';
-import type { RecordingPayload } from '../../components/voiceRecorder';
 import { Button, Field, SectionCard, Select, Spinner, TextInput, cx } from '../../components/ui';
 import { getMediaURL } from '../../media/mediaUrl';
 import { failureMessage, toast } from '../../lib/toast';
-import { showConfirm } from '../../stores/dialogStore';
 import { useGpuStatusStore } from '../../stores/gpuStatusStore';
 import { projectServiceMode, useLipSyncStore, voiceModeOf, type VoiceMode } from '../../stores/lipSyncStore';
 import { useLipSyncEditor } from './editorState';
 import { GPU_BUSY_TIP, fileName, stripExtension } from './logic';
 import {
+  chooseLibraryVoice,
+  chooseNarrationFile,
   chooseVoiceSource,
   extractReference,
   generateNarration,
-  setReference,
-  useNarrationDirectly,
+  saveEditedScript,
+  saveRecording,
+  uploadReference,
 } from './narration';
 
 const textareaClass =
@@ -55,13 +49,6 @@ const SOURCES: { mode: VoiceMode; label: string; icon: typeof Video }[] = [
   { mode: 'library', label: '音色库选择', icon: Library },
   { mode: 'direct', label: '直接使用音频', icon: AudioLines },
 ];
-
-async function importAudio(title: string): Promise<string> {
-  const p = useLipSyncStore.getState().currentProject;
-  const path = await SelectFile(title, '*.wav;*.mp3;*.m4a');
-  if (!path || !p) return '';
-  return ImportLipSyncAudio(p.id, path);
-}
 
 function ReferenceSaver() {
   const project = useLipSyncStore((s) => s.currentProject)!;
@@ -123,18 +110,6 @@ function SourcePanel({ mode }: { mode: VoiceMode }) {
   const extracting = useLipSyncEditor((s) => s.extracting);
   const reloadKey = useLibraryReloadKey();
 
-  const saveRecording = async ({ base64, extension }: RecordingPayload) => {
-    const p = useLipSyncStore.getState().currentProject;
-    if (!p?.id) throw new Error('请先在第一步选择原视频并创建项目');
-    const path = await SaveLipSyncRecordedAudio(p.id, base64, extension).catch((e) => {
-      throw new Error(typeof e === 'string' ? e : String(e));
-    });
-    if (voiceModeOf(useLipSyncStore.getState().currentProject!) === 'direct')
-      await useNarrationDirectly(path, 'recorded');
-    else await setReference('upload', path, '录制声音');
-    toast.success('录音已保存，可试听确认');
-  };
-
   if (mode === 'face') {
     return (
       <Button
@@ -183,27 +158,17 @@ function SourcePanel({ mode }: { mode: VoiceMode }) {
     );
   }
   if (mode === 'library') {
-    const upload = async () => {
-      try {
-        const copy = await importAudio('上传参考音频');
-        if (!copy) return;
-        await setReference('upload', copy, fileName(copy));
-        toast.success('参考音色已载入，将用于朗读文案');
-      } catch (e) {
-        toast.error(failureMessage('选择文件失败: ', e));
-      }
-    };
     return (
       <div className="space-y-3">
         <LibraryVoicePicker
           value={project.voiceRefMode === 'library' ? project.voiceToneId : ''}
           selectedName={project.voiceRefMode === 'library' ? project.voiceRefName : ''}
           reloadKey={reloadKey}
-          onSelect={(v) => void setReference('library', v.path, v.name, v.id)}
+          onSelect={(v) => void chooseLibraryVoice(v)}
           testId="lipsync-voice-picker"
         />
         <div className="flex flex-wrap items-start gap-3">
-          <Button onClick={() => void upload()} data-testid="lipsync-upload-reference">
+          <Button onClick={() => void uploadReference()} data-testid="lipsync-upload-reference">
             <Upload className="h-4 w-4" /> 上传参考音色
           </Button>
           <VoiceRecorder saveLabel="使用此录音作为参考音色" onSave={saveRecording} resetKey={`${project.id}:library`} />
@@ -211,19 +176,9 @@ function SourcePanel({ mode }: { mode: VoiceMode }) {
       </div>
     );
   }
-  const chooseNarration = async () => {
-    try {
-      const copy = await importAudio('选择配音音频（直接用于数字人生成）');
-      if (!copy) return;
-      await useNarrationDirectly(copy, 'uploaded');
-      toast.success('配音音频已载入，可直接进入下一步生成');
-    } catch (e) {
-      toast.error(failureMessage('选择文件失败: ', e));
-    }
-  };
   return (
     <div className="flex flex-wrap items-start gap-3">
-      <Button onClick={() => void chooseNarration()} data-testid="lipsync-choose-narration">
+      <Button onClick={() => void chooseNarrationFile()} data-testid="lipsync-choose-narration">
         <Upload className="h-4 w-4" /> 选择配音音频文件
       </Button>
       <VoiceRecorder saveLabel="使用此录音直接对口型" onSave={saveRecording} resetKey={`${project.id}:direct`} />
@@ -362,28 +317,6 @@ function ClonePanel() {
     !!project.cloneModel &&
     aiUsable;
 
-  const saveScript = async () => {
-    const next = (editor.editedScript ?? '').trim();
-    if (!next) {
-      toast.error('文案不能为空');
-      return;
-    }
-    if (!(await showConfirm('文案变更了需要重新配音，确定要保存修改吗？'))) return;
-    useLipSyncEditor.getState().clearDisplays();
-    useLipSyncEditor.getState().set({ editedScript: null });
-    await useLipSyncStore.getState().patchAndSave({
-      scriptText: next,
-      skipScript: false,
-      dubAudioPath: '',
-      dubAudioSource: '',
-      resultVideoPath: '',
-      subtitles: [],
-      srtPath: '',
-      status: 'draft',
-    });
-    toast.success('保存成功，请重新生成配音');
-  };
-
   return (
     <SectionCard title="根据参考音色生成配音" icon={<Mic2 className="h-4 w-4" />}>
       <div className={cx('space-y-4', mode === 'direct' && 'opacity-70')} data-testid="lipsync-clone-panel">
@@ -409,7 +342,7 @@ function ClonePanel() {
                 </button>
               ) : (
                 <>
-                  <button type="button" className="text-accent hover:underline" onClick={() => void saveScript()}>
+                  <button type="button" className="text-accent hover:underline" onClick={() => void saveEditedScript()}>
                     保存
                   </button>
                   <button

@@ -1,7 +1,17 @@
 // The subtitle box over the letter-boxed picture of the result video: drag to move, eight handles
 // to resize, all in per cent of the shown picture.
 import { useEffect, useState, type PointerEvent as ReactPointerEvent, type RefObject } from 'react';
-import { BOX_HANDLES, moveBox, resizeBox, type BoxHandle, type SubtitleBox } from './logic';
+import { burnFrame, burnTextStyle, burntFontSize, useBurnFace } from '../subtitles/burnLook';
+import { useBurntLines } from '../subtitles/burnLines';
+import {
+  BOX_HANDLES,
+  LIPSYNC_BURN_BORDER,
+  LIPSYNC_BURN_FACE,
+  moveBox,
+  resizeBox,
+  type BoxHandle,
+  type SubtitleBox,
+} from './logic';
 
 export interface PictureRect {
   left: number;
@@ -25,12 +35,30 @@ export function pictureRect(
   return { left: (elementWidth - width) / 2, top: (elementHeight - height) / 2, width, height };
 }
 
-export function usePictureRect(video: RefObject<HTMLVideoElement | null>, deps: unknown[]): PictureRect {
-  const [rect, setRect] = useState<PictureRect>({ left: 0, top: 0, width: 0, height: 0 });
+// The shown picture, with the video's own frame size (0 until it is known).
+export interface ShownPicture extends PictureRect {
+  frameWidth: number;
+  frameHeight: number;
+}
+
+export function usePictureRect(video: RefObject<HTMLVideoElement | null>, deps: unknown[]): ShownPicture {
+  const [rect, setRect] = useState<ShownPicture>({
+    left: 0,
+    top: 0,
+    width: 0,
+    height: 0,
+    frameWidth: 0,
+    frameHeight: 0,
+  });
   useEffect(() => {
     const el = video.current;
     if (!el) return;
-    const update = () => setRect(pictureRect(el.clientWidth, el.clientHeight, el.videoWidth, el.videoHeight));
+    const update = () =>
+      setRect({
+        ...pictureRect(el.clientWidth, el.clientHeight, el.videoWidth, el.videoHeight),
+        frameWidth: el.videoWidth,
+        frameHeight: el.videoHeight,
+      });
     update();
     const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(update) : null;
     observer?.observe(el);
@@ -56,13 +84,34 @@ const handleCursor: Record<BoxHandle, string> = {
   se: 'cursor-nwse-resize -bottom-1.5 -right-1.5',
 };
 
+// The line as its export burns it (the same face, size, outline and line breaks as the editor's
+// preview draws, see screens/subtitles/burnLook): the export's face and outline for these
+// subtitles, the box's font size for a 1080-line frame, the box's width, centred in the box.
+function BurntLine({ text, box, picture }: { text: string; box: SubtitleBox; picture: ShownPicture }) {
+  const face = useBurnFace(LIPSYNC_BURN_FACE, text);
+  const frame = burnFrame(picture.frameWidth, picture.frameHeight);
+  const size = burntFontSize(box.fontSize, frame.width, frame.height);
+  const lines = useBurntLines(text, face, box.fontSize, size, box.width, frame.width, frame.height);
+  return (
+    <span
+      className="text-center whitespace-pre text-white"
+      style={burnTextStyle(face, LIPSYNC_BURN_BORDER, size, picture.width / frame.width)}
+      data-testid="lipsync-subtitle-box-text"
+      data-face={face}
+      data-burnt-size={size}
+    >
+      {lines.join('\n')}
+    </span>
+  );
+}
+
 export default function SubtitleBoxOverlay({
   picture,
   box,
   text,
   onChange,
 }: {
-  picture: PictureRect;
+  picture: ShownPicture;
   box: SubtitleBox;
   text: string;
   onChange: (box: SubtitleBox) => void;
@@ -90,7 +139,6 @@ export default function SubtitleBoxOverlay({
     window.addEventListener('pointerup', onUp);
   };
 
-  const fontPx = (box.fontSize * picture.height) / 1080;
   return (
     <div
       className="pointer-events-none absolute"
@@ -102,13 +150,7 @@ export default function SubtitleBoxOverlay({
         onPointerDown={(e) => drag(e, null)}
         data-testid="lipsync-subtitle-box"
       >
-        <span
-          className="px-1 text-center leading-tight font-semibold text-white"
-          style={{ fontSize: fontPx, textShadow: '0 0 3px #000, 0 0 2px #000' }}
-          data-testid="lipsync-subtitle-box-text"
-        >
-          {text}
-        </span>
+        <BurntLine text={text} box={box} picture={picture} />
         {BOX_HANDLES.map((h) => (
           <span
             key={h}

@@ -7,6 +7,11 @@ const bridge = vi.hoisted(() => ({
   CloneDigitalHumanVoice: vi.fn(),
   CheckLipSyncReady: vi.fn(async () => false),
   LaunchDigitalHumanServer: vi.fn(async () => true),
+  ExtractFaceVideoAudio: vi.fn(),
+  SelectFile: vi.fn(),
+  ImportLipSyncAudio: vi.fn(),
+  SaveLipSyncRecordedAudio: vi.fn(),
+  DeleteLipSyncProject: vi.fn(async () => null),
 }));
 vi.mock('../../bridge', () => bridge);
 vi.mock('../../bridge/lipsyncMethods', () => bridge);
@@ -21,13 +26,30 @@ const toasts = vi.hoisted(() => ({
 vi.mock('../../lib/toast', () => ({
   toast: toasts,
   failureMessage: (prefix: string, e: unknown) => prefix + String(e),
+  showProgress: vi.fn(),
+  showResult: vi.fn(),
+  dropProgress: vi.fn(),
 }));
 
 import { useDialogStore } from '../../stores/dialogStore';
 import { draftProject, useLipSyncStore, type LipSyncProject } from '../../stores/lipSyncStore';
 import { useLipSyncEditor } from './editorState';
-import { SOURCE_CHANGE_QUESTION, chooseVoiceSource, generateNarration } from './narration';
+import {
+  NARRATION_AGAIN_QUESTION,
+  REFERENCE_CHANGE_QUESTION,
+  SOURCE_CHANGE_QUESTION,
+  chooseLibraryVoice,
+  chooseNarrationFile,
+  chooseVoiceSource,
+  extractReference,
+  generateNarration,
+  saveEditedScript,
+  saveRecording,
+  skipScript,
+  uploadReference,
+} from './narration';
 import { startRender } from './StepRender';
+import { askDelete } from './LipSyncProjectList';
 import { eventually } from '../../test/eventually';
 
 function deferred<T>() {
@@ -194,5 +216,179 @@ describe('choosing another voice source', () => {
     await chooseVoiceSource('library');
     expect(useDialogStore.getState().type).toBe('');
     expect(useLipSyncStore.getState().currentProject).toMatchObject({ voiceRefMode: 'library', voiceRefPath: '' });
+  });
+});
+
+describe('actions that start the narration over, on a finished result with edited lines', () => {
+  const lines = [{ index: 1, start: 0, end: 1.5, text: '改过的第一行' }];
+  const finished = (fields: Partial<LipSyncProject> = {}) =>
+    ready({ status: 'completed', resultVideoPath: '/result.mp4', subtitles: lines, ...fields });
+  const library = { voiceRefMode: 'library', voiceRefPath: '/tones/t1.wav', voiceToneId: 't1', voiceRefName: '一号' };
+  const direct = {
+    skipScript: true,
+    voiceRefMode: 'direct',
+    voiceRefPath: '/dub.wav',
+    dubAudioSource: 'uploaded',
+  } satisfies Partial<LipSyncProject>;
+
+  // Each action, the question it asks, the call that does its work, and what a yes leaves.
+  const cases: {
+    name: string;
+    fields?: Partial<LipSyncProject>;
+    run: () => Promise<unknown>;
+    question: string;
+    work?: ReturnType<typeof vi.fn>;
+    after: Partial<LipSyncProject>;
+  }[] = [
+    {
+      name: '重新从原视频提取音色',
+      run: () => extractReference('/face.mp4', 'face'),
+      question: REFERENCE_CHANGE_QUESTION,
+      work: bridge.ExtractFaceVideoAudio,
+      after: { voiceRefPath: '/voice_reference_2.wav', dubAudioPath: '', status: 'draft' },
+    },
+    {
+      name: '上传参考音色',
+      run: () => uploadReference(),
+      question: REFERENCE_CHANGE_QUESTION,
+      work: bridge.ImportLipSyncAudio,
+      after: { voiceRefMode: 'upload', voiceRefPath: '/audio/picked.wav', dubAudioPath: '', status: 'draft' },
+    },
+    {
+      name: 'another voice in the library picker',
+      fields: library,
+      run: () => chooseLibraryVoice({ id: 't2', name: '二号', path: '/tones/t2.wav' }),
+      question: REFERENCE_CHANGE_QUESTION,
+      after: { voiceToneId: 't2', voiceRefPath: '/tones/t2.wav', dubAudioPath: '', status: 'draft' },
+    },
+    {
+      name: '生成克隆配音 again',
+      run: () => generateNarration(),
+      question: NARRATION_AGAIN_QUESTION,
+      work: bridge.CloneDigitalHumanVoice,
+      after: { dubAudioPath: '/cloned.wav', dubAudioSource: 'cloned', status: 'audio_ready' },
+    },
+    {
+      name: 'a recording as the reference',
+      run: () => saveRecording({ base64: 'AAAA', extension: 'webm' }),
+      question: REFERENCE_CHANGE_QUESTION,
+      work: bridge.SaveLipSyncRecordedAudio,
+      after: { voiceRefMode: 'upload', voiceRefPath: '/audio/recorded.webm', dubAudioPath: '', status: 'draft' },
+    },
+    {
+      name: 'another narration file used directly',
+      fields: direct,
+      run: () => chooseNarrationFile(),
+      question: SOURCE_CHANGE_QUESTION,
+      work: bridge.ImportLipSyncAudio,
+      after: { dubAudioPath: '/audio/picked.wav', status: 'audio_ready' },
+    },
+    {
+      name: 'skipping the script',
+      run: () => skipScript(),
+      question: SOURCE_CHANGE_QUESTION,
+      after: { skipScript: true, dubAudioPath: '', status: 'draft' },
+    },
+  ];
+
+  beforeEach(() => {
+    bridge.ExtractFaceVideoAudio.mockResolvedValue('/voice_reference_2.wav');
+    bridge.SelectFile.mockResolvedValue('/home/user/picked.wav');
+    bridge.ImportLipSyncAudio.mockResolvedValue('/audio/picked.wav');
+    bridge.SaveLipSyncRecordedAudio.mockResolvedValue('/audio/recorded.webm');
+    bridge.CloneDigitalHumanVoice.mockResolvedValue('/cloned.wav');
+  });
+
+  it.each(cases)('$name asks first; 取消 keeps and stores nothing, 确定 goes on', async (c) => {
+    const start = finished(c.fields);
+    useLipSyncStore.setState({ currentProject: start });
+    useLipSyncEditor.getState().set({ lines });
+    const refused = c.run();
+    await eventually(() => expect(useDialogStore.getState().message).toBe(c.question));
+    expect(useDialogStore.getState().refuseByDefault).toBe(true);
+    useDialogStore.getState().close(false);
+    await refused;
+    expect(useLipSyncStore.getState().currentProject).toEqual(start);
+    expect(useLipSyncEditor.getState().lines).toEqual(lines);
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+    if (c.work) expect(c.work).not.toHaveBeenCalled();
+
+    const accepted = c.run();
+    await eventually(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    useDialogStore.getState().close(true);
+    await accepted;
+    if (c.work) expect(c.work).toHaveBeenCalledTimes(1);
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({
+      ...c.after,
+      resultVideoPath: '',
+      subtitles: [],
+    });
+    await eventually(() => expect(bridge.SaveLipSyncProject).toHaveBeenCalled());
+  });
+
+  it('a refused recording stays in the recorder', async () => {
+    useLipSyncStore.setState({ currentProject: finished() });
+    const saving = saveRecording({ base64: 'AAAA', extension: 'webm' });
+    await eventually(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    useDialogStore.getState().close(false);
+    expect(await saving).toBe(false);
+  });
+
+  it('the voice already chosen in the library changes nothing and asks nothing', async () => {
+    const start = finished(library);
+    useLipSyncStore.setState({ currentProject: start });
+    await chooseLibraryVoice({ id: 't1', name: '一号', path: '/tones/t1.wav' });
+    expect(useDialogStore.getState().type).toBe('');
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({
+      status: 'completed',
+      resultVideoPath: '/result.mp4',
+    });
+  });
+
+  it('with nothing made yet the reference changes at once', async () => {
+    useLipSyncStore.setState({ currentProject: ready({ status: 'draft', dubAudioPath: '', dubAudioSource: '' }) });
+    await extractReference('/face.mp4', 'face');
+    expect(useDialogStore.getState().type).toBe('');
+    expect(useLipSyncStore.getState().currentProject?.voiceRefPath).toBe('/voice_reference_2.wav');
+  });
+
+  it('a question answered after another project opened changes neither project', async () => {
+    useLipSyncStore.setState({ currentProject: finished() });
+    const run = uploadReference();
+    await eventually(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    const other = finished({ id: 'p2' });
+    useLipSyncStore.setState({ currentProject: other });
+    useDialogStore.getState().close(true);
+    await run;
+    expect(useLipSyncStore.getState().currentProject).toEqual(other);
+    expect(bridge.ImportLipSyncAudio).not.toHaveBeenCalled();
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+  });
+
+  it('saving an edited script over a finished result starts the question on 取消', async () => {
+    useLipSyncStore.setState({ currentProject: finished() });
+    useLipSyncEditor.getState().set({ editedScript: '新的文案' });
+    const saving = saveEditedScript();
+    await eventually(() =>
+      expect(useDialogStore.getState().message).toBe('文案变更了需要重新配音，确定要保存修改吗？'),
+    );
+    expect(useDialogStore.getState().refuseByDefault).toBe(true);
+    useDialogStore.getState().close(false);
+    await saving;
+    expect(useLipSyncStore.getState().currentProject).toEqual(finished());
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+  });
+});
+
+describe('deleting a project', () => {
+  it('asks with the focus on 取消, and a refusal deletes nothing', async () => {
+    const asked = askDelete(ready({ name: '口播一' }));
+    await eventually(() =>
+      expect(useDialogStore.getState().message).toBe('确定要删除对口型项目“口播一”吗？此操作不可恢复。'),
+    );
+    expect(useDialogStore.getState().refuseByDefault).toBe(true);
+    useDialogStore.getState().close(false);
+    await asked;
+    expect(bridge.DeleteLipSyncProject).not.toHaveBeenCalled();
   });
 });

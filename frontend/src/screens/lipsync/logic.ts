@@ -286,6 +286,11 @@ export function changeFontSize(box: SubtitleBox, delta: number): SubtitleBox {
   return clampBox({ ...box, fontSize, height: Math.max(box.height, minBoxHeight(fontSize)) });
 }
 
+// The face and the outline width (pixels of the frame) the lip-sync exports burn their subtitles in;
+// the export narrows the face to an installed one for each line, as the editor's exports do.
+export const LIPSYNC_BURN_FACE = 'Microsoft YaHei';
+export const LIPSYNC_BURN_BORDER = 2;
+
 // The style handed to the export: the box's centre, its size and the font.
 export function exportStyle(box: SubtitleBox) {
   return {

@@ -2,14 +2,15 @@
 // with their status, opening and deletion.
 import { useEffect, useState } from 'react';
 import { FolderCog, Layers, Trash2 } from 'lucide-react';
-import { BatchImportSeries, DeleteSeries, subscribe } from '../../bridge';
+import { BatchImportSeries, subscribe } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import { ServiceModeBadge } from '../../components/ServiceMode';
 import { Badge, Button, IconButton } from '../../components/ui';
-import { showAlert, showConfirm } from '../../stores/dialogStore';
+import { showAlert } from '../../stores/dialogStore';
 import { useSeriesStore } from '../../stores/seriesStore';
 import type { Series } from '../../types/models';
 import { useLanguageNames } from '../dubbing/LanguageBar';
+import { deleteSeries } from './seriesActions';
 import { formatHMS, formatLocalTime, seriesStatusLabel, tableStatus, withoutCode } from './seriesLogic';
 
 const STATUS_TONES: Record<string, 'grey' | 'blue' | 'amber' | 'green' | 'red'> = {
@@ -44,8 +45,6 @@ export function useSeriesImport() {
   return { importing, importSeries };
 }
 
-const deleteSeriesConfirmText = (name: string) => `确定要删除系列“${name}”及其所有分集吗？此操作不可恢复。`;
-
 export function SeriesSection() {
   const list = useSeriesStore((s) => s.seriesList);
   const nameOf = useLanguageNames();
@@ -72,17 +71,6 @@ export function SeriesSection() {
   }, []);
 
   if (list.length === 0) return null;
-
-  const remove = async (s: Series) => {
-    if (!(await showConfirm(deleteSeriesConfirmText(s.name || '未命名系列')))) return;
-    try {
-      await DeleteSeries(s.id);
-    } catch (e) {
-      console.error('Failed to delete series:', e);
-      void showAlert('删除失败');
-    }
-    void useSeriesStore.getState().loadSeriesList();
-  };
 
   const open = (s: Series) => useSeriesStore.getState().openSeries(s);
   const languages = (s: Series) => {
@@ -143,7 +131,7 @@ export function SeriesSection() {
                       <IconButton
                         label="删除剧集"
                         className="h-8 w-8 hover:text-red-600"
-                        onClick={() => void remove(s)}
+                        onClick={() => void deleteSeries(s)}
                       >
                         <Trash2 className="h-4 w-4" />
                       </IconButton>

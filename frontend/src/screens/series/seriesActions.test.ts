@@ -1,13 +1,19 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-const bridge = vi.hoisted(() => ({ GetProject: vi.fn(), SaveProject: vi.fn(async () => null) }));
+const bridge = vi.hoisted(() => ({
+  GetProject: vi.fn(),
+  SaveProject: vi.fn(async () => null),
+  DeleteSeries: vi.fn(async () => null),
+}));
 vi.mock('../../bridge', () => bridge);
 vi.mock('../../bridge/seriesMethods', () => ({}));
 
 import { useProjectStore } from '../../stores/projectStore';
 import { useSeriesStore } from '../../stores/seriesStore';
 import type { Project, Series } from '../../types/models';
-import { openEpisode, saveOpenProject } from './seriesActions';
+import { useDialogStore } from '../../stores/dialogStore';
+import { eventually } from '../../test/eventually';
+import { deleteSeries, openEpisode, saveOpenProject } from './seriesActions';
 
 const project = (p: Partial<Project>) => ({ id: 'e1', name: 'ep1', status: 'analyzed', ...p }) as Project;
 
@@ -39,5 +45,29 @@ describe('episode actions', () => {
     useSeriesStore.setState({ autoStatus: { seriesId: 's', autoModeStatus: 'stopped' } as never });
     await saveOpenProject();
     expect(bridge.SaveProject).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('deleting a series', () => {
+  it('asks with the focus on 取消; a refusal deletes nothing, a yes deletes and reloads the list', async () => {
+    const loadSeriesList = vi.fn(async () => {});
+    useSeriesStore.setState({ loadSeriesList });
+    const series = { id: 's1', name: '短剧一' } as Series;
+    const refused = deleteSeries(series);
+    await eventually(() =>
+      expect(useDialogStore.getState().message).toBe('确定要删除系列“短剧一”及其所有分集吗？此操作不可恢复。'),
+    );
+    // Enter alone must not delete the series for good.
+    expect(useDialogStore.getState().refuseByDefault).toBe(true);
+    useDialogStore.getState().close(false);
+    await refused;
+    expect(bridge.DeleteSeries).not.toHaveBeenCalled();
+
+    const accepted = deleteSeries(series);
+    await eventually(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    useDialogStore.getState().close(true);
+    await accepted;
+    expect(bridge.DeleteSeries).toHaveBeenCalledExactlyOnceWith('s1');
+    expect(loadSeriesList).toHaveBeenCalled();
   });
 });

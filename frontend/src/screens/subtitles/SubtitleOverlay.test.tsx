@@ -1,10 +1,16 @@
 // The editor's preview draws a line as the export burns it: the export's one face for the line,
-// bold, at the burnt size, the black outline of the border width scaled to the picture, no shadow.
+// bold, at the burnt size, the black outline of the border width scaled to the picture, no shadow,
+// in the lines the export writes.
 import { act } from 'react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { domRoot } from '../../test/domRoot';
+import burnCases from '../../../../tests/fixtures/subtitles/burn_lines.json';
 
-const bridge = vi.hoisted(() => ({ GetSubtitleFontFamily: vi.fn(), UpdateAllSubtitlesStyle: vi.fn() }));
+const bridge = vi.hoisted(() => ({
+  GetSubtitleFontFamily: vi.fn(),
+  GetSubtitleBurnLines: vi.fn(),
+  UpdateAllSubtitlesStyle: vi.fn(),
+}));
 vi.mock('../../bridge/exportMethods', () => bridge);
 vi.mock('../../bridge/subtitleMethods', () => bridge);
 
@@ -35,6 +41,8 @@ const line = (id: string, text: string, style: Partial<SubtitleItem['style']>): 
 
 beforeEach(() => {
   bridge.GetSubtitleFontFamily.mockReset();
+  bridge.GetSubtitleBurnLines.mockReset();
+  bridge.GetSubtitleBurnLines.mockImplementation(async (text: string) => text.split('\n'));
   transportStore.setState({ currentTime: 1 });
   dom.mount();
 });
@@ -136,5 +144,45 @@ describe('subtitle preview', () => {
     });
     expect(burnTextStyle('Arial', 0, 16, 0.5).WebkitTextStroke).toBeUndefined();
     expect(cssFontFamily('Evil" Face')).toBe('"Evil\\" Face"');
+  });
+
+  // The lines of the table the export's burn is checked against (ASSBurn.LinesBreakWhereTheSharedTableSays):
+  // the preview asks for a line's lines with its text, its size and width as the export reads
+  // them, and its frame; it draws the answer line by line and wraps nothing itself. (Where libass
+  // wraps a written line again, the page measures the face: the editor's journey checks that.)
+  it.each(burnCases.map((c) => [c.name, c] as const))('%s: drawn in the lines the export writes', async (_, c) => {
+    bridge.GetSubtitleFontFamily.mockImplementation(async (preferred: string) => preferred);
+    bridge.GetSubtitleBurnLines.mockImplementation(
+      async (text: string, size: number, width: number, w: number, h: number) => {
+        const asked = JSON.stringify([text, size, width, w, h]);
+        // A line without a width of its own is burnt 50 per cent of the frame wide.
+        const wanted = JSON.stringify([c.text, c.fontSize, c.width || 50, c.frame[0], c.frame[1]]);
+        if (asked !== wanted) throw `asked ${asked}, the export reads ${wanted}`;
+        return c.lines;
+      },
+    );
+    const style = { fontFamily: 'Arial', fontSize: c.fontSize, ...(c.width ? { width: c.width } : {}) };
+    const [text] = await draw([line('a', c.text, style)], { w: c.frame[0], h: c.frame[1] });
+    expect(bridge.GetSubtitleBurnLines).toHaveBeenCalled();
+    expect(text.textContent?.split('\n')).toEqual(c.lines);
+    expect(text.className).toContain('whitespace-pre');
+    expect(text.className).not.toContain('whitespace-pre-wrap');
+  });
+
+  it('keeps the lines it has for a line while the lines for its new width are asked', async () => {
+    let answer: (lines: string[]) => void = () => {};
+    bridge.GetSubtitleFontFamily.mockImplementation(async (preferred: string) => preferred);
+    bridge.GetSubtitleBurnLines.mockImplementation(async (_text: string, _s: number, width: number) =>
+      width === 50 ? ['one two', 'three'] : new Promise<string[]>((r) => (answer = r)),
+    );
+    const [first] = await draw([line('a', 'one two three', { fontSize: 24, width: 50 })]);
+    expect(first.textContent).toBe('one two\nthree');
+    const [narrower] = await draw([line('a', 'one two three', { fontSize: 24, width: 30 })]);
+    expect(narrower.textContent).toBe('one two\nthree');
+    await act(async () => answer(['one', 'two', 'three']));
+    expect(narrower.textContent).toBe('one\ntwo\nthree');
+    // Another text is never shown in the lines of the last one.
+    const [other] = await draw([line('a', 'four five', { fontSize: 24, width: 20 })]);
+    expect(other.textContent).toBe('four five');
   });
 });

@@ -19,6 +19,7 @@ import {
 } from './overlay';
 import { patchAllStyles } from './projectCopy';
 import { burnFrame, burnLook, burnTextStyle, burntFontSize, useBurnFace, type BurnLook } from './burnLook';
+import { useBurntLines } from './burnLines';
 
 interface Geometry {
   x: number;
@@ -51,34 +52,41 @@ export interface SubtitleOverlayProps {
   selectedId: string;
 }
 
-// A line's text as the export burns it: its face, bold, its size, its outline (see burnLook).
+// A line's text as the export burns it: its face, bold, its size, its outline (see burnLook), broken
+// into the lines it is burnt in (see burnLines) and never wrapped otherwise.
 function BurntText({
   text,
   look,
-  size,
+  width,
+  frameWidth,
+  frameHeight,
   scale,
   style,
   textRef,
 }: {
   text: string;
   look: BurnLook;
-  // The burnt font size in pixels of the frame.
-  size: number;
+  // The block's width in per cent of the frame.
+  width: number;
+  frameWidth: number;
+  frameHeight: number;
   scale: number;
   style: CSSProperties;
   textRef: (el: HTMLDivElement | null) => void;
 }) {
   const face = useBurnFace(look.preferred, text);
+  const size = burntFontSize(look.size, frameWidth, frameHeight);
+  const lines = useBurntLines(text, face, look.size, size, width, frameWidth, frameHeight);
   return (
     <div
       ref={textRef}
-      className="px-1 whitespace-pre-wrap"
+      className="px-1 whitespace-pre"
       data-testid="overlay-text"
       data-face={face}
       data-burnt-size={size}
       style={{ ...style, ...burnTextStyle(face, look.border, size, scale) }}
     >
-      {text}
+      {lines.join('\n')}
     </div>
   );
 }
@@ -217,7 +225,9 @@ export function SubtitleOverlay({
               }}
               text={text}
               look={look}
-              size={burntFontSize(look.size, frameWidth, frameHeight)}
+              width={g.width}
+              frameWidth={frameWidth}
+              frameHeight={frameHeight}
               scale={scale}
               style={{
                 textAlign: box.align,

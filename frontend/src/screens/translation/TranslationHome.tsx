@@ -8,7 +8,7 @@ import HeaderActions from '../../components/HeaderActions';
 import { projectCardStatus } from '../../lib/projectStatus';
 import { Badge, Button, IconButton, Spinner, Tooltip, cx } from '../../components/ui';
 import { forgetThumbnail, useProjectThumbnails } from '../../media/projectThumbnails';
-import { showAlert, showConfirm } from '../../stores/dialogStore';
+import { confirmDeletion, showAlert } from '../../stores/dialogStore';
 import { useProjectStore } from '../../stores/projectStore';
 import { useViewStore } from '../../stores/viewStore';
 import type { Project } from '../../types/models';
@@ -93,6 +93,20 @@ function CreateButton({
 
 // The project is named: a list of cards whose pictures look alike leaves no doubt which one goes.
 export const deleteConfirmText = (name: string) => `确定要删除项目“${name}”吗？此操作不可恢复。`;
+
+// Deletes a project once the user agreed; true when the list should be read again (it was asked
+// and answered yes, whether or not the deletion then succeeded).
+export async function deleteProject(p: Project): Promise<boolean> {
+  if (!(await confirmDeletion(deleteConfirmText(p.name || '未命名项目')))) return false;
+  try {
+    await DeleteProject(p.id);
+    forgetThumbnail(p.id);
+    useProjectStore.getState().setProjects(useProjectStore.getState().projects.filter((x) => x.id !== p.id));
+  } catch (e) {
+    void showAlert(`删除失败：${errorText(e)}`);
+  }
+  return true;
+}
 
 // The statuses of the language children of the listed projects: their dubbing decides what a
 // multi-language project's card says. Read with the list and kept in step with status events.
@@ -216,15 +230,7 @@ export default function TranslationHome({ onOpenSettings }: { onOpenSettings: ()
   };
 
   const remove = async (p: Project) => {
-    if (!(await showConfirm(deleteConfirmText(p.name || '未命名项目')))) return;
-    try {
-      await DeleteProject(p.id);
-      forgetThumbnail(p.id);
-      useProjectStore.getState().setProjects(useProjectStore.getState().projects.filter((x) => x.id !== p.id));
-    } catch (e) {
-      void showAlert(`删除失败：${errorText(e)}`);
-    }
-    void load();
+    if (await deleteProject(p)) void load();
   };
 
   const recent = projects.filter((p) => !p.seriesId);

@@ -8,9 +8,10 @@ vi.mock('../../bridge', () => bridge);
 
 import UpdateDialog from './UpdateDialog';
 import { TooltipProvider } from '../../components/ui/tooltip';
-import { NO_BACKEND_UPDATE_TEXT } from './format';
+import { HARDWARE_BLOCKED_CHECK_TEXT, NO_BACKEND_UPDATE_TEXT } from './format';
 import { defaultEntry, useUpdateStore } from '../../stores/updateStore';
 import { useAccountStore } from '../../stores/accountStore';
+import { normaliseVerdict, useResourceStore } from '../../stores/resourceStore';
 
 const dom = domRoot();
 
@@ -33,6 +34,7 @@ beforeEach(() => {
     refreshAllVersions: vi.fn(async () => {}),
   });
   useAccountStore.setState({ backendConfigured: true });
+  useResourceStore.setState({ hardwareEligibility: null });
   dom.mount();
 });
 
@@ -85,6 +87,69 @@ describe('update dialog without a backend', () => {
       const check = document.querySelector<HTMLButtonElement>('[data-testid="update-check"]')!;
       expect(check.disabled).toBe(true);
       expect(document.querySelector('[data-testid="update-status"]')?.textContent).toBe(NO_BACKEND_UPDATE_TEXT);
+    }
+  });
+});
+
+const text = (testId: string) => document.querySelector(`[data-testid="${testId}"]`)?.textContent;
+const checkButton = () => document.querySelector<HTMLButtonElement>('[data-testid="update-check"]')!;
+
+describe('update dialog after a check that found nothing newer', () => {
+  it('names the version in use as the latest instead of saying nothing was checked', async () => {
+    bridge.GetAIServerRuntimeVersion.mockResolvedValue({ version: '9.9.9', build: '42', desc: '' });
+    const upToDate = { status: 'up-to-date', latest: null };
+    useUpdateStore.setState((s) => ({
+      components: {
+        app: { ...s.components.app, ...upToDate },
+        'ai-server': { ...s.components['ai-server'], ...upToDate },
+      },
+    }));
+    for (const [tab, version] of [
+      ['app', '1.2.0 (build 120)'],
+      // Without an install record, the version that runs.
+      ['ai-server', '9.9.9 (build 42)'],
+    ] as const) {
+      useUpdateStore.setState({ activeComponent: tab });
+      await render();
+      await eventually(() => expect(text('update-latest-version')).toBe(version));
+      expect(text('update-latest-detail')).toBe('已是最新版本');
+      expect(text('update-status')).toBe('已是最新版本');
+      expect(document.querySelector('[data-testid="update-dialog"]')!.textContent).not.toContain('尚未检查');
+    }
+  });
+});
+
+describe('update dialog under the hardware gate', () => {
+  const refused = normaliseVerdict({
+    capable: false,
+    status: 'unsupported',
+    message: '未检测到可用的 NVIDIA CUDA 显卡，请检查显卡及驱动',
+  });
+  const capable = normaliseVerdict({ capable: true, status: 'eligible', message: '硬件满足要求' });
+  const failedCheck = {
+    ...defaultEntry(),
+    status: 'failed',
+    message: '正在检查更新...',
+    error: '本地运行环境安装已阻止：未检测到可用的 NVIDIA CUDA 显卡，请检查显卡及驱动',
+  };
+
+  it.each([
+    ['a refusing verdict, before any check', 'ai-server', refused, null, true],
+    ['a check the gate refused, verdict not yet known', 'ai-server', null, failedCheck, true],
+    ['a check the gate refused, the machine since found capable', 'ai-server', capable, failedCheck, false],
+    ['the application tab, which the gate does not concern', 'app', refused, null, false],
+  ] as const)('%s', async (_, tab, verdict, entry, blocked) => {
+    bridge.GetAIServerRuntimeVersion.mockRejectedValue('connection refused');
+    useResourceStore.setState({ hardwareEligibility: verdict });
+    if (entry)
+      useUpdateStore.setState((s) => ({ components: { ...s.components, [tab]: { ...s.components[tab], ...entry } } }));
+    useUpdateStore.setState({ activeComponent: tab });
+    await render();
+    expect(checkButton().disabled).toBe(blocked);
+    if (blocked) {
+      expect(text('update-status')).toBe(
+        HARDWARE_BLOCKED_CHECK_TEXT + '未检测到可用的 NVIDIA CUDA 显卡，请检查显卡及驱动',
+      );
     }
   });
 });

@@ -19,8 +19,10 @@ import { Button, Dialog, ProgressBar, Tooltip, cx } from '../../components/ui';
 import { GetAIServerRuntimeVersion, type UpdateComponent } from '../../bridge';
 import { useAccountStore } from '../../stores/accountStore';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
+import { useResourceStore } from '../../stores/resourceStore';
 import { canCloseDialog, forcedUpdatePending, useUpdateStore, type ComponentEntry } from '../../stores/updateStore';
 import {
+  HARDWARE_BLOCKED_CHECK_TEXT,
   buildSuffix,
   checkUnavailable,
   clampPercent,
@@ -102,6 +104,22 @@ function Versions({ component, entry }: { component: UpdateComponent; entry: Com
   // has no record while it runs a real version.
   const server = component === 'ai-server';
   const running = useRunningAIVersion(server);
+  // A check that found nothing newer may name no release: the version in use is then the latest,
+  // and the card says so rather than that nothing was checked.
+  const upToDate = !latest && entry.status === 'up-to-date';
+  const recorded = current?.version && current.version !== '0.0.0' ? current : null;
+  const inUse = !server
+    ? { version: current?.version || '0.0.0', build: buildSuffix(current?.buildNumber) }
+    : recorded
+      ? { version: recorded.version, build: buildSuffix(recorded.buildNumber) }
+      : running
+        ? { version: running.version, build: buildSuffix(running.build) }
+        : null;
+  const shownLatest = latest
+    ? { version: latest.version || '-', build: buildSuffix(latest.buildNumber) }
+    : upToDate && inUse
+      ? inUse
+      : { version: '-', build: '' };
   return (
     <div className="flex gap-3">
       <VersionCard title={server ? '当前版本（安装记录）' : '当前版本'}>
@@ -125,11 +143,15 @@ function Versions({ component, entry }: { component: UpdateComponent; entry: Com
       </VersionCard>
       <VersionCard title="最新版本">
         <div className="mt-1 text-base font-semibold text-ink" data-testid="update-latest-version">
-          {latest?.version || '-'}
-          <span className="text-xs font-normal text-ink-3">{buildSuffix(latest?.buildNumber)}</span>
+          {shownLatest.version}
+          <span className="text-xs font-normal text-ink-3">{shownLatest.build}</span>
         </div>
-        <div className="mt-0.5 text-xs text-ink-3">
-          {latest ? [formatBytes(latest.fileSize), latest.fileFormat].filter(Boolean).join(' · ') : '尚未检查'}
+        <div className="mt-0.5 text-xs text-ink-3" data-testid="update-latest-detail">
+          {latest
+            ? [formatBytes(latest.fileSize), latest.fileFormat].filter(Boolean).join(' · ')
+            : upToDate
+              ? '已是最新版本'
+              : '尚未检查'}
         </div>
       </VersionCard>
     </div>
@@ -158,6 +180,7 @@ export default function UpdateDialog() {
   const components = useUpdateStore((s) => s.components);
   const automaticMode = useUpdateStore((s) => s.automaticMode);
   const backend = useAccountStore((s) => s.backendConfigured);
+  const hardware = useResourceStore((s) => s.hardwareEligibility);
   const active = useUpdateStore((s) => s.activeComponent) ?? 'app';
   const store = useUpdateStore.getState;
   const quitTimer = useRef<number | undefined>(undefined);
@@ -172,7 +195,12 @@ export default function UpdateDialog() {
   const closable = canCloseDialog(components, automaticMode);
   const forced = forcedUpdatePending(components);
   const status = entry.status;
-  const line = statusLine(entry, backend);
+  // The hardware gate stands before the local AI server only: on a machine it refuses, the server's
+  // check is refused as well, and the tab says so before any check is tried.
+  const refusal = active === 'ai-server' && hardware && !hardware.capable ? hardware.message : null;
+  const line = statusLine(entry, backend, refusal);
+  // A refusal read from a failed check holds until the verdict says the machine is capable.
+  const hardwareBlocks = line.text === HARDWARE_BLOCKED_CHECK_TEXT && hardware?.capable !== true;
 
   const dismissAndClose = () => {
     store().dismissComponent(active);
@@ -240,11 +268,11 @@ export default function UpdateDialog() {
         </>
       );
     }
-    // Without a backend no check can be made; the status line says so.
+    // Without a backend or on hardware the gate refuses no check can be made; the status line says so.
     return (
       <Button
         variant="primary"
-        disabled={BUSY_STATUSES.has(status) || backend === false}
+        disabled={BUSY_STATUSES.has(status) || backend === false || hardwareBlocks}
         onClick={() => void store().checkOne(active)}
         data-testid="update-check"
       >

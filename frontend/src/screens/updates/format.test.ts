@@ -25,6 +25,22 @@ describe('update status line', () => {
     expect(statusLine({ status, message, error })).toEqual({ text, detail });
   });
 
+  it('says before any check, or after a check, that the hardware gate refuses one; a failed download stays one', () => {
+    const reason = '未检测到可用的 NVIDIA CUDA 显卡，请检查显卡及驱动';
+    const blocked = { text: HARDWARE_BLOCKED_CHECK_TEXT, detail: reason };
+    expect(statusLine({ status: 'idle', message: '', error: '' }, true, reason)).toEqual(blocked);
+    expect(statusLine({ status: 'failed', message: '正在检查更新...', error: 'timeout' }, true, reason)).toEqual(
+      blocked,
+    );
+    expect(statusLine({ status: 'failed', message: '下载中（支持断点续传）...', error: 'x' }, true, reason)).toEqual({
+      text: '升级失败',
+      detail: 'x',
+    });
+    expect(statusLine({ status: 'up-to-date', message: '', error: '' }, true, reason).text).toBe('已是最新版本');
+    // Without a backend that is what stops it first.
+    expect(statusLine({ status: 'idle', message: '', error: '' }, false, reason).text).toBe(NO_BACKEND_UPDATE_TEXT);
+  });
+
   it('says before any check that none can be made without a backend', () => {
     const idle = { status: 'idle', message: '', error: '' };
     expect(statusLine(idle, false)).toEqual({ text: NO_BACKEND_UPDATE_TEXT, detail: '' });

@@ -55,20 +55,24 @@ const HARDWARE_REFUSAL = '本地运行环境安装已阻止：';
 // The status line under the versions: the progress message while work runs; once it has failed,
 // words for what failed (a check or an upgrade) instead of the last working message, with the
 // failure's own text as detail unless the words already say it. A check refused for want of a
-// backend (also known before any check, `backend` false) or of capable hardware says so, not that
-// an installation failed.
+// backend or of capable hardware says so, not that an installation failed; both may be known
+// before any check (`backend` false; `hardwareRefusal`, the hardware verdict's reason when it
+// refuses the component).
 export function statusLine(
   entry: { status: string; message: string; error: string },
   backend: boolean | null = null,
+  hardwareRefusal: string | null = null,
 ): {
   text: string;
   detail: string;
 } {
   if (backend === false && (entry.status === 'idle' || entry.status === 'failed'))
     return { text: NO_BACKEND_UPDATE_TEXT, detail: '' };
+  const checking = !entry.message || entry.message.startsWith('正在检查更新');
+  if (hardwareRefusal !== null && (entry.status === 'idle' || (entry.status === 'failed' && checking)))
+    return { text: HARDWARE_BLOCKED_CHECK_TEXT, detail: hardwareRefusal };
   if (entry.status !== 'failed') return { text: entry.message || statusLabel(entry.status), detail: entry.error };
   if (/remoteServiceUrl 未配置/.test(entry.error)) return { text: NO_BACKEND_UPDATE_TEXT, detail: '' };
-  const checking = !entry.message || entry.message.startsWith('正在检查更新');
   if (checking && entry.error.startsWith(HARDWARE_REFUSAL))
     return { text: HARDWARE_BLOCKED_CHECK_TEXT, detail: entry.error.slice(HARDWARE_REFUSAL.length) };
   return { text: checking ? '检查更新失败' : statusLabel('failed'), detail: entry.error };

@@ -24,11 +24,10 @@ import { ServiceModeBadge } from '../../components/ServiceMode';
 import { Button, IconButton, Spinner, TooltipProvider, cx, inputClass } from '../../components/ui';
 import { useAIServiceReady } from '../../hooks/useAIServiceReady';
 import { toast } from '../../lib/toast';
-import { showConfirm } from '../../stores/dialogStore';
 import { useProviderDialogStore } from '../../stores/providerDialogStore';
 import { selectedProject, useVideoGenerationStore } from '../../stores/videoGenerationStore';
 import { useViewStore } from '../../stores/viewStore';
-import { DeleteVideoGenerationProject } from '../../bridge';
+import { deleteGenerationProject } from './generationActions';
 import ProjectDialog, { rendererModeLabel } from './ProjectDialog';
 import ProjectWorkspace from './ProjectWorkspace';
 import { restoreGenerationDrafts } from './generationDrafts';
@@ -261,18 +260,6 @@ function ProjectList({ projects, selectedId }: { projects: GenerationProject[]; 
   const loaded = useVideoGenerationStore((s) => s.loaded);
   const shown = projects.filter((p) => matchesSearch(p, search));
 
-  const remove = async (p: GenerationProject) => {
-    if (!(await showConfirm(`删除“${p.title}”及其生成素材？`))) return;
-    try {
-      await DeleteVideoGenerationProject(p.id);
-      const keep = store().selectedId === p.id ? '' : store().selectedId;
-      if (!keep) store().select('');
-      await store().reloadList(keep);
-    } catch (e) {
-      toast.error(errorText(e));
-    }
-  };
-
   return (
     <>
       <div className="flex items-center gap-2 px-4 pt-4 pb-2">
@@ -314,7 +301,12 @@ function ProjectList({ projects, selectedId }: { projects: GenerationProject[]; 
           <p className="py-8 text-center text-xs text-ink-3">没有匹配的项目，请更换关键词</p>
         )}
         {shown.map((p) => (
-          <ProjectEntry key={p.id} project={p} selected={p.id === selectedId} onDelete={() => void remove(p)} />
+          <ProjectEntry
+            key={p.id}
+            project={p}
+            selected={p.id === selectedId}
+            onDelete={() => void deleteGenerationProject(p)}
+          />
         ))}
       </div>
     </>

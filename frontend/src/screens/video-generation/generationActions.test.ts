@@ -4,9 +4,10 @@ const bridge = vi.hoisted(() => ({
   CheckAIServiceReady: vi.fn(),
   GetVideoGenerationProject: vi.fn(),
   ContinueVideoGeneration: vi.fn(),
+  DeleteVideoGenerationProject: vi.fn(),
 }));
 vi.mock('../../bridge', async (importOriginal) => ({ ...(await importOriginal<object>()), ...bridge }));
-const dialogs = vi.hoisted(() => ({ showConfirm: vi.fn() }));
+const dialogs = vi.hoisted(() => ({ showConfirm: vi.fn(), confirmDeletion: vi.fn() }));
 vi.mock('../../stores/dialogStore', () => dialogs);
 const notice = vi.hoisted(() => ({ startTranslationService: vi.fn() }));
 vi.mock('../../components/AIServerNotice', () => notice);
@@ -14,7 +15,7 @@ vi.mock('../../components/AIServerNotice', () => notice);
 import type { GenerationProject } from '../../bridge';
 import { useVideoGenerationStore } from '../../stores/videoGenerationStore';
 import { useViewStore } from '../../stores/viewStore';
-import { offerServerStart, pressMainButton } from './generationActions';
+import { deleteGenerationProject, offerServerStart, pressMainButton } from './generationActions';
 
 beforeEach(() => {
   bridge.CheckAIServiceReady.mockReset().mockResolvedValue(false);
@@ -140,5 +141,15 @@ describe('the review button sends one continuation per review point', () => {
       expect(shown().stage).toBe(now.stage);
     }
     expect(bridge.ContinueVideoGeneration).toHaveBeenCalledTimes(calls);
+  });
+});
+
+describe('deleting a project', () => {
+  it('asks as a deletion (focus on 取消) and deletes nothing on a refusal', async () => {
+    dialogs.confirmDeletion.mockResolvedValue(false);
+    await deleteGenerationProject({ id: 'g1', title: '临时项目' } as GenerationProject);
+    expect(dialogs.confirmDeletion).toHaveBeenCalledExactlyOnceWith('删除“临时项目”及其生成素材？');
+    expect(dialogs.showConfirm).not.toHaveBeenCalled();
+    expect(bridge.DeleteVideoGenerationProject).not.toHaveBeenCalled();
   });
 });

@@ -6,6 +6,7 @@ import {
   CancelVideoGeneration,
   CheckAIServiceReady,
   ContinueVideoGeneration,
+  DeleteVideoGenerationProject,
   GetVideoGenerationProject,
   StartVideoGeneration,
   type GenerationProject,
@@ -13,7 +14,7 @@ import {
 } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import { startTranslationService } from '../../components/AIServerNotice';
-import { showConfirm } from '../../stores/dialogStore';
+import { confirmDeletion, showConfirm } from '../../stores/dialogStore';
 import { useProviderDialogStore } from '../../stores/providerDialogStore';
 import { selectedProject, useVideoGenerationStore } from '../../stores/videoGenerationStore';
 import { useViewStore } from '../../stores/viewStore';
@@ -58,6 +59,20 @@ export async function runWithFlush(project: GenerationProject, call: () => Promi
 
 // Assistant panels: the same, the failure goes into their transcript.
 export const assistantCall = runWithFlush;
+
+// Deletes a project with what was generated for it once the user agreed; the selection moves to
+// the first remaining project when it was the deleted one.
+export async function deleteGenerationProject(p: GenerationProject): Promise<void> {
+  if (!(await confirmDeletion(`删除“${p.title}”及其生成素材？`))) return;
+  try {
+    await DeleteVideoGenerationProject(p.id);
+    const keep = store().selectedId === p.id ? '' : store().selectedId;
+    if (!keep) store().select('');
+    await store().reloadList(keep);
+  } catch (e) {
+    toast.error(errorText(e));
+  }
+}
 
 // The main button: stop a running project, confirm its review point, or start it.
 export async function pressMainButton(pressed: GenerationProject): Promise<void> {
