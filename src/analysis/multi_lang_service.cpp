@@ -151,7 +151,7 @@ void copyTree(const fs::path& from, const fs::path& to, bool top, const struct s
     }
     if (S_ISDIR(st.st_mode)) {
       // A child folder inside the main folder would otherwise copy itself without end.
-      if (st.st_dev == targetRoot.st_dev && st.st_ino == targetRoot.st_ino) continue;
+      if (sameFile(st, targetRoot)) continue;
       makeFolder(dst);
       copyTree(src, dst, false, targetRoot, stats, copied);
     } else if (S_ISREG(st.st_mode)) {
