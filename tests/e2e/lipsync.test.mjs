@@ -381,9 +381,9 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     }
     const [untouched] = await projects();
     assert.deepEqual([untouched.status, untouched.resultVideoPath, untouched.dubAudioPath], ['completed', result, done.dubAudioPath]);
-    assert.equal(untouched.subtitles[0].text, '改过的第一行');
+    assert.equal(untouched.subtitles[0].text, EDITED_LINE);
     await page.getByTestId('lipsync-step-4').click();
-    assert.equal(await page.getByTestId('lipsync-subtitle-line').first().getByTestId('lipsync-line-text').inputValue(), '改过的第一行');
+    assert.equal(await page.getByTestId('lipsync-subtitle-line').first().getByTestId('lipsync-line-text').inputValue(), EDITED_LINE);
     await playable('lipsync-result-video');
 
     // Another voice source over the finished result asks first: a refusal keeps the narration, the
