@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { byTestIds, canFocus, keepingFocus, returnFocus, settleFocus } from './focusReturn';
+import { byTestIds, canFocus, keepingFocus, returnFocus, settleFocus, stopSettling } from './focusReturn';
 
 afterEach(() => {
+  stopSettling();
   document.body.innerHTML = '';
 });
 
@@ -81,6 +82,23 @@ describe('focus while the page settles after the work', () => {
     document.getElementById('list')!.innerHTML = '<div role="listitem" tabindex="0" id="after">2</div>';
     await flush();
     expect(document.activeElement).toBe(document.body);
+  });
+
+  it('lets only the newest settling move the focus', async () => {
+    // A question closed (its control was `first`), then within its window a dialog opened from
+    // `second` and closed: the focus goes back to `second`, not to the question's control.
+    document.body.innerHTML = '<button id="first">1</button><button id="second">2</button><div id="d"></div>';
+    const $ = (id: string) => document.getElementById(id) as HTMLElement;
+    settleFocus($('first'), () => []);
+    expect(document.activeElement?.id).toBe('first');
+    $('second').focus();
+    (document.activeElement as HTMLElement).blur();
+    const stop = settleFocus($('second'), () => []);
+    (document.activeElement as HTMLElement).blur();
+    $('d').innerHTML = '<span>closed</span>';
+    await flush();
+    expect(document.activeElement?.id).toBe('second');
+    stop();
   });
 });
 

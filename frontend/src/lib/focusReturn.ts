@@ -58,17 +58,28 @@ export function returnFocus(
   return target;
 }
 
+// The settling still watching the page, if any. Only the newest one may move the focus: a dialog
+// opened and closed within an earlier one's window gives the focus back to its own control, and the
+// earlier one, waking on the same change, would otherwise win the race and send it elsewhere.
+let settling: (() => void) | null = null;
+
+// Ends the settling in progress (the user went on to something else: a new dialog, new work).
+export function stopSettling(): void {
+  settling?.();
+}
+
 // Gives the focus back as returnFocus does, and keeps doing so while the page settles: the first
 // results often appear only after the progress view closed (an analysis opens its language child
 // a moment later), and a row focused at once can be re-rendered away. For `windowMs` after the
 // work ended, any change to the page that leaves the focus lost tries again; the returned function
-// stops it early.
+// stops it early. Starting one ends the one before.
 export function settleFocus(
   starter: HTMLElement | null,
   fallback: () => Iterable<HTMLElement>,
   windowMs = 10_000,
   doc: Document = document,
 ): () => void {
+  stopSettling();
   const attempt = () => {
     if (focusLost(doc)) returnFocus(starter, fallback, doc);
   };
@@ -82,11 +93,14 @@ export function settleFocus(
     attributes: true,
     attributeFilter: ['disabled', 'inert', 'aria-hidden', 'hidden'],
   });
-  const timer = view.setTimeout(() => observer.disconnect(), windowMs);
-  return () => {
+  const stop = () => {
     observer.disconnect();
     view.clearTimeout(timer);
+    if (settling === stop) settling = null;
   };
+  const timer = view.setTimeout(stop, windowMs);
+  settling = stop;
+  return stop;
 }
 
 // While `working` is true the element focused when it began is kept; when it turns false (the
@@ -101,6 +115,7 @@ export function useFocusReturn(working: boolean, fallback: () => Iterable<HTMLEl
   }, []);
   useLayoutEffect(() => {
     if (working && !was.current) {
+      stopSettling();
       const a = document.activeElement;
       starter.current = a instanceof HTMLElement && a !== document.body ? a : lastFocusedElement();
     }
@@ -131,6 +146,7 @@ export async function keepingFocus<T>(
   fallback: () => Iterable<HTMLElement> = () => [],
 ): Promise<T> {
   trackFocus();
+  stopSettling();
   const active = document.activeElement;
   const starter = active instanceof HTMLElement && active !== document.body ? active : lastFocusedElement();
   try {

@@ -1048,7 +1048,7 @@ const std::vector<Row>& table() {
                   }),
          "probes a video and stores it in a new project"});
     add({"UploadVideo", Kind::Reads,
-         [](Rig& r, const Canary& c) {
+         [](Rig& r, const Canary&) {
            {
              std::lock_guard lock(r.h->shell.mu);
              r.h->shell.fileAnswers.push_back(r.uploadList.string());
