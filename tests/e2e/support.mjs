@@ -539,6 +539,16 @@ export async function screenshotsInBothThemes(page, name) {
     await setTheme(page, theme === 'dark');
     await page.mouse.move(0, 0);
     await page.waitForTimeout(150);
+    // The colours cross-fade when the theme changes; on a crowded machine 150 ms is not the whole
+    // fade, and a half-faded button reads as a style fault in the picture. Spinners never end.
+    await page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+          .map((a) => a.finished.catch(() => {})),
+      ),
+    );
     await screenshot(page, `${name}-${theme}`);
   }
 }
