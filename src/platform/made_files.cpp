@@ -135,14 +135,52 @@ bool lockIfStillNamed(int dirFd, const std::string& name, int fd, bool justMade)
 
 // ---- temporaries -------------------------------------------------------------------------------
 
+namespace {
+
+// The temporary is made unnamed (O_TMPFILE), locked and marked, and only then given its name: a
+// kill at any moment leaves either nothing or a named file that carries the mark, which the next
+// sweep removes. Made by name instead (a file system without unnamed files), a kill between the
+// create and the mark leaves an unmarked file no sweep may take. Returns an empty descriptor when
+// the folder's file system makes no unnamed files, so the caller makes it by name.
+FileDescriptor unnamedMarkedTemporary(int folderFd) {
+  FileDescriptor fd(::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return fd;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  setMark(fd.get(), kTemporaryKind);
+  return fd;
+}
+
+// Names the unnamed file open as fd in the folder; false (errno set) when the name is taken or
+// the link cannot be made. Through /proc, as linkat with AT_EMPTY_PATH needs a privilege.
+bool nameUnnamed(int fd, int folderFd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
 TemporaryFile::TemporaryFile(int folderFd, const fs::path& target, std::string_view suffix)
     : folderFd_(folderFd), target_(target) {
   auto failure = [&](int err) { return Error("open " + target.string() + ": " + errnoMessage(err)); };
   const std::string targetName = target.filename().string();
+  FileDescriptor unnamed = unnamedMarkedTemporary(folderFd);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string random = randomPart();
     if (random.empty()) throw failure(errno);
     std::string name = "." + targetName + std::string(kTemporaryMarkText) + random + std::string(suffix);
+    if (unnamed) {
+      if (nameUnnamed(unnamed.get(), folderFd, name)) {
+        fd_ = std::move(unnamed);
+        name_ = std::move(name);
+        return;
+      }
+      if (errno == EEXIST) continue;
+      // No /proc to link through: made by name below.
+      unnamed.reset();
+    }
     FileDescriptor fd(
         ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (!fd) {
@@ -173,13 +211,14 @@ bool TemporaryFile::stillNamed() const {
 void TemporaryFile::renameOverTarget() {
   auto failure = [&](const std::string& why) { return Error("rename " + target_.string() + ": " + why); };
   if (!stillNamed()) throw failure("temporary file replaced");
-  if (::fremovexattr(fd_.get(), kMarkAttribute) != 0 && errno != ENODATA && errno != ENOTSUP) {
-    throw failure(errnoMessage(errno));
-  }
   if (::renameat(folderFd_, name_.c_str(), folderFd_, target_.filename().c_str()) != 0) {
     throw failure(errnoMessage(errno));
   }
   renamed_ = true;
+  // The mark goes once the file is in place: taken off first, a kill before the rename would leave
+  // an unmarked temporary that no sweep may remove. A kill between the two leaves the mark on a
+  // file under the target's name, where no sweep looks (they take only a temporary's shape).
+  ::fremovexattr(fd_.get(), kMarkAttribute);
 }
 
 std::string temporarySuffixFor(const fs::path& target) {

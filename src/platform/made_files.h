@@ -23,7 +23,9 @@ namespace tarvio {
 bool lockIfStillNamed(int dirFd, const std::string& name, int fd, bool justMade = false);
 
 // A temporary file ".<target name>.tmp-XXXXXX<suffix>" made beside a target in the folder open as
-// folderFd: created O_CREAT|O_EXCL|O_NOFOLLOW (mode 0600), locked, and marked. It is removed when the
+// folderFd: made unnamed (mode 0600), locked and marked, then named, so it never has a name without
+// the mark (where the file system makes no unnamed files: created O_CREAT|O_EXCL|O_NOFOLLOW, locked,
+// then marked). It is removed when the
 // object goes, unless renamed over its target first. The folder descriptor must outlive the object.
 // `target` is the target's path as shown in messages; its last part is the target's name.
 class TemporaryFile {
@@ -39,9 +41,9 @@ class TemporaryFile {
   const std::string& name() const { return name_; }
   // Whether the name still leads to this very file (nobody renamed or replaced it meanwhile).
   bool stillNamed() const;
-  // Takes the mark off (a file in place must never look like a leftover) and renames the file over
-  // the target in the same folder, replacing whatever the name holds (a link included) rather than
-  // writing through it. Throws tarvio::Error ("rename <target>: <reason>").
+  // Renames the file over the target in the same folder, replacing whatever the name holds (a link
+  // included) rather than writing through it, then takes the mark off (a file in place must not
+  // carry it). Throws tarvio::Error ("rename <target>: <reason>").
   void renameOverTarget();
 
  private:
