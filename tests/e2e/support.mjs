@@ -515,6 +515,24 @@ export const WINDOW_SIZES = [
 
 const setTheme = (page, dark) => page.evaluate((d) => document.documentElement.classList.toggle('dark', d), dark);
 
+// The colours cross-fade when the theme changes; on a crowded machine the settle time is not the
+// whole fade, and a half-faded control reads as a style fault in the picture. Waits for every
+// running transition to end (spinners, which never end, left out), for two seconds at most: a
+// progress bar moving on its own may start a new one at any time.
+async function fadesEnded(page) {
+  await page.evaluate(() =>
+    Promise.race([
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+          .map((a) => a.finished.catch(() => {})),
+      ),
+      new Promise((r) => setTimeout(r, 2000)),
+    ]),
+  );
+}
+
 // Photographs the page in both themes as <name>-<theme>, or at each of `sizes` as
 // <name>-<theme>-<w>x<h>, waiting `settleMs` after each switch; the page gets its theme (and the
 // first size) back.
@@ -525,6 +543,7 @@ export async function themeShots(page, name, { sizes = null, settleMs = 200 } = 
     for (const theme of ['dark', 'light']) {
       await setTheme(page, theme === 'dark');
       await new Promise((r) => setTimeout(r, settleMs));
+      await fadesEnded(page);
       await screenshot(page, size ? `${name}-${theme}-${size[0]}x${size[1]}` : `${name}-${theme}`);
     }
   }
@@ -539,16 +558,7 @@ export async function screenshotsInBothThemes(page, name) {
     await setTheme(page, theme === 'dark');
     await page.mouse.move(0, 0);
     await page.waitForTimeout(150);
-    // The colours cross-fade when the theme changes; on a crowded machine 150 ms is not the whole
-    // fade, and a half-faded button reads as a style fault in the picture. Spinners never end.
-    await page.evaluate(() =>
-      Promise.all(
-        document
-          .getAnimations()
-          .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-          .map((a) => a.finished.catch(() => {})),
-      ),
-    );
+    await fadesEnded(page);
     await screenshot(page, `${name}-${theme}`);
   }
 }
