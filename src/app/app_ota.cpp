@@ -277,15 +277,17 @@ void registerOTABindings(App& app) {
   });
   bindMethod(b, "StartAutomaticOTAUpdate", [&app] { app.StartAutomaticOTAUpdate(); });
   bindMethod(b, "StartOTADownload", {"component", "release"},
-             [&app](const std::string& component, const OTAReleaseInfo& release) {
-               const std::string c = component.empty() ? release.Component : component;
+             [&app](const std::string& component, const OTAReleaseInfo& named) {
+               const std::string c = component.empty() ? named.Component : component;
                if (c.empty()) throw Error("component 不能为空");
                requireOTAComponent(c);
                std::shared_ptr<OTAService> service = otaServiceOf(app);
                if (c == "ai-server") app.requireLocalInstallHardware();
                // The package is installed and run: only the release an update check of this run
-               // offered is downloaded, never one the page describes.
-               if (!service->WasOffered(c, release)) throw Error("请先检查更新，再下载检查到的新版本");
+               // offered is downloaded, as the check gave it, never one the page describes.
+               const std::optional<OTAReleaseInfo> offered = service->OfferedRelease(c, named);
+               if (!offered) throw Error("请先检查更新，再下载检查到的新版本");
+               const OTAReleaseInfo release = *offered;
                // The job belongs to the application, not to the call: it runs on after the answer and
                // ends with the application.
                app.tasks.spawn([&app, service, c, release](std::stop_token stop) {

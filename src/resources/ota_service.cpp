@@ -270,14 +270,17 @@ void OTAService::publishProgress(const std::string& component, OTAProgress recor
   }
 }
 
-bool OTAService::WasOffered(const std::string& component, const OTAReleaseInfo& release) const {
+std::optional<OTAReleaseInfo> OTAService::OfferedRelease(const std::string& component,
+                                                         const OTAReleaseInfo& release) const {
   std::lock_guard lock(mu_);
   const auto it = offered_.find(component);
-  if (it == offered_.end()) return false;
+  if (it == offered_.end()) return std::nullopt;
   const OTAReleaseInfo& o = it->second;
-  return release.DownloadURL == o.DownloadURL && release.FileName == o.FileName && release.SHA256 == o.SHA256 &&
-         release.Version == o.Version && release.BuildNumber == o.BuildNumber && release.ExtractRoot == o.ExtractRoot &&
-         release.FileFormat == o.FileFormat;
+  if (release.DownloadURL != o.DownloadURL || release.FileName != o.FileName || release.SHA256 != o.SHA256 ||
+      release.Version != o.Version || release.BuildNumber != o.BuildNumber) {
+    return std::nullopt;
+  }
+  return o;
 }
 
 OTACheckResponse OTAService::CheckUpdate(const Context& ctx, const std::string& component) {

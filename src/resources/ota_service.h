@@ -144,10 +144,11 @@ class OTAService {
   void EnsureAIServerInstalled(const Context& ctx);
 
   OTACheckResponse CheckUpdate(const Context& ctx, const std::string& component);
-  // Whether `release` is the one an update check of this run offered for the component (its
-  // package: address, name, checksum, version). The page only hands back what a check gave it; a
-  // release it made up never reaches the download, which installs and later runs the package.
-  bool WasOffered(const std::string& component, const OTAReleaseInfo& release) const;
+  // The release an update check of this run offered for the component, when `release` names it
+  // (address, name, checksum, version): the page only picks what a check gave it, and the download,
+  // which installs and later runs the package, takes the check's own copy, never fields the page
+  // wrote. Empty when nothing the page names was offered.
+  std::optional<OTAReleaseInfo> OfferedRelease(const std::string& component, const OTAReleaseInfo& release) const;
   // Downloads (or reuses) the release's package; "app" keeps it for LaunchAppInstaller,
   // "ai-server" is installed in place. One job per component at a time.
   void DownloadAndInstall(const Context& ctx, const std::string& component, const OTAReleaseInfo& release);

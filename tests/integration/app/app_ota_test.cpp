@@ -225,9 +225,13 @@ TEST_F(AutomaticPass, TheBindings) {
   for (const auto& e : fs::directory_iterator(u.app->otaService->downloadDir(), ec)) {
     ADD_FAILURE() << "downloaded: " << e.path();
   }
-  // The download runs on after the call has answered; the release comes back as the page got it.
-  u.call("StartOTADownload", {"", checked["latest"]});
+  // The download runs on after the call has answered. It takes the release as the check gave it:
+  // fields the page changed beside the package's name (its size here) are not what goes.
+  json picked = checked["latest"];
+  picked["fileSize"] = 1;
+  u.call("StartOTADownload", {"", picked});
   ASSERT_TRUE(eventually([&] { return u.call("GetOTAProgress", {"app"})["status"] == "ready"; }));
+  EXPECT_EQ(u.call("GetOTAProgress", {"app"})["total"], checked["latest"]["fileSize"]);
   const int quitsBefore = u.shell.quits.load();
   u.call("QuitForUpdate");
   EXPECT_EQ(u.shell.quits.load(), quitsBefore + 1);
