@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/file_descriptor.h"
+#include "platform/file_writer.h"
 #include "platform/http_client.h"
 #include "platform/url.h"
 #include "util/errors.h"
@@ -39,20 +40,6 @@ int64_t nowMillis() {
 std::string lowerASCII(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-// Creates dir and any missing parents with mode 0755, one component at a time from the folder
-// opened last, so the work grows with the depth and not with its square. Throws the system's text.
-void mkdirAll(const fs::path& dir) {
-  FileDescriptor at(::open(dir.is_absolute() ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at) throw Error(osError("open", dir, errno));
-  for (const fs::path& part : dir.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    if (::mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST) throw Error(osError("mkdir", dir, errno));
-    FileDescriptor next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!next) throw Error(osError("mkdir", dir, errno));
-    at = std::move(next);
-  }
 }
 
 // The folder `name` inside the open folder `at`, created (0755) first when asked. A link or a file
@@ -82,69 +69,16 @@ std::string readAllFrom(int fd, const fs::path& shown, size_t limit = std::strin
   return out;
 }
 
-// The steps of writing SKILL.md through a temporary file, each failure with its own context.
-struct SkillWriteErrors {
-  const char* create;
-  const char* write;
-  const char* chmod;
-  const char* close;
-  const char* rename;
-};
-
-// Writes SKILL.md in the open skill folder through SKILL-*.tmp beside it and a rename, so a reader
-// sees the old file or the whole new one, never a torn one, and a link in its place is replaced,
-// never written through. The temporary file goes on every way out.
-void writeSkillFile(int dirfd, const fs::path& dir, const std::string& text, const SkillWriteErrors& e) {
-  auto fail = [&](const char* context, const std::string& what) {
-    if (context && *context) return Error(std::string(context) + what);
-    return Error(what);
-  };
-  std::string name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = "SKILL-" + randomHex(6) + ".tmp";
-    fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  const fs::path tmp = dir / name;
-  if (fd < 0) throw fail(e.create, osError("open", tmp, errno));
-  bool closed = false;
-  auto cleanup = [&] {
-    if (!closed) ::close(fd);
-    ::unlinkat(dirfd, name.c_str(), 0);
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      cleanup();
-      throw fail(e.write, osError("write", tmp, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0) {
-    const int err = errno;
-    cleanup();
-    throw fail(e.chmod, osError("chmod", tmp, err));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    cleanup();
-    throw fail(e.write, osError("sync", tmp, err));
-  }
-  closed = true;
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlinkat(dirfd, name.c_str(), 0);
-    throw fail(e.close, osError("close", tmp, err));
-  }
-  const fs::path target = dir / "SKILL.md";
-  if (::renameat(dirfd, name.c_str(), dirfd, "SKILL.md") != 0) {
-    const int err = errno;
-    ::unlinkat(dirfd, name.c_str(), 0);
-    throw fail(e.rename, "rename " + tmp.string() + " " + target.string() + ": " + errnoMessage(err));
+// Writes SKILL.md in the open skill folder through the writer: a reader sees the old file or the
+// whole new one, a link in its place is replaced, never written through, and the file gets 0644
+// less the umask.
+// `context` goes before a failure's text.
+void writeSkillFile(int dirfd, const fs::path& dir, const std::string& text, const std::string& context) {
+  try {
+    WriteFolder::at(dirfd, dir).writeFile("SKILL.md", text, FileMode{0644, false});
+  } catch (const Error& err) {
+    if (context.empty()) throw;
+    throw Error(context + err.what());
   }
 }
 
@@ -272,7 +206,7 @@ void AgentSkillManager::removeLeftovers() {
 
 void AgentSkillManager::createRoot() {
   try {
-    mkdirAll(root_);
+    makeFolders(root_);
   } catch (const Error& e) {
     throw Error("create skill directory: " + e.message());
   }
@@ -404,9 +338,7 @@ AgentSkill AgentSkillManager::Save(AgentSkill skill) {
   } catch (const Error& e) {
     throw Error("create skill " + quoteGo(skill.ID) + ": " + e.message());
   }
-  writeSkillFile(
-      folder.get(), dir, formatSkillFile(skill),
-      {"create skill temp file: ", "write skill: ", "set skill permissions: ", "close skill: ", "save skill: "});
+  writeSkillFile(folder.get(), dir, formatSkillFile(skill), "save skill: ");
   skill.UpdatedAt = skillFileMillis(folder.get(), dir);
   return skill;
 }
@@ -419,7 +351,7 @@ AgentSkill AgentSkillManager::saveLocked(AgentSkill skill) {
   FileDescriptor root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) throw Error(osError("open", root_, errno));
   FileDescriptor folder = openFolderAt(root.get(), skill.ID, true, dir);
-  writeSkillFile(folder.get(), dir, formatSkillFile(skill), {"", "", "", "", ""});
+  writeSkillFile(folder.get(), dir, formatSkillFile(skill), "");
   skill.UpdatedAt = skillFileMillis(folder.get(), dir);
   return skill;
 }
@@ -511,7 +443,7 @@ void AgentSkillManager::Delete(const std::string& id) {
   }
   if (!S_ISDIR(st.st_mode)) throw Error("invalid skill path");
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  removeTree(dir, ec);
   if (ec) throw Error("remove " + dir.string() + ": " + errnoMessage(ec.value()));
 }
 
@@ -890,7 +822,6 @@ AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
       if (n < 0) throw Error(osError("write", target, errno));
       done += static_cast<size_t>(n);
     }
-    ::fchmod(fd.get(), 0644);
   }
   stagingFd.reset();
   const fs::path finalDir = root_ / skill.ID;

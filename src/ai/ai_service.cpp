@@ -250,7 +250,7 @@ void copyFileIfMissing(const fs::path& source, const fs::path& target) {
   if (!in) throw Error("read " + source.string() + ": " + std::strerror(errno));
   fs::path dir = target.parent_path();
   if (!dir.empty()) {
-    fs::create_directories(dir, ec);
+    makeFolders(dir, ec);
     if (ec) throw Error("create dir for " + target.string() + ": " + ec.message());
   }
   std::optional<AtomicFileWriter> out;

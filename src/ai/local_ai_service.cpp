@@ -13,6 +13,7 @@
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_timeline.h"
 #include "media/media_handover.h"
+#include "platform/file_writer.h"
 #include "platform/url.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -101,7 +102,7 @@ LocalAIService::LocalAIService(std::string baseURL, const fs::path& logDir)
 LocalAIService::LocalAIService(std::string baseURL, const fs::path& logDir, HttpClient client)
     : baseURL_(std::move(baseURL)), client_(std::move(client)) {
   std::error_code ec;
-  fs::create_directories(logDir, ec);  // a failure shows up as the log writer's own error later
+  makeFolders(logDir, ec);  // a failure shows up as the log writer's own error later
   writer_ = NewDailyFileWriter(logDir, "ai_service", 7);
   logger_ = std::make_shared<LineLogger>(writer_, "[AI_DEBUG] ");
   setAuthLogCallback(nullptr);

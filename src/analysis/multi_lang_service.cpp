@@ -18,6 +18,8 @@
 #include "dubbing/dubbing_timeline.h"
 #include "models/service_mode.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -55,29 +57,30 @@ std::vector<std::string> sortedEntries(const fs::path& dir) {
 
 void makeFolder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   if (ec) throwErrno("mkdir", dir, ec.value());
-  ::chmod(dir.c_str(), 0755);
 }
 
 // Returns false when the source vanished between listing and opening (a temporary of an atomic
-// write, say): such a file was never one of the project's artifacts.
-bool copyFile(const fs::path& from, const fs::path& to, FolderCopyStats& stats) {
-  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// write, say): such a file was never one of the project's artifacts. Written as the writer's
+// temporary in the held folder and renamed over the name, so a failed copy leaves no cut file
+// and a link at the name is replaced, never written through. The flush comes later, for all
+// files at once (flushFiles).
+bool copyFile(const fs::path& from, const WriteFolder& into, const std::string& name, FolderCopyStats& stats) {
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) {
     if (errno == ENOENT) return false;
     throwErrno("open", from, errno);
   }
-  makeFolder(to.parent_path());
-  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (out.get() < 0) throwErrno("open", to, errno);
+  const fs::path to = into.path() / name;
+  TemporaryFile out(into.fd(), to);
 
   bool plain = false;  // copy_file_range unsupported here: read and write
   std::vector<char> buffer;
   for (;;) {
     ssize_t n;
     if (!plain) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      n = ::copy_file_range(in.get(), nullptr, out.fd(), nullptr, 1 << 30, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         plain = true;
         continue;
@@ -90,7 +93,7 @@ bool copyFile(const fs::path& from, const fs::path& to, FolderCopyStats& stats) 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throwErrno("read", from, errno);
       for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+        ssize_t w = ::write(out.fd(), buffer.data() + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) throwErrno("write", to, errno);
         done += w;
@@ -99,9 +102,10 @@ bool copyFile(const fs::path& from, const fs::path& to, FolderCopyStats& stats) 
     if (n == 0) break;
     stats.bytes += static_cast<std::uint64_t>(n);
   }
+  if (::fchmod(out.fd(), static_cast<mode_t>(0666 & ~processUmask())) != 0) throwErrno("chmod", to, errno);
   // Start writing back now; the flush that waits for it comes once the whole tree is copied.
-  ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (::close(out.release()) != 0) throwErrno("close", to, errno);
+  ::sync_file_range(out.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  out.renameOverTarget();
   ++stats.files;
   return true;
 }
@@ -131,19 +135,18 @@ void flushFiles(const std::vector<fs::path>& files) {
   if (failure) throw Error(*failure);
 }
 
-void copyLink(const fs::path& from, const fs::path& to) {
+void copyLink(const fs::path& from, const WriteFolder& into, const std::string& name) {
   std::error_code ec;
   fs::path target = fs::read_symlink(from, ec);
   if (ec) throwErrno("readlink", from, ec.value());
-  makeFolder(to.parent_path());
-  if (::symlink(target.c_str(), to.c_str()) != 0) throwErrno("symlink", to, errno);
+  if (::symlinkat(target.c_str(), into.fd(), name.c_str()) != 0) throwErrno("symlink", into.path() / name, errno);
 }
 
-void copyTree(const fs::path& from, const fs::path& to, bool top, const struct stat& targetRoot, FolderCopyStats& stats,
-              std::vector<fs::path>& copied) {
+// The folders of the copy are the application's own, made and entered without following a link.
+void copyTree(const fs::path& from, const WriteFolder& to, bool top, const struct stat& targetRoot,
+              FolderCopyStats& stats, std::vector<fs::path>& copied) {
   for (const std::string& name : sortedEntries(from)) {
     const fs::path src = from / name;
-    const fs::path dst = to / name;
     struct stat st {};
     if (::lstat(src.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
@@ -152,14 +155,13 @@ void copyTree(const fs::path& from, const fs::path& to, bool top, const struct s
     if (S_ISDIR(st.st_mode)) {
       // A child folder inside the main folder would otherwise copy itself without end.
       if (sameFile(st, targetRoot)) continue;
-      makeFolder(dst);
-      copyTree(src, dst, false, targetRoot, stats, copied);
+      copyTree(src, to.ownSubfolder(name), false, targetRoot, stats, copied);
     } else if (S_ISREG(st.st_mode)) {
       if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
-      if (copyFile(src, dst, stats)) copied.push_back(dst);
+      if (copyFile(src, to, name, stats)) copied.push_back(to.path() / name);
     } else if (S_ISLNK(st.st_mode)) {
       if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
-      copyLink(src, dst);
+      copyLink(src, to, name);
     }
     // Sockets, pipes and devices are not artifacts.
   }
@@ -169,11 +171,12 @@ void copyTree(const fs::path& from, const fs::path& to, bool top, const struct s
 
 FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to) {
   makeFolder(to);
+  const WriteFolder into(to);
   struct stat targetRoot {};
-  if (::stat(to.c_str(), &targetRoot) != 0) throwErrno("stat", to, errno);
+  if (::fstat(into.fd(), &targetRoot) != 0) throwErrno("stat", to, errno);
   FolderCopyStats stats;
   std::vector<fs::path> copied;
-  copyTree(from, to, true, targetRoot, stats, copied);
+  copyTree(from, into, true, targetRoot, stats, copied);
   flushFiles(copied);
   return stats;
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_descriptor.h"
 #include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -89,9 +90,8 @@ fs::path VoiceLibrary::folder() const {
 fs::path VoiceLibrary::ensureFolder() const {
   const fs::path dir = folder();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   if (ec) throw Error("create voice library folder: " + ec.message());
-  ::chmod(dir.c_str(), 0755);
   return dir;
 }
 
@@ -166,48 +166,38 @@ void VoiceLibrary::saveLocked() const {
 
 namespace {
 
-// Copies the reference audio to the library's own file; a partial copy is removed again.
+// Copies the reference audio to the library's own file through the writer: a failed copy leaves
+// nothing, and a link at the name is replaced, never written through.
 void copyVoiceFile(const fs::path& from, const fs::path& to) {
-  auto fail = [&](const std::string& what) {
-    std::error_code ec;
-    fs::remove(to, ec);
-    throw Error("保存音色文件失败: " + what);
-  };
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) fail("open " + from.string() + ": " + systemErrorText(errno));
-  std::error_code ec;
-  fs::create_directories(to.parent_path(), ec);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    fail("open " + to.string() + ": " + systemErrorText(err));
+  const FileDescriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) throw Error("保存音色文件失败: open " + from.string() + ": " + systemErrorText(errno));
+  try {
+    WriteFolder(to.parent_path())
+        .replaceWithWrites(
+            to.filename().string(),
+            [&](int out) {
+              char buf[1 << 16];
+              for (;;) {
+                const ssize_t n = ::read(in.get(), buf, sizeof buf);
+                if (n == 0) break;
+                if (n < 0) {
+                  if (errno == EINTR) continue;
+                  throw Error("read " + from.string() + ": " + systemErrorText(errno));
+                }
+                for (ssize_t done = 0; done < n;) {
+                  const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+                  if (w < 0) {
+                    if (errno == EINTR) continue;
+                    throw Error("write " + to.string() + ": " + systemErrorText(errno));
+                  }
+                  done += w;
+                }
+              }
+            },
+            FileMode{0644, false});
+  } catch (const Error& e) {
+    throw Error("保存音色文件失败: " + e.message());
   }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(in);
-      ::close(out);
-      fail("read " + from.string() + ": " + systemErrorText(err));
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(in);
-        ::close(out);
-        fail("write " + to.string() + ": " + systemErrorText(err));
-      }
-      done += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0) fail("close " + to.string() + ": " + systemErrorText(errno));
 }
 
 }  // namespace

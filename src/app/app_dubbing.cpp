@@ -22,6 +22,7 @@
 #include "models/service_mode.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
+#include "platform/file_writer.h"
 #include "projects/busy_registry.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -92,14 +93,14 @@ SegmentRedubbing redubbing(App& app) {
   return r;
 }
 
-// The dubbing output folder "./outputs/dubbing", made when missing (a failure is ignored).
+// The dubbing output folder "./outputs/dubbing", made when missing (a failure is ignored); an
+// existing one keeps the mode its owner gave it.
 std::string dubbingOutputDir() {
   std::error_code ec;
   fs::path dir = fs::absolute(fs::path("outputs") / "dubbing", ec);
   if (ec) dir = fs::path("outputs") / "dubbing";
   dir = dir.lexically_normal();
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  makeFolders(dir, ec);
   return dir.string();
 }
 

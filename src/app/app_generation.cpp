@@ -25,6 +25,8 @@
 #include "models/project.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "util/ascii.h"
@@ -187,25 +189,22 @@ void saveGenerationSceneAudio(App& app, const std::string& projectID, const std:
   static const std::vector<std::string> allowed = {".aac", ".m4a", ".wav", ".mp3", ".mp4", ".ogg", ".flac", ".webm"};
   if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) throw Error("不支持的音频格式");
 
-  std::string pattern = (fs::temp_directory_path() / ("kestrivo-audio-XXXXXX" + ext)).string();
-  const int fd = ::mkstemps(pattern.data(), static_cast<int>(ext.size()));
-  if (fd < 0) throw Error("create temp audio file: " + std::string(std::strerror(errno)));
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{pattern};
+  // The writer's temporary in the system's temporary folder: gone when this call ends, and swept
+  // after a kill.
+  const fs::path temp = fs::temp_directory_path();
+  const WriteFolder folder(temp);
+  removeStaleTemporariesAt(folder.fd());
+  const TemporaryFile file(folder.fd(), temp / ("kestrivo-audio" + ext), ext);
+  const std::string pattern = (temp / file.name()).string();
   size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    const ssize_t n = ::write(file.fd(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      throw Error("write " + pattern + ": " + why);
+      throw Error("write " + pattern + ": " + std::strerror(errno));
     }
     written += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw Error("close " + pattern + ": " + std::string(std::strerror(errno)));
   app.nativeVideoGenerationService()->ImportSceneAudio(projectID, sceneID, pattern, label);
 }
 

@@ -36,6 +36,7 @@
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
 #include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
@@ -83,19 +84,19 @@ std::string randomDigits() {
 // A new folder "task-<digits>" inside parent (which is made when missing).
 fs::path newTaskFolderIn(const fs::path& parent) {
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  makeFolders(parent, ec);
   if (ec) throw Error("failed to create directory: mkdir " + parent.string() + ": " + systemErrorText(ec.value()));
+  const WriteFolder into(parent);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const fs::path dir = parent / ("task-" + randomDigits());
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    if (errno != EEXIST) throw Error("mkdir " + dir.string() + ": " + systemErrorText(errno));
+    const std::string name = "task-" + randomDigits();
+    if (into.newSubfolder(name)) return parent / name;
   }
   throw Error("mkdir " + parent.string() + ": could not make a new task folder");
 }
 
 void ensureFolder(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   if (ec) throw Error("mkdir " + dir.string() + ": " + systemErrorText(ec.value()));
 }
 
@@ -131,25 +132,28 @@ size_t runeCount(std::string_view s) {
 
 bool sentenceEnd(char32_t r) { return r == 0x3002 || r == 0xFF01 || r == 0xFF1F || r == '!' || r == '?' || r == '\n'; }
 
-// A temporary folder in the system's temporary folder from a "name_*" pattern; removed with its
-// contents when the object goes away.
+// A work folder in the system's temporary folder from a "name_*" pattern, held while in use (one a
+// killed run left goes with the next one of its kind); removed with its contents when the object
+// goes away.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw Error("创建临时目录失败: mkdir " + tmpl + ": " + systemErrorText(errno));
-    path_ = tmpl;
-  }
+  explicit TempFolder(const std::string& prefix) : held_(swept(prefix), prefix), path_(held_.path()) {}
   ~TempFolder() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    removeTree(path_, ec);
   }
   const fs::path& path() const { return path_; }
 
  private:
+  static fs::path swept(const std::string& prefix) {
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    removeUnheldWorkFolders(folder, prefix);
+    return folder;
+  }
+
+  HeldWorkFolder held_;
   fs::path path_;
 };
 
@@ -526,7 +530,7 @@ bool App::StartLipSync(const std::string& audioPath, const std::string& videoPat
     throw wrap("failed to resolve path", e);
   }
   std::error_code ec;
-  fs::create_directories(projectDir, ec);
+  makeFolders(projectDir, ec);
 
   {
     std::lock_guard lock(lipSyncStateMu);

@@ -8,6 +8,7 @@
 #include "app/user_media.h"
 #include "lipsync/lipsync_project_manager.h"
 #include "platform/bind.h"
+#include "platform/path_grants.h"
 #include "util/errors.h"
 #include "util/quote.h"
 
@@ -44,8 +45,10 @@ void registerLipSyncProjectBindings(App& app) {
              });
   bindMethod(b, "ImportLipSyncAudio", {"id", "sourcePath"}, [&app](const std::string& id, const std::string& source) {
     checkSourceGranted(app, source);
+    // Opened once before the checks; the copy reads that descriptor, never the name again.
+    const SourceFile file(source, kMaxAudioSourceBytes);
     checkUserAudio(source);
-    return projects(app).ImportAudio(id, source);
+    return projects(app).ImportAudio(id, source, file.fd());
   });
   bindMethod(b, "DeleteLipSyncProject", {"id"}, [&app](const std::string& id) {
     app.log("[DeleteLipSyncProject] id=" + id);

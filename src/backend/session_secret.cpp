@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/crypto.h"
+#include "platform/file_writer.h"
 #include "util/base64.h"
 
 namespace tarvio {
@@ -46,15 +47,6 @@ bool readKeyFile(const fs::path& path, std::string& out) {
   return true;
 }
 
-void makePrivateFolder(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  if (!dir.parent_path().empty() && dir.parent_path() != dir) makePrivateFolder(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error("create " + dir.string() + ": " + std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 fs::path sessionKeyPath() {
@@ -86,21 +78,11 @@ std::string SessionSecretBox::loadOrCreateKey() const {
     return key;
   }
   if (errno != ENOENT) throw Error("read " + keyFile_.string() + ": " + std::strerror(errno));
-  makePrivateFolder(keyFile_.parent_path());
-  // Written aside and linked into place, so another process making its key at the same moment
-  // never sees a partial file and exactly one key wins.
-  std::string tmp = (keyFile_.parent_path() / ".session.key.XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) throw Error("create session key: " + std::string(std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  const std::string fresh = crypto::randomBytes(kKeySize);
-  bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  int linked = ok ? ::link(tmp.c_str(), keyFile_.c_str()) : -1;
-  int linkErr = errno;
-  ::unlink(tmp.c_str());
-  if (!ok) throw Error("write session key: " + std::string(std::strerror(linkErr)));
-  if (linked != 0 && linkErr != EEXIST) throw Error("create " + keyFile_.string() + ": " + std::strerror(linkErr));
+  // The folder and any made on its way are private (0700).
+  makeFolders(keyFile_.parent_path(), 0700);
+  // Written aside and renamed into place only where no key is, so another process making its key
+  // at the same moment never sees a partial file and exactly one key wins.
+  writeNewFileAtomic(keyFile_, crypto::randomBytes(kKeySize), 0600);
   if (!readKeyFile(keyFile_, key) || key.size() != kKeySize) {
     throw Error("session key " + keyFile_.string() + " is damaged");
   }

@@ -12,6 +12,7 @@
 #include "cloud/remote_ai_service.h"
 #include "dubbing/dubbing_service.h"
 #include "dubbing/dubbing_timeline.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/context.h"
 #include "util/errors.h"
@@ -41,7 +42,7 @@ void release(const std::string& id) {
 
 void mkdirs(const fs::path& p) {
   std::error_code ec;
-  fs::create_directories(p, ec);
+  makeFolders(p, ec);
 }
 
 bool fetch(const std::shared_ptr<FileClient>& files, const std::string& key, const fs::path& target) {

@@ -121,7 +121,7 @@ void CloudTaskTracker::saveLocked() {
     return;
   }
   std::error_code ec;
-  if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
+  if (file_.has_parent_path()) makeFolders(file_.parent_path(), ec);
   try {
     writeFileAtomic(file_, bytes, 0644);
   } catch (const std::exception& e) {

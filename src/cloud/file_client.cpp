@@ -302,7 +302,7 @@ void FileClient::DownloadFile(const std::string& fileKey, const fs::path& localP
   log("INFO", "Downloading file " + fileKey + " to " + localPath.string() + " (via proxy)");
   std::error_code ec;
   if (localPath.has_parent_path()) {
-    fs::create_directories(localPath.parent_path(), ec);
+    makeFolders(localPath.parent_path(), ec);
     if (ec) throw Error("failed to create directory: mkdir " + localPath.parent_path().string() + ": " + ec.message());
   }
   HttpRequest req;
@@ -330,7 +330,7 @@ void FileClient::DownloadFromURL(const std::string& url, const fs::path& localPa
   log("INFO", "Downloading from URL to " + localPath.string());
   std::error_code ec;
   if (localPath.has_parent_path()) {
-    fs::create_directories(localPath.parent_path(), ec);
+    makeFolders(localPath.parent_path(), ec);
     if (ec) throw Error("failed to create directory: mkdir " + localPath.parent_path().string() + ": " + ec.message());
   }
   HttpRequest req;

@@ -15,6 +15,7 @@
 #include "config/daily_file_writer.h"
 #include "config/poll_failure_log.h"
 #include "dubbing/dubbing_timeline.h"
+#include "platform/file_writer.h"
 #include "util/context.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -673,7 +674,7 @@ std::string RemoteAIService::downloadResultFileToLocal(const std::string& projec
   if (fileKey.empty() || !files) return "";
   const fs::path dir = fs::path(projectPath) / subfolder;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   const fs::path target = dir / fileName;
   try {
     files->DownloadFile(fileKey, target);

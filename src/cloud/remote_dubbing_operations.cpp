@@ -12,6 +12,7 @@
 #include "config/engine_table.h"
 #include "dubbing/dubbing_timeline.h"
 #include "dubbing/dubbing_validation.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/ticker.h"
@@ -34,7 +35,7 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 void mkdirs(const fs::path& p) {
   std::error_code ec;
-  fs::create_directories(p, ec);
+  makeFolders(p, ec);
 }
 
 std::string nowSeconds() { return std::to_string(static_cast<long long>(std::time(nullptr))); }

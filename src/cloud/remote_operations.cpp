@@ -12,6 +12,7 @@
 #include "dubbing/clone_languages.h"
 #include "dubbing/dubbing_timeline.h"
 #include "dubbing/dubbing_validation.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 #include "util/ticker.h"
@@ -46,7 +47,7 @@ double estimateFromSize(const fs::path& p) {
 
 void mkdirs(const fs::path& p) {
   std::error_code ec;
-  fs::create_directories(p, ec);
+  makeFolders(p, ec);
 }
 
 json toPlain(const ordered_json& j) { return json(j); }

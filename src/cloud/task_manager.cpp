@@ -123,7 +123,7 @@ LocalTaskRecord parseLocalTaskRecord(std::string_view text) {
 TaskManager::TaskManager(fs::path projectPath)
     : projectPath_(std::move(projectPath)), tasksDir_(projectPath_ / ".dubbing" / "tasks") {
   std::error_code ec;
-  fs::create_directories(tasksDir_, ec);
+  makeFolders(tasksDir_, ec);
   load();
 }
 

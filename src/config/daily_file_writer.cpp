@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/secret_scrub.h"
@@ -86,7 +87,7 @@ DailyFileWriter::DailyFileWriter(std::filesystem::path dir, std::string prefix, 
   auto abs = std::filesystem::absolute(dir, ec);
   dir_ = ec ? dir : abs;
   groupMu_ = sharedGroupLock(dir_, prefix_);
-  std::filesystem::create_directories(dir_, ec);  // a failure shows up as the first write's open error
+  makeFolders(dir_, ec);  // a failure shows up as the first write's open error
   startCleanup();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -313,31 +314,6 @@ bool synchronizeDubbedTimeline(Project& project) {
 
 namespace {
 
-std::string errnoText(const char* op, const fs::path& path, int err) {
-  return std::string(op) + " " + path.string() + ": " + std::strerror(err);
-}
-
-// Go prints a missing error as <nil>.
-std::string errOrNil(const std::optional<std::string>& e) { return e ? *e : "<nil>"; }
-
-std::optional<std::string> writeAll(int fd, const std::string& bytes, const fs::path& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> closeFd(int fd, const fs::path& path) {
-  if (::close(fd) != 0) return errnoText("close", path, errno);
-  return std::nullopt;
-}
-
 bool editedAfterDubbing(const Project& project) {
   for (const auto& item : project.subtitles) {
     if (item.needsRedub) return true;
@@ -352,44 +328,15 @@ bool editedAfterDubbing(const Project& project) {
   return false;
 }
 
-// Creates the backup exclusively; an existing backup is kept untouched.
-void writeBackupOnce(const fs::path& backup, const std::string& bytes) {
-  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return;
-    throw Error("备份时间轴失败: " + errnoText("open", backup, errno));
-  }
-  auto werr = writeAll(fd, bytes, backup);
-  auto cerr = closeFd(fd, backup);
-  if (werr || cerr) {
-    ::unlink(backup.c_str());
-    throw Error("备份时间轴失败: write=" + errOrNil(werr) + " close=" + errOrNil(cerr));
-  }
-}
-
-// A new file from the pattern ".timeline-repair-*.json" in dir, mode 0600.
-std::pair<int, fs::path> createRepairTemp(const fs::path& dir) {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    fs::path p = dir / (".timeline-repair-" + std::to_string(rd()) + ".json");
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return {fd, p};
-    if (errno != EEXIST) throw Error(errnoText("open", p, errno));
-  }
-  throw Error("open " + (dir / ".timeline-repair-*.json").string() + ": too many existing temporary files");
-}
-
-void renameFile(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throw Error(errnoText("rename", from, errno) + " -> " + to.string());
-}
-
 }  // namespace
 
 void repairLoadedDubbedTimeline(Project& project, const fs::path& projectFile) {
-  repairLoadedDubbedTimeline(project, projectFile, renameFile);
+  // The replaced file keeps its mode, as an in-place write would.
+  repairLoadedDubbedTimeline(project, projectFile,
+                             [](const fs::path& file, const std::string& bytes) { writeFileAtomic(file, bytes); });
 }
 
-void repairLoadedDubbedTimeline(Project& project, const fs::path& projectFile, const RenameFunc& rename) {
+void repairLoadedDubbedTimeline(Project& project, const fs::path& projectFile, const ReplaceFunc& replace) {
   if (project.status == kStatusDubbing || project.status == kStatusAnalyzing || project.status == kStatusExporting) {
     return;
   }
@@ -406,30 +353,17 @@ void repairLoadedDubbedTimeline(Project& project, const fs::path& projectFile, c
   }
 
   const fs::path dir = projectFile.parent_path().empty() ? fs::path(".") : projectFile.parent_path();
-  writeBackupOnce(dir / kTimelineBackupFile, original);
-
-  const std::string encoded = encodeProjectFile(repaired);
-  auto [fd, temp] = createRepairTemp(dir);
-  bool renamed = false;
+  // Made once; an existing backup is kept untouched.
   try {
-    std::optional<std::string> werr = writeAll(fd, encoded, temp);
-    // The replaced file keeps its permissions, as an in-place write would.
-    struct stat st {};
-    if (!werr && ::stat(projectFile.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
-      werr = errnoText("chmod", temp, errno);
-    }
-    if (!werr && ::fsync(fd) != 0) werr = errnoText("sync", temp, errno);
-    std::optional<std::string> cerr = closeFd(fd, temp);
-    if (werr || cerr) throw Error("保存时间轴失败: write=" + errOrNil(werr) + " close=" + errOrNil(cerr));
-    try {
-      rename(temp, projectFile);
-      renamed = true;
-    } catch (const std::exception& e) {
-      throw wrap("保存时间轴失败（原始备份已保留）", e);
-    }
-  } catch (...) {
-    if (!renamed) ::unlink(temp.c_str());
-    throw;
+    writeNewFileAtomic(dir / kTimelineBackupFile, original, 0600);
+  } catch (const std::exception& e) {
+    throw wrap("备份时间轴失败", e);
+  }
+
+  try {
+    replace(projectFile, encodeProjectFile(repaired));
+  } catch (const std::exception& e) {
+    throw wrap("保存时间轴失败（原始备份已保留）", e);
   }
   project = std::move(repaired);
 }

@@ -50,13 +50,13 @@ bool managedMainVideoClip(const Project& project, const Track& track, const Clip
 // whether anything changed. No save.
 bool synchronizeDubbedTimeline(Project& project);
 
-// Replaces the file at `to` with `from` (rename(2) by default); throws on failure.
-using RenameFunc = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+// Replaces the file with the bytes (platform's writer by default); throws on failure.
+using ReplaceFunc = std::function<void(const std::filesystem::path& file, const std::string& bytes)>;
 
 // Corrects the stored timeline of a dubbed project nobody edited since dubbing: keeps the file as it
 // was in a one-time backup beside it, then atomically replaces it. On success the record becomes
 // the repaired copy; on failure it stays as loaded. Throws the step's error.
 void repairLoadedDubbedTimeline(Project& project, const std::filesystem::path& projectFile);
-void repairLoadedDubbedTimeline(Project& project, const std::filesystem::path& projectFile, const RenameFunc& rename);
+void repairLoadedDubbedTimeline(Project& project, const std::filesystem::path& projectFile, const ReplaceFunc& replace);
 
 }  // namespace tarvio

@@ -13,6 +13,7 @@
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_service.h"
 #include "dubbing/duration_review.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 
@@ -97,30 +98,7 @@ bool laterThan(const struct timespec& a, const struct timespec& b) {
 }
 
 // The one-time copy of project.json from before the first recovery; an existing copy is kept.
-void keepRecoveryBackup(const fs::path& backup, const std::string& bytes) {
-  int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return;
-    throw errnoError("open", backup, errno);
-  }
-  size_t done = 0;
-  int werr = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      werr = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  int cerr = ::close(fd) != 0 ? errno : 0;
-  if (werr || cerr) {
-    // A half-written backup would be kept forever by the exclusive create, so it goes.
-    ::unlink(backup.c_str());
-    throw errnoError(werr ? "write" : "close", backup, werr ? werr : cerr);
-  }
-}
+void keepRecoveryBackup(const fs::path& backup, const std::string& bytes) { writeNewFileAtomic(backup, bytes, 0600); }
 
 }  // namespace
 

@@ -168,7 +168,7 @@ std::string ExportPipeline::runOriginalAudioExport(const Project& project, const
     ~Cleanup() {
       p.cleanupTempFiles(dir);
       std::error_code ec;
-      fs::remove(dir, ec);
+      removeTree(dir, ec);
     }
   } cleanup{*this, work};
 

@@ -70,7 +70,7 @@ class WorkFolderGuard {
   ~WorkFolderGuard() {
     p_.cleanupTempFiles(folder_);
     std::error_code ec;
-    fs::remove(folder_, ec);
+    removeTree(folder_, ec);
     if (ec) p_.log("[Export] Failed to remove temp dir " + folder_ + ": " + ec.message());
   }
   WorkFolderGuard(const WorkFolderGuard&) = delete;
@@ -138,11 +138,11 @@ void ExportPipeline::cleanupTempFiles(const std::string& folder) const {
     std::error_code kind;
     if (it->is_directory(kind) && !it->is_symlink(kind)) {
       std::error_code rm;
-      fs::remove_all(entry, rm);
+      removeTree(entry, rm);
       if (rm) log("[Export] Failed to remove temp subdir " + entry.string() + ": " + rm.message());
     } else {
       std::error_code rm;
-      fs::remove(entry, rm);
+      removeTree(entry, rm);
       if (rm) log("[Export] Failed to remove temp file " + entry.string() + ": " + rm.message());
     }
   }
@@ -266,7 +266,7 @@ std::string ExportPipeline::RunExport(const Project& input, const std::string& p
   std::optional<HeldWorkFolder> held;
   try {
     std::error_code ec;
-    fs::create_directories(folder / "temp", ec);
+    makeFolders(folder / "temp", ec);
     if (ec) throw Error("mkdir " + (folder / "temp").string() + ": " + ec.message());
     held.emplace(folder / "temp", kExportWorkPrefix);
   } catch (const Error& e) {

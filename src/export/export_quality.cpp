@@ -17,6 +17,8 @@
 
 #include "export/export_text.h"
 #include "media/media_probe.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/self_info.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -65,25 +67,20 @@ std::string textField(const json& obj, const char* key) {
   return "";
 }
 
-// The sampling folder, removed with everything in it on every way out.
+// The sampling folder, held while in use and removed with everything in it on every way out.
 class SamplingFolder {
  public:
-  explicit SamplingFolder(const std::string& workFolder) {
-    std::string pattern = (fs::path(workFolder) / "quality-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw Error("mkdirtemp " + (fs::path(workFolder) / "quality-*").string() + ": " + std::strerror(errno));
-    }
-    path_ = pattern;
-  }
+  explicit SamplingFolder(const std::string& workFolder) : held_(workFolder, "quality-"), path_(held_.path()) {}
   ~SamplingFolder() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    removeTree(path_, ec);
   }
   SamplingFolder(const SamplingFolder&) = delete;
   SamplingFolder& operator=(const SamplingFolder&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  HeldWorkFolder held_;
   std::string path_;
 };
 

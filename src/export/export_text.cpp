@@ -11,6 +11,7 @@
 
 #include "export/export_text.h"
 #include "models/project.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 
 namespace tarvio::export_detail {
@@ -33,25 +34,9 @@ std::string format(const char* fmt, ...) {
 }
 
 void writePrivateFile(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("open " + path + ": " + std::strerror(errno));
-  auto fail = [&](const char* op) {
-    const int err = errno;
-    ::close(fd);
-    throw Error(std::string(op) + " " + path + ": " + std::strerror(err));
-  };
-  // An older file keeps its mode through O_TRUNC: make it private as well.
-  if (::fchmod(fd, 0600) != 0) fail("chmod");
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw Error("close " + path + ": " + std::strerror(errno));
+  // Readable by this user only, whatever a file of that name had before.
+  const std::filesystem::path file(path);
+  WriteFolder(file.parent_path()).writeFile(file.filename().string(), content, FileMode{0600, false});
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {

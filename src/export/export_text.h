@@ -12,7 +12,8 @@ namespace tarvio::export_detail {
 // printf-style formatting for log lines and texts ("%.2f", "%d", "%s").
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Writes a working file FFmpeg reads (concat lists) with mode 0600, replacing an older one; throws
+// Writes a working file FFmpeg reads (concat lists) through platform's writer with mode 0600 less
+// the umask, replacing an older one (a link included, never written through); throws
 // "open <path>: <reason>" style errors.
 void writePrivateFile(const std::string& path, const std::string& content);
 

@@ -7,6 +7,8 @@
 
 #include "generation/native_video_generation_service.h"
 #include "platform/file_checks.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "subtitles/ass_writer.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -77,7 +79,7 @@ void NativeVideoGenerationService::generateSubtitles(const Context& ctx, const s
   setStage(id, kGenerationStageSubtitle, 80, "正在生成字幕", kGenerationStatusRunning);
   const GenerationProject project = projects->Get(id);
   const fs::path folder = projects->ProjectDir(id) / "subtitles";
-  fs::create_directories(folder);
+  makeFolders(folder);
   for (size_t i = 0; i < project.Scenes.size(); ++i) {
     contextErr(ctx);
     const GenerationScene& s = project.Scenes[i];
@@ -100,15 +102,15 @@ void NativeVideoGenerationService::compose(const Context& ctx, const std::string
   const fs::path dir = projects->ProjectDir(id);
   const fs::path composed = dir / "composed";
   const fs::path final = dir / "final";
-  fs::create_directories(composed);
-  fs::create_directories(final);
+  makeFolders(composed);
+  makeFolders(final);
   const FFmpegWrapper media = ffmpegFor(ctx);
   std::vector<VideoClipInfo> clips;
   for (size_t i = 0; i < project.Scenes.size(); ++i) {
     contextErr(ctx);
     const GenerationScene& s = project.Scenes[i];
-    const std::string target = (composed / (s.ID + ".mp4")).string();
-    const std::string temporary = (composed / (s.ID + "_audio.mp4")).string();
+    const std::string name = s.ID + ".mp4";
+    const std::string target = (composed / name).string();
     const double duration = static_cast<double>(s.DurationMS) / 1000.0;
     bool reuse = false;
     if (s.ComposedPath == target && fileExists(target)) {
@@ -118,10 +120,15 @@ void NativeVideoGenerationService::compose(const Context& ctx, const std::string
       }
     }
     if (!reuse) {
+      // The narrated render in the writer's temporary (gone when the scene is done), burned into
+      // another renamed over the composed scene once whole.
+      const WriteFolder into(composed);
+      const TemporaryFile narrated(into.fd(), composed / (s.ID + "_audio.mp4"), ".mp4");
+      const std::string temporary = (composed / narrated.name()).string();
       media.MergeVideoAudioToDuration(s.RenderPath, s.AudioPath, temporary, duration);
-      media.BurnSubtitles(temporary, s.SubtitlePath, target);
-      std::error_code ec;
-      fs::remove(temporary, ec);
+      const FFmpegWrapper burner = media.withOutputFormatFor(name);
+      into.replaceWith(name,
+                       [&](const std::string& burned) { burner.BurnSubtitles(temporary, s.SubtitlePath, burned); });
     }
     projects->Update(id, [&](GenerationProject& p) { generationSceneAt(p, i, s.ID).ComposedPath = target; });
     VideoClipInfo clip;

@@ -9,6 +9,7 @@
 #include "generation/native_video_generation_service.h"
 #include "models/service_mode.h"
 #include "platform/file_checks.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/ticker.h"
@@ -106,7 +107,7 @@ void NativeVideoGenerationService::generateAudio(const Context& ctx, const std::
 
   setStage(id, kGenerationStageDubbing, 40, "正在生成配音", kGenerationStatusRunning);
   const fs::path audioDir = projects->ProjectDir(id) / "audio";
-  fs::create_directories(audioDir);
+  makeFolders(audioDir);
 
   if (mockMode()) {
     for (size_t i = 0; i < project.Scenes.size(); ++i) {
@@ -278,7 +279,7 @@ void NativeVideoGenerationService::RegenerateSceneDubbing(const std::string& id,
       if (!fileExists(produced)) throw Error("生成的配音文件不存在");
       const fs::path audioDir = projects->ProjectDir(id) / "audio";
       std::error_code ec;
-      fs::create_directories(audioDir, ec);
+      makeFolders(audioDir, ec);
       const std::string target = (audioDir / (sceneID + ".wav")).string();
       copyGenerationFile(produced, target);
       storeDubbedScene(task.ctx, id, index, sceneID, target, true);
@@ -319,7 +320,7 @@ void NativeVideoGenerationService::RegenerateAllSceneDubbing(const std::string& 
       }
       const fs::path audioDir = projects->ProjectDir(id) / "audio";
       std::error_code ec;
-      fs::create_directories(audioDir, ec);
+      makeFolders(audioDir, ec);
       stopMonitor = startDubbingProgressMonitor(task.ctx, id, {});
       for (size_t i = 0; i < project.Scenes.size(); ++i) {
         contextErr(task.ctx);

@@ -7,6 +7,7 @@
 
 #include "generation/generation_scene_state.h"
 #include "generation/native_video_generation_service.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/uuid.h"
@@ -154,7 +155,7 @@ void NativeVideoGenerationService::ImportSceneAudio(const std::string& id, const
   if (current.Status == kGenerationStatusRunning) throw Error("cannot replace audio while generation is running");
   if (!hasScene(current, sceneID)) throw Error("storyboard scene not found");
   const fs::path folder = projects->ProjectDir(id) / "audio";
-  fs::create_directories(folder);
+  makeFolders(folder);
   const std::string dest = (folder / (sceneID + "_" + newUUID() + ".wav")).string();
   bool keep = false;
   struct RemoveUnlessKept {

@@ -62,31 +62,16 @@ void NativeVideoGenerationService::replaceManimSceneSource(const Context& ctx, c
                                                            const std::string& failedSource, int attempt) {
   const fs::path dir = projects->ProjectDir(id);
   if (!isPathInside(dir.string(), scene.SourcePath)) throw Error("Manim 源码路径超出项目目录");
-  const std::string candidate = scene.SourcePath + ".self-repair-" + std::to_string(attempt) + ".tmp";
-  writeGenerationFile(candidate, newSource, 0644);
-  struct RemoveCandidate {
-    std::string path;
-    ~RemoveCandidate() {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  } removeCandidate{candidate};
-
-  SceneRenderRequest check = request;
-  check.SourcePath = candidate;
-  renderer.ValidateSource(ctx, check);
-
-  const std::string backup =
-      fs::path(scene.SourcePath).replace_extension("").string() + ".failed-attempt-" + std::to_string(attempt) + ".py";
-  writeGenerationFile(backup, failedSource, 0644);
-  std::error_code ec;
-  fs::remove(scene.SourcePath, ec);
-  if (ec) throw Error("remove " + scene.SourcePath + ": " + ec.message());
-  fs::rename(candidate, scene.SourcePath, ec);
-  if (ec) {
-    writeGenerationFile(scene.SourcePath, failedSource, 0644);
-    throw Error("rename " + candidate + " " + scene.SourcePath + ": " + ec.message());
-  }
+  // The failed source stays beside the repaired one; the source is never missing, not even after a
+  // crash.
+  replaceCheckedGenerationFile(scene.SourcePath, newSource, [&](const std::string& candidate) {
+    SceneRenderRequest check = request;
+    check.SourcePath = candidate;
+    renderer.ValidateSource(ctx, check);
+    const std::string backup = fs::path(scene.SourcePath).replace_extension("").string() + ".failed-attempt-" +
+                               std::to_string(attempt) + ".py";
+    writeGenerationFile(backup, failedSource, 0644);
+  });
 
   const std::string hash = generationSourceHash(project, newSource, renderer.RuntimeVersion(), scene);
   projects->Update(id, [&](GenerationProject& p) {

@@ -58,7 +58,7 @@ std::string NativeVideoGenerationService::ReviewPreviewPath(const std::string& i
   if (fileExists(p.FinalVideoPath)) return p.FinalVideoPath;
   if (p.Scenes.empty()) throw Error("暂无可预览镜头");
   const fs::path folder = projects->ProjectDir(id) / "preview";
-  fs::create_directories(folder);
+  makeFolders(folder);
 
   std::vector<VideoClipInfo> clips;
   fs::file_time_type latest = fs::file_time_type::min();
@@ -77,20 +77,20 @@ std::string NativeVideoGenerationService::ReviewPreviewPath(const std::string& i
     clips.push_back(clip);
   }
   const fs::path preview = folder / "continuous.mp4";
-  const fs::path temporary = folder / "continuous.tmp.mp4";
   std::error_code ec;
   const bool current = fs::is_regular_file(preview, ec) && fs::file_size(preview, ec) > 0 && !ec &&
                        fs::last_write_time(preview, ec) >= latest && !ec;
   if (current) return preview.string();
-  fs::remove(temporary, ec);
+  // Joined into the writer's temporary and renamed over the old preview: it is there, old or new,
+  // at every moment.
+  const FFmpegWrapper joiner = ffmpeg.withOutputFormatFor(preview.filename().string());
   try {
-    ffmpeg.ConcatVideoClipsProgress(clips, "", folder.string(), nullptr, temporary.string());
+    WriteFolder(folder).replaceWith(preview.filename().string(), [&](const std::string& joined) {
+      joiner.ConcatVideoClipsProgress(clips, "", folder.string(), nullptr, joined);
+    });
   } catch (const std::exception& e) {
     throw wrap("生成连续预览失败", e);
   }
-  fs::remove(preview, ec);
-  fs::rename(temporary, preview, ec);
-  if (ec) throw Error("保存连续预览失败: rename " + temporary.string() + " " + preview.string() + ": " + ec.message());
   return preview.string();
 }
 
@@ -200,7 +200,7 @@ std::string NativeVideoGenerationService::EditorVideoPath(const std::string& id)
       fs::last_write_time(target, ec) >= finalTime && !ec) {
     return target.string();
   }
-  fs::create_directories(folder, ec);
+  makeFolders(folder, ec);
   if (ec) throw Error("准备剪辑用视频失败: mkdir " + folder.string() + ": " + ec.message());
 
   // The scenes as the composition joins them: each render with its narration, to its length.
@@ -210,7 +210,7 @@ std::string NativeVideoGenerationService::EditorVideoPath(const std::string& id)
     std::error_code ignored;
     for (const auto& piece : pieces) fs::remove(piece, ignored);
   };
-  const fs::path temporary = folder / "video.tmp.mp4";
+  const FFmpegWrapper joiner = ffmpeg.withOutputFormatFor(target.filename().string());
   try {
     for (size_t i = 0; i < p.Scenes.size(); ++i) {
       const GenerationScene& s = p.Scenes[i];
@@ -230,16 +230,14 @@ std::string NativeVideoGenerationService::EditorVideoPath(const std::string& id)
       clips.push_back(clip);
     }
     if (clips.empty()) throw Error("没有可导出的分镜");
-    fs::remove(temporary, ec);
-    ffmpeg.ConcatVideoClipsProgress(clips, "", folder.string(), nullptr, temporary.string());
+    WriteFolder(folder).replaceWith(target.filename().string(), [&](const std::string& joined) {
+      joiner.ConcatVideoClipsProgress(clips, "", folder.string(), nullptr, joined);
+    });
   } catch (const std::exception& e) {
     removePieces();
-    fs::remove(temporary, ec);
     throw wrap("准备剪辑用视频失败", e);
   }
   removePieces();
-  fs::rename(temporary, target, ec);
-  if (ec) throw Error("准备剪辑用视频失败: rename " + temporary.string() + " " + target.string() + ": " + ec.message());
   return target.string();
 }
 

@@ -143,13 +143,8 @@ void GenerationProjectManager::saveLocked(GenerationProject& project) {
   normalizeGenerationProject(project);
   const fs::path dir = ProjectDir(project.ID);
   std::error_code ec;
-  const bool rootExisted = fs::exists(root_, ec);
-  const bool dirExisted = fs::exists(dir, ec);
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   if (ec) throw Error("mkdir " + dir.string() + ": " + ec.message());
-  // Folders the store creates are 0755 whatever the process's umask; existing ones keep theirs.
-  if (!rootExisted) ::chmod(root_.c_str(), 0755);
-  if (!dirExisted) ::chmod(dir.c_str(), 0755);
   const std::string bytes = encodeGenerationProjectFile(project);
 
   // Keep the current record as the backup only while it is valid: a damaged file must never
@@ -244,7 +239,7 @@ void GenerationProjectManager::Delete(const std::string& id) {
   struct stat st {};
   if (::stat((dir / kRecordFile).c_str(), &st) != 0) throw Error("generation project not found");
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  removeTree(dir, ec);
   if (ec) throw Error("remove " + dir.string() + ": " + ec.message());
 }
 

@@ -17,6 +17,7 @@
 #include "generation/hyperframes_wrapper.h"
 #include "generation/native_video_generation_service.h"
 #include "platform/file_checks.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 
 namespace tarvio {
@@ -94,7 +95,7 @@ void NativeVideoGenerationService::renderScenesWithLLM(const Context& ctx, const
   const GenerationProject project = projects->Get(id);
   const fs::path dir = projects->ProjectDir(id);
   const fs::path renders = dir / "renders";
-  fs::create_directories(renders);
+  makeFolders(renders);
 
   std::vector<renderJob> jobs;
   for (size_t i = 0; i < project.Scenes.size(); ++i) {
@@ -233,18 +234,12 @@ void NativeVideoGenerationService::renderScenesWithLLM(const Context& ctx, const
     // The merge writes beside the scene's render and replaces it only once whole, so a failed or
     // cancelled re-render leaves the earlier good one in place.
     const fs::path target(j.path);
-    const std::string merging =
-        (target.parent_path() / ("." + target.stem().string() + ".merging" + target.extension().string())).string();
-    Cleanup removeMerging{[merging] {
-      std::error_code ec;
-      fs::remove(merging, ec);
-    }};
+    const FFmpegWrapper merger = ffmpegFor(pass).withOutputFormatFor(target.filename().string());
     try {
-      ffmpegFor(pass).MergeVideoAudioToDuration(video, scene.AudioPath, merging,
-                                                static_cast<double>(scene.DurationMS) / 1000.0);
-      std::error_code ec;
-      fs::rename(merging, target, ec);
-      if (ec) throw Error("rename " + merging + " " + j.path + ": " + ec.message());
+      WriteFolder(target.parent_path()).replaceWith(target.filename().string(), [&](const std::string& merged) {
+        merger.MergeVideoAudioToDuration(video, scene.AudioPath, merged,
+                                         static_cast<double>(scene.DurationMS) / 1000.0);
+      });
     } catch (const Error& e) {
       failScene(e, e);
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "generation/generation_source_errors.h"
 #include "generation/native_video_generation_service.h"
 #include "platform/file_checks.h"
+#include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/quote.h"
 
@@ -233,32 +234,22 @@ void NativeVideoGenerationService::generateSources(const Context& ctx, const std
     const std::string ext = scene.SourceKind == kGenerationSourcePython ? ".py" : ".html";
     const fs::path folder = dir / "sources" / scene.RendererType;
     const fs::path finalPath = folder / (scene.ID + ext);
-    const std::string tmp = finalPath.string() + ".tmp";
-    fs::create_directories(folder);
-    writeGenerationFile(tmp, source.Content, 0644);
-
-    SceneRenderRequest check;
-    check.ProjectID = id;
-    check.SceneID = scene.ID;
-    check.SourcePath = tmp;
-    check.DurationMS = scene.DurationMS;
-    check.Width = kGenerationWidth;
-    check.Height = kGenerationHeight;
-    check.FPS = kGenerationFPS;
-    try {
-      renderer->ValidateSource(ctx, check);
-    } catch (const std::exception& e) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      failScene(generationSceneFailure("源码校验阶段", static_cast<int>(i + 1), scene.RendererType, e), e, "source");
-    }
-    std::error_code ec;
-    fs::rename(tmp, finalPath, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw Error("rename " + tmp + " " + finalPath.string() + ": " + ec.message());
-    }
+    makeFolders(folder);
+    replaceCheckedGenerationFile(finalPath.string(), source.Content, [&](const std::string& candidate) {
+      SceneRenderRequest check;
+      check.ProjectID = id;
+      check.SceneID = scene.ID;
+      check.SourcePath = candidate;
+      check.DurationMS = scene.DurationMS;
+      check.Width = kGenerationWidth;
+      check.Height = kGenerationHeight;
+      check.FPS = kGenerationFPS;
+      try {
+        renderer->ValidateSource(ctx, check);
+      } catch (const std::exception& e) {
+        failScene(generationSceneFailure("源码校验阶段", static_cast<int>(i + 1), scene.RendererType, e), e, "source");
+      }
+    });
 
     const std::string hash = generationSourceHash(project, source.Content, renderer->RuntimeVersion(), scene);
     previous[scene.RendererType] = source.Content;

@@ -282,7 +282,7 @@ void copyFile(const std::string& source, const std::string& dest) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw Error("open " + source + ": " + std::strerror(errno));
   std::error_code ec;
-  fs::create_directories(fs::path(dest).parent_path(), ec);
+  makeFolders(fs::path(dest).parent_path(), ec);
   if (ec) {
     ::close(in);
     throw Error("mkdir " + fs::path(dest).parent_path().string() + ": " + ec.message());
@@ -316,9 +316,8 @@ void copyFile(const std::string& source, const std::string& dest) {
 
 void makeDir(const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   if (ec) throw Error("mkdir " + dir + ": " + ec.message());
-  ::chmod(dir.c_str(), 0755);
 }
 
 void renamePath(const std::string& from, const std::string& to) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -25,6 +26,8 @@
 #include "media/ffmpeg_wrapper.h"
 #include "models/generation_project.h"
 #include "platform/file_checks.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
 #include "projects/project_file_service.h"
@@ -201,14 +204,23 @@ std::string browserProblem(const std::string& path) {
   // Answering --version says nothing of a start (a missing library or display shows only then), so
   // the browser is started once, headless, the way the renderer starts it.
   std::error_code ec;
-  std::string profile = (fs::temp_directory_path(ec) / "tarvio-browser-check-XXXXXX").string();
-  if (ec || !::mkdtemp(profile.data()))
-    return std::string("headless start: no profile folder: ") + std::strerror(errno);
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return "headless start: no profile folder: " + ec.message();
+  // Held while the browser runs: one a killed check left goes with the next check.
+  constexpr const char* kProfilePrefix = "tarvio-browser-check-";
+  removeUnheldWorkFolders(temp, kProfilePrefix);
+  std::optional<HeldWorkFolder> held;
+  try {
+    held.emplace(temp, kProfilePrefix);
+  } catch (const std::exception& e) {
+    return std::string("headless start: no profile folder: ") + e.what();
+  }
+  const std::string profile = held->path();
   struct RemoveProfile {
     std::string path;
     ~RemoveProfile() {
       std::error_code ignored;
-      fs::remove_all(path, ignored);
+      removeTree(path, ignored);
     }
   } removeProfile{profile};
   std::vector<std::string> args(std::begin(kBrowserProbeArguments), std::end(kBrowserProbeArguments));
@@ -310,18 +322,20 @@ void HyperframesWrapper::Render(const Context& ctx, const std::string& htmlPath,
 
   std::error_code ec;
   const std::string outputDir = dirOf(outputPath);
-  fs::create_directories(outputDir, ec);
+  makeFolders(outputDir, ec);
   if (ec) throw Error("mkdir " + outputDir + ": " + ec.message());
 
-  const std::string renderDir = outputPath + ".hyperframes";
-  fs::remove_all(renderDir, ec);
-  if (ec) throw Error("remove " + renderDir + ": " + ec.message());
-  if (::mkdir(renderDir.c_str(), 0755) != 0) throw Error("mkdir " + renderDir + ": " + std::strerror(errno));
+  // The render's work folder beside the output, held while the render runs; one a killed render
+  // left goes with the next render of the scene.
+  const std::string renderPrefix = "." + fs::path(outputPath).filename().string() + ".hyperframes-";
+  removeUnheldWorkFolders(outputDir, renderPrefix);
+  const HeldWorkFolder held(outputDir, renderPrefix);
+  const std::string renderDir = held.path();
   struct RemoveRenderDir {
     std::string path;
     ~RemoveRenderDir() {
       std::error_code ignored;
-      fs::remove_all(path, ignored);
+      removeTree(path, ignored);
     }
   } removeRenderDir{renderDir};
 
@@ -460,9 +474,7 @@ void installHyperframesSceneDependencies(const std::string& executable, const st
     const std::string three = join({root, "node_modules/three/build/three.min.js"});
     if (!isFile(gsap) || !isFile(three)) continue;
     const std::string vendor = renderDir + "/vendor";
-    if (::mkdir(vendor.c_str(), 0755) != 0 && errno != EEXIST) {
-      throw Error("mkdir " + vendor + ": " + std::strerror(errno));
-    }
+    makeFolders(vendor);
     writeGenerationFile(vendor + "/gsap.min.js", readGenerationFile(gsap), 0644);
     writeGenerationFile(vendor + "/three.min.js", readGenerationFile(three), 0644);
     return;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/file_writer.h"
 #include "platform/user_dirs.h"
 #include "projects/project_file_service.h"
 #include "util/errors.h"
@@ -53,7 +54,7 @@ void ManagedRuntimeFolder::remove(const std::string& path) const {
   bool ours = emptyFolder(cleaned);
   if (!ours && fs::is_directory(st)) ours = isRoot ? holdsRuntime(cleaned) : isFile(join(cleaned, marker));
   if (!ours) throw Error(refusal);
-  fs::remove_all(cleaned, ec);
+  removeTree(cleaned, ec);
   if (ec) throw Error("remove " + cleaned + ": " + ec.message());
 }
 

@@ -1,5 +1,6 @@
 #include "generation/manim_renderer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include "generation/generation_process.h"
 #include "generation/generation_render_progress.h"
 #include "models/generation_project.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/process.h"
 #include "util/ascii.h"
 #include "util/errors.h"
@@ -200,17 +204,19 @@ SceneRenderResult ManimCESceneRenderer::Render(const Context& ctx, const SceneRe
 
   const std::string outputDir = dirOf(req.OutputPath);
   std::error_code ec;
-  fs::create_directories(outputDir, ec);
+  makeFolders(outputDir, ec);
   if (ec) throw Error("mkdir " + outputDir + ": " + ec.message());
-  std::string pattern = (fs::path(outputDir) / (".manim-" + req.SceneID + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw Error("mkdir " + pattern + ": " + errnoMessage(errno));
-  const std::string work = pattern;
-  ::chmod(work.c_str(), 0755);
+  // The run's work folder, held while it runs: one a killed run left goes with the next render of
+  // the scene.
+  const std::string workPrefix = ".manim-" + req.SceneID + "-";
+  removeUnheldWorkFolders(outputDir, workPrefix);
+  const HeldWorkFolder held(outputDir, workPrefix);
+  const std::string work = held.path();
   struct RemoveWork {
     std::string path;
     ~RemoveWork() {
       std::error_code ignored;
-      fs::remove_all(path, ignored);
+      removeTree(path, ignored);
     }
   } removeWork{work};
 
@@ -263,11 +269,17 @@ SceneRenderResult ManimCESceneRenderer::Render(const Context& ctx, const SceneRe
   const std::string found = findManimRender(work + "/media");
   std::error_code sizeEc;
   if (fs::file_size(found, sizeEc) == 0 || sizeEc) throw Error("ManimCE 没有生成有效视频");
-  if (::unlink(req.OutputPath.c_str()) != 0 && errno != ENOENT) {
-    throw Error("remove " + req.OutputPath + ": " + errnoMessage(errno));
+  // Copied from the render's own file (never a link the scene's code left in its place) over the
+  // output in one step: an earlier render stays until the new one is whole.
+  const FileDescriptor rendered(::open(found.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat renderedStat {};
+  if (!rendered || ::fstat(rendered.get(), &renderedStat) != 0 || !S_ISREG(renderedStat.st_mode)) {
+    throw Error("ManimCE 没有生成有效视频");
   }
-  if (::rename(found.c_str(), req.OutputPath.c_str()) != 0) {
-    throw wrap("保存 ManimCE 视频失败", Error("rename " + found + " " + req.OutputPath + ": " + errnoMessage(errno)));
+  try {
+    copyGenerationDescriptor(rendered.get(), found, req.OutputPath, 0666);
+  } catch (const std::exception& e) {
+    throw wrap("保存 ManimCE 视频失败", e);
   }
   return SceneRenderResult{req.OutputPath, req.DurationMS, false};
 }

@@ -196,10 +196,8 @@ ManimRuntimeStatus ManimRuntimeManager::Ensure(const Context& ctx, const Rendere
   const std::string& staging = stage.path();
   const std::string sitePackages = join(staging, "site-packages");
   std::error_code ec;
-  fs::create_directories(sitePackages, ec);
+  makeFolders(sitePackages, ec);
   if (ec) throw Error("mkdir " + sitePackages + ": " + ec.message());
-  ::chmod(staging.c_str(), 0755);
-  ::chmod(sitePackages.c_str(), 0755);
   stage.mark();
 
   report(progress, 15, "正在安装 ManimCE 数学动画组件，首次使用可能需要几分钟");

@@ -17,6 +17,8 @@
 
 #include "media/export_encoding.h"
 #include "media/media_probe.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "projects/project_manager.h"
 #include "util/json_io.h"
 #include "util/parallel.h"
@@ -51,19 +53,7 @@ int64_t samplePosition(double seconds) { return std::llround(seconds * kLipSyncS
 
 // Writes a working file FFmpeg reads (filter script, concat list) readable by this user only.
 void writePrivateFile(const fs::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("open " + path.string() + ": " + systemErrorText(errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n >= 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  const int err = errno;
-  if (::close(fd) != 0 && ok) throw Error("close " + path.string() + ": " + systemErrorText(errno));
-  if (!ok) throw Error("write " + path.string() + ": " + systemErrorText(err));
+  WriteFolder(path.parent_path()).writeFile(path.filename().string(), content, FileMode{0600, false});
 }
 
 // Removes a working file or folder when the step ends, whatever the outcome.
@@ -75,7 +65,7 @@ class RemoveOnExit {
   ~RemoveOnExit() {
     for (const auto& p : paths_) {
       std::error_code ec;
-      fs::remove_all(p, ec);
+      removeTree(p, ec);
     }
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
@@ -142,15 +132,6 @@ void mixLevel(const FFmpegWrapper& ff, const Context& ctx, const std::vector<Aud
   args.insert(args.end(),
               {"-filter_complex_script", script, "-map", "[out]", "-ar", "48000", "-c:a", "pcm_f32le", output});
   lipSyncCommand(ff, ctx, args);
-}
-
-// A new folder "<folder>/<prefix><random>".
-fs::path makeWorkFolder(const fs::path& folder, const std::string& prefix) {
-  std::string tmpl = (folder / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw Error("mkdirtemp " + (folder / (prefix + "*")).string() + ": " + systemErrorText(errno));
-  }
-  return tmpl;
 }
 
 // A probe killed because the caller's context ended fails with the context's own error.
@@ -246,7 +227,11 @@ void prepareLipSyncTimelineVideo(const FFmpegWrapper& ff, const Context& ctx, co
   }
 
   fs::path outPath(output);
-  const fs::path folder = makeWorkFolder(outPath.has_parent_path() ? outPath.parent_path() : fs::path("."), "frames-");
+  // Held while the pieces are made; one a killed run left goes with the next run here.
+  const fs::path parent = outPath.has_parent_path() ? outPath.parent_path() : fs::path(".");
+  removeUnheldWorkFolders(parent, "frames-");
+  const HeldWorkFolder held(parent, "frames-");
+  const fs::path folder = held.path();
   RemoveOnExit removeFolder(folder);
 
   // Consecutive slots are encoded together, each run one continuous encode of several slots (one

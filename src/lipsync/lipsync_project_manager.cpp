@@ -49,7 +49,7 @@ LipSyncProject LipSyncProjectManager::readStored(const std::string& id) const {
 void LipSyncProjectManager::writeProjectLocked(const LipSyncProject& project) {
   const fs::path dir = projectsRoot() / project.ID;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   if (ec) throw Error("mkdir " + dir.string() + ": " + systemErrorText(ec.value()));
   LipSyncProject stored = project;
   stored.ServiceMode = NormalizeProjectMode(stored.ServiceMode);
@@ -173,7 +173,7 @@ void LipSyncProjectManager::Delete(const std::string& id) {
   std::erase_if(recent_, [&](const LipSyncProject& p) { return p.ID == id; });
   if (recent_.size() != before) saveRecentLocked();
   std::error_code ec;
-  fs::remove_all(projectsRoot() / id, ec);
+  removeTree(projectsRoot() / id, ec);
   if (ec) throw Error("删除对口型项目失败: " + systemErrorText(ec.value()));
 }
 

@@ -59,8 +59,9 @@ class LipSyncProjectManager {
   // 44.1 kHz, stereo): the WAV's absolute path.
   std::string SaveRecordedAudio(const std::string& id, const std::string& base64Data, const std::string& ext);
   // A copy of an audio file (.wav .mp3 .m4a .aac .flac .ogg .webm, any letter case) under its own
-  // name in a new "inputs" task folder: the copy's path.
-  std::string ImportAudio(const std::string& id, const std::string& sourcePath);
+  // name in a new "inputs" task folder: the copy's path. The bytes come from sourceFd, the file
+  // the caller opened and checked at sourcePath.
+  std::string ImportAudio(const std::string& id, const std::string& sourcePath, int sourceFd);
 
   // Reads the recent list. A missing file is an empty list; an unreadable one is first moved
   // aside (recent_lipsync_projects.json.unreadable-<time>) so the next save cannot overwrite the

@@ -9,6 +9,8 @@
 
 #include "lipsync/lipsync_project_manager.h"
 #include "media/ffmpeg_wrapper.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "projects/project_manager.h"
 #include "util/base64.h"
 #include "util/errors.h"
@@ -23,15 +25,6 @@ namespace {
 
 // The base64 length of 64 MiB (67,108,864 bytes) with padding.
 constexpr std::size_t kMaxRecordingBase64 = 89478488;
-
-// A new empty file "<folder>/.recording-XXXXXX<ext>" opened for writing; its path in `path`.
-int createRecordingTemp(const fs::path& folder, const std::string& ext, std::string& path) {
-  std::string tmpl = (folder / ".recording-XXXXXX").string() + ext;
-  const int fd = ::mkstemps(tmpl.data(), static_cast<int>(ext.size()));
-  if (fd < 0) throw Error("create recording file: " + systemErrorText(errno));
-  path = tmpl;
-  return fd;
-}
 
 void writeAll(int fd, const std::string& data, const std::string& path) {
   std::size_t done = 0;
@@ -66,41 +59,34 @@ std::string LipSyncProjectManager::SaveRecordedAudio(const std::string& id, cons
 
   const fs::path folder = ProjectDirectory(id) / "inputs" / "recordings";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  makeFolders(folder, ec);
   if (ec) throw Error("创建录音目录失败: mkdir " + folder.string() + ": " + systemErrorText(ec.value()));
 
-  std::string tmp;
-  const int fd = createRecordingTemp(folder, lower, tmp);
-  struct TempGuard {
-    std::string path;
-    ~TempGuard() {
-      std::error_code e;
-      fs::remove(path, e);
-    }
-  } tempGuard{tmp};
-  try {
-    writeAll(fd, bytes, tmp);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  // The recording as sent, in the writer's temporary (gone on every way out), turned into the WAV
+  // in another that is renamed into place only once checked.
+  const WriteFolder into(folder);
+  const TemporaryFile recording(into.fd(), folder / ("recording" + lower), lower);
+  const std::string tmp = (folder / recording.name()).string();
+  writeAll(recording.fd(), bytes, tmp);
   bytes.clear();
   bytes.shrink_to_fit();
-  if (::close(fd) != 0) throw Error("close " + tmp + ": " + systemErrorText(errno));
 
-  const fs::path wav = folder / (newUUID() + ".wav");
+  const std::string wavName = newUUID() + ".wav";
+  const fs::path wav = folder / wavName;
+  bool empty = false;
   try {
-    FFmpegWrapper ffmpeg = NewFFmpegWrapper();
-    ffmpeg.ExtractAudio(tmp, wav.string());
-    ffmpeg.ValidateAudioStream(wav.string());
+    const FFmpegWrapper ffmpeg = NewFFmpegWrapper().withOutputFormatFor(wavName);
+    into.replaceWith(wavName, [&](const std::string& out) {
+      ffmpeg.ExtractAudio(tmp, out);
+      ffmpeg.ValidateAudioStream(out);
+      std::error_code sizeEc;
+      const auto size = fs::file_size(out, sizeEc);
+      empty = sizeEc || size == 0;
+      if (empty) throw Error("录音转换后没有有效音频");
+    });
   } catch (const std::exception& e) {
-    fs::remove(wav, ec);
+    if (empty) throw Error("录音转换后没有有效音频");
     throw wrap("保存录音失败，请检查 FFmpeg 运行环境或重新录制", e);
-  }
-  const auto size = fs::file_size(wav, ec);
-  if (ec || size == 0) {
-    fs::remove(wav, ec);
-    throw Error("录音转换后没有有效音频");
   }
   return fs::absolute(wav).string();
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "lipsync/lipsync_project_manager.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/ascii.h"
 #include "util/errors.h"
@@ -75,66 +76,48 @@ fs::path LipSyncProjectManager::NewTaskDirectory(const std::string& id, const st
   }
   const fs::path parent = project / kind;
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  makeFolders(parent, ec);
   if (ec) throw Error("mkdir " + parent.string() + ": " + systemErrorText(ec.value()));
+  const WriteFolder into(parent);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const fs::path dir = parent / ("task-" + randomDigits());
-    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
-    if (errno != EEXIST) throw Error("mkdir " + dir.string() + ": " + systemErrorText(errno));
+    const std::string name = "task-" + randomDigits();
+    if (into.newSubfolder(name)) return parent / name;
   }
   throw Error("mkdir " + parent.string() + ": could not make a new task folder");
 }
 
-std::string LipSyncProjectManager::ImportAudio(const std::string& id, const std::string& sourcePath) {
+std::string LipSyncProjectManager::ImportAudio(const std::string& id, const std::string& sourcePath, int sourceFd) {
   const std::string ext = gostr::toLower(pathExtension(sourcePath));
   static const char* const kAllowed[] = {".wav", ".mp3", ".m4a", ".aac", ".flac", ".ogg", ".webm"};
   if (std::find(std::begin(kAllowed), std::end(kAllowed), ext) == std::end(kAllowed)) {
     throw Error("不支持的音频文件格式");
   }
-  const int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Error("open " + sourcePath + ": " + systemErrorText(errno));
-  struct InGuard {
-    int fd;
-    ~InGuard() { ::close(fd); }
-  } inGuard{in};
-
   const fs::path dir = NewTaskDirectory(id, "inputs");
   const fs::path target = dir / fs::path(sourcePath).filename();
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) throw Error("open " + target.string() + ": " + systemErrorText(errno));
-
-  std::string copyError;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copyError = "read " + sourcePath + ": " + systemErrorText(errno);
-      break;
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        copyError = "write " + target.string() + ": " + systemErrorText(errno);
-        break;
-      }
-      done += w;
-    }
-    if (!copyError.empty()) break;
-  }
-  std::string closeError;
-  if (copyError.empty() && ::fsync(out) != 0 && errno != EINVAL) {
-    closeError = "sync " + target.string() + ": " + systemErrorText(errno);
-  }
-  if (::close(out) != 0 && closeError.empty()) closeError = "close " + target.string() + ": " + systemErrorText(errno);
-  if (!copyError.empty() || !closeError.empty()) {
-    std::error_code ec;
-    fs::remove(target, ec);
-    throw Error("导入音频失败: copy=" + (copyError.empty() ? std::string("<nil>") : copyError) +
-                " close=" + (closeError.empty() ? std::string("<nil>") : closeError));
+  try {
+    // Copied from the descriptor the caller checked, from its start: the name is not looked up
+    // again.
+    WriteFolder(dir).replaceWithWrites(
+        target.filename().string(),
+        [&](int out) {
+          char buf[1 << 16];
+          for (off_t at = 0;;) {
+            const ssize_t n = ::pread(sourceFd, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Error("read " + sourcePath + ": " + systemErrorText(errno));
+            if (n == 0) break;
+            at += n;
+            for (ssize_t done = 0; done < n;) {
+              const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+              if (w < 0 && errno == EINTR) continue;
+              if (w < 0) throw Error("write " + target.string() + ": " + systemErrorText(errno));
+              done += w;
+            }
+          }
+        },
+        kOutputMode);
+  } catch (const Error& e) {
+    throw Error("导入音频失败: " + e.message());
   }
   return target.string();
 }

@@ -16,12 +16,14 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "ai/local_ai_auth.h"
 #include "dubbing/dubbing_timeline.h"
 #include "dubbing/duration_review.h"
 #include "lipsync/lipsync_service.h"
 #include "media/playback_preview.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/parallel.h"
 
@@ -47,12 +49,18 @@ bool isFinalFailure(const std::string& status) {
          status == "cancelled";
 }
 
+// A new folder "lipsync-timeline-<random>" in the project folder; it stays (the run's records name
+// what is in it).
 fs::path makeTimelineFolder(const fs::path& folder) {
-  std::string tmpl = (folder / "lipsync-timeline-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw Error("mkdirtemp " + (folder / "lipsync-timeline-*").string() + ": " + systemErrorText(errno));
+  const WriteFolder into(folder);
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    const std::string name = std::string("lipsync-timeline-") + suffix;
+    if (into.newSubfolder(name)) return folder / name;
   }
-  return tmpl;
+  throw Error("mkdirtemp " + (folder / "lipsync-timeline-*").string() + ": " + systemErrorText(EEXIST));
 }
 
 // A probe of the wrapper, which ends with the run: cut short, it fails with the context's error.

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "media/ffmpeg_internal.h"
 #include "media/media_probe.h"
+#include "platform/file_writer.h"
 #include "platform/process.h"
 #include "platform/self_info.h"
 #include "util/ascii.h"
@@ -74,21 +75,12 @@ Error commandError(std::string_view context, const CombinedRun& run) {
 }
 
 void writeWorkingFile(const std::filesystem::path& path, std::string_view content) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error("open " + path.string() + ": " + std::strerror(errno));
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) throw Error("write " + path.string() + ": " + std::strerror(errno));
-  }
-  std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms(0644), std::filesystem::perm_options::replace, ec);
-  if (ec) throw Error("chmod " + path.string() + ": " + ec.message());
+  WriteFolder(path.parent_path()).writeFile(path.filename().string(), content, FileMode{0644, false});
 }
 
 void removeWorkingFile(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);  // best effort: a leftover working file harms nothing
+  removeTree(path, ec);  // best effort: a leftover working file harms nothing
 }
 
 }  // namespace ffmpeg_detail

@@ -13,6 +13,7 @@
 
 #include "media/project_lipsync.h"
 #include "models/timeline_names.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/hex.h"
 #include "util/json_io.h"
@@ -82,18 +83,6 @@ bool usablePreviewFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && st.st_size > 0;
-}
-
-void replacePreviewFile(const std::string& tempPath, const std::string& finalPath) {
-  if (usablePreviewFile(finalPath)) {
-    std::error_code ec;
-    fs::remove(tempPath, ec);
-    return;
-  }
-  if (::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
-    throw Error("failed to publish playback preview: rename " + tempPath + " " + finalPath + ": " +
-                systemErrorText(errno));
-  }
 }
 
 std::vector<PreviewVideoClip> buildPlaybackPreviewClips(const std::vector<SubtitleItem>& subtitles,
@@ -369,11 +358,14 @@ PlaybackPreviewStatus PlaybackPreviewService::Prepare(const Project& project) {
 }
 
 void PlaybackPreviewService::generate(const PlaybackPreviewSpec& spec, bool original, std::stop_token stop) {
-  const fs::path temp = spec.cacheDir / (original ? "original.tmp.mp4" : "dubbed.tmp.mp4");
+  const fs::path target(original ? spec.originalPath : spec.dubbedPath);
   const fs::path work = spec.cacheDir / (original ? "original-work" : "dubbed-work");
   const int base = original ? 50 : 0;
   try {
-    ffmpeg_.GenerateContinuousVideoPreview(original ? spec.original : spec.dubbed, work.string(), temp.string(),
+    // Made as the writer's temporary and renamed over the preview once whole.
+    const FFmpegWrapper maker = ffmpeg_.withOutputFormatFor(target.filename().string());
+    WriteFolder(target.parent_path()).replaceWith(target.filename().string(), [&](const std::string& made) {
+      maker.GenerateContinuousVideoPreview(original ? spec.original : spec.dubbed, work.string(), made,
                                            [&](int done, int total) {
                                              // Shutting down: end between two clips.
                                              if (stop.stop_requested()) throw Error(ErrCanceled);
@@ -383,14 +375,12 @@ void PlaybackPreviewService::generate(const PlaybackPreviewSpec& spec, bool orig
                                                if (progress > s.progress) s.progress = progress;
                                              });
                                            });
+    });
   } catch (const std::exception& e) {
-    std::error_code ec;
-    fs::remove(temp, ec);
     if (canceledBy(e, stop)) throw;
     throw wrap(original ? "failed to generate original playback preview" : "failed to generate dubbed playback preview",
                e);
   }
-  replacePreviewFile(temp.string(), original ? spec.originalPath : spec.dubbedPath);
 }
 
 void PlaybackPreviewService::build(const PlaybackPreviewSpec& spec, std::stop_token stop) {
@@ -404,7 +394,7 @@ void PlaybackPreviewService::build(const PlaybackPreviewSpec& spec, std::stop_to
   if (!isCurrent(spec)) return;
 
   std::error_code ec;
-  fs::create_directories(spec.cacheDir, ec);
+  makeFolders(spec.cacheDir, ec);
   if (ec) {
     fail(Error("failed to create playback preview cache: mkdir " + spec.cacheDir.string() + ": " +
                systemErrorText(ec.value())),

@@ -46,9 +46,6 @@ struct PlaybackPreviewSpec {
 
 // Not empty, readable metadata, not a folder, size above 0.
 bool usablePreviewFile(const std::string& path);
-// Publishes a finished temporary file, unless another build already published the final file (the
-// temporary file is then removed).
-void replacePreviewFile(const std::string& tempPath, const std::string& finalPath);
 
 // The timeline composition: lines from their segment videos (the fitted one for the dubbed picture,
 // the source one stretched onto the line for the original), everything else from the fallback video.

@@ -14,6 +14,7 @@
 
 #include "config/build_settings.h"
 #include "media/playback_preview.h"
+#include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/hex.h"
 #include "util/json_io.h"
@@ -44,20 +45,6 @@ void readField(const nlohmann::ordered_json& j, const char* key, T& out) {
   }
 }
 
-// Writes all of bytes to fd; false with errno set on failure.
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string projectLipSyncProfileLabel() {
@@ -84,35 +71,7 @@ std::string encodeProjectLipSync(const ProjectLipSyncState& state) {
 }
 
 void saveProjectLipSync(const fs::path& folder, const ProjectLipSyncState& state) {
-  saveProjectLipSync(folder, state, [](const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      throw Error("rename " + from.string() + " " + to.string() + ": " + systemErrorText(errno));
-    }
-  });
-}
-
-void saveProjectLipSync(const fs::path& folder, const ProjectLipSyncState& state, const LipSyncStateRename& rename) {
-  const std::string bytes = encodeProjectLipSync(state);
-  const std::string pattern = (folder / "lipsync-state-*.tmp").string();
-  std::string tmp = (folder / "lipsync-state-XXXXXX.tmp").string();
-  const int fd = ::mkstemps(tmp.data(), 4);  // mode 0600, which the saved file keeps
-  if (fd < 0) throw Error("createtemp " + pattern + ": " + systemErrorText(errno));
-  bool closed = false;
-  auto cleanup = [&] {
-    if (!closed) ::close(fd);
-    ::unlink(tmp.c_str());
-  };
-  try {
-    if (!writeAll(fd, bytes)) throw Error("write " + tmp + ": " + systemErrorText(errno));
-    // On disk before the rename: a crash right after it must not leave an empty state file.
-    if (::fsync(fd) != 0) throw Error("sync " + tmp + ": " + systemErrorText(errno));
-    closed = true;
-    if (::close(fd) != 0) throw Error("close " + tmp + ": " + systemErrorText(errno));
-    rename(tmp, folder / kStateFile);
-  } catch (...) {
-    cleanup();
-    throw;
-  }
+  WriteFolder(folder).writeFile(kStateFile, encodeProjectLipSync(state), FileMode{0600, false});
 }
 
 void SetProjectLipSyncEnabled(const fs::path& folder, bool enabled) {

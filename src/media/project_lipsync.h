@@ -42,14 +42,10 @@ ProjectLipSyncState readProjectLipSync(const std::filesystem::path& folder);
 // The file's bytes: two-space indented, keys in field order, empty optional fields left out.
 std::string encodeProjectLipSync(const ProjectLipSyncState& state);
 
-// Replaces lipsync_state.json through a temporary "lipsync-state-*.tmp" in the same folder
-// (mode 0600, flushed to disk before the rename), so a reader or a crash sees either the old or the
-// new whole file. On any failure the old file stays and the temporary file is gone.
+// Replaces lipsync_state.json through platform's writer (mode 0600 less the umask, flushed to disk
+// before the rename), so a reader or a crash sees either the old or the new whole file, and a link
+// at its name is replaced, never written through.
 void saveProjectLipSync(const std::filesystem::path& folder, const ProjectLipSyncState& state);
-// The same with the final rename supplied (tests make it fail).
-using LipSyncStateRename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
-void saveProjectLipSync(const std::filesystem::path& folder, const ProjectLipSyncState& state,
-                        const LipSyncStateRename& rename);
 
 // Switches whole-project lip sync on or off. Switching off also marks the state "disabled" and
 // keeps everything else; switching on changes only the flag.

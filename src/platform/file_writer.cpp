@@ -1,5 +1,6 @@
 #include "platform/file_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "platform/made_files.h"
 #include "util/errors.h"
@@ -71,6 +73,18 @@ std::string pathThroughDescriptor(int fd) {
   }, held{};
   if (::stat(path.c_str(), &through) != 0 || ::fstat(fd, &held) != 0 || !sameFile(through, held)) return "";
   return path;
+}
+
+void writeAllTo(int fd, std::string_view bytes, const fs::path& target) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw systemError("write", target, errno);
+    }
+    done += static_cast<size_t>(w);
+  }
 }
 
 // Mode, flush and rename of a written temporary; then the rename itself made durable.
@@ -150,6 +164,12 @@ WriteFolder::WriteFolder(const fs::path& folder) : path_(folder.empty() ? fs::pa
 
 WriteFolder::WriteFolder(FileDescriptor fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
+WriteFolder WriteFolder::at(int fd, const fs::path& path) {
+  FileDescriptor own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) throw systemError("open", path, errno);
+  return WriteFolder(std::move(own), path);
+}
+
 WriteFolder WriteFolder::ownSubfolder(const std::string& name) const {
   checkPlainName(name, path_);
   const fs::path shown = path_ / name;
@@ -159,6 +179,18 @@ WriteFolder WriteFolder::ownSubfolder(const std::string& name) const {
     // A link (ELOOP) or a file (ENOTDIR) where the folder belongs: neither is entered.
     throw systemError("mkdir", shown, errno == ELOOP ? ENOTDIR : errno);
   }
+  return WriteFolder(std::move(sub), shown);
+}
+
+std::optional<WriteFolder> WriteFolder::newSubfolder(const std::string& name) const {
+  checkPlainName(name, path_);
+  const fs::path shown = path_ / name;
+  if (::mkdirat(fd_.get(), name.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return std::nullopt;
+    throw systemError("mkdir", shown, errno);
+  }
+  FileDescriptor sub(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) throw systemError("open", shown, errno);
   return WriteFolder(std::move(sub), shown);
 }
 
@@ -196,19 +228,127 @@ void WriteFolder::replaceWithWrites(const std::string& name, const std::function
 
 void WriteFolder::writeFile(const std::string& name, std::string_view bytes, FileMode mode) const {
   replaceWithWrites(
-      name,
-      [&](int fd) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-          const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            throw systemError("write", path_ / name, errno);
-          }
-          done += static_cast<size_t>(w);
-        }
-      },
-      mode);
+      name, [&](int fd) { writeAllTo(fd, bytes, path_ / name); }, mode);
+}
+
+bool WriteFolder::writeNewFile(const std::string& name, std::string_view bytes, unsigned mode) const {
+  checkPlainName(name, path_);
+  const fs::path target = path_ / name;
+  sweepOnce();
+  TemporaryFile tmp(fd_.get(), target);
+  writeAllTo(tmp.fd(), bytes, target);
+  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode) & ~static_cast<mode_t>(processUmask())) != 0) {
+    throw systemError("chmod", target, errno);
+  }
+  if (::fsync(tmp.fd()) != 0) throw systemError("sync", target, errno);
+  if (!tmp.renameToFreeTarget()) return false;
+  ::fsync(fd_.get());
+  return true;
+}
+
+// ---- folders -----------------------------------------------------------------------------------
+
+void makeFolders(const fs::path& folder, std::error_code& ec, unsigned mode) noexcept {
+  ec.clear();
+  if (folder.empty()) return;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::not_a_directory);
+    return;
+  }
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && folder.has_relative_path() && folder.filename() != "..") {
+    makeFolders(parent, ec, mode);
+    if (ec) return;
+  }
+  // The kernel takes the umask off; an existing folder (one made meanwhile) is left as it is.
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    ec = std::error_code(errno, std::generic_category());
+    return;
+  }
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+}
+
+void makeFolders(const fs::path& folder, unsigned mode) {
+  std::error_code ec;
+  makeFolders(folder, ec, mode);
+  if (ec) throw systemError("mkdir", folder, ec.value());
+}
+
+namespace {
+
+// Empties the folder open as dirFd, never following a link; the first error is kept.
+void removeContentsAt(int dirFd, const fs::path& shown, std::error_code& ec) {
+  const int own = ::dup(dirFd);
+  if (own < 0) {
+    if (!ec) ec = std::error_code(errno, std::generic_category());
+    return;
+  }
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    if (!ec) ec = std::error_code(errno, std::generic_category());
+    ::close(own);
+    return;
+  }
+  std::vector<std::string> names;
+  ::rewinddir(d);
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const FileDescriptor sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) removeContentsAt(sub.get(), shown / name, ec);
+      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !ec) {
+        ec = std::error_code(errno, std::generic_category());
+      }
+    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT && !ec) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+  }
+}
+
+}  // namespace
+
+void removeTree(const fs::path& path, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    const fs::path normal = path.lexically_normal();
+    fs::path parent = normal.parent_path();
+    const std::string name = normal.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+      ec = std::make_error_code(std::errc::invalid_argument);
+      return;
+    }
+    if (parent.empty()) parent = ".";
+    const FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd) {
+      if (errno != ENOENT) ec = std::error_code(errno, std::generic_category());
+      return;
+    }
+    struct stat st {};
+    if (::fstatat(parentFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) ec = std::error_code(errno, std::generic_category());
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const FileDescriptor fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd) removeContentsAt(fd.get(), normal, ec);
+      if (::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !ec) {
+        ec = std::error_code(errno, std::generic_category());
+      }
+    } else if (::unlinkat(parentFd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      ec = std::error_code(errno, std::generic_category());
+    }
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
 }
 
 // ---- by path -----------------------------------------------------------------------------------
@@ -219,6 +359,10 @@ void replaceFileWith(const fs::path& target, const std::function<void(const std:
 
 void writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   WriteFolder(path.parent_path()).writeFile(path.filename().string(), bytes, FileMode{mode, true});
+}
+
+bool writeNewFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return WriteFolder(path.parent_path()).writeNewFile(path.filename().string(), bytes, mode);
 }
 
 void writeJsonFile(const fs::path& path, const nlohmann::ordered_json& value, unsigned mode) {

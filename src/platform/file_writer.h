@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,6 +55,8 @@ class WriteFolder {
   // them). Where a dialog pinned a folder at that path, only that very folder is accepted
   // (kSwappedFolderText otherwise).
   explicit WriteFolder(const std::filesystem::path& folder);
+  // The folder the caller holds open as fd (a descriptor of its own is kept), shown as `path`.
+  static WriteFolder at(int fd, const std::filesystem::path& path);
   WriteFolder(WriteFolder&&) noexcept = default;
   WriteFolder& operator=(WriteFolder&&) noexcept = default;
 
@@ -61,6 +64,9 @@ class WriteFolder {
   // of that name is refused) and made when missing (mode 0755 less the umask). An existing
   // folder's mode is never changed.
   WriteFolder ownSubfolder(const std::string& name) const;
+  // A sub-folder `name` made by this call (mode 0755 less the umask) and entered; nullopt when the
+  // name holds anything already.
+  std::optional<WriteFolder> newSubfolder(const std::string& name) const;
 
   // The path the folder was opened under (for messages and results).
   const std::filesystem::path& path() const { return path_; }
@@ -77,6 +83,10 @@ class WriteFolder {
   void replaceWithWrites(const std::string& name, const std::function<void(int fd)>& write, FileMode mode) const;
   // The file's whole content.
   void writeFile(const std::string& name, std::string_view bytes, FileMode mode = {}) const;
+  // The whole content under a name that is free (`mode` less the umask); false, with nothing
+  // changed, when the name holds anything already (a link included). Of two writers at once
+  // exactly one wins.
+  bool writeNewFile(const std::string& name, std::string_view bytes, unsigned mode = 0644) const;
 
  private:
   friend class AtomicFileWriter;
@@ -88,11 +98,24 @@ class WriteFolder {
   std::filesystem::path path_;
 };
 
+// Makes the folder and every missing folder on its way, each `mode` less the umask; folders that
+// exist keep their mode. Throws tarvio::Error ("mkdir <path>: <reason>"), or sets ec.
+void makeFolders(const std::filesystem::path& folder, unsigned mode = 0755);
+void makeFolders(const std::filesystem::path& folder, std::error_code& ec, unsigned mode = 0755) noexcept;
+
+// Removes the file or folder at `path` with everything inside, through descriptors: the folder
+// holding it is opened as given, from there on no link is followed (a link goes as a link), so a
+// folder swapped for a link meanwhile never leads the removal elsewhere. A missing path is no
+// error. For the application's own folders: a run's work folder, a whole project of its store.
+void removeTree(const std::filesystem::path& path, std::error_code& ec) noexcept;
+
 // replaceWith for a target given by its path: the target's folder opened as a WriteFolder.
 void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& path)>& produce);
 // The whole content of a file; an existing target keeps its mode, a new one gets `mode` less the
 // umask. The target's folder must exist.
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// writeNewFile for a target given by its path. The target's folder must exist.
+bool writeNewFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 // The indented JSON form (jsonio::encodeIndented) written so.
 void writeJsonFile(const std::filesystem::path& path, const nlohmann::ordered_json& value, unsigned mode = 0644);
 void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value, unsigned mode = 0644);

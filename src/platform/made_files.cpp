@@ -221,6 +221,26 @@ void TemporaryFile::renameOverTarget() {
   ::fremovexattr(fd_.get(), kMarkAttribute);
 }
 
+bool TemporaryFile::renameToFreeTarget() {
+  auto failure = [&](const std::string& why) { return Error("rename " + target_.string() + ": " + why); };
+  if (!stillNamed()) throw failure("temporary file replaced");
+  const std::string targetName = target_.filename().string();
+  if (::renameat2(folderFd_, name_.c_str(), folderFd_, targetName.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) throw failure(errnoMessage(errno));
+    // A file system without the flag: a second name made where none is (never replacing), then the
+    // temporary's name given up.
+    if (::linkat(folderFd_, name_.c_str(), folderFd_, targetName.c_str(), 0) != 0) {
+      if (errno == EEXIST) return false;
+      throw failure(errnoMessage(errno));
+    }
+    ::unlinkat(folderFd_, name_.c_str(), 0);
+  }
+  renamed_ = true;
+  ::fremovexattr(fd_.get(), kMarkAttribute);
+  return true;
+}
+
 std::string temporarySuffixFor(const fs::path& target) {
   const std::string ext = target.filename().extension().string();
   return ext.empty() ? ".mp4" : ext;

@@ -45,6 +45,9 @@ class TemporaryFile {
   // included) rather than writing through it, then takes the mark off (a file in place must not
   // carry it). Throws tarvio::Error ("rename <target>: <reason>").
   void renameOverTarget();
+  // The same where the target's name is free; false (the temporary kept) when something is there,
+  // which stays as it is.
+  bool renameToFreeTarget();
 
  private:
   int folderFd_;

@@ -142,7 +142,7 @@ fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) co
   }
   fs::path dir = resolve(fs::path("projects") / projectId);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   if (ec) throw Error("failed to create project directory: mkdir " + dir.string() + ": " + systemErrorText(ec.value()));
   return dir;
 }
@@ -633,7 +633,7 @@ void ProjectManager::DeleteProject(const std::string& projectId) {
     throw Error("failed to delete project directory: refusing to delete " + dir.string());
   }
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  removeTree(dir, ec);
   if (ec)
     throw Error("failed to delete project directory: remove " + dir.string() + ": " + systemErrorText(ec.value()));
 }

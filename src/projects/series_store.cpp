@@ -25,7 +25,7 @@ fs::path ProjectManager::EnsureSeriesDirectory(const std::string& seriesId) cons
   requireSeriesId(seriesId);
   fs::path dir = resolve(fs::path("series") / seriesId);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  makeFolders(dir, ec);
   if (ec) throw Error("failed to create series directory: mkdir " + dir.string() + ": " + systemErrorText(ec.value()));
   return dir;
 }
@@ -161,7 +161,7 @@ void ProjectManager::DeleteSeries(const std::string& seriesId) {
   }
   fs::path dir = resolve(fs::path("series") / seriesId);
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  removeTree(dir, ec);
   if (ec) throw Error("remove " + dir.string() + ": " + systemErrorText(ec.value()));
 }
 

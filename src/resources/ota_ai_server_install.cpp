@@ -32,17 +32,6 @@ const char* const kBinaryNames[] = {
     "RurizAvividediviZurezu.exe", "RurizAvividediviZurezu", "server.exe", "server", "ai-server", "ai-server.exe"};
 constexpr const char* kBackupPrefix = ".ai-server-root-bak-";
 
-// MkdirAll with the given mode (0755 for folders made along the way).
-void makeFolders(const fs::path& dir, unsigned mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw pathError("mkdir", dir, ENOTDIR);
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) makeFolders(dir.parent_path(), 0755);
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw pathError("mkdir", dir, errno);
-}
-
 // The entries of a folder in lexical order (a walk never follows links).
 std::vector<fs::path> sortedEntries(const fs::path& dir) {
   std::vector<fs::path> out;

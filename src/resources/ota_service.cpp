@@ -139,8 +139,7 @@ OTAService::OTAService(std::shared_ptr<ConfigManager> config, LogFunc logger, st
   aiServerRoot_ = folder;
   downloadDir_ = folder / "ota-cache";
   std::error_code ec;
-  fs::create_directories(downloadDir_, ec);
-  if (!ec) fs::permissions(downloadDir_, fs::perms(0755), ec);
+  makeFolders(downloadDir_, ec);
 }
 
 OTAService::~OTAService() = default;

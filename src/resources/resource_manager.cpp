@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/ai_server_manager.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_writer.h"
 #include "platform/http_client.h"
 #include "platform/url.h"
@@ -65,8 +66,8 @@ ResourceManager::ResourceManager(std::string baseURL, LogFunc logFn, ResourcePro
   dlenvDir_ = exeDir_ / "dlenv";
   cacheDir_ = exeDir_ / "resource-cache";
   std::error_code ec;
-  fs::create_directories(dlenvDir_, ec);
-  fs::create_directories(cacheDir_, ec);
+  makeFolders(dlenvDir_, ec);
+  makeFolders(cacheDir_, ec);
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   baseURL_ = std::move(baseURL);
 }
@@ -225,7 +226,7 @@ void ResourceManager::writeInstalledResource(const std::string& version, std::in
   const fs::path path = resourceMetadataPath(p);
   if (path.empty()) throw Error("资源包 extractTo 无效（必须位于程序目录内）: " + p.ExtractTo);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  makeFolders(path.parent_path(), ec);
   if (ec) throw Error("mkdir " + path.parent_path().string() + ": " + ec.message());
   ResourceInstallationMetadata m;
   m.PackageID = p.ID;
@@ -284,62 +285,35 @@ bool ResourceManager::IsResourceInstalled(const std::string& component, const st
 // ---- Install ----
 
 void installRuntimeExecutable(const fs::path& source, const fs::path& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Error("open " + source.string() + ": " + std::strerror(errno));
-  std::string tmp;
-  auto cleanup = [&] {
-    ::close(in);
-    if (!tmp.empty()) ::unlink(tmp.c_str());
-  };
-  try {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) throw Error("mkdir " + target.parent_path().string() + ": " + ec.message());
-    tmp = (target.parent_path() / (".7zz-" + randomHex(8) + ".tmp")).string();
-    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-      const std::string why = std::strerror(errno);
-      tmp.clear();
-      throw Error("create temp file: " + why);
-    }
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const std::string why = std::strerror(errno);
-        ::close(out);
-        throw Error("read " + source.string() + ": " + why);
-      }
-      if (n == 0) break;
-      for (ssize_t off = 0; off < n;) {
-        const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          const std::string why = std::strerror(errno);
-          ::close(out);
-          throw Error("write " + tmp + ": " + why);
-        }
-        off += w;
-      }
-    }
-    // The descriptor is closed whichever step fails.
-    const int syncErr = ::fsync(out) != 0 ? errno : 0;
-    const int closeErr = ::close(out) != 0 ? errno : 0;
-    if (syncErr || closeErr) throw Error("sync " + tmp + ": " + std::strerror(syncErr ? syncErr : closeErr));
-    if (::chmod(tmp.c_str(), 0755) != 0) throw Error("chmod " + tmp + ": " + std::strerror(errno));
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-      throw Error("remove " + target.string() + ": " + std::strerror(errno));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      throw Error("rename " + tmp + " " + target.string() + ": " + std::strerror(errno));
-    }
-    tmp.clear();
-  } catch (...) {
-    cleanup();
-    throw;
-  }
-  cleanup();
+  const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw Error("open " + source.string() + ": " + std::strerror(errno));
+  std::error_code ec;
+  makeFolders(target.parent_path(), ec);
+  if (ec) throw Error("mkdir " + target.parent_path().string() + ": " + ec.message());
+  // Renamed over the program in one step: an older one stays until the new one is whole.
+  WriteFolder(target.parent_path())
+      .replaceWithWrites(
+          target.filename().string(),
+          [&](int out) {
+            char buf[1 << 16];
+            for (;;) {
+              const ssize_t n = ::read(in.get(), buf, sizeof buf);
+              if (n < 0) {
+                if (errno == EINTR) continue;
+                throw Error("read " + source.string() + ": " + std::strerror(errno));
+              }
+              if (n == 0) break;
+              for (ssize_t off = 0; off < n;) {
+                const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+                if (w < 0) {
+                  if (errno == EINTR) continue;
+                  throw Error("write " + target.string() + ": " + std::strerror(errno));
+                }
+                off += w;
+              }
+            }
+          },
+          FileMode{0755, false});
 }
 
 void ResourceManager::extractPackage(const Context& ctx, const fs::path& archive,
@@ -365,10 +339,9 @@ void ResourceManager::extractPackage(const Context& ctx, const fs::path& archive
     root = p.ExtractRoot;
   }
   std::error_code ec;
-  const bool created = fs::create_directories(target, ec);
-  if (ec) throw Error("mkdir " + target.string() + ": " + ec.message());
   // A folder that was already there (the executable's own, say) keeps the mode it has.
-  if (created) ::chmod(target.c_str(), 0755);
+  makeFolders(target, ec);
+  if (ec) throw Error("mkdir " + target.string() + ": " + ec.message());
   extractArchiveWithProgress(ctx, archive, target, p.FileFormat, progress, root);
 }
 

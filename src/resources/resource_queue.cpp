@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/resource_install_lock.h"
+#include "platform/file_writer.h"
 #include "platform/http_client.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_manager_internal.h"
@@ -101,8 +102,7 @@ void ResourceManager::RememberDownload(const ResourcePackageInfo& p) {
   if (!isPlainPackageID(p.ID)) throw Error("资源包 id 无效: " + p.ID);
   if (readDownloadMeta(p.ID)) return;
   std::error_code ec;
-  fs::create_directories(cacheDir_, ec);
-  ::chmod(cacheDir_.c_str(), 0755);
+  makeFolders(cacheDir_, ec);
   writeDownloadMeta(metaFor(p));
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/file_writer.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_manager_internal.h"
 #include "resources/resumable_download.h"
@@ -89,7 +90,7 @@ void ResourceManager::PrepareRecoveredDownload(bool paused, const ResourcePackag
   m.Paused = paused;
   m.Downloaded = downloadFileSize(part);
   std::error_code ec;
-  fs::create_directories(cacheDir_, ec);
+  makeFolders(cacheDir_, ec);
   writeDownloadMeta(m);
   for (const DownloadMeta& r : records) {
     if (resourceKey(r.Component, r.Name) == key && r.PackageID != p.ID) ::unlink(metaPath(r.PackageID).c_str());

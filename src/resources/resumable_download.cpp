@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/file_writer.h"
 #include "resources/os_text.h"
 #include "util/errors.h"
 #include "util/hex.h"
@@ -519,7 +520,7 @@ void resumableDownload::run(const Context& ctx, const HttpClient* client) const 
   }
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    makeFolders(path.parent_path(), ec);
     if (ec) throw Error("mkdir " + path.parent_path().string() + ": " + ec.message());
   }
 

@@ -13,6 +13,7 @@
 #include <archive_entry.h>
 #include <re2/re2.h>
 
+#include "platform/file_writer.h"
 #include "platform/self_info.h"
 #include "resources/os_text.h"
 #include "util/go_strings.h"
@@ -62,7 +63,7 @@ struct stagingFolder {
   ~stagingFolder() {
     if (path.empty()) return;
     std::error_code ec;
-    fs::remove_all(path, ec);
+    removeTree(path, ec);
   }
 };
 
@@ -232,7 +233,7 @@ void extractSevenZip(const Context& ctx, const fs::path& archive, const fs::path
   std::error_code ec;
   fs::path absDest = fs::absolute(dest, ec).lexically_normal();
   if (ec) throw Error("abs " + dest.string() + ": " + ec.message());
-  fs::create_directories(absDest, ec);
+  makeFolders(absDest, ec);
   if (ec) throw Error("mkdir " + absDest.string() + ": " + ec.message());
 
   // With a root, 7-Zip unpacks beside the destination: on the same file system, so the root's

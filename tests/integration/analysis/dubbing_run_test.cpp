@@ -376,6 +376,10 @@ TEST(Dubbing, OutputFolder) {
   const std::string dir = w.call("GetDubbingOutputDir", json::array()).get<std::string>();
   EXPECT_EQ(fs::path(dir), fs::absolute(w.fixture->dir / "outputs" / "dubbing").lexically_normal());
   EXPECT_TRUE(fs::is_directory(dir));
+  // The user's own mode on the folder stays: the next call does not undo it.
+  fs::permissions(dir, fs::perms(0700), fs::perm_options::replace);
+  w.call("GetDubbingOutputDir", json::array());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0700));
 }
 
 TEST(Dubbing, LinesTheServerDubsAsOneGroupBecomeOneLine) {

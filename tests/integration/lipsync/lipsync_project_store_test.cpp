@@ -2,11 +2,13 @@
 // in the interface and imported audio.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "lipsync/lipsync_project_manager.h"
+#include "platform/file_descriptor.h"
 #include "support/media_support.h"
 #include "support/store_fixtures.h"
 #include "util/base64.h"
@@ -168,14 +170,18 @@ TEST(LipSyncStore, ImportedAudioKeepsItsNameInFoldersOfItsOwn) {
   TempDir src;
   writeFile(src / "Voice.MP3", "mp3 bytes");
   writeFile(src / "notes.txt", "x");
-  const std::string one = s.m->ImportAudio(p.ID, (src / "Voice.MP3").string());
-  const std::string two = s.m->ImportAudio(p.ID, (src / "Voice.MP3").string());
+  auto import = [&](const fs::path& file) {
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return s.m->ImportAudio(p.ID, file.string(), fd.get());
+  };
+  const std::string one = import(src / "Voice.MP3");
+  const std::string two = import(src / "Voice.MP3");
   EXPECT_EQ(fs::path(one).filename(), "Voice.MP3");
   EXPECT_NE(fs::path(one).parent_path(), fs::path(two).parent_path());
   EXPECT_EQ(fs::path(one).parent_path().parent_path(), s.root / "lipsync_projects" / p.ID / "inputs");
   EXPECT_EQ(readFile(one), "mp3 bytes");
-  EXPECT_EQ(errorOf([&] { s.m->ImportAudio(p.ID, (src / "notes.txt").string()); }), "不支持的音频文件格式");
-  EXPECT_NE(errorOf([&] { s.m->ImportAudio(p.ID, (src / "missing.wav").string()); }), "");
+  EXPECT_EQ(errorOf([&] { import(src / "notes.txt"); }), "不支持的音频文件格式");
+  EXPECT_NE(errorOf([&] { s.m->ImportAudio(p.ID, (src / "unread.wav").string(), -1); }), "");
 }
 
 TEST(LipSyncStore, RecordingsBecomeStereoWavAndTheSizeLimitIsExact) {

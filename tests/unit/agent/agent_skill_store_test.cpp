@@ -345,6 +345,22 @@ TEST(AgentSkillStore, LinksAreNeitherFollowedNorWrittenThrough) {
   EXPECT_EQ(m->List().size(), 1u);
 }
 
+// SKILL.md and the folders made for it get their modes less the process's umask, as every file the
+// application makes does.
+TEST(AgentSkillStore, ModesHonourTheUmask) {
+  TempDir dir;
+  const mode_t before = ::umask(077);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{before};
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  m->Save(skill("private"));
+  EXPECT_EQ(fileMode(dir / "store"), 0700u);
+  EXPECT_EQ(fileMode(dir / "store" / "private"), 0700u);
+  EXPECT_EQ(fileMode(dir / "store" / "private" / "SKILL.md"), 0600u);
+}
+
 // A skill file that starts with a byte-order mark reads like the same file without one.
 TEST(AgentSkillStore, ByteOrderMarkIsNoPartOfTheText) {
   TempDir dir;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,33 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 }
 
 }  // namespace
+
+// The library's folder keeps the mode its owner gave it; what the library makes gets its mode less
+// the process's umask.
+TEST(VoiceLibrary, ModesAreTheOwnersAndTheUmasks) {
+  TempDir dir;
+  writeFile(dir / "voice.wav", "wav bytes");
+  {
+    VoiceLibrary lib(dir.path());
+    lib.load();
+    ::chmod((dir / "voice_library").c_str(), 0700);
+    lib.Save("私人", (dir / "voice.wav").string(), "");
+    EXPECT_EQ(fileMode(dir / "voice_library"), 0700u) << "an existing folder keeps its mode";
+  }
+  TempDir other;
+  writeFile(other / "voice.wav", "wav bytes");
+  const mode_t before = ::umask(077);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{before};
+  VoiceLibrary lib(other.path());
+  lib.load();
+  const CustomVoice saved = lib.Save("私人", (other / "voice.wav").string(), "");
+  EXPECT_EQ(fileMode(other / "voice_library"), 0700u);
+  EXPECT_EQ(fileMode(saved.path), 0600u);
+  EXPECT_EQ(fileMode(other / "voice_library" / "voice_library.json"), 0600u);
+}
 
 TEST(VoiceLibrary, SaveListAndDelete) {
   TempDir dir;

@@ -367,7 +367,7 @@ TEST_F(TimelineRepair, FailedRenameKeepsBackupAndLeavesNoTemporaryFile) {
   save(p);
   const std::string original = readFile(file_);
   try {
-    repairLoadedDubbedTimeline(p, file_, [](const fs::path&, const fs::path&) { throw Error("rename refused"); });
+    repairLoadedDubbedTimeline(p, file_, [](const fs::path&, const std::string&) { throw Error("rename refused"); });
     FAIL() << "expected the rename failure";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "保存时间轴失败（原始备份已保留）: rename refused");

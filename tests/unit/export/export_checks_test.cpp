@@ -8,6 +8,7 @@
 #include "export/export_audio_check.h"
 #include "export/export_concat_input.h"
 #include "export/export_original_audio.h"
+#include "export/export_text.h"
 #include "media/media_probe.h"
 #include "support/test_support.h"
 
@@ -165,4 +166,17 @@ TEST(EditorDraftExport, repliesAndRows) {
 
   EXPECT_EQ(encodeJianyingItems({{"/p/a b&c", "名字"}, {"/p/2", ""}}),
             R"([{"project_path":"/p/a b\u0026c","project_name":"名字"},{"project_path":"/p/2"}])");
+}
+
+// A working file FFmpeg reads replaces whatever its name held: a link there is replaced, never
+// written through, and the file is private whatever the older one's mode was.
+TEST(ExportWorkingFiles, ALinkAtTheNameIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  test::writeFile(dir / "victim.txt", "the user's text");
+  std::filesystem::create_symlink(dir / "victim.txt", dir / "concat.txt");
+  export_detail::writePrivateFile((dir / "concat.txt").string(), "ffconcat version 1.0\n");
+  EXPECT_EQ(test::readFile(dir / "victim.txt"), "the user's text");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "concat.txt"));
+  EXPECT_EQ(test::readFile(dir / "concat.txt"), "ffconcat version 1.0\n");
+  EXPECT_EQ(test::fileMode(dir / "concat.txt"), 0600u);
 }

@@ -78,7 +78,7 @@ std::vector<std::string> temporaries(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("lipsync-state-", 0) == 0) out.push_back(name);
+    if (name != "lipsync_state.json" && name.find("lipsync_state.json") != std::string::npos) out.push_back(name);
   }
   return out;
 }
@@ -108,27 +108,25 @@ TEST(ProjectLipSyncState, SaveWritesTheWholeFilePrivatelyAndReadsBack) {
             "  \"duration\": 0\n}");
 }
 
-TEST(ProjectLipSyncState, AFailedSaveKeepsTheOldFile) {
+TEST(ProjectLipSyncState, AFailedSaveLeavesNothingAndALinkIsReplaced) {
   LipSyncProject p;
-  saveProjectLipSync(p.folder, p.ready());
-  const std::string before = test::readFile(p.folder / "lipsync_state.json");
-  ProjectLipSyncState changed = p.ready();
-  changed.status = "failed";
-  std::string renamedFrom;
-  const std::string err = errorOf([&] {
-    saveProjectLipSync(p.folder, changed, [&](const fs::path& from, const fs::path&) {
-      renamedFrom = from.filename().string();
-      throw Error("rename refused");
-    });
-  });
-  EXPECT_EQ(err, "rename refused");
-  EXPECT_TRUE(renamedFrom.rfind("lipsync-state-", 0) == 0 && renamedFrom.size() > 4 &&
-              renamedFrom.substr(renamedFrom.size() - 4) == ".tmp")
-      << renamedFrom;
-  EXPECT_EQ(test::readFile(p.folder / "lipsync_state.json"), before);
+  // A folder at the file's name: the rename over it fails, and what was there stays as it was.
+  fs::create_directories(p.folder / "lipsync_state.json" / "inside");
+  EXPECT_FALSE(errorOf([&] { saveProjectLipSync(p.folder, p.ready()); }).empty());
+  EXPECT_TRUE(fs::is_directory(p.folder / "lipsync_state.json" / "inside"));
   EXPECT_TRUE(temporaries(p.folder).empty());
+  fs::remove_all(p.folder / "lipsync_state.json");
 
-  EXPECT_FALSE(errorOf([&] { saveProjectLipSync(p.dir / "missing-folder", changed); }).empty());
+  // A link at the file's name is replaced, never written through.
+  test::writeFile(p.dir / "victim.txt", "the user's text");
+  fs::create_symlink(p.dir / "victim.txt", p.folder / "lipsync_state.json");
+  saveProjectLipSync(p.folder, p.ready());
+  EXPECT_EQ(test::readFile(p.dir / "victim.txt"), "the user's text");
+  EXPECT_FALSE(fs::is_symlink(p.folder / "lipsync_state.json"));
+  EXPECT_EQ(readProjectLipSync(p.folder).status, p.ready().status);
+  EXPECT_EQ(test::fileMode(p.folder / "lipsync_state.json"), 0600u);
+
+  EXPECT_FALSE(errorOf([&] { saveProjectLipSync(p.dir / "missing-folder", p.ready()); }).empty());
 }
 
 TEST(ProjectLipSyncState, ReadingRefusesBrokenFiles) {
