@@ -426,7 +426,7 @@ FileDescriptor unnamedLockedTemporary(int folderFd, int& err) {
 
 // What O_TMPFILE answers where the file system (or an older kernel) makes no unnamed files; any
 // other failure (descriptors exhausted, no room, no permission) is the real reason and is reported.
-bool unnamedFilesUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+bool unnamedFilesUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
 
 // Names the unnamed file open as fd in the folder; false (errno set) when the name is taken or
 // the link cannot be made. Through /proc, as linkat with AT_EMPTY_PATH needs a privilege.
