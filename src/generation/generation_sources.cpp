@@ -166,8 +166,9 @@ void NativeVideoGenerationService::generateSources(const Context& ctx, const std
     try {
       renderer = rendererRegistry()->Get(scene.RendererType);
     } catch (const std::exception& e) {
-      failScene(sceneRendererRefusal(static_cast<int>(i + 1), e, rendererRegistry()->OthersAvailable(scene.RendererType)),
-                e, "source");
+      failScene(
+          sceneRendererRefusal(static_cast<int>(i + 1), e, rendererRegistry()->OthersAvailable(scene.RendererType)), e,
+          "source");
     }
 
     std::string stored;

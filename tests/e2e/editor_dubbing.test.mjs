@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs';
 
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, importVideo, JOURNEY_LIMIT, openTranslationHome, playBriefly, request, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { callBound, importVideo, JOURNEY_LIMIT, openTranslationHome, playBriefly, request, scaled, standinControl, startEditorJourney, testVideo, editorWholeAtSmallest, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }, () => {
   let app;
@@ -29,7 +29,10 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     return JSON.parse(res.body).calls[path] ?? 0;
   };
 
-  const shots = (name) => themeShots(page, `dubbing-${name}`, { sizes: WINDOW_SIZES });
+  const shots = async (name) => {
+    await themeShots(page, `dubbing-${name}`, { sizes: WINDOW_SIZES });
+    await editorWholeAtSmallest(page);
+  };
 
   const rows = () => page.getByTestId('subtitle-row');
   const toasts = () => page.locator('[data-sonner-toast]');

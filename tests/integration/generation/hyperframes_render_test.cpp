@@ -327,10 +327,7 @@ TEST_F(HyperframesWrapperWithFakeTool, OutcomesOfTheTool) {
     render("unstarted");
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(
-        generationFailureSentence(e.message()).rfind("为网页动画指定的渲染浏览器 ", 0),
-        0u)
-        << e.message();
+    EXPECT_EQ(generationFailureSentence(e.message()).rfind("为网页动画指定的渲染浏览器 ", 0), 0u) << e.message();
   }
   EXPECT_FALSE(fs::exists(dir_ / "out/unstarted.log"));
 }

@@ -487,7 +487,8 @@ TEST(HyperFramesSceneRenderer, TheEnvironmentCheckWantsABrowserThatStarts) {
       ADD_FAILURE() << c.path;
     } catch (const Error& e) {
       EXPECT_TRUE(e.is(ErrGenerationToldFailure));
-      EXPECT_EQ(e.message(), told(c.path) + kGenerationFailureDetail + "HYPERFRAMES_BROWSER_PATH=" + c.path + ": " + c.why);
+      EXPECT_EQ(e.message(),
+                told(c.path) + kGenerationFailureDetail + "HYPERFRAMES_BROWSER_PATH=" + c.path + ": " + c.why);
     }
   }
 

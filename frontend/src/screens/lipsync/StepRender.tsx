@@ -78,7 +78,7 @@ import {
   renderStageText,
   shownRenderMessage,
 } from './logic';
-import SubtitleBoxOverlay, { usePictureRect } from './SubtitleBoxOverlay';
+import SubtitleBoxOverlay, { CONTROLS_STRIP_PX, playerSize, usePictureRect } from './SubtitleBoxOverlay';
 import { AudioPlayer } from './StepVoice';
 import { useRecognitionLanguages } from './useRecognitionLanguages';
 
@@ -501,7 +501,8 @@ export default function StepRender() {
   const lineEnd = useRef<number | null>(null);
   const resultPath = render.resultPath || project.resultVideoPath;
   const finished = render.status === 'success' || !!project.resultVideoPath;
-  const picture = usePictureRect(video, [url]);
+  const picture = usePictureRect(video, [url], CONTROLS_STRIP_PX);
+  const [room, setRoom] = useState({ width: 0, height: 0 });
   // The render button gives way to the progress while the service renders; afterwards the focus
   // goes back to it (or to what the render left: its failure's retry, the subtitles).
   useFocusReturn(render.isRunning, byTestIds('lipsync-render', 'lipsync-render-retry', 'lipsync-generate-subtitles'));
@@ -525,6 +526,23 @@ export default function StepRender() {
     document.addEventListener('fullscreenchange', onChange);
     return () => document.removeEventListener('fullscreenchange', onChange);
   }, []);
+
+  // The room the result's player has: the frame's width, and in full screen its height too.
+  useEffect(() => {
+    const el = frame.current;
+    if (!el) return;
+    const measure = () => setRoom({ width: el.clientWidth, height: el.clientHeight });
+    measure();
+    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(measure) : null;
+    observer?.observe(el);
+    return () => observer?.disconnect();
+  }, [url, finished]);
+  const player = playerSize(
+    room.width,
+    fullscreen ? room.height - CONTROLS_STRIP_PX : (room.width * 9) / 16,
+    picture.frameWidth,
+    picture.frameHeight,
+  );
 
   useEffect(() => {
     if (shownLine >= 0 && listRef.current) {
@@ -689,7 +707,11 @@ export default function StepRender() {
                   ref={video}
                   src={url}
                   controls
-                  className={cx('w-full bg-black object-contain', fullscreen ? 'h-screen' : 'aspect-video')}
+                  style={player ?? undefined}
+                  className={cx(
+                    'mx-auto block bg-black object-contain object-top',
+                    !player && (fullscreen ? 'h-screen w-full' : 'aspect-video w-full'),
+                  )}
                   onTimeUpdate={onTimeUpdate}
                   onPause={() => {
                     lineEnd.current = null;
