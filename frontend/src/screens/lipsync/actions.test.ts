@@ -380,6 +380,111 @@ describe('actions that start the narration over, on a finished result with edite
   });
 });
 
+describe('an answer that arrives after another project was opened', () => {
+  // A has nothing made yet (so nothing is asked); B is finished.
+  const a = () => ready({ status: 'draft', dubAudioPath: '', dubAudioSource: '' });
+  const b = () =>
+    ready({ id: 'p2', status: 'completed', resultVideoPath: '/b/result.mp4', voiceRefPath: '/b/ref.wav' });
+  const direct = { skipScript: true, voiceRefMode: 'direct' } satisfies Partial<LipSyncProject>;
+
+  // Each action with each call it waits on: the other project opens while that call is pending.
+  const cases: {
+    name: string;
+    fields?: Partial<LipSyncProject>;
+    run: () => Promise<unknown>;
+    pending: ReturnType<typeof vi.fn>;
+    answer: string;
+    // The call that stores the file, and whether it was made (into A's folder) before the switch.
+    store: ReturnType<typeof vi.fn>;
+    stored: boolean;
+  }[] = [
+    {
+      name: '上传参考音色, the file dialog',
+      run: () => uploadReference(),
+      pending: bridge.SelectFile,
+      answer: '/home/user/picked.wav',
+      store: bridge.ImportLipSyncAudio,
+      stored: false,
+    },
+    {
+      name: '上传参考音色, the copy',
+      run: () => uploadReference(),
+      pending: bridge.ImportLipSyncAudio,
+      answer: '/a/audio/picked.wav',
+      store: bridge.ImportLipSyncAudio,
+      stored: true,
+    },
+    {
+      name: 'a narration file used directly, the file dialog',
+      fields: direct,
+      run: () => chooseNarrationFile(),
+      pending: bridge.SelectFile,
+      answer: '/home/user/picked.wav',
+      store: bridge.ImportLipSyncAudio,
+      stored: false,
+    },
+    {
+      name: 'a narration file used directly, the copy',
+      fields: direct,
+      run: () => chooseNarrationFile(),
+      pending: bridge.ImportLipSyncAudio,
+      answer: '/a/audio/picked.wav',
+      store: bridge.ImportLipSyncAudio,
+      stored: true,
+    },
+    {
+      name: 'a recording as the reference',
+      run: () => saveRecording({ base64: 'AAAA', extension: 'webm' }),
+      pending: bridge.SaveLipSyncRecordedAudio,
+      answer: '/a/audio/recorded.wav',
+      store: bridge.SaveLipSyncRecordedAudio,
+      stored: true,
+    },
+    {
+      name: 'a recording used directly',
+      fields: direct,
+      run: () => saveRecording({ base64: 'AAAA', extension: 'webm' }),
+      pending: bridge.SaveLipSyncRecordedAudio,
+      answer: '/a/audio/recorded.wav',
+      store: bridge.SaveLipSyncRecordedAudio,
+      stored: true,
+    },
+  ];
+
+  beforeEach(() => {
+    bridge.SelectFile.mockResolvedValue('/home/user/picked.wav');
+    bridge.ImportLipSyncAudio.mockResolvedValue('/a/audio/picked.wav');
+    bridge.SaveLipSyncRecordedAudio.mockResolvedValue('/a/audio/recorded.wav');
+  });
+
+  it.each(cases)('$name: B stays as it was, the file stays with A', async (c) => {
+    const answer = deferred<string>();
+    c.pending.mockReturnValueOnce(answer.promise);
+    useLipSyncStore.setState({ currentProject: { ...a(), ...c.fields } });
+    const run = c.run();
+    await eventually(() => expect(c.pending).toHaveBeenCalled());
+    useLipSyncStore.getState().setCurrentProject(b());
+    answer.resolve(c.answer);
+    await run;
+    expect(useLipSyncStore.getState().currentProject).toEqual(b());
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+    expect(toasts.success).not.toHaveBeenCalled();
+    if (c.stored) expect(c.store.mock.calls[0][0]).toBe('p1');
+    else expect(c.store).not.toHaveBeenCalled();
+  });
+
+  it('with the same project still open the answer is applied', async () => {
+    const answer = deferred<string>();
+    bridge.ImportLipSyncAudio.mockReturnValueOnce(answer.promise);
+    useLipSyncStore.setState({ currentProject: a() });
+    const run = uploadReference();
+    await eventually(() => expect(bridge.ImportLipSyncAudio).toHaveBeenCalled());
+    answer.resolve('/a/audio/picked.wav');
+    await run;
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({ id: 'p1', voiceRefPath: '/a/audio/picked.wav' });
+  });
+});
+
 describe('deleting a project', () => {
   it('asks with the focus on 取消, and a refusal deletes nothing', async () => {
     const asked = askDelete(ready({ name: '口播一' }));
