@@ -48,7 +48,7 @@ import {
   skipScript,
   uploadReference,
 } from './narration';
-import { startRender } from './StepRender';
+import { RERENDER_QUESTION, applyRenderEvent, startRender } from './StepRender';
 import { askDelete } from './LipSyncProjectList';
 import { eventually } from '../../test/eventually';
 
@@ -97,7 +97,10 @@ describe('starting a render', () => {
   ])('%s: the project keeps the status it had, the panel shows the failure', async (_, arrange, message, toastText) => {
     arrange();
     useLipSyncStore.setState({ currentProject: ready({ status: 'completed', resultVideoPath: '/old.mp4' }) });
-    await startRender();
+    const started = startRender();
+    await eventually(() => expect(useDialogStore.getState().message).toBe(RERENDER_QUESTION));
+    useDialogStore.getState().close(true);
+    await started;
     await eventually(() => expect(useLipSyncStore.getState().currentProject?.status).toBe('completed'));
     await eventually(() => expect(savedStatuses().at(-1)).toBe('completed'));
     expect(savedStatuses()).toContain('rendering');
@@ -114,6 +117,31 @@ describe('starting a render', () => {
     expect(useLipSyncEditor.getState().render).toMatchObject({ isRunning: true, status: 'processing' });
   });
 
+  it('over a finished result it asks first, starting on 取消; a refusal keeps everything', async () => {
+    bridge.StartLipSync.mockResolvedValue(true);
+    const finished = ready({ status: 'completed', resultVideoPath: '/old.mp4' });
+    useLipSyncStore.setState({ currentProject: finished });
+    const refused = startRender();
+    await eventually(() => expect(useDialogStore.getState().message).toBe(RERENDER_QUESTION));
+    expect(useDialogStore.getState().refuseByDefault).toBe(true);
+    useDialogStore.getState().close(false);
+    await refused;
+    expect(useLipSyncStore.getState().currentProject).toEqual(finished);
+    expect(useLipSyncEditor.getState().render.isRunning).toBe(false);
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+    expect(bridge.StartLipSync).not.toHaveBeenCalled();
+
+    // A yes given after another project opened starts nothing either.
+    const other = ready({ id: 'p2', status: 'completed', resultVideoPath: '/p2.mp4' });
+    const switched = startRender();
+    await eventually(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    useLipSyncStore.getState().setCurrentProject(other);
+    useDialogStore.getState().close(true);
+    await switched;
+    expect(useLipSyncStore.getState().currentProject).toEqual(other);
+    expect(bridge.StartLipSync).not.toHaveBeenCalled();
+  });
+
   it('with the service down it offers the launch and renders nothing', async () => {
     useLipSyncEditor.getState().set({ dhReady: false });
     useLipSyncStore.setState({ currentProject: ready() });
@@ -124,6 +152,35 @@ describe('starting a render', () => {
     await started;
     expect(bridge.LaunchDigitalHumanServer).not.toHaveBeenCalled();
     expect(bridge.StartLipSync).not.toHaveBeenCalled();
+  });
+});
+
+describe('the end of a render', () => {
+  it.each([
+    ['a re-render over an earlier result stays finished with it', '/old.mp4', 'completed'],
+    ['a first render is failed', '', 'failed'],
+  ])('%s', async (_, earlier, status) => {
+    useLipSyncStore.setState({ currentProject: ready({ status: 'rendering', resultVideoPath: earlier }) });
+    applyRenderEvent({
+      projectId: 'p1',
+      isRunning: false,
+      status: 'failed',
+      message: '制作失败: 显存不足',
+      error: '显存不足',
+    });
+    await eventually(() => expect(savedStatuses().at(-1)).toBe(status));
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({ status, resultVideoPath: earlier });
+    expect(useLipSyncEditor.getState().render).toMatchObject({ status: 'failed', error: '显存不足' });
+    expect(toasts.error).toHaveBeenCalledWith('制作失败: 显存不足', { duration: 5000 });
+  });
+
+  it('a new result replaces the earlier one; an event of another project is ignored', async () => {
+    useLipSyncStore.setState({ currentProject: ready({ status: 'rendering', resultVideoPath: '/old.mp4' }) });
+    applyRenderEvent({ projectId: 'p2', isRunning: false, status: 'failed', error: 'x' });
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+    applyRenderEvent({ projectId: 'p1', isRunning: false, status: 'success', resultPath: '/new.mp4' });
+    await eventually(() => expect(savedStatuses().at(-1)).toBe('completed'));
+    expect(useLipSyncStore.getState().currentProject?.resultVideoPath).toBe('/new.mp4');
   });
 });
 
