@@ -151,6 +151,10 @@ export async function startRender(): Promise<void> {
     toast.error('请先生成配音，或上传 / 录制直接用于对口型的音频');
     return;
   }
+  if (projectServiceMode(asked) === 'local' && !useLipSyncEditor.getState().dhReady) {
+    await offerLaunch();
+    return;
+  }
   // A new result replaces the finished one: asked first, starting on 取消, and looked at again
   // afterwards, as another project may have opened or a render started while the question stood.
   if (asked.resultVideoPath || asked.status === 'completed') {
@@ -159,11 +163,6 @@ export async function startRender(): Promise<void> {
   const p = useLipSyncStore.getState().currentProject;
   const editor = useLipSyncEditor.getState();
   if (!p || p.id !== asked.id || editor.render.isRunning || !isNarrationReady(p)) return;
-  const local = projectServiceMode(p) === 'local';
-  if (local && !editor.dhReady) {
-    await offerLaunch();
-    return;
-  }
   editor.set({
     render: {
       ...IDLE_RENDER,
