@@ -297,6 +297,11 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     await page.getByTestId('export-button').click();
     const menu = page.getByTestId('export-menu');
     await menu.getByTestId('export-normal-en').click();
+    // The marked line would speak its old sentence under the new text: asked first, on 取消.
+    const question = page.getByRole('alertdialog');
+    await question.getByText(/^有 1 条字幕已修改，需要重新配音（.+ 1 条）。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？$/).waitFor();
+    await shots('export-redub-question');
+    await question.getByRole('button', { name: '确定' }).click();
     const dialog = page.getByTestId('export-result');
     await dialog.getByText('视频导出成功！').waitFor({ timeout: 180_000 });
     const exported = await dialog.getByTestId('export-result-path').textContent();

@@ -284,6 +284,25 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(done.status, 'completed');
     const result = done.resultVideoPath;
     assert.ok(existsSync(result));
+    // Rendering again would replace the result: asked first, and 取消 keeps it.
+    await page.getByTestId('lipsync-render').click({ timeout: scaled(60_000) });
+    const again = page.getByTestId('shared-dialog');
+    await again.getByText('重新生成对口型视频将替换当前的生成结果，是否继续？').waitFor();
+    await shots('step4-rerender-question');
+    await again.getByRole('button', { name: '取消' }).click();
+    await again.waitFor({ state: 'detached' });
+    const finishedState = async () => (({ status, resultVideoPath }) => ({ status, resultVideoPath }))((await projects())[0]);
+    assert.deepEqual(await finishedState(), { status: 'completed', resultVideoPath: result });
+    // A re-render that fails leaves the project finished with its result, the failure beside it.
+    await dhControl({ final_status: 'failed', final_message: '显存不足' });
+    await page.getByTestId('lipsync-render').click({ timeout: scaled(60_000) });
+    await again.getByRole('button', { name: '确定' }).click();
+    await page.getByTestId('lipsync-rerender-failed').getByText('重新生成失败：显存不足；已保留上一次的生成结果').waitFor({ timeout: scaled(60_000) });
+    await dhControl({ reset: true });
+    await waitFor('the project finished again', async () => (await finishedState()).status === 'completed');
+    assert.deepEqual(await finishedState(), { status: 'completed', resultVideoPath: result });
+    assert.ok(existsSync(result));
+    await shots('step4-rerender-failed');
 
     // Subtitles: generated, one line edited, the box dragged up.
     await page.getByTestId('lipsync-generate-subtitles').click();

@@ -11,7 +11,7 @@ import {
 } from '../../bridge/subtitleMethods';
 import { errorText } from '../../bridge/runtime';
 import { Button, IconButton, Tooltip, cx, inputClass } from '../../components/ui';
-import { hasDubbedAudio, needsRedub } from '../../lib/redub';
+import { hasDubbedAudio, linesToRedub, needsRedub } from '../../lib/redub';
 import { toast } from '../../lib/toast';
 import { transportStore } from '../../playback/transportStore';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
@@ -161,7 +161,7 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
   const otherTask = !!(busy.dubbing || busy.segmentRegen || busy.batchRegen || merging);
   const canMerge = tickedIndices.length >= 2 && adjacent && aiReady && !otherTask;
   const restoreBlocked = !aiReady || !!busy.dubbing || !!busy.segmentRegen || !!busy.batchRegen || merging;
-  const redubCount = items.filter(needsRedub).length;
+  const redubCount = linesToRedub(items);
   const hasChildren = (mainProject?.langChildren?.length ?? 0) > 0;
 
   const reload = async () => {
