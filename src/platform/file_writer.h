@@ -87,6 +87,9 @@ class WriteFolder {
   // changed, when the name holds anything already (a link included). Of two writers at once
   // exactly one wins.
   bool writeNewFile(const std::string& name, std::string_view bytes, unsigned mode = 0644) const;
+  // Removes the regular file `name` once another file has taken its place; a link, a folder or a
+  // missing name is left as it is.
+  void removeReplaced(const std::string& name) const;
 
  private:
   friend class AtomicFileWriter;

@@ -66,11 +66,10 @@ const std::vector<Allowed> kAllowed = {
     {"resources/ota_self_updater.cpp",
      {"O_CREAT", "::unlink("},
      "self-update: the update script, a write probe, the cancel file and the launcher's log"},
-    // Skill packages: installed through a staging folder renamed into place without replacing.
+    // Skill packages: written into a held staging folder placed under its final name.
     {"agent/agent_skill_manager.cpp",
-     {"::mkdirat(at, name.c_str(), 0755)", "fs::remove_all(it->path(), rm)", "fs::remove(f->path(), rm)", "::mkdtemp(",
-      "fs::remove_all(dir, ec)", "::chmod(staging.c_str(), 0755)", "O_CREAT | O_EXCL | O_NOFOLLOW", "::renameat2("},
-     "skill folders entered by descriptor; a package staged in a folder of its own, renamed in without replacing"},
+     {"::mkdirat(at, name.c_str(), 0755)", "O_CREAT | O_EXCL | O_NOFOLLOW"},
+     "skill folders entered by descriptor; a package's files made in its held staging folder"},
     // A record that cannot be read is moved aside, never written over.
     {"lipsync/lipsync_project_manager.cpp", {"fs::rename(file, aside, ec)"}, "an unreadable record moved aside"},
     {"cloud/cloud_task_tracker.cpp", {"fs::rename(file_, aside, ec)"}, "an unreadable record moved aside"},
