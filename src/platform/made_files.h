@@ -79,6 +79,8 @@ class HeldWorkFolder {
   HeldWorkFolder(const HeldWorkFolder&) = delete;
   HeldWorkFolder& operator=(const HeldWorkFolder&) = delete;
   const std::string& path() const { return path_; }
+  // The folder itself, for reading back what was written into it by path.
+  int fd() const { return fd_.get(); }
 
  private:
   std::string path_;
