@@ -81,6 +81,9 @@ class WriteFolder {
   // its descriptor's offset, which stays where it is), streamed into the temporary: a file of any
   // size is never held in memory. A failed read or write leaves the target as it was.
   void copyFrom(const std::string& name, int source, FileMode mode = {}) const;
+  // Removes the regular file `name` once another file has taken its place; a link, a folder or a
+  // missing name is left as it is.
+  void removeReplaced(const std::string& name) const;
 
  private:
   friend class AtomicFileWriter;
