@@ -34,6 +34,7 @@
 #include "platform/process.h"
 #include "util/ascii.h"
 #include "util/errors.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 inline namespace httpserver {
@@ -1227,7 +1228,7 @@ struct HttpServer::Impl {
         }
       }
     } catch (...) {
-      std::string what = errorText(std::current_exception());
+      std::string what = scrubSecrets(errorText(std::current_exception()));
       std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
       if (res.onClose) {
         try {
