@@ -645,7 +645,7 @@ struct HttpServer::Impl {
       try {
         f();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: close hook failed: %s\n", e.what());
+        std::fprintf(stderr, "http: close hook failed: %s\n", scrubSecrets(e.what()).c_str());
       }
     }
     if (c->done) std::exchange(c->done, nullptr)->set_value();
@@ -899,7 +899,7 @@ struct HttpServer::Impl {
       try {
         f();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: close hook failed: %s\n", e.what());
+        std::fprintf(stderr, "http: close hook failed: %s\n", scrubSecrets(e.what()).c_str());
       }
     }
     if (k.drainAfter) {
@@ -997,7 +997,7 @@ struct HttpServer::Impl {
       sink.clientConnected = [fd = c.fd] { return peerStillThere(fd); };
       return c.chunked(sink);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: streamed answer failed: %s\n", e.what());
+      std::fprintf(stderr, "http: streamed answer failed: %s\n", scrubSecrets(e.what()).c_str());
       return false;
     }
   }
@@ -1309,7 +1309,7 @@ void HttpServer::Impl::startEvents(const std::shared_ptr<Conn>& c,
   try {
     open(c->events);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: opening an event stream failed: %s\n", e.what());
+    std::fprintf(stderr, "http: opening an event stream failed: %s\n", scrubSecrets(e.what()).c_str());
     c->events->close();
   }
 }
