@@ -278,8 +278,9 @@ std::string userinfoPass(std::string_view s) {
     if (start == k || !isAlpha(s[start])) continue;
     size_t end = k + 3;
     while (end < s.size() && !endsAuthority(s[end])) ++end;
-    const size_t at = s.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == npos || at < k + 3) continue;
+    const size_t found = s.substr(k + 3, end - k - 3).rfind('@');
+    if (found == npos) continue;
+    const size_t at = k + 3 + found;
     const std::string_view userinfo = s.substr(k + 3, at - k - 3);
     const size_t colon = userinfo.find(':');
     if (colon != npos) {
@@ -320,22 +321,23 @@ std::string quotedPairPass(std::string_view s) {
       vq = quoteAt(s, p);
       matched = vq.len > 0 && vq.level == q.level;
     }
-    size_t valueEnd = npos;
-    bool cut = false;
-    if (matched) {
-      valueEnd = quotedEnd(s, vq, p, &cut);
-      matched = valueEnd != npos && valueEnd > p + vq.len;
-    }
     if (!matched) {
       ++i;
       continue;
     }
-    if (isSecretName(s.substr(nameStart, nameEnd - nameStart))) {
-      w.hide(p + vq.len, valueEnd);
-      i = cut ? valueEnd : valueEnd + vq.len;
-    } else {
+    if (!isSecretName(s.substr(nameStart, nameEnd - nameStart))) {
       i = p + vq.len;  // the value may hold pairs of its own
+      continue;
     }
+    // Only a secret name's value is read to its end, so no stretch of text is read twice over.
+    bool cut = false;
+    const size_t valueEnd = quotedEnd(s, vq, p, &cut);
+    if (valueEnd == npos || valueEnd == p + vq.len) {
+      ++i;
+      continue;
+    }
+    w.hide(p + vq.len, valueEnd);
+    i = cut ? valueEnd : valueEnd + vq.len;
   }
   return w.finish();
 }
@@ -426,8 +428,9 @@ std::string keyHeaderPass(std::string_view s) {
       continue;
     }
     const std::string_view name = s.substr(i, nameEnd - i);
-    const Span v = valueSpan(s, start);
-    if (v.to > v.from && !isAuthorizationName(name) && !isPlainWord(name) && endsInSecretWord(name)) {
+    const bool secret = !isAuthorizationName(name) && !isPlainWord(name) && endsInSecretWord(name);
+    const Span v = secret ? valueSpan(s, start) : Span{};
+    if (v.to > v.from) {
       w.hide(v.from, v.to);
       i = v.next;
     } else {
@@ -535,6 +538,11 @@ std::string parameterPass(std::string_view s) {
       i = nameEnd;
       continue;
     }
+    if (!isSecretName(s.substr(i, nameEnd - i))) {
+      i = start;  // the value may hold a parameter of its own
+      continue;
+    }
+    // Only a secret name's value is read to its end, so no stretch of text is read twice over.
     Span v{start, start, start};
     if (encoded == 0 && quoteAt(s, start).len > 0) {
       v = valueSpan(s, start);
@@ -547,11 +555,11 @@ std::string parameterPass(std::string_view s) {
       }
       v = {start, end, end};
     }
-    if (v.to > v.from && isSecretName(s.substr(i, nameEnd - i))) {
+    if (v.to > v.from) {
       w.hide(v.from, v.to);
       i = v.next;
     } else {
-      i = start > i ? start : i + 1;
+      i = start;
     }
   }
   return w.finish();

@@ -265,8 +265,9 @@ function userinfoPass(s: string): string {
     if (start === k || !isAlpha(s[start])) continue;
     let end = k + 3;
     while (end < s.length && !endsAuthority(s[end])) end++;
-    const atSign = s.lastIndexOf('@', end - 1);
-    if (atSign < k + 3) continue;
+    const found = s.slice(k + 3, end).lastIndexOf('@');
+    if (found < 0) continue;
+    const atSign = k + 3 + found;
     const userinfo = s.slice(k + 3, atSign);
     const colon = userinfo.indexOf(':');
     if (colon >= 0) {
@@ -307,21 +308,22 @@ function quotedPairPass(s: string): string {
       vq = quoteAt(s, p);
       matched = vq.len > 0 && vq.level === q.level;
     }
-    let value = { end: -1, cut: false };
-    if (matched) {
-      value = quotedEnd(s, vq, p);
-      matched = value.end >= 0 && value.end > p + vq.len;
-    }
     if (!matched) {
       i++;
       continue;
     }
-    if (isSecretName(s.slice(nameStart, nameEnd))) {
-      w.hide(p + vq.len, value.end);
-      i = value.cut ? value.end : value.end + vq.len;
-    } else {
+    if (!isSecretName(s.slice(nameStart, nameEnd))) {
       i = p + vq.len; // the value may hold pairs of its own
+      continue;
     }
+    // Only a secret name's value is read to its end, so no stretch of text is read twice over.
+    const value = quotedEnd(s, vq, p);
+    if (value.end < 0 || value.end === p + vq.len) {
+      i++;
+      continue;
+    }
+    w.hide(p + vq.len, value.end);
+    i = value.cut ? value.end : value.end + vq.len;
   }
   return w.finish();
 }
@@ -406,8 +408,9 @@ function keyHeaderPass(s: string): string {
       continue;
     }
     const name = s.slice(i, nameEnd);
-    const v = valueSpan(s, start);
-    if (v.to > v.from && !isAuthorizationName(name) && !isPlainWord(name) && endsInSecretWord(name)) {
+    const secret = !isAuthorizationName(name) && !isPlainWord(name) && endsInSecretWord(name);
+    const v = secret ? valueSpan(s, start) : { from: 0, to: 0, next: 0 };
+    if (v.to > v.from) {
       w.hide(v.from, v.to);
       i = v.next;
     } else {
@@ -521,6 +524,11 @@ function parameterPass(s: string): string {
       i = nameEnd;
       continue;
     }
+    if (!isSecretName(s.slice(i, nameEnd))) {
+      i = start; // the value may hold a parameter of its own
+      continue;
+    }
+    // Only a secret name's value is read to its end, so no stretch of text is read twice over.
     let v: Span = { from: start, to: start, next: start };
     if (encoded === 0 && quoteAt(s, start).len > 0) {
       v = valueSpan(s, start);
@@ -531,11 +539,11 @@ function parameterPass(s: string): string {
       if (isQuote(at(s, end))) while (end > start && s[end - 1] === '\\') end--;
       v = { from: start, to: end, next: end };
     }
-    if (v.to > v.from && isSecretName(s.slice(i, nameEnd))) {
+    if (v.to > v.from) {
       w.hide(v.from, v.to);
       i = v.next;
     } else {
-      i = start > i ? start : i + 1;
+      i = start;
     }
   }
   return w.finish();
