@@ -410,8 +410,9 @@ std::string authorizationHeaderPass(std::string_view s) {
   return w.finish();
 }
 
-// name: value with a secret name longer than one plain word (X-Api-Key: …, api_key: …,
-// apiKey: '…') — the value: quoted, or its first word and the words a comma joins to it.
+// name: value with a name that ends in a secret word and is more than one plain word
+// (X-Api-Key: …, api_key: …, apiKey: '…') — the value: quoted, or its first word and the words a
+// comma joins to it.
 std::string keyHeaderPass(std::string_view s) {
   Rewriter w(s);
   size_t i = 0;
@@ -462,7 +463,7 @@ std::string bearerPass(std::string_view s) {
   return w.finish();
 }
 
-// --name value on a command line, with a secret name — the value (--name=value is a parameter).
+// --name value on a command line, the name ending in a secret word — the value (--name=value is a parameter).
 std::string flagPass(std::string_view s) {
   Rewriter w(s);
   size_t i = 0;

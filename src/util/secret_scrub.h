@@ -21,10 +21,11 @@
 //   inside another pair's string value and in escaped JSON (\"api_key\": \"…\");
 // - the value of a Cookie or Set-Cookie header (to the end of the line or a double quote);
 // - the credentials of Authorization and Proxy-Authorization (the scheme word stays);
-// - the value of "name: value" with a secret name longer than one plain word (X-Api-Key: …,
-//   api_key: …, apiKey: '…'): quoted, or its first word with the words a comma joins to it;
+// - the value of "name: value" where the name ends in a secret word and is more than one plain
+//   word (X-Api-Key: …, api_key: …, apiKey: '…'; not KeyError: …): quoted, or its first word with
+//   the words a comma joins to it;
 // - the word after "bearer";
-// - the value of --name value on a command line with a secret name;
+// - the value of --name value on a command line where the name ends in a secret word;
 // - the value of name=value (blanks around "=" allowed), name%3Dvalue and name%253Dvalue with a
 //   secret name (an encoded value ends at an encoded "&" or "#");
 // - the key after "API key provided:" (a provider's refusal);

@@ -14,10 +14,11 @@
 //   in escaped JSON (\"api_key\": \"…\");
 // - the value of a Cookie or Set-Cookie header (to the end of the line or a double quote);
 // - the credentials of Authorization and Proxy-Authorization (the scheme word stays);
-// - the value of "name: value" with a secret name longer than one plain word (X-Api-Key: …,
-//   api_key: …, apiKey: '…'): quoted, or its first word with the words a comma joins to it;
+// - the value of "name: value" where the name ends in a secret word and is more than one plain
+//   word (X-Api-Key: …, api_key: …, apiKey: '…'; not KeyError: …): quoted, or its first word with
+//   the words a comma joins to it;
 // - the word after "bearer";
-// - the value of --name value on a command line with a secret name;
+// - the value of --name value on a command line where the name ends in a secret word;
 // - the value of name=value (blanks around "=" allowed), name%3Dvalue and name%253Dvalue;
 // - the key after "API key provided:" (a provider's refusal);
 // - key-shaped words wherever they stand (sk-, ghp_, github_pat_, glpat-, xoxb-, hf_, AKIA, …
@@ -390,8 +391,9 @@ function authorizationHeaderPass(s: string): string {
   return w.finish();
 }
 
-// name: value with a secret name longer than one plain word (X-Api-Key: …, api_key: …,
-// apiKey: '…') — the value: quoted, or its first word and the words a comma joins to it.
+// name: value with a name that ends in a secret word and is more than one plain word
+// (X-Api-Key: …, api_key: …, apiKey: '…') — the value: quoted, or its first word and the words a
+// comma joins to it.
 function keyHeaderPass(s: string): string {
   const w = new Rewriter(s);
   let i = 0;
@@ -442,7 +444,7 @@ function bearerPass(s: string): string {
   return w.finish();
 }
 
-// --name value on a command line, with a secret name — the value (--name=value is a parameter).
+// --name value on a command line, the name ending in a secret word — the value (--name=value is a parameter).
 function flagPass(s: string): string {
   const w = new Rewriter(s);
   let i = 0;
