@@ -8,6 +8,7 @@
 #include "app/user_media.h"
 #include "platform/bind.h"
 #include "util/errors.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -19,7 +20,7 @@ std::shared_ptr<AgentSkillManager> newAppAgentSkillManager(const std::filesystem
     try {
       origins = GitHubOrigins::parse(v);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[Agent] TARVIO_GITHUB_ORIGINS ignored: %s\n", e.what());
+      std::fprintf(stderr, "[Agent] TARVIO_GITHUB_ORIGINS ignored: %s\n", scrubSecrets(e.what()).c_str());
     }
   }
   return AgentSkillManager::NewAgentSkillManager(root, origins);
