@@ -246,7 +246,9 @@ TEST(SeriesAutoMode, EpisodesLeftUploadedArePreparedByTheRun) {
   // Imported before a restart: still "uploaded", and no preparation of this process owns them.
   std::vector<std::string> ids;
   for (const char* n : {"p1.mp4", "p2.mp4"}) {
-    ids.push_back(w.store().CreateProject(n, makeColourClip(w.clips / n, 2.0).string()).id);
+    const std::string clip = makeColourClip(w.clips / n, 2.0).string();
+    w.app().pathGrants.grantOpenedFile(clip);  // the user picked it
+    ids.push_back(w.store().CreateProject(n, clip).id);
   }
   const std::string id = w.call("CreateSeries", {"剧集", ids})["id"].get<std::string>();
   w.call("StartSeriesAutoMode", {id, "zh", "en", "", "local", "", "deepseek"});
