@@ -378,6 +378,7 @@ TEST(MediaImport, TwoImportsAtOnceBothComplete) {
 TEST(MediaImport, AnalysisStartedDuringPreparationSurvivesIt) {
   MediaApp h;
   const fs::path video = test::makeColourClip(h.dir / "v.mp4", 3.0, true);
+  h.pick(video.string());
   ProjectManager& store = *h.app->projectManager;
   Project p = store.CreateProject("v.mp4", video.string());
 
@@ -517,6 +518,7 @@ namespace {
 TEST(MediaImport, OpeningAProjectStillWaitingForItsMediaPreparesIt) {
   MediaApp h;
   const fs::path video = test::makeColourClip(h.dir / "v.mp4", 1.0, true);
+  h.pick(video.string());
   ProjectManager& store = *h.app->projectManager;
   auto projectIn = [&](const std::string& status) {
     Project p = store.CreateProject("v.mp4", video.string());
