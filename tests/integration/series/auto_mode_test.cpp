@@ -133,7 +133,7 @@ TEST(SeriesAutoMode, FailedEpisodesAreSkippedAndCounted) {
   const std::string id = w.seriesOf({"a.mp4", "b.mp4", "c.mp4"});
   const Series s = w.seriesRecord(id);
   // The second episode's video has gone: its separation fails.
-  w.store().UpdateProjectFields(s.projectIds[1], [](Project& p) { p.videoPath = "/nonexistent/b.mp4"; });
+  std::filesystem::remove(w.store().GetProject(s.projectIds[1]).videoPath);
   w.call("StartSeriesAutoMode", {id, "zh", "en", "", "local", "", "deepseek"});
   ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
   const Series done = w.seriesRecord(id);
@@ -174,7 +174,7 @@ TEST(SeriesAutoMode, FailedEpisodesAreSkippedAndCounted) {
   // Every episode failing fails the run.
   const std::string all = w.seriesOf({"x.mp4", "y.mp4"});
   for (const auto& pid : w.seriesRecord(all).projectIds) {
-    w.store().UpdateProjectFields(pid, [](Project& p) { p.videoPath = "/nonexistent/x.mp4"; });
+    std::filesystem::remove(w.store().GetProject(pid).videoPath);
   }
   w.call("StartSeriesAutoMode", {all, "zh", "en", "", "local", "", "deepseek"});
   ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
