@@ -42,6 +42,9 @@ void registerAgentSkillBindings(App& app) {
   bindMethod(b, "ReadEnabledAgentSkill", {"id"}, [&app](const std::string& id) { return skills(app).GetEnabled(id); });
   bindMethod(b, "SaveAgentSkill", {"skill"}, [&app](const AgentSkill& skill) { return skills(app).Save(skill); });
   bindMethod(b, "ImportAgentSkill", {"path"}, [&app](const std::string& path) {
+    // A skill is a text the agent follows and the page shows: only a file the user picked now is
+    // read, never one a record or a folder grant names (a record's path may name a document).
+    if (!app.pathGrants.openedInDialog(path)) throw Error("只能使用通过文件选择对话框选择的文件: " + path);
     checkSourceGranted(app, path);
     return skills(app).Import(path);
   });
