@@ -135,16 +135,9 @@ void flushFiles(const std::vector<fs::path>& files) {
   if (failure) throw Error(*failure);
 }
 
-void copyLink(const fs::path& from, const WriteFolder& into, const std::string& name) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(from, ec);
-  if (ec) throwErrno("readlink", from, ec.value());
-  if (::symlinkat(target.c_str(), into.fd(), name.c_str()) != 0) throwErrno("symlink", into.path() / name, errno);
-}
-
 // The folders of the copy are the application's own, made and entered without following a link.
 void copyTree(const fs::path& from, const WriteFolder& to, bool top, const struct stat& targetRoot,
-              FolderCopyStats& stats, std::vector<fs::path>& copied) {
+              FolderCopyStats& stats, std::vector<fs::path>& copied, const CopiedFileNote& noteCopy) {
   for (const std::string& name : sortedEntries(from)) {
     const fs::path src = from / name;
     struct stat st {};
@@ -155,28 +148,29 @@ void copyTree(const fs::path& from, const WriteFolder& to, bool top, const struc
     if (S_ISDIR(st.st_mode)) {
       // A child folder inside the main folder would otherwise copy itself without end.
       if (sameFile(st, targetRoot)) continue;
-      copyTree(src, to.ownSubfolder(name), false, targetRoot, stats, copied);
+      copyTree(src, to.ownSubfolder(name), false, targetRoot, stats, copied, noteCopy);
     } else if (S_ISREG(st.st_mode)) {
       if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
-      if (copyFile(src, to, name, stats)) copied.push_back(to.path() / name);
-    } else if (S_ISLNK(st.st_mode)) {
-      if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
-      copyLink(src, to, name);
+      if (copyFile(src, to, name, stats)) {
+        copied.push_back(to.path() / name);
+        if (noteCopy) noteCopy(st, to.path() / name);
+      }
     }
-    // Sockets, pipes and devices are not artifacts.
+    // Links, sockets, pipes and devices are not artifacts: a link copied into the store's folders
+    // would lead wherever its text says from there.
   }
 }
 
 }  // namespace
 
-FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to) {
+FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to, const CopiedFileNote& noteCopy) {
   makeFolder(to);
   const WriteFolder into(to);
   struct stat targetRoot {};
   if (::fstat(into.fd(), &targetRoot) != 0) throwErrno("stat", to, errno);
   FolderCopyStats stats;
   std::vector<fs::path> copied;
-  copyTree(from, into, true, targetRoot, stats, copied);
+  copyTree(from, into, true, targetRoot, stats, copied, noteCopy);
   flushFiles(copied);
   return stats;
 }
@@ -272,7 +266,9 @@ LangChild MultiLangService::makeChild(const Project& main, const std::string& la
   made.push_back(id);
 
   try {
-    FolderCopyStats stats = copyProjectFolder(mainFolder, childFolder);
+    FolderCopyStats stats = copyProjectFolder(
+        mainFolder, childFolder,
+        [this](const struct stat& source, const fs::path& copy) { store_->NoteFileCopied(source, copy); });
     copied_.files += stats.files;
     copied_.bytes += stats.bytes;
   } catch (const std::exception& e) {

@@ -91,13 +91,9 @@ const std::vector<Allowed> kAllowed = {
     {"app/app.cpp",
      {"fs::remove(legacy, removeEc)"},
      "an older version's fixed-name temporary in the generation folders"},
-    {"analysis/multi_lang_service.cpp",
-     {"::symlinkat("},
-     "a link of the source project copied as a link, never followed"},
-    // Writes the page's files: moving onto the writer with the file gate's change.
-    {"projects/project_file_service.cpp", {"fs::create_directories(dir, ec)", "O_CREAT"}, "SaveFile and CopyFile"},
-    {"app/app_project.cpp", {"fs::remove(written, ec)"}, "SaveFile's file when it cannot be recorded as the page's"},
-    {"media/ffmpeg_video.cpp", {"std::filesystem::create_directories(dir, ec)"}, "ExtractVideoFrames' folder"},
+    {"app/app_project.cpp",
+     {"fs::remove(written, ec)"},
+     "a file SaveFile just wrote that cannot be recorded as the page's"},
 };
 
 // What counts: a call that acts on a file or folder by its name.
