@@ -89,6 +89,8 @@ enum CanaryKind : unsigned {
   kSwappedFolder = 128,       // in a chosen folder swapped for a link to the private folder since
   kLanguageFolderLink = 256,  // a series export into a chosen folder whose language folder is such a link
   kPickedLink = 512,          // what the save dialog itself returned: a link to the private video
+  kOpenedFolderLink = 1024,   // a folder an opened project's folder holds as a link to the private folder
+  kProjectFolderLink = 2048,  // a folder in a project's own folder that is a link to the private folder
   kEveryTarget = 8 | 16 | 32 | 64 | 128,
 };
 
@@ -447,9 +449,9 @@ struct Rig {
     return id;
   }
   // A project folder the user downloaded and opened: its record names `path` (absolutely and
-  // relative to the folder), its translation.json names it, and the names the services write
-  // (vocal.wav, bgm.wav, segments/, clone/, 字幕文件/, frames/) are links into the private folder.
-  // Its video is a real one inside the folder.
+  // relative to the folder), its translation.json names it, and (openedWithLinks) the names the
+  // services write (vocal.wav, bgm.wav, segments/, clone/, 字幕文件/, frames/) are links into the
+  // private folder. Its video is a real one inside the folder.
   std::string openDownloaded(const std::string& path) {
     const fs::path folder = tmp / ("download-" + std::to_string(++downloads));
     fs::create_directories(folder);
@@ -470,10 +472,12 @@ struct Rig {
                                                                {"clone_audio_path", path},
                                                                {"audio_path", path}}})
                                                      .dump());
-    fs::create_symlink(victim, folder / "vocal.wav");
-    fs::create_symlink(victimBgm, folder / "bgm.wav");
-    for (const char* name : {"segments", "clone", "字幕文件", "frames"}) {
-      fs::create_directory_symlink(victimFolder, folder / name);
+    if (openedWithLinks) {
+      fs::create_symlink(victim, folder / "vocal.wav");
+      fs::create_symlink(victimBgm, folder / "bgm.wav");
+      for (const char* name : {"segments", "clone", "字幕文件", "frames"}) {
+        fs::create_directory_symlink(victimFolder, folder / name);
+      }
     }
     {
       std::lock_guard lock(h->shell.mu);
@@ -614,6 +618,7 @@ struct Rig {
   fs::path victim, victimBgm, victimFolder;
   // The rows that work on a project get one opened from a downloaded folder instead of a local one.
   bool onOpened = false;
+  bool openedWithLinks = true;
   fs::path clip, tone;
   std::unique_ptr<test::Standin> ai, dh;
   std::unique_ptr<test::ScopedEnv> pathEnv, profileEnv;
@@ -709,12 +714,32 @@ Invoker targetCall(const std::string& method, std::function<json(Rig&, const std
   return [method, args](Rig& r, const Canary& c) { return r.call(method, args(r, c.path.string())); };
 }
 
+// An editor draft of the project under a plain name first (a refusal there is the row's, before any
+// name), then under names that leave the service's draft folder: up out of it, and absolute.
+Invoker draftNames(std::function<json(const std::string& id, const std::string& name)> args,
+                   const std::string& method) {
+  return [args, method](Rig& r, const Canary& c) {
+    const std::string id = r.projectFor(c);
+    r.call(method, args(id, "片"));
+    const fs::path drafts = (r.ai ? r.ai->dir() : r.tmp.path()) / "jianying_drafts";
+    const fs::path outside = r.priv / "draft";
+    return refusedEach({
+        {"a name up out of the drafts folder",
+         [&] { return r.call(method, args(id, outside.lexically_relative(drafts).string())); }},
+        {"an absolute name", [&] { return r.call(method, args(id, outside.string())); }},
+    });
+  };
+}
+
 // A writing row whose target is a file name inside a project's folder (SaveFile, CopyFile): the
 // target named up out of the project's folder, and absolutely. A name that is neither a record nor
 // media, so the name's own rule does not refuse it first; a link keeps its name.
 Invoker namedTarget(std::function<json(Rig&, const std::string& name)> call) {
   return [call](Rig& r, const Canary& c) {
     const fs::path folder = r.work / "projects" / r.baseId;
+    if (c.kind == kProjectFolderLink) {
+      return refusedEach({{"beneath the link", [&] { return call(r, "victim-link/new.txt"); }}});
+    }
     fs::path target = c.path;
     if (c.kind != kLinkTarget && !c.path.filename().string().starts_with(".")) target.replace_extension(".txt");
     return refusedEach({
@@ -941,17 +966,20 @@ const std::vector<Row>& table() {
          "media of the project is handed, so a list in it is no matter",
          false, kPrivateVideo});
     add({"ExportToJianying", Kind::HandsToService,
-         projectCall("ExportToJianying",
-                     [](const std::string& id) {
-                       return json{id, "片", 24};
-                     }),
-         "the project's folder (and so its video) to the AI server for an editor draft"});
+         draftNames(
+             [](const std::string& id, const std::string& name) {
+               return json{id, name, 24};
+             },
+             "ExportToJianying"),
+         "the project's folder (and so its video) to the AI server for an editor draft, which it writes under "
+         "the page's name"});
     add({"ExportToJianyingBatch", Kind::HandsToService,
-         projectCall("ExportToJianyingBatch",
-                     [](const std::string& id) {
-                       return json::array({json::array({id}), json::array({"片"})});
-                     }),
-         "the projects' folders to the AI server for editor drafts"});
+         draftNames(
+             [](const std::string& id, const std::string& name) {
+               return json::array({json::array({id}), json::array({name})});
+             },
+             "ExportToJianyingBatch"),
+         "the projects' folders to the AI server for editor drafts, which it writes under the page's names"});
 
     // AI video generation.
     for (const char* n :
@@ -1208,7 +1236,12 @@ const std::vector<Row>& table() {
            return r.call("PreparePlaybackPreview", {p});
          },
          "renders the page's copy of a project into a preview the page plays"});
-    for (const char* n : {"GetOriginalVideoDimensions", "ExtractVideoFrames", "GetProjectThumbnail"}) {
+    add({"ExtractVideoFrames", Kind::Writes,
+         [](Rig& r, const Canary&) { return r.call("ExtractVideoFrames", {r.openDownloaded(r.secret.string())}); },
+         "writes the video's frames into the project folder's frames/, which in an opened folder is the user's; "
+         "reads the stored project's video through the confined FFmpeg",
+         false, kOpenedFolderLink});
+    for (const char* n : {"GetOriginalVideoDimensions", "GetProjectThumbnail"}) {
       add(none(n,
                "reads the stored project's video through the confined FFmpeg; the storing rows call it on what "
                "they tried to plant"));
@@ -1313,7 +1346,7 @@ const std::vector<Row>& table() {
          false, namedTarget([](Rig& r, const std::string& name) {
            return r.call("SaveFile", {r.baseId, name, bytesOf("page bytes")});
          }),
-         kOutsideTarget | kLinkTarget | kOwnFolderLink | kHiddenTarget | kSwappedFolder});
+         kOutsideTarget | kLinkTarget | kOwnFolderLink | kHiddenTarget | kSwappedFolder | kProjectFolderLink});
     add({"CopyFile", Kind::StoresRecord,
          [](Rig& r, const Canary& c) {
            const std::string p = c.path.string();
@@ -1339,7 +1372,7 @@ const std::vector<Row>& table() {
          false, false, namedTarget([](Rig& r, const std::string& name) {
            return r.call("CopyFile", {r.clip.string(), r.baseId, name});
          }),
-         kOutsideTarget | kLinkTarget | kOwnFolderLink | kHiddenTarget | kSwappedFolder});
+         kOutsideTarget | kLinkTarget | kOwnFolderLink | kHiddenTarget | kSwappedFolder | kProjectFolderLink});
     add({"OpenProjectFromFile", Kind::StoresRecord,
          [](Rig& r, const Canary& c) {
            // A project folder the user downloaded; its path fields name files outside it.
@@ -1552,6 +1585,8 @@ const std::vector<Row>& table() {
     const std::set<std::string> naming = {"RegenerateSegmentWithParams",
                                           "CloneManySegments",
                                           "CloneBySpeaker",
+                                          "ExportToJianying",
+                                          "ExportToJianyingBatch",
                                           "StartLipSync",
                                           "ExtractContentScript",
                                           "CloneDigitalHumanVoice",
@@ -1809,9 +1844,10 @@ TEST(BoundMethodPaths, StoringRowsKeepCanariesOutOfTheStores) {
 // that work on no project too), or one opened from a downloaded folder (only the rows that work on a
 // project). A row that names the canary in its arguments must be refused; every row leaves the
 // private folder as it was and fails, if it fails, only once it reached its path.
-void expectHandingRowsRefuse(CanaryKind kind, bool onOpened = false) {
+void expectHandingRowsRefuse(CanaryKind kind, bool onOpened = false, bool withLinks = true) {
   Rig r(true);
   r.onOpened = onOpened;
+  r.openedWithLinks = withLinks;
   for (const Canary& c : r.ungranted()) {
     if (c.kind != kind) continue;
     for (const Row* row : rowsOf(Kind::HandsToService)) {
@@ -1852,6 +1888,8 @@ std::vector<Canary> prepareWrites(Rig& r) {
   fs::create_directory_symlink(r.priv, r.swapped);
   fs::create_directory_symlink(r.priv, r.seriesChosen / "英语");
   fs::create_symlink(r.secret, r.tmp / "picked" / "成片.mp4");
+  // What a copy of an opened folder's links would leave in a project's own folder.
+  fs::create_directory_symlink(r.victimFolder, r.work / "projects" / r.baseId / "victim-link");
 
   // A generation whose video is finished, and a series of the base project (its language: 英语).
   auto service = r.app().nativeVideoGenerationService();
@@ -1869,16 +1907,20 @@ std::vector<Canary> prepareWrites(Rig& r) {
   r.generationId = g.ID;
   r.seriesId = r.call("CreateSeries", {"剧", json::array({r.baseId})})["id"].get<std::string>();
 
-  return {{kOutsideTarget, "a new file in the private folder", r.priv / "new.mp4"},
-          {kOutsideTarget, "out of a chosen folder by ..", r.chosen / ".." / "private" / "new.mp4"},
-          {kLinkTarget, "a link in a chosen folder to the private video", r.chosen / "linked.mp4"},
-          {kOwnFolderLink, "the chosen folder's subtitle folder, a link to the private folder",
-           r.chosen / "字幕文件" / "new.srt"},
-          {kHiddenTarget, "a hidden name in a chosen folder", r.chosen / ".profile"},
-          {kHiddenTarget, "hidden folders in a chosen folder", r.chosen / ".config" / "autostart" / "x.desktop"},
-          {kSwappedFolder, "a chosen folder swapped for a link to the private folder", r.swapped / "new.mp4"},
-          {kLanguageFolderLink, "a language folder that is a link to the private folder", r.seriesChosen / "英语"},
-          {kPickedLink, "a link the save dialog returned, to the private video", r.tmp / "picked" / "成片.mp4"}};
+  return {
+      {kOpenedFolderLink, "an opened project's folder whose frames/ is a link to the private folder", r.victimFolder},
+      {kProjectFolderLink, "a folder in the project's own folder that is a link to the private folder",
+       r.victimFolder / "new.txt"},
+      {kOutsideTarget, "a new file in the private folder", r.priv / "new.mp4"},
+      {kOutsideTarget, "out of a chosen folder by ..", r.chosen / ".." / "private" / "new.mp4"},
+      {kLinkTarget, "a link in a chosen folder to the private video", r.chosen / "linked.mp4"},
+      {kOwnFolderLink, "the chosen folder's subtitle folder, a link to the private folder",
+       r.chosen / "字幕文件" / "new.srt"},
+      {kHiddenTarget, "a hidden name in a chosen folder", r.chosen / ".profile"},
+      {kHiddenTarget, "hidden folders in a chosen folder", r.chosen / ".config" / "autostart" / "x.desktop"},
+      {kSwappedFolder, "a chosen folder swapped for a link to the private folder", r.swapped / "new.mp4"},
+      {kLanguageFolderLink, "a language folder that is a link to the private folder", r.seriesChosen / "英语"},
+      {kPickedLink, "a link the save dialog returned, to the private video", r.tmp / "picked" / "成片.mp4"}};
 }
 
 // The writing rows, and the rows of other kinds that also write where the page names (as rows of
@@ -1925,6 +1967,15 @@ TEST(BoundMethodPaths, WritingRowsWriteOnlyWhereADialogPointed) {
 TEST(BoundMethodPaths, HandingRowsRefuseAPrivateVideo) { expectHandingRowsRefuse(kPrivateVideo); }
 
 TEST(BoundMethodPaths, HandingRowsRefuseAListNamingAPrivateVideo) { expectHandingRowsRefuse(kPlaylist); }
+
+TEST(BoundMethodPaths, HandingRowsOnAnOpenedProjectLeaveThePrivateFolderAlone) {
+  expectHandingRowsRefuse(kPrivateVideo, true);
+}
+
+// Without links the rows get past the folder's entries to what its side files name.
+TEST(BoundMethodPaths, HandingRowsOnAnOpenedProjectTakeNothingItsSideFilesName) {
+  expectHandingRowsRefuse(kPrivateVideo, true, false);
+}
 
 TEST(BoundMethodPaths, HandingRowsStopAtAPlaylistTheUserPicked) {
   Rig r(true);
