@@ -28,6 +28,7 @@
 #include "platform/made_files.h"
 #include "platform/path_grants.h"
 #include "support/test_support.h"
+#include "unit/platform/mark_roads.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -72,16 +73,6 @@ std::string temporaryBeside(const fs::path& target) {
     if (name.rfind(prefix, 0) == 0) return name;
   }
   return "";
-}
-
-// The sweeps go by a mark kept in an extended attribute; a file system without them keeps every
-// leftover, so what is asserted about removals needs one that has them.
-bool keepsExtendedAttributes(const fs::path& folder) {
-  const fs::path probe = folder / "xattr-probe";
-  writeFile(probe, "");
-  const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  fs::remove(probe);
-  return kept;
 }
 
 // A copy of a file with its bytes and every extended attribute, as a backup tool makes one.
@@ -384,12 +375,16 @@ TEST(WriteFolder, OwnSubfoldersAreNeverLinksAndKeepTheirModes) {
   }
 }
 
+// The sweeps run on every road the writer marks by: the extended attribute, and the journal where a
+// file system keeps none; with unnamed files and without.
+using SweepsOnEveryRoad = test::MarkRoads;
+INSTANTIATE_TEST_SUITE_P(Roads, SweepsOnEveryRoad, test::kMarkRoads, test::markRoadName);
+
 // A kill during an export leaves its temporary beside the target; the next write there removes it,
 // but never the temporary of an export another process is still writing, nor a file of the user's
 // that only looks like one (however exactly), nor a copy of a leftover the user kept.
-TEST(ReplaceFileWith, StaleTemporariesBesideTheTargetGoThoseOfRunningWritersStay) {
+TEST_P(SweepsOnEveryRoad, StaleTemporariesBesideTheTargetGoThoseOfRunningWritersStay) {
   test::TempDir dir;
-  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   const fs::path target = dir / "导出.mp4";
   auto busyWriter = [&](const fs::path& t) {
     return [t](const std::function<void(const std::string&)>& say, const std::function<void()>& wait) {
@@ -431,9 +426,8 @@ TEST(ReplaceFileWith, StaleTemporariesBesideTheTargetGoThoseOfRunningWritersStay
 // another still holds stays, and nothing without the working folder's mark is touched: a folder of
 // the user's whose name has the same shape (a project opened from the user's own folder) stays with
 // its files.
-TEST(HeldWorkFolder, OnlyFoldersOfRunsThatAreGoneAreSwept) {
+TEST_P(SweepsOnEveryRoad, OnlyWorkFoldersOfRunsThatAreGoneAreSwept) {
   test::TempDir dir;
-  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   auto busyRun = [&](const std::function<void(const std::string&)>& say, const std::function<void()>& wait) {
     const HeldWorkFolder work(dir.path(), "export-");
     writeFile(fs::path(work.path()) / "mixed_audio.wav", "pieces");
@@ -500,9 +494,8 @@ TEST(JsonFile, AtomicWriteKeepsModeHonoursTheUmaskAndLeavesNoTemporaries) {
 // temporary's name (not hidden, five random characters, something after the pattern, no target
 // name, another extension than the target's, a folder, a link, or the exact shape without the
 // application's mark).
-TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
+TEST_P(SweepsOnEveryRoad, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
   test::TempDir dir;
-  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   const std::vector<fs::path> stale = {
       test::leaveKilledTemporary(dir / "project.json"),
       test::leaveKilledTemporary(dir / "recent_projects.json"),
@@ -534,9 +527,8 @@ TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
 // A restart right after a kill: the killed writer's temporary is as recent as can be, and goes all
 // the same, because its writer is gone; the temporaries of a writer still running (another process,
 // or this one) stay until that writer lets go.
-TEST(JsonFile, TemporariesGoByWhetherTheirWriterLivesNotByTheirAge) {
+TEST_P(SweepsOnEveryRoad, TemporariesGoByWhetherTheirWriterLivesNotByTheirAge) {
   test::TempDir dir;
-  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   // A child holds a temporary, says its name, then waits (or is killed); it ends without letting
   // go, as a crash would.
   auto writer = [&](const std::string& target) {
