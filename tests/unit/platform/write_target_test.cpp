@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -373,6 +374,70 @@ TEST(WriteFolder, OwnSubfoldersAreNeverLinksAndKeepTheirModes) {
     EXPECT_EQ(modeOf(chosen / name / "ep1.mp4"), 0666u & ~mask);
     EXPECT_EQ(made.path(), chosen / name);
   }
+}
+
+// A copy is streamed from the source's descriptor into a temporary and renamed over the name: the
+// whole file whatever the descriptor's offset (which stays), from a file system the kernel cannot
+// copy within and from a file that reports no size; a link at the name is replaced, never written
+// through; a copy that fails half-way (the file size limit here) leaves the target as it was and
+// no temporary; a source that is no regular file is refused.
+TEST(WriteFolder, CopyFromStreamsTheWholeSourceAndReplacesOnlyWhenDone) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "out", canary = tmp / "canary.txt";
+  fs::create_directories(folder);
+  writeFile(canary, kCanary);
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  writeFile(tmp / "big.bin", big);
+  const WriteFolder into(folder);
+
+  const FileDescriptor source(::open((tmp / "big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(source.get(), 1000, SEEK_SET), 1000);
+  fs::create_symlink(canary, folder / "copy.bin");
+  into.copyFrom("copy.bin", source.get());
+  EXPECT_EQ(readFile(folder / "copy.bin"), big);
+  EXPECT_FALSE(fs::is_symlink(folder / "copy.bin"));
+  EXPECT_EQ(readFile(canary), kCanary);
+  EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), 1000);
+  EXPECT_EQ(modeOf(folder / "copy.bin"), 0644u & ~processUmask());
+
+  // Another file system (the kernel declines to copy across) and a file reporting no size.
+  char shm[] = "/dev/shm/write-target-XXXXXX";
+  if (::mkdtemp(shm)) {
+    writeFile(fs::path(shm) / "clip.bin", big);
+    const FileDescriptor across(::open((fs::path(shm) / "clip.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    fs::remove_all(shm);
+    copyFileFrom(folder / "across.bin", across.get());
+  } else {
+    writeFile(folder / "across.bin", big);
+  }
+  EXPECT_EQ(readFile(folder / "across.bin"), big);
+  const FileDescriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  into.copyFrom("status.txt", status.get());
+  EXPECT_NE(readFile(folder / "status.txt").find("Umask:"), std::string::npos);
+
+  // Half-way: the target keeps its bytes and nothing else is left.
+  writeFile(folder / "kept.bin", "the earlier copy");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string failure = errorOf([&] { into.copyFrom("kept.bin", source.get()); });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(failure, "write " + (folder / "kept.bin").string() + ": file too large");
+  EXPECT_EQ(readFile(folder / "kept.bin"), "the earlier copy");
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"across.bin", "copy.bin", "kept.bin", "status.txt"}));
+
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  EXPECT_EQ(errorOf([&] { into.copyFrom("fifo.bin", pipe[0]); }),
+            "copy to " + (folder / "fifo.bin").string() + ": the source is not a regular file");
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  EXPECT_FALSE(fs::exists(folder / "fifo.bin"));
 }
 
 // The sweeps run on every road the writer marks by: the extended attribute, and the journal where a
