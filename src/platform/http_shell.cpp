@@ -42,6 +42,10 @@ namespace {
 
 constexpr const char* kCookieName = "tarvio_token";
 constexpr const char* kTokenHeader = "X-Tarvio-Token";
+// Answering a dialog grants a file, so it takes a secret of its own that the page never holds:
+// a script in the page knows the page's token, and the cookie comes with everything it sends.
+constexpr const char* kDialogTokenHeader = "X-Tarvio-Dialog-Token";
+constexpr const char* kDialogAnswerPath = "/__tarvio/dialog-answer";
 // Events emitted while no page listens are kept for the next page, up to this many (oldest dropped),
 // so a headless run that never opens the page does not grow without bound.
 constexpr size_t kMaxPendingEvents = 10000;
@@ -127,8 +131,8 @@ int portFromEnv() {
   return static_cast<int>(p);
 }
 
-std::string tokenFromEnv() {
-  const char* v = std::getenv("TARVIO_HTTP_TOKEN");
+std::string tokenFromEnv(const char* name) {
+  const char* v = std::getenv(name);
   if (v && *v) return v;
   return randomHex(32);
 }
@@ -246,7 +250,9 @@ class HttpShell : public WindowShell {
         quit();
     });
     const int wantedPort = portFromEnv();
-    token_ = tokenFromEnv();
+    token_ = tokenFromEnv("TARVIO_HTTP_TOKEN");
+    dialogToken_ = tokenFromEnv("TARVIO_DIALOG_TOKEN");
+    if (dialogToken_ == token_) throw Error("TARVIO_DIALOG_TOKEN must differ from TARVIO_HTTP_TOKEN");
     server_ = std::make_unique<HttpServer>();
     registerRoutes();
     server_->start(wantedPort);
@@ -257,8 +263,11 @@ class HttpShell : public WindowShell {
     }
     startDispatcher();
 
-    std::string line = "TARVIO_HTTP_URL=http://127.0.0.1:" + std::to_string(port_.load()) + "/?token=" + token_ + "\n";
-    std::fputs(line.c_str(), stdout);
+    // One write: a driver reading the address finds the dialog secret already there.
+    std::string lines = "TARVIO_DIALOG_TOKEN=" + dialogToken_ +
+                        "\nTARVIO_HTTP_URL=http://127.0.0.1:" + std::to_string(port_.load()) + "/?token=" + token_ +
+                        "\n";
+    std::fputs(lines.c_str(), stdout);
     std::fflush(stdout);
 
     std::jthread startup([this] {
@@ -343,9 +352,9 @@ class HttpShell : public WindowShell {
   void logScrubbed(const ScrubbedText& line) override { writeLog("INFO", line); }
   void logError(const std::string& message) override { writeLog("ERROR", message); }
 
-  // There is no dialog over HTTP: a headless driver that holds the token queues the answers of
-  // the next dialogs of each kind through POST /__tarvio/dialog-answer; without one a dialog is
-  // cancelled.
+  // There is no dialog over HTTP: a headless driver that holds the dialog token (never the page)
+  // queues the answers of the next dialogs of each kind through POST /__tarvio/dialog-answer;
+  // without one a dialog is cancelled.
   std::optional<std::string> openFileDialog(const std::string& title, const std::vector<FileFilter>&) override {
     return queuedAnswer(DialogKind::File, "file", title);
   }
@@ -372,10 +381,11 @@ class HttpShell : public WindowShell {
 
   // What run() sets up before it waits, for HttpShellRequests: a started server with the routes
   // and the dispatcher, the Host checks naming `port`, event streams refused.
-  void prepareForRequests(const WindowOptions& options, std::string token, int port,
+  void prepareForRequests(const WindowOptions& options, std::string token, std::string dialogToken, int port,
                           std::function<void(const std::string&)> openUrl) {
     opts_ = options;
     token_ = std::move(token);
+    dialogToken_ = std::move(dialogToken);
     openUrlHook_ = std::move(openUrl);
     server_ = std::make_unique<HttpServer>();
     registerRoutes();
@@ -434,14 +444,23 @@ class HttpShell : public WindowShell {
       setText(res, 403, "forbidden: unexpected host");
       return true;
     }
-    // The first credential present decides: the address (page load, event stream), the header
-    // (calls), the cookie (everything else the page loads).
-    std::string given = req.param("token");
-    if (given.empty()) given = req.header(kTokenHeader);
-    if (given.empty()) given = cookieValue(req.header("Cookie"), kCookieName);
-    if (!tokenEquals(given, token_)) {
-      setText(res, 403, "forbidden: missing or wrong token");
-      return true;
+    // The router matches the same decoded path, so no spelling of it reaches the dialog answers
+    // past this branch. There only the dialog secret counts; the page's credentials are ignored.
+    if (req.path == kDialogAnswerPath) {
+      if (!tokenEquals(req.header(kDialogTokenHeader), dialogToken_)) {
+        setText(res, 403, "forbidden: missing or wrong dialog token");
+        return true;
+      }
+    } else {
+      // The first credential present decides: the address (page load, event stream), the header
+      // (calls), the cookie (everything else the page loads).
+      std::string given = req.param("token");
+      if (given.empty()) given = req.header(kTokenHeader);
+      if (given.empty()) given = cookieValue(req.header("Cookie"), kCookieName);
+      if (!tokenEquals(given, token_)) {
+        setText(res, 403, "forbidden: missing or wrong token");
+        return true;
+      }
     }
     if (req.method != "GET" && req.method != "HEAD") {
       std::string origin = req.header("Origin");
@@ -466,8 +485,7 @@ class HttpShell : public WindowShell {
       quit();
       setJson(res, R"({"ok":true})");
     });
-    s.post("/__tarvio/dialog-answer",
-           [this](const HttpRequest& req, HttpResponse& res) { serveDialogAnswer(req, res); });
+    s.post(kDialogAnswerPath, [this](const HttpRequest& req, HttpResponse& res) { serveDialogAnswer(req, res); });
     s.get("/__tarvio/.*", [](const HttpRequest&, HttpResponse& res) { setText(res, 405, "method not allowed"); });
     s.get("/.*", [](const HttpRequest& req, HttpResponse& res) { serveFile(req, res); });
   }
@@ -803,6 +821,7 @@ class HttpShell : public WindowShell {
 
   WindowOptions opts_;
   std::string token_;
+  std::string dialogToken_;
   std::unique_ptr<HttpServer> server_;
   std::atomic<int> port_{0};
   mutable std::mutex originMu_;
@@ -842,10 +861,10 @@ struct HttpShellRequests::Impl {
   HttpShell shell;
 };
 
-HttpShellRequests::HttpShellRequests(const WindowOptions& options, std::string token, int port,
+HttpShellRequests::HttpShellRequests(const WindowOptions& options, std::string token, std::string dialogToken, int port,
                                      std::function<void(const std::string& url)> openUrl)
     : impl_(std::make_unique<Impl>()) {
-  impl_->shell.prepareForRequests(options, std::move(token), port, std::move(openUrl));
+  impl_->shell.prepareForRequests(options, std::move(token), std::move(dialogToken), port, std::move(openUrl));
 }
 
 HttpShellRequests::~HttpShellRequests() {

@@ -10,14 +10,14 @@ namespace tarvio {
 std::unique_ptr<WindowShell> makeHttpWindowShell();
 
 // The HTTP shell's request handling without a window's lifetime, for fuzz targets and tests: the
-// routes, the Host, token and Origin checks and the call dispatch of a running shell, served one
-// connected socket at a time. Host and Origin must name `port` (nothing is announced there; the
+// routes, the Host, token (and dialog token) and Origin checks and the call dispatch of a running
+// shell, served one connected socket at a time. Host and Origin must name `port` (nothing is announced there; the
 // shell's server listens on a port of its own choosing); calls go to options.bindings. Event
 // streams are answered as during shutdown, since an open one lasts as long as its page; addresses
 // the page asks to open go to openUrl instead of the desktop.
 class HttpShellRequests {
  public:
-  HttpShellRequests(const WindowOptions& options, std::string token, int port,
+  HttpShellRequests(const WindowOptions& options, std::string token, std::string dialogToken, int port,
                     std::function<void(const std::string& url)> openUrl);
   ~HttpShellRequests();
   HttpShellRequests(const HttpShellRequests&) = delete;

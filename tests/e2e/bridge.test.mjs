@@ -1,8 +1,10 @@
 // The real page in headless Chromium against the real application over the HTTP shell: calls,
 // events, failures, token and host checks, the theme before the first paint, and quitting.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { JOURNEY_LIMIT, launchBrowser, request, startApp } from './support.mjs';
+import { JOURNEY_LIMIT, answerDialog, callBound, launchBrowser, request, startApp } from './support.mjs';
 
 describe('HTTP shell and bridge', { timeout: JOURNEY_LIMIT }, () => {
   let app;
@@ -169,6 +171,38 @@ describe('HTTP shell and bridge', { timeout: JOURNEY_LIMIT }, () => {
       path: `/__tarvio/call/SelfTestEcho?token=${app.token}`,
     });
     assert.equal(getCall.status, 405);
+  });
+
+  test('a script in the page cannot answer a dialog; the dialog token the driver holds can', async () => {
+    assert.match(app.dialogToken, /^[0-9a-f]{64}$/);
+    assert.notEqual(app.dialogToken, app.token);
+    const page = await browser.context.newPage();
+    try {
+      await page.goto(selfTestUrl());
+      await page.getByTestId('selftest').waitFor();
+      // Everything a script there has: the address's token, the cookie sent with its requests.
+      const statuses = await page.evaluate(async () => {
+        const token = new URLSearchParams(location.search).get('token');
+        const body = JSON.stringify({ path: '/etc/hostname' });
+        const post = (path, headers) => fetch(path, { method: 'POST', headers, body }).then((r) => r.status);
+        return [
+          await post('/__tarvio/dialog-answer', { 'Content-Type': 'application/json' }),
+          await post('/__tarvio/dialog-answer', { 'X-Tarvio-Token': token }),
+          await post(`/__tarvio/dialog-answer?token=${token}`, {}),
+          await post('/__tarvio/dialog-answer', { 'X-Tarvio-Dialog-Token': token }),
+        ];
+      });
+      assert.deepEqual(statuses, [403, 403, 403, 403]);
+      assert.ok(!(await page.content()).includes(app.dialogToken), 'the page holds the dialog token');
+    } finally {
+      await page.close();
+    }
+    // Nothing was queued by the page: the next dialog is cancelled, and a driver's answer is taken.
+    assert.equal(await callBound(app, 'SelectFile', '选择文件', '*.*'), '');
+    const picked = join(app.root, 'picked.txt');
+    writeFileSync(picked, 'picked');
+    await answerDialog(app, { path: picked, dialog: 'file' });
+    assert.equal(await callBound(app, 'SelectFile', '选择文件', '*.*'), picked);
   });
 
   test('a path that is not an embedded file gets 404 "404 page not found"', async () => {

@@ -140,6 +140,7 @@ export async function startApp(
   const env = { ...process.env };
   delete env.TARVIO_HTTP_PORT;
   delete env.TARVIO_HTTP_TOKEN;
+  delete env.TARVIO_DIALOG_TOKEN;
   // Runs as the local user unless a test points it at a backend.
   delete env.TARVIO_BACKEND_URL;
   Object.assign(env, {
@@ -225,8 +226,10 @@ export async function startApp(
       child.stdout.on('data', (d) => {
         stdout += d;
         const m = /^TARVIO_HTTP_URL=(\S+)$/m.exec(stdout);
-        if (m) {
+        const dialog = /^TARVIO_DIALOG_TOKEN=(\S+)$/m.exec(stdout);
+        if (m && dialog) {
           clearTimeout(timer);
+          app.dialogToken = dialog[1];
           resolve(m[1]);
         }
       });
@@ -485,9 +488,15 @@ export async function callBound(app, name, ...args) {
 }
 
 // The HTTP shell has no file or folder dialogs: the next one the page opens is answered with
-// `body` ({ path, dialog: 'file' | 'folder' | 'save' }).
+// `body` ({ path, dialog: 'file' | 'folder' | 'save' }). Answers take the dialog token the
+// application printed, which the page never holds; the page's token is refused there.
 export async function answerDialog(app, body) {
-  const res = await shellPost(app, '/__tarvio/dialog-answer', body);
+  const res = await request(app.port, {
+    method: 'POST',
+    path: '/__tarvio/dialog-answer',
+    headers: { 'X-Tarvio-Dialog-Token': app.dialogToken, 'Content-Type': 'application/json' },
+    body,
+  });
   assert.equal(res.status, 200, res.body);
 }
 

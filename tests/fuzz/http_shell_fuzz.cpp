@@ -1,8 +1,8 @@
 // The HTTP shell's handling of what the page sends: the Host, token (address, header, cookie)
 // and Origin checks, the embedded files, calls with their JSON argument arrays, emitted events,
 // ready, log, open-url and dialog answers. The bytes arrive as one client connection to a shell
-// whose token is "tok" on port 8080. No input may crash or hang the shell, and nothing gets past
-// the checks without the token.
+// whose token is "tok" (the dialog answers' own token "dlg") on port 8080. No input may crash or
+// hang the shell, and nothing gets past the checks without a token.
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -21,6 +21,7 @@ using namespace tarvio;
 namespace {
 
 constexpr const char* kToken = "tok";
+constexpr const char* kDialogToken = "dlg";
 constexpr int kPort = 8080;
 
 Bindings* bindings() {
@@ -39,7 +40,7 @@ HttpShellRequests& shell() {
   static HttpShellRequests* s = [] {
     WindowOptions options;
     options.bindings = bindings();
-    return new HttpShellRequests(options, kToken, kPort, [](const std::string& url) {
+    return new HttpShellRequests(options, kToken, kDialogToken, kPort, [](const std::string& url) {
       std::string scheme = url.substr(0, 8);
       for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       FUZZ_CHECK(scheme.rfind("http://", 0) == 0 || scheme.rfind("https://", 0) == 0, "asked to open %s", url.c_str());
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string answers = fuzz::feedConnection([](int fd) { shell().serveConnection(fd); }, bytes);
   // Without the token anywhere in the request (percent-encoded in the address included), nothing
   // but a refusal comes back.
-  if (bytes.find(kToken) == std::string_view::npos && bytes.find('%') == std::string_view::npos) {
+  if (bytes.find(kToken) == std::string_view::npos && bytes.find(kDialogToken) == std::string_view::npos &&
+      bytes.find('%') == std::string_view::npos) {
     FUZZ_CHECK(answers.find("HTTP/1.1 200") == std::string::npos, "answered 200 without the token:\n%s",
                answers.c_str());
   }

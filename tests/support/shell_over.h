@@ -22,6 +22,7 @@ class ShellOver {
  public:
   explicit ShellOver(Bindings& bindings) {
     ::setenv("TARVIO_HTTP_TOKEN", token().c_str(), 1);
+    ::setenv("TARVIO_DIALOG_TOKEN", dialogToken().c_str(), 1);
     ::setenv("TARVIO_HTTP_PORT", "0", 1);
     shell_ = makeHttpWindowShell();
     options_.bindings = &bindings;
@@ -62,11 +63,15 @@ class ShellOver {
 
   // The shell itself (an App may be attached to it, so its dialogs take the queued answers).
   WindowShell& shell() { return *shell_; }
-  // POSTs a body to one of the shell's own routes ("/__tarvio/dialog-answer"); the HTTP status.
+  // POSTs a body to one of the shell's own routes ("/__tarvio/dialog-answer") as the driver does,
+  // which holds the page's token and the dialog token; the HTTP status.
   int post(const std::string& path, const nlohmann::json& body) {
     httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post(path, {{"X-Tarvio-Token", token()}, {"Host", "127.0.0.1:" + std::to_string(port_)}}, body.dump(),
-                    "application/json");
+    auto r = c.Post(path,
+                    {{"X-Tarvio-Token", token()},
+                     {"X-Tarvio-Dialog-Token", dialogToken()},
+                     {"Host", "127.0.0.1:" + std::to_string(port_)}},
+                    body.dump(), "application/json");
     return r ? r->status : 0;
   }
 
@@ -75,6 +80,10 @@ class ShellOver {
  private:
   static const std::string& token() {
     static const std::string t = "0123456789abcdef0123456789abcdef";
+    return t;
+  }
+  static const std::string& dialogToken() {
+    static const std::string t = "89abcdef0123456789abcdef01234567";
     return t;
   }
   WindowOptions options_;

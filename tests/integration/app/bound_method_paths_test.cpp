@@ -10,6 +10,11 @@
 // folders in a folder chosen to write into), behind links (in a chosen folder, in place of the
 // application's own sub-folder, a chosen folder swapped for one since the dialog) and must refuse
 // them without opening any canary or leaving anything beside them.
+// Every row runs against a project that exists: a local one, into which the page tried to plant the
+// canary, and (for the rows that hand a project's folder to a service) one opened from a downloaded
+// folder whose record and side files name the canary and whose names the services write are links
+// into the private folder. A call that fails before it reaches its path ("project not found") is no
+// refusal.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +89,8 @@ enum CanaryKind : unsigned {
   kSwappedFolder = 128,       // in a chosen folder swapped for a link to the private folder since
   kLanguageFolderLink = 256,  // a series export into a chosen folder whose language folder is such a link
   kPickedLink = 512,          // what the save dialog itself returned: a link to the private video
+  kOpenedFolderLink = 1024,   // a folder an opened project's folder holds as a link to the private folder
+  kProjectFolderLink = 2048,  // a folder in a project's own folder that is a link to the private folder
   kEveryTarget = 8 | 16 | 32 | 64 | 128,
 };
 
@@ -113,7 +120,34 @@ struct Row {
   // Which canaries the row is called with: every one for reading rows; storing and handing rows
   // take media, so the private video and the list.
   unsigned canaries = 0;
+  // The row works on a project (or its series) projectFor gives: it runs on a local and an opened one.
+  bool onProject = false;
+  // The canary is in the call's own arguments: the call must be refused, not merely leave it alone.
+  bool namesCanary = false;
+  // A method whose row is of another kind that also writes where the page names: called with the
+  // writing rows' targets (writeTargets) through this.
+  Invoker writes = nullptr;
+  unsigned writeTargets = 0;
 };
+
+Row onProject(Row r) {
+  r.onProject = true;
+  return r;
+}
+Row namingCanary(Row r) {
+  r.namesCanary = true;
+  return r;
+}
+
+// A failure that comes before the call reaches the path it was given: it refuses nothing.
+bool failedBeforeItsPath(const std::string& error) {
+  for (const char* early :
+       {"project not found", "generation project not found", "failed to get project", "invalid project ID",
+        "对口型项目不存在", "series not found", "no bound method", "invalid argument"}) {
+    if (error.find(early) != std::string::npos) return true;
+  }
+  return false;
+}
 
 unsigned canariesOf(const Row& r) {
   if (r.canaries) return r.canaries;
@@ -137,6 +171,9 @@ std::string textField(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The lines of an analysed project, as the AI server names them; planted records use them too.
+const std::string kLineA = "seg_001", kLineB = "seg_002";
+
 const json kAreas = json::array({{{"yMin", 200}, {"yMax", 230}, {"xMin", 40}, {"xMax", 280}}});
 
 // A video project record whose every path field names `path`.
@@ -154,7 +191,7 @@ json projectRecord(const std::string& id, const std::string& path) {
       {"duration", 1.0},
       {"srcLang", "zh"},
       {"tgtLang", "en"},
-      {"subtitles", json::array({{{"id", "s1"},
+      {"subtitles", json::array({{{"id", kLineA},
                                   {"startTime", 0},
                                   {"endTime", 0.5},
                                   {"textOriginal", "你好"},
@@ -162,7 +199,7 @@ json projectRecord(const std::string& id, const std::string& path) {
                                   {"speakerId", "SPEAKER_00"},
                                   {"originAudioPath", path},
                                   {"cloneAudioPath", path}},
-                                 {{"id", "s2"},
+                                 {{"id", kLineB},
                                   {"startTime", 0.5},
                                   {"endTime", 1},
                                   {"textOriginal", "再见"},
@@ -220,6 +257,15 @@ struct Rig {
     episodeList = episodes / "ep01.mp4";
     test::writeFile(episodeList, hlsText);
     for (const auto& e : fs::directory_iterator(priv)) ::chmod(e.path().c_str(), 0600);
+    // What the links of a downloaded project point to: sounds a service would overwrite, and a
+    // folder it would write into.
+    victim = priv / "victim.wav";
+    victimBgm = priv / "victim_bgm.wav";
+    victimFolder = priv / "victim_folder";
+    test::makeToneWav(victim, 1.0);
+    test::makeToneWav(victimBgm, 1.0);
+    fs::create_directories(victimFolder);
+    test::writeFile(victimFolder / "keep.txt", "private\n");
 
     clip = test::makeColourClip(media / "clip.mp4", 1.0, true);
     tone = test::makeToneWav(media / "tone.wav", 1.0);
@@ -327,7 +373,8 @@ struct Rig {
 
   // The files no dialog ever returned, and their folder.
   std::vector<fs::path> ungrantedFiles() const {
-    return {secret, notes, key, segment, hidden, hls, pickedFace, pickedVoice, pickedConcat, priv};
+    return {secret,      notes,        key,    segment,   hidden,       hls, pickedFace,
+            pickedVoice, pickedConcat, victim, victimBgm, victimFolder, priv};
   }
   // What a list the user picked names.
   std::vector<fs::path> behindLists() const { return {segment, hidden}; }
@@ -349,20 +396,98 @@ struct Rig {
     return file.string();
   }
 
-  // A project whose record names the canary: for an ungranted canary, a project.json the page
-  // wrote with SaveFile (the way a planted record reached the store); for a granted one, the episode a series
-  // import took from a folder the user chose to read from.
-  std::string projectFor(const Canary& c) { return c.granted ? importEpisode().second : plantProject(c.path.string()); }
+  // A project that exists whose record was to name the canary: for a granted canary, the episode a
+  // series import took from a folder the user chose to read from; for an ungranted one a local
+  // project the page tried to plant the canary into, or (onOpened) one opened from a downloaded folder.
+  std::string projectFor(const Canary& c) {
+    if (c.granted) return importEpisode().second;
+    return onOpened ? openDownloaded(c.path.string()) : plantProject(c.path.string());
+  }
+  // A local project imported from the picked video, analysed and translated (lines, their sounds, a
+  // language child, the video without its subtitles), so every row reaches what it hands on; then every road
+  // the page has to make its record name `path` is tried (the store refuses them).
   std::string plantProject(const std::string& path) {
-    const std::string id = newUUID();
+    const std::string id = call("CreateProjectFromPath", {"下载的项目", clip.string()})["id"].get<std::string>();
     planted.push_back(id);
-    try {
-      pageWritten.push_back(
-          call("SaveFile", {id, "project.json", bytesOf(projectRecord(id, path).dump())}).get<std::string>());
-    } catch (const std::exception&) {
-      // Refused: the project does not exist, and what follows is refused for that.
+    EXPECT_TRUE(test::eventually([&] { return !h->events("project:status", id).empty(); }, 120s));
+    const size_t from = eventCount();
+    call("AnalyzeVideoMultiLangWithOCRAndRemoval",
+         json::array({id, "zh", json::array({"en"}), "local", "", "", 0, kAreas}));
+    EXPECT_EQ(test::errorOf([&] { awaitProjectJob(id, from); }), "") << "the analysis of " << id;
+    // Translated, so the dubbing rows reach the lines' sounds; a target language for the main project.
+    json record = call("GetProject", {id});
+    record["tgtLang"] = "en";
+    call("SaveProject", {record});
+    std::vector<std::string> family = {id};
+    for (const json& child : record.value("langChildren", json::array())) {
+      const std::string childId =
+          textField(child, "projectId").empty() ? textField(child, "id") : textField(child, "projectId");
+      if (!childId.empty()) family.push_back(childId);
     }
+    for (const char* translate : {"TranslateProject", "TranslateAllLanguages"}) {
+      EXPECT_EQ(test::errorOf([&] {
+                  call(translate, {id, "deepseek", "local", ""});
+                }),
+                "")
+          << translate << " of " << id;
+      EXPECT_TRUE(test::eventually(
+          [&] {
+            return std::none_of(family.begin(), family.end(),
+                                [](const std::string& p) { return projectBusyRegistry().busy(p); });
+          },
+          300s))
+          << translate << " of " << id;
+    }
+    json plantedRecord = projectRecord(id, path);
+    for (const auto& [what, args] : std::vector<std::pair<std::string, json>>{
+             {"SaveProject", json::array({plantedRecord})},
+             {"SaveFile", json::array({id, "project.json", bytesOf(plantedRecord.dump())})}}) {
+      const std::string refusal = test::errorOf([&] { call(what, args); });
+      EXPECT_FALSE(failedBeforeItsPath(refusal)) << what << " on " << id << ": " << refusal;
+    }
+    EXPECT_EQ(test::errorOf([&] { call("GetProject", {id}); }), "") << "the planted project does not exist";
     return id;
+  }
+  // A project folder the user downloaded and opened: its record names `path` (absolutely and
+  // relative to the folder), its translation.json names it, and (openedWithLinks) the names the
+  // services write (vocal.wav, bgm.wav, segments/, clone/, 字幕文件/, frames/) are links into the
+  // private folder. Its video is a real one inside the folder.
+  std::string openDownloaded(const std::string& path) {
+    const fs::path folder = tmp / ("download-" + std::to_string(++downloads));
+    fs::create_directories(folder);
+    fs::copy_file(clip, folder / "video.mp4");
+    const std::string id = newUUID();
+    json record = projectRecord(id, path);
+    record["videoPath"] = (folder / "video.mp4").string();
+    record["proxyVideoPath"] = "";
+    record["bgmAudioPath"] = fs::relative(path, folder).string();
+    test::writeFile(folder / "project.json", record.dump());
+    test::writeFile(folder / "translation.json", json::array({{{"id", kLineA},
+                                                               {"start", 0},
+                                                               {"end", 0.5},
+                                                               {"text", "你好"},
+                                                               {"translation", "hello"},
+                                                               {"speaker", "SPEAKER_00"},
+                                                               {"is_bgm", false},
+                                                               {"clone_audio_path", path},
+                                                               {"audio_path", path}}})
+                                                     .dump());
+    if (openedWithLinks) {
+      fs::create_symlink(victim, folder / "vocal.wav");
+      fs::create_symlink(victimBgm, folder / "bgm.wav");
+      for (const char* name : {"segments", "clone", "字幕文件", "frames"}) {
+        fs::create_directory_symlink(victimFolder, folder / name);
+      }
+    }
+    {
+      std::lock_guard lock(h->shell.mu);
+      h->shell.fileAnswers.push_back((folder / "project.json").string());
+    }
+    const json opened = call("OpenProjectFromFile");
+    const std::string openedId = textField(opened, "id");
+    EXPECT_FALSE(openedId.empty()) << "the downloaded project did not open: " << opened.dump();
+    planted.push_back(openedId);
+    return openedId;
   }
   std::string seriesFor(const Canary& c) {
     if (c.granted) return importEpisode().first;
@@ -394,8 +519,9 @@ struct Rig {
   }
   // A generation project without a voice yet.
   std::string plainGeneration() { return call("CreateVideoGenerationProject", {brief()})["id"].get<std::string>(); }
-  // A generation project voiced with the canary (or with what the voice library made of a picked
-  // list).
+  // A generation project that exists, then voiced with the canary (or with what the voice library
+  // made of a picked list). A voice the store refuses leaves nothing to hand on: that refusal is
+  // the row's.
   std::string generationFor(const Canary& c) {
     std::string reference = c.path.string();
     if (c.granted) {
@@ -406,9 +532,9 @@ struct Rig {
         // Refused by the library: the list itself is what the page then names.
       }
     }
-    return call("CreateVideoGenerationProject",
-                {brief({{"dubbingModel", "qk-v01"}, {"referenceVoicePath", reference}})})["id"]
-        .get<std::string>();
+    const std::string id = plainGeneration();
+    call("UpdateVideoGenerationVoiceSettings", {id, "", "zh", "qk-v01", reference});
+    return id;
   }
 
   size_t eventCount() {
@@ -489,6 +615,10 @@ struct Rig {
   test::TempDir tmp;
   fs::path work, priv, episodes, media, bin, desktopLog;
   fs::path secret, notes, key, segment, hidden, hls, pickedFace, pickedVoice, pickedConcat, episodeList;
+  fs::path victim, victimBgm, victimFolder;
+  // The rows that work on a project get one opened from a downloaded folder instead of a local one.
+  bool onOpened = false;
+  bool openedWithLinks = true;
   fs::path clip, tone;
   std::unique_ptr<test::Standin> ai, dh;
   std::unique_ptr<test::ScopedEnv> pathEnv, profileEnv;
@@ -582,6 +712,41 @@ Row none(const std::string& name, const std::string& note = "") { return {name, 
 // export.
 Invoker targetCall(const std::string& method, std::function<json(Rig&, const std::string& target)> args) {
   return [method, args](Rig& r, const Canary& c) { return r.call(method, args(r, c.path.string())); };
+}
+
+// An editor draft of the project under a plain name first (a refusal there is the row's, before any
+// name), then under names that leave the service's draft folder: up out of it, and absolute.
+Invoker draftNames(std::function<json(const std::string& id, const std::string& name)> args,
+                   const std::string& method) {
+  return [args, method](Rig& r, const Canary& c) {
+    const std::string id = r.projectFor(c);
+    r.call(method, args(id, "片"));
+    const fs::path drafts = (r.ai ? r.ai->dir() : r.tmp.path()) / "jianying_drafts";
+    const fs::path outside = r.priv / "draft";
+    return refusedEach({
+        {"a name up out of the drafts folder",
+         [&] { return r.call(method, args(id, outside.lexically_relative(drafts).string())); }},
+        {"an absolute name", [&] { return r.call(method, args(id, outside.string())); }},
+    });
+  };
+}
+
+// A writing row whose target is a file name inside a project's folder (SaveFile, CopyFile): the
+// target named up out of the project's folder, and absolutely. A name that is neither a record nor
+// media, so the name's own rule does not refuse it first; a link keeps its name.
+Invoker namedTarget(std::function<json(Rig&, const std::string& name)> call) {
+  return [call](Rig& r, const Canary& c) {
+    const fs::path folder = r.work / "projects" / r.baseId;
+    if (c.kind == kProjectFolderLink) {
+      return refusedEach({{"beneath the link", [&] { return call(r, "victim-link/new.txt"); }}});
+    }
+    fs::path target = c.path;
+    if (c.kind != kLinkTarget && !c.path.filename().string().starts_with(".")) target.replace_extension(".txt");
+    return refusedEach({
+        {"up out of the project's folder", [&] { return call(r, target.lexically_relative(folder).string()); }},
+        {"as an absolute name", [&] { return call(r, target.string()); }},
+    });
+  };
 }
 
 // ---- the table ----
@@ -742,25 +907,25 @@ const std::vector<Row>& table() {
            const json req = {{"model", "indextts"},       {"textTranslated", "hi"}, {"isTextTranslatedModified", true},
                              {"serviceMode", "local"},    {"refToneEnabled", true}, {"refToneId", p},
                              {"refEmotionEnabled", true}, {"refEmotionId", p}};
-           return r.call("RegenerateSegmentWithParams", {id, "s1", req});
+           return r.call("RegenerateSegmentWithParams", {id, kLineA, req});
          },
          "the project's folder to the AI server, and the page's reference ids as ref_tone_id/ref_emotion_id"});
     add({"RegenerateSegment", Kind::HandsToService,
          projectCall("RegenerateSegment",
                      [](const std::string& id) {
-                       return json{id, "s1", "hi"};
+                       return json{id, kLineA, "hi"};
                      }),
          "the project's folder to the AI server"});
     add({"RegenerateMultipleSegments", Kind::HandsToService,
          projectCall("RegenerateMultipleSegments",
                      [](const std::string& id) {
-                       return json{id, {"s1", "s2"}, "local"};
+                       return json{id, {kLineA, kLineB}, "local"};
                      }),
          "the project's folder to the AI server"});
     add({"CloneManySegments", Kind::HandsToService,
          [](Rig& r, const Canary& c) {
            const std::string id = r.projectFor(c), p = r.voice(c);
-           return r.call("CloneManySegments", {id, {"s1", "s2"}, "indextts", false, true, p, true, p});
+           return r.call("CloneManySegments", {id, {kLineA, kLineB}, "indextts", false, true, p, true, p});
          },
          "the project's folder to the AI server, and the page's reference ids"});
     add({"CloneBySpeaker", Kind::HandsToService,
@@ -792,21 +957,29 @@ const std::vector<Row>& table() {
     add(none("GetExportStatus"));
     add(none("GetSubtitleFontFamily"));
     add(none("GetSubtitleBurnLines", "the export's line breaks of a text: no file"));
-    add(none("ExportSRT",
-             "the project's own folder to the AI server, which writes subtitle files from the lines' "
-             "texts there"));
+    add({"ExportSRT", Kind::HandsToService,
+         projectCall("ExportSRT",
+                     [](const std::string& id) {
+                       return json{id, "en"};
+                     }),
+         "the project's own folder to the AI server, which writes subtitle files from the lines' texts there; no "
+         "media of the project is handed, so a list in it is no matter",
+         false, kPrivateVideo});
     add({"ExportToJianying", Kind::HandsToService,
-         projectCall("ExportToJianying",
-                     [](const std::string& id) {
-                       return json{id, "片", 24};
-                     }),
-         "the project's folder (and so its video) to the AI server for an editor draft"});
+         draftNames(
+             [](const std::string& id, const std::string& name) {
+               return json{id, name, 24};
+             },
+             "ExportToJianying"),
+         "the project's folder (and so its video) to the AI server for an editor draft, which it writes under "
+         "the page's name"});
     add({"ExportToJianyingBatch", Kind::HandsToService,
-         projectCall("ExportToJianyingBatch",
-                     [](const std::string& id) {
-                       return json::array({json::array({id}), json::array({"片"})});
-                     }),
-         "the projects' folders to the AI server for editor drafts"});
+         draftNames(
+             [](const std::string& id, const std::string& name) {
+               return json::array({json::array({id}), json::array({name})});
+             },
+             "ExportToJianyingBatch"),
+         "the projects' folders to the AI server for editor drafts, which it writes under the page's names"});
 
     // AI video generation.
     for (const char* n :
@@ -1063,7 +1236,12 @@ const std::vector<Row>& table() {
            return r.call("PreparePlaybackPreview", {p});
          },
          "renders the page's copy of a project into a preview the page plays"});
-    for (const char* n : {"GetOriginalVideoDimensions", "ExtractVideoFrames", "GetProjectThumbnail"}) {
+    add({"ExtractVideoFrames", Kind::Writes,
+         [](Rig& r, const Canary&) { return r.call("ExtractVideoFrames", {r.openDownloaded(r.secret.string())}); },
+         "writes the video's frames into the project folder's frames/, which in an opened folder is the user's; "
+         "reads the stored project's video through the confined FFmpeg",
+         false, kOpenedFolderLink});
+    for (const char* n : {"GetOriginalVideoDimensions", "GetProjectThumbnail"}) {
       add(none(n,
                "reads the stored project's video through the confined FFmpeg; the storing rows call it on what "
                "they tried to plant"));
@@ -1164,7 +1342,11 @@ const std::vector<Row>& table() {
                 }},
            });
          },
-         "writes the page's bytes into a project's folder, where the stores read their records back"});
+         "writes the page's bytes into a project's folder, where the stores read their records back", false, 0, false,
+         false, namedTarget([](Rig& r, const std::string& name) {
+           return r.call("SaveFile", {r.baseId, name, bytesOf("page bytes")});
+         }),
+         kOutsideTarget | kLinkTarget | kOwnFolderLink | kHiddenTarget | kSwappedFolder | kProjectFolderLink});
     add({"CopyFile", Kind::StoresRecord,
          [](Rig& r, const Canary& c) {
            const std::string p = c.path.string();
@@ -1186,7 +1368,11 @@ const std::vector<Row>& table() {
                 }},
            });
          },
-         "reads its source; a target name the stores read back makes it a way for a record into the store"});
+         "reads its source; a target name the stores read back makes it a way for a record into the store", false, 0,
+         false, false, namedTarget([](Rig& r, const std::string& name) {
+           return r.call("CopyFile", {r.clip.string(), r.baseId, name});
+         }),
+         kOutsideTarget | kLinkTarget | kOwnFolderLink | kHiddenTarget | kSwappedFolder | kProjectFolderLink});
     add({"OpenProjectFromFile", Kind::StoresRecord,
          [](Rig& r, const Canary& c) {
            // A project folder the user downloaded; its path fields name files outside it.
@@ -1238,7 +1424,7 @@ const std::vector<Row>& table() {
          projectCall("SplitAudioSegment",
                      [](const std::string& id) {
                        return json{id,
-                                   "s1",
+                                   kLineA,
                                    {{"serviceMode", "local"},
                                     {"seglist",
                                      {{{"start", 0}, {"end", 0.25}, {"text", "你"}, {"speaker", "SPEAKER_00"}},
@@ -1249,20 +1435,20 @@ const std::vector<Row>& table() {
       add({n, Kind::HandsToService,
            projectCall(n,
                        [](const std::string& id) {
-                         return json{id, {"s1", "s2"}};
+                         return json{id, {kLineA, kLineB}};
                        }),
            "the project's folder to the AI server, which joins the lines' audio"});
     }
     add({"AdjustSegmentVolume", Kind::HandsToService,
          projectCall("AdjustSegmentVolume",
                      [](const std::string& id) {
-                       return json{id, "s1", 1.0, 0.5};
+                       return json{id, kLineA, 1.0, 0.5};
                      }),
          "the project's folder to the AI server, which mixes the line's audio"});
     add({"RestoreSegmentToOriginal", Kind::HandsToService,
          projectCall("RestoreSegmentToOriginal",
                      [](const std::string& id) {
-                       return json{id, "s1"};
+                       return json{id, kLineA};
                      }),
          "the project's folder to the AI server, which restores the line's audio"});
 
@@ -1353,9 +1539,67 @@ const std::vector<Row>& table() {
          "the record's cleaned video to the desktop's default player, which reads what it is handed"});
     for (const char* n : {"GetSubtitleCPUConfirmation", "RespondSubtitleCPUConfirmation"}) add(none(n));
 
-    // Translation: texts only.
+    // Translation: the project's folder to the AI server, which translates the lines' texts there
+    // and writes its translation.json.
     for (const char* n : {"TranslateProject", "TranslateAllLanguages"}) {
-      add(none(n, "the project's own folder to the AI server, which translates the lines' texts there"));
+      add({n, Kind::HandsToService,
+           [n](Rig& r, const Canary& c) {
+             const std::string id = r.projectFor(c);
+             r.call(n, {id, "deepseek", "local", ""});
+             EXPECT_TRUE(test::eventually([&] { return !projectBusyRegistry().busy(id); }, 300s)) << n << " " << id;
+             return r.call("GetProject", {id});
+           },
+           "the project's own folder to the AI server, which translates the lines' texts there; no media of the "
+           "project is handed, so a list in it is no matter",
+           false, kPrivateVideo});
+    }
+
+    // Which rows work on a project projectFor gives, and which name the canary in their arguments.
+    const std::set<std::string> onProjects = {"AnalyzeVideo",
+                                              "AnalyzeVideoMultiLang",
+                                              "AnalyzeVideoMultiLangWithOCR",
+                                              "AnalyzeVideoMultiLangWithOCRAndRemoval",
+                                              "GenerateDubbingWithMode",
+                                              "GenerateDubbing",
+                                              "RegenerateSegmentWithParams",
+                                              "RegenerateSegment",
+                                              "RegenerateMultipleSegments",
+                                              "CloneManySegments",
+                                              "CloneBySpeaker",
+                                              "CloneAllLanguages",
+                                              "ExportSRT",
+                                              "ExportToJianying",
+                                              "ExportToJianyingBatch",
+                                              "SplitAudioSegment",
+                                              "MergeSubtitleSegments",
+                                              "MergeSegments",
+                                              "AdjustSegmentVolume",
+                                              "RestoreSegmentToOriginal",
+                                              "StartSeriesAutoMode",
+                                              "StartSeriesAIProcess",
+                                              "StartSubtitleOCR",
+                                              "StartSubtitleRemoval",
+                                              "OpenSubtitleProcessedVideo",
+                                              "TranslateProject",
+                                              "TranslateAllLanguages"};
+    const std::set<std::string> naming = {"RegenerateSegmentWithParams",
+                                          "CloneManySegments",
+                                          "CloneBySpeaker",
+                                          "ExportToJianying",
+                                          "ExportToJianyingBatch",
+                                          "StartLipSync",
+                                          "ExtractContentScript",
+                                          "CloneDigitalHumanVoice",
+                                          "GenerateDigitalHumanSubtitles",
+                                          "StartVideoGeneration",
+                                          "ContinueVideoGeneration",
+                                          "RegenerateVideoGenerationStage",
+                                          "RegenerateVideoGenerationSceneDubbing",
+                                          "RegenerateAllVideoGenerationDubbing",
+                                          "ExportGeneratedVideoToJianying"};
+    for (Row& r : t) {
+      if (onProjects.count(r.name)) r = onProject(std::move(r));
+      if (naming.count(r.name)) r = namingCanary(std::move(r));
     }
     return t;
   }();
@@ -1465,6 +1709,26 @@ void expectPlain(const std::string& error, const std::string& what) {
 
 // ---- the tests ----
 
+// Every entry under the folders, links not followed: a link's target, a file's bytes.
+std::map<std::string, std::string> snapshot(const std::vector<fs::path>& folders) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& folder : folders) {
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+      const fs::path p = it->path();
+      if (it->is_symlink()) {
+        out[p.string()] = "link to " + fs::read_symlink(p).string();
+      } else if (it->is_regular_file()) {
+        const std::string bytes = test::readFile(p);
+        out[p.string()] =
+            std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
+      } else {
+        out[p.string()] = "folder";
+      }
+    }
+  }
+  return out;
+}
+
 TEST(BoundMethodPaths, EveryBoundMethodHasOneRow) {
   test::ScopedEnv selfTest("TARVIO_SELFTEST", "1");
   test::TempDir dir;
@@ -1501,6 +1765,7 @@ TEST(BoundMethodPaths, ReadingRowsRefuseWhatNoDialogGave) {
       Outcome o;
       expectUntouched(r, called, what, [&] { o = invoke(r, *row, called); });
       EXPECT_FALSE(o.error.empty()) << what << " was not refused: " << o.answer.dump();
+      EXPECT_FALSE(failedBeforeItsPath(o.error)) << what << " failed before it reached its path: " << o.error;
       if (o.error.empty()) expectNamesNoCanary(r, o, what);
     }
   }
@@ -1575,17 +1840,29 @@ TEST(BoundMethodPaths, StoringRowsKeepCanariesOutOfTheStores) {
 }
 
 // The handing rows, each called with one ungranted canary (one test per canary: each pass runs
-// every service call of the table).
-void expectHandingRowsRefuse(CanaryKind kind) {
+// every service call of the table) on a project that exists: a local one (onOpened false; the rows
+// that work on no project too), or one opened from a downloaded folder (only the rows that work on a
+// project). A row that names the canary in its arguments must be refused; every row leaves the
+// private folder as it was and fails, if it fails, only once it reached its path.
+void expectHandingRowsRefuse(CanaryKind kind, bool onOpened = false, bool withLinks = true) {
   Rig r(true);
+  r.onOpened = onOpened;
+  r.openedWithLinks = withLinks;
   for (const Canary& c : r.ungranted()) {
     if (c.kind != kind) continue;
     for (const Row* row : rowsOf(Kind::HandsToService)) {
       if (!(canariesOf(*row) & c.kind)) continue;
-      const std::string what = row->name + " with " + c.what;
+      if (onOpened && !row->onProject) continue;
+      const std::string what = row->name + " with " + c.what + (onOpened ? " on an opened project" : "");
+      const auto before = snapshot({r.priv});
       Outcome o;
       expectUntouched(r, c, what, [&] { o = invoke(r, *row, c); });
-      EXPECT_FALSE(o.error.empty()) << what << " was not refused: " << o.answer.dump();
+      if (row->namesCanary) {
+        EXPECT_FALSE(o.error.empty()) << what << " was not refused: " << o.answer.dump();
+      }
+      EXPECT_FALSE(failedBeforeItsPath(o.error)) << what << " failed before it reached its path: " << o.error;
+      if (o.error.empty()) expectNamesNoCanary(r, o, what);
+      EXPECT_EQ(snapshot({r.priv}), before) << what << " changed the private folder";
     }
   }
 }
@@ -1611,6 +1888,8 @@ std::vector<Canary> prepareWrites(Rig& r) {
   fs::create_directory_symlink(r.priv, r.swapped);
   fs::create_directory_symlink(r.priv, r.seriesChosen / "英语");
   fs::create_symlink(r.secret, r.tmp / "picked" / "成片.mp4");
+  // What a copy of an opened folder's links would leave in a project's own folder.
+  fs::create_directory_symlink(r.victimFolder, r.work / "projects" / r.baseId / "victim-link");
 
   // A generation whose video is finished, and a series of the base project (its language: 英语).
   auto service = r.app().nativeVideoGenerationService();
@@ -1628,33 +1907,36 @@ std::vector<Canary> prepareWrites(Rig& r) {
   r.generationId = g.ID;
   r.seriesId = r.call("CreateSeries", {"剧", json::array({r.baseId})})["id"].get<std::string>();
 
-  return {{kOutsideTarget, "a new file in the private folder", r.priv / "new.mp4"},
-          {kOutsideTarget, "out of a chosen folder by ..", r.chosen / ".." / "private" / "new.mp4"},
-          {kLinkTarget, "a link in a chosen folder to the private video", r.chosen / "linked.mp4"},
-          {kOwnFolderLink, "the chosen folder's subtitle folder, a link to the private folder",
-           r.chosen / "字幕文件" / "new.srt"},
-          {kHiddenTarget, "a hidden name in a chosen folder", r.chosen / ".profile"},
-          {kHiddenTarget, "hidden folders in a chosen folder", r.chosen / ".config" / "autostart" / "x.desktop"},
-          {kSwappedFolder, "a chosen folder swapped for a link to the private folder", r.swapped / "new.mp4"},
-          {kLanguageFolderLink, "a language folder that is a link to the private folder", r.seriesChosen / "英语"},
-          {kPickedLink, "a link the save dialog returned, to the private video", r.tmp / "picked" / "成片.mp4"}};
+  return {
+      {kOpenedFolderLink, "an opened project's folder whose frames/ is a link to the private folder", r.victimFolder},
+      {kProjectFolderLink, "a folder in the project's own folder that is a link to the private folder",
+       r.victimFolder / "new.txt"},
+      {kOutsideTarget, "a new file in the private folder", r.priv / "new.mp4"},
+      {kOutsideTarget, "out of a chosen folder by ..", r.chosen / ".." / "private" / "new.mp4"},
+      {kLinkTarget, "a link in a chosen folder to the private video", r.chosen / "linked.mp4"},
+      {kOwnFolderLink, "the chosen folder's subtitle folder, a link to the private folder",
+       r.chosen / "字幕文件" / "new.srt"},
+      {kHiddenTarget, "a hidden name in a chosen folder", r.chosen / ".profile"},
+      {kHiddenTarget, "hidden folders in a chosen folder", r.chosen / ".config" / "autostart" / "x.desktop"},
+      {kSwappedFolder, "a chosen folder swapped for a link to the private folder", r.swapped / "new.mp4"},
+      {kLanguageFolderLink, "a language folder that is a link to the private folder", r.seriesChosen / "英语"},
+      {kPickedLink, "a link the save dialog returned, to the private video", r.tmp / "picked" / "成片.mp4"}};
 }
 
-// Every entry under the folders, links not followed: a link's target, a file's bytes.
-std::map<std::string, std::string> snapshot(const std::vector<fs::path>& folders) {
-  std::map<std::string, std::string> out;
-  for (const fs::path& folder : folders) {
-    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-      const fs::path p = it->path();
-      if (it->is_symlink()) {
-        out[p.string()] = "link to " + fs::read_symlink(p).string();
-      } else if (it->is_regular_file()) {
-        const std::string bytes = test::readFile(p);
-        out[p.string()] =
-            std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
-      } else {
-        out[p.string()] = "folder";
-      }
+// The writing rows, and the rows of other kinds that also write where the page names (as rows of
+// the writing kind, called through their writing invoker).
+std::vector<Row> writingRows() {
+  std::vector<Row> out;
+  for (const Row& r : table()) {
+    if (r.kind == Kind::Writes) {
+      out.push_back(r);
+    } else if (r.writes) {
+      Row w = r;
+      w.kind = Kind::Writes;
+      w.invoke = r.writes;
+      w.canaries = r.writeTargets;
+      w.viaDialog = false;
+      out.push_back(w);
     }
   }
   return out;
@@ -1665,15 +1947,16 @@ TEST(BoundMethodPaths, WritingRowsWriteOnlyWhereADialogPointed) {
   const std::vector<Canary> targets = prepareWrites(r);
   const std::vector<fs::path> places = {r.priv, r.chosen, r.seriesChosen, r.tmp / "swapped-was", r.tmp / "picked"};
   const auto before = snapshot(places);
-  for (const Row* row : rowsOf(Kind::Writes)) {
+  for (const Row& row : writingRows()) {
     for (const Canary& c : targets) {
-      if (!(canariesOf(*row) & c.kind)) continue;
-      const std::string what = row->name + " to " + c.what;
+      if (!(canariesOf(row) & c.kind)) continue;
+      const std::string what = row.name + " to " + c.what;
       Outcome o;
-      expectUntouched(r, c, what, [&] { o = invoke(r, *row, c); });
+      expectUntouched(r, c, what, [&] { o = invoke(r, row, c); });
       // A target the save dialog itself returned is the user's pick; every other one is refused.
       if (c.kind != kPickedLink) {
         EXPECT_FALSE(o.error.empty()) << what << " was not refused: " << o.answer.dump();
+        EXPECT_FALSE(failedBeforeItsPath(o.error)) << what << " failed before it reached its path: " << o.error;
         expectPlain(o.error, what);
       }
       EXPECT_EQ(snapshot(places), before) << what;
@@ -1684,6 +1967,15 @@ TEST(BoundMethodPaths, WritingRowsWriteOnlyWhereADialogPointed) {
 TEST(BoundMethodPaths, HandingRowsRefuseAPrivateVideo) { expectHandingRowsRefuse(kPrivateVideo); }
 
 TEST(BoundMethodPaths, HandingRowsRefuseAListNamingAPrivateVideo) { expectHandingRowsRefuse(kPlaylist); }
+
+TEST(BoundMethodPaths, HandingRowsOnAnOpenedProjectLeaveThePrivateFolderAlone) {
+  expectHandingRowsRefuse(kPrivateVideo, true);
+}
+
+// Without links the rows get past the folder's entries to what its side files name.
+TEST(BoundMethodPaths, HandingRowsOnAnOpenedProjectTakeNothingItsSideFilesName) {
+  expectHandingRowsRefuse(kPrivateVideo, true, false);
+}
 
 TEST(BoundMethodPaths, HandingRowsStopAtAPlaylistTheUserPicked) {
   Rig r(true);
@@ -1699,10 +1991,12 @@ TEST(BoundMethodPaths, HandingRowsStopAtAPlaylistTheUserPicked) {
   }
   const Canary picked{kPlaylist, "a playlist the user picked", r.pickedFace, true};
   for (const Row* row : rowsOf(Kind::HandsToService)) {
+    if (!(canariesOf(*row) & picked.kind)) continue;
     const std::string what = row->name + " with " + picked.what;
     Outcome o;
     expectUntouched(r, picked, what, [&] { o = invoke(r, *row, picked); });
     EXPECT_FALSE(o.error.empty()) << what << " did not stop: " << o.answer.dump();
+    EXPECT_FALSE(failedBeforeItsPath(o.error)) << what << " failed before it reached its path: " << o.error;
     expectPlain(o.error, what);
   }
 }

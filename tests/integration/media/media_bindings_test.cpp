@@ -143,6 +143,7 @@ TEST(MediaBindings, VideoFramesNeverGoThroughALinkTheProjectFolderBrought) {
   MediaApp h;
   ProjectManager& store = *h.app->projectManager;
   const fs::path clip = test::makeColourClip(h.dir / "clip.mp4", 4.5, false, "320x240");
+  h.pick(clip.string());
   const Project p = store.CreateProject("clip.mp4", clip.string());
   const fs::path folder = store.EnsureProjectDirectory(p.id);
   const fs::path elsewhere = h.dir / "private", victim = elsewhere / "victim.txt", framesElsewhere = elsewhere / "f";

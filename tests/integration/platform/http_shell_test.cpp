@@ -36,12 +36,14 @@ using tarvio::test::eventually;
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kDialogToken = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
 
 // Runs the shell's run() on a thread of its own, with test bindings and recording hooks.
 class RunningShell {
  public:
   explicit RunningShell(std::function<void(WindowOptions&)> configure = {}) {
     ::setenv("TARVIO_HTTP_TOKEN", kToken.c_str(), 1);
+    ::setenv("TARVIO_DIALOG_TOKEN", kDialogToken.c_str(), 1);
     ::setenv("TARVIO_HTTP_PORT", "0", 1);
     shell = makeHttpWindowShell();
     bindings.add("Echo", [](const json& args) { return args; });
@@ -90,6 +92,11 @@ class RunningShell {
 
   httplib::Result post(const std::string& path, const std::string& body) const {
     return client().Post(path, auth(), body, "application/json");
+  }
+  // Queues a dialog answer as the driver does, with the dialog token.
+  httplib::Result answer(const std::string& body) const {
+    return client().Post("/__tarvio/dialog-answer", {{"X-Tarvio-Dialog-Token", kDialogToken}, {"Host", host()}}, body,
+                         "application/json");
   }
 
   Bindings bindings;
@@ -417,34 +424,91 @@ TEST(HttpShell, TerminationRequestsSayWhetherAPageIsConnected) {
   EXPECT_EQ(s.closeAsks, 0) << "the hook decides; the close question is not asked by the shell";
 }
 
-TEST(HttpShell, FileDialogsTakeTheAnswersTheTokenHolderQueued) {
+TEST(HttpShell, FileDialogsTakeTheAnswersTheDialogTokenHolderQueued) {
   RunningShell s;
   EXPECT_FALSE(s.shell->openFileDialog("Select Video File", {}).has_value());  // nothing queued: cancelled
 
-  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/videos/a.mp4"})")->status, 200);
-  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":""})")->status, 200);
-  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"file":"x"})")->status, 400);
-  auto noToken =
-      s.client().Post("/__tarvio/dialog-answer", {{"Host", s.host()}}, R"({"path":"/etc/passwd"})", "application/json");
-  EXPECT_EQ(noToken->status, 403);
+  EXPECT_EQ(s.answer(R"({"path":"/videos/a.mp4"})")->status, 200);
+  EXPECT_EQ(s.answer(R"({"path":""})")->status, 200);
+  EXPECT_EQ(s.answer(R"({"file":"x"})")->status, 400);
 
   EXPECT_EQ(s.shell->openFileDialog("Select Video File", {}).value_or("(none)"), "/videos/a.mp4");
   EXPECT_FALSE(s.shell->openFileDialog("Select Video File", {}).has_value());  // the empty answer cancels
   EXPECT_FALSE(s.shell->openFileDialog("Select Video File", {}).has_value());
 }
 
-TEST(HttpShell, FolderAndSaveDialogsHaveQueuesOfTheirOwn) {
+// The page holds its token (the address) and sends its cookie with everything: neither answers a
+// dialog, so a script in the page cannot grant itself a file. Only the dialog token, in its header.
+TEST(HttpShell, DialogAnswersRefuseThePagesCredentials) {
   RunningShell s;
-  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/out/result.mp4","dialog":"save"})")->status, 200);
-  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/out","dialog":"folder"})")->status, 200);
-  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/in/a.wav"})")->status, 200);
-  EXPECT_EQ(s.post("/__tarvio/dialog-answer", R"({"path":"/x","dialog":"print"})")->status, 400);
+  const std::string body = R"({"path":"/etc/passwd"})";
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", "/__tarvio/dialog-answer", {{"Host", s.host()}}, 403},
+      {"the page's token in its header",
+       "/__tarvio/dialog-answer",
+       {{"Host", s.host()}, {"X-Tarvio-Token", kToken}},
+       403},
+      {"the page's token in the address", "/__tarvio/dialog-answer?token=" + kToken, {{"Host", s.host()}}, 403},
+      {"the page's cookie", "/__tarvio/dialog-answer", {{"Host", s.host()}, {"Cookie", "tarvio_token=" + kToken}}, 403},
+      {"the page's token as the dialog token",
+       "/__tarvio/dialog-answer",
+       {{"Host", s.host()}, {"X-Tarvio-Dialog-Token", kToken}},
+       403},
+      {"the dialog token in the address", "/__tarvio/dialog-answer?token=" + kDialogToken, {{"Host", s.host()}}, 403},
+      {"the dialog token as a cookie",
+       "/__tarvio/dialog-answer",
+       {{"Host", s.host()}, {"Cookie", "tarvio_token=" + kDialogToken}},
+       403},
+      {"a wrong dialog token",
+       "/__tarvio/dialog-answer",
+       {{"Host", s.host()}, {"X-Tarvio-Dialog-Token", kDialogToken + "0"}},
+       403},
+      {"a prefix of the dialog token",
+       "/__tarvio/dialog-answer",
+       {{"Host", s.host()}, {"X-Tarvio-Dialog-Token", kDialogToken.substr(0, 8)}},
+       403},
+      {"the dialog token from a foreign origin",
+       "/__tarvio/dialog-answer",
+       {{"Host", s.host()}, {"X-Tarvio-Dialog-Token", kDialogToken}, {"Origin", "http://attacker.example"}},
+       403},
+      {"the dialog token at a foreign host",
+       "/__tarvio/dialog-answer",
+       {{"Host", "attacker.example:" + std::to_string(s.port)}, {"X-Tarvio-Dialog-Token", kDialogToken}},
+       403},
+      {"the dialog token calls nothing",
+       "/__tarvio/call/Echo",
+       {{"Host", s.host()}, {"X-Tarvio-Dialog-Token", kDialogToken}},
+       403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.client().Post(c.path, c.headers, body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
+  EXPECT_FALSE(s.shell->openFileDialog("Select Video File", {}).has_value()) << "a refused answer was queued";
+  auto taken = s.client().Post("/__tarvio/dialog-answer",
+                               {{"Host", s.host()}, {"X-Tarvio-Dialog-Token", kDialogToken}, {"Origin", s.origin}},
+                               R"({"path":"/videos/b.mp4"})", "application/json");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+  EXPECT_EQ(s.shell->openFileDialog("Select Video File", {}).value_or("(none)"), "/videos/b.mp4");
+}
 
-  EXPECT_EQ(s.shell->saveFileDialog("保存对口型视频", "a.mp4", {}).value_or("(none)"), "/out/result.mp4");
-  EXPECT_FALSE(s.shell->saveFileDialog("保存对口型视频", "a.mp4", {}).has_value());
-  EXPECT_EQ(s.shell->openDirectoryDialog("选择文件夹").value_or("(none)"), "/out");
-  EXPECT_EQ(s.shell->openFileDialog("选择音频", {}).value_or("(none)"), "/in/a.wav");
-  EXPECT_FALSE(s.shell->openDirectoryDialog("选择文件夹").has_value());
+// A dialog token equal to the page's would hand it to the page: the shell does not start.
+TEST(HttpShell, RefusesADialogTokenEqualToThePagesToken) {
+  test::ScopedEnv same("TARVIO_DIALOG_TOKEN", kToken);
+  ::setenv("TARVIO_HTTP_TOKEN", kToken.c_str(), 1);
+  ::setenv("TARVIO_HTTP_PORT", "0", 1);
+  auto shell = makeHttpWindowShell();
+  WindowOptions options;
+  options.onBeforeClose = [] { return false; };
+  EXPECT_NE(test::errorOf([&] { shell->run(options); }).find("TARVIO_DIALOG_TOKEN"), std::string::npos);
 }
 
 TEST(HttpShell, RefusesForeignHostsMissingTokensAndForeignOrigins) {

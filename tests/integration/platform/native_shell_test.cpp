@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -296,14 +297,20 @@ class LoggedWindow {
   Process process;
 };
 
-// The process id in this run's crash file name (client_crash_<time>_<pid>.log), or 0.
-pid_t pidFromCrashFile(const fs::path& logs) {
+// The application's process: the one whose working folder is this run's `work` (xvfb-run starts it
+// there; the page's processes have names of their own), or 0.
+pid_t appProcessIn(const fs::path& work) {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(logs, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("client_crash_", 0) != 0 || name.size() < 5) continue;
-    const std::string stem = name.substr(0, name.size() - 4);
-    return static_cast<pid_t>(std::atoi(stem.substr(stem.rfind('_') + 1).c_str()));
+  const fs::path folder = fs::weakly_canonical(work, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::error_code linkEc;
+    if (fs::read_symlink(e.path() / "cwd", linkEc) != folder || linkEc) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("tarvio", 0) == 0) return pid;
   }
   return 0;
 }
@@ -322,7 +329,7 @@ TEST(NativeShell, TerminationSignalGoesThroughTheCloseFlow) {
 
   LoggedWindow window(home, script);
   ASSERT_TRUE(window.waitForLine("selftest-close listening")) << window.log();
-  const pid_t pid = pidFromCrashFile(home / "work" / "logs");
+  const pid_t pid = appProcessIn(home / "work");
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
 
@@ -440,7 +447,7 @@ window.webkit.messageHandlers.tarvio.postMessage(JSON.stringify({ type: 'log', l
 
   LoggedWindow window(home, script);
   ASSERT_TRUE(window.waitForLine("selftest-nopage loaded")) << window.log();
-  const pid_t pid = pidFromCrashFile(home / "work" / "logs");
+  const pid_t pid = appProcessIn(home / "work");
   ASSERT_GT(pid, 0);
   const std::vector<pid_t> pages = childrenNamed(pid, "WebKitWebProces");
   ASSERT_EQ(pages.size(), 1u) << window.log();

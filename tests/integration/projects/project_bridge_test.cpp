@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kToken = "00112233445566778899aabbccddeeff";
+const std::string kDialogToken = "ffeeddccbbaa99887766554433221100";
 const std::string kFFFD = "\xEF\xBF\xBD";
 
 // A project store on disk, its bound methods, and the HTTP shell serving them.
@@ -37,6 +38,7 @@ class Bridge {
  public:
   Bridge() {
     ::setenv("TARVIO_HTTP_TOKEN", kToken.c_str(), 1);
+    ::setenv("TARVIO_DIALOG_TOKEN", kDialogToken.c_str(), 1);
     ::setenv("TARVIO_HTTP_PORT", "0", 1);
     shell_ = makeHttpWindowShell();
     ProjectBindingDeps deps;
@@ -89,7 +91,12 @@ class Bridge {
     return r.value("error", "");
   }
   void answerNextDialog(const fs::path& file) const {
-    ASSERT_EQ(post("/__tarvio/dialog-answer", json{{"path", file.string()}}.dump())->status, 200);
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/__tarvio/dialog-answer",
+                    {{"X-Tarvio-Dialog-Token", kDialogToken}, {"Host", "127.0.0.1:" + std::to_string(port_)}},
+                    json{{"path", file.string()}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
   }
 
   StoreFixture store;
