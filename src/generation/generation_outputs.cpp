@@ -97,8 +97,9 @@ std::string NativeVideoGenerationService::ReviewPreviewPath(const std::string& i
 
 void NativeVideoGenerationService::ExportFinalVideo(const std::string& id, const std::string& target) {
   const std::string source = FinalVideoPath(id);
-  const std::string path = gostr::trimSpace(target);
-  if (path.empty()) throw Error("请选择导出位置");
+  // Exactly the name the dialog returned and the grant covers: a trimmed one would be another file.
+  const std::string& path = target;
+  if (gostr::trimSpace(path).empty()) throw Error("请选择导出位置");
   // The user's choice is a place to put the video: the folder the dialog showed is held while the
   // copy is written beside the name and renamed over it, so a link there is replaced, never
   // written through. The video streams from its descriptor, never whole in memory.

@@ -59,6 +59,9 @@ void checkEntries(int folderFd, const fs::path& shown, int levelsLeft) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) throw Error("工程文件夹中有不是普通文件的项目，已停止处理: " + (shown / name).string());
+    // A hard link is another name of a file elsewhere (an archive can carry one): a service that
+    // writes the name in place would write that file.
+    if (st.st_nlink > 1) throw Error("工程文件夹中有链接，已停止处理: " + (shown / name).string());
   }
   if (errno != 0) throw Error("无法读取工程文件夹: " + shown.string() + ": " + systemErrorText(errno));
 }

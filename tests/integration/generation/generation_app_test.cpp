@@ -118,6 +118,11 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
   EXPECT_EQ(shell.asked, (std::vector<std::string>{"导出 AI 视频成片", "Lesson 3_ a_b_.mp4", "MP4 视频|*.mp4"}));
   EXPECT_TRUE(test::readFile(work.path() / "out/成片") == test::readFile(finalVideo));
   EXPECT_EQ(test::readFile(work.path() / "out/成片.mp4"), "the user's own video");
+  // An answer ending in a space is that very name, not the user's file without the space.
+  shell.answer = (work.path() / "out/成片.mp4 ").string();
+  EXPECT_EQ(m.call("ExportGeneratedVideo", {p.ID}), (work.path() / "out/成片.mp4 ").string());
+  EXPECT_TRUE(test::readFile(work.path() / "out/成片.mp4 ") == test::readFile(finalVideo));
+  EXPECT_EQ(test::readFile(work.path() / "out/成片.mp4"), "the user's own video");
   shell.answer = std::nullopt;
   EXPECT_EQ(m.call("ExportGeneratedVideo", {p.ID}), "");
 
