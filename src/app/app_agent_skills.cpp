@@ -41,8 +41,7 @@ void registerAgentSkillBindings(App& app) {
   bindMethod(b, "ReadEnabledAgentSkill", {"id"}, [&app](const std::string& id) { return skills(app).GetEnabled(id); });
   bindMethod(b, "SaveAgentSkill", {"skill"}, [&app](const AgentSkill& skill) { return skills(app).Save(skill); });
   bindMethod(b, "ImportAgentSkill", {"path"}, [&app](const std::string& path) {
-    checkSourceGranted(app, path);
-    return skills(app).Import(path);
+    return skills(app).Import(openGrantedSource(app, path, kMaxDataSourceBytes));
   });
   bindMethod(b, "SetAgentSkillEnabled", {"id", "enabled"},
              [&app](const std::string& id, bool enabled) { return skills(app).SetEnabled(id, enabled); });

@@ -112,7 +112,11 @@ std::string ProjectFileService::Copy(const std::string& sourcePath, const std::s
     ::close(probe);
   }
   // A regular file of bounded size only: a device or a FIFO would copy for ever or block the call.
-  const SourceFile source(sourcePath, kMaxMediaSourceBytes);
+  return Copy(SourceFile(sourcePath, kMaxMediaSourceBytes), projectId, name);
+}
+
+std::string ProjectFileService::Copy(const SourceFile& source, const std::string& projectId, const std::string& name) {
+  if (validateRelativePath(name) && isRecordFileName(name)) refuseName(name);
   fs::path dest = destination(projectId, name);
   const int in = source.fd();
   // Opened without truncating: a destination that is the source itself (the same path, another
@@ -143,15 +147,18 @@ std::string ProjectFileService::Copy(const std::string& sourcePath, const std::s
     throw wrap("create project file", sysError("truncate", dest.string(), err));
   }
   char buf[65536];
+  // Read from the start by offset: whatever read the descriptor before leaves the copy whole.
+  off_t offset = 0;
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::pread(in, buf, sizeof buf, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       ::close(out);
-      throw wrap("copy project file", sysError("read", sourcePath, err));
+      throw wrap("copy project file", sysError("read", source.path(), err));
     }
     if (n == 0) break;
+    offset += n;
     if (int err = writeAll(out, buf, static_cast<size_t>(n))) {
       ::close(out);
       throw wrap("copy project file", sysError("write", dest.string(), err));
