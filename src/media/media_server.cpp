@@ -571,7 +571,7 @@ std::string MediaServer::Authorize(const std::string& path) {
   const std::string canonical = canonicalMediaPath(path);
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) throw Error(osError("stat", canonical, errno));
-  return authorize(canonical, st);
+  return authorize(canonical, st, false);
 }
 
 std::string MediaServer::Authorize(const std::string& path, const SourceFile& checked) {
@@ -580,10 +580,10 @@ std::string MediaServer::Authorize(const std::string& path, const SourceFile& ch
   }, held{};
   if (::stat(canonical.c_str(), &st) != 0) throw Error(osError("stat", canonical, errno));
   if (::fstat(checked.fd(), &held) != 0 || !sameFile(st, held)) throw Error(osError("stat", canonical, ENOENT));
-  return authorize(canonical, st);
+  return authorize(canonical, st, true);
 }
 
-std::string MediaServer::authorize(const std::string& canonical, const struct stat& st) {
+std::string MediaServer::authorize(const std::string& canonical, const struct stat& st, bool pinned) {
   std::string token;
   {
     std::unique_lock lock(mu_);
@@ -595,10 +595,10 @@ std::string MediaServer::authorize(const std::string& canonical, const struct st
       token = randomHex(32);
       tokens_[canonical] = token;
     }
-    // The file the address was last given for; an address asked again after the application
-    // replaced the file (a new render) serves the new one.
-    files_[token] =
-        Served{canonical, static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+    // The file the address was last given for; an address asked again after the file was
+    // replaced (a new render) serves the new one.
+    files_[token] = Served{canonical, pinned, static_cast<unsigned long long>(st.st_dev),
+                           static_cast<unsigned long long>(st.st_ino)};
   }
   return "http://127.0.0.1:" + std::to_string(Port()) + "/media/" + token + "?v=" + std::to_string(modifiedNanos(st)) +
          "-" + std::to_string(static_cast<int64_t>(st.st_size));
@@ -698,8 +698,8 @@ void MediaServer::ServeHTTP(const HttpRequest& req, HttpResponse& res) const {
   }, current{};
   if (::fstat(fd, &opened) != 0 || ::stat(stored.c_str(), &current) != 0 || !sameCanonical() ||
       !S_ISREG(opened.st_mode) || opened.st_dev != current.st_dev || opened.st_ino != current.st_ino ||
-      static_cast<unsigned long long>(opened.st_dev) != served.device ||
-      static_cast<unsigned long long>(opened.st_ino) != served.inode) {
+      (served.pinned && (static_cast<unsigned long long>(opened.st_dev) != served.device ||
+                         static_cast<unsigned long long>(opened.st_ino) != served.inode))) {
     failWith(res, 404, "Media unavailable");
     return;
   }

@@ -65,11 +65,12 @@ class MediaServer {
 
   // The address of a local media file:
   // "http://127.0.0.1:<port>/media/<token>?v=<modification ns>-<size>". Throws the refusal's text.
-  // The address is of the file now at the path (device and inode): a file put under the name
-  // later is not served by it.
+  // The address serves whatever regular media file is at the path when it is asked for (the
+  // application replaces its own files by renaming new ones over them).
   std::string Authorize(const std::string& path);
   // The same for the file the gate opened for `path` (PathGrants): the address is given only when
-  // the path leads to that very file, and serves only it.
+  // the path leads to that very file, and serves only it (device and inode) until it is asked for
+  // again.
   std::string Authorize(const std::string& path, const SourceFile& checked);
 
   // The request handler (public for tests that drive it without a socket).
@@ -84,9 +85,10 @@ class MediaServer {
   mutable std::shared_mutex mu_;
   struct Served {
     std::string path;  // canonical
-    unsigned long long device = 0, inode = 0;
+    bool pinned = false;
+    unsigned long long device = 0, inode = 0;  // when pinned
   };
-  std::string authorize(const std::string& canonical, const struct stat& st);
+  std::string authorize(const std::string& canonical, const struct stat& st, bool pinned);
   std::map<std::string, Served> files_;        // token -> the file
   std::map<std::string, std::string> tokens_;  // canonical path -> token
   std::mutex serverMu_;
