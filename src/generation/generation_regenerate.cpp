@@ -7,6 +7,7 @@
 
 #include "generation/generation_renderer_selection.h"
 #include "generation/generation_scene_state.h"
+#include "generation/generation_source_errors.h"
 #include "generation/native_video_generation_service.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -26,9 +27,7 @@ std::shared_ptr<GenerationLLM> NativeVideoGenerationService::picturesRunNeeds(
       rendererRegistry()->Get(scene.RendererType);
     } catch (const std::exception& e) {
       // Worded as the source step words it, which would otherwise meet it first.
-      throw wrapText("源码阶段，分镜 " + std::to_string(n + 1) + "，" + scene.RendererType + "：" + e.what() +
-                         "；请修改该分镜的画面引擎后重试",
-                     e);
+      throw sceneRendererRefusal(static_cast<int>(n + 1), e, rendererRegistry()->OthersAvailable(scene.RendererType));
     }
   }
   return generationLLM(project.ID);

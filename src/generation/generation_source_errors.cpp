@@ -242,6 +242,16 @@ Error generationRuntimeFailure(const std::string& rendererName, const std::strin
                   cause);
 }
 
+Error sceneRendererRefusal(int sceneNumber, const std::exception& refusal, const std::vector<std::string>& others) {
+  std::string text = "源码阶段，分镜 " + std::to_string(sceneNumber) + "：" + refusal.what();
+  if (!others.empty()) {
+    text += "；也可以把该分镜的画面引擎改为";
+    for (size_t i = 0; i < others.size(); ++i) text += (i ? "或「" : "「") + others[i] + "」";
+    text += "后重试";
+  }
+  return wrapText(text, refusal);
+}
+
 Error generationToldFailure(const std::string& sentence, const std::string& detail) {
   std::string text = sentence;
   if (!detail.empty()) text += kGenerationFailureDetail + detail;

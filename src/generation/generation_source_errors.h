@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/errors.h"
 
@@ -61,6 +62,11 @@ std::string generationHTMLValidationPolicyPrompt();
 // do about the kind of failure.
 Error generationSceneFailure(const std::string& stageLabel, int sceneNumber, const std::string& rendererType,
                              const std::exception& cause);
+
+// The registry's refusal of a scene's engine, for the source step: "源码阶段，分镜 <n>：<refusal>", and
+// the advice to change the scene's engine only when another engine would render now (`others`: their
+// names, as the capability gives them).
+Error sceneRendererRefusal(int sceneNumber, const std::exception& refusal, const std::vector<std::string>& others);
 
 // A renderer runtime that could not be prepared, for the scene: what is missing and what to do,
 // then the tool's own text on a line of its own after kGenerationFailureDetail (the interface

@@ -166,10 +166,9 @@ void NativeVideoGenerationService::generateSources(const Context& ctx, const std
     try {
       renderer = rendererRegistry()->Get(scene.RendererType);
     } catch (const std::exception& e) {
-      failScene(wrapText("源码阶段，分镜 " + number + "，" + scene.RendererType + "：" + e.what() +
-                             "；请修改该分镜的画面引擎后重试",
-                         e),
-                e, "source");
+      failScene(
+          sceneRendererRefusal(static_cast<int>(i + 1), e, rendererRegistry()->OthersAvailable(scene.RendererType)), e,
+          "source");
     }
 
     std::string stored;

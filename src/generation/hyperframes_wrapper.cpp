@@ -95,7 +95,7 @@ constexpr const char* kSystemBrowsers[] = {"/usr/bin/chromium-headless-shell",
                                            "/usr/lib/chromium/chromium-headless-shell", "/usr/bin/chromium"};
 
 constexpr const char* kBrowserInstallAdvice =
-    "安装 Debian 的 chromium-headless-shell 软件包（scripts/setup 会安装它，也可改装 chromium）后重试";
+    "安装 Chromium 浏览器（Debian 的 chromium-headless-shell 或 chromium 软件包）后重试";
 
 // The head block of every rendered scene, verbatim.
 constexpr const char* kHyperframesHeadBlock =
@@ -417,10 +417,12 @@ std::string resolveHyperframesBrowser(const std::string& executable) {
   if (!own.empty()) {
     const std::string problem = browserProblem(own);
     if (problem.empty()) return own;
-    throw generationToldFailure(
-        "环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动。请把它改成可以运行的浏览器，或去掉这项设置并" +
-            std::string(kBrowserInstallAdvice),
-        "HYPERFRAMES_BROWSER_PATH=" + own + ": " + problem);
+    // The variable's name is the setting's, not the user's words: the words name the browser, the
+    // detail (kept in the log) the setting.
+    throw generationToldFailure("为网页动画指定的渲染浏览器 " + own +
+                                    " 无法启动。请改为指定可以运行的浏览器，或取消这项指定并" +
+                                    std::string(kBrowserInstallAdvice),
+                                "HYPERFRAMES_BROWSER_PATH=" + own + ": " + problem);
   }
   std::vector<std::string> candidates;
   if (std::string packaged = packagedHyperframesBrowser(executable); !packaged.empty()) {

@@ -73,6 +73,14 @@ std::vector<RendererCapability> SceneRendererRegistry::List() const {
   return out;
 }
 
+std::vector<std::string> SceneRendererRegistry::OthersAvailable(const std::string& type) const {
+  std::vector<std::string> out;
+  for (const RendererCapability& c : List()) {
+    if (c.type != type && c.available) out.push_back(c.name);
+  }
+  return out;
+}
+
 std::shared_ptr<SceneRendererRegistry> NewSceneRendererRegistry(
     const std::vector<std::shared_ptr<SceneRenderer>>& renderers) {
   return std::make_shared<SceneRendererRegistry>(renderers);

@@ -82,6 +82,9 @@ class SceneRendererRegistry {
   std::shared_ptr<SceneRenderer> Get(const std::string& type) const;
   // The capabilities of all renderers, sorted by type; empty (never absent) for no renderers.
   std::vector<RendererCapability> List() const;
+  // The names of the renderers other than `type` that are available now: what a scene refused its
+  // engine could switch to.
+  std::vector<std::string> OthersAvailable(const std::string& type) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -144,20 +144,37 @@ void LipSyncProjectManager::SetRenderResult(const std::string& id, const std::st
   if (!isLipSyncProjectID(id)) throw Error(kInvalidProject);
   std::unique_lock lock(mu_);
   LipSyncProject p = readStored(id);
+  const std::string earlier = p.ResultVideoPath;
   if (status == "failed") {
-    p.Status = kLipSyncStatusFailed;
+    // A failed re-render leaves the project finished with the result it had.
+    p.Status = earlier.empty() ? kLipSyncStatusFailed : kLipSyncStatusCompleted;
   } else if (status == "success") {
     if (resultPath.empty()) throw Error("对口型结果路径为空");
     p.Status = kLipSyncStatusCompleted;
     p.ResultVideoPath = resultPath;
   } else {
     p.Status = kLipSyncStatusRendering;
-    p.ResultVideoPath.clear();
   }
   p.UpdatedAt = timeutil::rfc3339();
   writeProjectLocked(p);
   projects_[id] = p;
   putFirstLocked(p);
+  if (status == "success") removeEarlierResult(id, earlier, resultPath);
+}
+
+void LipSyncProjectManager::removeEarlierResult(const std::string& id, const std::string& earlier,
+                                                const std::string& now) const {
+  if (earlier.empty() || earlier == now) return;
+  // Only a result the service wrote into the project's own folder, never the record itself.
+  const fs::path old = fs::path(earlier).lexically_normal();
+  const fs::path dir = projectsRoot() / id;
+  if (old.parent_path() != dir || old.filename() == "project.json") return;
+  try {
+    WriteFolder(dir).removeReplaced(old.filename().string());
+  } catch (const std::exception& e) {
+    // The new result is stored; the old file only takes room.
+    log_(std::string("[LipSyncProject] earlier result not removed: ") + e.what());
+  }
 }
 
 std::vector<LipSyncProject> LipSyncProjectManager::List() const {

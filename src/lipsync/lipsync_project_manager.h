@@ -46,8 +46,10 @@ class LipSyncProjectManager {
   // call the store.
   void Update(LipSyncProject project, const std::function<void(const std::string& path)>& checkAddedPath = {});
   // The render task's outcome: "success" (needs a result path: "对口型结果路径为空") marks the
-  // project completed with that video, "failed" marks it failed and keeps the earlier result, any
-  // other status marks it rendering and clears the result. Works on the stored record.
+  // project completed with that video and removes the earlier result file when the service wrote
+  // it into the project folder; "failed" keeps the earlier result, and with one the project stays
+  // completed, without one it is failed; any other status marks it rendering and keeps the result
+  // until a new one replaces it. Works on the stored record.
   void SetRenderResult(const std::string& id, const std::string& status, const std::string& resultPath);
   // The recent records, newest first.
   std::vector<LipSyncProject> List() const;
@@ -77,6 +79,7 @@ class LipSyncProjectManager {
   void writeProjectLocked(const LipSyncProject& project);
   void putFirstLocked(const LipSyncProject& project);
   void saveRecentLocked();
+  void removeEarlierResult(const std::string& id, const std::string& earlier, const std::string& now) const;
 
   std::filesystem::path root_;
   LogFunc log_;

@@ -49,8 +49,13 @@ constexpr long kAnswerWaitMs = 500;
 constexpr long kTraceWaitMs = 3000;
 constexpr long kAllThreadsWaitMs = 15000;
 
-// Read inside signal handlers, so plain atomics only.
+// Read inside signal handlers, so plain atomics only. The crash file is made only when there is a
+// crash to report: a run that ends any other way (killed included) leaves no empty file behind.
+// Until then the logs folder is held open and the file's name is ready, so the handler needs only
+// openat, which is safe in a signal handler.
 std::atomic<int> g_crashFd{-1};
+std::atomic<int> g_crashDirFd{-1};
+char g_crashName[128];
 std::atomic_flag g_reporting = ATOMIC_FLAG_INIT;
 // The real-time signal that asks a thread for its backtrace (0 while crash logging is off).
 std::atomic<int> g_traceSignal{0};
@@ -133,10 +138,27 @@ void writeAll(int fd, const char* data, size_t len) {
   }
 }
 
+// The crash file, made on the first write of a report. Two threads crashing at once may both open
+// it; the later one keeps the first's descriptor (both append to the same file).
+int crashFile() {
+  int fd = g_crashFd.load();
+  if (fd >= 0) return fd;
+  const int dir = g_crashDirFd.load();
+  if (dir < 0) return -1;
+  int opened = ::openat(dir, g_crashName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (opened < 0) return -1;
+  int expected = -1;
+  if (!g_crashFd.compare_exchange_strong(expected, opened)) {
+    ::close(opened);
+    return expected;
+  }
+  return opened;
+}
+
 void writeBoth(const char* text) {
   size_t len = std::strlen(text);
   writeAll(STDERR_FILENO, text, len);
-  writeAll(g_crashFd.load(), text, len);
+  writeAll(crashFile(), text, len);
 }
 
 void writeNumber(unsigned long long v, int base = 10) {
@@ -266,7 +288,7 @@ void writeFrames() {
   void* frames[kMaxFrames];
   int n = ::backtrace(frames, kMaxFrames);
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
-  int fd = g_crashFd.load();
+  int fd = crashFile();
   if (fd >= 0) ::backtrace_symbols_fd(frames, n, fd);
 }
 
@@ -515,20 +537,25 @@ void configureCrashLogging() {
                 static_cast<int>(::getpid()));
   const std::filesystem::path path = dir / name;
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("open " + path.string() + ": " + std::strerror(errno));
+  // The folder must take the file should a crash come; nothing is made in it now.
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 || ::faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    int err = errno;
+    if (dirFd >= 0) ::close(dirFd);
+    throw Error("open " + path.string() + ": " + std::strerror(err));
+  }
 
   // backtrace() loads its unwinder lazily (with malloc); do that now, outside any handler.
   void* warm[4];
   ::backtrace(warm, 4);
 
-  int routed = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int routed = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 3);
   if (routed < 0) {
     int err = errno;
-    ::close(fd);
+    ::close(dirFd);
     throw Error("route crash output: " + std::string(std::strerror(err)));
   }
-  ::close(fd);
+  ::close(dirFd);
 
   if (!g_routed) {
     // Threads started later get theirs when they start; this one (the main thread) gets it here.
@@ -557,8 +584,13 @@ void configureCrashLogging() {
     g_previousTerminate = std::set_terminate(onTerminate);
     g_routed = true;
   }
-  int old = g_crashFd.exchange(routed);
-  if (old >= 0) ::close(old);
+  // No handler runs while the name changes: a report is written only after routing is set, and a
+  // second configure in one process happens only in tests.
+  int oldDir = g_crashDirFd.exchange(-1);
+  std::snprintf(g_crashName, sizeof(g_crashName), "%s", name);
+  g_crashDirFd.store(routed);
+  if (oldDir >= 0) ::close(oldDir);
+  if (int old = g_crashFd.exchange(-1); old >= 0) ::close(old);
   g_crashPath = path.string();
 }
 
@@ -574,6 +606,7 @@ void cleanupCrashLogging() {
   }
   int fd = g_crashFd.exchange(-1);
   if (fd >= 0) ::close(fd);
+  if (int dir = g_crashDirFd.exchange(-1); dir >= 0) ::close(dir);
   if (!g_crashPath.empty()) {
     struct stat st {};
     if (::stat(g_crashPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {

@@ -211,6 +211,18 @@ void WriteFolder::writeFile(const std::string& name, std::string_view bytes, Fil
       mode);
 }
 
+void WriteFolder::removeReplaced(const std::string& name) const {
+  checkPlainName(name, path_);
+  struct stat st {};
+  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    throw systemError("remove", path_ / name, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  // Without AT_REMOVEDIR a folder swapped in meanwhile is refused, and a link would go as a link.
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw systemError("remove", path_ / name, errno);
+}
+
 // ---- by path -----------------------------------------------------------------------------------
 
 void replaceFileWith(const fs::path& target, const std::function<void(const std::string& path)>& produce) {

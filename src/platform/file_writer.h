@@ -77,6 +77,9 @@ class WriteFolder {
   void replaceWithWrites(const std::string& name, const std::function<void(int fd)>& write, FileMode mode) const;
   // The file's whole content.
   void writeFile(const std::string& name, std::string_view bytes, FileMode mode = {}) const;
+  // Removes the regular file `name` once another file has taken its place; a link, a folder or a
+  // missing name is left as it is.
+  void removeReplaced(const std::string& name) const;
 
  private:
   friend class AtomicFileWriter;

@@ -6,6 +6,7 @@
 
 #include "models/service_mode.h"
 #include "projects/project_manager.h"
+#include "subtitles/subtitle_edit.h"
 #include "util/ascii.h"
 #include "util/errors.h"
 #include "util/natural_order.h"
@@ -47,6 +48,11 @@ Project seriesProjectSummary(const Project& p) {
   s.analysisSteps = p.analysisSteps;
   s.targetLangs = p.targetLangs;
   s.langChildren = p.langChildren;
+  // The lines whose dubbing is out of date come along (only those), so the series views and the
+  // batch export can tell that the episode needs re-dubbing.
+  for (const SubtitleItem& line : p.subtitles) {
+    if (!line.isBgm && lineAwaitsRedub(line)) s.subtitles.push_back(line);
+  }
   auto it = p.analysisSteps.find("dubbing_alignment");
   if (p.status == kStatusDubbed && p.dubbingCheckpoint.empty() && it != p.analysisSteps.end() &&
       it->second.status != "completed" && it->second.status != "degraded") {

@@ -10,7 +10,8 @@ namespace tarvio {
 
 class ProjectManager;
 
-// A Project that carries only what the series screens show (no lines, no tracks).
+// A Project that carries only what the series screens show: no tracks, and of the lines only
+// those whose dubbing is out of date (lineAwaitsRedub, BGM left out).
 Project seriesProjectSummary(const Project& project);
 
 // Summaries of the loadable episodes, in order. Each project is read through the store on its own,

@@ -116,6 +116,16 @@ void recomputeNeedsRedub(SubtitleItem& item) {
                     item.endTime != item.originalEndTime || item.speakerId != item.originalSpeakerId;
 }
 
+bool lineAwaitsRedub(const SubtitleItem& item) {
+  if (item.needsRedub) return true;
+  if (item.cloneAudioPath.find_first_not_of(" \t\n\v\f\r") == std::string::npos) return false;
+  auto text = [](const std::string& now, const std::string& then) { return then.empty() ? !now.empty() : now != then; };
+  auto time = [](double now, double then) { return then == 0 ? now != 0 : now != then; };
+  return text(item.textOriginal, item.originalTextOriginal) || text(item.textTranslated, item.originalTextTranslated) ||
+         time(item.startTime, item.originalStartTime) || time(item.endTime, item.originalEndTime) ||
+         text(item.speakerId, item.originalSpeakerId);
+}
+
 void applySpeakerNameOverride(Project& project, const std::string& speakerId, const std::string& name) {
   if (speakerId.empty() || name.empty() || speakerId == name) return;
   project.speakerNameOverrides[speakerId] = name;

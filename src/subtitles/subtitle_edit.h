@@ -37,6 +37,12 @@ void ApplyStyleFromMapForProject(const Project& project, SubtitleStyle& style, c
 // differ from the snapshot, cleared when all are equal again. Other items are left alone.
 void recomputeNeedsRedub(SubtitleItem& item);
 
+// Whether an item's dubbing is out of date, by the rule the subtitle table's banner applies
+// (frontend/src/lib/redub.ts, held together by tests/fixtures/redub/cases.json): the item is
+// marked, or it has dubbed audio and a dubbed field differs from its snapshot (with no snapshot:
+// holds a value at all; an empty text or a 0 counts as no value).
+bool lineAwaitsRedub(const SubtitleItem& item);
+
 // Maps the speaker id to the name in the project's overrides when both are set and differ.
 void applySpeakerNameOverride(Project& project, const std::string& speakerId, const std::string& name);
 

@@ -9,7 +9,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { answerDialog, callBound, ffmpeg, importVideo, JOURNEY_LIMIT, openTranslationHome, readRecord, scaled, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { answerDialog, callBound, ffmpeg, importVideo, JOURNEY_LIMIT, openTranslationHome, readRecord, scaled, startEditorJourney, testVideo, editorWholeAtSmallest, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 // The table a real burn of each line is checked against (ASSBurn.LinesBreakWhereTheSharedTableSays).
 const BURN_LINES = resolve(dirname(fileURLToPath(import.meta.url)), '../fixtures/subtitles/burn_lines.json');
@@ -33,7 +33,10 @@ describe('project editor', { timeout: JOURNEY_LIMIT }, () => {
   const call = (name, ...args) => callBound(app, name, ...args);
 
   // Every screen in both themes and both window sizes; the page goes back to how it was.
-  const shots = (name) => themeShots(page, `editor-${name}`, { sizes: WINDOW_SIZES, settleMs: 250 });
+  const shots = async (name) => {
+    await themeShots(page, `editor-${name}`, { sizes: WINDOW_SIZES, settleMs: 250 });
+    await editorWholeAtSmallest(page);
+  };
 
   const rows = () => page.getByTestId('subtitle-row');
 

@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs';
 
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { callBound, importVideo, JOURNEY_LIMIT, openTranslationHome, playBriefly, request, scaled, standinControl, startEditorJourney, testVideo, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
+import { callBound, importVideo, JOURNEY_LIMIT, openTranslationHome, playBriefly, request, scaled, standinControl, startEditorJourney, testVideo, editorWholeAtSmallest, themeShots, waitFor, WINDOW_SIZES } from './support.mjs';
 
 describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }, () => {
   let app;
@@ -29,7 +29,10 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     return JSON.parse(res.body).calls[path] ?? 0;
   };
 
-  const shots = (name) => themeShots(page, `dubbing-${name}`, { sizes: WINDOW_SIZES });
+  const shots = async (name) => {
+    await themeShots(page, `dubbing-${name}`, { sizes: WINDOW_SIZES });
+    await editorWholeAtSmallest(page);
+  };
 
   const rows = () => page.getByTestId('subtitle-row');
   const toasts = () => page.locator('[data-sonner-toast]');
@@ -294,6 +297,11 @@ describe('editor: analysis, translation and dubbing', { timeout: JOURNEY_LIMIT }
     await page.getByTestId('export-button').click();
     const menu = page.getByTestId('export-menu');
     await menu.getByTestId('export-normal-en').click();
+    // The marked line would speak its old sentence under the new text: asked first, on 取消.
+    const question = page.getByRole('alertdialog');
+    await question.getByText(/^有 1 条字幕已修改，需要重新配音（.+ 1 条）。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？$/).waitFor();
+    await shots('export-redub-question');
+    await question.getByRole('button', { name: '确定' }).click();
     const dialog = page.getByTestId('export-result');
     await dialog.getByText('视频导出成功！').waitFor({ timeout: 180_000 });
     const exported = await dialog.getByTestId('export-result-path').textContent();

@@ -284,6 +284,25 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     assert.equal(done.status, 'completed');
     const result = done.resultVideoPath;
     assert.ok(existsSync(result));
+    // Rendering again would replace the result: asked first, and 取消 keeps it.
+    await page.getByTestId('lipsync-render').click({ timeout: scaled(60_000) });
+    const again = page.getByTestId('shared-dialog');
+    await again.getByText('重新生成对口型视频将替换当前的生成结果，是否继续？').waitFor();
+    await shots('step4-rerender-question');
+    await again.getByRole('button', { name: '取消' }).click();
+    await again.waitFor({ state: 'detached' });
+    const finishedState = async () => (({ status, resultVideoPath }) => ({ status, resultVideoPath }))((await projects())[0]);
+    assert.deepEqual(await finishedState(), { status: 'completed', resultVideoPath: result });
+    // A re-render that fails leaves the project finished with its result, the failure beside it.
+    await dhControl({ final_status: 'failed', final_message: '显存不足' });
+    await page.getByTestId('lipsync-render').click({ timeout: scaled(60_000) });
+    await again.getByRole('button', { name: '确定' }).click();
+    await page.getByTestId('lipsync-rerender-failed').getByText('重新生成失败：显存不足；已保留上一次的生成结果').waitFor({ timeout: scaled(60_000) });
+    await dhControl({ reset: true });
+    await waitFor('the project finished again', async () => (await finishedState()).status === 'completed');
+    assert.deepEqual(await finishedState(), { status: 'completed', resultVideoPath: result });
+    assert.ok(existsSync(result));
+    await shots('step4-rerender-failed');
 
     // Subtitles: generated, one line edited, the box dragged up.
     await page.getByTestId('lipsync-generate-subtitles').click();
@@ -298,10 +317,30 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     await lines.first().click();
     const boxEl = page.getByTestId('lipsync-subtitle-box');
     await boxEl.waitFor();
+    // The box keeps its lines inside, clear of its handles, and stays clear of the player's control
+    // bar (at least 40 pixels at the bottom of the video element), at every size of its text.
+    const boxClear = async (what) => {
+      const r = await page.evaluate(() => {
+        const rect = (id) => document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect();
+        const [box, text, video] = [rect('lipsync-subtitle-box'), rect('lipsync-subtitle-box-text'), rect('lipsync-result-video')];
+        return { box: [box.top, box.bottom], text: [text.top, text.bottom], controls: video.bottom - 40 };
+      });
+      assert.ok(r.box[1] <= r.controls + 0.5, `${what}: the box reaches the controls: ${JSON.stringify(r)}`);
+      assert.ok(r.text[0] >= r.box[0] + 5 && r.text[1] <= r.box[1] - 5, `${what}: the text leaves the box: ${JSON.stringify(r)}`);
+    };
+    await boxClear('default size');
     // The largest size (72 for a 1080-line frame, 24 pixels of this one), for the burn below to be
     // measured against the box.
     for (let i = 0; i < 12; i++) await page.getByTestId('lipsync-font-larger').click();
     await waitFor('the largest size', async () => (await page.getByTestId('lipsync-subtitle-box-text').getAttribute('data-burnt-size')) === '24');
+    await waitFor('the box grown to its lines', async () => {
+      try {
+        await boxClear('largest size');
+        return true;
+      } catch {
+        return false;
+      }
+    }, 10_000).catch(() => boxClear('largest size'));
     const before = await boxEl.boundingBox();
     await page.mouse.move(before.x + before.width / 2, before.y + before.height / 2);
     await page.mouse.down();
@@ -311,7 +350,8 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     assert.ok(afterDrag.y < before.y - 40, `box moved from ${before.y} to ${afterDrag.y}`);
     // The line as the box shows it, in pixels of the 640 × 360 result: its width and its lines.
     const boxText = await page.getByTestId('lipsync-subtitle-box-text').evaluate((el) => {
-      const picture = document.querySelector('[data-testid="lipsync-result-video"]').getBoundingClientRect();
+      // The overlay's frame is the picture itself (the player's control strip lies below it).
+      const picture = el.closest('[data-testid="lipsync-subtitle-box"]').parentElement.getBoundingClientRect();
       const range = document.createRange();
       range.selectNodeContents(el);
       const rows = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
@@ -330,7 +370,7 @@ describe('lip-sync screens', { timeout: JOURNEY_LIMIT }, () => {
     const at = (first.start + first.end) / 2;
     const a = frame(result, at);
     const b = frame(withSubs, at);
-    const shown = await page.getByTestId('lipsync-result-video').boundingBox();
+    const shown = await boxEl.locator('..').boundingBox();
     const top = Math.floor(((afterDrag.y - shown.y) / shown.height) * 360);
     const bottom = Math.ceil(((afterDrag.y + afterDrag.height - shown.y) / shown.height) * 360);
     const band = bandDiff(a, b, top, bottom);

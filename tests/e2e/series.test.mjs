@@ -140,8 +140,20 @@ describe('series: import, run, pause, resume and export', { timeout: JOURNEY_LIM
     await bar.waitFor();
     assert.equal(await bar.getByTestId('episode-position').textContent(), '2 / 3');
     await shots('editor');
+    // A dubbed line edited: the episode no longer reads as 配音完成, in the bar and on the series page.
+    const row = page.getByTestId('subtitle-row').first();
+    await row.hover();
+    await row.getByRole('button', { name: '编辑译文' }).click();
+    await row.getByRole('textbox', { name: '编辑译文' }).fill('Edited after the dubbing');
+    await row.getByRole('button', { name: '保存' }).click();
+    await page.getByTestId('redub-banner').getByText('1 条字幕已修改，需要重新配音').waitFor();
+    await bar.getByText('1 条字幕需要重新配音').waitFor({ timeout: scaled(30_000) });
+    await shots('editor-redub');
     await bar.getByTestId('episode-back').click();
     await page.getByTestId('series-page').waitFor();
+    const labels = await page.getByTestId('series-episode-status').allTextContents();
+    assert.deepEqual(labels.map((t) => t.startsWith('配音完成')), [true, false, true], labels.join(' / '));
+    assert.equal(labels[1], '1 条字幕需要重新配音');
   });
 
   test('the series exports by language and every row finishes', async () => {
@@ -150,6 +162,11 @@ describe('series: import, run, pause, resume and export', { timeout: JOURNEY_LIM
     await answerDialog(app, { path: out, dialog: 'folder' });
     await page.getByTestId('series-export').click();
     await page.getByRole('menuitem', { name: '配音视频 + 视频字幕' }).click();
+    // The edited line would speak its old sentence: asked first.
+    const question = page.getByTestId('shared-dialog');
+    await question.getByText(/^1 集中有 1 条字幕已修改，需要重新配音（.+ 1 条）。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？$/).waitFor();
+    await shots('export-redub-question');
+    await confirm();
     const result = page.getByTestId('series-export-result');
     await result.waitFor({ timeout: scaled(300_000) });
     assert.equal(await result.getByTestId('series-export-counts').textContent(), '3 成功 · 0 失败 · 共 3 个视频');

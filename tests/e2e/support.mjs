@@ -551,6 +551,31 @@ export async function themeShots(page, name, { sizes = null, settleMs = 200 } = 
   await setTheme(page, dark);
 }
 
+// What the smallest window (the last of WINDOW_SIZES) cuts of the editor: a timeline track below the
+// window's edge, a speaker's name in a subtitle row cut short. Fails naming them; the page gets its
+// size back.
+export async function editorWholeAtSmallest(page) {
+  const before = page.viewportSize();
+  const [width, height] = WINDOW_SIZES[WINDOW_SIZES.length - 1];
+  await page.setViewportSize({ width, height });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const cut = await page.evaluate(() => {
+    const out = [];
+    const timeline = document.querySelector('[data-testid="timeline"]');
+    if (timeline) {
+      const bottom = timeline.getBoundingClientRect().bottom;
+      if (bottom > window.innerHeight + 1) out.push(`the timeline ends ${Math.round(bottom - window.innerHeight)} px below the window`);
+    }
+    for (const button of document.querySelectorAll('[data-testid="subtitle-row"] button[aria-label^="说话人："]')) {
+      const name = button.querySelector('span');
+      if (name && name.scrollWidth > name.clientWidth + 1) out.push(`the speaker "${name.textContent}" is cut`);
+    }
+    return out;
+  });
+  if (before) await page.setViewportSize(before);
+  assert.deepEqual(cut, [], `cut at ${width}×${height}`);
+}
+
 // Both themes of what the page shows now as <name>-<theme>, the pointer moved out of the way;
 // the page is left light.
 export async function screenshotsInBothThemes(page, name) {

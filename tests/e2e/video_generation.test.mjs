@@ -44,7 +44,27 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     [1440, 900],
     [1024, 768],
   ];
-  const shots = (name) => themeShots(page, `generation-${name}`, { sizes: SIZES });
+  // The steps' labels (with their check marks and the current step's badge) stay whole down to the
+  // smallest window, 1024×700.
+  const stepsWhole = async () => {
+    const cut = await page.evaluate(() => {
+      const nav = document.querySelector('nav[aria-label="生成步骤"]');
+      if (!nav) return [];
+      const out = [];
+      if (nav.scrollWidth > nav.clientWidth + 1) out.push(`the steps overflow (${nav.scrollWidth} > ${nav.clientWidth})`);
+      for (const el of nav.querySelectorAll('button, button *')) {
+        if (el.scrollWidth > el.clientWidth + 1) out.push(`${el.textContent} (${el.scrollWidth} > ${el.clientWidth})`);
+      }
+      return out;
+    });
+    assert.deepEqual(cut, [], 'step labels cut at 1024×700');
+  };
+  const shots = async (name) => {
+    await themeShots(page, `generation-${name}`, { sizes: SIZES });
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await stepsWhole();
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+  };
 
   const mainButton = () => page.getByTestId('generation-main-button');
   const mainButtonReads = (text, timeoutMs = 180_000) =>

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { topBarBottom } from './Toasts';
+import { toastPlace, topBarBottom } from './Toasts';
 
 function box(el: Element, top: number, height: number) {
   (el as HTMLElement).getBoundingClientRect = () =>
@@ -50,5 +50,20 @@ describe('where toasts start', () => {
     // A marked bar further down, after a gap, belongs to the content.
     box(document.getElementById('later')!, 200, 40);
     expect(topBarBottom()).toBe(121);
+  });
+
+  it.each([
+    // dialog top and bottom -> where toasts go
+    ['a short dialog lower down: above it', 200, 420, { position: 'top-center', offset: { top: 64 } }],
+    ['a dialog near the top with room below: below it', 24, 508, { position: 'bottom-center', offset: { bottom: 8 } }],
+    ['a dialog as tall as the window: under its title bar', 24, 676, { position: 'top-center', offset: { top: 84 } }],
+  ])('while a dialog is open, %s', (_what, top, bottom, place) => {
+    document.body.innerHTML = `
+      <header id="screen"></header>
+      <div role="dialog" id="dialog"><div data-dialog-title-bar id="title"></div></div>`;
+    box(document.getElementById('screen')!, 0, 56);
+    box(document.getElementById('dialog')!, top, bottom - top);
+    box(document.getElementById('title')!, top, 52);
+    expect(toastPlace(document, 700)).toEqual(place);
   });
 });

@@ -20,12 +20,14 @@ const palette = {
 
 // Gap between the top bar (the banners and the screen's header) and the first toast.
 const GAP_PX = 8;
+// The height a toast of one or two lines takes.
+const TOAST_ROOM_PX = 64;
 
 // The bottom edge of what the top of the window shows: the frame's banner strip (marked
 // data-frame-banners), under it the open screen's header, and the bars a screen keeps right under
 // its header (marked data-top-bar: the editor's language bar with its model picker, the lip-sync
 // steps). Toasts go below all of them, so they never cover a banner's buttons, the header's
-// controls, a picker or a step, whatever the window's size.
+// controls, a picker, a step or an open dialog's title bar, whatever the window's size.
 export function topBarBottom(doc: Document = document): number {
   const strip = doc.querySelector<HTMLElement>('[data-frame-banners]');
   let bottom = strip ? strip.getBoundingClientRect().bottom : 0;
@@ -43,19 +45,52 @@ export function topBarBottom(doc: Document = document): number {
   return Math.ceil(bottom);
 }
 
-// Followed as banners come and go and screens change.
-function useTopBarBottom(): number {
-  const [bottom, setBottom] = useState(0);
+export interface ToastPlace {
+  position: 'top-center' | 'bottom-center';
+  offset: { top: number } | { bottom: number };
+}
+
+// Where toasts go: below the top bar; while a dialog is open, where they cover none of it (above it,
+// else below it), and when it leaves no room either way, below its title bar, so its name and
+// close button stay in sight.
+export function toastPlace(doc: Document = document, viewportHeight: number = window.innerHeight): ToastPlace {
+  const top = topBarBottom(doc);
+  const dialogs = [...doc.querySelectorAll<HTMLElement>('[role="dialog"], [role="alertdialog"]')]
+    .map((el) => el.getBoundingClientRect())
+    .filter((r) => r.height > 0);
+  if (dialogs.length === 0) return { position: 'top-center', offset: { top: top + GAP_PX } };
+  const highest = Math.min(...dialogs.map((r) => r.top));
+  const lowest = Math.max(...dialogs.map((r) => r.bottom));
+  if (highest - top >= 2 * GAP_PX + TOAST_ROOM_PX) return { position: 'top-center', offset: { top: top + GAP_PX } };
+  if (viewportHeight - lowest >= 2 * GAP_PX + TOAST_ROOM_PX) return { position: 'bottom-center', offset: { bottom: GAP_PX } };
+  let below = top;
+  for (const bar of doc.querySelectorAll<HTMLElement>('[data-dialog-title-bar]')) {
+    const r = bar.getBoundingClientRect();
+    if (r.height > 0) below = Math.max(below, r.bottom);
+  }
+  return { position: 'top-center', offset: { top: Math.ceil(below) + GAP_PX } };
+}
+
+// Followed as banners come and go, screens change and dialogs open (and end their opening
+// animation).
+function useToastPlace(): ToastPlace {
+  const [place, setPlace] = useState<ToastPlace>({ position: 'top-center', offset: { top: GAP_PX } });
   useEffect(() => {
     let frame = 0;
     const measure = () => {
       cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => setBottom(topBarBottom()));
+      frame = requestAnimationFrame(() =>
+        setPlace((old) => {
+          const now = toastPlace();
+          return JSON.stringify(now) === JSON.stringify(old) ? old : now;
+        }),
+      );
     };
     measure();
     const mutations = new MutationObserver(measure);
     mutations.observe(document.body, { childList: true, subtree: true });
     window.addEventListener('resize', measure);
+    document.addEventListener('animationend', measure, true);
     const strip = document.querySelector<HTMLElement>('[data-frame-banners]');
     const sizes = typeof ResizeObserver === 'undefined' || !strip ? null : new ResizeObserver(measure);
     if (strip) sizes?.observe(strip);
@@ -64,18 +99,19 @@ function useTopBarBottom(): number {
       mutations.disconnect();
       sizes?.disconnect();
       window.removeEventListener('resize', measure);
+      document.removeEventListener('animationend', measure, true);
     };
   }, []);
-  return bottom;
+  return place;
 }
 
 export default function Toasts() {
   const theme = useConfigStore((s) => s.theme);
-  const top = useTopBarBottom();
+  const place = useToastPlace();
   return (
     <Toaster
-      position="top-center"
-      offset={{ top: top + GAP_PX }}
+      position={place.position}
+      offset={place.offset}
       theme={theme}
       icons={{ success: <SuccessIcon /> }}
       toastOptions={{ style: { ...palette[theme], fontFamily: 'var(--font-sans)', fontSize: '13px' } }}

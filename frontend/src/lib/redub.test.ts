@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { SubtitleItem } from '../types/models';
-import { modifiedFlags, needsRedub } from './redub';
+import cases from '../../../tests/fixtures/redub/cases.json';
+import { linesToRedub, modifiedFlags, needsRedub } from './redub';
 
 const base = {
   textOriginal: '你好',
@@ -41,5 +42,17 @@ describe('needs re-dubbing', () => {
       endTimeModified: true,
       speakerModified: true,
     });
+  });
+
+  // The application reads the same table (tests/unit/subtitles/redub_rule_test.cpp) for the series
+  // views: both must agree on every line.
+  it.each(cases)('shared table: $name', ({ item, awaits }) => {
+    expect(needsRedub(item as unknown as SubtitleItem)).toBe(awaits);
+  });
+
+  it('counts the spoken lines that need it, background music left out', () => {
+    const lines = [base, { ...base, textTranslated: 'Hi' }, { ...base, needsRedub: true, isBgm: true }];
+    expect(linesToRedub(lines)).toBe(1);
+    expect(linesToRedub(null)).toBe(0);
   });
 });

@@ -1,6 +1,7 @@
 // Whether a line's dubbing is out of date: the line was marked, or it has dubbed audio and one of
 // the five fields that went into the dubbing differs from the snapshot taken then. The same
-// comparison gives the modified flags of a re-dub request.
+// comparison gives the modified flags of a re-dub request. The application applies the same rule
+// to the summaries of the series views (tests/fixtures/redub/cases.json holds both to it).
 import type { SubtitleItem } from '../types/models';
 
 type Value = string | number | null | undefined;
@@ -40,4 +41,10 @@ export function needsRedub(item: SubtitleItem): boolean {
   if (item.needsRedub) return true;
   if (!hasDubbedAudio(item)) return false;
   return Object.values(modifiedFlags(item)).some(Boolean);
+}
+
+// How many spoken lines need re-dubbing: what the subtitle table's banner counts, what an export
+// asks about and what the series views show.
+export function linesToRedub(lines: readonly SubtitleItem[] | null | undefined): number {
+  return (lines ?? []).filter((s) => !s.isBgm && needsRedub(s)).length;
 }

@@ -16,7 +16,10 @@ const methods = vi.hoisted(() => ({
   OpenFileInExplorer: vi.fn(),
   OpenProjectFolder: vi.fn(),
 }));
-const alerts = vi.hoisted(() => ({ showAlert: vi.fn(async (_m: string) => true) }));
+const alerts = vi.hoisted(() => ({
+  showAlert: vi.fn(async (_m: string) => true),
+  showConfirm: vi.fn(async (_m: string, _o?: unknown) => true),
+}));
 const toasts = vi.hoisted(() => ({ info: vi.fn(), success: vi.fn(), error: vi.fn() }));
 vi.mock('../bridge/exportMethods', () => exportBridge);
 vi.mock('../bridge/lipsyncMethods', () => lipsyncBridge);
@@ -24,7 +27,7 @@ vi.mock('../bridge/methods', () => methods);
 vi.mock('./dialogStore', () => alerts);
 vi.mock('../lib/toast', () => ({ toast: toasts }));
 
-import { DEFAULT_EXPORT_STYLE, exportSubtitleStyle } from '../screens/export/exportLogic';
+import { DEFAULT_EXPORT_STYLE, exportSubtitleStyle, redubExportQuestion } from '../screens/export/exportLogic';
 import type { Project, SubtitleItem } from '../types/models';
 import { useExportStore } from './exportStore';
 import { useProjectStore } from './projectStore';
@@ -35,6 +38,8 @@ const line = (fields: Partial<SubtitleItem> = {}) =>
     isBgm: false,
     textOriginal: '你好',
     textTranslated: 'hello',
+    originalTextOriginal: '你好',
+    originalTextTranslated: 'hello',
     cloneAudioPath: '/d/1.wav',
     ...fields,
   }) as SubtitleItem;
@@ -220,6 +225,82 @@ describe('all-language export', () => {
     await useExportStore.getState().exportAllLanguages('normal');
     for (const l of ['en', 'ja', 'fr']) status('c-' + l, 'failed');
     expect(useExportStore.getState().result).toMatchObject({ success: false, message: '全部 3 个语种导出失败' });
+  });
+});
+
+describe('lines edited since their dubbing', () => {
+  const edited = (id: string) => line({ id, textTranslated: 'hi there' });
+  const family2 = () => {
+    const en = project('c-en', { subtitles: [line(), edited('a'), edited('b')] });
+    const ja = project('c-ja', { tgtLang: 'ja', subtitles: [line()] });
+    const fr = project('c-fr', { tgtLang: 'fr', subtitles: [edited('c')] });
+    family([en, ja, fr]);
+  };
+
+  it.each([
+    [
+      [{ name: '', count: 1 }],
+      0,
+      '有 1 条字幕已修改，需要重新配音。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？',
+    ],
+    [
+      [
+        { name: '英语', count: 2 },
+        { name: '日语', count: 0 },
+        { name: '法语', count: 1 },
+      ],
+      0,
+      '有 3 条字幕已修改，需要重新配音（英语 2 条、法语 1 条）。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？',
+    ],
+    [
+      [
+        { name: '英语', count: 2 },
+        { name: '英语', count: 1 },
+        { name: '日语', count: 4 },
+      ],
+      2,
+      '2 集中有 7 条字幕已修改，需要重新配音（英语 3 条、日语 4 条）。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？',
+    ],
+    [[{ name: '英语', count: 0 }], 0, ''],
+  ])('the question names how many lines: %j', (parts, episodes, want) => {
+    expect(redubExportQuestion(parts, episodes)).toBe(want);
+  });
+
+  it('a dubbed export of the open project asks first, on 取消; a refusal exports nothing', async () => {
+    useProjectStore.setState({ currentProject: project('p1', { subtitles: [line(), edited('l2')] }) });
+    alerts.showConfirm.mockResolvedValueOnce(false);
+    await useExportStore.getState().exportCurrent('normal');
+    expect(alerts.showConfirm).toHaveBeenCalledWith(redubExportQuestion([{ name: '', count: 1 }]), {
+      refuseByDefault: true,
+    });
+    expect(exportBridge.ExportVideo).not.toHaveBeenCalled();
+    expect(useExportStore.getState().exporting).toBe(false);
+
+    await useExportStore.getState().exportCurrent('normal');
+    expect(exportBridge.ExportVideo).toHaveBeenCalledTimes(1);
+    // Without the dubbing nothing is out of date.
+    alerts.showConfirm.mockClear();
+    await useExportStore.getState().exportCurrent('originalAudio');
+    expect(alerts.showConfirm).not.toHaveBeenCalled();
+  });
+
+  it('the all-language export names the languages, and a refusal queues none', async () => {
+    family2();
+    useExportStore.getState().setNameOf((c) => ({ en: '英语', ja: '日语', fr: '法语' })[c] ?? c);
+    alerts.showConfirm.mockResolvedValueOnce(false);
+    await useExportStore.getState().exportAllLanguages('normal');
+    expect(alerts.showConfirm.mock.calls[0][0]).toBe(
+      '有 3 条字幕已修改，需要重新配音（英语 2 条、法语 1 条）。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？',
+    );
+    expect(exportBridge.ExportVideo).not.toHaveBeenCalled();
+    expect(useExportStore.getState()).toMatchObject({ exporting: false, rows: [] });
+
+    alerts.showConfirm.mockClear();
+    await useExportStore.getState().exportLanguage({ lang: 'fr', projectId: 'c-fr' } as never, 'normal');
+    expect(alerts.showConfirm.mock.calls[0][0]).toBe(
+      '有 1 条字幕已修改，需要重新配音（法语 1 条）。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？',
+    );
+    expect(exportBridge.ExportVideo).toHaveBeenCalledWith('c-fr', expect.anything());
   });
 });
 

@@ -26,6 +26,7 @@ import {
   jianyingBatchSummary,
   joinPath,
   missingDubbingText,
+  redubExportQuestion,
   srtBesideVideo,
   srtName,
   videoBatchSummary,
@@ -34,7 +35,8 @@ import {
   type ExportResult,
 } from '../screens/export/exportLogic';
 import type { LangChild, Project } from '../types/models';
-import { showAlert } from './dialogStore';
+import { linesToRedub } from '../lib/redub';
+import { showAlert, showConfirm } from './dialogStore';
 import { saveProjectCopy } from './projectSave';
 import { useProjectStore } from './projectStore';
 
@@ -134,6 +136,15 @@ export const useExportStore = create<ExportState>((set, get) => {
     if (lacking > 0) toast.info(missingDubbingText(lacking, projects.length), { duration: 4000 });
   }
 
+  // A dubbed export of languages with lines edited since their dubbing goes on only on a yes.
+  async function confirmRedub(projects: Project[], names: string[], mode: ExportMode): Promise<boolean> {
+    if (mode !== 'normal') return true;
+    const question = redubExportQuestion(
+      projects.map((p, i) => ({ name: names[i] ?? '', count: linesToRedub(p.subtitles) })),
+    );
+    return !question || showConfirm(question, { refuseByDefault: true });
+  }
+
   async function commonStart(projects: Project[], mode: ExportMode) {
     warnMissingDubbing(projects, mode);
     set({
@@ -189,6 +200,7 @@ export const useExportStore = create<ExportState>((set, get) => {
         void showAlert(NO_SUBTITLES_CURRENT);
         return;
       }
+      if (!(await confirmRedub([current], [''], mode))) return;
       await commonStart([current], mode);
     },
 
@@ -205,6 +217,7 @@ export const useExportStore = create<ExportState>((set, get) => {
         void showAlert(NO_SUBTITLES_LANGUAGE);
         return;
       }
+      if (!(await confirmRedub([project], [get().nameOf(child.lang)], mode))) return;
       await commonStart([project], mode);
     },
 
@@ -225,12 +238,20 @@ export const useExportStore = create<ExportState>((set, get) => {
         void showAlert(`有 ${k}/${n} 个语种还没有翻译字幕，请先执行翻译获取字幕后再导出`);
         return;
       }
+      const nameOf = get().nameOf;
+      if (
+        !(await confirmRedub(
+          projects,
+          children.map((c) => nameOf(c.lang)),
+          mode,
+        ))
+      )
+        return;
       if (n === 1) {
         set({ lastAllMode: null });
         await commonStart(projects, mode);
         return;
       }
-      const nameOf = get().nameOf;
       set({
         rows: children.map((c) => ({
           projectId: c.projectId,

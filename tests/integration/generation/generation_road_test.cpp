@@ -635,22 +635,28 @@ TEST_F(Regeneration, ARunThatCannotStartChangesNothing) {
     std::string missing;
     std::string error;
   };
+  // The renderer's refusal names the scene, not the engine's inner name, and suggests another
+  // engine only while one would render.
+  const std::string refused = "源码阶段，分镜 1：画面引擎 hyperframes 当前不可用：运行环境缺失";
   const std::vector<Case> cases = {
       {"all", "model", "请在全局设置中配置大模型翻译服务商"},
       {"one", "model", "请在全局设置中配置大模型翻译服务商"},
-      {"all", "renderer", "画面引擎 hyperframes 当前不可用：运行环境缺失"},
-      {"one", "renderer", "画面引擎 hyperframes 当前不可用：运行环境缺失"},
+      {"all", "renderer", refused + "；也可以把该分镜的画面引擎改为「manimce」后重试"},
+      {"one", "renderer", refused + "；也可以把该分镜的画面引擎改为「manimce」后重试"},
+      {"all", "every renderer", refused},
+      {"one", "every renderer", refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which + " without a " + c.missing);
     model_->configured = c.missing != "model";
-    html_->unusable = c.missing == "renderer";
+    html_->unusable = c.missing != "model";
+    manim_->unusable = c.missing == "every renderer";
     const GenerationProject done = finished();
     const std::string before = toJson(done).dump();
     const size_t rendersBefore = html_->calls.size();
 
     const std::string err = errorOf([&] { regenerate(c.which, done); });
-    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(err, c.error);
     EXPECT_FALSE(svc_->isActive(done.ID));
     const GenerationProject after = svc_->store().Get(done.ID);
     EXPECT_EQ(toJson(after).dump(), before);

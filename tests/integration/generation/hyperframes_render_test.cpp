@@ -305,8 +305,8 @@ TEST_F(HyperframesWrapperWithFakeTool, OutcomesOfTheTool) {
   } catch (const Error& e) {
     EXPECT_EQ(
         e.message(),
-        "渲染浏览器没有启动，画面没有渲染出来。请确认已安装 Debian 的 chromium-headless-shell 软件包（scripts/setup "
-        "会安装它，也可改装 chromium）后重试" +
+        "渲染浏览器没有启动，画面没有渲染出来。请确认已安装 Chromium 浏览器（Debian 的 chromium-headless-shell 或 "
+        "chromium 软件包）后重试" +
             std::string(kGenerationFailureDetail) +
             "HyperFrames render failed for scene s-browserless: exit status 1:   \u2588\u2588\u2591\u2591  40%  "
             "Capturing\n  \u2588\u2588\u2588\u2591  80%  Capturing\n\u2717 Failed to launch the browser process!\n"
@@ -327,10 +327,7 @@ TEST_F(HyperframesWrapperWithFakeTool, OutcomesOfTheTool) {
     render("unstarted");
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_EQ(
-        generationFailureSentence(e.message()).rfind("环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动", 0),
-        0u)
-        << e.message();
+    EXPECT_EQ(generationFailureSentence(e.message()).rfind("为网页动画指定的渲染浏览器 ", 0), 0u) << e.message();
   }
   EXPECT_FALSE(fs::exists(dir_ / "out/unstarted.log"));
 }

@@ -106,18 +106,68 @@ TEST(LipSyncStore, RenderResults) {
   s.m->SetRenderResult(p.ID, "success", "/r/one.mp4");
   EXPECT_EQ(s.m->Get(p.ID).Status, "completed");
   EXPECT_EQ(s.stored(p.ID)["resultVideoPath"], "/r/one.mp4");
-  s.m->SetRenderResult(p.ID, "failed", "");
-  EXPECT_EQ(s.m->Get(p.ID).Status, "failed");
-  EXPECT_EQ(s.m->Get(p.ID).ResultVideoPath, "/r/one.mp4");
+  // A render over a result keeps it until a new one replaces it; a failed one leaves the project
+  // finished with it.
   s.m->SetRenderResult(p.ID, "processing", "");
   EXPECT_EQ(s.stored(p.ID)["status"], "rendering");
-  EXPECT_EQ(s.stored(p.ID)["resultVideoPath"], "");
+  EXPECT_EQ(s.stored(p.ID)["resultVideoPath"], "/r/one.mp4");
   EXPECT_EQ(json::parse(readFile(s.recent()))[0]["status"], "rendering");
+  s.m->SetRenderResult(p.ID, "failed", "");
+  EXPECT_EQ(s.m->Get(p.ID).Status, "completed");
+  EXPECT_EQ(s.stored(p.ID)["resultVideoPath"], "/r/one.mp4");
+  EXPECT_EQ(json::parse(readFile(s.recent()))[0]["status"], "completed");
+  // Without a result a failed render is failed.
+  LipSyncProject q = s.m->Create("/v/face.mp4");
+  s.m->SetRenderResult(q.ID, "processing", "");
+  s.m->SetRenderResult(q.ID, "failed", "");
+  EXPECT_EQ(s.stored(q.ID)["status"], "failed");
 
   // Works on the stored record: a record removed from disk is not brought back from the cache.
   fs::remove(s.root / "lipsync_projects" / p.ID / "project.json");
   EXPECT_NE(errorOf([&] { s.m->SetRenderResult(p.ID, "failed", ""); }), "");
   EXPECT_FALSE(fs::exists(s.root / "lipsync_projects" / p.ID / "project.json"));
+}
+
+TEST(LipSyncStore, ANewResultReplacesTheEarlierFileInTheProjectFolder) {
+  Store s;
+  LipSyncProject p = s.m->Create("/v/face.mp4");
+  const fs::path dir = s.root / "lipsync_projects" / p.ID;
+  const fs::path outside = s.root / "elsewhere.mp4";
+  const fs::path nested = dir / "inputs" / "kept.mp4";
+  fs::create_directories(nested.parent_path());
+  for (const fs::path& f : {dir / "one.mp4", dir / "two.mp4", dir / "three.mp4", outside, nested}) writeFile(f, "v");
+  fs::create_directory(dir / "folder.mp4");
+  fs::create_symlink(outside, dir / "link.mp4");
+
+  s.m->SetRenderResult(p.ID, "success", (dir / "one.mp4").string());
+  s.m->SetRenderResult(p.ID, "success", (dir / "two.mp4").string());
+  EXPECT_FALSE(fs::exists(dir / "one.mp4"));
+  EXPECT_EQ(s.stored(p.ID)["resultVideoPath"], (dir / "two.mp4").string());
+  // The same result again removes nothing.
+  s.m->SetRenderResult(p.ID, "success", (dir / "two.mp4").string());
+  EXPECT_TRUE(fs::exists(dir / "two.mp4"));
+
+  // What an earlier result names outside the project folder, below it, through a link, a folder or
+  // the record itself stays.
+  struct Case {
+    fs::path earlier;
+  } cases[] = {{outside},
+               {nested},
+               {dir / "link.mp4"},
+               {dir / "folder.mp4"},
+               {dir / "project.json"},
+               {dir / "inputs" / ".." / ".." / ".." / "elsewhere.mp4"}};
+  for (const auto& c : cases) {
+    LipSyncProject r = s.m->Get(p.ID);
+    r.ResultVideoPath = c.earlier.string();
+    s.m->Update(r);
+    s.m->SetRenderResult(p.ID, "success", (dir / "three.mp4").string());
+    EXPECT_EQ(s.stored(p.ID)["resultVideoPath"], (dir / "three.mp4").string()) << c.earlier;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.earlier))) << c.earlier;
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_directory(dir / "folder.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "three.mp4"));
 }
 
 TEST(LipSyncStore, IdsThatAreNotProjectFoldersTouchNothingOutside) {

@@ -69,6 +69,55 @@ TEST(LipSyncRender, RunsToTheResultAndStoresIt) {
   }
 }
 
+TEST(LipSyncRender, ARenderAgainReplacesTheResultAndAFailedOneKeepsIt) {
+  LipSyncAppRig r;
+  const std::string id = r.store().Create(r.face).ID;
+  const fs::path dir = r.store().ProjectDirectory(id);
+  auto results = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind("dh-result-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  };
+  // The final event of the render started now.
+  auto renderAgain = [&] {
+    const size_t before = r.events("lipsync:progress", id).size();
+    EXPECT_EQ(start(r, id), json(true));
+    EXPECT_TRUE(waitUntil([&] {
+      auto ev = r.events("lipsync:progress", id);
+      return ev.size() > before + 1 && !ev.back()["isRunning"].get<bool>();
+    }));
+    return r.events("lipsync:progress", id).back();
+  };
+
+  const std::string first = renderAgain()["resultPath"];
+  ASSERT_EQ(results(), std::vector<fs::path>{first});
+  const std::string second = renderAgain()["resultPath"];
+  ASSERT_NE(second, first);
+  EXPECT_EQ(results(), std::vector<fs::path>{second});
+  EXPECT_EQ(r.store().Get(id).ResultVideoPath, second);
+
+  // While the next render runs the finished result stays; it fails, and the project stays
+  // finished with that result, the failure told in the event.
+  r.dhKnobs({{"stall", true}});
+  const size_t before = r.events("lipsync:progress", id).size();
+  EXPECT_EQ(start(r, id), json(true));
+  ASSERT_TRUE(waitUntil([&] { return r.events("lipsync:progress", id).size() >= before + 2; }));
+  EXPECT_EQ(r.store().Get(id).Status, "rendering");
+  EXPECT_EQ(r.store().Get(id).ResultVideoPath, second);
+  r.dhKnobs({{"stall", false}, {"final_status", "failed"}, {"final_message", "显存不足"}});
+  const json failed = r.renderUntilDone(id).back();
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "显存不足");
+  const LipSyncProject p = r.store().Get(id);
+  EXPECT_EQ(p.Status, "completed");
+  EXPECT_EQ(p.ResultVideoPath, second);
+  const json listed = r.call("ListLipSyncProjects", json::array())[0];
+  EXPECT_EQ(listed["status"], "completed");
+  EXPECT_TRUE(fs::exists(second));
+}
+
 TEST(LipSyncRender, RefusalsBeforeAnythingStarts) {
   LipSyncAppRig r;
   const std::string id = r.store().Create(r.face).ID;

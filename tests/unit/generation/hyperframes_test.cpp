@@ -451,9 +451,12 @@ TEST(HyperFramesSceneRenderer, TheEnvironmentCheckWantsABrowserThatStarts) {
   TempDir dir;
   ScopedEnv tool("HYPERFRAMES_PATH", "/opt/hyperframes"), rt("HYPERFRAMES_RUNTIME_DIR", (dir / "runtime").string());
   fs::create_directories(dir / "folder");
-  const std::string told =
-      "环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动。请把它改成可以运行的浏览器，或去掉这项设置并安装 "
-      "Debian 的 chromium-headless-shell 软件包（scripts/setup 会安装它，也可改装 chromium）后重试";
+  // The words name the browser and what to do; the setting's name stays in the detail.
+  const auto told = [](const std::string& path) {
+    return "为网页动画指定的渲染浏览器 " + path +
+           " 无法启动。请改为指定可以运行的浏览器，或取消这项指定并安装 Chromium 浏览器（Debian 的 "
+           "chromium-headless-shell 或 chromium 软件包）后重试";
+  };
   struct Case {
     std::string path;
     std::string why;
@@ -478,13 +481,14 @@ TEST(HyperFramesSceneRenderer, TheEnvironmentCheckWantsABrowserThatStarts) {
     ScopedEnv b("HYPERFRAMES_BROWSER_PATH", c.path);
     const RendererCapability cap = r.Capability();
     EXPECT_FALSE(cap.available) << c.path;
-    EXPECT_EQ(cap.unavailableReason, told);
+    EXPECT_EQ(cap.unavailableReason, told(c.path));
     try {
       r.EnsureRuntime(Context(), nullptr);
       ADD_FAILURE() << c.path;
     } catch (const Error& e) {
       EXPECT_TRUE(e.is(ErrGenerationToldFailure));
-      EXPECT_EQ(e.message(), told + kGenerationFailureDetail + "HYPERFRAMES_BROWSER_PATH=" + c.path + ": " + c.why);
+      EXPECT_EQ(e.message(),
+                told(c.path) + kGenerationFailureDetail + "HYPERFRAMES_BROWSER_PATH=" + c.path + ": " + c.why);
     }
   }
 

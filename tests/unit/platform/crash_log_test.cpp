@@ -196,30 +196,11 @@ TEST(CrashLog, StartUpRemovesOnlyStaleCrashFiles) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(logs / c.name), c.kept) << c.name;
   EXPECT_TRUE(fs::is_directory(logs / "client_crash_folder.log"));
 
-  // This run's file: the name pattern, mode 0600, and gone after a run that did not crash.
-  auto mine = crashFilesOf(logs, ::getpid());
-  ASSERT_EQ(mine.size(), 1u);
-  std::string name = mine[0].filename().string();
-  // client_crash_YYYY-MM-DD_HHMMSS_<pid>.log
-  ASSERT_GE(name.size(), std::string("client_crash_2026-03-09_141503_1.log").size());
-  EXPECT_EQ(name[17], '-');
-  EXPECT_EQ(name[20], '-');
-  EXPECT_EQ(name[23], '_');
-  EXPECT_EQ(fs::status(mine[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A run that does not crash makes no crash file at all, not even an empty one while it runs.
+  EXPECT_TRUE(crashFilesOf(logs, ::getpid()).empty());
   cleanupCrashLogging();
-  EXPECT_FALSE(fs::exists(mine[0]));
+  EXPECT_TRUE(crashFilesOf(logs, ::getpid()).empty());
   cleanupCrashLogging();  // nothing left to do; must not fail
-}
-
-TEST(CrashLog, NonEmptyCrashFileSurvivesCleanup) {
-  test::TempDir dir;
-  InDir in(dir.path());
-  configureCrashLogging();
-  auto mine = crashFilesOf(LogDir(), ::getpid());
-  ASSERT_EQ(mine.size(), 1u);
-  test::writeFile(mine[0], "something was written here");
-  cleanupCrashLogging();
-  EXPECT_TRUE(fs::exists(mine[0]));
 }
 
 TEST(CrashLog, UnwritableLogFolderIsAnError) {
@@ -272,6 +253,13 @@ TEST(CrashLog, FatalErrorsWriteABacktraceAndKeepTheirSignal) {
 
     auto files = crashFilesOf(dir / "logs", pid);
     ASSERT_EQ(files.size(), 1u);
+    // client_crash_YYYY-MM-DD_HHMMSS_<pid>.log, readable by its owner only.
+    const std::string name = files[0].filename().string();
+    ASSERT_GE(name.size(), std::string("client_crash_2026-03-09_141503_1.log").size());
+    EXPECT_EQ(name[17], '-');
+    EXPECT_EQ(name[20], '-');
+    EXPECT_EQ(name[23], '_');
+    EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     std::string report = test::readFile(files[0]);
     EXPECT_NE(report.find(c.header), std::string::npos) << report;
     EXPECT_NE(report.find("backtrace of the crashing thread"), std::string::npos) << report;

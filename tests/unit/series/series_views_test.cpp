@@ -39,6 +39,31 @@ TEST(SeriesViews, SummaryCarriesNoLinesAndFlagsAnIncompleteSeriesDubbing) {
   EXPECT_EQ(seriesProjectSummary(p).analysisSteps["dubbing"].status, "completed");
 }
 
+TEST(SeriesViews, SummaryCarriesTheLinesThatNeedReDubbing) {
+  auto dubbed = [](const std::string& id, const std::string& text, const std::string& snapshot) {
+    SubtitleItem s;
+    s.id = id;
+    s.textTranslated = text;
+    s.originalTextTranslated = snapshot;
+    s.cloneAudioPath = "/p/" + id + ".wav";
+    return s;
+  };
+  Project p;
+  p.id = "p1";
+  p.status = "dubbed";
+  p.subtitles.push_back(dubbed("same", "Hello", "Hello"));
+  p.subtitles.push_back(dubbed("edited", "Hi there", "Hello"));
+  SubtitleItem marked = dubbed("marked", "Bye", "Bye");
+  marked.needsRedub = true;
+  p.subtitles.push_back(marked);
+  SubtitleItem bgm = dubbed("bgm", "la", "");
+  bgm.isBgm = true;
+  p.subtitles.push_back(bgm);
+  std::vector<std::string> ids;
+  for (const auto& s : seriesProjectSummary(p).subtitles) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"edited", "marked"}));
+}
+
 TEST(SeriesViews, LanguageGrid) {
   StoreFixture f;
   auto episode = [&](const std::string& name, const std::string& tgt) {

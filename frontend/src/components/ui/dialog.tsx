@@ -205,7 +205,7 @@ export function Dialog({
           >
             {header === 'hidden' && <DialogPrimitive.Title className="sr-only">{title}</DialogPrimitive.Title>}
             {header === 'notice' && (
-              <div className="flex items-center gap-3 px-6 pt-6">
+              <div className="flex items-center gap-3 px-6 pt-6" data-dialog-title-bar>
                 {icon && (
                   <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-full bg-accent-soft">
                     {icon}
@@ -215,7 +215,7 @@ export function Dialog({
               </div>
             )}
             {header === 'bar' && (
-              <div className="flex items-center gap-2.5 border-b border-line px-5 py-3.5">
+              <div className="flex items-center gap-2.5 border-b border-line px-5 py-3.5" data-dialog-title-bar>
                 {icon}
                 <DialogPrimitive.Title
                   className={cx('text-[15px] font-semibold whitespace-nowrap text-ink', !headerExtra && 'flex-1')}

@@ -98,6 +98,26 @@ export function missingDubbingText(lacking: number, total: number): string {
     : '当前项目未生成配音，将使用原始音频导出';
 }
 
+// A dubbed export of lines edited since they were dubbed speaks the old sentence under the new
+// subtitle: it is asked about first, naming how many lines (by language, when there are several).
+// `episodes` counts the episodes they lie in for a series batch (0 otherwise). '' when no line
+// needs re-dubbing.
+export function redubExportQuestion(parts: { name: string; count: number }[], episodes = 0): string {
+  const stale = parts.filter((p) => p.count > 0);
+  if (stale.length === 0) return '';
+  const total = stale.reduce((sum, p) => sum + p.count, 0);
+  const byLanguage: { name: string; count: number }[] = [];
+  for (const p of stale) {
+    const same = byLanguage.find((b) => b.name === p.name);
+    if (same) same.count += p.count;
+    else byLanguage.push({ ...p });
+  }
+  const named = byLanguage.filter((b) => b.name);
+  const which = named.length > 0 ? `（${named.map((b) => `${b.name} ${b.count} 条`).join('、')}）` : '';
+  const where = episodes > 0 ? `${episodes} 集中` : '';
+  return `${where}有 ${total} 条字幕已修改，需要重新配音${which}。现在导出，视频中这些字幕仍是修改前的配音，是否继续导出？`;
+}
+
 export type BatchStatus = 'pending' | 'exporting' | 'completed' | 'failed';
 
 export interface BatchRow {

@@ -10,10 +10,10 @@ import { Badge, Button, IconButton, TextInput, cx } from '../../components/ui';
 import { failureMessage, toast } from '../../lib/toast';
 import { projectServiceMode, useLipSyncStore } from '../../stores/lipSyncStore';
 import { useLipSyncEditor } from './editorState';
-import { IDLE_RENDER, READY_CHECK_MS, acceptCloneProgress, acceptRenderEvent, stepMarks } from './logic';
+import { READY_CHECK_MS, acceptCloneProgress, stepMarks } from './logic';
 import ServiceBanners, { usePeriodicCheck } from './ServiceBanners';
 import StepFaceVideo from './StepFaceVideo';
-import StepRender, { dropSubtitleRun } from './StepRender';
+import StepRender, { applyRenderEvent, dropSubtitleRun } from './StepRender';
 import StepScript from './StepScript';
 import StepVoice from './StepVoice';
 import { dropExtraction } from './narration';
@@ -156,21 +156,9 @@ export default function LipSyncEditor() {
 
   // Render and narration progress of this project.
   useEffect(() => {
-    const offRender = subscribe('lipsync:progress', (payload: Partial<ActiveLipSyncState>) => {
-      const store = useLipSyncStore.getState();
-      const current = store.currentProject;
-      if (!current || !acceptRenderEvent(payload, current.id)) return;
-      const state: ActiveLipSyncState = { ...IDLE_RENDER, ...payload };
-      useLipSyncEditor.getState().set({ render: state });
-      if (state.isRunning) return;
-      if (state.status === 'success' && state.resultPath) {
-        void store.patchAndSave({ resultVideoPath: state.resultPath, status: 'completed' });
-        toast.success('数字人对口型视频制作完成！', { duration: 4000 });
-      } else if (state.status === 'failed') {
-        void store.patchAndSave({ status: 'failed' });
-        toast.error(state.message || '数字人对口型制作失败', { duration: 5000 });
-      }
-    });
+    const offRender = subscribe('lipsync:progress', (payload: Partial<ActiveLipSyncState>) =>
+      applyRenderEvent(payload),
+    );
     const offClone = subscribe('dhclone:progress', (payload) => {
       const editor = useLipSyncEditor.getState();
       const shown = acceptCloneProgress(

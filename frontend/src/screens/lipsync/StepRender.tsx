@@ -31,7 +31,7 @@ import {
   SelectSaveLocation,
   StartLipSync,
 } from '../../bridge';
-import type { LipSyncSubtitle } from '../../bridge/lipsyncMethods';
+import type { ActiveLipSyncState, LipSyncSubtitle } from '../../bridge/lipsyncMethods';
 import {
   Button,
   Field,
@@ -67,6 +67,7 @@ import {
   LINE_SEEK_OFFSET,
   NOT_READY_TEXT,
   SUBTITLE_QUESTION,
+  acceptRenderEvent,
   changeFontSize,
   currentLineIndex,
   exportStyle,
@@ -78,7 +79,7 @@ import {
   renderStageText,
   shownRenderMessage,
 } from './logic';
-import SubtitleBoxOverlay, { usePictureRect } from './SubtitleBoxOverlay';
+import SubtitleBoxOverlay, { CONTROLS_STRIP_PX, playerSize, usePictureRect } from './SubtitleBoxOverlay';
 import { AudioPlayer } from './StepVoice';
 import { useRecognitionLanguages } from './useRecognitionLanguages';
 
@@ -136,24 +137,32 @@ async function offerLaunch() {
   }
 }
 
+export const RERENDER_QUESTION = '重新生成对口型视频将替换当前的生成结果，是否继续？';
+
 export async function startRender(): Promise<void> {
   const store = useLipSyncStore.getState();
-  const editor = useLipSyncEditor.getState();
-  const p = store.currentProject;
-  if (!p || editor.render.isRunning) return;
-  if (!p.faceVideoPath) {
+  const asked = store.currentProject;
+  if (!asked || useLipSyncEditor.getState().render.isRunning) return;
+  if (!asked.faceVideoPath) {
     toast.error('请选择原视频');
     return;
   }
-  if (!isNarrationReady(p)) {
+  if (!isNarrationReady(asked)) {
     toast.error('请先生成配音，或上传 / 录制直接用于对口型的音频');
     return;
   }
-  const local = projectServiceMode(p) === 'local';
-  if (local && !editor.dhReady) {
+  if (projectServiceMode(asked) === 'local' && !useLipSyncEditor.getState().dhReady) {
     await offerLaunch();
     return;
   }
+  // A new result replaces the finished one: asked first, starting on 取消, and looked at again
+  // afterwards, as another project may have opened or a render started while the question stood.
+  if (asked.resultVideoPath || asked.status === 'completed') {
+    if (!(await showConfirm(RERENDER_QUESTION, { refuseByDefault: true }))) return;
+  }
+  const p = useLipSyncStore.getState().currentProject;
+  const editor = useLipSyncEditor.getState();
+  if (!p || p.id !== asked.id || editor.render.isRunning || !isNarrationReady(p)) return;
   editor.set({
     render: {
       ...IDLE_RENDER,
@@ -189,6 +198,25 @@ export async function startRender(): Promise<void> {
     failed(text, text);
     toast.error(text);
     restore();
+  }
+}
+
+// The end of a render of the open project, as its progress event tells it. A failed render of a
+// project that still holds an earlier result leaves it finished with that result; the failure is
+// shown beside it.
+export function applyRenderEvent(payload: Partial<ActiveLipSyncState>): void {
+  const store = useLipSyncStore.getState();
+  const current = store.currentProject;
+  if (!current || !acceptRenderEvent(payload, current.id)) return;
+  const state: ActiveLipSyncState = { ...IDLE_RENDER, ...payload };
+  useLipSyncEditor.getState().set({ render: state });
+  if (state.isRunning) return;
+  if (state.status === 'success' && state.resultPath) {
+    void store.patchAndSave({ resultVideoPath: state.resultPath, status: 'completed' });
+    toast.success('数字人对口型视频制作完成！', { duration: 4000 });
+  } else if (state.status === 'failed') {
+    void store.patchAndSave({ status: current.resultVideoPath ? 'completed' : 'failed' });
+    toast.error(state.message || '数字人对口型制作失败', { duration: 5000 });
   }
 }
 
@@ -501,7 +529,8 @@ export default function StepRender() {
   const lineEnd = useRef<number | null>(null);
   const resultPath = render.resultPath || project.resultVideoPath;
   const finished = render.status === 'success' || !!project.resultVideoPath;
-  const picture = usePictureRect(video, [url]);
+  const picture = usePictureRect(video, [url], CONTROLS_STRIP_PX);
+  const [room, setRoom] = useState({ width: 0, height: 0 });
   // The render button gives way to the progress while the service renders; afterwards the focus
   // goes back to it (or to what the render left: its failure's retry, the subtitles).
   useFocusReturn(render.isRunning, byTestIds('lipsync-render', 'lipsync-render-retry', 'lipsync-generate-subtitles'));
@@ -525,6 +554,23 @@ export default function StepRender() {
     document.addEventListener('fullscreenchange', onChange);
     return () => document.removeEventListener('fullscreenchange', onChange);
   }, []);
+
+  // The room the result's player has: the frame's width, and in full screen its height too.
+  useEffect(() => {
+    const el = frame.current;
+    if (!el) return;
+    const measure = () => setRoom({ width: el.clientWidth, height: el.clientHeight });
+    measure();
+    const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(measure) : null;
+    observer?.observe(el);
+    return () => observer?.disconnect();
+  }, [url, finished]);
+  const player = playerSize(
+    room.width,
+    fullscreen ? room.height - CONTROLS_STRIP_PX : (room.width * 9) / 16,
+    picture.frameWidth,
+    picture.frameHeight,
+  );
 
   useEffect(() => {
     if (shownLine >= 0 && listRef.current) {
@@ -684,12 +730,28 @@ export default function StepRender() {
         <SectionCard title="生成结果预览" icon={<Play className="h-4 w-4" />}>
           {finished && url ? (
             <div className="space-y-3" data-testid="lipsync-result">
+              {render.status === 'failed' && (
+                <p
+                  role="alert"
+                  className="flex items-start gap-2 rounded-lg border border-red-500/30 bg-red-500/5 p-2.5 text-xs text-red-700 dark:text-red-300"
+                  data-testid="lipsync-rerender-failed"
+                >
+                  <XCircle className="mt-0.5 h-3.5 w-3.5 shrink-0" />
+                  <span className="min-w-0 break-words">
+                    {`重新生成失败：${render.error || render.message || '后端推理程序出错，请检查输入文件。'}；已保留上一次的生成结果`}
+                  </span>
+                </p>
+              )}
               <div ref={frame} className="relative overflow-hidden rounded-lg bg-black">
                 <video
                   ref={video}
                   src={url}
                   controls
-                  className={cx('w-full bg-black object-contain', fullscreen ? 'h-screen' : 'aspect-video')}
+                  style={player ?? undefined}
+                  className={cx(
+                    'mx-auto block bg-black object-contain object-top',
+                    !player && (fullscreen ? 'h-screen w-full' : 'aspect-video w-full'),
+                  )}
                   onTimeUpdate={onTimeUpdate}
                   onPause={() => {
                     lineEnd.current = null;

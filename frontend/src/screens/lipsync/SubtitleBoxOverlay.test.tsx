@@ -10,7 +10,7 @@ import { domRoot } from '../../test/domRoot';
 const bridge = vi.hoisted(() => ({ GetSubtitleFontFamily: vi.fn(), GetSubtitleBurnLines: vi.fn() }));
 vi.mock('../../bridge/exportMethods', () => bridge);
 
-import SubtitleBoxOverlay from './SubtitleBoxOverlay';
+import SubtitleBoxOverlay, { CONTROLS_STRIP_PX, playerSize } from './SubtitleBoxOverlay';
 import { DEFAULT_BOX } from './logic';
 
 const dom = domRoot();
@@ -69,4 +69,50 @@ describe('lip-sync subtitle box', () => {
       expect(el.textContent).toBe('改过的第一行，\n还有第二行');
     },
   );
+
+  // At the largest size the lines need more than the box's height: the box grows about its centre,
+  // within the picture, until its lines and the handles' room fit; a box that holds them stays.
+  it.each([
+    // lines, font size, box y and height -> the height the box needs (per cent of the picture)
+    [['第一行', '第二行', '第三行'], 72, 80, 16, true],
+    [['一行'], 32, 80, 16, false],
+  ])('%j at size %d in a box at %d%% of height %d%% (grows: %s)', async (lines, fontSize, y, height, grows) => {
+    bridge.GetSubtitleBurnLines.mockReset().mockResolvedValue(lines);
+    const onChange = vi.fn();
+    const box = { ...DEFAULT_BOX, fontSize, y, height };
+    const picture = { left: 0, top: 0, width: 640, height: 360, frameWidth: 1920, frameHeight: 1080 };
+    await act(async () =>
+      dom.root.render(
+        <SubtitleBoxOverlay picture={picture} box={box} text={`${lines.join('')} ${fontSize}`} onChange={onChange} />,
+      ),
+    );
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    if (!grows) {
+      expect(onChange).not.toHaveBeenCalled();
+      return;
+    }
+    const grown = onChange.mock.calls.at(-1)![0];
+    // Three lines of 72 frame pixels shown at a third of the frame, and 6 px of handle room above and below.
+    const needed = ((3 * 72 * (640 / 1920) + 12) / 360) * 100;
+    expect(grown.height).toBeCloseTo(needed, 6);
+    expect(grown.y + grown.height).toBeLessThanOrEqual(100);
+    expect(grown.y).toBeLessThan(y);
+    expect({ x: grown.x, width: grown.width, fontSize: grown.fontSize }).toEqual({
+      x: box.x,
+      width: box.width,
+      fontSize,
+    });
+  });
+});
+
+describe("the result's player", () => {
+  it.each([
+    // room width, highest picture, video frame -> player size (picture, then the control strip below it)
+    [640, 360, [1920, 1080], { width: 640, height: 360 + CONTROLS_STRIP_PX }],
+    [640, 360, [1080, 1920], { width: 202, height: 360 + CONTROLS_STRIP_PX }],
+    [640, 360, [0, 0], { width: 640, height: 360 + CONTROLS_STRIP_PX }],
+    [1920, 1032, [1920, 1080], { width: 1834, height: 1032 + CONTROLS_STRIP_PX }],
+  ])('in %d×%d for a %j picture: %j', (width, maxHeight, frame, size) => {
+    expect(playerSize(width, maxHeight, frame[0], frame[1])).toEqual(size);
+  });
 });

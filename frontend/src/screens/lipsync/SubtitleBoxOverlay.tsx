@@ -5,6 +5,7 @@ import { burnFrame, burnTextStyle, burntFontSize, useBurnFace } from '../subtitl
 import { useBurntLines } from '../subtitles/burnLines';
 import {
   BOX_HANDLES,
+  boxHolding,
   LIPSYNC_BURN_BORDER,
   LIPSYNC_BURN_FACE,
   moveBox,
@@ -41,7 +42,36 @@ export interface ShownPicture extends PictureRect {
   frameHeight: number;
 }
 
-export function usePictureRect(video: RefObject<HTMLVideoElement | null>, deps: unknown[]): ShownPicture {
+// The height of the player's own control bar. The result's player is made this much taller than
+// its picture, so the bar lies on black below the picture and never over the subtitle box.
+export const CONTROLS_STRIP_PX = 48;
+
+// The player's size for a picture of videoWidth × videoHeight (16:9 while unknown) as wide as
+// `width` allows and at most `maxPictureHeight` high, with the control strip below it.
+export function playerSize(
+  width: number,
+  maxPictureHeight: number,
+  videoWidth: number,
+  videoHeight: number,
+): { width: number; height: number } | null {
+  if (width <= 0 || maxPictureHeight <= 0) return null;
+  const aspect = videoWidth > 0 && videoHeight > 0 ? videoWidth / videoHeight : 16 / 9;
+  let pictureWidth = width;
+  let pictureHeight = width / aspect;
+  if (pictureHeight > maxPictureHeight) {
+    pictureHeight = maxPictureHeight;
+    pictureWidth = pictureHeight * aspect;
+  }
+  return { width: Math.floor(pictureWidth), height: Math.floor(pictureHeight) + CONTROLS_STRIP_PX };
+}
+
+// The picture shown by `video` (letter-boxed in its box above a strip of `bottomStrip` pixels), in
+// the coordinates of the video's offset parent.
+export function usePictureRect(
+  video: RefObject<HTMLVideoElement | null>,
+  deps: unknown[],
+  bottomStrip = 0,
+): ShownPicture {
   const [rect, setRect] = useState<ShownPicture>({
     left: 0,
     top: 0,
@@ -53,12 +83,16 @@ export function usePictureRect(video: RefObject<HTMLVideoElement | null>, deps: 
   useEffect(() => {
     const el = video.current;
     if (!el) return;
-    const update = () =>
+    const update = () => {
+      const shown = pictureRect(el.clientWidth, el.clientHeight - bottomStrip, el.videoWidth, el.videoHeight);
       setRect({
-        ...pictureRect(el.clientWidth, el.clientHeight, el.videoWidth, el.videoHeight),
+        ...shown,
+        left: shown.left + el.offsetLeft,
+        top: shown.top + el.offsetTop,
         frameWidth: el.videoWidth,
         frameHeight: el.videoHeight,
       });
+    };
     update();
     const observer = typeof ResizeObserver !== 'undefined' ? new ResizeObserver(update) : null;
     observer?.observe(el);
@@ -87,11 +121,32 @@ const handleCursor: Record<BoxHandle, string> = {
 // The line as its export burns it (the same face, size, outline and line breaks as the editor's
 // preview draws, see screens/subtitles/burnLook): the export's face and outline for these
 // subtitles, the box's font size for a 1080-line frame, the box's width, centred in the box.
-function BurntLine({ text, box, picture }: { text: string; box: SubtitleBox; picture: ShownPicture }) {
+// The room a resize handle takes inside the box's edge, in pixels on screen.
+const HANDLE_ROOM_PX = 6;
+
+function BurntLine({
+  text,
+  box,
+  picture,
+  onNeed,
+}: {
+  text: string;
+  box: SubtitleBox;
+  picture: ShownPicture;
+  onNeed: (heightPercent: number) => void;
+}) {
   const face = useBurnFace(LIPSYNC_BURN_FACE, text);
   const frame = burnFrame(picture.frameWidth, picture.frameHeight);
   const size = burntFontSize(box.fontSize, frame.width, frame.height);
   const lines = useBurntLines(text, face, box.fontSize, size, box.width, frame.width, frame.height);
+  // Each line takes the burnt size scaled to the picture (burnTextStyle's line height).
+  const needed =
+    lines.length > 0 && picture.height > 0
+      ? ((lines.length * size * (picture.width / frame.width) + 2 * HANDLE_ROOM_PX) / picture.height) * 100
+      : 0;
+  useEffect(() => {
+    if (needed > 0) onNeed(needed);
+  }, [needed, box.height]);
   return (
     <span
       className="text-center whitespace-pre text-white"
@@ -150,7 +205,15 @@ export default function SubtitleBoxOverlay({
         onPointerDown={(e) => drag(e, null)}
         data-testid="lipsync-subtitle-box"
       >
-        <BurntLine text={text} box={box} picture={picture} />
+        <BurntLine
+          text={text}
+          box={box}
+          picture={picture}
+          onNeed={(needed) => {
+            const grown = boxHolding(box, needed);
+            if (grown !== box) onChange(grown);
+          }}
+        />
         {BOX_HANDLES.map((h) => (
           <span
             key={h}

@@ -48,7 +48,7 @@ import {
   skipScript,
   uploadReference,
 } from './narration';
-import { startRender } from './StepRender';
+import { RERENDER_QUESTION, applyRenderEvent, startRender } from './StepRender';
 import { askDelete } from './LipSyncProjectList';
 import { eventually } from '../../test/eventually';
 
@@ -97,7 +97,10 @@ describe('starting a render', () => {
   ])('%s: the project keeps the status it had, the panel shows the failure', async (_, arrange, message, toastText) => {
     arrange();
     useLipSyncStore.setState({ currentProject: ready({ status: 'completed', resultVideoPath: '/old.mp4' }) });
-    await startRender();
+    const started = startRender();
+    await eventually(() => expect(useDialogStore.getState().message).toBe(RERENDER_QUESTION));
+    useDialogStore.getState().close(true);
+    await started;
     await eventually(() => expect(useLipSyncStore.getState().currentProject?.status).toBe('completed'));
     await eventually(() => expect(savedStatuses().at(-1)).toBe('completed'));
     expect(savedStatuses()).toContain('rendering');
@@ -114,6 +117,31 @@ describe('starting a render', () => {
     expect(useLipSyncEditor.getState().render).toMatchObject({ isRunning: true, status: 'processing' });
   });
 
+  it('over a finished result it asks first, starting on 取消; a refusal keeps everything', async () => {
+    bridge.StartLipSync.mockResolvedValue(true);
+    const finished = ready({ status: 'completed', resultVideoPath: '/old.mp4' });
+    useLipSyncStore.setState({ currentProject: finished });
+    const refused = startRender();
+    await eventually(() => expect(useDialogStore.getState().message).toBe(RERENDER_QUESTION));
+    expect(useDialogStore.getState().refuseByDefault).toBe(true);
+    useDialogStore.getState().close(false);
+    await refused;
+    expect(useLipSyncStore.getState().currentProject).toEqual(finished);
+    expect(useLipSyncEditor.getState().render.isRunning).toBe(false);
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+    expect(bridge.StartLipSync).not.toHaveBeenCalled();
+
+    // A yes given after another project opened starts nothing either.
+    const other = ready({ id: 'p2', status: 'completed', resultVideoPath: '/p2.mp4' });
+    const switched = startRender();
+    await eventually(() => expect(useDialogStore.getState().type).toBe('confirm'));
+    useLipSyncStore.getState().setCurrentProject(other);
+    useDialogStore.getState().close(true);
+    await switched;
+    expect(useLipSyncStore.getState().currentProject).toEqual(other);
+    expect(bridge.StartLipSync).not.toHaveBeenCalled();
+  });
+
   it('with the service down it offers the launch and renders nothing', async () => {
     useLipSyncEditor.getState().set({ dhReady: false });
     useLipSyncStore.setState({ currentProject: ready() });
@@ -124,6 +152,35 @@ describe('starting a render', () => {
     await started;
     expect(bridge.LaunchDigitalHumanServer).not.toHaveBeenCalled();
     expect(bridge.StartLipSync).not.toHaveBeenCalled();
+  });
+});
+
+describe('the end of a render', () => {
+  it.each([
+    ['a re-render over an earlier result stays finished with it', '/old.mp4', 'completed'],
+    ['a first render is failed', '', 'failed'],
+  ])('%s', async (_, earlier, status) => {
+    useLipSyncStore.setState({ currentProject: ready({ status: 'rendering', resultVideoPath: earlier }) });
+    applyRenderEvent({
+      projectId: 'p1',
+      isRunning: false,
+      status: 'failed',
+      message: '制作失败: 显存不足',
+      error: '显存不足',
+    });
+    await eventually(() => expect(savedStatuses().at(-1)).toBe(status));
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({ status, resultVideoPath: earlier });
+    expect(useLipSyncEditor.getState().render).toMatchObject({ status: 'failed', error: '显存不足' });
+    expect(toasts.error).toHaveBeenCalledWith('制作失败: 显存不足', { duration: 5000 });
+  });
+
+  it('a new result replaces the earlier one; an event of another project is ignored', async () => {
+    useLipSyncStore.setState({ currentProject: ready({ status: 'rendering', resultVideoPath: '/old.mp4' }) });
+    applyRenderEvent({ projectId: 'p2', isRunning: false, status: 'failed', error: 'x' });
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+    applyRenderEvent({ projectId: 'p1', isRunning: false, status: 'success', resultPath: '/new.mp4' });
+    await eventually(() => expect(savedStatuses().at(-1)).toBe('completed'));
+    expect(useLipSyncStore.getState().currentProject?.resultVideoPath).toBe('/new.mp4');
   });
 });
 
@@ -377,6 +434,111 @@ describe('actions that start the narration over, on a finished result with edite
     await saving;
     expect(useLipSyncStore.getState().currentProject).toEqual(finished());
     expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+  });
+});
+
+describe('an answer that arrives after another project was opened', () => {
+  // A has nothing made yet (so nothing is asked); B is finished.
+  const a = () => ready({ status: 'draft', dubAudioPath: '', dubAudioSource: '' });
+  const b = () =>
+    ready({ id: 'p2', status: 'completed', resultVideoPath: '/b/result.mp4', voiceRefPath: '/b/ref.wav' });
+  const direct = { skipScript: true, voiceRefMode: 'direct' } satisfies Partial<LipSyncProject>;
+
+  // Each action with each call it waits on: the other project opens while that call is pending.
+  const cases: {
+    name: string;
+    fields?: Partial<LipSyncProject>;
+    run: () => Promise<unknown>;
+    pending: ReturnType<typeof vi.fn>;
+    answer: string;
+    // The call that stores the file, and whether it was made (into A's folder) before the switch.
+    store: ReturnType<typeof vi.fn>;
+    stored: boolean;
+  }[] = [
+    {
+      name: '上传参考音色, the file dialog',
+      run: () => uploadReference(),
+      pending: bridge.SelectFile,
+      answer: '/home/user/picked.wav',
+      store: bridge.ImportLipSyncAudio,
+      stored: false,
+    },
+    {
+      name: '上传参考音色, the copy',
+      run: () => uploadReference(),
+      pending: bridge.ImportLipSyncAudio,
+      answer: '/a/audio/picked.wav',
+      store: bridge.ImportLipSyncAudio,
+      stored: true,
+    },
+    {
+      name: 'a narration file used directly, the file dialog',
+      fields: direct,
+      run: () => chooseNarrationFile(),
+      pending: bridge.SelectFile,
+      answer: '/home/user/picked.wav',
+      store: bridge.ImportLipSyncAudio,
+      stored: false,
+    },
+    {
+      name: 'a narration file used directly, the copy',
+      fields: direct,
+      run: () => chooseNarrationFile(),
+      pending: bridge.ImportLipSyncAudio,
+      answer: '/a/audio/picked.wav',
+      store: bridge.ImportLipSyncAudio,
+      stored: true,
+    },
+    {
+      name: 'a recording as the reference',
+      run: () => saveRecording({ base64: 'AAAA', extension: 'webm' }),
+      pending: bridge.SaveLipSyncRecordedAudio,
+      answer: '/a/audio/recorded.wav',
+      store: bridge.SaveLipSyncRecordedAudio,
+      stored: true,
+    },
+    {
+      name: 'a recording used directly',
+      fields: direct,
+      run: () => saveRecording({ base64: 'AAAA', extension: 'webm' }),
+      pending: bridge.SaveLipSyncRecordedAudio,
+      answer: '/a/audio/recorded.wav',
+      store: bridge.SaveLipSyncRecordedAudio,
+      stored: true,
+    },
+  ];
+
+  beforeEach(() => {
+    bridge.SelectFile.mockResolvedValue('/home/user/picked.wav');
+    bridge.ImportLipSyncAudio.mockResolvedValue('/a/audio/picked.wav');
+    bridge.SaveLipSyncRecordedAudio.mockResolvedValue('/a/audio/recorded.wav');
+  });
+
+  it.each(cases)('$name: B stays as it was, the file stays with A', async (c) => {
+    const answer = deferred<string>();
+    c.pending.mockReturnValueOnce(answer.promise);
+    useLipSyncStore.setState({ currentProject: { ...a(), ...c.fields } });
+    const run = c.run();
+    await eventually(() => expect(c.pending).toHaveBeenCalled());
+    useLipSyncStore.getState().setCurrentProject(b());
+    answer.resolve(c.answer);
+    await run;
+    expect(useLipSyncStore.getState().currentProject).toEqual(b());
+    expect(bridge.SaveLipSyncProject).not.toHaveBeenCalled();
+    expect(toasts.success).not.toHaveBeenCalled();
+    if (c.stored) expect(c.store.mock.calls[0][0]).toBe('p1');
+    else expect(c.store).not.toHaveBeenCalled();
+  });
+
+  it('with the same project still open the answer is applied', async () => {
+    const answer = deferred<string>();
+    bridge.ImportLipSyncAudio.mockReturnValueOnce(answer.promise);
+    useLipSyncStore.setState({ currentProject: a() });
+    const run = uploadReference();
+    await eventually(() => expect(bridge.ImportLipSyncAudio).toHaveBeenCalled());
+    answer.resolve('/a/audio/picked.wav');
+    await run;
+    expect(useLipSyncStore.getState().currentProject).toMatchObject({ id: 'p1', voiceRefPath: '/a/audio/picked.wav' });
   });
 });
 

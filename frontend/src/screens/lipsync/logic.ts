@@ -281,6 +281,15 @@ export function resizeBox(box: SubtitleBox, handle: BoxHandle, dx: number, dy: n
   return { ...box, x: left, y: top, width: right - left, height: bottom - top };
 }
 
+// The box grown about its centre to `needed` per cent of the picture's height (its burnt lines and
+// the room its handles take), kept within the picture: the text never spills out of it, under a
+// handle or below the picture. A box tall enough already is returned as it is; none is shrunk.
+export function boxHolding(box: SubtitleBox, needed: number): SubtitleBox {
+  if (!(needed > box.height + 0.01)) return box;
+  const height = Math.min(100, needed);
+  return clampBox({ ...box, height, y: box.y + box.height / 2 - height / 2 });
+}
+
 export function changeFontSize(box: SubtitleBox, delta: number): SubtitleBox {
   const fontSize = Math.min(FONT_MAX, Math.max(FONT_MIN, box.fontSize + delta));
   return clampBox({ ...box, fontSize, height: Math.max(box.height, minBoxHeight(fontSize)) });

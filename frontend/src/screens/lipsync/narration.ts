@@ -111,21 +111,31 @@ export async function useNarrationDirectly(path: string, source: 'uploaded' | 'r
   });
 }
 
+// Whether the project an action started on is still the one open. An answer that arrives after
+// another project was opened belongs to the project that asked: its file stays in that project's
+// folder, and neither project changes.
+function stillOpen(id: string): boolean {
+  return useLipSyncStore.getState().currentProject?.id === id;
+}
+
 // The chosen file replaces the narration or its reference: asked about once it is chosen, and
-// copied into the project only on a yes.
-async function importAudio(title: string, question: string): Promise<string> {
+// copied into the project only on a yes. Answers the copy with the project it was copied into.
+async function importAudio(title: string, question: string): Promise<{ copy: string; id: string } | null> {
+  const started = useLipSyncStore.getState().currentProject;
+  if (!started) return null;
   const path = await SelectFile(title, '*.wav;*.mp3;*.m4a');
-  if (!path) return '';
+  if (!path || !stillOpen(started.id)) return null;
   const p = await confirmStartingOver(question);
-  if (!p) return '';
-  return ImportLipSyncAudio(p.id, path);
+  if (!p || p.id !== started.id) return null;
+  const copy = await ImportLipSyncAudio(p.id, path);
+  return copy ? { copy, id: p.id } : null;
 }
 
 export async function uploadReference(): Promise<void> {
   try {
-    const copy = await importAudio('上传参考音频', REFERENCE_CHANGE_QUESTION);
-    if (!copy) return;
-    await setReference('upload', copy, fileName(copy));
+    const imported = await importAudio('上传参考音频', REFERENCE_CHANGE_QUESTION);
+    if (!imported || !stillOpen(imported.id)) return;
+    await setReference('upload', imported.copy, fileName(imported.copy));
     toast.success('参考音色已载入，将用于朗读文案');
   } catch (e) {
     toast.error(failureMessage('选择文件失败: ', e));
@@ -134,9 +144,9 @@ export async function uploadReference(): Promise<void> {
 
 export async function chooseNarrationFile(): Promise<void> {
   try {
-    const copy = await importAudio('选择配音音频（直接用于数字人生成）', SOURCE_CHANGE_QUESTION);
-    if (!copy) return;
-    await useNarrationDirectly(copy, 'uploaded');
+    const imported = await importAudio('选择配音音频（直接用于数字人生成）', SOURCE_CHANGE_QUESTION);
+    if (!imported || !stillOpen(imported.id)) return;
+    await useNarrationDirectly(imported.copy, 'uploaded');
     toast.success('配音音频已载入，可直接进入下一步生成');
   } catch (e) {
     toast.error(failureMessage('选择文件失败: ', e));
@@ -150,12 +160,14 @@ export async function saveRecording({ base64, extension }: RecordingPayload): Pr
   if (!open?.id) throw new Error('请先在第一步选择原视频并创建项目');
   const direct = voiceModeOf(open) === 'direct';
   const p = await confirmStartingOver(direct ? SOURCE_CHANGE_QUESTION : REFERENCE_CHANGE_QUESTION);
-  if (!p) return false;
+  if (!p || p.id !== open.id) return false;
   const path = await SaveLipSyncRecordedAudio(p.id, base64, extension).catch((e) => {
     throw new Error(typeof e === 'string' ? e : String(e));
   });
-  if (voiceModeOf(useLipSyncStore.getState().currentProject!) === 'direct')
-    await useNarrationDirectly(path, 'recorded');
+  // Stored in the folder of the project that asked; applied only while that project is open.
+  const now = useLipSyncStore.getState().currentProject;
+  if (!now || now.id !== p.id) return true;
+  if (voiceModeOf(now) === 'direct') await useNarrationDirectly(path, 'recorded');
   else await setReference('upload', path, '录制声音');
   toast.success('录音已保存，可试听确认');
   return true;

@@ -3,7 +3,7 @@
 // events.
 import { useEffect } from 'react';
 import { ChevronDown, Download, FolderOpen, PackageCheck } from 'lucide-react';
-import { ExportSeries, OpenFolder, subscribe } from '../../bridge';
+import { ExportSeries, GetSeriesLanguageProjects, OpenFolder, subscribe } from '../../bridge';
 import { errorText } from '../../bridge/runtime';
 import type { ExportOptions } from '../../bridge/exportMethods';
 import type {
@@ -13,9 +13,12 @@ import type {
   SeriesExportStartEvent,
 } from '../../bridge/seriesMethods';
 import { Button, Dialog, Menu, MenuItem, MenuLabel, ProgressBar, cx } from '../../components/ui';
-import { showAlert } from '../../stores/dialogStore';
+import { showAlert, showConfirm } from '../../stores/dialogStore';
 import { useSeriesExportStore } from '../../stores/seriesExportStore';
-import { episodeExportLabel } from './seriesLogic';
+import { useSeriesStore } from '../../stores/seriesStore';
+import type { SeriesLanguageProject } from '../../types/models';
+import { useLanguageNames } from '../dubbing/LanguageBar';
+import { episodeExportLabel, seriesRedubQuestion } from './seriesLogic';
 
 export function seriesExportOptions(useOriginalAudio: boolean): ExportOptions {
   return {
@@ -38,7 +41,28 @@ export function seriesExportOptions(useOriginalAudio: boolean): ExportOptions {
   };
 }
 
-export async function exportSeries(seriesId: string, useOriginalAudio: boolean): Promise<void> {
+// A dubbed batch export of episodes with lines edited since their dubbing goes on only on a yes.
+// The grid is read afresh; when it cannot be read the one on screen answers.
+async function confirmRedub(seriesId: string, nameOf: (code: string) => string): Promise<boolean> {
+  let cells: SeriesLanguageProject[];
+  try {
+    cells = (await GetSeriesLanguageProjects(seriesId)) ?? [];
+  } catch (e) {
+    console.warn('[SeriesExport] language projects unavailable:', e);
+    const shown = useSeriesStore.getState();
+    cells = shown.currentSeries?.id === seriesId ? shown.languageProjects : [];
+  }
+  const question = seriesRedubQuestion(cells, nameOf);
+  return !question || showConfirm(question, { refuseByDefault: true });
+}
+
+export async function exportSeries(
+  seriesId: string,
+  useOriginalAudio: boolean,
+  nameOf: (code: string) => string = (code) => code,
+): Promise<void> {
+  if (useSeriesExportStore.getState().phase !== 'idle') return;
+  if (!useOriginalAudio && !(await confirmRedub(seriesId, nameOf))) return;
   const store = useSeriesExportStore.getState();
   if (!store.begin(seriesId)) return;
   try {
@@ -52,6 +76,7 @@ export async function exportSeries(seriesId: string, useOriginalAudio: boolean):
 
 export function SeriesExportMenu({ seriesId }: { seriesId: string }) {
   const busy = useSeriesExportStore((s) => s.phase !== 'idle');
+  const nameOf = useLanguageNames();
   return (
     <Menu
       label="批量导出"
@@ -63,8 +88,8 @@ export function SeriesExportMenu({ seriesId }: { seriesId: string }) {
       }
     >
       <MenuLabel className="text-[11px] text-ink-3">导出全部语种，并同时保存字幕文件</MenuLabel>
-      <MenuItem onSelect={() => void exportSeries(seriesId, false)}>配音视频 + 视频字幕</MenuItem>
-      <MenuItem onSelect={() => void exportSeries(seriesId, true)}>原声 + 视频字幕（没有配音）</MenuItem>
+      <MenuItem onSelect={() => void exportSeries(seriesId, false, nameOf)}>配音视频 + 视频字幕</MenuItem>
+      <MenuItem onSelect={() => void exportSeries(seriesId, true, nameOf)}>原声 + 视频字幕（没有配音）</MenuItem>
     </Menu>
   );
 }

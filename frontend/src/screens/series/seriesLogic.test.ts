@@ -6,7 +6,7 @@ const bridge = vi.hoisted(() => ({
 }));
 vi.mock('../../bridge/seriesMethods', () => bridge);
 
-import type { Project, Series, SeriesLanguageProject } from '../../types/models';
+import type { Project, Series, SeriesLanguageProject, SubtitleItem } from '../../types/models';
 import {
   episodeExportLabel,
   episodeStatusLabel,
@@ -38,6 +38,9 @@ const cell = (episodeId: string, language: string, p: Partial<Project>, extra: P
     project: project({ id: `${episodeId}-${language}`, ...p }),
     ...extra,
   }) as SeriesLanguageProject;
+
+const staleLine = (id: string) =>
+  ({ id, textTranslated: 'Hi', originalTextTranslated: 'Hello', cloneAudioPath: `/d/${id}.wav` }) as SubtitleItem;
 
 describe('series counts', () => {
   const episodes = [
@@ -135,6 +138,21 @@ describe('episode status label (first match wins)', () => {
       '配音完成 · 字幕时间已估算',
     ],
     ['dubbed', { status: 'dubbed', translateStep: 'completed' }, undefined, true, '配音完成'],
+    [
+      'dubbed, two lines edited since',
+      { status: 'dubbed', translateStep: 'completed', subtitles: [staleLine('a'), staleLine('b')] },
+      undefined,
+      true,
+      '2 条字幕需要重新配音',
+    ],
+    [
+      'dubbed, waiting for alignment, a line edited since',
+      { status: 'dubbed', analysisSteps: { dubbing_alignment: { status: 'pending' } }, subtitles: [staleLine('a')] },
+      undefined,
+      true,
+      '1 条字幕需要重新配音',
+    ],
+    ['dubbing, a line edited', { status: 'dubbing', subtitles: [staleLine('a')] }, undefined, true, '配音中'],
     ['failed project', { status: 'failed' }, undefined, true, '处理失败'],
     [
       'language not there yet',

@@ -2,6 +2,8 @@
 // grid: target languages, episode counts, status labels and step dots, the run state, the media
 // preparation summary, export labels, and how a run is started.
 import { formatListDate } from '../../lib/dates';
+import { linesToRedub } from '../../lib/redub';
+import { redubExportQuestion } from '../export/exportLogic';
 import { StartSeriesAIProcess, StartSeriesAutoMode, type SeriesAutoStatus } from '../../bridge/seriesMethods';
 import type { MediaPreparationEntry } from '../../media/mediaPreparation';
 import type { Project, Series, SeriesLanguageProject } from '../../types/models';
@@ -107,6 +109,7 @@ export function episodeStatusLabel(p: Project, gridError: string | undefined, wi
   const dub = stepStatus(p, 'dubbing');
   const align = stepStatus(p, 'dubbing_alignment');
   const ts = p.translateStep ?? '';
+  const redub = linesToRedub(p.subtitles);
   const rows: [boolean, string, StatusTone][] = [
     [sep === 'processing', '音频分离中', 'busy'],
     [tr === 'processing', '说话人识别中', 'busy'],
@@ -120,6 +123,8 @@ export function episodeStatusLabel(p: Project, gridError: string | undefined, wi
     [align === 'blocked', '配音未完成 · 待补配', 'failure'],
     [align === 'failed', '配音已保留 · 字幕对齐失败', 'failure'],
     [align === 'processing', '字幕对齐中', 'busy'],
+    // Lines edited since their dubbing (the summary carries only those): not 配音完成 any more.
+    [redub > 0, `${redub} 条字幕需要重新配音`, 'neutral'],
     [align === 'pending', '配音完成 · 待字幕对齐', 'neutral'],
     [align === 'degraded', '配音完成 · 字幕时间已估算', 'done'],
     [['dubbed', 'completed', 'exported'].includes(p.status), '配音完成', 'done'],
@@ -303,6 +308,18 @@ export function mediaSummary(
   };
   summary.pending = summary.processing + summary.waiting > 0;
   return summary;
+}
+
+// ---- export ----
+
+// The question before a dubbed batch export of a series whose language projects hold lines edited
+// since their dubbing (the grid's summaries carry only those); '' when there are none.
+export function seriesRedubQuestion(cells: SeriesLanguageProject[], nameOf: (code: string) => string): string {
+  const stale = cells
+    .filter((c) => c.ready)
+    .map((c) => ({ episodeId: c.episodeId, name: nameOf(c.language), count: linesToRedub(c.project?.subtitles) }))
+    .filter((c) => c.count > 0);
+  return redubExportQuestion(stale, new Set(stale.map((c) => c.episodeId)).size);
 }
 
 // ---- export labels ----

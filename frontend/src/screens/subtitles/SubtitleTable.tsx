@@ -11,7 +11,7 @@ import {
 } from '../../bridge/subtitleMethods';
 import { errorText } from '../../bridge/runtime';
 import { Button, IconButton, Tooltip, cx, inputClass } from '../../components/ui';
-import { hasDubbedAudio, needsRedub } from '../../lib/redub';
+import { hasDubbedAudio, linesToRedub, needsRedub } from '../../lib/redub';
 import { toast } from '../../lib/toast';
 import { transportStore } from '../../playback/transportStore';
 import { useAIServiceStatusStore } from '../../stores/aiServiceStatusStore';
@@ -161,7 +161,7 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
   const otherTask = !!(busy.dubbing || busy.segmentRegen || busy.batchRegen || merging);
   const canMerge = tickedIndices.length >= 2 && adjacent && aiReady && !otherTask;
   const restoreBlocked = !aiReady || !!busy.dubbing || !!busy.segmentRegen || !!busy.batchRegen || merging;
-  const redubCount = items.filter(needsRedub).length;
+  const redubCount = linesToRedub(items);
   const hasChildren = (mainProject?.langChildren?.length ?? 0) > 0;
 
   const reload = async () => {
@@ -380,7 +380,9 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
                 )}
               >
                 {selected && <span className="absolute inset-y-0 left-0 w-0.5 bg-accent" />}
-                <div className="mb-1 flex items-center gap-1.5">
+                {/* A narrow list moves the row's buttons to a line of their own rather than cutting
+                    the speaker's name down to its first letter. */}
+                <div className="mb-1 flex flex-wrap items-center gap-x-1.5 gap-y-1">
                   {tickable && (
                     <input
                       type="checkbox"
@@ -411,7 +413,7 @@ export function SubtitleTable({ project, mainProject, serviceMode }: SubtitleTab
                   )}
                   <button
                     type="button"
-                    className="flex min-w-0 items-center gap-0.5 rounded-md px-1 py-0.5 text-[11px] text-ink-2 hover:bg-surface-3"
+                    className="flex max-w-full min-w-0 items-center gap-0.5 rounded-md px-1 py-0.5 text-[11px] text-ink-2 hover:bg-surface-3"
                     aria-label={`说话人：${speakerLabel(speakers, item.speakerId) || '未指定'}`}
                     onClick={(e) => {
                       e.stopPropagation();

@@ -137,7 +137,9 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
             )}
           </div>
         </div>
-        <nav className="grid grid-cols-6 gap-1.5" aria-label="生成步骤">
+        {/* Each step as wide as its words need, the spare width shared: equal columns cut the
+            longer labels (with their check mark and badge) at the smallest window. */}
+        <nav className="flex gap-1.5" aria-label="生成步骤">
           {STEPS.map((step, i) => {
             const has = stepHasContent(project, step.id);
             const isCurrent = step.id === current;
@@ -150,7 +152,7 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
                   data-testid={`step-${step.id}`}
                   onClick={() => store().showStep(step.id)}
                   className={cx(
-                    'flex min-w-0 items-center justify-center gap-1.5 rounded-lg border px-2 py-2 text-xs transition-colors',
+                    'flex flex-auto items-center justify-center gap-1.5 rounded-lg border px-2 py-2 text-xs whitespace-nowrap transition-colors',
                     shownStep === step.id
                       ? 'border-accent bg-accent-soft text-ink'
                       : 'border-line text-ink-2 hover:bg-surface-3',
@@ -158,7 +160,7 @@ export default function ProjectWorkspace({ project }: { project: GenerationProje
                   )}
                 >
                   {done && <CheckCircle2 className="h-3.5 w-3.5 shrink-0 text-emerald-500" aria-hidden="true" />}
-                  <span className="truncate">{step.label}</span>
+                  <span>{step.label}</span>
                   {isCurrent && project.status !== 'completed' && (
                     <Badge tone="blue" className="shrink-0 px-1.5 py-0 text-[10px]">
                       {running && <Spinner className="h-3 w-3" />}
