@@ -177,9 +177,12 @@ void PathGrants::grantOpenedFile(const std::string& path) {
   if (path.empty() || !fs::path(path).is_absolute()) return;
   // The file as the dialog returned it, now: a link picked grants what it points to at this
   // moment, not whatever it is pointed at later.
+  // A name with no file behind it (yet) grants no file that appears there later; it is only told
+  // to be missing.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  const FileId id{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+  const FileId id = ::stat(path.c_str(), &st) == 0
+                        ? FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}
+                        : FileId{0, 0};
   std::lock_guard lock(mu_);
   openedFiles_[fs::path(path).lexically_normal()] = id;
   openedFiles_[resolved(path)] = id;
@@ -211,6 +214,10 @@ int PathGrants::openGranted(const std::string& source, const std::vector<fs::pat
         FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)} == expected) {
       granted = fromDialog = true;
       return fd.release();
+    }
+    if (!fd && errno == ENOENT) {
+      granted = fromDialog = true;  // told missing, as it is
+      return -1;
     }
     lock.lock();
   }
