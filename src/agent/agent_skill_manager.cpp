@@ -15,6 +15,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/http_client.h"
+#include "platform/made_files.h"
 #include "platform/url.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 namespace tarvio {
 
 namespace {
+
+// The installer's staging folders: "<store>/.install-XXXXXX", working folders of platform's
+// (HeldWorkFolder) until placed under the skill's id.
+constexpr const char* kStagingPrefix = ".install-";
 
 std::string osError(const std::string& op, const fs::path& path, int err) {
   return op + " " + path.string() + ": " + errnoMessage(err);
@@ -245,18 +250,15 @@ AgentSkillManager::AgentSkillManager(const fs::path& root, GitHubOrigins origins
 }
 
 // A process that died mid-install or mid-save leaves a staging folder or a temporary skill file;
-// neither is a skill, and nothing else would ever remove them.
+// neither is a skill, and nothing else would ever remove them. A staging folder is told by the
+// working folder's mark (a folder of that shape of name without it stays).
 void AgentSkillManager::removeLeftovers() {
   std::error_code ec;
   if (!isDirNoFollow(root_)) return;
+  removeUnheldWorkFolders(root_, kStagingPrefix);
   for (auto it = fs::directory_iterator(root_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const bool dir = isDirNoFollow(it->path());
-    if (name.rfind(".install-", 0) == 0) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-      continue;
-    }
     if (!dir || !isValidSkillID(name)) continue;
     std::error_code inner;
     for (auto f = fs::directory_iterator(it->path(), inner); !inner && f != fs::directory_iterator();
@@ -876,17 +878,20 @@ AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
   }
   validateAgentSkill(skill);
   const std::string skillText = formatSkillFile(skill);
-  std::string tmpl = (root_ / ".install-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw Error(osError("mkdir", tmpl, errno));
-  const fs::path staging = tmpl;
+  // Staged in a working folder of the installer's own, marked as such until it is placed, so a
+  // sweep tells one a killed install left by its mark, never by its name.
+  HeldWorkFolder held(root_, kStagingPrefix);
+  const fs::path staging = held.path();
   struct Cleanup {
     fs::path dir;
+    bool placed = false;
     ~Cleanup() {
+      if (placed) return;
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
   } cleanup{staging};
-  ::chmod(staging.c_str(), 0755);
+  ::fchmod(held.fd(), 0755);
   FileDescriptor stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!stagingFd) throw Error(osError("open", staging, errno));
   for (const auto& [parts, bytes] : entries) {
@@ -915,9 +920,12 @@ AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
   }
   stagingFd.reset();
   const fs::path finalDir = root_ / skill.ID;
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, finalDir.c_str(), RENAME_NOREPLACE) != 0)
-    throw Error("install skill package: rename " + staging.string() + " " + finalDir.string() + ": " +
-                errnoMessage(errno));
+  try {
+    held.placeAs(skill.ID);
+  } catch (const Error& e) {
+    throw Error("install skill package: " + e.message());
+  }
+  cleanup.placed = true;
   struct stat st {};
   skill.UpdatedAt = ::lstat((finalDir / "SKILL.md").c_str(), &st) == 0 ? modifiedMillis(st) : 0;
   return skill;

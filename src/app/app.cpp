@@ -136,6 +136,8 @@ void sweepExportWorkFolders(const ProjectManager& store) {
 }  // namespace
 
 void buildApp(App& app, AppServiceFactory& factory) {
+  // The mark of what the application makes, where a file system keeps no extended attributes.
+  keepMadeFilesJournalIn(".");
   sweepAtomicTemporaries(".");
   app.startupOTADone = std::make_shared<StartupGate>();
   // Whole-project dubbing reaches the lip-sync run, which sits above it, through this hook.

@@ -28,6 +28,7 @@
 #include "subtitles/subtitle_file_export.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
+#include "util/lexical_path.h"
 #include "util/quote.h"
 
 namespace tarvio {
@@ -244,7 +245,12 @@ json ExportSRT(App& app, const std::string& projectId, const std::string& langua
   return requestServerSRT(NewLocalAIHTTPClient(kSRTTimeout), aiServerURL(app), folder.string(), language);
 }
 
+void checkDraftName(const std::string& name) {
+  if (!name.empty() && !isPlainName(name)) throw Error(std::string(kDraftNameText) + ": " + name);
+}
+
 jianyingBatchResponse postJianyingBatch(App& app, const std::vector<jianyingExportItem>& items) {
+  for (const jianyingExportItem& item : items) checkDraftName(item.project_name);
   return postJianyingBatch(NewLocalAIHTTPClient(kDraftTimeout), aiServerURL(app), items);
 }
 
@@ -259,6 +265,7 @@ void checkDraftVideo(const Project& project) {
 }  // namespace
 
 std::string ExportToJianying(App& app, const std::string& projectId, const std::string& projectName) {
+  checkDraftName(projectName);
   checkDraftVideo(store(app).GetProject(projectId));
   const fs::path folder = reviewedProjectFolder(app, projectId);
   return jianyingDraftPath(postJianyingBatch(app, {jianyingExportItem{folder.string(), projectName}}));
@@ -267,6 +274,7 @@ std::string ExportToJianying(App& app, const std::string& projectId, const std::
 std::vector<jianyingBatchRow> ExportToJianyingBatch(App& app, const std::vector<std::string>& projectIds,
                                                     const std::vector<std::string>& projectNames) {
   if (projectIds.empty()) throw Error("没有要导出的项目");
+  for (const std::string& name : projectNames) checkDraftName(name);
   ProjectManager& pm = store(app);
   std::vector<jianyingExportItem> items;
   for (size_t i = 0; i < projectIds.size(); ++i) {

@@ -30,7 +30,11 @@ void performExport(App& app, const std::string& taskId, const std::string& proje
                    std::stop_token stop);
 
 nlohmann::json ExportSRT(App& app, const std::string& projectId, const std::string& language);
+// The server makes "<its drafts folder>/<project_name>/…": every name sent is a plain name
+// (isPlainName; empty leaves the name to the server), refused otherwise with kDraftNameText.
 jianyingBatchResponse postJianyingBatch(App& app, const std::vector<jianyingExportItem>& items);
+inline constexpr const char* kDraftNameText = "剪映草稿名称只能是一个名称，不能包含文件夹或路径";
+void checkDraftName(const std::string& name);
 std::string ExportToJianying(App& app, const std::string& projectId, const std::string& projectName);
 std::vector<jianyingBatchRow> ExportToJianyingBatch(App& app, const std::vector<std::string>& projectIds,
                                                     const std::vector<std::string>& projectNames);

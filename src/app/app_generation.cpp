@@ -31,6 +31,7 @@
 #include "util/base64.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
+#include "util/lexical_path.h"
 
 namespace tarvio {
 
@@ -61,8 +62,15 @@ std::string generationExportFileName(const std::string& title) {
   return name + ".mp4";
 }
 
-std::string generationExportTarget(const std::string& chosen) {
-  return extensionStart(chosen) == std::string::npos ? chosen + ".mp4" : chosen;
+std::string generationDraftName(const std::string& title) {
+  std::string name = title;
+  for (char& c : name) {
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 ||
+        c == 0x7f) {
+      c = '_';
+    }
+  }
+  return isPlainName(name) ? name : "";
 }
 
 std::string generationJianyingDraftPath(const jianyingBatchResponse& reply) {
@@ -377,14 +385,16 @@ void registerGenerationBindings(App& app) {
     const std::optional<std::string> chosen =
         shell->saveFileDialog("导出 AI 视频成片", generationExportFileName(project.Title), {{"MP4 视频", "*.mp4"}});
     if (!chosen || chosen->empty()) return "";
-    const std::string target = generationExportTarget(*chosen);
-    app.pathGrants.grantSaveTarget(target);
-    service()->ExportFinalVideo(id, target);
-    return target;
+    // Exactly the file the dialog returned, the one whose replacing the user agreed to: with an
+    // extension added, another file of the user's would be replaced unasked.
+    app.pathGrants.grantSaveTarget(*chosen);
+    service()->ExportFinalVideo(id, *chosen);
+    return *chosen;
   });
   bindMethod(b, "ExportGeneratedVideoToJianying", {"projectId"}, [&app, service](const std::string& id) {
     const auto prepared = service()->PrepareJianyingExport(id);
-    return generationJianyingDraftPath(postJianyingBatch(app, {jianyingExportItem{prepared.folder, prepared.title}}));
+    return generationJianyingDraftPath(
+        postJianyingBatch(app, {jianyingExportItem{prepared.folder, generationDraftName(prepared.title)}}));
   });
   bindMethod(b, "ImportGeneratedVideo", {"projectId"}, [&app, service](const std::string& id) {
     // The final video has the subtitles burnt in; the editor draws them over the picture and burns

@@ -51,8 +51,10 @@ struct GenerationAppHooks {
 // The default file name of an exported video: the title without its extension, the nine
 // characters Windows refuses in names replaced by "_", "AI视频成片" when nothing is left, ".mp4".
 std::string generationExportFileName(const std::string& title);
-// A chosen export path without an extension gets ".mp4"; any other path stays as chosen.
-std::string generationExportTarget(const std::string& chosen);
+// The name a Jianying draft of the video is made under: the title with the nine characters Windows
+// refuses in names and control characters replaced by "_"; empty (the server names the draft after
+// the folder) when no plain name is left.
+std::string generationDraftName(const std::string& title);
 // The draft path of a Jianying export reply, or the error "导出剪映草稿失败: <message>".
 std::string generationJianyingDraftPath(const jianyingBatchResponse& reply);
 // Whether two paths name the same file after lexical cleaning. Letter case counts here: the

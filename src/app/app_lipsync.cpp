@@ -310,30 +310,7 @@ std::string digitalHumanScriptPrompt(const std::string& extraRequirements, const
 void copyFileReplacing(const fs::path& source, const WriteFolder& folder, const std::string& name) {
   // A device, a FIFO or a folder never gets here: the copy reads a regular file to its end.
   const SourceFile file(source.string(), kMaxMediaSourceBytes);
-  const int in = file.fd();
-  const fs::path target = folder.path() / name;
-  folder.replaceWithWrites(
-      name,
-      [&](int out) {
-        char buf[1 << 16];
-        for (;;) {
-          const ssize_t n = ::read(in, buf, sizeof buf);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error("read " + source.string() + ": " + systemErrorText(errno));
-          }
-          if (n == 0) break;
-          for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-              if (errno == EINTR) continue;
-              throw Error("write " + target.string() + ": " + systemErrorText(errno));
-            }
-            done += w;
-          }
-        }
-      },
-      kOutputMode);
+  folder.copyFrom(name, file.fd(), kOutputMode);
 }
 
 // ---- helpers shared by the commands ----

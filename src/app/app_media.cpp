@@ -22,6 +22,7 @@
 #include "models/project.h"
 #include "models/record_paths.h"
 #include "platform/bind.h"
+#include "platform/file_writer.h"
 #include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
@@ -338,7 +339,10 @@ void registerMediaBindings(App& app) {
     const std::string source = localMediaInput(p.proxyVideoPath.empty() ? p.videoPath : p.proxyVideoPath);
     checkSourceFile(source, kMaxMediaSourceBytes);
     try {
-      return NewFFmpegWrapper().ExtractVideoFrames(source, (folder / "frames").string(), 60, 2.0);
+      // The project's own "frames" folder, never a link a project folder brought along (a downloaded
+      // one may): a link there stops the step, and one at a frame's name is replaced.
+      const WriteFolder frames = WriteFolder(folder).ownSubfolder("frames");
+      return NewFFmpegWrapper().ExtractVideoFrames(source, frames, 60, 2.0);
     } catch (const std::exception& e) {
       throw wrap("failed to extract frames", e);
     }

@@ -12,6 +12,7 @@
 #include "generation/native_video_generation_service.h"
 #include "platform/file_checks.h"
 #include "platform/file_writer.h"
+#include "platform/path_grants.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
@@ -100,11 +101,11 @@ void NativeVideoGenerationService::ExportFinalVideo(const std::string& id, const
   if (path.empty()) throw Error("请选择导出位置");
   // The user's choice is a place to put the video: the folder the dialog showed is held while the
   // copy is written beside the name and renamed over it, so a link there is replaced, never
-  // written through.
+  // written through. The video streams from its descriptor, never whole in memory.
   if (cleanPath(source) == cleanPath(path)) return;
   try {
-    const WriteFolder folder(fs::path(path).parent_path());
-    folder.writeFile(fs::path(path).filename().string(), readGenerationFile(source));
+    const SourceFile video(source, kMaxMediaSourceBytes);
+    copyFileFrom(fs::path(path), video.fd());
   } catch (const std::exception& e) {
     throw wrap("导出 MP4 失败", e);
   }

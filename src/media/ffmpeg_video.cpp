@@ -1,11 +1,17 @@
 // Video operations: proxies, thumbnails, subtitle burn-in, the continuous preview, review
 // retiming, cutting and joining clips, placeholders and the final export encode.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "media/ffmpeg_internal.h"
 #include "media/ffmpeg_wrapper.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_writer.h"
+#include "platform/made_files.h"
 
 namespace tarvio {
 
@@ -13,6 +19,18 @@ namespace {
 // Frame pictures of the editor and the project cards (a seek and a few small pictures): a run that
 // takes longer than this is stuck on its input.
 constexpr std::chrono::seconds kFrameExtractTimeout{300};
+// The work folder FFmpeg writes the frames into, inside the folder they are placed in.
+constexpr const char* kFrameWorkPrefix = ".frames-";
+
+// A folder's path as the start of an image sequence's pattern, where "%" has a meaning of its own.
+std::string imageSequencePattern(const std::string& folder) {
+  std::string out;
+  for (char c : folder) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
 }  // namespace
 
 using namespace ffmpeg_detail;
@@ -76,9 +94,8 @@ void FFmpegWrapper::GenerateTestVideo(const std::string& output, int width, int 
   if (!run.ok()) throw commandError("failed to generate test video", run);
 }
 
-std::vector<std::string> FFmpegWrapper::ExtractVideoFrames(const std::string& video, const std::string& outputDir,
+std::vector<std::string> FFmpegWrapper::ExtractVideoFrames(const std::string& video, const WriteFolder& into,
                                                            int maxCount, double interval) const {
-  makeFolder(outputDir, "failed to create output directory");
   double duration = 0;
   try {
     duration = GetVideoDuration(video);
@@ -91,18 +108,30 @@ std::vector<std::string> FFmpegWrapper::ExtractVideoFrames(const std::string& vi
   double rate = 1 / interval;
   if (rate < 0.1) rate = 0.1;
 
-  const std::filesystem::path dir(outputDir);
-  CombinedRun run = runCombined(ffmpegPath(),
-                                {"-i", video, "-vf", format("fps=%.4f,scale=160:-1", rate), "-vframes",
-                                 std::to_string(count), "-q:v", "5", "-y", (dir / "frame_%04d.jpg").string()},
-                                Context().withTimeout(kFrameExtractTimeout));
+  // What a killed run left goes first, and this run's folder once it is let go (an error included).
+  removeUnheldWorkFolders(into.path(), kFrameWorkPrefix);
+  struct SweepAfter {
+    const std::filesystem::path& folder;
+    ~SweepAfter() { removeUnheldWorkFolders(folder, kFrameWorkPrefix); }
+  } sweepAfter{into.path()};
+  std::vector<std::string> frames;
+  const HeldWorkFolder work(into.path(), kFrameWorkPrefix);
+  CombinedRun run =
+      runCombined(ffmpegPath(),
+                  {"-i", video, "-vf", format("fps=%.4f,scale=160:-1", rate), "-vframes", std::to_string(count), "-q:v",
+                   "5", "-f", "image2", "-y", imageSequencePattern(work.path()) + "/frame_%04d.jpg"},
+                  Context().withTimeout(kFrameExtractTimeout));
   if (!run.ok()) throw commandError("failed to extract frames", run);
 
-  std::vector<std::string> frames;
   for (int i = 1; i <= count; ++i) {
-    std::filesystem::path f = dir / format("frame_%04d.jpg", i);
-    std::error_code ec;
-    if (std::filesystem::exists(f, ec)) frames.push_back(f.string());
+    const std::string name = format("frame_%04d.jpg", i);
+    const FileDescriptor frame(
+        ::openat(work.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    // A short video gives fewer frames than asked for.
+    if (!frame || ::fstat(frame.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    into.copyFrom(name, frame.get(), kOutputMode);
+    frames.push_back((into.path() / name).string());
   }
   return frames;
 }

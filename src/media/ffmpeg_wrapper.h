@@ -20,6 +20,8 @@
 // every service builds its own with NewFFmpegWrapper. Failures are thrown as tarvio::Error.
 namespace tarvio {
 
+class WriteFolder;
+
 // ValidateAudioStream read the file and found no sound in it (as opposed to failing to read it).
 inline const Sentinel ErrNoAudioStream{"no audio stream found"};
 
@@ -166,8 +168,10 @@ class FFmpegWrapper {
   void BurnSubtitles(const std::string& video, const std::string& assPath, const std::string& output) const;
   void GenerateTestAudio(const std::string& output, int frequency, double duration) const;
   void GenerateTestVideo(const std::string& output, int width, int height, double duration) const;
-  // Timeline thumbnails: the paths of the frames written, in order.
-  std::vector<std::string> ExtractVideoFrames(const std::string& video, const std::string& outputDir, int maxCount,
+  // Timeline thumbnails "frame_0001.jpg"… placed into `into` through the writer (FFmpeg writes them
+  // into a fresh work folder held inside it, from which each is copied over its name, so a link
+  // at a frame's name is replaced, never written through): the paths of the frames placed, in order.
+  std::vector<std::string> ExtractVideoFrames(const std::string& video, const WriteFolder& into, int maxCount,
                                               double interval) const;
   void ExtractSingleFrame(const std::string& video, const std::string& output, double time) const;
   void GenerateContinuousVideoPreview(const std::vector<PreviewVideoClip>& clips, const std::string& workDir,

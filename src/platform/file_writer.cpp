@@ -211,6 +211,52 @@ void WriteFolder::writeFile(const std::string& name, std::string_view bytes, Fil
       mode);
 }
 
+void WriteFolder::copyFrom(const std::string& name, int source, FileMode mode) const {
+  const fs::path target = path_ / name;
+  struct stat st {};
+  if (::fstat(source, &st) != 0) throw systemError("copy to", target, errno);
+  if (!S_ISREG(st.st_mode)) throw Error("copy to " + target.string() + ": the source is not a regular file");
+  auto readFailure = [&](int err) { return Error("read the source of " + target.string() + ": " + errnoMessage(err)); };
+  replaceWithWrites(
+      name,
+      [&](int out) {
+        // The kernel copies within one file system (sharing blocks where it can); elsewhere, or
+        // where it declines, the bytes go through this process.
+        off_t in = 0;
+        for (bool kernel = true;;) {
+          if (kernel) {
+            const ssize_t n = ::copy_file_range(source, &in, out, nullptr, size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+                errno != EBADF && errno != EPERM) {
+              throw systemError("write", target, errno);
+            }
+            // Declined, or the end: a file whose size the kernel does not know (some special file
+            // systems report none) reads on through this process, which finds its real end.
+            kernel = false;
+          }
+          char buf[1 << 16];
+          const ssize_t n = ::pread(source, buf, sizeof buf, in);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            throw readFailure(errno);
+          }
+          if (n == 0) break;
+          for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+              if (errno == EINTR) continue;
+              throw systemError("write", target, errno);
+            }
+            done += w;
+          }
+          in += n;
+        }
+      },
+      mode);
+}
+
 void WriteFolder::removeReplaced(const std::string& name) const {
   checkPlainName(name, path_);
   struct stat st {};
@@ -227,6 +273,10 @@ void WriteFolder::removeReplaced(const std::string& name) const {
 
 void replaceFileWith(const fs::path& target, const std::function<void(const std::string& path)>& produce) {
   WriteFolder(target.parent_path()).replaceWith(target.filename().string(), produce, kOutputMode);
+}
+
+void copyFileFrom(const fs::path& target, int source, FileMode mode) {
+  WriteFolder(target.parent_path()).copyFrom(target.filename().string(), source, mode);
 }
 
 void writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode) {

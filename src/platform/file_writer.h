@@ -77,6 +77,10 @@ class WriteFolder {
   void replaceWithWrites(const std::string& name, const std::function<void(int fd)>& write, FileMode mode) const;
   // The file's whole content.
   void writeFile(const std::string& name, std::string_view bytes, FileMode mode = {}) const;
+  // The whole content of the file open as `source` (a regular file, read from its start whatever
+  // its descriptor's offset, which stays where it is), streamed into the temporary: a file of any
+  // size is never held in memory. A failed read or write leaves the target as it was.
+  void copyFrom(const std::string& name, int source, FileMode mode = {}) const;
   // Removes the regular file `name` once another file has taken its place; a link, a folder or a
   // missing name is left as it is.
   void removeReplaced(const std::string& name) const;
@@ -93,6 +97,8 @@ class WriteFolder {
 
 // replaceWith for a target given by its path: the target's folder opened as a WriteFolder.
 void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& path)>& produce);
+// copyFrom for a target given by its path: the target's folder opened as a WriteFolder.
+void copyFileFrom(const std::filesystem::path& target, int source, FileMode mode = {});
 // The whole content of a file; an existing target keeps its mode, a new one gets `mode` less the
 // umask. The target's folder must exist.
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);

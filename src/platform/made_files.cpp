@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "util/errors.h"
@@ -49,6 +54,269 @@ bool carriesMark(int fd, std::string_view kind) {
   char buf[128];
   const ssize_t n = ::fgetxattr(fd, kMarkAttribute, buf, sizeof buf);
   return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == want;
+}
+
+// ---- the journal: the mark where a file system keeps no extended attributes --------------------
+
+// One line per thing made and not yet gone: "<kind> <pid> <device> <inode> <birth> <folder device>
+// <folder inode> <name in hex>". The whole identity decides: a file that merely has a journaled name
+// (the user's, made after a leftover went) is another inode, or the same inode number born later
+// (the birth time, in nanoseconds, where the file system keeps one; 0 where not), and a journaled
+// inode under another name or in another folder is not what the entry names. The maker's process
+// id only tells a sweep whether an entry whose thing is gone may be dropped (an entry is written
+// before the unnamed temporary gets its name, so a living maker's entry may name nothing yet).
+struct Identity {
+  unsigned long long device = 0, inode = 0, birth = 0;
+};
+
+// What `name` in the folder open as dirFd is (the folder itself for an empty name), links not
+// followed.
+bool identityAt(int dirFd, const char* name, Identity& out) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(dirFd, name, flags, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+  out.device = (static_cast<unsigned long long>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  out.inode = sx.stx_ino;
+  out.birth = (sx.stx_mask & STATX_BTIME)
+                  ? static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ULL + sx.stx_btime.tv_nsec
+                  : 0;
+  return true;
+}
+
+struct JournalEntry {
+  std::string kind;
+  long long pid = 0;
+  Identity made;
+  Identity folder;  // device and inode
+  std::string name;
+
+  bool isOf(std::string_view k, const Identity& m) const {
+    return kind == k && made.device == m.device && made.inode == m.inode && made.birth == m.birth;
+  }
+  bool inFolder(const Identity& f) const { return folder.device == f.device && folder.inode == f.inode; }
+  bool names(std::string_view k, const Identity& m, const Identity& f, std::string_view n) const {
+    return isOf(k, m) && inFolder(f) && name == n;
+  }
+};
+
+std::mutex gJournalMu;          // held for each whole journal operation of this process
+FileDescriptor gJournalFolder;  // the application's folder; none: no journal kept
+
+std::string formatEntry(const JournalEntry& e) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = e.kind + " " + std::to_string(e.pid) + " " + std::to_string(e.made.device) + " " +
+                    std::to_string(e.made.inode) + " " + std::to_string(e.made.birth) + " " +
+                    std::to_string(e.folder.device) + " " + std::to_string(e.folder.inode) + " ";
+  for (unsigned char c : e.name) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out + "\n";
+}
+
+bool parseNumber(std::string_view field, unsigned long long& out) {
+  if (field.empty() || field.size() > 20) return false;
+  unsigned long long v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    const unsigned long long next = v * 10 + static_cast<unsigned long long>(c - '0');
+    if (next / 10 != v) return false;
+    v = next;
+  }
+  out = v;
+  return true;
+}
+
+// A line the journal holds; nullopt for anything else (a torn line of a write a crash cut short).
+std::optional<JournalEntry> parseEntry(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (size_t start = 0; start <= line.size();) {
+    const size_t space = line.find(' ', start);
+    const size_t end = space == std::string_view::npos ? line.size() : space;
+    fields.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  if (fields.size() != 8) return std::nullopt;
+  JournalEntry e;
+  e.kind = std::string(fields[0]);
+  if (e.kind != kTemporaryKind && e.kind != kWorkFolderKind) return std::nullopt;
+  unsigned long long pid = 0;
+  if (!parseNumber(fields[1], pid) || pid == 0 || pid > 0x7fffffffULL) return std::nullopt;
+  e.pid = static_cast<long long>(pid);
+  if (!parseNumber(fields[2], e.made.device) || !parseNumber(fields[3], e.made.inode) ||
+      !parseNumber(fields[4], e.made.birth) || !parseNumber(fields[5], e.folder.device) ||
+      !parseNumber(fields[6], e.folder.inode)) {
+    return std::nullopt;
+  }
+  const std::string_view hex = fields[7];
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    e.name += static_cast<char>(hi * 16 + lo);
+  }
+  if (e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
+      e.name.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+bool readAll(int fd, std::string& out) {
+  char buf[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+bool writeAll(int fd, std::string_view text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+}
+
+constexpr int kNoJournal = -1;
+
+// Runs `change` on the journal's entries, under its lock (this process's and, through flock, any
+// other's), and writes them back when it says it changed them. 0 when done, kNoJournal when none
+// is kept, or the errno of what failed. Without `create` a journal not yet made counts as empty.
+int changeJournal(bool create, const std::function<bool(std::vector<JournalEntry>&)>& change) {
+  std::lock_guard lock(gJournalMu);
+  if (!gJournalFolder) return kNoJournal;
+  const FileDescriptor fd(::openat(gJournalFolder.get(), kMadeFilesJournalName,
+                                   O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0),
+                                   0600));
+  if (!fd) {
+    if (!create && errno == ENOENT) return 0;
+    return errno;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  // A file system without locks: this process's own operations are still one at a time.
+  std::string text;
+  if (!readAll(fd.get(), text)) return errno;
+  std::vector<JournalEntry> entries;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // torn by a crash: no whole entry
+    if (auto e = parseEntry(std::string_view(text).substr(start, end - start))) entries.push_back(std::move(*e));
+    start = end + 1;
+  }
+  if (!change(entries)) return 0;
+  std::string out;
+  for (const JournalEntry& e : entries) out += formatEntry(e);
+  return writeAll(fd.get(), out) ? 0 : errno;
+}
+
+// Journals what fd is open on, under `name` in the folder open as folderFd: 0, kNoJournal, or the
+// errno of what failed.
+int journalMade(std::string_view kind, int fd, int folderFd, const std::string& name) {
+  JournalEntry entry{std::string(kind), static_cast<long long>(::getpid()), {}, {}, name};
+  if (!identityAt(fd, "", entry.made) || !identityAt(folderFd, "", entry.folder)) return errno;
+  return changeJournal(true, [&](std::vector<JournalEntry>& entries) {
+    // An entry of an earlier inode of that number is gone with its inode.
+    std::erase_if(entries, [&](const JournalEntry& e) {
+      return e.made.device == entry.made.device && e.made.inode == entry.made.inode;
+    });
+    entries.push_back(entry);
+    return true;
+  });
+}
+
+// Drops the entry of what fd is open on (its mark taken off). Errors are ignored: an entry whose
+// thing is gone is dropped by a later sweep.
+void unjournal(std::string_view kind, int fd) {
+  Identity made;
+  if (!identityAt(fd, "", made)) return;
+  changeJournal(false, [&](std::vector<JournalEntry>& entries) {
+    return std::erase_if(entries, [&](const JournalEntry& e) { return e.isOf(kind, made); }) > 0;
+  });
+}
+
+// The entries of things made in the folder `folder` is the identity of.
+std::vector<JournalEntry> journaledIn(std::string_view kind, const Identity& folder) {
+  std::vector<JournalEntry> out;
+  changeJournal(false, [&](std::vector<JournalEntry>& entries) {
+    for (const JournalEntry& e : entries) {
+      if (e.kind == kind && e.inFolder(folder)) out.push_back(e);
+    }
+    return false;
+  });
+  return out;
+}
+
+bool makerIsGone(long long pid) {
+  if (pid == static_cast<long long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// After a sweep of the folder open as folderFd: drops the entries whose thing is no longer under
+// its name there and whose maker is gone.
+void dropGoneEntries(std::string_view kind, int folderFd) {
+  Identity folder;
+  if (!identityAt(folderFd, "", folder)) return;
+  changeJournal(false, [&](std::vector<JournalEntry>& entries) {
+    return std::erase_if(entries, [&](const JournalEntry& e) {
+             if (e.kind != kind || !e.inFolder(folder)) return false;
+             Identity now;
+             const bool there = identityAt(folderFd, e.name.c_str(), now) && e.isOf(kind, now);
+             return !there && makerIsGone(e.pid);
+           }) > 0;
+  });
+}
+
+// Marks what fd is open on: the extended attribute, or else an entry of the journal. False (errno
+// set) only when neither holds and a journal is kept; without a journal, what is made on a file
+// system without extended attributes goes unmarked. `journaled` tells which way it went.
+bool markOrJournal(int fd, std::string_view kind, int folderFd, const std::string& name, bool& journaled) {
+  journaled = false;
+  if (setMark(fd, kind)) return true;
+  const int rc = journalMade(kind, fd, folderFd, name);
+  if (rc == kNoJournal) return true;
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  journaled = true;
+  return true;
+}
+
+// Whether what fd is open on, named `name` in the folder open as folderFd, carries the mark of its
+// kind: its extended attribute, or an entry of the journal naming it by its whole identity.
+// `entries` holds the folder's entries once read.
+bool isMarked(int fd, std::string_view kind, int folderFd, const std::string& name,
+              std::optional<std::vector<JournalEntry>>& entries) {
+  if (carriesMark(fd, kind)) return true;
+  Identity made, folder;
+  if (!identityAt(fd, "", made) || !identityAt(folderFd, "", folder)) return false;
+  if (!entries) entries = journaledIn(kind, folder);
+  return std::any_of(entries->begin(), entries->end(),
+                     [&](const JournalEntry& e) { return e.names(kind, made, folder, name); });
+}
+
+// Removes `name` from the folder open as folderFd if it still leads to what fd is open on.
+void unlinkIfStillNamed(int folderFd, const std::string& name, int fd, int flags = 0) {
+  struct stat made {
+  }, named{};
+  if (::fstat(fd, &made) == 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(made, named)) {
+    ::unlinkat(folderFd, name.c_str(), flags);
+  }
 }
 
 // ---- names -------------------------------------------------------------------------------------
@@ -138,20 +406,27 @@ bool lockIfStillNamed(int dirFd, const std::string& name, int fd, bool justMade)
 namespace {
 
 // The temporary is made unnamed (O_TMPFILE), locked and marked, and only then given its name: a
-// kill at any moment leaves either nothing or a named file that carries the mark, which the next
-// sweep removes. Made by name instead (a file system without unnamed files), a kill between the
-// create and the mark leaves an unmarked file no sweep may take. Returns an empty descriptor when
-// the folder's file system makes no unnamed files, so the caller makes it by name.
-FileDescriptor unnamedMarkedTemporary(int folderFd) {
+// kill at any moment leaves either nothing or a named file that carries the mark (or that the
+// journal names: its entry is written before the name exists), which the next sweep removes. Made
+// by name instead (a file system without unnamed files), a kill between the create and the mark
+// leaves an unmarked file no sweep may take. Returns an empty descriptor with err set when no
+// unnamed file was made.
+FileDescriptor unnamedLockedTemporary(int folderFd, int& err) {
   FileDescriptor fd(::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd) return fd;
+  if (!fd) {
+    err = errno;
+    return fd;
+  }
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  setMark(fd.get(), kTemporaryKind);
   return fd;
 }
+
+// What O_TMPFILE answers where the file system (or an older kernel) makes no unnamed files; any
+// other failure (descriptors exhausted, no room, no permission) is the real reason and is reported.
+bool unnamedFilesUnsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS; }
 
 // Names the unnamed file open as fd in the folder; false (errno set) when the name is taken or
 // the link cannot be made. Through /proc, as linkat with AT_EMPTY_PATH needs a privilege.
@@ -166,18 +441,31 @@ TemporaryFile::TemporaryFile(int folderFd, const fs::path& target, std::string_v
     : folderFd_(folderFd), target_(target) {
   auto failure = [&](int err) { return Error("open " + target.string() + ": " + errnoMessage(err)); };
   const std::string targetName = target.filename().string();
-  FileDescriptor unnamed = unnamedMarkedTemporary(folderFd);
+  int unnamedErr = 0;
+  FileDescriptor unnamed = unnamedLockedTemporary(folderFd, unnamedErr);
+  if (!unnamed && !unnamedFilesUnsupported(unnamedErr)) throw failure(unnamedErr);
+  const bool unnamedMarked = unnamed && setMark(unnamed.get(), kTemporaryKind);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string random = randomPart();
     if (random.empty()) throw failure(errno);
     std::string name = "." + targetName + std::string(kTemporaryMarkText) + random + std::string(suffix);
     if (unnamed) {
+      // Without the attribute the journal names the file before the name exists.
+      bool journaled = false;
+      if (!unnamedMarked) {
+        const int rc = journalMade(kTemporaryKind, unnamed.get(), folderFd, name);
+        if (rc > 0) throw failure(rc);
+        journaled = rc == 0;
+      }
       if (nameUnnamed(unnamed.get(), folderFd, name)) {
         fd_ = std::move(unnamed);
         name_ = std::move(name);
+        journaled_ = journaled;
         return;
       }
-      if (errno == EEXIST) continue;
+      const int err = errno;
+      if (journaled) unjournal(kTemporaryKind, unnamed.get());
+      if (err == EEXIST) continue;
       // No /proc to link through: made by name below.
       unnamed.reset();
     }
@@ -187,18 +475,28 @@ TemporaryFile::TemporaryFile(int folderFd, const fs::path& target, std::string_v
       if (errno == EEXIST) continue;
       throw failure(errno);
     }
-    if (!lockIfStillNamed(folderFd, name, fd.get(), true)) continue;
+    if (!lockIfStillNamed(folderFd, name, fd.get(), true)) {
+      unlinkIfStillNamed(folderFd, name, fd.get());
+      continue;
+    }
     // Marked only once locked: a sweep that finds the mark finds the lock first.
-    setMark(fd.get(), kTemporaryKind);
+    bool journaled = false;
+    if (!markOrJournal(fd.get(), kTemporaryKind, folderFd, name, journaled)) {
+      const int err = errno;
+      unlinkIfStillNamed(folderFd, name, fd.get());
+      throw failure(err);
+    }
     fd_ = std::move(fd);
     name_ = std::move(name);
+    journaled_ = journaled;
     return;
   }
-  throw failure(EAGAIN);
+  throw failure(EEXIST);
 }
 
 TemporaryFile::~TemporaryFile() {
   if (!renamed_ && stillNamed()) ::unlinkat(folderFd_, name_.c_str(), 0);
+  if (journaled_ && !stillNamed()) unjournal(kTemporaryKind, fd_.get());
 }
 
 bool TemporaryFile::stillNamed() const {
@@ -217,8 +515,14 @@ void TemporaryFile::renameOverTarget() {
   renamed_ = true;
   // The mark goes once the file is in place: taken off first, a kill before the rename would leave
   // an unmarked temporary that no sweep may remove. A kill between the two leaves the mark on a
-  // file under the target's name, where no sweep looks (they take only a temporary's shape).
-  ::fremovexattr(fd_.get(), kMarkAttribute);
+  // file under the target's name, where no sweep looks (they take only a temporary's shape), and a
+  // journal entry whose name leads elsewhere, which a sweep drops.
+  if (journaled_) {
+    unjournal(kTemporaryKind, fd_.get());
+    journaled_ = false;
+  } else {
+    ::fremovexattr(fd_.get(), kMarkAttribute);
+  }
 }
 
 std::string temporarySuffixFor(const fs::path& target) {
@@ -248,6 +552,7 @@ void removeStaleTemporaries(const fs::path& folder) {
 }
 
 void removeStaleTemporariesAt(int folderFd) {
+  std::optional<std::vector<JournalEntry>> entries;
   for (const std::string& name : namesAt(folderFd)) {
     if (!isTemporaryName(name)) continue;
     struct stat st {};
@@ -257,10 +562,11 @@ void removeStaleTemporariesAt(int folderFd) {
     if (!fd) continue;
     // Without the mark it is none of ours, whatever its name. Marked and locked elsewhere: its
     // writer lives. Marked and unlocked: its writer is gone.
-    if (carriesMark(fd.get(), kTemporaryKind) && lockIfStillNamed(folderFd, name, fd.get())) {
+    if (isMarked(fd.get(), kTemporaryKind, folderFd, name, entries) && lockIfStillNamed(folderFd, name, fd.get())) {
       ::unlinkat(folderFd, name.c_str(), 0);
     }
   }
+  dropGoneEntries(kTemporaryKind, folderFd);
 }
 
 // ---- working folders ---------------------------------------------------------------------------
@@ -280,29 +586,93 @@ HeldWorkFolder::HeldWorkFolder(const fs::path& parent, const std::string& prefix
       throw failure(errno);
     }
     FileDescriptor fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || !lockIfStillNamed(parentFd.get(), name, fd.get(), true)) continue;
-    setMark(fd.get(), kWorkFolderKind);
+    if (!fd) {
+      const int err = errno;
+      // The name changed hands since the mkdir: another try under another name.
+      if (err == ENOENT || err == ELOOP || err == ENOTDIR) continue;
+      // Not entered (descriptors exhausted, say): the empty folder just made goes again, and the
+      // reason is the answer; another name would meet the same.
+      ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
+      throw failure(err);
+    }
+    if (!lockIfStillNamed(parentFd.get(), name, fd.get(), true)) {
+      unlinkIfStillNamed(parentFd.get(), name, fd.get(), AT_REMOVEDIR);
+      continue;
+    }
+    bool journaled = false;
+    if (!markOrJournal(fd.get(), kWorkFolderKind, parentFd.get(), name, journaled)) {
+      const int err = errno;
+      unlinkIfStillNamed(parentFd.get(), name, fd.get(), AT_REMOVEDIR);
+      throw failure(err);
+    }
     path_ = (parent / name).string();
     fd_ = std::move(fd);
+    journaled_ = journaled;
     return;
   }
-  throw failure(EAGAIN);
+  throw failure(EEXIST);
+}
+
+HeldWorkFolder::~HeldWorkFolder() {
+  if (!journaled_) return;
+  // The owner removed the folder: its entry goes too. Still there, it stays marked, as the
+  // attribute would, for a sweep to take.
+  struct stat held {
+  }, named{};
+  if (::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && sameFile(held, named)) return;
+  unjournal(kWorkFolderKind, fd_.get());
+}
+
+void HeldWorkFolder::placeAs(const std::string& name) {
+  const fs::path from = path_;
+  const fs::path to = from.parent_path() / name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    throw Error("rename " + from.string() + " " + to.string() + ": " + errnoMessage(name.empty() ? EINVAL : errno));
+  }
+  path_ = to.string();
+  if (journaled_) {
+    unjournal(kWorkFolderKind, fd_.get());
+    journaled_ = false;
+  } else {
+    ::fremovexattr(fd_.get(), kMarkAttribute);
+  }
+}
+
+bool isMarkedWorkFolder(const fs::path& folder) {
+  const FileDescriptor parentFd(
+      ::open(folder.parent_path().empty() ? "." : folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd) return false;
+  const std::string name = folder.filename().string();
+  const FileDescriptor fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::optional<std::vector<JournalEntry>> entries;
+  return fd && isMarked(fd.get(), kWorkFolderKind, parentFd.get(), name, entries);
 }
 
 void removeUnheldWorkFolders(const fs::path& parent, const std::string& prefix) {
   const FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parentFd) return;
+  std::optional<std::vector<JournalEntry>> entries;
   for (const std::string& name : namesAt(parentFd.get())) {
     if (!isWorkFolderName(name, prefix)) continue;
     // Not a folder, or a link: never followed, never removed.
     const FileDescriptor fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) continue;
     // The lock stays held while the folder goes.
-    if (carriesMark(fd.get(), kWorkFolderKind) && lockIfStillNamed(parentFd.get(), name, fd.get())) {
+    if (isMarked(fd.get(), kWorkFolderKind, parentFd.get(), name, entries) &&
+        lockIfStillNamed(parentFd.get(), name, fd.get())) {
       removeContentsAt(fd.get());
       ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
     }
   }
+  dropGoneEntries(kWorkFolderKind, parentFd.get());
+}
+
+void keepMadeFilesJournalIn(const fs::path& folder) {
+  FileDescriptor fd;
+  if (!folder.empty()) fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::lock_guard lock(gJournalMu);
+  gJournalFolder = std::move(fd);
 }
 
 }  // namespace tarvio

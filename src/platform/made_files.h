@@ -5,8 +5,10 @@
 // application's mark: an extended attribute naming the very inode it is on, which no page, no file
 // the user brings and no copy of the file (a new inode) carries. A sweep removes only what carries
 // the mark and what no living maker holds locked; a name that merely looks like one of ours is
-// never enough. On a file system without extended attributes nothing is marked, and what a killed
-// run left there stays.
+// never enough. On a file system without extended attributes (a USB stick, a network share, a RAM
+// file system) the mark is an entry in the made-files journal instead: what was made (its kind, its
+// device and inode, the folder's device and inode and its name there), kept in a file of its own in
+// the application's folder, and a sweep takes only what an entry names by that whole identity.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +16,13 @@
 #include "platform/file_descriptor.h"
 
 namespace tarvio {
+
+// Keeps the made-files journal in `folder` (the application's own folder, held open from now on),
+// as the file kMadeFilesJournalName; an empty path keeps none, and then what is made on a file
+// system without extended attributes is not marked at all. Once set, what cannot be marked either
+// way is not made: its maker fails with the reason the journal gave.
+void keepMadeFilesJournalIn(const std::filesystem::path& folder);
+inline constexpr const char* kMadeFilesJournalName = "made_files.journal";
 
 // Takes the exclusive lock of the file open as fd without waiting, and tells whether `name` in the
 // folder open as dirFd still leads to that file: between an open by name and the lock the name may
@@ -26,8 +35,9 @@ bool lockIfStillNamed(int dirFd, const std::string& name, int fd, bool justMade 
 // folderFd: made unnamed (mode 0600), locked and marked, then named, so it never has a name without
 // the mark (where the file system makes no unnamed files: created O_CREAT|O_EXCL|O_NOFOLLOW, locked,
 // then marked). It is removed when the
-// object goes, unless renamed over its target first. The folder descriptor must outlive the object.
-// `target` is the target's path as shown in messages; its last part is the target's name.
+// object goes, unless renamed over its target first. What goes wrong is reported with its own
+// reason (descriptors exhausted: "too many open files"), and leaves no file behind. The folder descriptor must outlive
+// the object. `target` is the target's path as shown in messages; its last part is the target's name.
 class TemporaryFile {
  public:
   // Throws tarvio::Error ("open <target>: <reason>").
@@ -52,6 +62,7 @@ class TemporaryFile {
   FileDescriptor fd_;
   std::string name_;
   bool renamed_ = false;
+  bool journaled_ = false;
 };
 
 // The target's extension, ".mp4" when it has none (the temporaries other programs write carry it, so
@@ -72,18 +83,31 @@ void removeStaleTemporariesAt(int folderFd);
 // exclusive lock on the folder itself) and marked for as long as this object lives, so a sweep tells
 // a folder whose run is gone, killed or not, from one in use by a run of this process or another, and
 // from a folder of the user's that has the same shape of name. The owner empties and removes the
-// folder before this object goes. Throws tarvio::Error ("mkdirtemp <parent>/<prefix>*: <reason>").
+// folder before this object goes (or places it, below). Throws tarvio::Error ("mkdirtemp
+// <parent>/<prefix>*: <reason>", the system's own reason; nothing is left behind).
 class HeldWorkFolder {
  public:
   HeldWorkFolder(const std::filesystem::path& parent, const std::string& prefix);
+  ~HeldWorkFolder();
   HeldWorkFolder(const HeldWorkFolder&) = delete;
   HeldWorkFolder& operator=(const HeldWorkFolder&) = delete;
   const std::string& path() const { return path_; }
+  // Open on the folder itself (and holding its lock).
+  int fd() const { return fd_.get(); }
+  // Renames the folder to `name` in the same parent, never over anything already there, and takes
+  // the mark off: what the run built there is now in place and no sweep's business. path() is the
+  // new path from then on. Throws tarvio::Error ("rename <path> <new path>: <reason>").
+  void placeAs(const std::string& name);
 
  private:
   std::string path_;
   FileDescriptor fd_;
+  bool journaled_ = false;
 };
+
+// Whether the folder at `folder` (a link is not followed) carries a working folder's mark, by its
+// extended attribute or by an entry of the journal: a run's working folder that has not been placed.
+bool isMarkedWorkFolder(const std::filesystem::path& folder);
 
 // Removes, with everything inside, each folder "<parent>/<prefix>XXXXXX" that carries the working
 // folder's mark and that no run holds (see HeldWorkFolder). Links are never followed, and nothing

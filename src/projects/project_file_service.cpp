@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "models/record_id.h"
+#include "platform/file_descriptor.h"
+#include "platform/file_writer.h"
 #include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "util/ascii.h"
 #include "util/errors.h"
 #include "util/json_io.h"
+#include "util/lexical_path.h"
 
 namespace tarvio {
 
@@ -23,20 +26,6 @@ namespace {
 
 Error sysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + systemErrorText(err));
-}
-
-// Writes all bytes to fd; returns errno or 0.
-int writeAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -66,6 +55,12 @@ namespace {
   throw Error("不能以此名称写入工程文件夹（应用会把它当作工程数据或媒体读取）: " + name);
 }
 
+// A name of one file directly in the project's folder: a sub-folder, even one the folder holds
+// already, may be a link a downloaded project brought along.
+void checkFileName(const std::string& name) {
+  if (!isPlainName(name)) throw Error(std::string(kPlainFileNameText) + ": " + name);
+}
+
 }  // namespace
 
 ProjectFileService::ProjectFileService(const std::string& rootDir) {
@@ -79,31 +74,31 @@ std::unique_ptr<ProjectFileService> NewProjectFileService(const std::string& roo
   return std::make_unique<ProjectFileService>(rootDir);
 }
 
-fs::path ProjectFileService::destination(const std::string& projectId, const std::string& name) const {
+WriteFolder ProjectFileService::projectFolder(const std::string& projectId) const {
   if (!validatePathComponent(projectId)) throw Error("invalid project ID");
-  if (!validateRelativePath(name)) throw Error("invalid file name");
-  fs::path dir = rootDir_ / "projects" / projectId;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw wrap("create project directory", Error("mkdir " + dir.string() + ": " + systemErrorText(ec.value())));
-  return dir / cleanPath(name);
+  try {
+    return WriteFolder(rootDir_).ownSubfolder("projects").ownSubfolder(projectId);
+  } catch (const std::exception& e) {
+    throw wrap("create project directory", e);
+  }
 }
 
 std::string ProjectFileService::Save(const std::string& projectId, const std::string& name, std::string_view bytes) {
-  if (validateRelativePath(name) && (isRecordFileName(name) || isMediaFileName(fs::path(name)))) refuseName(name);
-  fs::path dest = destination(projectId, name);
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) throw wrap("save project file", sysError("open", dest.string(), errno));
-  int err = writeAll(fd, bytes.data(), bytes.size());
-  int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (err) throw wrap("save project file", sysError("write", dest.string(), err));
-  if (closeErr) throw wrap("save project file", sysError("close", dest.string(), closeErr));
-  return dest.string();
+  checkFileName(name);
+  if (isRecordFileName(name) || isMediaFileName(fs::path(name))) refuseName(name);
+  const WriteFolder folder = projectFolder(projectId);
+  try {
+    folder.writeFile(name, bytes);
+  } catch (const std::exception& e) {
+    throw wrap("save project file", e);
+  }
+  return (folder.path() / name).string();
 }
 
 std::string ProjectFileService::Copy(const std::string& sourcePath, const std::string& projectId,
                                      const std::string& name) {
-  if (validateRelativePath(name) && isRecordFileName(name)) refuseName(name);
+  checkFileName(name);
+  if (isRecordFileName(name)) refuseName(name);
   if (trimASCIISpace(sourcePath).empty()) throw Error("source path is required");
   // A path that cannot be opened at all keeps the system's reason in its message.
   if (const int probe = ::open(sourcePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); probe < 0) {
@@ -116,55 +111,24 @@ std::string ProjectFileService::Copy(const std::string& sourcePath, const std::s
 }
 
 std::string ProjectFileService::Copy(const SourceFile& source, const std::string& projectId, const std::string& name) {
-  if (validateRelativePath(name) && isRecordFileName(name)) refuseName(name);
-  fs::path dest = destination(projectId, name);
-  const int in = source.fd();
-  // Opened without truncating: a destination that is the source itself (the same path, another
-  // path to it, a hard link) is refused before a byte of it is lost. A symbolic link is never
-  // followed out of the project.
-  struct stat linkSt {
-  }, inSt{}, outSt{};
-  if (::lstat(dest.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
-    if (::stat(dest.c_str(), &outSt) == 0 && ::fstat(in, &inSt) == 0 && inSt.st_dev == outSt.st_dev &&
-        inSt.st_ino == outSt.st_ino) {
-      throw wrap("copy project file", Error("source and destination are the same file: " + dest.string()));
-    }
-    throw wrap("create project file", Error("refusing to write through a symbolic link: " + dest.string()));
-  }
-  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (out < 0) {
-    int err = errno;
-    throw wrap("create project file", sysError("open", dest.string(), err));
-  }
-  if (::fstat(in, &inSt) == 0 && ::fstat(out, &outSt) == 0 && inSt.st_dev == outSt.st_dev &&
-      inSt.st_ino == outSt.st_ino) {
-    ::close(out);
+  checkFileName(name);
+  if (isRecordFileName(name)) refuseName(name);
+  const WriteFolder folder = projectFolder(projectId);
+  const fs::path dest = folder.path() / name;
+  // A copy onto the very file it reads (the same name, or a hard link of it) would change nothing.
+  struct stat inSt {
+  }, outSt{};
+  if (::fstat(source.fd(), &inSt) == 0 && ::fstatat(folder.fd(), name.c_str(), &outSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(inSt, outSt)) {
     throw wrap("copy project file", Error("source and destination are the same file: " + dest.string()));
   }
-  if (::ftruncate(out, 0) != 0) {
-    int err = errno;
-    ::close(out);
-    throw wrap("create project file", sysError("truncate", dest.string(), err));
+  // Beside the name and renamed over it once whole: a failed copy leaves what was there, and a
+  // link there is replaced rather than followed.
+  try {
+    folder.copyFrom(name, source.fd(), FileMode{0666, true});
+  } catch (const std::exception& e) {
+    throw wrap("copy project file", e);
   }
-  char buf[65536];
-  // Read from the start by offset: whatever read the descriptor before leaves the copy whole.
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(in, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(out);
-      throw wrap("copy project file", sysError("read", source.path(), err));
-    }
-    if (n == 0) break;
-    offset += n;
-    if (int err = writeAll(out, buf, static_cast<size_t>(n))) {
-      ::close(out);
-      throw wrap("copy project file", sysError("write", dest.string(), err));
-    }
-  }
-  ::close(out);
   return dest.string();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_writer.h"
 #include "util/lexical_path.h"  // the rule of validateRelativePath is in its terms
 
 namespace tarvio {
@@ -11,10 +12,14 @@ namespace tarvio {
 class SourceFile;
 
 // Writes or copies single files into a project's internal folder (<root>/projects/<id>), also for
-// projects whose record lives in an external folder. Each operation returns the written path.
+// projects whose record lives in an external folder, through the writer: under a plain name
+// directly in that folder (isPlainName; kPlainFileNameText otherwise), made beside the name and
+// renamed over it once whole. Each operation returns the written path.
 // Neither writes a record name (isRecordFileName); Save writes no media name either: the
 // application and the services it starts read a project's media by name ("vocal.wav",
 // "segments/…"), and the bytes Save writes are the caller's, not real media the application made.
+inline constexpr const char* kPlainFileNameText = "文件名只能是一个名称，不能包含文件夹或路径";
+
 class ProjectFileStore {
  public:
   virtual ~ProjectFileStore() = default;
@@ -34,7 +39,7 @@ class ProjectFileService : public ProjectFileStore {
   const std::filesystem::path& rootDir() const { return rootDir_; }
 
  private:
-  std::filesystem::path destination(const std::string& projectId, const std::string& name) const;
+  WriteFolder projectFolder(const std::string& projectId) const;
   std::filesystem::path rootDir_;
 };
 

@@ -46,4 +46,14 @@ std::string pathExtension(std::string_view path) {
   return std::string(path.substr(dot));
 }
 
+bool isPlainName(std::string_view name) {
+  bool onlyDotsAndSpaces = true;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) return false;
+    if (c != '.' && c != ' ') onlyDotsAndSpaces = false;
+  }
+  return !onlyDotsAndSpaces;
+}
+
 }  // namespace tarvio

@@ -19,4 +19,10 @@ std::string cleanFilePath(const std::filesystem::path& p);
 // element, or "" when that element has none.
 std::string pathExtension(std::string_view path);
 
+// One name inside a folder, read alike on every system the application runs on: not empty, no
+// separator ("/" or "\\"), no drive or stream mark (":"), no control character, and not only dots
+// and spaces ("." and "..", and what Windows trims to them). Names handed to a writer or to a
+// service that makes files by them are held to it.
+bool isPlainName(std::string_view name);
+
 }  // namespace tarvio

@@ -1,7 +1,7 @@
 // Repository archives as GitHub hands them: inspected for a path, and collected as a skill package
 // and written into a store under the scratch folder. Every archive is refused with an error or
-// read within the limits (files, bytes, and how deep and long each path is), and nothing is ever
-// written outside the store.
+// read within the limits (files, bytes, and how deep and long each path is), nothing is ever
+// written outside the store, and no staging folder stays.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,12 +11,17 @@
 #include "agent/agent_github_repository.h"
 #include "agent/agent_skill_manager.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/made_files.h"
 #include "util/errors.h"
 
 using namespace tarvio;
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Where the scratch folder keeps no extended attributes, the installer's staging folders are
+  // marked in a journal beside the store.
+  static const bool journal = (keepMadeFilesJournalIn(fuzz::scratchDir()), true);
+  (void)journal;
   fuzz::Input in(data, size);
   const uint8_t choice = in.byte();
   const std::string path(in.text());
@@ -58,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rel = e.path().lexically_relative(store).generic_string();
     FUZZ_CHECK(rel.rfind("..", 0) != 0 || e.path() == store, "written outside the store: %s", e.path().c_str());
     FUZZ_CHECK(!e.is_symlink(), "a link was written: %s", e.path().c_str());
-    FUZZ_CHECK(rel.find(".install-") == std::string::npos, "a staging folder stayed: %s", e.path().c_str());
+    // A staging folder is told by the installer's own mark: a package may well hold a file or a
+    // folder whose name looks like one.
+    FUZZ_CHECK(e.is_symlink() || !e.is_directory() || !isMarkedWorkFolder(e.path()), "a staging folder stayed: %s",
+               e.path().c_str());
   }
   return 0;
 }

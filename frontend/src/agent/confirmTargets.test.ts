@@ -76,6 +76,21 @@ describe('what a gated call acts on', () => {
     expect(await describeIt(tool, args)).toEqual(lines);
   });
 
+  it.each(['../../x', '/abs/x', 'a\\b', '..'])(
+    'a draft name %j the application refuses is not put to the user',
+    async (projectName) => {
+      const failure = await describeIt('export_to_jianying', { projectId: 'p1', projectName }).catch((e: unknown) => e);
+      expect(failure).toBeInstanceOf(CannotRunError);
+      expect((failure as Error).message).toBe(`剪映草稿名称只能是一个名称，不能包含文件夹或路径: ${projectName}`);
+    },
+  );
+
+  it('a plain draft name asks about the project', async () => {
+    expect(await describeIt('export_to_jianying', { projectId: 'p1', projectName: '第 1 集' })).toEqual([
+      '项目：剪辑样片（p1）',
+    ]);
+  });
+
   const install = (skillPath: string) => describeIt('install_agent_skill_from_github', { sourceUrl: REPO, skillPath });
   const lines = (skillPath: string) => [`仓库：${REPO}`, `技能路径：${skillPath}`];
   const commitLine = `提交：${FIRST.slice(0, 12)}`;

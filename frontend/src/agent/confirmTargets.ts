@@ -7,6 +7,7 @@ import { errorText } from '../bridge/runtime';
 import { CannotRunError } from './guard';
 import { scrubSecrets } from './redact';
 import { pinCommit, pinnedCommit } from './skillPins';
+import { draftNameProblem } from './tools/exportTools';
 
 const text = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 
@@ -124,8 +125,13 @@ export async function describeGateTarget(
     case 'delete_project':
       return [await projectLine('项目', text(args.projectId)), '删除后无法恢复。'];
     case 'export_video':
-    case 'export_to_jianying':
       return [await projectLine('项目', text(args.projectId))];
+    case 'export_to_jianying': {
+      // A draft name the application refuses is not put to the user.
+      const problem = draftNameProblem(args.projectName);
+      if (problem) throw new CannotRunError(problem);
+      return [await projectLine('项目', text(args.projectId))];
+    }
     case 'export_series':
       return [await seriesLine(text(args.seriesId))];
     case 'install_agent_skill_from_github':

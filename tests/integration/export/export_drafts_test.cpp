@@ -102,6 +102,29 @@ TEST(ExportDrafts, editorDrafts) {
   EXPECT_EQ(r.error("ExportToJianying", json::array({one.id, "x", 24})), kJianyingDataMissing);
 }
 
+// The server makes "<drafts>/<name>/draft_content.json": a name that is not one plain name (a
+// path going up, an absolute path, a sub-folder, a Windows separator or drive) is refused before
+// any request, alone or in a batch, so nothing is made outside the drafts folder.
+TEST(ExportDrafts, draftNamesArePlainNames) {
+  SubtitleRig r;
+  const Project one = r.newProject("one");
+  const Project two = r.newProject("two");
+  const fs::path outside = r.f.dir / "outside";
+  const std::string refusal = "剪映草稿名称只能是一个名称，不能包含文件夹或路径: ";
+  for (const std::string& bad : {std::string("../../escape"), outside.string(), std::string("a/b"), std::string(".."),
+                                 std::string("a\\..\\..\\b"), std::string("C:evil"), std::string(". .")}) {
+    EXPECT_EQ(r.error("ExportToJianying", json::array({one.id, bad, 24})), refusal + bad) << bad;
+    EXPECT_EQ(r.error("ExportToJianyingBatch", json::array({json::array({one.id, two.id}), {"甲", bad}})),
+              refusal + bad)
+        << bad;
+  }
+  EXPECT_TRUE(r.server->requestsTo("/api/export/jianying").empty());
+  EXPECT_FALSE(fs::exists(outside));
+  // A plain name, however unusual, goes as it is.
+  r.call("ExportToJianying", json::array({one.id, "第 1 集. 终", 24}));
+  EXPECT_EQ(r.server->lastRequestTo("/api/export/jianying")["body"][0]["project_name"], "第 1 集. 终");
+}
+
 TEST(ExportDrafts, serverRefusalsAndMissingEntries) {
   SubtitleRig missing({"--jianying", "missing"});
   const Project p = missing.newProject("p");

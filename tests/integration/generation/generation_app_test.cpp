@@ -109,18 +109,22 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
     s.FinalVideoPath = finalVideo.string();
   });
 
-  // Export: the default name from the title, an extension added to a bare choice, a cancel.
+  // Export: the default name from the title; exactly the file the dialog returned (the one the
+  // dialog asked about replacing), so the user's own "成片.mp4" beside a bare "成片" stays; a cancel.
   fs::create_directories(work.path() / "out");
+  test::writeFile(work.path() / "out/成片.mp4", "the user's own video");
   shell.answer = (work.path() / "out/成片").string();
-  EXPECT_EQ(m.call("ExportGeneratedVideo", {p.ID}), (work.path() / "out/成片.mp4").string());
+  EXPECT_EQ(m.call("ExportGeneratedVideo", {p.ID}), (work.path() / "out/成片").string());
   EXPECT_EQ(shell.asked, (std::vector<std::string>{"导出 AI 视频成片", "Lesson 3_ a_b_.mp4", "MP4 视频|*.mp4"}));
-  EXPECT_EQ(fs::file_size(work.path() / "out/成片.mp4"), fs::file_size(finalVideo));
+  EXPECT_TRUE(test::readFile(work.path() / "out/成片") == test::readFile(finalVideo));
+  EXPECT_EQ(test::readFile(work.path() / "out/成片.mp4"), "the user's own video");
   shell.answer = std::nullopt;
   EXPECT_EQ(m.call("ExportGeneratedVideo", {p.ID}), "");
 
   EXPECT_EQ(m.call("GetVideoGenerationMediaURL", {p.ID}).get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
 
-  // Jianying: the prepared folder goes to the local AI server as one item, the draft path comes back.
+  // Jianying: the prepared folder goes to the local AI server as one item under a plain name made
+  // from the title (the server makes a folder of that name), the draft path comes back.
   auto server = test::Standin::localAI();
   test::ScopedEnv key("SHARED_PROFILE_PATH", server->profilePath().string());
   AppConfig config = m.app->configManager->GetConfig();
@@ -130,7 +134,7 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
   EXPECT_NE(draft.find("jianying_drafts"), std::string::npos) << draft;
   const json sent = server->lastRequestTo("/api/export/jianying");
   EXPECT_EQ(sent["status"], 200);
-  EXPECT_EQ(sent["body"], json::array({{{"project_path", folder.string()}, {"project_name", "Lesson 3: a/b?.final"}}}));
+  EXPECT_EQ(sent["body"], json::array({{{"project_path", folder.string()}, {"project_name", "Lesson 3_ a_b_.final"}}}));
   const json segments = json::parse(test::readFile(folder / "translation.json"));
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_DOUBLE_EQ(segments[1]["seg_video_duration"].get<double>(), 1.0);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "media/ffmpeg_wrapper.h"
+#include "platform/file_writer.h"
 #include "support/media_support.h"
 #include "support/test_support.h"
 
@@ -180,13 +182,19 @@ TEST(Video, thumbnailsAndSingleFrame) {
   auto w = NewFFmpegWrapper();
   auto clip = media::makeColourClip(dir / "clip.mp4").string();
 
-  auto frames = w.ExtractVideoFrames(clip, (dir / "frames").string(), 60, 0.5);
+  // "%" means something to FFmpeg's image sequences; in the folder's path it is only a character.
+  const WriteFolder into = WriteFolder(dir.path()).ownSubfolder("frames 100%");
+  auto frames = w.ExtractVideoFrames(clip, into, 60, 0.5);
   ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(fs::path(frames.front()).filename(), "frame_0001.jpg");
+  EXPECT_EQ(fs::path(frames.front()), dir / "frames 100%" / "frame_0001.jpg");
   auto thumb = media::firstStream(media::probeMedia(frames.back()), "video");
   EXPECT_EQ(thumb.value("width", 0), 160);
   EXPECT_EQ(thumb.value("height", 0), 120);
-  EXPECT_EQ(w.ExtractVideoFrames(clip, (dir / "frames").string(), 3, 0.5).size(), 3u);
+  EXPECT_EQ(w.ExtractVideoFrames(clip, into, 3, 0.5).size(), 3u);
+  // The frames only: the work folder FFmpeg wrote into is gone.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(into.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"frame_0001.jpg", "frame_0002.jpg", "frame_0003.jpg", "frame_0004.jpg"}));
 
   w.ExtractSingleFrame(clip, (dir / "one.jpg").string(), 1.0);
   EXPECT_EQ(media::firstStream(media::probeMedia(dir / "one.jpg"), "video").value("width", 0), 160);

@@ -1,5 +1,6 @@
 // The media server's bound methods on a real App, as the window shells call them.
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,45 @@ TEST(MediaBindings, ProjectThumbnailIsTheFirstFrameMadeOnce) {
 
   EXPECT_NE(errorOf([&] { h.call("GetProjectThumbnail", json::array({"missing"})); }).find("project not found"),
             std::string::npos);
+}
+
+// Timeline frames go into the project's own "frames" folder through the writer: a link a
+// downloaded project folder brought at a frame's name is replaced, never written through, and a
+// "frames" that is a link to another folder stops the step with that folder untouched. Nothing of
+// the run's work is left behind.
+TEST(MediaBindings, VideoFramesNeverGoThroughALinkTheProjectFolderBrought) {
+  MediaApp h;
+  ProjectManager& store = *h.app->projectManager;
+  const fs::path clip = test::makeColourClip(h.dir / "clip.mp4", 4.5, false, "320x240");
+  const Project p = store.CreateProject("clip.mp4", clip.string());
+  const fs::path folder = store.EnsureProjectDirectory(p.id);
+  const fs::path elsewhere = h.dir / "private", victim = elsewhere / "victim.txt", framesElsewhere = elsewhere / "f";
+  fs::create_directories(framesElsewhere);
+  const std::string canary = "the user's own text";
+  test::writeFile(victim, canary);
+
+  fs::create_directories(folder / "frames");
+  fs::create_symlink(victim, folder / "frames" / "frame_0001.jpg");
+  const json frames = h.call("ExtractVideoFrames", json::array({p.id}));
+  EXPECT_TRUE(test::readFile(victim) == canary) << "a frame was written through the link";
+  ASSERT_EQ(frames, json::array({(folder / "frames" / "frame_0001.jpg").string(),
+                                 (folder / "frames" / "frame_0002.jpg").string()}));
+  for (const json& frame : frames) {
+    EXPECT_FALSE(fs::is_symlink(frame.get<std::string>()));
+    EXPECT_EQ(test::firstStream(test::probeMedia(frame.get<std::string>()), "video")["codec_name"], "mjpeg");
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder / "frames")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"frame_0001.jpg", "frame_0002.jpg"}));
+
+  fs::remove_all(folder / "frames");
+  fs::create_directory_symlink(framesElsewhere, folder / "frames");
+  EXPECT_EQ(errorOf([&] {
+              h.call("ExtractVideoFrames", json::array({p.id}));
+            }).rfind("failed to extract frames: mkdir " + (folder / "frames").string() + ": ", 0),
+            0u);
+  EXPECT_TRUE(fs::is_empty(framesElsewhere));
+  EXPECT_TRUE(test::readFile(victim) == canary);
 }
 
 }  // namespace

@@ -215,7 +215,10 @@ TEST(ProjectBindings, FoldersAndFiles) {
   EXPECT_EQ(tarvio::test::readFile(path.get<std::string>()), "hello");
   path = h.call("SaveFile", json::array({p.id, "b.txt", json::array({104, 105})}));
   EXPECT_EQ(tarvio::test::readFile(path.get<std::string>()), "hi");
-  EXPECT_EQ(errorOf([&] { h.call("SaveFile", json::array({p.id, "../x", "aGk="})); }), "invalid file name");
+  EXPECT_EQ(errorOf([&] {
+              h.call("SaveFile", json::array({p.id, "../x", "aGk="}));
+            }),
+            "文件名只能是一个名称，不能包含文件夹或路径: ../x");
   // What the page wrote is not the application's own: it is no source. What the application wrote
   // there is.
   const fs::path written = h.store.root() / "projects" / p.id / "a.txt";

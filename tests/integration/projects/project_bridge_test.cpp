@@ -206,6 +206,8 @@ TEST(ProjectBridge, ASaveRemovesTemporariesAKilledWriteLeftBehind) {
   EXPECT_EQ(b.store.pm->GetProject(p.id).name, "t2");
 }
 
+// A copy onto the file it reads (by its own name or a hard link's) is refused; onto a link to it,
+// the link is replaced by the copy. The file keeps its bytes either way.
 TEST(ProjectBridge, CopyFileOntoItselfIsRefusedAndKeepsTheFile) {
   Bridge b;
   Project p = b.store.pm->CreateProject("c", "/videos/a.mp4");
@@ -219,8 +221,7 @@ TEST(ProjectBridge, CopyFileOntoItselfIsRefusedAndKeepsTheFile) {
     fs::path source;
     std::string name;
   };
-  for (const Case& c :
-       {Case{clip, "clip.bin"}, Case{clip, "./clip.bin"}, Case{dir / "hard.bin", "clip.bin"}, Case{clip, "soft.bin"}}) {
+  for (const Case& c : {Case{clip, "clip.bin"}, Case{dir / "hard.bin", "clip.bin"}}) {
     SCOPED_TRACE(c.source.string() + " -> " + c.name);
     std::string err = b.error("CopyFile", json::array({c.source.string(), p.id, c.name}));
     EXPECT_EQ(err.rfind("copy project file: source and destination are the same file: ", 0), 0u) << err;
@@ -233,6 +234,10 @@ TEST(ProjectBridge, CopyFileOntoItselfIsRefusedAndKeepsTheFile) {
               "只能使用通过文件选择对话框选择的文件: " + source.string());
     EXPECT_EQ(tarvio::test::readFile(clip), "precious bytes");
   }
+  EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "soft.bin"}))),
+            "precious bytes");
+  EXPECT_FALSE(fs::is_symlink(dir / "soft.bin"));
+  EXPECT_EQ(tarvio::test::readFile(clip), "precious bytes");
   // A real copy still works, and over an existing different file too.
   EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "copy.bin"}))),
             "precious bytes");

@@ -12,6 +12,7 @@
 
 #include "agent/agent_skill.h"
 #include "agent/agent_skill_manager.h"
+#include "platform/made_files.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -239,7 +240,8 @@ TEST(AgentSkillStore, SaveEnableDeleteAndList) {
 }
 
 // A process that dies while writing leaves a temporary file or a staging folder: the next start
-// removes them, and no write ever leaves SKILL.md half written.
+// removes them, and no write ever leaves SKILL.md half written. A staging folder is told by the
+// installer's mark: folders that only have the shape of its name stay.
 TEST(AgentSkillStore, LeftoversOfAnEarlierProcessGo) {
   TempDir dir;
   {
@@ -250,13 +252,39 @@ TEST(AgentSkillStore, LeftoversOfAnEarlierProcessGo) {
   for (const auto& e : fs::directory_iterator(dir / "store" / "kept"))
     EXPECT_EQ(e.path().filename(), "SKILL.md");  // the enable/disable writes left no temporary file
   writeFile(dir / "store" / "kept" / "SKILL-123456.tmp", "---\nname: torn");
-  writeFileMakingFolders(dir / "store" / ".install-abc" / "SKILL.md", "partial");
+  const fs::path staging = leaveKilledWorkFolder(dir / "store", ".install-", "SKILL.md");
+  for (const char* lookAlike : {".install-abc", ".install-a1B2c3"}) {
+    writeFileMakingFolders(dir / "store" / lookAlike / "SKILL.md", "not the installer's");
+  }
   writeFile(dir / "store" / "kept" / "other.tmp", "a resource");
   auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
   EXPECT_FALSE(fs::exists(dir / "store" / "kept" / "SKILL-123456.tmp"));
-  EXPECT_FALSE(fs::exists(dir / "store" / ".install-abc"));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(readFile(dir / "store" / ".install-abc" / "SKILL.md"), "not the installer's");
+  EXPECT_EQ(readFile(dir / "store" / ".install-a1B2c3" / "SKILL.md"), "not the installer's");
   EXPECT_TRUE(fs::exists(dir / "store" / "kept" / "other.tmp"));
   EXPECT_EQ(m->List().size(), 1u);
+}
+
+// A package may hold files and folders whose names look like the installer's staging folders:
+// they are installed as they are, and what is installed carries no staging mark.
+TEST(AgentSkillStore, PackageFilesNamedLikeStagingFoldersAreInstalled) {
+  TempDir dir;
+  auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  AgentSkill s = skill("named");
+  const AgentSkill installed = m->installSkillPackage(
+      s, {{"SKILL.md", ""}, {"nnnn.install-nn", "a file"}, {".install-a1B2c3/notes.md", "in a folder"}});
+  const fs::path folder = dir / "store" / installed.ID;
+  EXPECT_EQ(readFile(folder / "nnnn.install-nn"), "a file");
+  EXPECT_EQ(readFile(folder / ".install-a1B2c3" / "notes.md"), "in a folder");
+  EXPECT_FALSE(isMarkedWorkFolder(folder));
+  EXPECT_FALSE(isMarkedWorkFolder(folder / ".install-a1B2c3"));
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(dir / "store")) top.push_back(e.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{installed.ID});
+  // A later start leaves the installed skill whole.
+  m = AgentSkillManager::NewAgentSkillManager(dir / "store");
+  EXPECT_EQ(readFile(folder / ".install-a1B2c3" / "notes.md"), "in a folder");
 }
 
 namespace {

@@ -21,7 +21,7 @@ using json = nlohmann::json;
 
 namespace {
 
-TEST(GenerationExport, DefaultNameAndChosenTarget) {
+TEST(GenerationExport, DefaultName) {
   struct Case {
     std::string title;
     std::string want;
@@ -34,10 +34,23 @@ TEST(GenerationExport, DefaultNameAndChosenTarget) {
       {"v1.2/x", "v1.2_x.mp4"},  // a dot before the last slash starts no extension
   };
   for (const auto& c : names) EXPECT_EQ(generationExportFileName(c.title), c.want) << c.title;
+}
 
-  EXPECT_EQ(generationExportTarget("/out/video"), "/out/video.mp4");
-  EXPECT_EQ(generationExportTarget("/out/video.mov"), "/out/video.mov");
-  EXPECT_EQ(generationExportTarget("/out.d/video"), "/out.d/video.mp4");
+// The server makes a folder named after the draft: the title as one plain name, or none.
+TEST(GenerationExport, DraftNameIsOnePlainName) {
+  struct Case {
+    std::string title;
+    std::string want;
+  } names[] = {
+      {"Lesson 3: a/b?.final", "Lesson 3_ a_b_.final"},
+      {"../../x", ".._.._x"},
+      {"a\\b\tc", "a_b_c"},
+      {"勾股定理", "勾股定理"},
+      {"..", ""},
+      {" . ", ""},
+      {"", ""},
+  };
+  for (const auto& c : names) EXPECT_EQ(generationDraftName(c.title), c.want) << c.title;
 }
 
 TEST(GenerationExport, JianyingReply) {

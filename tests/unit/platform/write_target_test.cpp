@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "platform/made_files.h"
 #include "platform/path_grants.h"
 #include "support/test_support.h"
+#include "unit/platform/mark_roads.h"
 #include "util/errors.h"
 #include "util/json_io.h"
 
@@ -72,16 +74,6 @@ std::string temporaryBeside(const fs::path& target) {
     if (name.rfind(prefix, 0) == 0) return name;
   }
   return "";
-}
-
-// The sweeps go by a mark kept in an extended attribute; a file system without them keeps every
-// leftover, so what is asserted about removals needs one that has them.
-bool keepsExtendedAttributes(const fs::path& folder) {
-  const fs::path probe = folder / "xattr-probe";
-  writeFile(probe, "");
-  const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-  fs::remove(probe);
-  return kept;
 }
 
 // A copy of a file with its bytes and every extended attribute, as a backup tool makes one.
@@ -384,12 +376,80 @@ TEST(WriteFolder, OwnSubfoldersAreNeverLinksAndKeepTheirModes) {
   }
 }
 
+// A copy is streamed from the source's descriptor into a temporary and renamed over the name: the
+// whole file whatever the descriptor's offset (which stays), from a file system the kernel cannot
+// copy within and from a file that reports no size; a link at the name is replaced, never written
+// through; a copy that fails half-way (the file size limit here) leaves the target as it was and
+// no temporary; a source that is no regular file is refused.
+TEST(WriteFolder, CopyFromStreamsTheWholeSourceAndReplacesOnlyWhenDone) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "out", canary = tmp / "canary.txt";
+  fs::create_directories(folder);
+  writeFile(canary, kCanary);
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  writeFile(tmp / "big.bin", big);
+  const WriteFolder into(folder);
+
+  const FileDescriptor source(::open((tmp / "big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(source.get(), 1000, SEEK_SET), 1000);
+  fs::create_symlink(canary, folder / "copy.bin");
+  into.copyFrom("copy.bin", source.get());
+  EXPECT_EQ(readFile(folder / "copy.bin"), big);
+  EXPECT_FALSE(fs::is_symlink(folder / "copy.bin"));
+  EXPECT_EQ(readFile(canary), kCanary);
+  EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), 1000);
+  EXPECT_EQ(modeOf(folder / "copy.bin"), 0644u & ~processUmask());
+
+  // Another file system (the kernel declines to copy across) and a file reporting no size.
+  char shm[] = "/dev/shm/write-target-XXXXXX";
+  if (::mkdtemp(shm)) {
+    writeFile(fs::path(shm) / "clip.bin", big);
+    const FileDescriptor across(::open((fs::path(shm) / "clip.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    fs::remove_all(shm);
+    copyFileFrom(folder / "across.bin", across.get());
+  } else {
+    writeFile(folder / "across.bin", big);
+  }
+  EXPECT_EQ(readFile(folder / "across.bin"), big);
+  const FileDescriptor status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  into.copyFrom("status.txt", status.get());
+  EXPECT_NE(readFile(folder / "status.txt").find("Umask:"), std::string::npos);
+
+  // Half-way: the target keeps its bytes and nothing else is left.
+  writeFile(folder / "kept.bin", "the earlier copy");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string failure = errorOf([&] { into.copyFrom("kept.bin", source.get()); });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(failure, "write " + (folder / "kept.bin").string() + ": file too large");
+  EXPECT_EQ(readFile(folder / "kept.bin"), "the earlier copy");
+  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"across.bin", "copy.bin", "kept.bin", "status.txt"}));
+
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  EXPECT_EQ(errorOf([&] { into.copyFrom("fifo.bin", pipe[0]); }),
+            "copy to " + (folder / "fifo.bin").string() + ": the source is not a regular file");
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  EXPECT_FALSE(fs::exists(folder / "fifo.bin"));
+}
+
+// The sweeps run on every road the writer marks by: the extended attribute, and the journal where a
+// file system keeps none; with unnamed files and without.
+using SweepsOnEveryRoad = test::MarkRoads;
+INSTANTIATE_TEST_SUITE_P(Roads, SweepsOnEveryRoad, test::kMarkRoads, test::markRoadName);
+
 // A kill during an export leaves its temporary beside the target; the next write there removes it,
 // but never the temporary of an export another process is still writing, nor a file of the user's
 // that only looks like one (however exactly), nor a copy of a leftover the user kept.
-TEST(ReplaceFileWith, StaleTemporariesBesideTheTargetGoThoseOfRunningWritersStay) {
+TEST_P(SweepsOnEveryRoad, StaleTemporariesBesideTheTargetGoThoseOfRunningWritersStay) {
   test::TempDir dir;
-  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   const fs::path target = dir / "导出.mp4";
   auto busyWriter = [&](const fs::path& t) {
     return [t](const std::function<void(const std::string&)>& say, const std::function<void()>& wait) {
@@ -431,9 +491,8 @@ TEST(ReplaceFileWith, StaleTemporariesBesideTheTargetGoThoseOfRunningWritersStay
 // another still holds stays, and nothing without the working folder's mark is touched: a folder of
 // the user's whose name has the same shape (a project opened from the user's own folder) stays with
 // its files.
-TEST(HeldWorkFolder, OnlyFoldersOfRunsThatAreGoneAreSwept) {
+TEST_P(SweepsOnEveryRoad, OnlyWorkFoldersOfRunsThatAreGoneAreSwept) {
   test::TempDir dir;
-  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   auto busyRun = [&](const std::function<void(const std::string&)>& say, const std::function<void()>& wait) {
     const HeldWorkFolder work(dir.path(), "export-");
     writeFile(fs::path(work.path()) / "mixed_audio.wav", "pieces");
@@ -500,9 +559,8 @@ TEST(JsonFile, AtomicWriteKeepsModeHonoursTheUmaskAndLeavesNoTemporaries) {
 // temporary's name (not hidden, five random characters, something after the pattern, no target
 // name, another extension than the target's, a folder, a link, or the exact shape without the
 // application's mark).
-TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
+TEST_P(SweepsOnEveryRoad, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
   test::TempDir dir;
-  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   const std::vector<fs::path> stale = {
       test::leaveKilledTemporary(dir / "project.json"),
       test::leaveKilledTemporary(dir / "recent_projects.json"),
@@ -534,9 +592,8 @@ TEST(JsonFile, StaleTemporariesOfEarlierProcessesAreRemovedOnTheFirstWrite) {
 // A restart right after a kill: the killed writer's temporary is as recent as can be, and goes all
 // the same, because its writer is gone; the temporaries of a writer still running (another process,
 // or this one) stay until that writer lets go.
-TEST(JsonFile, TemporariesGoByWhetherTheirWriterLivesNotByTheirAge) {
+TEST_P(SweepsOnEveryRoad, TemporariesGoByWhetherTheirWriterLivesNotByTheirAge) {
   test::TempDir dir;
-  if (!keepsExtendedAttributes(dir.path())) GTEST_SKIP() << "no extended attributes on " << dir.path();
   // A child holds a temporary, says its name, then waits (or is killed); it ends without letting
   // go, as a crash would.
   auto writer = [&](const std::string& target) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/app_project.h"
 #include "models/project.h"
@@ -180,26 +183,75 @@ TEST(ProjectFileService, SaveAndCopyStayInsideTheProjectFolder) {
   EXPECT_EQ(tarvio::test::readFile(path), "hello");
   EXPECT_EQ(fileMode(path), 0644u);
 
-  EXPECT_EQ(svc.Save("p1", "./x/../again.txt", "y"), (root / "projects" / "p1" / "again.txt").string());
-  EXPECT_NE(errorOf([&] { svc.Save("p1", "sub/a.txt", "z"); }).find("save project file: open "), std::string::npos);
+  // One plain name, directly in the project's folder: no sub-folder, even one that exists.
   fs::create_directories(root / "projects" / "p1" / "sub");
-  EXPECT_EQ(svc.Save("p1", "sub/a.txt", "z"), (root / "projects" / "p1" / "sub" / "a.txt").string());
-
-  for (const char* bad : {"../escape.txt", "a/../../escape.txt", "/etc/passwd", "..", ".", "", "  ", "a/.."}) {
-    EXPECT_EQ(errorOf([&] { svc.Save("p1", bad, "x"); }), "invalid file name") << bad;
+  const std::string plainOnly = "文件名只能是一个名称，不能包含文件夹或路径: ";
+  for (const char* bad : {"../escape.txt", "a/../../escape.txt", "/etc/passwd", "..", ".", "", "  ", "a/..",
+                          "sub/a.txt", "./again.txt", "sub\\a.txt", "c:a.txt", "sub/translation.json"}) {
+    EXPECT_EQ(errorOf([&] { svc.Save("p1", bad, "x"); }), plainOnly + bad) << bad;
   }
   for (const char* bad : {"", " ", "..", ".", "a/b", "a\\b", "/abs"}) {
     EXPECT_EQ(errorOf([&] { svc.Save(bad, "f.txt", "x"); }), "invalid project ID") << bad;
   }
   EXPECT_FALSE(fs::exists(root / "escape.txt"));
   EXPECT_FALSE(fs::exists(root / "projects" / "escape.txt"));
+  EXPECT_TRUE(fs::is_empty(root / "projects" / "p1" / "sub"));
 
   tarvio::test::writeFile(root / "src.bin", std::string("\0\1\2", 3));
-  std::string copied = svc.Copy((root / "src.bin").string(), "p2", "media/../copy.bin");
+  std::string copied = svc.Copy((root / "src.bin").string(), "p2", "copy.bin");
   EXPECT_EQ(tarvio::test::readFile(copied), std::string("\0\1\2", 3));
+  EXPECT_EQ(errorOf([&] { svc.Copy((root / "src.bin").string(), "p2", "media/../copy.bin"); }),
+            plainOnly + "media/../copy.bin");
   EXPECT_EQ(errorOf([&] { svc.Copy("  ", "p2", "x"); }), "source path is required");
   EXPECT_EQ(errorOf([&] { svc.Copy((root / "nope").string(), "p2", "x"); }),
             "open source file: open " + (root / "nope").string() + ": no such file or directory");
+}
+
+// A project folder brought from elsewhere (and copied into a language child) may hold links: a
+// folder link leads nowhere a write goes, and a link at a file's name is replaced, never written
+// through. Both write beside the name and rename once whole, so a copy that fails half-way (the
+// file size limit here) leaves the earlier file as it was, and nothing else.
+TEST(ProjectFileService, LinksInTheFolderLeadNowhereAndAFailedCopyKeepsTheFile) {
+  TempDir root;
+  ProjectFileService svc(root.path().string());
+  const fs::path folder = root / "projects" / "p1", autostart = root / "private" / "autostart";
+  const fs::path canary = root / "private" / "notes.txt";
+  fs::create_directories(folder);
+  fs::create_directories(autostart);
+  tarvio::test::writeFile(canary, "the user's notes");
+  fs::create_directory_symlink(autostart, folder / "extras");
+  fs::create_symlink(canary, folder / "notes.txt");
+  tarvio::test::writeFile(root / "src.bin", std::string(256 << 10, 'v'));
+
+  const std::string plainOnly = "文件名只能是一个名称，不能包含文件夹或路径: extras/evil.desktop";
+  EXPECT_EQ(errorOf([&] { svc.Save("p1", "extras/evil.desktop", "[Desktop Entry]"); }), plainOnly);
+  EXPECT_EQ(errorOf([&] { svc.Copy((root / "src.bin").string(), "p1", "extras/evil.desktop"); }), plainOnly);
+  EXPECT_TRUE(fs::is_empty(autostart));
+
+  EXPECT_EQ(svc.Save("p1", "notes.txt", "the page's bytes"), (folder / "notes.txt").string());
+  EXPECT_FALSE(fs::is_symlink(folder / "notes.txt"));
+  EXPECT_EQ(tarvio::test::readFile(folder / "notes.txt"), "the page's bytes");
+  EXPECT_EQ(tarvio::test::readFile(canary), "the user's notes");
+  fs::create_symlink(canary, folder / "linked.bin");
+  svc.Copy((root / "src.bin").string(), "p1", "linked.bin");
+  EXPECT_FALSE(fs::is_symlink(folder / "linked.bin"));
+  EXPECT_EQ(tarvio::test::readFile(canary), "the user's notes");
+
+  tarvio::test::writeFile(folder / "kept.bin", "the earlier copy");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string failure = errorOf([&] { svc.Copy((root / "src.bin").string(), "p1", "kept.bin"); });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  ::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(failure.rfind("copy project file: ", 0), 0u) << failure;
+  EXPECT_EQ(tarvio::test::readFile(folder / "kept.bin"), "the earlier copy");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"extras", "kept.bin", "linked.bin", "notes.txt"}));
 }
 
 // The stores read records back from a project's folder, and the application and the services it
@@ -207,16 +259,15 @@ TEST(ProjectFileService, SaveAndCopyStayInsideTheProjectFolder) {
 TEST(ProjectFileService, NamesReadBackAreNotWritten) {
   TempDir root;
   ProjectFileService svc(root.path().string());
-  fs::create_directories(root / "projects" / "p1" / "sub");
   tarvio::test::writeFile(root / "src.bin", "x");
   const std::string refusal = "不能以此名称写入工程文件夹（应用会把它当作工程数据或媒体读取）: ";
-  for (const char* name : {"project.json", "lipsync_state.json", "translation.json", "sub/translation.json",
-                           "PROJECT.JSON", "x/../project.json", ".project-locations.json", ".hidden", "sub/.x/a.txt"}) {
+  for (const char* name : {"project.json", "lipsync_state.json", "translation.json", "PROJECT.JSON",
+                           ".project-locations.json", ".hidden"}) {
     EXPECT_EQ(errorOf([&] { svc.Save("p1", name, "{}"); }), refusal + name) << name;
     EXPECT_EQ(errorOf([&] { svc.Copy((root / "src.bin").string(), "p1", name); }), refusal + name) << name;
   }
   // Save writes no media name; Copy leaves media names to its caller's check of the source.
-  for (const char* name : {"clip.mp4", "vocal.wav", "sub/ori_1.WAV", "cover.png"}) {
+  for (const char* name : {"clip.mp4", "vocal.wav", "ori_1.WAV", "cover.png"}) {
     EXPECT_EQ(errorOf([&] { svc.Save("p1", name, "#EXTM3U\n"); }), refusal + name) << name;
   }
   EXPECT_EQ(svc.Copy((root / "src.bin").string(), "p1", "vocal.wav"),

@@ -80,6 +80,27 @@ export const exportSRTTool = defineTool({
   },
 });
 
+// The local AI server makes a folder named after the draft: the application takes one plain name
+// only (no separator, drive mark or control character, not dots and spaces alone), as the
+// confirmation does before the user is asked.
+export const DRAFT_NAME_TEXT = '剪映草稿名称只能是一个名称，不能包含文件夹或路径';
+
+export function isPlainName(name: string): boolean {
+  let onlyDotsAndSpaces = true;
+  for (const c of name) {
+    const code = c.codePointAt(0) ?? 0;
+    if (c === '/' || c === '\\' || c === ':' || code < 0x20 || code === 0x7f) return false;
+    if (c !== '.' && c !== ' ') onlyDotsAndSpaces = false;
+  }
+  return !onlyDotsAndSpaces;
+}
+
+// Why the application would refuse a draft name the model gave; undefined when it would not (an
+// empty name leaves the naming to the server).
+export function draftNameProblem(name: unknown): string | undefined {
+  return typeof name === 'string' && name !== '' && !isPlainName(name) ? `${DRAFT_NAME_TEXT}: ${name}` : undefined;
+}
+
 export const exportToJianyingTool = defineTool({
   name: 'export_to_jianying',
   label: 'Export to JianYing',
@@ -87,9 +108,16 @@ export const exportToJianyingTool = defineTool({
     'Write a draft of the project for the video editor JianYing and return the draft path. Writes files, so the user is asked to confirm.',
   schema: z.object({
     projectId: z.string().describe('Project id'),
-    projectName: z.string().optional().describe('Draft name; the project name when empty'),
+    projectName: z
+      .string()
+      .optional()
+      .describe('Draft name, one plain name (no "/", "\\" or ":"); the project name when empty'),
     fontSize: z.number().optional().describe('Subtitle font size; 0 for the default'),
   }),
+  precheck: (raw) => {
+    const problem = draftNameProblem(raw.projectName);
+    if (problem) throw new Error(problem);
+  },
   run: async (a) => {
     const path = await ExportToJianying(a.projectId, a.projectName ?? '', a.fontSize ?? 0);
     return textResult(`JianYing draft exported: ${path}.`, {

@@ -221,6 +221,22 @@ describe('single operations', () => {
     expect(fake.calls).toEqual([]);
   });
 
+  it.each(['../../escape', '/home/u/.config/autostart', 'a\\b', 'C:x', '..', ' . '])(
+    'export_to_jianying with the draft name %j is refused before any call',
+    async (projectName) => {
+      await expect(run('export_to_jianying', { projectId: 'p1', projectName }).promise).rejects.toThrow(
+        `剪映草稿名称只能是一个名称，不能包含文件夹或路径: ${projectName}`,
+      );
+      expect(fake.calls).toEqual([]);
+    },
+  );
+
+  it('export_to_jianying passes a plain draft name on as it is', async () => {
+    fake.handlers.ExportToJianying = () => '/drafts/第 1 集. 终';
+    await run('export_to_jianying', { projectId: 'p1', projectName: '第 1 集. 终' }).promise;
+    expect(fake.argsOf('ExportToJianying')).toEqual([['p1', '第 1 集. 终', 0]]);
+  });
+
   it('analyze_video starts with the defaults and waits until the project leaves analysis', async () => {
     fake.handlers.AnalyzeVideoMultiLang = () => null;
     const statuses = ['analyzing', 'analyzing', 'analyzed'];
