@@ -10,6 +10,7 @@
 #include "platform/open_file_limit.h"
 #include "platform/single_instance.h"
 #include "platform/window_shell.h"
+#include "util/secret_scrub.h"
 
 int main() {
   using namespace tarvio;
@@ -70,7 +71,7 @@ int main() {
     shell->run(options);
   } catch (const std::exception& e) {
     activation.close();
-    std::cerr << "Error: " << e.what() << std::endl;
+    std::cerr << "Error: " << scrubSecrets(e.what()) << std::endl;
     cleanupCrashLogging();
     return 0;
   }

@@ -18,6 +18,7 @@
 #include "util/go_strings.h"
 #include "util/json_io.h"
 #include "util/lexical_path.h"
+#include "util/secret_scrub.h"
 #include "util/time_util.h"
 
 namespace tarvio {
@@ -294,9 +295,10 @@ void localAIAuthTransport::log(const std::string& level, const std::string& mess
     cb(level, message, data);
     return;
   }
-  // The process's standard log: date and time, then the entry.
+  // The process's standard log: date and time, then the entry with its secrets hidden (nothing
+  // else scrubs it on this way out).
   std::string line = timeutil::formatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") + " [AI_AUTH][" +
-                     level + "] " + message + " " + jsonio::encode(data) + "\n";
+                     level + "] " + scrubSecrets(message + " " + jsonio::encode(data)) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/url.h"
 #include "util/go_strings.h"
 #include "util/json_io.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -130,7 +131,7 @@ void printTo(const std::shared_ptr<LineLogger>& logger, const std::string& text)
   try {
     logger->print(text);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "ai_service log write failed: %s\n", e.what());
+    std::fprintf(stderr, "ai_service log write failed: %s\n", scrubSecrets(e.what()).c_str());
   }
 }
 

@@ -131,16 +131,8 @@ void flushFiles(const std::vector<fs::path>& files) {
   if (failure) throw Error(*failure);
 }
 
-void copyLink(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(from, ec);
-  if (ec) throwErrno("readlink", from, ec.value());
-  makeFolder(to.parent_path());
-  if (::symlink(target.c_str(), to.c_str()) != 0) throwErrno("symlink", to, errno);
-}
-
 void copyTree(const fs::path& from, const fs::path& to, bool top, const struct stat& targetRoot, FolderCopyStats& stats,
-              std::vector<fs::path>& copied) {
+              std::vector<fs::path>& copied, const CopiedFileNote& noteCopy) {
   for (const std::string& name : sortedEntries(from)) {
     const fs::path src = from / name;
     const fs::path dst = to / name;
@@ -153,27 +145,28 @@ void copyTree(const fs::path& from, const fs::path& to, bool top, const struct s
       // A child folder inside the main folder would otherwise copy itself without end.
       if (sameFile(st, targetRoot)) continue;
       makeFolder(dst);
-      copyTree(src, dst, false, targetRoot, stats, copied);
+      copyTree(src, dst, false, targetRoot, stats, copied, noteCopy);
     } else if (S_ISREG(st.st_mode)) {
       if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
-      if (copyFile(src, dst, stats)) copied.push_back(dst);
-    } else if (S_ISLNK(st.st_mode)) {
-      if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
-      copyLink(src, dst);
+      if (copyFile(src, dst, stats)) {
+        copied.push_back(dst);
+        if (noteCopy) noteCopy(st, dst);
+      }
     }
-    // Sockets, pipes and devices are not artifacts.
+    // Links, sockets, pipes and devices are not artifacts: a link copied into the store's folders
+    // would lead wherever its text says from there.
   }
 }
 
 }  // namespace
 
-FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to) {
+FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to, const CopiedFileNote& noteCopy) {
   makeFolder(to);
   struct stat targetRoot {};
   if (::stat(to.c_str(), &targetRoot) != 0) throwErrno("stat", to, errno);
   FolderCopyStats stats;
   std::vector<fs::path> copied;
-  copyTree(from, to, true, targetRoot, stats, copied);
+  copyTree(from, to, true, targetRoot, stats, copied, noteCopy);
   flushFiles(copied);
   return stats;
 }
@@ -269,7 +262,9 @@ LangChild MultiLangService::makeChild(const Project& main, const std::string& la
   made.push_back(id);
 
   try {
-    FolderCopyStats stats = copyProjectFolder(mainFolder, childFolder);
+    FolderCopyStats stats = copyProjectFolder(
+        mainFolder, childFolder,
+        [this](const struct stat& source, const fs::path& copy) { store_->NoteFileCopied(source, copy); });
     copied_.files += stats.files;
     copied_.bytes += stats.bytes;
   } catch (const std::exception& e) {

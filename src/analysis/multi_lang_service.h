@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,12 +29,15 @@ struct FolderCopyStats {
   std::uint64_t bytes = 0;
 };
 
-// Copies the main project's folder into the child's: entries in name order, every file and folder
-// except the top-level files project.json and translation_data.json. Symbolic links are copied as
-// links (never followed); other special files are skipped, as is the target folder itself when it
-// lies inside the source. Every copied file is on disk when it returns. The first error ends the
-// copy.
-FolderCopyStats copyProjectFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+// Told of each file copied, with the source as it was listed (lstat), once the copy is in place.
+using CopiedFileNote = std::function<void(const struct stat& source, const std::filesystem::path& copy)>;
+
+// Copies the main project's folder into the child's: entries in name order, every regular file and
+// folder except the top-level files project.json and translation_data.json. Symbolic links and
+// other special files are skipped (never followed), as is the target folder itself when it lies
+// inside the source. Every copied file is on disk when it returns. The first error ends the copy.
+FolderCopyStats copyProjectFolder(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  const CopiedFileNote& noteCopy = {});
 
 class MultiLangService {
  public:

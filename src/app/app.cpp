@@ -191,8 +191,9 @@ void App::shutdown() {
 
 void App::emit(const std::string& name, const nlohmann::json& payload) {
   if (!shell_) return;
-  // Every event leaves here: the error texts in it reach the page with their secrets hidden.
-  if (auto scrubbed = scrubbedErrorFields(payload)) {
+  // Every event leaves here: every text in it reaches the page with its secrets hidden, whatever
+  // field carries it (a relayed body, a reason, a log entry's data).
+  if (auto scrubbed = scrubbedPayload(payload)) {
     shell_->emit(name, *scrubbed);
     return;
   }

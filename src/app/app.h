@@ -508,6 +508,10 @@ class App : public EventSink {
   virtual void recoverCloudTasks(std::shared_ptr<IRemoteAIService> client);
 
  private:
+  // The session's renewed tokens go to the page on purpose (it keeps them for the next start):
+  // the one event emit's scrub must leave as it is, since a token may look like any form.
+  void emitSessionTokens(const std::string& accessToken, const std::string& refreshToken);
+
   Bindings bindings_;
   WindowShell* shell_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "app/user_media.h"
 #include "platform/bind.h"
 #include "util/errors.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -19,7 +20,7 @@ std::shared_ptr<AgentSkillManager> newAppAgentSkillManager(const std::filesystem
     try {
       origins = GitHubOrigins::parse(v);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[Agent] TARVIO_GITHUB_ORIGINS ignored: %s\n", e.what());
+      std::fprintf(stderr, "[Agent] TARVIO_GITHUB_ORIGINS ignored: %s\n", scrubSecrets(e.what()).c_str());
     }
   }
   return AgentSkillManager::NewAgentSkillManager(root, origins);
@@ -41,6 +42,9 @@ void registerAgentSkillBindings(App& app) {
   bindMethod(b, "ReadEnabledAgentSkill", {"id"}, [&app](const std::string& id) { return skills(app).GetEnabled(id); });
   bindMethod(b, "SaveAgentSkill", {"skill"}, [&app](const AgentSkill& skill) { return skills(app).Save(skill); });
   bindMethod(b, "ImportAgentSkill", {"path"}, [&app](const std::string& path) {
+    // A skill is a text the agent follows and the page shows: only a file the user picked now is
+    // read, never one a record or a folder grant names (a record's path may name a document).
+    if (!app.pathGrants.openedInDialog(path)) throw Error("只能使用通过文件选择对话框选择的文件: " + path);
     return skills(app).Import(openGrantedSource(app, path, kMaxDataSourceBytes));
   });
   bindMethod(b, "SetAgentSkillEnabled", {"id", "enabled"},

@@ -17,6 +17,7 @@
 #include "platform/bind.h"
 #include "platform/crash_log.h"
 #include "platform/url.h"
+#include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "util/ascii.h"
 #include "util/errors.h"
@@ -213,7 +214,14 @@ void App::handleMonitorTokens(std::uint64_t generation, const std::string& acces
     }
   }
   log("[ConnectionMonitor] Token auto-refreshed");
-  emit("connection:tokenRefreshed", nlohmann::json{{"accessToken", accessToken}, {"refreshToken", refreshToken}});
+  emitSessionTokens(accessToken, refreshToken);
+}
+
+void App::emitSessionTokens(const std::string& accessToken, const std::string& refreshToken) {
+  if (shell_) {
+    shell_->emit("connection:tokenRefreshed",
+                 nlohmann::json{{"accessToken", accessToken}, {"refreshToken", refreshToken}});
+  }
 }
 
 void App::endBackendSession() {

@@ -11,6 +11,7 @@
 #include "config/config_manager.h"
 #include "config/daily_file_writer.h"
 #include "platform/process.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -164,7 +165,7 @@ void appLifecycle::stop() {
     try {
       app.logWriter->Close();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[App] Closing application log failed: %s\n", e.what());
+      std::fprintf(stderr, "[App] Closing application log failed: %s\n", scrubSecrets(e.what()).c_str());
     }
   }
 

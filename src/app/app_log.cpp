@@ -12,8 +12,9 @@ namespace tarvio {
 
 void App::log(const std::string& raw) {
   // Every way a line leaves (the file, standard output, the shell's log on standard error, the
-  // interface's debug console) gets it with its secrets hidden.
-  const std::string message = scrubSecrets(raw);
+  // interface's debug console) gets it with its secrets hidden: scrubbed once here, and handed on
+  // as scrubbed text, so no sink scrubs it again.
+  const ScrubbedText message = scrubbedText(raw);
   if (logger) {
     try {
       logger->print(message);
@@ -21,18 +22,19 @@ void App::log(const std::string& raw) {
       // The log file is best effort: standard output and the interface still get the line.
     }
   }
-  std::string line = message + "\n";
+  std::string line = message.str() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
   if (WindowShell* window = ctx.load()) {
     // The shell's log takes the text as it is (it is never used as a format).
-    window->logInfo(message);
+    window->logScrubbed(message);
     nlohmann::json payload;
     payload["level"] = "INFO";
-    payload["message"] = message;
+    payload["message"] = message.str();
     payload["timestamp"] = timeutil::rfc3339();
-    emit("debug:log", payload);
+    // Built from the scrubbed line alone: the event goes out without emit's second pass.
+    if (shell_) shell_->emit("debug:log", payload);
   }
 }
 
@@ -57,7 +59,8 @@ LogCallback App::aiLogCallback() {
   return [this](const std::string& level, const std::string& message, const nlohmann::json& data) {
     nlohmann::json payload;
     payload["level"] = level;
-    payload["message"] = scrubSecrets(message);
+    // emit scrubs every text of the entry once, the message and the data alike.
+    payload["message"] = message;
     payload["data"] = data;
     payload["timestamp"] = timeutil::rfc3339();
     emit("debug:log", payload);

@@ -30,6 +30,7 @@
 #include "platform/window_shell.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -83,14 +84,16 @@ std::shared_ptr<ProjectFileStore> AppServiceFactory::newProjectFileService(const
 // Lip sync and digital human: the store in the working directory, its recent list loaded. No
 // application log exists yet, so the store's own notes go to standard error.
 std::shared_ptr<LipSyncProjectManager> AppServiceFactory::newLipSyncProjectManager() {
-  return NewLipSyncProjectManager(".", [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  return NewLipSyncProjectManager(
+      ".", [](const std::string& line) { std::fprintf(stderr, "%s\n", scrubSecrets(line).c_str()); });
 }
 // Analysis, translation and dubbing: the voice library of the working directory. A list file it
 // cannot read is kept aside and reported on standard error (the application log does not exist
 // yet); the library then starts empty.
 std::shared_ptr<VoiceLibrary> AppServiceFactory::newVoiceLibrary() {
-  auto library = std::make_shared<VoiceLibrary>(
-      std::filesystem::path(), [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); });
+  auto library = std::make_shared<VoiceLibrary>(std::filesystem::path(), [](const std::string& message) {
+    std::fprintf(stderr, "%s\n", scrubSecrets(message).c_str());
+  });
   try {
     library->load();
   } catch (const std::exception&) {

@@ -1,6 +1,10 @@
 #include "app/user_media.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
@@ -14,6 +18,7 @@
 #include "models/lipsync_project.h"
 #include "models/project.h"
 #include "models/record_paths.h"
+#include "platform/file_checks.h"
 #include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -58,6 +63,63 @@ std::string sourceRefusal(const std::string& path) { return "只能使用通过�
 void checkNamedPath(const std::string& path) {
   if (path.empty()) throw Error("未指定文件");
   if (path.find('\0') != std::string::npos) throw Error("文件路径无效");
+}
+
+// The file a record's field names, looked at without following anything: below the folder of
+// `roots` it lies in (as written, or as the folder resolves), every folder on the way is a real
+// folder and the file, where it exists, a regular one. A path outside them (a file a dialog
+// returned) has only its own entry looked at.
+void checkRecordFileEntry(const std::string& path, const std::vector<fs::path>& roots) {
+  const fs::path given(path);
+  for (const fs::path& part : given) {
+    if (part == "..") throw Error("工程记录中的文件路径不能含有 \"..\": " + path);
+  }
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(given, ec).lexically_normal();
+  if (ec) throw Error("文件路径无效");
+  fs::path base;
+  for (const fs::path& root : roots) {
+    if (root.empty()) continue;
+    fs::path forms[2] = {fs::absolute(root, ec).lexically_normal(), fs::weakly_canonical(root, ec)};
+    for (const fs::path& form : forms) {
+      if (!form.empty() && pathInside(lexical, form) && form.native().size() > base.native().size()) base = form;
+    }
+  }
+  if (base.empty()) base = lexical.parent_path();
+  fs::path at = base;
+  const fs::path rel = lexical.lexically_relative(base);
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    at /= *it;
+    const bool last = std::next(it) == rel.end();
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return;  // missing: the record names a file to be made, or lost
+      throw Error("无法读取文件信息: " + path);
+    }
+    if (S_ISLNK(st.st_mode)) throw Error("工程记录中的文件不能经过链接: " + path);
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) throw Error("工程记录中的文件不是普通文件: " + path);
+  }
+}
+
+// The rule a store's record keeps, by its origin: a path lies in the application's folders or, for
+// a project the user opened, in its folder; or (dialogCounts) an open dialog of this run returned
+// it. Its field's kind of file, by name, and a regular file with no link on the way.
+void checkRecordPath(App& app, const std::vector<fs::path>& owned, const std::string& path, PathFieldKind kind,
+                     const fs::path& openedFolder, bool dialogCounts) {
+  checkNamedPath(path);
+  if (!fileNameOfKind(path, kind)) {
+    throw Error(std::string("工程记录的") + pathFieldKindText(kind) + "字段只能指向" + pathFieldKindText(kind) +
+                "文件: " + path);
+  }
+  std::vector<fs::path> folders = owned;
+  if (!openedFolder.empty()) folders.push_back(openedFolder);
+  const bool granted =
+      dialogCounts ? app.pathGrants.sourceGranted(path, folders) : app.pathGrants.ownedSource(path, folders);
+  if (!granted) {
+    if (openedFolder.empty()) refuseSource(path);
+    throw Error("工程文件夹之外的文件按缺失处理: " + path);
+  }
+  checkRecordFileEntry(path, folders);
 }
 
 }  // namespace
@@ -177,12 +239,12 @@ void installOpenedRecordGate(App& app) {
   if (!app.projectManager) return;
   ProjectStoreHooks hooks = app.projectManager->hooks();
   hooks.confineOpenedRecord = [&app](Project& project, const fs::path& folder) {
-    const auto allowed = recordPathCheck(app, RecordOrigin::OpenedFile, folder);
+    const std::vector<fs::path> owned = ownedSourceFolders(app);
     std::vector<std::string> refused;
-    forEachProjectPathField(project, [&](std::string& path) {
+    forEachProjectPathField(project, [&](std::string& path, PathFieldKind kind) {
       if (path.empty()) return;
       try {
-        allowed(path);
+        checkRecordPath(app, owned, path, kind, folder, false);
       } catch (const std::exception&) {
         if (std::find(refused.begin(), refused.end(), path) == refused.end()) refused.push_back(path);
         path.clear();
@@ -190,9 +252,17 @@ void installOpenedRecordGate(App& app) {
     });
     for (const std::string& path : refused) {
       app.log("[ProjectOpen] project=" + project.id + " names " + path + " outside its folder " + folder.string() +
-              ": treated as missing");
+              " (or no regular file of its kind there): treated as missing");
     }
     return refused;
+  };
+  hooks.checkStoredPaths = [&app](const std::vector<std::pair<std::string, PathFieldKind>>& added,
+                                  const fs::path& openedFolder) {
+    const std::vector<fs::path> owned = ownedSourceFolders(app);
+    for (const auto& [path, kind] : added) checkRecordPath(app, owned, path, kind, openedFolder, true);
+  };
+  hooks.fileCopied = [&app](const struct stat& source, const fs::path& copy) {
+    app.pathGrants.noteCopied(source, copy.string());
   };
   app.projectManager->setHooks(std::move(hooks));
 }

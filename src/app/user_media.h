@@ -75,8 +75,14 @@ std::function<void(const std::string& path)> recordPathCheck(App& app, RecordOri
                                                              const std::filesystem::path& folder = {});
 // recordPathCheck(app, RecordOrigin::Page).
 std::function<void(const std::string& path)> addedRecordPathCheck(App& app);
-// Puts the OpenedFile rule into the project store: each path field an opened record may not name
-// is cleared (the file is treated as missing) and logged.
+// Puts the record rules into the project store. At the opening and at each load of an opened
+// record, each path field it may not name (outside its folder and the application's, not a file of
+// its field's kind by name, or a link or no regular file on the way) is cleared (treated as
+// missing) and logged. At every write of any record, whoever built it (the page, an opened file, a
+// service's answer, a migration), each path it adds must be one a dialog of this run returned, or
+// lie in the application's folders or, for an opened project, its folder; of its field's kind, and
+// with no link on the way: else the write is refused. A file copied into the store's folders keeps
+// the page's mark of its source.
 void installOpenedRecordGate(App& app);
 // What the user is told of the paths an opened project named outside its folder.
 std::string openedRecordNotice(const std::vector<std::string>& refused);

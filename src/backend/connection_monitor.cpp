@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/secret_scrub.h"
 #include "util/time_util.h"
 
 namespace tarvio {
@@ -12,7 +13,7 @@ namespace {
 // The process's standard logger (standard error with date and time), not the application log.
 void stdLog(const std::string& message) {
   std::string line =
-      timeutil::formatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") + " " + message + "\n";
+      timeutil::formatLocal(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S") + " " + scrubSecrets(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -196,4 +196,9 @@ void LineLogger::print(std::string_view message) {
   writer_->Write(formatLine(scrubSecrets(message), clock_()));
 }
 
+void LineLogger::print(const ScrubbedText& message) {
+  std::lock_guard lock(mu_);
+  writer_->Write(formatLine(message.str(), clock_()));
+}
+
 }  // namespace tarvio

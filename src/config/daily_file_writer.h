@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/secret_scrub.h"
 #include "util/time_util.h"
 
 namespace tarvio {
@@ -83,6 +84,8 @@ class LineLogger {
   LineLogger(std::shared_ptr<DailyFileWriter> writer, std::string linePrefix, DailyFileWriter::Clock clock = {});
   // Throws the writer's error.
   void print(std::string_view message);
+  // A line already scrubbed (App::log scrubs once for every way the line leaves).
+  void print(const ScrubbedText& message);
   // The formatted line without writing it.
   std::string formatLine(std::string_view message, timeutil::SysTime t) const;
 

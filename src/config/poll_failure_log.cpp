@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "util/secret_scrub.h"
+
 namespace tarvio {
 
 std::string truncateRunes(const std::string& s, size_t n) {
@@ -32,8 +34,9 @@ std::string PollFailureLog::Observe(const std::string& name, const std::optional
   State next{prev.count + 1, prev.lastLog};
   std::string line;
   if (prev.count == 0 || now - prev.lastLog >= std::chrono::seconds(60)) {
+    // Scrubbed before the cut: a cut can end a secret's form early and leave part of it.
     line = "[Poll] " + name + " 查询失败，累计 " + std::to_string(next.count) +
-           " 次（重复错误每分钟汇总）: " + truncateRunes(*error, 500);
+           " 次（重复错误每分钟汇总）: " + truncateRunes(scrubSecrets(*error), 500);
     next.lastLog = now;
   }
   states_[name] = next;

@@ -10,6 +10,7 @@
 
 #include "dubbing/api_clone_segment.h"
 #include "projects/project_manager.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -87,7 +88,7 @@ std::optional<Error> ValidateDurationReview(const Project& project) {
 }
 
 void standardLog(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fprintf(stderr, "%s\n", scrubSecrets(message).c_str());
   std::fflush(stderr);
 }
 

@@ -13,38 +13,112 @@ void add(std::vector<std::string>& out, const std::string& path) {
   if (!path.empty()) out.push_back(path);
 }
 
-// Every path field of a project record, const or not, in record order.
+// Every path field of a project record, const or not, in record order, with its kind.
 template <class P, class Visit>
 void visitProjectPaths(P& p, Visit&& visit) {
-  for (auto* f : {&p.videoPath, &p.proxyVideoPath, &p.oriAudioPath, &p.vocalAudioPath, &p.bgmAudioPath,
-                  &p.subtitleOcrJsonPath, &p.subtitleOcrSrtPath, &p.subtitleRemovedVideoPath}) {
-    visit(*f);
-  }
+  using K = PathFieldKind;
+  for (auto* f : {&p.videoPath, &p.proxyVideoPath}) visit(*f, K::Video);
+  for (auto* f : {&p.oriAudioPath, &p.vocalAudioPath, &p.bgmAudioPath}) visit(*f, K::Audio);
+  visit(p.subtitleOcrJsonPath, K::SubtitleJson);
+  visit(p.subtitleOcrSrtPath, K::SubtitleSrt);
+  visit(p.subtitleRemovedVideoPath, K::Video);
   for (auto& s : p.subtitles) {
-    for (auto* f : {&s.originAudioPath, &s.cloneAudioPath, &s.cloneAudioAdjustPath, &s.segVideoPath,
-                    &s.segAdjustVideoPath, &s.bgmPath, &s.bgmAdjustPath, &s.candidateAudioPath}) {
-      visit(*f);
-    }
+    for (auto* f : {&s.originAudioPath, &s.cloneAudioPath, &s.cloneAudioAdjustPath}) visit(*f, K::Audio);
+    for (auto* f : {&s.segVideoPath, &s.segAdjustVideoPath}) visit(*f, K::Video);
+    for (auto* f : {&s.bgmPath, &s.bgmAdjustPath, &s.candidateAudioPath}) visit(*f, K::Audio);
     if (s.cloneReference) {
-      visit(s.cloneReference->audioPath);
-      visit(s.cloneReference->promptAudioPath);
-      visit(s.cloneReference->sourcePath);
+      visit(s.cloneReference->audioPath, K::Audio);
+      visit(s.cloneReference->promptAudioPath, K::Audio);
+      // The source a reference was cut from: a video or a sound file.
+      visit(s.cloneReference->sourcePath, K::Media);
     }
   }
   for (auto& t : p.tracks) {
-    for (auto& c : t.clips) visit(c.sourceUrl);
+    for (auto& c : t.clips) visit(c.sourceUrl, K::Media);
   }
+}
+
+std::string lowerExtension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+// What the application imports, makes and is handed back by its services: the containers the
+// import dialogs offer and the media server serves.
+const std::set<std::string>& videoExtensions() {
+  static const std::set<std::string> k = {".mp4", ".m4v", ".mov", ".mkv",  ".avi", ".webm", ".flv",
+                                          ".wmv", ".ts",  ".mts", ".m2ts", ".mpg", ".mpeg"};
+  return k;
+}
+const std::set<std::string>& audioExtensions() {
+  static const std::set<std::string> k = {".wav", ".mp3", ".m4a", ".aac", ".ogg", ".opus", ".flac"};
+  return k;
+}
+const std::set<std::string>& pictureExtensions() {
+  static const std::set<std::string> k = {".png", ".jpg", ".jpeg", ".webp", ".gif", ".bmp"};
+  return k;
 }
 
 }  // namespace
 
+bool fileNameOfKind(const std::string& path, PathFieldKind kind) {
+  const std::string ext = lowerExtension(path);
+  switch (kind) {
+    case PathFieldKind::Video:
+      return videoExtensions().count(ext) > 0;
+    case PathFieldKind::Audio:
+      return audioExtensions().count(ext) > 0;
+    case PathFieldKind::Media:
+      return videoExtensions().count(ext) > 0 || audioExtensions().count(ext) > 0 || pictureExtensions().count(ext) > 0;
+    case PathFieldKind::SubtitleJson:
+      return ext == ".json";
+    case PathFieldKind::SubtitleSrt:
+      return ext == ".srt";
+  }
+  return false;
+}
+
+const char* pathFieldKindText(PathFieldKind kind) {
+  switch (kind) {
+    case PathFieldKind::Video:
+      return "视频";
+    case PathFieldKind::Audio:
+      return "音频";
+    case PathFieldKind::Media:
+      return "媒体";
+    case PathFieldKind::SubtitleJson:
+      return "字幕 JSON";
+    case PathFieldKind::SubtitleSrt:
+      return "SRT 字幕";
+  }
+  return "";
+}
+
 void forEachProjectPathField(Project& p, const std::function<void(std::string& path)>& visit) {
+  visitProjectPaths(p, [&](std::string& path, PathFieldKind) { visit(path); });
+}
+
+void forEachProjectPathField(Project& p, const std::function<void(std::string& path, PathFieldKind kind)>& visit) {
   visitProjectPaths(p, visit);
 }
 
 std::vector<std::string> projectPathFields(const Project& p) {
   std::vector<std::string> out;
-  visitProjectPaths(p, [&](const std::string& path) { add(out, path); });
+  visitProjectPaths(p, [&](const std::string& path, PathFieldKind) { add(out, path); });
+  return out;
+}
+
+std::vector<std::pair<std::string, PathFieldKind>> projectPathFieldKinds(const Project& p) {
+  std::vector<std::pair<std::string, PathFieldKind>> out;
+  visitProjectPaths(p, [&](const std::string& path, PathFieldKind kind) {
+    if (!path.empty()) out.emplace_back(path, kind);
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 // other strings of a record are never taken for paths.
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvio {
@@ -11,12 +12,24 @@ namespace tarvio {
 struct Project;
 struct LipSyncProject;
 
+// The kind of file a path field names: a sound field names a sound file, a video field a video, a
+// timeline clip any media, the recognised-subtitle fields their JSON and SRT files.
+enum class PathFieldKind { Video, Audio, Media, SubtitleJson, SubtitleSrt };
+// Whether the file name (its extension, any letter case) is one of the kind.
+bool fileNameOfKind(const std::string& path, PathFieldKind kind);
+// What a field of that kind is said to hold, for messages ("音频", "视频", …).
+const char* pathFieldKindText(PathFieldKind kind);
+
 // Every non-empty path field of the record, nested lines and clips included, in record order
 // (a path may appear more than once).
 std::vector<std::string> projectPathFields(const Project& project);
 // Calls `visit` with every path field of the record (empty ones too), nested lines and clips
 // included, in record order; the visitor may change the field.
 void forEachProjectPathField(Project& project, const std::function<void(std::string& path)>& visit);
+// The same with the kind of file each field names.
+void forEachProjectPathField(Project& project, const std::function<void(std::string& path, PathFieldKind kind)>& visit);
+// Every non-empty path field with its kind, in record order.
+std::vector<std::pair<std::string, PathFieldKind>> projectPathFieldKinds(const Project& project);
 std::vector<std::string> lipSyncProjectPathFields(const LipSyncProject& project);
 
 // The path values of `changed` that `stored` holds in none of its path fields: what a save of

@@ -34,6 +34,7 @@
 #include "platform/process.h"
 #include "util/ascii.h"
 #include "util/errors.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 inline namespace httpserver {
@@ -644,7 +645,7 @@ struct HttpServer::Impl {
       try {
         f();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: close hook failed: %s\n", e.what());
+        std::fprintf(stderr, "http: close hook failed: %s\n", scrubSecrets(e.what()).c_str());
       }
     }
     if (c->done) std::exchange(c->done, nullptr)->set_value();
@@ -898,7 +899,7 @@ struct HttpServer::Impl {
       try {
         f();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: close hook failed: %s\n", e.what());
+        std::fprintf(stderr, "http: close hook failed: %s\n", scrubSecrets(e.what()).c_str());
       }
     }
     if (k.drainAfter) {
@@ -996,7 +997,7 @@ struct HttpServer::Impl {
       sink.clientConnected = [fd = c.fd] { return peerStillThere(fd); };
       return c.chunked(sink);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: streamed answer failed: %s\n", e.what());
+      std::fprintf(stderr, "http: streamed answer failed: %s\n", scrubSecrets(e.what()).c_str());
       return false;
     }
   }
@@ -1227,7 +1228,7 @@ struct HttpServer::Impl {
         }
       }
     } catch (...) {
-      std::string what = errorText(std::current_exception());
+      std::string what = scrubSecrets(errorText(std::current_exception()));
       std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), what.c_str());
       if (res.onClose) {
         try {
@@ -1308,7 +1309,7 @@ void HttpServer::Impl::startEvents(const std::shared_ptr<Conn>& c,
   try {
     open(c->events);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: opening an event stream failed: %s\n", e.what());
+    std::fprintf(stderr, "http: opening an event stream failed: %s\n", scrubSecrets(e.what()).c_str());
     c->events->close();
   }
 }

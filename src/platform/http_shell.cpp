@@ -340,6 +340,7 @@ class HttpShell : public WindowShell {
   }
 
   void logInfo(const std::string& message) override { writeLog("INFO", message); }
+  void logScrubbed(const ScrubbedText& line) override { writeLog("INFO", line); }
   void logError(const std::string& message) override { writeLog("ERROR", message); }
 
   // There is no dialog over HTTP: a headless driver that holds the token queues the answers of
@@ -408,8 +409,9 @@ class HttpShell : public WindowShell {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void writeLog(const char* level, const std::string& message) {
-    std::string line = std::string("[shell] ") + level + " " + scrubSecrets(message) + "\n";
+  void writeLog(const char* level, const std::string& message) { writeLog(level, scrubbedText(message)); }
+  void writeLog(const char* level, const ScrubbedText& message) {
+    std::string line = std::string("[shell] ") + level + " " + message.str() + "\n";
     std::lock_guard lock(logMu_);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

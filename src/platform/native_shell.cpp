@@ -102,11 +102,13 @@ bool allowedNavigation(const std::string& uri) {
   return uri.rfind(kStartURI, 0) == 0 || uri == kOrigin || uri == "about:blank" || uri == "about:srcdoc";
 }
 
-void shellLog(const char* level, const std::string& message) {
-  std::string line = std::string("[window] ") + level + " " + scrubSecrets(message) + "\n";
+void shellLog(const char* level, const ScrubbedText& message) {
+  std::string line = std::string("[window] ") + level + " " + message.str() + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
+
+void shellLog(const char* level, const std::string& message) { shellLog(level, scrubbedText(message)); }
 
 struct DialogRequest {
   std::promise<std::optional<std::string>> promise;
@@ -716,6 +718,7 @@ class NativeWindowShell : public WindowShell {
   }
 
   void logInfo(const std::string& message) override { shellLog("INFO", message); }
+  void logScrubbed(const ScrubbedText& line) override { shellLog("INFO", line); }
   void logError(const std::string& message) override { shellLog("ERROR", message); }
 
   std::optional<std::string> openFileDialog(const std::string& title, const std::vector<FileFilter>& filters) override {

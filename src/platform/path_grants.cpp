@@ -375,6 +375,27 @@ void PathGrants::notePageWritten(const std::string& path) {
   savePageWrittenLocked();
 }
 
+void PathGrants::noteCopied(const struct stat& source, const std::string& copy) {
+  {
+    std::lock_guard lock(mu_);
+    if (!pageWritten_.count(
+            FileId{static_cast<unsigned long long>(source.st_dev), static_cast<unsigned long long>(source.st_ino)})) {
+      return;
+    }
+  }
+  notePageWritten(copy);
+}
+
+bool PathGrants::openedInDialog(const std::string& path) const {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  const fs::path real = resolved(path);
+  std::lock_guard lock(mu_);
+  return openedFiles_.count(lexical) || openedFiles_.count(real);
+}
+
 bool PathGrants::pageWritten(const std::string& path) const {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   const fs::path real = resolved(path);

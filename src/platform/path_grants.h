@@ -4,6 +4,8 @@
 // application owns), a file copied in comes only from where they pointed (or from what the
 // application owns), and a read takes only a regular file of a sensible size. A folder is granted
 // for one use: one chosen to write into gives no reads, one chosen to read from gives no writes.
+#include <sys/stat.h>
+
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -136,6 +138,12 @@ class PathGrants {
   // then removes the file: a page-written file must never go unrecorded).
   void notePageWritten(const std::string& path);
   bool pageWritten(const std::string& path) const;
+  // A copy of `source` (as it was copied) now at `copy`: a copy of bytes the page chose is the
+  // page's too. Throws as notePageWritten does.
+  void noteCopied(const struct stat& source, const std::string& copy);
+  // Whether the open dialog of this run returned this very path (as returned, or resolved): the
+  // one grant for reading a file of any kind.
+  bool openedInDialog(const std::string& path) const;
 
  private:
   struct FileId {

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/bindings.h"
+#include "util/secret_scrub.h"
 
 namespace tarvio {
 
@@ -64,8 +65,10 @@ class WindowShell : public EventSink {
   // Subscribes to an event the interface emits (values is the JSON array of emitted values).
   // Returns a function that removes the subscription.
   virtual std::function<void()> onEvent(const std::string& name, EventHandler handler) = 0;
-  // Lines into the shell's own log.
+  // Lines into the shell's own log, their secrets hidden on the way.
   virtual void logInfo(const std::string& message) = 0;
+  // A line already scrubbed (the application's log), written as it is.
+  virtual void logScrubbed(const ScrubbedText& line) { logInfo(line.str()); }
   virtual void logError(const std::string& message) = 0;
   // Dialogs; nullopt when cancelled or unavailable.
   virtual std::optional<std::string> openFileDialog(const std::string& title,

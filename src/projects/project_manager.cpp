@@ -16,6 +16,7 @@
 #include "models/service_mode.h"
 #include "platform/file_writer.h"
 #include "platform/made_files.h"
+#include "projects/opened_folder.h"
 #include "projects/project_locations.h"
 #include "projects/project_migration.h"
 #include "util/json_io.h"
@@ -129,7 +130,7 @@ void ProjectManager::requireSeriesId(const std::string& id) const {
 
 // ---- folders and files -----------------------------------------------------------------------
 
-fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) const {
+fs::path ProjectManager::projectDirectory(const std::string& projectId, fs::path* opened) const {
   requireProjectId(projectId);
   std::string external = importedProjectDirectory(root_, projectId);
   if (!external.empty()) {
@@ -138,8 +139,10 @@ fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) co
       throw wrap("外部工程目录不可用，请重新打开 project.json", errnoError("stat", external, errno));
     }
     if (!S_ISDIR(st.st_mode)) throw Error("外部工程路径不是文件夹: " + external);
+    if (opened) *opened = external;
     return external;
   }
+  if (opened) opened->clear();
   fs::path dir = resolve(fs::path("projects") / projectId);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -147,8 +150,48 @@ fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) co
   return dir;
 }
 
-void ProjectManager::saveProjectLocked(Project& project) {
-  fs::path dir = EnsureProjectDirectory(project.id);
+fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) const {
+  fs::path opened;
+  fs::path dir = projectDirectory(projectId, &opened);
+  // Whoever asks for the folder reads or writes names in it, or hands it to a service that does.
+  if (!opened.empty()) checkOpenedFolderEntries(dir);
+  return dir;
+}
+
+void ProjectManager::NoteFileCopied(const struct stat& source, const fs::path& copy) const {
+  const auto note = hooks().fileCopied;
+  if (note) note(source, copy);
+}
+
+void ProjectManager::checkStoredPathsLocked(const Project& project, const Project* replaced,
+                                            const fs::path& opened) const {
+  if (!hooks_.checkStoredPaths || replaced == &project) return;
+  std::set<std::string> before;
+  if (replaced) {
+    for (std::string& path : projectPathFields(*replaced)) before.insert(std::move(path));
+  }
+  if (!project.parentId.empty()) {
+    // A language child starts from its main project's files (the video the user picked in an
+    // earlier run, say): what the family's stored record names is the family's.
+    if (auto it = projects_.find(project.parentId); it != projects_.end()) {
+      for (std::string& path : projectPathFields(it->second)) before.insert(std::move(path));
+    }
+  }
+  std::set<std::pair<std::string, PathFieldKind>> seen;
+  std::vector<std::pair<std::string, PathFieldKind>> added;
+  for (auto& field : projectPathFieldKinds(project)) {
+    if (before.count(field.first) || !seen.insert(field).second) continue;
+    added.push_back(std::move(field));
+  }
+  if (!added.empty()) hooks_.checkStoredPaths(added, opened);
+}
+
+void ProjectManager::saveProjectLocked(Project& project, const Project* replaced) {
+  fs::path opened;
+  // The record is written whatever the folder holds beside it (a job's failure must be kept); the
+  // writer replaces a link at the record's own name rather than writing through it.
+  fs::path dir = projectDirectory(project.id, &opened);
+  checkStoredPathsLocked(project, replaced, opened);
   ++project.revision;
   try {
     writeFileAtomic(dir / kProjectFile, encodeProjectFile(project), 0644);
@@ -222,7 +265,7 @@ Project ProjectManager::loadProjectFromDiskLocked(const std::string& projectId, 
   p.serviceMode = NormalizeProjectMode(p.serviceMode);
   if (!cached && recoverInterrupted(p)) {
     try {
-      saveProjectLocked(p);
+      saveProjectLocked(p, &p);  // the recovery changes no path
     } catch (const std::exception& e) {
       throw wrap("保存中断任务状态失败", e);
     }
@@ -284,7 +327,7 @@ Project ProjectManager::CreateProject(const std::string& name, const std::string
   std::unique_lock lock(mu_);
   projectModes_[p.id] = kModeLocal;
   try {
-    saveProjectLocked(p);
+    saveProjectLocked(p, nullptr);
   } catch (const std::exception& e) {
     throw Error(std::string("failed to save project to disk: ") + e.what());
   }
@@ -302,10 +345,13 @@ void ProjectManager::UpdateProject(const Project& project) {
 
 void ProjectManager::updateProjectLocked(Project p) {
   auto mode = projectModes_.find(p.id);
-  if (mode == projectModes_.end()) {
+  const bool cachedBefore = projects_.count(p.id) != 0;
+  // What the write replaces: the paths it adds to that are checked.
+  std::optional<Project> onDisk;
+  if (mode == projectModes_.end() || !cachedBefore) {
     // A record never seen in this process takes the mode stored on disk; a new record has none.
     try {
-      loadProjectFromDiskLocked(p.id, projects_.count(p.id) != 0);
+      onDisk = loadProjectFromDiskLocked(p.id, cachedBefore);
     } catch (const Error& e) {
       if (!e.is(ErrFileNotExist)) throw;
     }
@@ -327,8 +373,12 @@ void ProjectManager::updateProjectLocked(Project p) {
   projectModes_[p.id] = p.serviceMode;
 
   lipSyncCurrentLocked(p);
-  if (auto it = projects_.find(p.id); it != projects_.end()) p.revision = std::max(p.revision, it->second.revision);
-  saveProjectLocked(p);
+  const Project* replaced = onDisk ? &*onDisk : nullptr;
+  if (auto it = projects_.find(p.id); it != projects_.end()) {
+    p.revision = std::max(p.revision, it->second.revision);
+    replaced = &it->second;
+  }
+  saveProjectLocked(p, replaced);
   Project& cached = projects_[p.id] = std::move(p);
   addToRecentLocked(cached);
 }
@@ -396,7 +446,7 @@ void ProjectManager::UpdateProjectStatus(const std::string& projectId, const std
   std::unique_lock lock(mu_);
   Project& p = getProjectLocked(projectId);
   p.status = status;
-  saveProjectLocked(p);
+  saveProjectLocked(p, &p);
   addToRecentLocked(p);
 }
 
@@ -408,7 +458,7 @@ std::string ProjectManager::MarkMediaReadyIfPending(const std::string& projectId
     const bool hasLines =
         std::any_of(p.subtitles.begin(), p.subtitles.end(), [](const SubtitleItem& s) { return !s.isBgm; });
     p.status = hasLines ? kStatusAnalyzed : kStatusMediaReady;
-    saveProjectLocked(p);
+    saveProjectLocked(p, &p);
     addToRecentLocked(p);
   }
   return p.status;
@@ -422,7 +472,7 @@ Project ProjectManager::UpdateProjectFields(const std::string& projectId,
   change(p);
   p.id = cached.id;
   p.revision = cached.revision;
-  saveProjectLocked(p);
+  saveProjectLocked(p, &cached);
   cached = std::move(p);
   addToRecentLocked(cached);
   return cached;
@@ -440,7 +490,7 @@ Project ProjectManager::ApplyProjectChange(const Project& base, const Project& c
   p.id = cached.id;
   p.revision = cached.revision;
   lipSyncCurrentLocked(p);
-  saveProjectLocked(p);
+  saveProjectLocked(p, &cached);
   cached = std::move(p);
   addToRecentLocked(cached);
   return cached;
@@ -486,7 +536,7 @@ Project ProjectManager::SaveProjectFromPage(const Project& page, std::vector<std
     p.revision = cached.revision;
     lipSyncCurrentLocked(p);
     checkPaths(p);
-    saveProjectLocked(p);
+    saveProjectLocked(p, &cached);
     cached = std::move(p);
     addToRecentLocked(cached);
     return cached;
@@ -521,7 +571,7 @@ void ProjectManager::UpdateProjectAnalysisStep(const std::string& projectId, con
     s.completedAt = now;
     s.error = message;
   }
-  saveProjectLocked(p);
+  saveProjectLocked(p, &p);
   addToRecentLocked(p);
 }
 
@@ -564,7 +614,7 @@ void ProjectManager::UpdateProjectAnalysisStepProgress(const std::string& projec
   AnalysisStepState before = known ? existing->second : AnalysisStepState{};
   p.analysisSteps[step] = std::move(s);
   try {
-    saveProjectLocked(p);
+    saveProjectLocked(p, &p);
   } catch (...) {
     // The cached record keeps what is on disk, so the next report is not mistaken for no change.
     if (known) {
@@ -584,7 +634,7 @@ void ProjectManager::UpdateSubtitleAudio(const std::string& projectId, const std
   for (auto& s : it->second.subtitles) {
     if (s.id == segmentId) {
       s.audioUrl = audioUrl;
-      saveProjectLocked(it->second);
+      saveProjectLocked(it->second, &it->second);
       return;
     }
   }

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "models/project.h"
+#include "models/record_paths.h"
 #include "projects/duration_probe.h"
 #include "projects/project_merge.h"
 #include "util/errors.h"
@@ -48,6 +51,20 @@ struct ProjectStoreHooks {
   // that folder or the application's own folders. Clears every other path field, as a file that is
   // missing, and returns the paths it cleared. Without it such records are read as they stand.
   std::function<std::vector<std::string>(Project& project, const std::filesystem::path& folder)> confineOpenedRecord;
+  // The record gate of every write, whoever built the record (the page, an opened file, a
+  // service's answer, a migration): called with the paths a record about to be stored names that
+  // the record it replaces did not (each new or changed value once, with the kind of file its
+  // field holds) and the folder the user opened the project from (empty for a project in the
+  // store's own folder: the origin the store keeps with the record). Throws the plain refusal;
+  // nothing is stored then. Without it records are written as they stand.
+  std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& added,
+                     const std::filesystem::path& openedFolder)>
+      checkStoredPaths;
+  // A file copied into a folder of the store (a language child's copy of its main project's
+  // folder) keeps what is known of its source: bytes the page chose stay the page's. Called outside
+  // the store's lock with the source as it was copied; throws when that cannot be kept (the copy
+  // then fails).
+  std::function<void(const struct stat& source, const std::filesystem::path& copy)> fileCopied;
 };
 
 // The one store of video projects and series. It caches every record it has read, writes each
@@ -76,7 +93,12 @@ class ProjectManager {
   const std::filesystem::path& rootDir() const { return root_; }
 
   // ---- projects ----
+  // The project's folder (made when it is the store's own). A folder the user opened the project
+  // from is checked first (checkOpenedFolderEntries): a link or a special file in it stops the
+  // caller with a plain message naming it.
   std::filesystem::path EnsureProjectDirectory(const std::string& projectId) const;
+  // Passes a file copied into a folder of the store to the fileCopied hook.
+  void NoteFileCopied(const struct stat& source, const std::filesystem::path& copy) const;
   Project CreateProject(const std::string& name, const std::string& videoPath);
   Project GetProject(const std::string& projectId);
   void UpdateProject(const Project& project);
@@ -152,8 +174,14 @@ class ProjectManager {
  private:
   Project loadProjectFromDiskLocked(const std::string& projectId, bool cached);
   Project& getProjectLocked(const std::string& projectId);
-  // Raises the revision and writes; a failed write leaves the revision as it was.
-  void saveProjectLocked(Project& project);
+  // The project's folder, and the folder the user opened it from (empty for the store's own).
+  std::filesystem::path projectDirectory(const std::string& projectId, std::filesystem::path* opened) const;
+  // Checks the paths the record adds to `replaced` (the stored record it takes the place of; none
+  // for a new record, the record itself for a change of no path field) with checkStoredPaths,
+  // raises the revision and writes; a failed check or write leaves the record as it was.
+  void saveProjectLocked(Project& project, const Project* replaced);
+  void checkStoredPathsLocked(const Project& project, const Project* replaced,
+                              const std::filesystem::path& opened) const;
   void notePageViewLocked(const Project& project);
   void updateProjectLocked(Project project);
   void lipSyncCurrentLocked(Project& project) const;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/record_id.h"
+#include "projects/opened_folder.h"
 #include "projects/project_locations.h"
 #include "projects/project_manager.h"
 #include "projects/project_migration.h"
@@ -38,6 +39,13 @@ Project ProjectManager::OpenProjectFile(const std::string& path, std::vector<std
   std::string text;
   try {
     file = fs::absolute(path);
+  } catch (const std::exception& e) {
+    throw wrap("读取工程失败", e);
+  }
+  // The folder is the user's: a link or a special file where the application and its services
+  // read and write stops the opening, before anything in it is read.
+  checkOpenedFolderEntries(file.parent_path());
+  try {
     text = readStoreFile(file);
   } catch (const std::exception& e) {
     throw wrap("读取工程失败", e);

@@ -1,7 +1,9 @@
-// The secret scrubber: every log line and every error text the page gets goes through it, with
-// whatever a provider or a local server put in. Any bytes scrub without a crash or a hang; the
-// scrubber only puts "***" in place of whole characters, so valid UTF-8 stays valid; and text
-// without a character any form starts with comes back as it was.
+// The secret scrubber: every log line, every error text and every event the page gets goes through
+// it, with whatever a provider or a local server put in. Any bytes scrub without a crash or a hang
+// (a text cut anywhere included); the scrubber only puts "***" in place of whole characters, so
+// valid UTF-8 stays valid; and text without a character any form starts with comes back as it
+// was. The page's scrubber is held to the answers for texts generated from this corpus
+// (tests/unit/util/secret_scrub_test.cpp, frontend/src/lib/secrets.test.ts).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,8 +25,11 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// Every form starts at one of these: a separator or quote, "bearer", "--", or a key prefix (each
+// holds "-" or "_", or is AKIA or AIza).
 bool bearsNoForm(std::string_view s) {
-  if (s.find_first_of(":=%\"'") != std::string_view::npos) return false;
+  if (s.find_first_of(":=%\"'-_") != std::string_view::npos) return false;
+  if (s.find("AKIA") != std::string_view::npos || s.find("AIza") != std::string_view::npos) return false;
   for (char c : s) {
     if (c == 'b' || c == 'B') return false;
   }

@@ -795,6 +795,41 @@ describe('what the task keeps', () => {
     }
   });
 
+  it("a tool's answer is scrubbed before its first line is cut, so the cut cannot leave part of a secret", async () => {
+    const address = 'https://bob:hunter2@git.example.com/r.git';
+    // The first line's cut falls inside the password.
+    const head = `克隆失败：${'x'.repeat(180 - '克隆失败：'.length - 'https://bob:hunt'.length)}`;
+    const answering = tool('get_project', async () => ({
+      content: [{ type: 'text', text: `${head}${address}\nsecond line` }],
+      details: {},
+    }));
+    setup([{ toolCalls: [call('c1', 'get_project', {})] }, { text: ['好'] }], [answering]);
+    await state().sendMessage('看看');
+    const message = state().steps[0].message!;
+    expect(message.startsWith(`${head}https://bob:***@`)).toBe(true);
+    expect(Array.from(message)).toHaveLength(180);
+    expect(message).not.toContain('hunt');
+  });
+
+  it("a provider's refusal quoting the key shows and keeps it hidden", async () => {
+    const key = 'sk-live-9f8e7d6c5b4a3210';
+    setup(
+      [
+        {
+          status: 401,
+          errorMessage: `Incorrect API key provided: ${key}. You can find your API key at https://platform.openai.com/account/api-keys.`,
+        },
+      ],
+      [],
+    );
+    await state().sendMessage('你好');
+    expect(state().error).toBe(
+      '401 Incorrect API key provided: ***. You can find your API key at https://platform.openai.com/account/api-keys.',
+    );
+    flushAgentTaskStorage();
+    expect(localStorage.getItem(AGENT_TASK_STORAGE_KEY)).not.toContain(key);
+  });
+
   const stored: AgentWorkflow = {
     id: 'run-7',
     kind: 'video_translation',

@@ -210,7 +210,8 @@ function onToolEnd(call: ToolCall, result: AgentToolResult | undefined, failure:
   captureIds(call.name, d);
   const fields = stepFieldsFromDetails(d);
   const text = failure ?? textOf(result);
-  const firstLine = scrub(firstChars(text.split('\n')[0] ?? '', 180));
+  // Scrubbed whole before the cut: a cut can end a secret's form early and leave part of it.
+  const firstLine = firstChars(scrub(text).split('\n')[0] ?? '', 180);
   store().updateStep(call.id, {
     ...fields,
     status: failure === undefined ? 'done' : 'error',
@@ -302,7 +303,7 @@ async function runToolCall(
         id: call.id,
         toolName: call.name,
         status: 'error',
-        message: scrub(firstChars(verdict.reason, 180)),
+        message: firstChars(scrub(verdict.reason), 180),
         startedAt: now,
         endedAt: now,
       });

@@ -79,6 +79,19 @@ TEST(LocalAISigning, SignatureKnownAnswers) {
             "3f74ad93f4412935defd0ce39d8df2302bdc49a5790654dee8b40cdb6ea72ba8");
 }
 
+// Without a log callback an entry goes to standard error, its secrets hidden there too.
+TEST(LocalAISigning, TheStandardErrorFallbackHidesSecrets) {
+  localAIAuthTransport transport(nullptr);
+  testing::internal::CaptureStderr();
+  transport.log("ERROR", "relay failed: Authorization: Bearer abc123",
+                {{"url", "https://bob:hunter2@h/x"}, {"reply", "Incorrect API key provided: sk-live-9f8e7d6c5b4a"}});
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[AI_AUTH][ERROR] relay failed: Authorization: Bearer *** "), std::string::npos) << out;
+  for (const char* secret : {"abc123", "hunter2", "sk-live-9f8e7d6c5b4a"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+  }
+}
+
 TEST(LocalAISigning, KeyFileCandidates) {
   using Env = std::map<std::string, std::string>;
   struct Case {

@@ -62,6 +62,7 @@ class Pipeline {
     };
     releaseHolds();
     video = makeColourClip(fixture->dir / "demo.mp4", 10.0);
+    app().pathGrants.grantOpenedFile(video.string());  // the user picked it
     Project p = store().CreateProject("Demo", video.string());
     p.duration = 10;
     p.status = kStatusMediaReady;
@@ -394,6 +395,7 @@ TEST(AnalysisPipeline, RefusalsChangeNothing) {
 TEST(AnalysisPipeline, AVideoWithoutSoundIsRefusedBeforeAnythingStarts) {
   Pipeline p;
   const fs::path silent = makeColourClip(p.fixture->dir / "silent.mp4", 3.0, false);
+  p.app().pathGrants.grantOpenedFile(silent.string());  // the user picked it
   Project record = p.project();
   record.videoPath = silent.string();
   p.store().UpdateProject(record);

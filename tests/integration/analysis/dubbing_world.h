@@ -90,6 +90,7 @@ class DubbingWorld {
   // An analysed project; translated lines unless `translated` is false.
   std::string seedProject(const std::string& name, bool translated = true,
                           const std::vector<SeedLine>& lines = defaultSeedLines()) {
+    app().pathGrants.grantOpenedFile(video.string());  // the user picked it
     Project p = store().CreateProject(name, video.string());
     const std::filesystem::path folder = store().EnsureProjectDirectory(p.id);
     std::filesystem::create_directories(folder / "segments");

@@ -133,7 +133,9 @@ TEST(Translation, AFailureRelayedWithSecretsKeepsThemOutOfTheLogAndTheEvents) {
                                     {"shell log", shellLog},
                                     {"debug console", console}}) {
     for (const auto& [raw, scrubbed] : forms) {
-      EXPECT_EQ(text.find(raw), std::string::npos) << where << " holds " << raw;
+      // A cut form ("Authorization: Bearer") stands inside the scrubbed text of a whole one.
+      if (hidden.find(raw) == std::string::npos)
+        EXPECT_EQ(text.find(raw), std::string::npos) << where << " holds " << raw;
       EXPECT_NE(text.find(scrubbed), std::string::npos) << where << " lacks " << scrubbed;
     }
   }

@@ -478,6 +478,31 @@ TEST(AppLog, PolledStatesAreLoggedOnChangeOrEveryFiveMinutes) {
   f.app->shutdown();
 }
 
+// Every text an event carries reaches the page scrubbed, whatever its field is called and however
+// deep it sits; an AI log entry's data as much as its message.
+TEST(AppLifecycle, EveryTextOfAnEventLeavesScrubbed) {
+  Fixture f;
+  f.app->emit("task:failed", json::parse(R"({"projectId": "p1",
+    "data": {"detail": "HTTP 401: Incorrect API key provided: sk-live-9f8e7d6c5b4a."},
+    "reason": "clone https://bob:hunter2@git.example.com/r.git",
+    "items": [{"note": "password=hunter2"}, 3]})"));
+  f.app->aiLogCallback()("ERROR", "upload failed: Authorization: Bearer abc123",
+                         {{"url", "https://h/o.wav?X-Amz-Signature=9f2c1a"},
+                          {"body", R"(HTTP 500: {"detail":"upstream said {'api_key': 'sk-abc'}"})"}});
+  const auto failed = f.shell.eventsNamed("task:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload, json::parse(R"({"projectId": "p1",
+    "data": {"detail": "HTTP 401: Incorrect API key provided: ***."},
+    "reason": "clone https://bob:***@git.example.com/r.git",
+    "items": [{"note": "password=***"}, 3]})"));
+  const auto logged = f.shell.eventsNamed("debug:log");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].payload.at("message"), "upload failed: Authorization: Bearer ***");
+  EXPECT_EQ(logged[0].payload.at("data"),
+            json({{"url", "https://h/o.wav?X-Amz-Signature=***"},
+                  {"body", R"(HTTP 500: {"detail":"upstream said {'api_key': '***'}"})"}}));
+}
+
 TEST(AppLifecycle, DefaultAppStartsAndStopsInItsWorkingDirectory) {
   TempDir dir;
   auto old = std::filesystem::current_path();

@@ -41,6 +41,11 @@ json exportOptions(const std::string& outputPath = "") {
 
 struct WorkerApp {
   MediaApp m;
+  // The media the projects are made of: a folder the user chose to read from.
+  WorkerApp() {
+    fs::create_directories(media());
+    m.app->pathGrants.grantReadFolder(media().string());
+  }
   ProjectManager& store() { return *m.app->projectManager; }
   fs::path media() const { return m.dir / "media"; }
 
@@ -329,6 +334,8 @@ TEST(ExportWorker, theSubtitleFileBesideAnExportNeverFollowsALink) {
 // the target; the next start removes them, but nothing an export still running holds.
 TEST(ExportWorker, whatAKilledExportLeftGoesAtTheNextStart) {
   MediaApp first;
+  fs::create_directories(first.dir / "media");
+  first.app->pathGrants.grantReadFolder((first.dir / "media").string());
   const Project p = makeDubbedProject(*first.app->projectManager, first.dir / "media", "left", 1, {0.2});
   const fs::path folder = first.app->projectManager->EnsureProjectDirectory(p.id);
   fs::create_directories(folder / "temp");

@@ -100,6 +100,8 @@ TEST(MediaBindings, ProjectThumbnailIsTheFirstFrameMadeOnce) {
   MediaApp h;
   ProjectManager& store = *h.app->projectManager;
   const fs::path clip = test::makeColourClip(h.dir / "clip.mp4", 1.0, false, "640x360");
+  // What the records name the user picked (the store takes no other file of the user's).
+  for (const fs::path& f : {clip, h.dir / "gone.mp4", h.dir / "broken.mp4"}) h.pick(f.string());
   Project withVideo = store.CreateProject("clip.mp4", clip.string());
 
   const std::string path = h.call("GetProjectThumbnail", json::array({withVideo.id}));

@@ -234,9 +234,15 @@ TEST(MediaImport, PathsAreReadAsLocalFilesOnly) {
   const std::string address = h.call("GetMediaURL", json::array({video.string()}));
   for (const std::string& path : {address, "concat:" + video.string()}) {
     SCOPED_TRACE(path);
-    // Refused at the import; a stored project holding one (an older record) fails its preparation.
+    // Refused at the import and by the store; a stored project holding one (a record an older
+    // version wrote) fails its preparation.
     EXPECT_FALSE(test::errorOf([&] { h.call("CreateProjectFromPath", json::array({"x", path})); }).empty());
-    const std::string id = h.app->projectManager->CreateProject("x", path).id;
+    EXPECT_FALSE(test::errorOf([&] { h.app->projectManager->CreateProject("x", path); }).empty());
+    const std::string id = "older-" + std::to_string(std::hash<std::string>{}(path));
+    fs::create_directories(h.root / "projects" / id);
+    test::writeFile(
+        h.root / "projects" / id / "project.json",
+        json{{"id", id}, {"name", "x"}, {"status", "uploaded"}, {"serviceMode", "local"}, {"videoPath", path}}.dump());
     h.app->startProjectMediaPreparation(id, path);
     ASSERT_TRUE(MediaApp::waitFor([&] { return statusArrived(h, id); }));
     EXPECT_EQ(h.events("project:status", id)[0].payload["status"], "failed");
@@ -372,6 +378,7 @@ TEST(MediaImport, TwoImportsAtOnceBothComplete) {
 TEST(MediaImport, AnalysisStartedDuringPreparationSurvivesIt) {
   MediaApp h;
   const fs::path video = test::makeColourClip(h.dir / "v.mp4", 3.0, true);
+  h.pick(video.string());
   ProjectManager& store = *h.app->projectManager;
   Project p = store.CreateProject("v.mp4", video.string());
 
@@ -511,6 +518,7 @@ namespace {
 TEST(MediaImport, OpeningAProjectStillWaitingForItsMediaPreparesIt) {
   MediaApp h;
   const fs::path video = test::makeColourClip(h.dir / "v.mp4", 1.0, true);
+  h.pick(video.string());
   ProjectManager& store = *h.app->projectManager;
   auto projectIn = [&](const std::string& status) {
     Project p = store.CreateProject("v.mp4", video.string());

@@ -133,7 +133,7 @@ TEST(SeriesAutoMode, FailedEpisodesAreSkippedAndCounted) {
   const std::string id = w.seriesOf({"a.mp4", "b.mp4", "c.mp4"});
   const Series s = w.seriesRecord(id);
   // The second episode's video has gone: its separation fails.
-  w.store().UpdateProjectFields(s.projectIds[1], [](Project& p) { p.videoPath = "/nonexistent/b.mp4"; });
+  std::filesystem::remove(w.store().GetProject(s.projectIds[1]).videoPath);
   w.call("StartSeriesAutoMode", {id, "zh", "en", "", "local", "", "deepseek"});
   ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
   const Series done = w.seriesRecord(id);
@@ -174,7 +174,7 @@ TEST(SeriesAutoMode, FailedEpisodesAreSkippedAndCounted) {
   // Every episode failing fails the run.
   const std::string all = w.seriesOf({"x.mp4", "y.mp4"});
   for (const auto& pid : w.seriesRecord(all).projectIds) {
-    w.store().UpdateProjectFields(pid, [](Project& p) { p.videoPath = "/nonexistent/x.mp4"; });
+    std::filesystem::remove(w.store().GetProject(pid).videoPath);
   }
   w.call("StartSeriesAutoMode", {all, "zh", "en", "", "local", "", "deepseek"});
   ASSERT_TRUE(waitFor([&] { return w.runEnded(); }));
@@ -246,7 +246,9 @@ TEST(SeriesAutoMode, EpisodesLeftUploadedArePreparedByTheRun) {
   // Imported before a restart: still "uploaded", and no preparation of this process owns them.
   std::vector<std::string> ids;
   for (const char* n : {"p1.mp4", "p2.mp4"}) {
-    ids.push_back(w.store().CreateProject(n, makeColourClip(w.clips / n, 2.0).string()).id);
+    const std::string clip = makeColourClip(w.clips / n, 2.0).string();
+    w.app().pathGrants.grantOpenedFile(clip);  // the user picked it
+    ids.push_back(w.store().CreateProject(n, clip).id);
   }
   const std::string id = w.call("CreateSeries", {"剧集", ids})["id"].get<std::string>();
   w.call("StartSeriesAutoMode", {id, "zh", "en", "", "local", "", "deepseek"});

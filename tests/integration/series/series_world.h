@@ -82,6 +82,7 @@ class SeriesWorld {
     std::vector<std::string> ids;
     for (const std::string& n : names) {
       const std::filesystem::path clip = makeColourClip(clips / n, seconds);
+      app().pathGrants.grantOpenedFile(clip.string());  // the user picked it
       Project p = store().CreateProject(n, clip.string());
       p.status = kStatusMediaReady;
       p.duration = seconds;

@@ -45,6 +45,11 @@ Project editable(SubtitleRig& rig, const std::string& name = "edit") {
   Project p = rig.newProject(name);
   p.subtitles = {item("s1", 0, 1, "SPK_A", true), item("s2", 1, 2, "SPK_A", false), item("s3", 2, 3, "SPK_B", true),
                  item("s4", 3, 4, "SPK_B", false), item("s5", 4, 5, "SPK_B", false)};
+  // The dubbed audio lies where the server keeps it: in the project's folder.
+  const std::filesystem::path folder = rig.store().EnsureProjectDirectory(p.id);
+  for (SubtitleItem& s : p.subtitles) {
+    if (!s.cloneAudioPath.empty()) s.cloneAudioPath = (folder / s.cloneAudioPath).string();
+  }
   p.tracks = BuildInitialTracks(p, p.subtitles);
   Track dub;
   dub.id = std::string(kTrackDubPrefix) + "SPK_B";

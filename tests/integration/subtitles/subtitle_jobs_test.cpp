@@ -54,7 +54,7 @@ Project transcribed(SubtitleRig& rig) {
   vocal.name = kVocalTrackName;
   Clip c;
   c.id = "clip_vocal";
-  c.sourceUrl = "vocal.wav";
+  c.sourceUrl = (rig.store().EnsureProjectDirectory(p.id) / "vocal.wav").string();
   c.duration = 3;
   vocal.clips.push_back(c);
   p.tracks.push_back(vocal);
@@ -176,7 +176,7 @@ TEST(SubtitleJobs, AutoRemovalAnsweredWithLinesReplacesTheItems) {
   SubtitleRig rig({"--remove-result", "translation"});
   Project p = transcribed(rig);
   p.status = kStatusAnalyzing;  // a multi-language analysis runs the removal
-  p.subtitleRemovedVideoPath = "/old/cleaned.mp4";
+  p.subtitleRemovedVideoPath = (rig.store().EnsureProjectDirectory(p.id) / "old_cleaned.mp4").string();
   p.subtitles[1].needsRedub = true;
   rig.store().UpdateProject(p);
   const fs::path folder = rig.store().EnsureProjectDirectory(p.id);
@@ -342,18 +342,23 @@ TEST(SubtitleJobs, TheCleanedVideoOpensOnlyAsARealVideoFile) {
 
   Project p = rig.newProject();
   EXPECT_EQ(rig.error("OpenSubtitleProcessedVideo", {p.id}), "当前工程没有完整的去字幕视频");
+  // What an older record named (the user picked it now, so the store takes it).
   auto tryPath = [&](const fs::path& file) {
+    rig.f.app->pathGrants.grantOpenedFile(file.string());
     p.subtitleRemovedVideoPath = file.string();
     rig.store().UpdateProject(p);
     return rig.error("OpenSubtitleProcessedVideo", {p.id});
   };
   EXPECT_EQ(tryPath(rig.f.dir / "missing.mp4").rfind("去字幕视频不存在或无法读取: ", 0), 0u);
-  fs::create_directories(rig.f.dir / "folder.mp4");
-  EXPECT_EQ(tryPath(rig.f.dir / "folder.mp4"), "去字幕视频文件无效");
   writeFile(rig.f.dir / "empty.mp4", "");
   EXPECT_EQ(tryPath(rig.f.dir / "empty.mp4"), "去字幕视频文件无效");
+  // A folder or a script the store does not even take.
+  fs::create_directories(rig.f.dir / "folder.mp4");
+  EXPECT_EQ(errorOf([&] { tryPath(rig.f.dir / "folder.mp4"); }),
+            "工程记录中的文件不是普通文件: " + (rig.f.dir / "folder.mp4").string());
   writeFile(rig.f.dir / "run.sh", "#!/bin/sh\necho pwned\n");
-  EXPECT_EQ(tryPath(rig.f.dir / "run.sh"), "去字幕视频文件无效");
+  EXPECT_EQ(errorOf([&] { tryPath(rig.f.dir / "run.sh"); }),
+            "工程记录的视频字段只能指向视频文件: " + (rig.f.dir / "run.sh").string());
   EXPECT_FALSE(fs::exists(opened)) << "nothing was handed to the desktop";
 
   p.subtitleRemovedVideoPath = fs::relative(p.videoPath, rig.f.dir.path()).string();  // relative to the working folder

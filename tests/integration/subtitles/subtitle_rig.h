@@ -43,6 +43,7 @@ struct SubtitleRig {
   // A project over a 3 s clip (320×240, grey with sound), stored as media_ready.
   Project newProject(const std::string& name = "clip") {
     const auto video = makeColourClip(f.dir / (name + ".mp4"), 3.0, true, "320x240", "25", "0x808080");
+    f.app->pathGrants.grantOpenedFile(video.string());  // the user picked it
     Project p = store().CreateProject(name, video.string());
     p.duration = 3.0;
     p.status = kStatusMediaReady;

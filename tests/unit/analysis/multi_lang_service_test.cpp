@@ -166,8 +166,8 @@ TEST(MultiLang, ChildrenRecordsAndFolders) {
   EXPECT_EQ(readFile(cf / "keep" / "project.json"), "nested project file");
   EXPECT_EQ(readFile(cf / "keep" / "translation_data.json"), "nested data");
   EXPECT_NE(readFile(cf / "project.json").find("\"isLangChild\": true"), std::string::npos);
-  EXPECT_TRUE(fs::is_symlink(cf / "linked"));
-  EXPECT_EQ(fs::read_symlink(cf / "linked"), rig.outside.path());
+  // Only regular files come along: a link would lead elsewhere from the child's folder.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cf / "linked")));
   EXPECT_FALSE(fs::exists(cf / "pipe"));
   EXPECT_EQ(svc.lastCopyStats().files, 2u * 10u);
 

@@ -300,6 +300,15 @@ TEST(PollFailureLog, CutsLongErrorsToFiveHundredCharacters) {
   EXPECT_EQ(truncateRunes("short", 500), "short");
 }
 
+TEST(PollFailureLog, ScrubsAnErrorBeforeCuttingIt) {
+  PollFailureLog log;
+  // Cut first, the text would end inside the password, where nothing shows it is one.
+  const std::string err = std::string(500 - std::string("https://bob:hunt").size(), 'x') + "https://bob:hunter2@h/x";
+  const std::string line = log.Observe("n", err, std::chrono::system_clock::now());
+  EXPECT_EQ(line.find("hunt"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("xhttps://bob:***@")) << line;
+}
+
 TEST(DailyFileWriter, WritersOfOnePrefixNeverPassTheLimitTogether) {
   // Big lines make the writers meet at the size limit often: without the shared lock two of them
   // see room in the same file and both append.

@@ -119,6 +119,8 @@ class HttpServerTest : public ::testing::Test {
       res.onClose = [this] { closed++; };
     });
     server.get("/throws", [](const HttpRequest&, HttpResponse&) { throw Error("secret detail"); });
+    server.get("/leaks",
+               [](const HttpRequest&, HttpResponse&) { throw Error("relay failed: Authorization: Bearer abc123"); });
     server.start(0);
   }
 
@@ -159,6 +161,18 @@ TEST_F(HttpServerTest, RoutesCapturesHeadersAndNotFound) {
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body.find("secret"), std::string::npos);
   for (const auto& [k, v] : r->headers) EXPECT_EQ(v.find("secret"), std::string::npos) << k;
+}
+
+// A failing handler's message goes only to standard error, and there with its secrets hidden.
+TEST_F(HttpServerTest, AFailingHandlersMessageIsScrubbedOnStandardError) {
+  auto c = client();
+  testing::internal::CaptureStderr();
+  auto r = c.Get("/leaks");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(err.find("relay failed: Authorization: Bearer ***"), std::string::npos) << err;
+  EXPECT_EQ(err.find("abc123"), std::string::npos) << err;
 }
 
 TEST_F(HttpServerTest, RangesAreLeftToTheHandler) {
