@@ -382,6 +382,27 @@ AgentSkill AgentSkillManager::Import(const std::string& rawPath) {
   // The file grew after the size check: it is still too large.
   if (text.size() > static_cast<size_t>(kSkillFileMaxBytes)) throw Error("skill file is too large");
   fd.reset();
+  return importText(path, text);
+}
+
+AgentSkill AgentSkillManager::Import(const SourceFile& file) {
+  const fs::path path = fs::path(file.path()).lexically_normal();
+  if (lowerASCII(path.extension().string()) != ".md") throw Error("select a SKILL.md or Markdown skill file");
+  if (file.size() > static_cast<uint64_t>(kSkillFileMaxBytes)) throw Error("skill file is too large");
+  // A descriptor of its own, read from the start whatever was read of the file before.
+  FileDescriptor fd(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd || ::lseek(fd.get(), 0, SEEK_SET) != 0) throw Error("read skill file: " + osError("read", path, errno));
+  std::string text;
+  try {
+    text = readAllFrom(fd.get(), path, static_cast<size_t>(kSkillFileMaxBytes));
+  } catch (const Error& e) {
+    throw Error("read skill file: " + e.message());
+  }
+  if (text.size() > static_cast<size_t>(kSkillFileMaxBytes)) throw Error("skill file is too large");
+  return importText(path, text);
+}
+
+AgentSkill AgentSkillManager::importText(const fs::path& path, const std::string& text) {
   const std::string folder = path.parent_path().filename().string();
   const std::string id = isValidSkillID(folder) ? folder : "skill-" + std::to_string(nowMillis());
   AgentSkill skill;

@@ -19,6 +19,7 @@
 
 #include "agent/agent_github_repository.h"
 #include "agent/agent_skill.h"
+#include "platform/path_grants.h"
 
 namespace tarvio {
 
@@ -92,6 +93,8 @@ class AgentSkillManager {
   AgentSkill GetEnabled(const std::string& id);
   AgentSkill Save(AgentSkill skill);
   AgentSkill Import(const std::string& path);
+  // The same for a file the gate opened (PathGrants): read through its descriptor, never by name.
+  AgentSkill Import(const SourceFile& file);
   AgentSkill SetEnabled(const std::string& id, bool enabled);
   void Delete(const std::string& id);
 
@@ -123,6 +126,8 @@ class AgentSkillManager {
   AgentSkill installSkillPackage(const AgentSkill& skill, const std::map<std::string, std::string>& files);
 
  private:
+  // Stores the skill read from `path` under an id of its folder's name.
+  AgentSkill importText(const std::filesystem::path& path, const std::string& text);
   GitHubRepositoryInspection inspectGitHubPath(const GitHubRepositorySource& source, const std::string& path);
   GitHubRepositoryInspection inspectGitHubArchive(const GitHubRepositorySource& source, const std::string& path);
   std::shared_ptr<const std::string> loadGitHubArchive(const GitHubRepositorySource& source);

@@ -257,11 +257,13 @@ std::vector<SubtitleItem> LocalAIService::postSegmentsCall(const std::string& pa
 SourceSeparationResponse LocalAIService::SeparateAudio(const std::string& projectPath, const std::string& videoPath,
                                                        const std::string& separationEngine) {
   const std::string engine = gostr::trimSpace(separationEngine).empty() ? "qk-s01" : separationEngine;
-  checkMediaHandOver(videoPath, MediaNeed::Audio);
+  const MediaHandOver video = checkMediaHandOver(videoPath, MediaNeed::Audio);
   OJ body = {{"project_path", projectPath},
              {"video_path", videoPath},
              {"separation_backend", CanonicalEngineCode(engine, "separation")}};
+  video.confirm();
   Envelope env = requireCode200(postWithGPUWorkflow("/api/process/separate", body, ""));
+  video.confirm();
   SourceSeparationResponse out;
   fromJson(toOrderedJson(env.data), out);
   return out;
@@ -283,9 +285,10 @@ std::vector<SubtitleItem> LocalAIService::Transcribe(const std::string& projectP
   if (options.UseOCR && options.Areas.empty()) throw Error("OCR transcription requires at least one subtitle area");
   // The server reads a relative audio path in the project's folder.
   const std::filesystem::path audio(audioPath);
-  checkMediaHandOver(audio.is_absolute() ? audioPath : (std::filesystem::path(projectPath) / audio).string(),
-                     MediaNeed::Audio);
-  if (options.UseOCR) checkMediaHandOver(options.VideoPath, MediaNeed::Video);
+  std::vector<MediaHandOver> handOvers;
+  handOvers.push_back(checkMediaHandOver(
+      audio.is_absolute() ? audioPath : (std::filesystem::path(projectPath) / audio).string(), MediaNeed::Audio));
+  if (options.UseOCR) handOvers.push_back(checkMediaHandOver(options.VideoPath, MediaNeed::Video));
   const std::string provider = gostr::trimSpace(options.ASRProvider);
   OJ body = {{"project_path", projectPath},
              {"audio_path", audioPath},
@@ -298,7 +301,9 @@ std::vector<SubtitleItem> LocalAIService::Transcribe(const std::string& projectP
     body["areas"] = areasJson(options.Areas);
     if (!options.OCRConfig.empty()) body["ocr_config"] = toOrderedJson(options.OCRConfig.get());
   }
+  confirmHandOvers(handOvers);
   Envelope env = requireCode200(postWithGPUWorkflow("/api/process/transcribe", body, ""));
+  confirmHandOvers(handOvers);
   std::vector<SubtitleItem> out;
   for (const auto& s : decodeApiCloneSegments(env.data)) {
     out.push_back(itemFromSegment(s, s.id.empty() ? transcriptionFallbackID(s.start, s.end) : s.id, true));
@@ -310,7 +315,7 @@ SubtitleProcessResult LocalAIService::runSubtitleProcess(const std::string& path
                                                          const json& config) {
   if (req.ProjectPath.empty() || req.VideoPath.empty()) throw Error("project path and video path are required");
   if (req.Areas.empty()) throw Error("at least one subtitle area is required");
-  checkMediaHandOver(req.VideoPath, MediaNeed::Video);
+  const MediaHandOver video = checkMediaHandOver(req.VideoPath, MediaNeed::Video);
   OJ body = {{"project_path", req.ProjectPath},
              {"video_path", req.VideoPath},
              {"language", req.Language},
@@ -318,7 +323,9 @@ SubtitleProcessResult LocalAIService::runSubtitleProcess(const std::string& path
   if (config.is_object() && !config.empty()) body["config"] = toOrderedJson(config);
   if (!req.RemoveScope.empty()) body["remove_scope"] = req.RemoveScope;
 
+  video.confirm();
   Envelope env = requireCode200(postWithGPUWorkflow(path, body, ""));
+  video.confirm();
   const char* r = "apiSubtitleProcessData";
   aijson::requireObject(env.data, r);
   SubtitleProcessResult out;

@@ -45,8 +45,7 @@ void registerAgentSkillBindings(App& app) {
     // A skill is a text the agent follows and the page shows: only a file the user picked now is
     // read, never one a record or a folder grant names (a record's path may name a document).
     if (!app.pathGrants.openedInDialog(path)) throw Error("只能使用通过文件选择对话框选择的文件: " + path);
-    checkSourceGranted(app, path);
-    return skills(app).Import(path);
+    return skills(app).Import(openGrantedSource(app, path, kMaxDataSourceBytes));
   });
   bindMethod(b, "SetAgentSkillEnabled", {"id", "enabled"},
              [&app](const std::string& id, bool enabled) { return skills(app).SetEnabled(id, enabled); });

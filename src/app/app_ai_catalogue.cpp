@@ -19,6 +19,7 @@
 #include "models/service_mode.h"
 #include "platform/bind.h"
 #include "platform/embedded_files.h"
+#include "platform/file_checks.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -119,16 +120,12 @@ namespace {
 // True when `p` names something strictly inside `folder`, both as written and once every link on
 // the way is followed, so neither a ".." nor a link can lead out of it.
 bool insideFolder(const fs::path& folder, const fs::path& p) {
-  auto within = [](const fs::path& root, const fs::path& x) {
-    const fs::path rel = x.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
-  };
-  if (folder.empty() || !within(folder.lexically_normal(), p.lexically_normal())) return false;
+  if (!pathInside(p, folder)) return false;
   std::error_code ec;
   const fs::path realFolder = fs::weakly_canonical(folder, ec);
   if (ec) return false;
   const fs::path realPath = fs::weakly_canonical(p, ec);
-  return !ec && within(realFolder, realPath);
+  return !ec && pathInside(realPath, realFolder);
 }
 
 // A voice of the user's library is one of the library's own audio copies, kept directly in its

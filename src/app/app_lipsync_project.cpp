@@ -29,9 +29,9 @@ void registerLipSyncProjectBindings(App& app) {
   Bindings& b = app.bindings();
   bindMethod(b, "CreateLipSyncProject", {"faceVideoPath"}, [&app](const std::string& faceVideo) {
     app.log("[CreateLipSyncProject] faceVideo=" + faceVideo);
-    checkSourceGranted(app, faceVideo);
-    checkUserVideo(faceVideo);
-    return projects(app).Create(faceVideo);
+    const SourceFile video = openGrantedSource(app, faceVideo, kMaxMediaSourceBytes);
+    checkUserVideo(video);
+    return projects(app).Create(keptPath(video));
   });
   bindMethod(b, "GetLipSyncProject", {"id"}, [&app](const std::string& id) { return projects(app).Get(id); });
   bindMethod(b, "OpenLipSyncProjectFolder", {"id"},

@@ -113,11 +113,17 @@ std::string App::GetMediaURL(const std::string& path, PageSourceCheck* sources) 
   // The server hands out whatever it is given a token for: only what the page may read gets one.
   // (A path that is not absolute is refused by the server with its own message.)
   if (!path.empty() && path.front() == '/') {
-    if (sources) {
+    std::optional<PageSourceCheck> own;
+    if (!sources) sources = &own.emplace(*this);
+    std::optional<SourceFile> file;
+    try {
+      file.emplace(sources->open(path, kMaxMediaSourceBytes));
+    } catch (const Error&) {
+      // A file the page may name that cannot be opened as a source now (missing, empty) gets the
+      // server's own answer; a refusal stands.
       sources->check(path);
-    } else {
-      PageSourceCheck(*this).check(path);
     }
+    if (file) return server->Authorize(path, *file);
   }
   return server->Authorize(path);
 }
@@ -300,12 +306,13 @@ void registerMediaBindings(App& app) {
 
   bindMethod(b, "CreateProjectFromPath", {"name", "videoPath"}, [&app](std::string name, const std::string& videoPath) {
     if (videoPath.empty()) throw Error("video path is required");
-    checkSourceGranted(app, videoPath);
     // Checked now, so a file that is no video is refused at once instead of failing in the
-    // background (or, a FIFO, never ending).
-    checkUserVideo(videoPath);
+    // background (or, a FIFO, never ending). The project keeps the file the gate opened, by the
+    // name that leads to it without a link or "..".
+    const SourceFile video = openGrantedSource(app, videoPath, kMaxMediaSourceBytes);
+    checkUserVideo(video);
     if (name.empty()) name = baseName(videoPath);
-    return createImportedProject(app, name, videoPath);
+    return createImportedProject(app, name, keptPath(video));
   });
 
   bindMethod(b, "GetOriginalVideoDimensions", {"projectId"}, [&app](const std::string& id) {

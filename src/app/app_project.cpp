@@ -211,17 +211,18 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
              [d, ownFiles, files](const std::string& source, const std::string& id, const std::string& name) {
                // A copy lands where the media server serves project files: only what the user
                // pointed to goes in. A blank source keeps the store's own answer.
-               if (source.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
-                 if (!d->checkSource) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
-                 d->checkSource(source);
-                 // Under a media name the copy is read as media by name (by the application and the
-                 // services it starts): it must be real media.
-                 if (isMediaFileName(fs::path(name)) && !isRecordFileName(name)) {
-                   if (!d->checkMedia) throw Error("不是有效的音频或视频文件: " + source);
-                   d->checkMedia(source);
-                 }
+               if (source.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+                 throw Error("source path is required");
                }
-               return files->Copy(source, id, name);
+               if (!d->openSource) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
+               const SourceFile file = d->openSource(source);
+               // Under a media name the copy is read as media by name (by the application and the
+               // services it starts): it must be real media.
+               if (isMediaFileName(fs::path(name)) && !isRecordFileName(name)) {
+                 if (!d->checkMedia) throw Error("不是有效的音频或视频文件: " + source);
+                 d->checkMedia(file);
+               }
+               return files->Copy(file, id, name);
              });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/bindings.h"
+#include "platform/path_grants.h"
 #include "util/log_func.h"
 
 namespace tarvio {
@@ -26,9 +27,9 @@ struct ProjectBindingDeps {
   // shell is attached after the bindings are registered.
   std::function<WindowShell*()> shell;
   LogFunc log;
-  // The check of a file CopyFile is to copy into a project: throws the refusal when the page may not
-  // name it (App: checkSourceGranted). Without one, CopyFile refuses every source.
-  std::function<void(const std::string& source)> checkSource;
+  // The gate of a file CopyFile is to copy into a project: the file opened where the page may name
+  // it, or the refusal thrown (App: openGrantedSource). Without one, CopyFile refuses every source.
+  std::function<SourceFile(const std::string& source)> openSource;
   // The check of a path a page's SaveProject adds to or changes in the record's path fields, made
   // for one save (App: addedRecordPathCheck): throws the refusal when the page may not name it.
   // Without one, SaveProject refuses every such path.
@@ -38,9 +39,9 @@ struct ProjectBindingDeps {
   // Told each file SaveFile wrote (App: PathGrants::notePageWritten); throws when it cannot
   // record it. Without one, SaveFile keeps nothing it writes.
   std::function<void(const std::string& path)> pageWrote;
-  // The check of a source CopyFile copies under a media name (App: the confined probe of
-  // checkMediaHandOver). Without one, such copies are refused.
-  std::function<void(const std::string& source)> checkMedia;
+  // The check of a source CopyFile copies under a media name (App: the confined probe,
+  // probeMediaFile). Without one, such copies are refused.
+  std::function<void(const SourceFile& source)> checkMedia;
   // The text OpenProjectFromFile hands the page for the paths the opened record named outside its
   // folder (App: openedRecordNotice). Without one nothing is said.
   std::function<std::string(const std::vector<std::string>& paths)> outsideNotice;

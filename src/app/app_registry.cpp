@@ -54,11 +54,13 @@ void registerAppBindings(App& app) {
     deps.files = dynamic_cast<ProjectFileStore*>(app.projectFiles.get());
     deps.shell = [&app] { return app.shell(); };
     deps.log = [&app](const std::string& m) { app.log(m); };
-    deps.checkSource = [&app](const std::string& source) { checkSourceGranted(app, source); };
+    deps.openSource = [&app](const std::string& source) {
+      return openGrantedSource(app, source, kMaxMediaSourceBytes);
+    };
     deps.addedPathCheck = [&app] { return addedRecordPathCheck(app); };
     deps.fileChosen = [&app](const std::string& path) { app.pathGrants.grantOpenedFile(path); };
     deps.pageWrote = [&app](const std::string& path) { app.pathGrants.notePageWritten(path); };
-    deps.checkMedia = [](const std::string& source) { checkMediaHandOver(source, MediaNeed::Any); };
+    deps.checkMedia = [](const SourceFile& source) { probeMediaFile(source, MediaNeed::Any); };
     deps.outsideNotice = openedRecordNotice;
     deps.checkShown = [&app](const std::string& path) { checkShownPath(app, path); };
     installOpenedRecordGate(app);

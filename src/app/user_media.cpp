@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <unordered_map>
 
 #include "agent/agent_skill_manager.h"
@@ -17,6 +18,7 @@
 #include "models/lipsync_project.h"
 #include "models/project.h"
 #include "models/record_paths.h"
+#include "platform/file_checks.h"
 #include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -50,18 +52,17 @@ std::vector<fs::path> ownedSourceFolders(App& app) {
   return out;
 }
 
-[[noreturn]] void refuseSource(const std::string& path) {
-  throw Error("只能使用通过文件选择对话框选择的文件: " + path);
-}
+// Known by identity, so a check that only asks whether a path may be named can tell the refusal
+// from a granted file that cannot be read yet.
+inline const Sentinel ErrSourceRefused{"source refused"};
+
+std::string sourceRefusal(const std::string& path) { return "只能使用通过文件选择对话框选择的文件: " + path; }
+
+[[noreturn]] void refuseSource(const std::string& path) { throw Error(sourceRefusal(path), ErrSourceRefused); }
 
 void checkNamedPath(const std::string& path) {
   if (path.empty()) throw Error("未指定文件");
   if (path.find('\0') != std::string::npos) throw Error("文件路径无效");
-}
-
-bool lexicallyInside(const fs::path& p, const fs::path& folder) {
-  const fs::path rel = p.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
 }
 
 // The file a record's field names, looked at without following anything: below the folder of
@@ -81,7 +82,7 @@ void checkRecordFileEntry(const std::string& path, const std::vector<fs::path>& 
     if (root.empty()) continue;
     fs::path forms[2] = {fs::absolute(root, ec).lexically_normal(), fs::weakly_canonical(root, ec)};
     for (const fs::path& form : forms) {
-      if (!form.empty() && lexicallyInside(lexical, form) && form.native().size() > base.native().size()) base = form;
+      if (!form.empty() && pathInside(lexical, form) && form.native().size() > base.native().size()) base = form;
     }
   }
   if (base.empty()) base = lexical.parent_path();
@@ -123,8 +124,7 @@ void checkRecordPath(App& app, const std::vector<fs::path>& owned, const std::st
 
 }  // namespace
 
-// The stored records' path fields by file name: a path is compared as written and, for the few of
-// the same name, as the file it resolves to.
+// The stored records' path fields by file name.
 struct PageSourceCheck::StoredPaths {
   bool fromDisk = false;
   std::unordered_multimap<std::string, fs::path> byName;
@@ -138,15 +138,11 @@ struct PageSourceCheck::StoredPaths {
     }
   }
 
-  bool holds(const fs::path& lexical, const fs::path& real) const {
-    for (const fs::path& name : {lexical.filename(), real.filename()}) {
-      auto [from, to] = byName.equal_range(name.string());
-      for (auto it = from; it != to; ++it) {
-        if (it->second == lexical || it->second == real) return true;
-        std::error_code ec;
-        const fs::path storedReal = fs::weakly_canonical(it->second, ec);
-        if (!ec && storedReal == real) return true;
-      }
+  // Only the very path a record keeps: it is opened as it stands, never through a link.
+  bool holds(const fs::path& lexical) const {
+    auto [from, to] = byName.equal_range(lexical.filename().string());
+    for (auto it = from; it != to; ++it) {
+      if (it->second == lexical) return true;
     }
     return false;
   }
@@ -156,16 +152,18 @@ PageSourceCheck::PageSourceCheck(App& app) : app_(app), owned_(ownedSourceFolder
 
 PageSourceCheck::~PageSourceCheck() = default;
 
-void PageSourceCheck::check(const std::string& path) {
+SourceFile PageSourceCheck::open(const std::string& path, uint64_t maxBytes) {
   checkNamedPath(path);
-  if (app_.pathGrants.sourceGranted(path, owned_)) return;
-  // Bytes the page chose grant nothing, whatever a record says of them.
+  if (std::optional<SourceFile> file = app_.pathGrants.openSource(path, maxBytes, owned_)) return std::move(*file);
+  // Bytes the page chose grant nothing, whatever a record says of them; nor does a name that
+  // climbs, as the record names the file written, not a way round to it.
   if (app_.pathGrants.pageWritten(path)) refuseSource(path);
+  for (const fs::path& part : fs::path(path)) {
+    if (part == "..") refuseSource(path);
+  }
   std::error_code ec;
   const fs::path lexical = fs::absolute(path, ec).lexically_normal();
   if (ec) refuseSource(path);
-  fs::path real = fs::weakly_canonical(lexical, ec);
-  if (ec) real = lexical;
   // The records in memory first (the recent lists, every project read in this run); the stored
   // records not read yet only when those do not name the file.
   for (const bool fromDisk : {false, true}) {
@@ -177,9 +175,32 @@ void PageSourceCheck::check(const std::string& path) {
         for (const LipSyncProject& p : app_.lipSyncProjects->List()) stored_->add(lipSyncProjectPathFields(p));
       }
     }
-    if (stored_->holds(lexical, real)) return;
+    if (stored_->holds(lexical)) {
+      std::optional<SourceFile> file;
+      try {
+        file.emplace(openRecordedSource(lexical.string(), maxBytes, sourceRefusal(path)));
+      } catch (const Error& e) {
+        if (e.message() == sourceRefusal(path)) refuseSource(path);
+        throw;
+      }
+      if (app_.pathGrants.pageWritten(file->readerPath())) refuseSource(path);
+      return std::move(*file);
+    }
   }
   refuseSource(path);
+}
+
+void PageSourceCheck::check(const std::string& path) {
+  try {
+    open(path, kMaxMediaSourceBytes);
+  } catch (const Error& e) {
+    // A file the page may name that is missing or unreadable now is the reader's to report.
+    if (e.is(ErrSourceRefused)) throw;
+  }
+}
+
+SourceFile openGrantedSource(App& app, const std::string& path, uint64_t maxBytes) {
+  return PageSourceCheck(app).open(path, maxBytes);
 }
 
 void checkSourceGranted(App& app, const std::string& path) { PageSourceCheck(app).check(path); }
@@ -259,6 +280,14 @@ void checkToneReference(const App& app, const std::string& reference) {
 }
 
 void checkUserVideo(const std::string& path) { checkMediaHandOver(path, MediaNeed::Video); }
+
+void checkUserVideo(const SourceFile& file) { probeMediaFile(file, MediaNeed::Video); }
+
+std::string keptPath(const SourceFile& file) {
+  std::string path = file.resolvedPath();
+  if (path.empty()) throw Error("文件不存在: " + file.path());
+  return path;
+}
 
 void checkUserAudio(const std::string& path) {
   checkSourceFile(path, kMaxAudioSourceBytes);

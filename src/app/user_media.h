@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_grants.h"
+
 namespace tarvio {
 
 class App;
@@ -20,6 +22,12 @@ class App;
 // never a name or a text). Anything else is refused with a plain message, before the file is
 // opened.
 void checkSourceGranted(App& app, const std::string& path);
+// The same rule, handing out the file it checked: opened once where the grant allows it (never
+// through a link or a ".." beneath a granted folder; a file the open dialog returned only while it
+// is still that file), so the caller reads, copies or hands on the descriptor and never names the
+// path again. Also throws SourceFile's plain messages (missing, not a regular file, empty, over
+// maxBytes).
+SourceFile openGrantedSource(App& app, const std::string& path, uint64_t maxBytes);
 
 // The same answer for many paths (GetMediaURLs), the application's folders and the stored
 // records' paths looked up once.
@@ -30,8 +38,11 @@ class PageSourceCheck {
   PageSourceCheck(const PageSourceCheck&) = delete;
   PageSourceCheck& operator=(const PageSourceCheck&) = delete;
 
-  // Throws the plain refusal of checkSourceGranted.
+  // Throws the plain refusal of checkSourceGranted (a granted file that cannot be read now passes:
+  // its reader reports it).
   void check(const std::string& path);
+  // openGrantedSource.
+  SourceFile open(const std::string& path, uint64_t maxBytes);
 
  private:
   struct StoredPaths;
@@ -91,6 +102,10 @@ void checkToneReference(const App& app, const std::string& reference);
 
 // A video the user brings (an import, a face video): it must have a picture.
 void checkUserVideo(const std::string& path);
+void checkUserVideo(const SourceFile& file);
+// The path a record keeps of a file the gate opened: where it is now, links resolved, checked to
+// lead to that very file. Throws "文件不存在: …" when it has no such name any more.
+std::string keptPath(const SourceFile& file);
 // A voice or narration: it must have sound.
 void checkUserAudio(const std::string& path);
 // Either (a script is transcribed from a video or a sound file alike).

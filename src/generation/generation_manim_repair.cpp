@@ -61,7 +61,7 @@ void NativeVideoGenerationService::replaceManimSceneSource(const Context& ctx, c
                                                            const std::string& newSource,
                                                            const std::string& failedSource, int attempt) {
   const fs::path dir = projects->ProjectDir(id);
-  if (!isPathInside(dir.string(), scene.SourcePath)) throw Error("Manim 源码路径超出项目目录");
+  if (!pathInside(scene.SourcePath, dir)) throw Error("Manim 源码路径超出项目目录");
   // The failed source stays beside the repaired one; the source is never missing, not even after a
   // crash.
   replaceCheckedGenerationFile(scene.SourcePath, newSource, [&](const std::string& candidate) {

@@ -103,7 +103,7 @@ void NativeVideoGenerationService::renderScenesWithLLM(const Context& ctx, const
     if (!sceneIDs.empty() && std::find(sceneIDs.begin(), sceneIDs.end(), s.ID) == sceneIDs.end()) continue;
     const std::string number = std::to_string(i + 1);
     if (!generationIDValid(s.ID)) throw Error("渲染阶段，分镜 " + number + "：场景标识无效");
-    if (!s.SourcePath.empty() && !isPathInside(dir.string(), s.SourcePath)) {
+    if (!s.SourcePath.empty() && !pathInside(s.SourcePath, dir)) {
       throw Error("渲染阶段，分镜 " + number + "：源码路径超出项目目录");
     }
     const std::string path = (renders / (s.ID + ".mp4")).string();

@@ -31,32 +31,6 @@ nlohmann::ordered_json nullableStrings(const NullableList<std::string>& list) {
   return a;
 }
 
-// Lexical cleaning with "/" separators: "." elements dropped, ".." resolved against the element
-// before it (kept at the start of a relative path, dropped at the root), repeated separators
-// collapsed.
-std::vector<std::string> cleanElements(std::string_view p, bool& absolute) {
-  absolute = !p.empty() && p.front() == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!absolute) {
-        out.emplace_back("..");
-      }
-      continue;
-    }
-    out.emplace_back(e);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string selectGenerationRenderer(const std::string& mode, const std::string& currentType,
@@ -131,16 +105,6 @@ std::string generationSourceHash(const GenerationProject& project, std::string_v
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   return hexEncode(digest, sizeof(digest));
-}
-
-bool isPathInside(std::string_view root, std::string_view path) {
-  bool rootAbs = false, pathAbs = false;
-  const auto r = cleanElements(root, rootAbs);
-  const auto p = cleanElements(path, pathAbs);
-  if (rootAbs != pathAbs) return false;
-  if (p.size() < r.size() || !std::equal(r.begin(), r.end(), p.begin())) return false;
-  // Below the root, unless what remains climbs (a relative root of leading ".." elements).
-  return p.size() == r.size() || p[r.size()] != "..";
 }
 
 }  // namespace tarvio

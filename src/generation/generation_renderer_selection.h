@@ -31,9 +31,4 @@ std::vector<std::string> sanitizeGenerationCapabilities(const std::vector<std::s
 std::string generationSourceHash(const GenerationProject& project, std::string_view source,
                                  const std::string& runtimeVersion, const GenerationScene& scene);
 
-// Whether path lies inside root (the root itself counts), compared lexically after cleaning both:
-// "/" separators, letter case significant. A relative path against an absolute root (or the
-// reverse) is never inside. Nothing on the disk is consulted.
-bool isPathInside(std::string_view root, std::string_view path);
-
 }  // namespace tarvio

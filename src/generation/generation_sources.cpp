@@ -28,7 +28,7 @@ constexpr size_t kRejectedSourceLimit = 16000;
 
 bool usableSource(const fs::path& projectDir, const GenerationScene& s, std::string& text) {
   if (s.SourceStatus != kGenerationAssetReady || s.SourcePath.empty()) return false;
-  if (!isPathInside(projectDir.string(), s.SourcePath)) return false;
+  if (!pathInside(s.SourcePath, projectDir)) return false;
   try {
     text = readGenerationFile(s.SourcePath);
     return true;

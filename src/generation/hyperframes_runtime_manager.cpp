@@ -14,6 +14,7 @@
 #include "generation/generation_process.h"
 #include "generation/generation_renderer_selection.h"
 #include "platform/crypto.h"
+#include "platform/file_checks.h"
 #include "platform/file_writer.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -441,7 +442,7 @@ HyperframesRuntimeStatus HyperframesRuntimeManager::Status() const {
   st.ready = m.nodeVersion == kHyperframesNodeVersion && m.hyperframesVersion == kHyperframesVersion &&
              m.gsapVersion == kHyperframesGsapVersion && m.threeVersion == kHyperframesThreeVersion &&
              exists(st.nodePath) && exists(st.cliPath) && exists(gsapPathIn(root)) && exists(threePathIn(root)) &&
-             !m.browserPath.empty() && isPathInside(root, m.browserPath) && exists(m.browserPath);
+             !m.browserPath.empty() && pathInside(m.browserPath, root) && exists(m.browserPath);
   st.message = st.ready ? "HyperFrames 渲染环境已准备完成" : "检测到渲染环境不完整，将自动修复缺失组件";
   return st;
 }

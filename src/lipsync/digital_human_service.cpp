@@ -325,13 +325,15 @@ TranscribeResult DigitalHumanService::TranscribeMedia(const std::string& mediaPa
   log("[DigitalHumanService]   mediaPath=" + mediaPath + ", mediaType=" + mediaType + ", srcLang=" + srcLang +
       ", model=" + model);
   // A transcript is of the sound, whether the file is a video or a sound file.
-  checkMediaHandOver(mediaPath, MediaNeed::Audio);
+  const MediaHandOver media = checkMediaHandOver(mediaPath, MediaNeed::Audio);
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(model).empty() ? "qk-a01" : model, "asr");
   OJ body{{"media_path", mediaPath}, {"media_type", mediaType}, {"src_lang", srcLang}, {"model", engine}};
   DHEnvelope env;
   DHTranscribeResponse reply;
   try {
+    media.confirm();
     reply = decodeDHTranscribeReply(aiPostContext(Context(), "/api/digital_human/transcribe", body), env);
+    media.confirm();
   } catch (const std::exception& e) {
     log(std::string("[DigitalHumanService] <<< TranscribeMedia FAILED: ") + e.what());
     throw wrap("转写失败", e);
@@ -350,7 +352,7 @@ DHSubtitleResult DigitalHumanService::GenerateSubtitles(const std::string& proje
   log("[DigitalHumanService]   projectPath=" + projectPath + ", audioPath=" + audioPath + ", srcLang=" + srcLang +
       ", asrProvider=" + asrProvider);
   log("[DigitalHumanService]   text (" + std::to_string(text.size()) + " bytes): " + cutForLog(text, 200));
-  checkMediaHandOver(audioPath, MediaNeed::Audio);
+  const MediaHandOver audio = checkMediaHandOver(audioPath, MediaNeed::Audio);
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(asrProvider).empty() ? "qk-a01" : asrProvider, "asr");
   OJ body{{"project_path", projectPath},
           {"text", text},
@@ -360,7 +362,9 @@ DHSubtitleResult DigitalHumanService::GenerateSubtitles(const std::string& proje
   DHEnvelope env;
   DHSubtitleResult result;
   try {
+    audio.confirm();
     result = decodeDHSubtitleReply(aiPostContext(Context(), "/api/digital_human/subtitles", body), env);
+    audio.confirm();
   } catch (const std::exception& e) {
     log(std::string("[DigitalHumanService] <<< GenerateSubtitles FAILED: ") + e.what());
     throw wrap("字幕生成失败", e);
@@ -401,7 +405,7 @@ std::string DigitalHumanService::CloneVoiceContext(const Context& ctx, const std
   log("[DigitalHumanService]   projectPath=" + projectPath + ", refAudioPath=" + refAudioPath + ", tgtLang=" + tgtLang +
       ", model=" + model);
   log("[DigitalHumanService]   text (" + std::to_string(text.size()) + " bytes): " + cutForLog(text, 200));
-  checkMediaHandOver(refAudioPath, MediaNeed::Audio);
+  const MediaHandOver reference = checkMediaHandOver(refAudioPath, MediaNeed::Audio);
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(model).empty() ? "qk-v01" : model, "clone");
   OJ body{{"project_path", projectPath},
           {"text", text},
@@ -411,7 +415,9 @@ std::string DigitalHumanService::CloneVoiceContext(const Context& ctx, const std
   DHEnvelope env;
   std::string output;
   try {
+    reference.confirm();
     output = decodeDHTextReply(aiPostContext(ctx, "/api/digital_human/clone", body), "output_audio_path", env);
+    reference.confirm();
   } catch (const std::exception& e) {
     log(std::string("[DigitalHumanService] <<< CloneVoice FAILED: ") + e.what());
     throw wrap("声音克隆失败", e);

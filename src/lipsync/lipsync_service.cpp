@@ -178,8 +178,12 @@ void LipSyncService::checkRenderProfile(bool lowVRAM) const {
 }
 
 LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const Context& ctx) const {
-  checkMediaHandOver(req.AudioPath, MediaNeed::Audio);
-  checkMediaHandOver(req.VideoPath, MediaNeed::Video);
+  const std::vector<MediaHandOver> handOvers = [&] {
+    std::vector<MediaHandOver> out;
+    out.push_back(checkMediaHandOver(req.AudioPath, MediaNeed::Audio));
+    out.push_back(checkMediaHandOver(req.VideoPath, MediaNeed::Video));
+    return out;
+  }();
   const std::string url = BaseURL + "/api/lipsync";
   const bool forced = force8GBTestBuildOn();
   req.LowVRAM = req.LowVRAM || forced || processGPUGuard()->needsModelHandoff();
@@ -197,6 +201,7 @@ LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const Context& 
   http.ctx = ctx;
   std::optional<HttpResponse> resp;
   try {
+    confirmHandOvers(handOvers);
     resp.emplace(client.send(std::move(http)));
   } catch (const std::exception& e) {
     log(std::string("[LipSyncService] HTTP request failed: ") + e.what());
@@ -222,6 +227,9 @@ LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const Context& 
         ", message: " + reply.Message);
     throw Error("API error code " + std::to_string(reply.Code) + ": " + reply.Message);
   }
+  // The service reads the files as it takes the task: the names must still lead to the files the
+  // probe read once it has.
+  confirmHandOvers(handOvers);
   log("[LipSyncService] Task submitted successfully: taskID=" + reply.TaskID + ", status=" + reply.Status);
   return reply;
 }

@@ -28,27 +28,43 @@ bool probes(const FFmpegWrapper& ffmpeg, const std::string& path, bool video) {
 
 }  // namespace
 
-void checkMediaHandOver(const std::string& path, MediaNeed need) {
-  // Opened without blocking and checked on the descriptor: a FIFO, a device or a folder is refused
-  // before any reader touches it.
-  checkSourceFile(path, kMaxMediaSourceBytes);
+void probeMediaFile(const SourceFile& file, MediaNeed need) {
   const FFmpegWrapper ffmpeg = NewFFmpegWrapper();
+  const std::string through = file.readerPath();
+  const std::string& path = file.path();
   switch (need) {
     case MediaNeed::Video:
-      if (!probes(ffmpeg, path, true)) throw Error("不是有效的视频文件（没有可读取的视频画面）: " + path);
+      if (!probes(ffmpeg, through, true)) throw Error("不是有效的视频文件（没有可读取的视频画面）: " + path);
       return;
     case MediaNeed::Audio:
-      if (!probes(ffmpeg, path, false)) throw Error("不是有效的音频文件（没有可读取的声音）: " + path);
+      if (!probes(ffmpeg, through, false)) throw Error("不是有效的音频文件（没有可读取的声音）: " + path);
       return;
     case MediaNeed::Any:
-      if (!probes(ffmpeg, path, true) && !probes(ffmpeg, path, false)) {
+      if (!probes(ffmpeg, through, true) && !probes(ffmpeg, through, false)) {
         throw Error("不是有效的音频或视频文件: " + path);
       }
       return;
   }
 }
 
-void checkExistingAudioHandOver(const std::vector<std::string>& paths, const std::string& folder) {
+MediaHandOver::MediaHandOver(SourceFile file, std::string servicePath)
+    : file_(std::move(file)), path_(std::move(servicePath)) {}
+
+void MediaHandOver::confirm() const {
+  if (!file_.isAt(path_)) throw Error("文件在检查后被替换: " + file_.path());
+}
+
+MediaHandOver checkMediaHandOver(const std::string& path, MediaNeed need) {
+  // Opened without blocking and checked on the descriptor: a FIFO, a device or a folder is refused
+  // before any reader touches it.
+  SourceFile file(path, kMaxMediaSourceBytes);
+  probeMediaFile(file, need);
+  return MediaHandOver(std::move(file), path);
+}
+
+std::vector<MediaHandOver> checkExistingAudioHandOver(const std::vector<std::string>& paths,
+                                                      const std::string& folder) {
+  std::vector<MediaHandOver> out;
   std::set<std::string> seen;
   for (const std::string& named : paths) {
     if (named.empty()) continue;
@@ -58,8 +74,13 @@ void checkExistingAudioHandOver(const std::vector<std::string>& paths, const std
     if (!seen.insert(path).second) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    checkMediaHandOver(path, MediaNeed::Audio);
+    out.push_back(checkMediaHandOver(path, MediaNeed::Audio));
   }
+  return out;
+}
+
+void confirmHandOvers(const std::vector<MediaHandOver>& handOvers) {
+  for (const MediaHandOver& h : handOvers) h.confirm();
 }
 
 }  // namespace tarvio

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_grants.h"
+
 namespace tarvio {
 
 // What the step needs of the file.
@@ -16,14 +18,40 @@ enum class MediaNeed {
   Any,    // either (a script is transcribed from a video or a sound file alike)
 };
 
-// Throws tarvio::Error with a plain message naming the file: missing, not a regular file, empty or
-// too large, or not real media with what `need` asks. Nothing the file names is ever opened.
-void checkMediaHandOver(const std::string& path, MediaNeed need);
+// Throws tarvio::Error with a plain message naming the file: not real media with what `need` asks.
+// The confined probe reads the opened file through its descriptor, so what it accepted is the
+// file held, whatever the name leads to meanwhile. Nothing the file names is ever opened.
+void probeMediaFile(const SourceFile& file, MediaNeed need);
+
+// A file checked for a service that is given its path: the file the probe accepted, held open, and
+// the path the service reads. The service opens the path again by name, so the caller confirms
+// just before handing it on and again once the service has read it that the path still leads to
+// the very file the probe read; a file put in its place between the two is refused.
+class MediaHandOver {
+ public:
+  MediaHandOver(SourceFile file, std::string servicePath);
+  const SourceFile& file() const { return file_; }
+  const std::string& path() const { return path_; }
+  // Throws "文件在检查后被替换: <path>" when the path leads elsewhere now.
+  void confirm() const;
+
+ private:
+  SourceFile file_;
+  std::string path_;
+};
+
+// Opens `path` (a path the application handed on itself, or one the gate granted and checked
+// already), checks it as probeMediaFile does and holds it for the hand-over. Throws the plain
+// messages of SourceFile too: missing, not a regular file, empty or too large.
+MediaHandOver checkMediaHandOver(const std::string& path, MediaNeed need);
 
 // The same for paths a request carries beside its main input (a line's recorded voice, a clone
 // reference): a path naming no file is left to the service, as it always was; one naming a file
 // must pass as sound. A relative path is taken from `folder`, as the service takes it from the
 // project's folder. Each distinct path is checked once.
-void checkExistingAudioHandOver(const std::vector<std::string>& paths, const std::string& folder);
+std::vector<MediaHandOver> checkExistingAudioHandOver(const std::vector<std::string>& paths, const std::string& folder);
+
+// Confirms each of a request's hand-overs (MediaHandOver::confirm).
+void confirmHandOvers(const std::vector<MediaHandOver>& handOvers);
 
 }  // namespace tarvio

@@ -18,7 +18,9 @@
 #include <re2/re2.h>
 
 #include "config/shared_values.h"
+#include "platform/file_descriptor.h"
 #include "platform/http_server.h"
+#include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "util/ascii.h"
 #include "util/errors.h"
@@ -569,7 +571,19 @@ std::string MediaServer::Authorize(const std::string& path) {
   const std::string canonical = canonicalMediaPath(path);
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) throw Error(osError("stat", canonical, errno));
+  return authorize(canonical, st, false);
+}
 
+std::string MediaServer::Authorize(const std::string& path, const SourceFile& checked) {
+  const std::string canonical = canonicalMediaPath(path);
+  struct stat st {
+  }, held{};
+  if (::stat(canonical.c_str(), &st) != 0) throw Error(osError("stat", canonical, errno));
+  if (::fstat(checked.fd(), &held) != 0 || !sameFile(st, held)) throw Error(osError("stat", canonical, ENOENT));
+  return authorize(canonical, st, true);
+}
+
+std::string MediaServer::authorize(const std::string& canonical, const struct stat& st, bool pinned) {
   std::string token;
   {
     std::unique_lock lock(mu_);
@@ -579,9 +593,12 @@ std::string MediaServer::Authorize(const std::string& path) {
     } else {
       if (files_.size() >= maxTokens_) throw Error(kErrTooManyTokens);
       token = randomHex(32);
-      files_[token] = canonical;
       tokens_[canonical] = token;
     }
+    // The file the address was last given for; an address asked again after the file was
+    // replaced (a new render) serves the new one.
+    files_[token] = Served{canonical, pinned, static_cast<unsigned long long>(st.st_dev),
+                           static_cast<unsigned long long>(st.st_ino)};
   }
   return "http://127.0.0.1:" + std::to_string(Port()) + "/media/" + token + "?v=" + std::to_string(modifiedNanos(st)) +
          "-" + std::to_string(static_cast<int64_t>(st.st_size));
@@ -622,12 +639,14 @@ void MediaServer::ServeHTTP(const HttpRequest& req, HttpResponse& res) const {
   // 4. The token is the only thing a request may name; a file parameter is never honoured.
   static const std::string kPrefix = "/media/";
   std::string stored;
+  Served served;
   bool known = false;
   if (req.path.compare(0, kPrefix.size(), kPrefix) == 0 && !req.hasParam("file")) {
     std::shared_lock lock(mu_);
     auto it = files_.find(req.path.substr(kPrefix.size()));
     if (it != files_.end()) {
-      stored = it->second;
+      served = it->second;
+      stored = served.path;
       known = true;
     }
   }
@@ -674,11 +693,13 @@ void MediaServer::ServeHTTP(const HttpRequest& req, HttpResponse& res) const {
     return;
   }
   auto file = std::make_shared<OpenFile>(fd);
-  // 10. The opened file must be the file now at the path.
+  // 10. The opened file must be the file now at the path, and the one the address was given for.
   struct stat opened {
   }, current{};
   if (::fstat(fd, &opened) != 0 || ::stat(stored.c_str(), &current) != 0 || !sameCanonical() ||
-      !S_ISREG(opened.st_mode) || opened.st_dev != current.st_dev || opened.st_ino != current.st_ino) {
+      !S_ISREG(opened.st_mode) || opened.st_dev != current.st_dev || opened.st_ino != current.st_ino ||
+      (served.pinned && (static_cast<unsigned long long>(opened.st_dev) != served.device ||
+                         static_cast<unsigned long long>(opened.st_ino) != served.inode))) {
     failWith(res, 404, "Media unavailable");
     return;
   }

@@ -14,7 +14,11 @@
 // token; requests are accepted only for the loopback host on our own port, from the interface's own
 // origins, for a known token, and every file is checked again when it is served. Nothing a request
 // carries ever becomes a path: only files registered through Authorize are reachable.
+struct stat;
+
 namespace tarvio {
+
+class SourceFile;
 
 inline namespace httpserver {
 struct HttpRequest;
@@ -61,7 +65,13 @@ class MediaServer {
 
   // The address of a local media file:
   // "http://127.0.0.1:<port>/media/<token>?v=<modification ns>-<size>". Throws the refusal's text.
+  // The address serves whatever regular media file is at the path when it is asked for (the
+  // application replaces its own files by renaming new ones over them).
   std::string Authorize(const std::string& path);
+  // The same for the file the gate opened for `path` (PathGrants): the address is given only when
+  // the path leads to that very file, and serves only it (device and inode) until it is asked for
+  // again.
+  std::string Authorize(const std::string& path, const SourceFile& checked);
 
   // The request handler (public for tests that drive it without a socket).
   void ServeHTTP(const HttpRequest& request, HttpResponse& response) const;
@@ -73,7 +83,13 @@ class MediaServer {
   const size_t maxTokens_;
   const bool allowDevelopmentOrigins_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::string> files_;   // token -> canonical path
+  struct Served {
+    std::string path;  // canonical
+    bool pinned = false;
+    unsigned long long device = 0, inode = 0;  // when pinned
+  };
+  std::string authorize(const std::string& canonical, const struct stat& st, bool pinned);
+  std::map<std::string, Served> files_;        // token -> the file
   std::map<std::string, std::string> tokens_;  // canonical path -> token
   std::mutex serverMu_;
   std::unique_ptr<HttpServer> server_;

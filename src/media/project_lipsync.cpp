@@ -14,6 +14,7 @@
 
 #include "config/build_settings.h"
 #include "media/playback_preview.h"
+#include "platform/file_checks.h"
 #include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "util/hex.h"
@@ -161,9 +162,7 @@ bool insideFolder(const std::string& path, const fs::path& folder) {
   const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return false;
   const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  if (ec) return false;
-  const fs::path rel = real.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != "..";
+  return !ec && pathInside(real, base);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "platform/path_grants.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_checks.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_writer.h"
 #include "util/errors.h"
 #include "util/json_io.h"
@@ -29,16 +34,76 @@ fs::path resolved(const std::string& path) {
   return ec ? abs.lexically_normal() : real;
 }
 
-bool inside(const fs::path& p, const fs::path& folder) {
-  const fs::path rel = p.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
+// One of the folders itself or anything inside one.
 bool insideAny(const fs::path& p, const std::vector<fs::path>& folders) {
   for (const auto& f : folders) {
-    if (inside(p, f)) return true;
+    if (p == f || pathInside(p, f)) return true;
   }
   return false;
+}
+
+bool climbs(const fs::path& p) {
+  for (const fs::path& part : p) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+constexpr int kSourceOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Opens `rel` below the folder open as `dirFd` without following a link or climbing out on the way
+// (the last step included): openat2 where the kernel has it, else a walk of single steps that
+// never follow a link. Returns -1 with errno set (ELOOP for a link, EXDEV for a climb).
+int openBeneath(int dirFd, const fs::path& rel) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(kSourceOpenFlags | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno != ENOSYS) return -1;
+    break;
+  }
+  std::vector<std::string> steps;
+  for (const fs::path& part : rel) {
+    const std::string step = part.string();
+    if (step.empty() || step == "." || step == "/") continue;
+    if (step == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    steps.push_back(step);
+  }
+  if (steps.empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  FileDescriptor at;
+  int current = dirFd;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    const int next = ::openat(current, steps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      // A link where a folder is to be entered reads as "not a folder" without O_PATH's help.
+      struct stat st {};
+      if (errno == ENOTDIR && ::fstatat(current, steps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+      }
+      return -1;
+    }
+    at.reset(next);
+    current = next;
+  }
+  return ::openat(current, steps.back().c_str(), kSourceOpenFlags | O_NOFOLLOW);
+}
+
+// Opens the file `path` below `folder` (given as the grant knows it; the folder itself reached as
+// named), or -1 with errno set.
+int openBelow(const fs::path& folder, const fs::path& path) {
+  FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return -1;
+  return openBeneath(dir.get(), path.lexically_relative(folder));
 }
 
 std::vector<fs::path> resolvedFolders(const std::vector<fs::path>& folders) {
@@ -94,8 +159,12 @@ void PathGrants::grantFolder(const std::string& path) {
 
 void PathGrants::grantReadFolder(const std::string& path) {
   if (path.empty() || !fs::path(path).is_absolute()) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::lock_guard lock(mu_);
-  readFolders_.push_back(resolved(path));
+  readFolders_.push_back(
+      ReadFolder{fs::path(path).lexically_normal(), resolved(path),
+                 FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}});
 }
 
 void PathGrants::grantOwnedFolder(const std::string& path) {
@@ -106,26 +175,111 @@ void PathGrants::grantOwnedFolder(const std::string& path) {
 
 void PathGrants::grantOpenedFile(const std::string& path) {
   if (path.empty() || !fs::path(path).is_absolute()) return;
+  // The file as the dialog returned it, now: a link picked grants what it points to at this
+  // moment, not whatever it is pointed at later.
+  // A name with no file behind it (yet) grants no file that appears there later; it is only told
+  // to be missing.
+  struct stat st {};
+  const FileId id = ::stat(path.c_str(), &st) == 0
+                        ? FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}
+                        : FileId{0, 0};
   std::lock_guard lock(mu_);
-  openedFiles_.insert(fs::path(path).lexically_normal());
-  openedFiles_.insert(resolved(path));
+  openedFiles_[fs::path(path).lexically_normal()] = id;
+  openedFiles_[resolved(path)] = id;
+}
+
+int PathGrants::openGranted(const std::string& source, const std::vector<fs::path>& ownedFolders, bool& granted,
+                            bool& fromDialog) const {
+  granted = false;
+  fromDialog = false;
+  if (source.empty() || source.find('\0') != std::string::npos || climbs(source)) return -1;
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(source, ec).lexically_normal();
+  if (ec || !lexical.has_filename()) return -1;
+  std::vector<fs::path> owned;
+  for (const fs::path& f : ownedFolders) {
+    if (f.empty()) continue;
+    owned.push_back(fs::absolute(f, ec).lexically_normal());
+    owned.push_back(resolved(f.string()));
+  }
+  std::unique_lock lock(mu_);
+  if (auto it = openedFiles_.find(lexical); it != openedFiles_.end()) {
+    const FileId expected = it->second;
+    lock.unlock();
+    // Opened as the dialog returned it (a link the user picked is followed), then held to the
+    // file it named then.
+    FileDescriptor fd(::open(lexical.c_str(), kSourceOpenFlags));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 &&
+        FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)} == expected) {
+      granted = fromDialog = true;
+      return fd.release();
+    }
+    if (!fd && errno == ENOENT) {
+      granted = fromDialog = true;  // told missing, as it is
+      return -1;
+    }
+    lock.lock();
+  }
+  const std::vector<ReadFolder> readFolders = readFolders_;
+  owned.insert(owned.end(), owned_.begin(), owned_.end());
+  lock.unlock();
+
+  auto finish = [&](int fd) {
+    if (fd < 0) {
+      // A link or a climb on the way leads somewhere no grant covers.
+      granted = errno != ELOOP && errno != EXDEV;
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      std::lock_guard relock(mu_);
+      if (pageWrittenLocked(
+              FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)})) {
+        ::close(fd);
+        return -1;  // not granted
+      }
+    }
+    granted = true;
+    return fd;
+  };
+
+  const std::string name = lexical.filename().string();
+  for (const ReadFolder& folder : readFolders) {
+    const fs::path parent = lexical.parent_path();
+    if (parent != folder.given && parent != folder.real) continue;
+    if (name.front() == '.' || !isMediaFileName(lexical)) break;
+    FileDescriptor dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 ||
+        FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)} != folder.id) {
+      break;
+    }
+    return finish(::openat(dir.get(), name.c_str(), kSourceOpenFlags | O_NOFOLLOW));
+  }
+  for (const fs::path& folder : owned) {
+    if (!pathInside(lexical, folder)) continue;
+    return finish(openBelow(folder, lexical));
+  }
+  return -1;
+}
+
+std::optional<SourceFile> PathGrants::openSource(const std::string& source, uint64_t maxBytes,
+                                                 const std::vector<fs::path>& ownedFolders) const {
+  bool granted = false, fromDialog = false;
+  const int fd = openGranted(source, ownedFolders, granted, fromDialog);
+  if (fd < 0 && !granted) return std::nullopt;
+  return SourceFile(fd, source, maxBytes);
 }
 
 bool PathGrants::sourceGranted(const std::string& source, const std::vector<fs::path>& ownedFolders) const {
-  if (source.empty() || source.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  const fs::path lexical = fs::absolute(source, ec).lexically_normal();
-  if (ec) return false;
-  // Where the bytes really are: a link inside a granted folder that points elsewhere grants nothing.
-  const fs::path real = resolved(source);
-  const std::vector<fs::path> owned = resolvedFolders(ownedFolders);
-  std::lock_guard lock(mu_);
-  if (openedFiles_.count(lexical) || openedFiles_.count(real)) return true;
-  if (pageWrittenLocked(real)) return false;
-  for (const auto& folder : readFolders_) {
-    if (mediaDirectlyIn(real, folder)) return true;
+  bool granted = false, fromDialog = false;
+  const int fd = openGranted(source, ownedFolders, granted, fromDialog);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
   }
-  return insideAny(real, owned) || insideAny(real, owned_);
+  return granted;
 }
 
 bool PathGrants::chosenInDialog(const std::string& path) const {
@@ -139,7 +293,7 @@ bool PathGrants::chosenInDialog(const std::string& path) const {
   if (saveTargets_.count(lexical) || saveTargets_.count(real)) return true;
   if (insideAny(real, folders_)) return true;
   for (const auto& folder : readFolders_) {
-    if (real == folder || mediaDirectlyIn(real, folder)) return true;
+    if (real == folder.real || mediaDirectlyIn(real, folder.real)) return true;
   }
   return false;
 }
@@ -147,17 +301,41 @@ bool PathGrants::chosenInDialog(const std::string& path) const {
 bool PathGrants::readFolderGranted(const std::string& folder) const {
   if (folder.empty() || folder.find('\0') != std::string::npos) return false;
   const fs::path real = resolved(folder);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  const FileId now{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
   std::lock_guard lock(mu_);
-  return std::find(readFolders_.begin(), readFolders_.end(), real) != readFolders_.end();
+  return std::any_of(readFolders_.begin(), readFolders_.end(),
+                     [&](const ReadFolder& f) { return f.real == real && f.id == now; });
 }
 
 bool PathGrants::ownedSource(const std::string& source, const std::vector<fs::path>& folders) const {
-  if (source.empty() || source.find('\0') != std::string::npos) return false;
-  const fs::path real = resolved(source);
-  const std::vector<fs::path> owned = resolvedFolders(folders);
-  std::lock_guard lock(mu_);
-  if (pageWrittenLocked(real)) return false;
-  return insideAny(real, owned) || insideAny(real, owned_);
+  if (source.empty() || source.find('\0') != std::string::npos || climbs(source)) return false;
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(source, ec).lexically_normal();
+  if (ec) return false;
+  std::vector<fs::path> owned;
+  for (const fs::path& f : folders) {
+    if (f.empty()) continue;
+    owned.push_back(fs::absolute(f, ec).lexically_normal());
+    owned.push_back(resolved(f.string()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    owned.insert(owned.end(), owned_.begin(), owned_.end());
+  }
+  for (const fs::path& folder : owned) {
+    if (!pathInside(lexical, folder)) continue;
+    const int fd = openBelow(folder, lexical);
+    if (fd < 0) return errno != ELOOP && errno != EXDEV;  // missing: the application makes it later
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    std::lock_guard lock(mu_);
+    return ok && !pageWrittenLocked(
+                     FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)});
+  }
+  return false;
 }
 
 // ---- files written with the page's bytes ----
@@ -229,9 +407,11 @@ bool PathGrants::pageWrittenLocked(const fs::path& real) const {
   if (pageWritten_.empty()) return false;
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0) return false;
-  return pageWritten_.count(
-             FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}) > 0;
+  return pageWrittenLocked(
+      FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)});
 }
+
+bool PathGrants::pageWrittenLocked(const FileId& id) const { return pageWritten_.count(id) > 0; }
 
 void PathGrants::savePageWrittenLocked() const {
   if (pageWrittenFile_.empty()) return;
@@ -324,7 +504,14 @@ WriteTarget PathGrants::checkWriteTarget(const std::string& target,
 SourceFile::SourceFile(const std::string& path, uint64_t maxBytes) {
   if (path.empty()) throw Error("未指定文件");
   if (path.find('\0') != std::string::npos) throw Error("文件路径无效");
-  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  fd_ = ::open(path.c_str(), kSourceOpenFlags);
+  adopt(path, maxBytes);
+}
+
+SourceFile::SourceFile(int fd, const std::string& path, uint64_t maxBytes) : fd_(fd) { adopt(path, maxBytes); }
+
+void SourceFile::adopt(const std::string& path, uint64_t maxBytes) {
+  path_ = path;
   if (fd_ < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) throw Error("文件不存在: " + path);
@@ -349,6 +536,52 @@ SourceFile::SourceFile(const std::string& path, uint64_t maxBytes) {
 
 SourceFile::~SourceFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+SourceFile::SourceFile(SourceFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+std::string SourceFile::readerPath() const {
+  // The programs this process starts look into its descriptors as the same user; a process that
+  // is not dumpable shows them to nobody, and then only this process's own view works.
+  if (::prctl(PR_GET_DUMPABLE) != 1) return "/proc/self/fd/" + std::to_string(fd_);
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+}
+
+std::string SourceFile::resolvedPath() const {
+  std::error_code ec;
+  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
+  if (ec || !real.is_absolute() || !isAt(real.string())) return "";
+  return real.string();
+}
+
+bool SourceFile::isAt(const std::string& path) const {
+  struct stat held {
+  }, now{};
+  return fd_ >= 0 && !path.empty() && ::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
+         sameFile(held, now);
+}
+
+SourceFile openRecordedSource(const std::string& path, uint64_t maxBytes, const std::string& refusal) {
+  if (path.empty()) throw Error("未指定文件");
+  if (path.find('\0') != std::string::npos) throw Error("文件路径无效");
+  if (climbs(path)) throw Error(refusal);
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(path, ec).lexically_normal();
+  if (ec) throw Error(refusal);
+  const int fd = openBelow(lexical.root_path(), lexical);
+  if (fd < 0 && (errno == ELOOP || errno == EXDEV)) throw Error(refusal);
+  return SourceFile(fd, path, maxBytes);
 }
 
 void checkSourceFile(const std::string& path, uint64_t maxBytes) { SourceFile file(path, maxBytes); }

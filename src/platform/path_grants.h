@@ -11,11 +11,51 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace tarvio {
+
+// An open regular file the page named as a source. Opened without blocking (a FIFO or a device
+// never stalls the call) and checked on the descriptor itself, so a swap of the path after the
+// check changes nothing. Readers take this, never the path again: they read the descriptor, and a
+// program that needs a path gets readerPath(), which leads through the descriptor to this very
+// file.
+class SourceFile {
+ public:
+  // Opens a path the application itself keeps (never one the page named: PathGrants::openSource
+  // hands those out). Throws tarvio::Error with a plain message: missing, not a regular file,
+  // empty or over maxBytes.
+  SourceFile(const std::string& path, uint64_t maxBytes);
+  // Takes over `fd`, opened for `path`, with the same checks.
+  SourceFile(int fd, const std::string& path, uint64_t maxBytes);
+  ~SourceFile();
+  SourceFile(SourceFile&& other) noexcept;
+  SourceFile& operator=(SourceFile&& other) noexcept;
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  int fd() const { return fd_; }
+  uint64_t size() const { return size_; }
+  // The path as it was named (for messages and for file names derived from it).
+  const std::string& path() const { return path_; }
+  // A path through the descriptor ("/proc/<pid>/fd/<n>") that this process and the programs it
+  // starts open as this very file, whatever has become of the name since.
+  std::string readerPath() const;
+  // Where the file is now, links resolved: for a service that must be given a path (check it with
+  // isAt before and after the service reads it). Empty when it has no name any more.
+  std::string resolvedPath() const;
+  // Whether `path` leads to this very file now (device and inode).
+  bool isAt(const std::string& path) const;
+
+ private:
+  void adopt(const std::string& path, uint64_t maxBytes);
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::string path_;
+};
 
 // What a folder the folder dialog returns is chosen for.
 enum class FolderUse {
@@ -63,12 +103,20 @@ class PathGrants {
   // never a link). The write itself goes through a WriteFolder of the result's folder.
   WriteTarget checkWriteTarget(const std::string& target, const std::vector<std::string>& ownSubfolders = {}) const;
 
-  // Whether `source` may be read or copied into the application's folders: the open dialog
-  // returned it, it is a media file directly inside a folder the folder dialog returned to read
-  // from, or it lies inside an owned folder or one of `ownedFolders` (the application's own stores,
-  // which move with their roots); symbolic links resolved, so a link that points out grants
-  // nothing. A file whose bytes the page chose (notePageWritten) is the application's own for no
-  // check: only the open dialog returning it grants it.
+  // The file `source` names, opened where a grant allows it, or nothing when none does: the open
+  // dialog returned that very path and the file there is still the one it returned (device and
+  // inode, so a link picked and re-pointed later, or a file put in its place, grants nothing); a
+  // media file directly inside a folder the folder dialog returned to read from (the folder still
+  // the one returned); or a file inside an owned folder or one of `ownedFolders` (the
+  // application's own stores, which move with their roots). A name with ".." is refused outright,
+  // and below a folder the file is resolved beneath it without following any link, so neither can
+  // lead out. A file whose bytes the page chose (notePageWritten) is the application's own for no
+  // check: only the open dialog returning it grants it. Throws tarvio::Error (SourceFile's plain
+  // messages) when a granted file is missing, not a regular file, empty or over `maxBytes`.
+  std::optional<SourceFile> openSource(const std::string& source, uint64_t maxBytes,
+                                       const std::vector<std::filesystem::path>& ownedFolders = {}) const;
+  // Whether openSource would hand out the file, for a path a record is to keep rather than read
+  // now: a missing file inside an owned folder counts (the application makes it later).
   bool sourceGranted(const std::string& source, const std::vector<std::filesystem::path>& ownedFolders = {}) const;
   // Whether a dialog of this run returned the path or a folder holding it: a file the open or the
   // save dialog returned, a folder chosen to write into or anything in it, a folder chosen to read
@@ -78,7 +126,7 @@ class PathGrants {
   // Whether the folder dialog returned this very folder to read from.
   bool readFolderGranted(const std::string& folder) const;
   // Only the application's side of sourceGranted: inside an owned folder or one of `folders`
-  // (links resolved) and not written with the page's bytes. No dialog grant counts.
+  // (reached without a link or "..") and not written with the page's bytes. No dialog grant counts.
   bool ownedSource(const std::string& source, const std::vector<std::filesystem::path>& folders) const;
 
   // Files whose bytes the page chose (SaveFile): they never count as the application's own, in
@@ -103,16 +151,27 @@ class PathGrants {
     unsigned long long inode;
     auto operator<=>(const FileId&) const = default;
   };
+  struct ReadFolder {
+    std::filesystem::path given;  // as returned, cleaned
+    std::filesystem::path real;   // resolved
+    FileId id;
+  };
+  // The descriptor of the granted file `source` names, or -1 with `granted` false when no grant
+  // covers it (or a link or ".." on the way leads out) and true with errno set when a granted
+  // file cannot be opened. `fromDialog`: the open dialog's grant gave it.
+  int openGranted(const std::string& source, const std::vector<std::filesystem::path>& ownedFolders, bool& granted,
+                  bool& fromDialog) const;
   bool pageWrittenLocked(const std::filesystem::path& real) const;
+  bool pageWrittenLocked(const FileId& id) const;
   void savePageWrittenLocked() const;
   mutable std::mutex mu_;
-  std::set<std::filesystem::path> saveTargets_;     // as returned, and resolved
-  std::set<std::filesystem::path> openedFiles_;     // as returned, and resolved
-  std::vector<std::filesystem::path> folders_;      // resolved; to write into
-  std::vector<std::filesystem::path> readFolders_;  // resolved; their media to read
-  std::vector<std::filesystem::path> owned_;        // resolved
-  std::filesystem::path pageWrittenFile_;           // where pageWritten_ is kept
-  std::map<FileId, std::string> pageWritten_;       // file -> the path it was written at
+  std::set<std::filesystem::path> saveTargets_;          // as returned, and resolved
+  std::map<std::filesystem::path, FileId> openedFiles_;  // as returned, and resolved: the file then
+  std::vector<std::filesystem::path> folders_;           // resolved; to write into
+  std::vector<ReadFolder> readFolders_;                  // their media to read
+  std::vector<std::filesystem::path> owned_;             // resolved
+  std::filesystem::path pageWrittenFile_;                // where pageWritten_ is kept
+  std::map<FileId, std::string> pageWritten_;            // file -> the path it was written at
 };
 
 // Whether a file name is that of a video, sound or picture file (by its extension, any letter
@@ -124,24 +183,10 @@ inline constexpr uint64_t kMaxMediaSourceBytes = 64ull << 30;  // a video or a f
 inline constexpr uint64_t kMaxAudioSourceBytes = 4ull << 30;   // a voice or a narration
 inline constexpr uint64_t kMaxDataSourceBytes = 512ull << 20;  // a subtitle, an image, a document
 
-// An open regular file the page named as a source. Opened without blocking (a FIFO or a device
-// never stalls the call) and checked on the descriptor itself, so a swap of the path after the
-// check changes nothing.
-class SourceFile {
- public:
-  // Throws tarvio::Error with a plain message: missing, not a regular file, empty or over maxBytes.
-  SourceFile(const std::string& path, uint64_t maxBytes);
-  ~SourceFile();
-  SourceFile(const SourceFile&) = delete;
-  SourceFile& operator=(const SourceFile&) = delete;
-
-  int fd() const { return fd_; }
-  uint64_t size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  uint64_t size_ = 0;
-};
+// Opens a path the application itself wrote into a stored record, from the root of the file system
+// without following a link or climbing a ".." anywhere on the way. Throws SourceFile's plain
+// messages, and the refusal `refusal` when a link or ".." is on the way.
+SourceFile openRecordedSource(const std::string& path, uint64_t maxBytes, const std::string& refusal);
 
 // Opens, checks and closes: for sources handed on by path to a child process (which has its own
 // time limit should the path change meanwhile).

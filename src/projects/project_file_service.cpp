@@ -107,7 +107,12 @@ std::string ProjectFileService::Copy(const std::string& sourcePath, const std::s
     ::close(probe);
   }
   // A regular file of bounded size only: a device or a FIFO would copy for ever or block the call.
-  const SourceFile source(sourcePath, kMaxMediaSourceBytes);
+  return Copy(SourceFile(sourcePath, kMaxMediaSourceBytes), projectId, name);
+}
+
+std::string ProjectFileService::Copy(const SourceFile& source, const std::string& projectId, const std::string& name) {
+  checkFileName(name);
+  if (isRecordFileName(name)) refuseName(name);
   const WriteFolder folder = projectFolder(projectId);
   const fs::path dest = folder.path() / name;
   // A copy onto the very file it reads (the same name, or a hard link of it) would change nothing.

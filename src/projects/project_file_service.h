@@ -9,6 +9,8 @@
 
 namespace tarvio {
 
+class SourceFile;
+
 // Writes or copies single files into a project's internal folder (<root>/projects/<id>), also for
 // projects whose record lives in an external folder, through the writer: under a plain name
 // directly in that folder (isPlainName; kPlainFileNameText otherwise), made beside the name and
@@ -21,7 +23,8 @@ inline constexpr const char* kPlainFileNameText = "文件名只能是一个名�
 class ProjectFileStore {
  public:
   virtual ~ProjectFileStore() = default;
-  virtual std::string Copy(const std::string& sourcePath, const std::string& projectId, const std::string& name) = 0;
+  // Copies the opened file `source` (the gate's, read through its descriptor only).
+  virtual std::string Copy(const SourceFile& source, const std::string& projectId, const std::string& name) = 0;
   virtual std::string Save(const std::string& projectId, const std::string& name, std::string_view bytes) = 0;
 };
 
@@ -29,7 +32,9 @@ class ProjectFileService : public ProjectFileStore {
  public:
   // An empty root means "."; the absolute form is used when it can be found.
   explicit ProjectFileService(const std::string& rootDir);
-  std::string Copy(const std::string& sourcePath, const std::string& projectId, const std::string& name) override;
+  std::string Copy(const SourceFile& source, const std::string& projectId, const std::string& name) override;
+  // Opens a path the caller keeps itself (never one the page named) and copies it.
+  std::string Copy(const std::string& sourcePath, const std::string& projectId, const std::string& name);
   std::string Save(const std::string& projectId, const std::string& name, std::string_view bytes) override;
   const std::filesystem::path& rootDir() const { return rootDir_; }
 

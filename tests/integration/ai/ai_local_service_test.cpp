@@ -112,6 +112,26 @@ void expectWavOfDuration(const std::string& path, double seconds) {
   EXPECT_NEAR(wav.seconds(), seconds, 0.001) << path;
 }
 
+// The server opens the video by its name after the confined probe accepted it: a file put in its
+// place between the two (here another real video standing for a private one) fails the step once
+// the server has read it, instead of passing as the file that was checked.
+TEST(LocalAIProcessing, AFileSwappedBetweenTheProbeAndTheServersReadIsRefused) {
+  TempDir holds;
+  Rig rig({"--hold-dir", holds.path().string()});
+  TempDir project;
+  const fs::path video = test::makeColourClip(project / "input.mp4", 1.0);
+  const fs::path other = test::makeColourClip(project / "other.mp4", 1.5);
+  std::string error = "not returned";
+  std::thread run(
+      [&] { error = errorOf([&] { rig.svc->SeparateAudio(project.path().string(), video.string(), ""); }); });
+  const bool waiting = test::eventually([&] { return fs::exists(holds / "separate.waiting"); });
+  if (waiting) fs::rename(other, video);
+  test::writeFile(holds / "separate.go", "");
+  run.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(error, "文件在检查后被替换: " + video.string());
+}
+
 TEST(LocalAIProcessing, SeparateTranscribeTranslateCloneAll) {
   Rig rig;
   TempDir project;

@@ -524,6 +524,61 @@ TEST(HostilePaths, StoredProjectsKeepTheirFiles) {
   r.call("SaveProject", json::array({r.call("GetProject", json::array({project["id"]}))}));
 }
 
+// A folder the user picked holds a relative link into a private folder. A name through it with ".."
+// reads, cleaned, as a picked file, but the system would follow the link to the private file of
+// that name: every reader refuses it, and a picked link pointed elsewhere later grants nothing.
+TEST(HostilePaths, ALinkInAPickedFolderLeadsToNoPrivateFile) {
+  HostileRig r(true);
+  const fs::path priv = r.tmp / "private", picked = r.tmp / "picked";
+  for (const auto& d : {priv / "sub", picked}) fs::create_directories(d);
+  const fs::path secretVideo = test::makeColourClip(priv / "ep.mp4", 1.5, true);
+  test::writeFile(priv / "notes.md", "---\nname: diary\ndescription: private\n---\nprivate diary\n");
+  const fs::path video = test::makeColourClip(picked / "ep.mp4", 1.0, true);
+  test::writeFile(picked / "notes.md", "---\nname: notes\ndescription: d\n---\nbody\n");
+  fs::create_symlink("../private/sub", picked / "l");
+  r.grantReadFolder(picked);
+  r.grantOpened((picked / "notes.md").string());
+  const std::string viaLink = (picked / "l").string() + "/../";
+  const json project = importedProject(r, video);
+
+  const std::vector<std::pair<std::string, json>> rows = {
+      {"CopyFile", {viaLink + "ep.mp4", project["id"], "leak.mp4"}},
+      {"CopyFile", {viaLink + "notes.md", project["id"], "leak.md"}},
+      {"ImportAgentSkill", {viaLink + "notes.md"}},
+      {"CreateProjectFromPath", {"", viaLink + "ep.mp4"}},
+      {"CreateLipSyncProject", {viaLink + "ep.mp4"}},
+      {"GetMediaURL", {viaLink + "ep.mp4"}},
+  };
+  for (const auto& [method, args] : rows) {
+    EXPECT_EQ(test::errorOf([&] { r.call(method, args); }), kRefused + args[args[0] == "" ? 1 : 0].get<std::string>())
+        << method;
+  }
+  EXPECT_FALSE(fs::exists(r.work / "projects" / project["id"].get<std::string>() / "leak.mp4"));
+  EXPECT_EQ(r.call("ListProjects", json::array()).size(), 1u);
+  EXPECT_TRUE(r.call("ListLipSyncProjects", json::array()).empty());
+  EXPECT_TRUE(r.call("ListAgentSkills", json::array()).empty());
+  // The picked files themselves, by their own names, are read.
+  EXPECT_EQ(r.call("ImportAgentSkill", json::array({(picked / "notes.md").string()}))["name"], "notes");
+  EXPECT_EQ(r.call("CreateLipSyncProject", json::array({video.string()}))["faceVideoPath"], video.string());
+
+  // A link the open dialog returned, pointed at the private file afterwards.
+  const fs::path pick = picked / "pick.mp4";
+  fs::create_symlink(video, pick);
+  r.grantOpened(pick.string());
+  fs::remove(pick);
+  fs::create_symlink(secretVideo, pick);
+  for (const auto& [method, args] : std::vector<std::pair<std::string, json>>{
+           {"CopyFile", {pick.string(), project["id"], "leak.mp4"}},
+           {"CreateProjectFromPath", {"", pick.string()}},
+           {"CreateLipSyncProject", {pick.string()}},
+           {"GetMediaURL", {pick.string()}},
+       }) {
+    EXPECT_EQ(test::errorOf([&] { r.call(method, args); }), kRefused + pick.string()) << method;
+  }
+  EXPECT_FALSE(fs::exists(r.work / "projects" / project["id"].get<std::string>() / "leak.mp4"));
+  r.expectCanariesIntact();
+}
+
 // The media server gives an address only to what the page may read: a file an open dialog of this
 // run returned, a media file directly in a folder chosen to read from, the application's own files
 // and what a stored record's path field holds. A text file named like a video is not served, nor

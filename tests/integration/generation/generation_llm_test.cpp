@@ -20,6 +20,7 @@
 #include "generation/generation_source_errors.h"
 #include "generation/local_generation_llm.h"
 #include "models/generation_project.h"
+#include "platform/file_checks.h"
 #include "support/local_ai_client_rig.h"
 #include "support/local_app_fixture.h"
 #include "support/standin_launcher.h"
@@ -234,7 +235,7 @@ TEST(GenerationRoad, ScriptStoryboardAndSourcesAreRequestedValidatedAndStored) {
   for (const auto& s : stored.Scenes) {
     EXPECT_EQ(s.SourceStatus, "ready");
     EXPECT_EQ(s.SourceHash.size(), 64u);
-    EXPECT_TRUE(isPathInside(store.ProjectDir(created.ID).string(), s.SourcePath));
+    EXPECT_TRUE(pathInside(s.SourcePath, store.ProjectDir(created.ID)));
     EXPECT_EQ(s.SourceKind == "python", s.RendererType == "manimce");
   }
   // Every request named the project's provider; sources asked for prose, script and storyboard JSON.

@@ -17,6 +17,7 @@
 
 #include "media/media_server.h"
 #include "platform/http_server.h"
+#include "platform/path_grants.h"
 #include "support/raw_http.h"
 #include "support/store_fixtures.h"
 #include "support/test_support.h"
@@ -338,6 +339,19 @@ TEST_F(MediaServerTest, SameFileSharesOneTokenAndARewriteOnlyChangesV) {
   EXPECT_EQ(tokenPath(second), tokenPath(first));
   EXPECT_NE(second, first);
   EXPECT_EQ(second.substr(0, second.find("?v=")), first.substr(0, first.find("?v=")));
+}
+
+// An address given for the file the gate opened serves that file only: another file renamed over
+// it is not served until the address is asked for again.
+TEST_F(MediaServerTest, AnAddressForACheckedFileServesOnlyThatFile) {
+  const std::string path = tokenPath(server->Authorize(clip.string(), SourceFile(clip.string(), 1 << 20)));
+  ASSERT_EQ(get(path).body, content);
+  const std::string other = patternBytes(3000, 99);
+  test::writeFile(dir / "next.mp4", other);
+  fs::rename(dir / "next.mp4", clip);
+  EXPECT_EQ(get(path).body, "Media unavailable\n");
+  EXPECT_EQ(tokenPath(server->Authorize(clip.string(), SourceFile(clip.string(), 1 << 20))), path);
+  EXPECT_EQ(get(path).body, other);
 }
 
 TEST_F(MediaServerTest, FileChangedAfterRegistrationIsCheckedAgain) {

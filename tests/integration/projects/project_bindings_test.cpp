@@ -71,8 +71,10 @@ struct Harness {
     deps.showFile = [this](const fs::path& p) { shownFiles.push_back(p); };
     // What App checks: here only the store's own project folders are a source.
     grants.grantOwnedFolder((store.root() / "projects").string());
-    deps.checkSource = [this](const std::string& source) {
-      if (!grants.sourceGranted(source)) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
+    deps.openSource = [this](const std::string& source) {
+      std::optional<SourceFile> file = grants.openSource(source, kMaxMediaSourceBytes);
+      if (!file) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
+      return std::move(*file);
     };
     deps.pageWrote = [this](const std::string& path) { grants.notePageWritten(path); };
     deps.checkShown = [this](const std::string& path) {

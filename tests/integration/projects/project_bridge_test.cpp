@@ -50,8 +50,10 @@ class Bridge {
     deps.showFile = [](const fs::path&) {};
     // What App checks: here only the store's own project folders are a source.
     grants_.grantOwnedFolder((store.root() / "projects").string());
-    deps.checkSource = [this](const std::string& source) {
-      if (!grants_.sourceGranted(source)) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
+    deps.openSource = [this](const std::string& source) {
+      std::optional<SourceFile> file = grants_.openSource(source, kMaxMediaSourceBytes);
+      if (!file) throw Error("只能使用通过文件选择对话框选择的文件: " + source);
+      return std::move(*file);
     };
     registerProjectBindings(bindings_, deps);
     options_.bindings = &bindings_;
@@ -226,12 +228,17 @@ TEST(ProjectBridge, CopyFileOntoItselfIsRefusedAndKeepsTheFile) {
     fs::path source;
     std::string name;
   };
-  for (const Case& c : {Case{clip, "clip.bin"}, Case{dir / "sub" / ".." / "clip.bin", "clip.bin"},
-                        Case{dir / "hard.bin", "clip.bin"}, Case{dir / "soft.bin", "hard.bin"}}) {
+  for (const Case& c : {Case{clip, "clip.bin"}, Case{dir / "hard.bin", "clip.bin"}}) {
     SCOPED_TRACE(c.source.string() + " -> " + c.name);
-    fs::create_directories(dir / "sub");
     std::string err = b.error("CopyFile", json::array({c.source.string(), p.id, c.name}));
     EXPECT_EQ(err.rfind("copy project file: source and destination are the same file: ", 0), 0u) << err;
+    EXPECT_EQ(tarvio::test::readFile(clip), "precious bytes");
+  }
+  // A source named through a link or a ".." is not taken at all.
+  fs::create_directories(dir / "sub");
+  for (const fs::path& source : {dir / "sub" / ".." / "clip.bin", dir / "soft.bin"}) {
+    EXPECT_EQ(b.error("CopyFile", json::array({source.string(), p.id, "hard.bin"})),
+              "只能使用通过文件选择对话框选择的文件: " + source.string());
     EXPECT_EQ(tarvio::test::readFile(clip), "precious bytes");
   }
   EXPECT_EQ(tarvio::test::readFile(b.result("CopyFile", json::array({clip.string(), p.id, "soft.bin"}))),

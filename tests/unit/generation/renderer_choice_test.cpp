@@ -173,27 +173,4 @@ TEST(SourceFingerprint, GoldenDigestAndEveryInput) {
   EXPECT_EQ(generationSourceHash(hashProject(), source, runtime, other), base);
 }
 
-TEST(PathContainment, LexicalAndCaseSensitive) {
-  struct Case {
-    const char* root;
-    const char* path;
-    bool inside;
-  };
-  const Case cases[] = {
-      {"/data/gen", "/data/gen", true},
-      {"/data/gen/", "/data/gen/a/../b/c.mp4", true},
-      {"/data/gen", "/data/gen/../other/x", false},
-      {"/data/gen", "/data/generated/x", false},
-      {"/data/gen", "relative/x", false},
-      {"rel", "/abs/x", false},
-      {"/data/gen", "/data/Gen/x", false},  // another folder on this platform
-      {"/data/./gen", "/data//gen/./x", true},
-      {"/", "/anything", true},
-      {"a", "a/../../b", false},
-      {".", "x", true},
-      {".", "../x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isPathInside(c.root, c.path), c.inside) << c.root << " " << c.path;
-}
-
 }  // namespace
