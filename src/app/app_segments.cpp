@@ -35,13 +35,11 @@ Project readProject(App& app, const std::string& projectId) {
   }
 }
 
+// The folder the service works in. A folder that cannot be had (or an opened one that holds a
+// link, or a side file naming a file outside it) stops the step: the service is never handed an
+// empty path in its place.
 std::string projectFolder(App& app, const std::string& projectId) {
-  try {
-    return store(app).EnsureProjectDirectory(projectId).string();
-  } catch (const std::exception& e) {
-    app.log("[SubtitleEdit] project folder of " + projectId + " unavailable: " + e.what());
-    return {};
-  }
+  return store(app).EnsureProjectDirectory(projectId).string();
 }
 
 void announce(App& app, const std::string& projectId) { app.emit("project:updated", projectId); }

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/file_descriptor.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
+#include "util/json_io.h"
 
 namespace tarvio {
 
@@ -72,6 +75,60 @@ void checkOpenedFolderEntries(const fs::path& folder) {
   FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw Error("无法读取工程文件夹: " + folder.string() + ": " + systemErrorText(errno));
   checkEntries(fd.get(), folder, kCheckedLevels);
+}
+
+namespace {
+
+// Every "<...>_path" string of the side file, with the kind its key names.
+void collectNamedFiles(const nlohmann::ordered_json& value, std::vector<std::pair<std::string, PathFieldKind>>& out) {
+  if (value.is_array()) {
+    for (const auto& v : value) collectNamedFiles(v, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, v] : value.items()) {
+    const bool pathKey = key.size() > 5 && key.compare(key.size() - 5, 5, "_path") == 0;
+    if (pathKey && v.is_string()) {
+      const std::string path = v.get<std::string>();
+      if (path.empty()) continue;
+      const PathFieldKind kind = key.find("video") != std::string::npos ? PathFieldKind::Video
+                                 : key.find("audio") != std::string::npos || key.find("bgm") != std::string::npos
+                                     ? PathFieldKind::Audio
+                                     : PathFieldKind::Media;
+      out.emplace_back(path, kind);
+    } else {
+      collectNamedFiles(v, out);
+    }
+  }
+}
+
+}  // namespace
+
+void checkOpenedSideFiles(
+    const fs::path& folder,
+    const std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& named)>& check) {
+  const fs::path side = folder / "translation.json";
+  std::string text;
+  try {
+    text = readStoreFile(side);
+  } catch (const Error& e) {
+    if (e.is(ErrFileNotExist)) return;  // none yet
+    throw Error("无法读取工程文件夹中的 translation.json，已停止处理: " + std::string(e.what()));
+  }
+  nlohmann::ordered_json doc;
+  try {
+    doc = jsonio::parse(text);
+  } catch (const std::exception& e) {
+    throw Error("工程文件夹中的 translation.json 无法解析，已停止处理: " + std::string(e.what()));
+  }
+  std::vector<std::pair<std::string, PathFieldKind>> named;
+  collectNamedFiles(doc, named);
+  if (named.empty()) return;
+  try {
+    check(named);
+  } catch (const std::exception& e) {
+    throw Error("工程文件夹中的 translation.json 引用了不能使用的文件，已停止处理: " + std::string(e.what()));
+  }
 }
 
 }  // namespace tarvio

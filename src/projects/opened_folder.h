@@ -3,6 +3,12 @@
 // services read and write names in it (project.json, translation.json, vocal.wav, segments/, …),
 // and a link or a special file at such a name would send those reads and writes somewhere else.
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/record_paths.h"
 
 namespace tarvio {
 
@@ -10,5 +16,14 @@ namespace tarvio {
 // sub-folders, three levels down, which is where the application and its services work) that is
 // a symbolic link or neither a regular file nor a folder. Nothing is followed on the way.
 void checkOpenedFolderEntries(const std::filesystem::path& folder);
+
+// The files the side files of the folder name (translation.json's segment files, which a service
+// handed the folder reads and writes): handed to `check` (every "..._path" value with the kind of
+// file it names) before the folder is, so a side file cannot lead a service to a file the record
+// rule would not take. A side file that cannot be read as JSON stops the step too: the service's
+// own parser might read it otherwise. Throws tarvio::Error with a plain message.
+void checkOpenedSideFiles(
+    const std::filesystem::path& folder,
+    const std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& named)>& check);
 
 }  // namespace tarvio

@@ -154,7 +154,16 @@ fs::path ProjectManager::EnsureProjectDirectory(const std::string& projectId) co
   fs::path opened;
   fs::path dir = projectDirectory(projectId, &opened);
   // Whoever asks for the folder reads or writes names in it, or hands it to a service that does.
-  if (!opened.empty()) checkOpenedFolderEntries(dir);
+  if (!opened.empty()) {
+    checkOpenedFolderEntries(dir);
+    // The side files a service reads name files as the record does; they pass the record's rule
+    // before the folder is handed over.
+    // Read without the lock: callers may hold it (the record gate runs under it anyway), and the
+    // hooks are set once, while the application is built, before anyone asks for a folder.
+    if (hooks_.checkStoredPaths) {
+      checkOpenedSideFiles(dir, [&](const auto& named) { hooks_.checkStoredPaths(named, opened); });
+    }
+  }
   return dir;
 }
 

@@ -307,13 +307,13 @@ describe('AI video generation', { timeout: JOURNEY_LIMIT }, () => {
     assert.deepEqual(await preview.evaluate((v) => [v.paused, v.currentTime]), [true, 0]);
     await page.getByTestId('preview-current').filter({ hasText: '当前镜头 01 · 00:00.00' }).waitFor();
 
-    // Export to a file the user chose.
-    const out = join(app.root, 'export/成片');
+    // Export to exactly the file the user chose.
+    const out = join(app.root, 'export/成片.mp4');
     mkdirSync(dirname(out), { recursive: true });
     await answerDialog(app, { path: out, dialog: 'save' });
     await page.getByRole('button', { name: '直接导出 MP4' }).click();
     await toast('MP4 已导出');
-    const facts = probe(`${out}.mp4`);
+    const facts = probe(out);
     assert.equal(facts.width, 1920);
     assert.equal(facts.height, 1080);
     assert.equal(facts.r_frame_rate, '24/1');

@@ -145,8 +145,10 @@ describe('the HTML renderer without a working browser', { timeout: JOURNEY_LIMIT
     const card = page.getByTestId('runtime-card');
     await card.getByText('需要处理').waitFor();
     const state = await card.getByTestId('runtime-state').textContent();
-    assert.match(state, /^环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动/);
+    // In the user's words: the browser named by its path, what to install; no setting's name, no script.
+    assert.match(state, /^为网页动画指定的渲染浏览器 \S+ 无法启动/);
     assert.match(state, /chromium-headless-shell/);
+    assert.ok(!state.includes('HYPERFRAMES_BROWSER_PATH') && !state.includes('scripts/'), state);
     assert.equal(await card.getByText('已就绪', { exact: true }).count(), 0);
     assert.equal(await card.getByText('浏览器均已就绪').count(), 0);
     await shots('browser-missing');
@@ -158,7 +160,7 @@ describe('the HTML renderer without a working browser', { timeout: JOURNEY_LIMIT
     await page.getByTestId('hub-card-video-generation').click();
     await page.getByTestId('step-runtime').click();
     await card.getByText('需要处理').waitFor();
-    assert.match(await card.getByTestId('runtime-state').textContent(), /^环境变量 HYPERFRAMES_BROWSER_PATH 指定的渲染浏览器无法启动/);
+    assert.match(await card.getByTestId('runtime-state').textContent(), /^为网页动画指定的渲染浏览器 \S+ 无法启动/);
     assert.equal(await card.getByText('已就绪', { exact: true }).count(), 0);
     await shots('browser-cannot-start');
 
@@ -213,7 +215,7 @@ describe('the HTML renderer without a working browser', { timeout: JOURNEY_LIMIT
     const sentence = await shown.locator('p').first().textContent();
     assert.match(
       sentence,
-      /^渲染阶段，分镜 1，hyperframes：渲染浏览器没有启动，画面没有渲染出来。请确认已安装 Debian 的 chromium-headless-shell/,
+      /^渲染阶段，分镜 1，hyperframes：渲染浏览器没有启动，画面没有渲染出来。请确认已安装 Chromium 浏览器（Debian 的 chromium-headless-shell/,
     );
     assert.ok(!sentence.includes('HyperFrames render failed') && !sentence.includes('\x1b'), sentence);
     const details = shown.getByTestId('failure-details');

@@ -146,7 +146,12 @@ TEST(OpenedProjectPaths, AServicesAnswerIsCheckedWhereItIsStored) {
                                                                {"clone_audio_path", path}}})
                                                      .dump());
   };
+  // The side file is read by the service the folder is handed to: one that names a file outside
+  // stops the opening, and every later step, before the service sees the folder.
   answerNaming(secret.string());
+  const std::string refusedOpen = test::errorOf([&] { r.open(folder / "project.json"); });
+  EXPECT_NE(refusedOpen.find("translation.json"), std::string::npos) << refusedOpen;
+  answerNaming(own.string());
   const json opened = r.open(folder / "project.json");
   EXPECT_EQ(opened["id"], "svc1");
 
@@ -155,13 +160,13 @@ TEST(OpenedProjectPaths, AServicesAnswerIsCheckedWhereItIsStored) {
     const std::string error = test::errorOf([&] {
       r.call("AdjustSegmentVolume", json::array({"svc1", "s1", 0.5, 1}));
     });
-    EXPECT_FALSE(error.empty()) << hostile << " was stored";
+    EXPECT_NE(error.find("translation.json"), std::string::npos) << hostile << ": " << error;
     const json stored = r.call("GetProject", json::array({"svc1"}));
     EXPECT_EQ(stored.dump().find("secret.wav"), std::string::npos) << hostile << ": " << stored.dump();
     EXPECT_EQ(test::errorOf([&] { r.call("GetMediaURL", json::array({secret.string()})); }),
               kRefused + secret.string());
   }
-  EXPECT_EQ(r.ai->requestsTo("/api/audio/volume").size(), 2u);
+  EXPECT_EQ(r.ai->requestsTo("/api/audio/volume").size(), 0u);
 
   answerNaming(own.string());
   r.call("AdjustSegmentVolume", json::array({"svc1", "s1", 0.5, 1}));

@@ -101,7 +101,7 @@ TEST(MediaBindings, ProjectThumbnailIsTheFirstFrameMadeOnce) {
   ProjectManager& store = *h.app->projectManager;
   const fs::path clip = test::makeColourClip(h.dir / "clip.mp4", 1.0, false, "640x360");
   // What the records name the user picked (the store takes no other file of the user's).
-  for (const fs::path& f : {clip, h.dir / "gone.mp4", h.dir / "broken.mp4"}) h.pick(f.string());
+  for (const fs::path& f : {clip, h.dir / "gone.mp4"}) h.pick(f.string());
   Project withVideo = store.CreateProject("clip.mp4", clip.string());
 
   const std::string path = h.call("GetProjectThumbnail", json::array({withVideo.id}));
@@ -121,6 +121,7 @@ TEST(MediaBindings, ProjectThumbnailIsTheFirstFrameMadeOnce) {
 
   const fs::path broken = h.dir / "broken.mp4";
   test::writeFile(broken, "not a video");
+  h.pick(broken.string());  // as the dialog returned it, once it was there
   Project unreadable = store.CreateProject("broken.mp4", broken.string());
   EXPECT_EQ(errorOf([&] {
               h.call("GetProjectThumbnail", json::array({unreadable.id}));
