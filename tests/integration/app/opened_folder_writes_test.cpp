@@ -20,6 +20,7 @@
 #include "ai/hardware_probe.h"
 #include "app/app.h"
 #include "config/config_manager.h"
+#include "opened_rig.h"
 #include "support/local_app_fixture.h"
 #include "support/media_app.h"
 #include "support/media_support.h"
@@ -35,91 +36,16 @@ using namespace std::chrono_literals;
 
 const std::string kCanary = "canary: must never change";
 
-// The application over a working folder of its own, a private folder and a downloads folder beside
-// it, and the local AI server as a stand-in that writes into the folders it is handed.
-struct Rig {
-  test::TempDir tmp;
-  fs::path work, priv, downloads;
-  std::unique_ptr<test::Standin> ai;
-  std::unique_ptr<test::ScopedEnv> profileEnv;
-  fs::path previousCwd;
-  std::optional<test::MediaApp> h;
-
-  explicit Rig(bool withAI) {
-    work = tmp / "work";
-    priv = tmp / "private";
-    downloads = tmp / "downloads";
-    for (const auto& d : {work, priv, downloads}) fs::create_directories(d);
-    int aiPort = test::freeLoopbackPort();
-    if (withAI) {
-      ai = test::Standin::localAI();
-      profileEnv = std::make_unique<test::ScopedEnv>("SHARED_PROFILE_PATH", ai->profilePath().string());
-      processGPUGuard()->setProbe([] { return std::pair<double, double>{48, 40}; });
-      processGPUGuard()->stopWatchers();
-      aiPort = ai->port();
-    }
-    test::writeFile(work / "config.json",
-                    json{{"serverPort", aiPort}, {"digitalHumanPort", test::freeLoopbackPort()}}.dump());
-    previousCwd = fs::current_path();
-    fs::current_path(work);
-    h.emplace(true, work);
-  }
-  ~Rig() {
-    h.reset();
-    fs::current_path(previousCwd);
-    if (ai) {
-      processGPUGuard()->setProbe(probeInferenceVRAM);
-      gpuServiceAddresses()->configureServiceURLs(AppConfig());
-    }
-  }
-
-  json call(const std::string& method, json args = json::array()) { return h->call(method, std::move(args)); }
-  json open(const fs::path& file) {
-    h->shell.fileAnswers.push_back(file.string());
-    return call("OpenProjectFromFile");
-  }
-  // A downloaded project: its folder, a real video, its project.json and translation.json.
-  fs::path download(const std::string& id, const fs::path& folder, const json& line = json::object()) {
-    fs::create_directories(folder);
-    const fs::path video = test::makeColourClip(folder / "video.mp4", 1.0, true);
-    json subtitle = {{"id", "s1"},
-                     {"startTime", 0},
-                     {"endTime", 1},
-                     {"textOriginal", "你好"},
-                     {"textTranslated", "hello"},
-                     {"speakerId", "SPEAKER_00"}};
-    subtitle.update(line);
-    const json record = {{"id", id},
-                         {"name", "下载的项目"},
-                         {"status", "analyzed"},
-                         {"serviceMode", "local"},
-                         {"videoPath", video.string()},
-                         {"duration", 1.0},
-                         {"srcLang", "zh"},
-                         {"tgtLang", "en"},
-                         {"subtitles", json::array({subtitle})}};
-    test::writeFile(folder / "project.json", record.dump());
-    test::writeFile(folder / "translation.json", json::array({{{"id", "s1"},
-                                                               {"start", 0},
-                                                               {"end", 1},
-                                                               {"text", "你好"},
-                                                               {"translation", "hello"},
-                                                               {"speaker", "SPEAKER_00"}}})
-                                                     .dump());
-    return folder / "project.json";
-  }
-};
-
 // A downloaded folder holds, at the name the AI server writes a subtitle export to, a hard link to
 // a file of the user's outside it (an archive unpacked in the home folder can make one with a
 // target relative to where it is unpacked). A service writes that name in place, so the step stops
 // before the folder is handed over, as it does for a symbolic link, and the outside file stays.
 TEST(OpenedFolderWrites, AHardLinkAtANameAServiceWritesStopsTheStep) {
-  Rig r(true);
+  OpenedRig r(true);
   const fs::path victim = r.priv / "victim.txt";
   test::writeFile(victim, kCanary);
   const fs::path folder = r.downloads / "hardlinked";
-  const fs::path project = r.download("hard1", folder);
+  const fs::path project = r.downloadLine("hard1", folder);
   fs::create_directories(folder / "字幕文件");
   fs::create_hard_link(victim, folder / "字幕文件" / "server_en.srt");
 
@@ -132,7 +58,7 @@ TEST(OpenedFolderWrites, AHardLinkAtANameAServiceWritesStopsTheStep) {
 // The user made the dubbing output folder private (chmod 700); asking where it is must not open it
 // to everyone again.
 TEST(OpenedFolderWrites, AnExistingDubbingOutputFolderKeepsItsMode) {
-  Rig r(false);
+  OpenedRig r(false);
   const fs::path dir = r.work / "outputs" / "dubbing";
   fs::create_directories(dir);
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
@@ -161,14 +87,14 @@ TEST(OpenedFolderWrites, APreviewBuildWritesNothingThroughAPlantedLink) {
        [](const fs::path& cache, const fs::path& victim) { fs::create_hard_link(victim, cache / "dubbed.tmp.mp4"); }},
   };
   for (const auto& [label, plant] : plants) {
-    Rig r(false);
+    OpenedRig r(false);
     const fs::path victim = r.priv / "victim.txt";
     test::writeFile(victim, kCanary);
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
     const fs::path folder = r.downloads / "preview";
     fs::create_directories(folder / "segments");
     const fs::path adjusted = test::makeColourClip(folder / "segments" / "adj_s1.mp4", 1.0, false);
-    const fs::path project = r.download("prev1", folder, {{"segAdjustVideoPath", adjusted.string()}});
+    const fs::path project = r.downloadLine("prev1", folder, {{"segAdjustVideoPath", adjusted.string()}});
     r.open(project);
 
     const json page = r.call("GetProject", json::array({"prev1"}));

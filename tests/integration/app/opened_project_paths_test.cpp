@@ -17,6 +17,7 @@
 #include "analysis/multi_lang_service.h"
 #include "app/app.h"
 #include "config/config_manager.h"
+#include "opened_rig.h"
 #include "projects/busy_registry.h"
 #include "projects/project_manager.h"
 #include "support/local_app_fixture.h"
