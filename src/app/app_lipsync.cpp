@@ -465,7 +465,8 @@ void App::emitLipSyncProgress(const std::string& projectID, ActiveLipSyncState& 
   state.ProjectID = projectID;
   if (state.Status == "success" || state.Status == "failed") {
     try {
-      store(*this).SetRenderResult(projectID, state.Status, state.ResultPath);
+      // The service's answer passes the record rule the page's edits pass.
+      store(*this).SetRenderResult(projectID, state.Status, state.ResultPath, addedRecordPathCheck(*this));
     } catch (const std::exception& e) {
       log(std::string("[LipSync] 保存项目结果失败: ") + e.what());
       state.Status = "failed";

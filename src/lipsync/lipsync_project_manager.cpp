@@ -140,7 +140,8 @@ void LipSyncProjectManager::Update(LipSyncProject project,
 }
 
 void LipSyncProjectManager::SetRenderResult(const std::string& id, const std::string& status,
-                                            const std::string& resultPath) {
+                                            const std::string& resultPath,
+                                            const std::function<void(const std::string& path)>& checkAddedPath) {
   if (!isLipSyncProjectID(id)) throw Error(kInvalidProject);
   std::unique_lock lock(mu_);
   LipSyncProject p = readStored(id);
@@ -150,6 +151,7 @@ void LipSyncProjectManager::SetRenderResult(const std::string& id, const std::st
     p.Status = earlier.empty() ? kLipSyncStatusFailed : kLipSyncStatusCompleted;
   } else if (status == "success") {
     if (resultPath.empty()) throw Error("对口型结果路径为空");
+    if (checkAddedPath && resultPath != earlier) checkAddedPath(resultPath);
     p.Status = kLipSyncStatusCompleted;
     p.ResultVideoPath = resultPath;
   } else {

@@ -50,7 +50,10 @@ class LipSyncProjectManager {
   // it into the project folder; "failed" keeps the earlier result, and with one the project stays
   // completed, without one it is failed; any other status marks it rendering and keeps the result
   // until a new one replaces it. Works on the stored record.
-  void SetRenderResult(const std::string& id, const std::string& status, const std::string& resultPath);
+  // `checkAddedPath`, when given, is the record rule a new result must pass (a service's answer is
+  // no more trusted than the page's); a refusal throws and nothing is stored.
+  void SetRenderResult(const std::string& id, const std::string& status, const std::string& resultPath,
+                       const std::function<void(const std::string& path)>& checkAddedPath = {});
   // The recent records, newest first.
   std::vector<LipSyncProject> List() const;
   // Forgets the project and deletes its folder; succeeds also when there was none.
