@@ -106,15 +106,6 @@ int openBelow(const fs::path& folder, const fs::path& path) {
   return openBeneath(dir.get(), path.lexically_relative(folder));
 }
 
-std::vector<fs::path> resolvedFolders(const std::vector<fs::path>& folders) {
-  std::vector<fs::path> out;
-  out.reserve(folders.size());
-  for (const auto& f : folders) {
-    if (!f.empty()) out.push_back(resolved(f.string()));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isMediaFileName(const fs::path& name) {
