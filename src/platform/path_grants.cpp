@@ -106,6 +106,18 @@ int openBelow(const fs::path& folder, const fs::path& path) {
   return openBeneath(dir.get(), path.lexically_relative(folder));
 }
 
+// Each folder as named and as its links resolve: a path may be given either way.
+std::vector<fs::path> bothForms(const std::vector<fs::path>& folders) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const fs::path& f : folders) {
+    if (f.empty()) continue;
+    out.push_back(fs::absolute(f, ec).lexically_normal());
+    out.push_back(resolved(f.string()));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isMediaFileName(const fs::path& name) {
@@ -187,12 +199,7 @@ int PathGrants::openGranted(const std::string& source, const std::vector<fs::pat
   std::error_code ec;
   const fs::path lexical = fs::absolute(source, ec).lexically_normal();
   if (ec || !lexical.has_filename()) return -1;
-  std::vector<fs::path> owned;
-  for (const fs::path& f : ownedFolders) {
-    if (f.empty()) continue;
-    owned.push_back(fs::absolute(f, ec).lexically_normal());
-    owned.push_back(resolved(f.string()));
-  }
+  std::vector<fs::path> owned = bothForms(ownedFolders);
   std::unique_lock lock(mu_);
   if (auto it = openedFiles_.find(lexical); it != openedFiles_.end()) {
     const FileId expected = it->second;
@@ -305,12 +312,7 @@ bool PathGrants::ownedSource(const std::string& source, const std::vector<fs::pa
   std::error_code ec;
   const fs::path lexical = fs::absolute(source, ec).lexically_normal();
   if (ec) return false;
-  std::vector<fs::path> owned;
-  for (const fs::path& f : folders) {
-    if (f.empty()) continue;
-    owned.push_back(fs::absolute(f, ec).lexically_normal());
-    owned.push_back(resolved(f.string()));
-  }
+  std::vector<fs::path> owned = bothForms(folders);
   {
     std::lock_guard lock(mu_);
     owned.insert(owned.end(), owned_.begin(), owned_.end());
