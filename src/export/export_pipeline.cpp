@@ -208,7 +208,7 @@ void ExportPipeline::mixProjectLipSyncAudio(const std::string& projectFolder,
     std::string path;
     ~RemoveBackground() {
       std::error_code ec;
-      if (!path.empty()) fs::remove(path, ec);
+      if (!path.empty()) removeMadeFile(path, ec);
     }
   } remove{backgroundFile};
   args = {"-v", "error", "-y", "-i", state.voicePath};

@@ -210,7 +210,7 @@ std::string NativeVideoGenerationService::EditorVideoPath(const std::string& id)
   std::vector<fs::path> pieces;
   auto removePieces = [&] {
     std::error_code ignored;
-    for (const auto& piece : pieces) fs::remove(piece, ignored);
+    for (const auto& piece : pieces) removeMadeFile(piece, ignored);
   };
   const FFmpegWrapper joiner = ffmpeg.withOutputFormatFor(target.filename().string());
   try {
