@@ -258,8 +258,6 @@ const std::vector<Allowed> kAllowedOutputs = {
     {"a renderer's silent output beside the scene's render, merged into the render and then removed",
      {{"generation/generation_manim_repair.cpp", {"request.OutputPath"}},
       {"generation/hyperframes_wrapper.cpp", {"req.OutputPath", "outputPath"}}}},
-    {"the pieces of a join beside its target, removed once joined",
-     {{"generation/generation_outputs.cpp", {"piece.string()"}}}},
     {"written in this process through the writer", {{"generation/generation_compose.cpp", {"target"}}}},
 };
 
@@ -414,7 +412,7 @@ std::set<std::string> heldFolderNames(const std::string& code) {
   }
   std::set<std::string> held;
   for (const std::string& type : types) {
-    const RE2 object("\\b" + type + ">?\\s+(\\w+)\\s*[({;=]");
+    const RE2 object("\\b" + type + ">?\\s*[&*]?\\s+(\\w+)\\s*[({;=]");
     re2::StringPiece input(code);
     std::string name;
     while (RE2::FindAndConsume(&input, object, &name)) held.insert(name);
