@@ -243,7 +243,7 @@ TEST(WritesBesideTheWriter, EveryWriteByNameOutsidePlatformHasAReason) {
 // path() or a name set from it), or the caller's own output handed on (checked where that function
 // is called); anything else needs a reason here.
 
-// Keyed as kAllowed, by a piece of the output argument's code (string literals kept).
+// Keyed by file and the whole output argument's code (string literals kept).
 const std::vector<Allowed> kAllowedOutputs = {
     {"inside a folder the run made for itself and holds or removes whole (a HeldWorkFolder or a fresh folder "
      "whose path reaches here as a string): the wrapper's pieces and lists, the export run's retimed clips and "
@@ -252,12 +252,12 @@ const std::vector<Allowed> kAllowedOutputs = {
       {"generation/manim_renderer.cpp", {"workDir + \"/media\""}},
       {"lipsync/ffmpeg_lipsync.cpp", {"backgroundPath"}},
       {"lipsync/project_lipsync.cpp", {"d.voice", "d.video", "state.resultPath"}},
-      {"media/ffmpeg_audio.cpp", {"batchFiles[k]"}},
+      {"media/ffmpeg_audio.cpp", {"batchFiles[k].string()"}},
       {"media/ffmpeg_video.cpp", {"piece.string()"}}}},
     {"extraction into a folder of its own", {{"resources/sevenzip.cpp", {"\"-o\" + output.string()"}}}},
     {"a renderer's silent output beside the scene's render, merged into the render and then removed",
      {{"generation/generation_manim_repair.cpp", {"request.OutputPath"}},
-      {"generation/hyperframes_wrapper.cpp", {"req.OutputPath", "outputPath"}}}},
+      {"generation/hyperframes_wrapper.cpp", {"req.OutputPath"}}}},
     {"written in this process through the writer", {{"generation/generation_compose.cpp", {"target"}}}},
 };
 
@@ -491,10 +491,11 @@ std::vector<OutputPlace> outputsHandedOn(const std::vector<SourceFileText>& file
       for (size_t p = f.text.find(literal); p != std::string::npos; p = f.text.find(literal, p + 1)) {
         // The value is the next element of the list: after the comma, to the next top-level comma.
         size_t q = p + literal.size();
-        while (q < f.text.size() && std::isspace(static_cast<unsigned char>(f.text[q]))) ++q;
+        while (q < f.text.size() && (std::isspace(static_cast<unsigned char>(f.text[q])) || f.text[q] == ')')) ++q;
         if (q >= f.text.size() || f.text[q] != ',') {
-          places.push_back(
-              OutputPlace{f.rel, lineOf(f.text, p), option, trimmed(f.text.substr(p, f.text.find('\n', p) - p))});
+          // The option joined to its value ("-o" + folder): the whole expression.
+          const std::vector<std::string> joined = callArguments("(" + f.text.substr(p, 400) + ")", 0);
+          places.push_back(OutputPlace{f.rel, lineOf(f.text, p), option, joined.empty() ? "" : joined.front()});
           continue;
         }
         const std::vector<std::string> rest = callArguments("(" + f.text.substr(q + 1, 400) + ")", 0);
@@ -513,8 +514,8 @@ TEST(WritesBesideTheWriter, EveryOutputHandedToAProgramHasAPlace) {
   ASSERT_TRUE(outputEntries(files).count("MergeVideoAudio")) << "the scan finds no output entries: it is broken";
   const std::vector<OutputPlace> places = outputsHandedOn(files);
 
-  auto allows = [](const Place& entry, const char* fragment, const OutputPlace& place) {
-    return place.file == entry.file && place.argument.find(fragment) != std::string::npos;
+  auto allows = [](const Place& entry, const char* argument, const OutputPlace& place) {
+    return place.file == entry.file && place.argument == argument;
   };
   auto listed = [&](const OutputPlace& place) {
     return std::any_of(kAllowedOutputs.begin(), kAllowedOutputs.end(), [&](const Allowed& entry) {
@@ -547,6 +548,34 @@ TEST(WritesBesideTheWriter, EveryOutputHandedToAProgramHasAPlace) {
     }
   }
   EXPECT_TRUE(stale.empty()) << "entries of the list that match no output any more; take them out:\n" << stale;
+}
+
+// The scan on a small made-up tree: the writer's temporary and a held folder's path pass; a name of
+// the caller's own (a local called "output" included) and an option's path are found.
+TEST(WritesBesideTheWriter, TheOutputScanTellsTheWritersPathFromANameOfItsOwn) {
+  auto file = [](const std::string& rel, const std::string& text) {
+    return SourceFileText{rel, codeOnly(text), withoutComments(text)};
+  };
+  const std::vector<SourceFileText> files = {
+      file("media/w.h", "class W {\n void Mix(const std::string& input, const std::string& output) const;\n};\n"),
+      file("a/a.cpp",
+           "void f(const W& w, const WriteFolder& into) {\n"
+           "  into.replaceWith(\"x.wav\", [&](const std::string& out) { w.Mix(in, out); });\n"
+           "  const HeldWorkFolder held(parent, \"w-\");\n"
+           "  const std::string piece = held.path() + \"/p.wav\";\n"
+           "  w.Mix(in, piece);\n"
+           "  const std::string output = dir + \"/final.wav\";\n"
+           "  w.Mix(in, output);\n"
+           "  w.Mix(in, dir + \"/x.wav\");\n"
+           "  run({\"tool\", \"--output\", target});\n"
+           "  run({\"tool\", \"--output_file\", \"rendered\"});\n"
+           "}\n"),
+  };
+  std::vector<std::string> found;
+  for (const OutputPlace& place : outputsHandedOn(files)) {
+    found.push_back(place.file + ":" + std::to_string(place.line) + " " + place.argument);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"a/a.cpp:7 output", "a/a.cpp:8 dir + \"      \"", "a/a.cpp:9 target"}));
 }
 
 TEST(WritesBesideTheWriter, TheScanSeesThroughCommentsAndTextButNotPastCode) {
