@@ -1,0 +1,197 @@
+// An outside review of the one writer: what the page and a downloaded project folder can make the
+// application write beside the writer or through a link. Every hostile file is a canary in this
+// test's own temporary folder; a canary that changes, or a mode the user set that is undone, fails.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "analysis/multi_lang_service.h"
+#include "opened_rig.h"
+#include "platform/made_files.h"
+#include "projects/project_manager.h"
+#include "resources/resumable_download.h"
+#include "support/test_support.h"
+
+namespace tarvio {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kCanary = "canary: must never change";
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The playback preview normalises each clip into <cache>/dubbed-work/preview_clip_NNNNN.mp4 (and
+// original-work/ alike) before joining them. That is four levels below the opened folder, one
+// deeper than the opened-folder check looks, and the pieces are FFmpeg's own outputs by name. A
+// downloaded folder that brings a link there (the revision is a digest of what the folder's author
+// wrote, so the author knows the cache's name) must not get the piece written into the file it
+// leads to.
+TEST(WriterReview, PreviewPiecesAreNotWrittenThroughALinkBelowTheCheckedDepth) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&, const fs::path&)>>> plants = {
+      {"symbolic link at the first dubbed piece",
+       [](const fs::path& cache, const fs::path& victim) {
+         fs::create_directories(cache / "dubbed-work");
+         fs::create_symlink(victim, cache / "dubbed-work" / "preview_clip_00000.mp4");
+       }},
+      {"hard link at the first original piece",
+       [](const fs::path& cache, const fs::path& victim) {
+         fs::create_directories(cache / "original-work");
+         fs::create_hard_link(victim, cache / "original-work" / "preview_clip_00000.mp4");
+       }},
+  };
+  for (const auto& [label, plant] : plants) {
+    OpenedRig r(false);
+    const fs::path victim = r.priv / "victim.txt";
+    test::writeFile(victim, kCanary);
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const fs::path folder = r.downloads / "preview";
+    fs::create_directories(folder / "segments");
+    const fs::path adjusted = test::makeColourClip(folder / "segments" / "adj_s1.mp4", 1.0, false);
+    const fs::path project = r.downloadLine("piece1", folder, {{"segAdjustVideoPath", adjusted.string()}});
+    r.open(project);
+
+    const json page = r.call("GetProject", json::array({"piece1"}));
+    std::string revision;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const json status = r.call("PreparePlaybackPreview", json::array({page}));
+          revision = status.value("revision", "");
+          return status.value("status", "") == "ready";
+        },
+        120s))
+        << label;
+    ASSERT_FALSE(revision.empty()) << label;
+    const fs::path cache = folder / "playback_preview" / revision;
+    fs::remove(cache / "dubbed.mp4");
+    fs::remove(cache / "original.mp4");
+    plant(cache, victim);
+
+    std::string status;
+    test::eventually(
+        [&] {
+          const json s = r.call("PreparePlaybackPreview", json::array({page}));
+          status = s.value("status", "") + " " + s.value("message", "");
+          return s.value("status", "") != "building";
+        },
+        120s);
+    const std::string after = test::readFile(victim);
+    EXPECT_TRUE(after == kCanary) << label << ": the private file now holds " << after.size()
+                                  << " bytes of the build's output (" << status << ")";
+    EXPECT_EQ(modeOf(victim), 0600u) << label;
+  }
+}
+
+// A skill's SKILL.md the user made private (chmod 600) stays so when the skill is switched off and
+// on or saved again: the writer keeps an existing file's mode, as it does for every other file
+// that is replaced in place of the user's.
+TEST(WriterReview, ASavedSkillKeepsTheModeTheUserGaveIt) {
+  OpenedRig r(false);
+  const json skill = {{"id", "private-notes"},
+                      {"name", "私人笔记"},
+                      {"description", "只给自己看的说明"},
+                      {"content", "先读字幕，再翻译。"},
+                      {"enabled", true}};
+  r.call("SaveAgentSkill", json::array({skill}));
+  fs::path file;
+  for (const auto& e : fs::recursive_directory_iterator(r.work)) {
+    if (e.path().filename() == "SKILL.md" && e.path().parent_path().filename() == "private-notes") file = e.path();
+  }
+  ASSERT_FALSE(file.empty()) << "no SKILL.md under " << r.work;
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  r.call("SetAgentSkillEnabled", json::array({"private-notes", false}));
+  EXPECT_EQ(modeOf(file), 0600u) << "switching the skill off undid the user's mode";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  r.call("SaveAgentSkill", json::array({skill}));
+  EXPECT_EQ(modeOf(file), 0600u) << "saving the skill again undid the user's mode";
+}
+
+// A language child starts as a copy of its main project's folder. A downloaded project the user
+// opened is the user's: a file or a sub-folder in it the user made private (chmod 600 / 700) must
+// not come out of the copy readable by everyone.
+TEST(WriterReview, ALanguageChildsCopyIsNoMoreOpenThanTheUsersFiles) {
+  OpenedRig r(false);
+  const mode_t previousMask = ::umask(022);
+  struct RestoreMask {
+    mode_t mask;
+    ~RestoreMask() { ::umask(mask); }
+  } restore{previousMask};
+  const fs::path folder = r.downloads / "private-project";
+  const fs::path project = r.downloadLine("priv1", folder);
+  test::writeFile(folder / "notes.txt", kCanary);
+  fs::create_directories(folder / "segments");
+  test::writeFile(folder / "segments" / "ori_s1.txt", kCanary);
+  ASSERT_EQ(::chmod((folder / "notes.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((folder / "segments" / "ori_s1.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((folder / "segments").c_str(), 0700), 0);
+  r.open(project);
+
+  const Project main = r.h->app->projectManager->GetProject("priv1");
+  const std::vector<LangChild> children =
+      NewMultiLangService(r.h->app->projectManager.get(), r.h->app->logFunc()).CreateLangSubProjects(&main, {"ja"});
+  ASSERT_EQ(children.size(), 1u);
+  const fs::path child = r.h->app->projectManager->EnsureProjectDirectory(children[0].projectId);
+  ASSERT_EQ(test::readFile(child / "notes.txt"), kCanary);
+  EXPECT_EQ(modeOf(child / "notes.txt") & 0077, 0u) << "the copy of a private file is open to others";
+  EXPECT_EQ(modeOf(child / "segments") & 0077, 0u) << "the copy of a private folder is open to others";
+  EXPECT_EQ(modeOf(child / "segments" / "ori_s1.txt") & 0077, 0u) << "the copy of a private file is open to others";
+}
+
+// A download's checkpoint (and a queued download's record) is rewritten as it goes. A process
+// killed while one is written must leave nothing behind that the writer's sweep cannot take: the
+// folder ends holding the checkpoint alone, whatever the moment of the kill.
+TEST(WriterReview, AKillWhileACheckpointIsWrittenLeavesNothingTheSweepCannotTake) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "downloads";
+  fs::create_directories(dir);
+  const fs::path checkpoint = dir / "package.zip.checkpoint.json";
+  // Large enough that a good share of the writer's time is spent between making the temporary and
+  // renaming it.
+  nlohmann::ordered_json value = {{"url", "http://127.0.0.1/package.zip"}, {"pad", std::string(8 << 20, 'x')}};
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::string> leftovers;
+  for (int round = 0; round < 40 && leftovers.empty(); ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        for (;;) writeDownloadJSON(checkpoint, value);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 80));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    removeStaleTemporaries(dir);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path() != checkpoint) leftovers.push_back(e.path().filename().string());
+    }
+  }
+  EXPECT_TRUE(leftovers.empty()) << "a kill left " << leftovers.front() << " that no sweep takes";
+}
+
+}  // namespace
+}  // namespace tarvio
