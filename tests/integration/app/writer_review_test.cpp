@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -20,9 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/multi_lang_service.h"
+#include "config/config_manager.h"
+#include "integration/resources/archive_fixtures.h"
 #include "opened_rig.h"
 #include "platform/made_files.h"
 #include "projects/project_manager.h"
+#include "resources/ota_service.h"
 #include "resources/resumable_download.h"
 #include "support/test_support.h"
 
@@ -191,6 +195,77 @@ TEST(WriterReview, AKillWhileACheckpointIsWrittenLeavesNothingTheSweepCannotTake
     }
   }
   EXPECT_TRUE(leftovers.empty()) << "a kill left " << leftovers.front() << " that no sweep takes";
+}
+
+// The AI server is installed by unpacking its release into a staging folder beside the install. A
+// process killed while that folder exists (here: while it waits for the running server to stop)
+// must not leave the staging folder, as large as the AI server, behind for good: once the next
+// install has run, none is left.
+struct BlockingStop : OTALifecycleHook {
+  fs::path reached;
+  void StopAIServer() override {
+    test::writeFile(reached, "stopping");
+    for (;;) ::pause();
+  }
+};
+struct PlainStop : OTALifecycleHook {
+  void StopAIServer() override {}
+};
+
+TEST(WriterReview, AKilledAIServerInstallLeavesNoStagingFolderAfterTheNextInstall) {
+  test::TempDir tmp;
+  const fs::path app = tmp / "app";
+  const fs::path work = tmp / "work";
+  fs::create_directories(app);
+  fs::create_directories(work);
+  const fs::path archive = tmp / "ai-server.zip";
+  test::writeArchive(
+      archive, {{"ai-server", 'f', "#!/bin/sh\necho v2\n", 0755}, {"lib/x.so", 'f', std::string(1 << 20, 'x')}}, true);
+  OTAReleaseInfo release;
+  release.Component = "ai-server";
+  release.Version = "2.0.0";
+  release.BuildNumber = 200;
+  release.FileFormat = "zip";
+  auto install = [&](std::shared_ptr<OTALifecycleHook> hook) {
+    OTAServiceOptions o;
+    o.appFolder = app;
+    o.stopSettle = std::chrono::milliseconds(1);
+    OTAService service(
+        NewConfigManagerIn(work, nullptr), [](const std::string&) {}, "1.2.20", 71, "stable", std::move(hook), o);
+    service.installAIServer(Context(), archive, release);
+  };
+  auto stagingLeft = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(app)) {
+      const std::string name = e.path().filename().string();
+      if (name.find("staging") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  };
+
+  const fs::path reached = tmp / "reached";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      auto hook = std::make_shared<BlockingStop>();
+      hook->reached = reached;
+      install(hook);
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  const bool stopped = test::eventually([&] { return fs::exists(reached); }, std::chrono::seconds(60));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(stopped) << "the install never reached the server's stop";
+  ASSERT_FALSE(stagingLeft().empty()) << "the kill came when no staging folder existed";
+
+  install(std::make_shared<PlainStop>());
+  EXPECT_EQ(test::readFile(app / "ai-server"), "#!/bin/sh\necho v2\n");
+  const std::vector<std::string> left = stagingLeft();
+  EXPECT_TRUE(left.empty()) << "the killed install's " << left.front() << " is still there";
 }
 
 }  // namespace
