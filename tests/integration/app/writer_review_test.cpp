@@ -25,6 +25,7 @@
 #include "integration/resources/archive_fixtures.h"
 #include "opened_rig.h"
 #include "platform/made_files.h"
+#include "platform/safe_extract.h"
 #include "projects/project_manager.h"
 #include "resources/ota_service.h"
 #include "resources/resumable_download.h"
@@ -266,6 +267,30 @@ TEST(WriterReview, AKilledAIServerInstallLeavesNoStagingFolderAfterTheNextInstal
   EXPECT_EQ(test::readFile(app / "ai-server"), "#!/bin/sh\necho v2\n");
   const std::vector<std::string> left = stagingLeft();
   EXPECT_TRUE(left.empty()) << "the killed install's " << left.front() << " is still there";
+}
+
+// A runtime's archive unpacked under umask 077 into a folder that already holds a sub-folder the
+// user made private: the existing folder keeps its mode, and what the archive adds is no more open
+// than the umask lets it be.
+TEST(WriterReview, AnUnpackedArchiveHonoursTheUmaskAndExistingFolders) {
+  test::TempDir tmp;
+  const fs::path archive = tmp / "runtime.zip";
+  test::writeArchive(archive,
+                     {{"kept", 'd'}, {"kept/a.txt", 'f', "a"}, {"added", 'd'}, {"added/b.txt", 'f', "b"}}, true);
+  const fs::path dest = tmp / "runtime";
+  fs::create_directories(dest / "kept");
+  ASSERT_EQ(::chmod((dest / "kept").c_str(), 0700), 0);
+  {
+    const mode_t previous = ::umask(077);
+    struct RestoreMask {
+      mode_t mask;
+      ~RestoreMask() { ::umask(mask); }
+    } restore{previous};
+    extractArchiveSafely(archive, dest);
+  }
+  EXPECT_EQ(modeOf(dest / "kept"), 0700u) << "an existing folder's mode was changed";
+  EXPECT_EQ(modeOf(dest / "added") & 0077, 0u) << "a new folder ignores the umask";
+  EXPECT_EQ(modeOf(dest / "added" / "b.txt") & 0077, 0u) << "a new file ignores the umask";
 }
 
 }  // namespace
