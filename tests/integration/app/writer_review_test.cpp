@@ -293,5 +293,31 @@ TEST(WriterReview, AnUnpackedArchiveHonoursTheUmaskAndExistingFolders) {
   EXPECT_EQ(modeOf(dest / "added" / "b.txt") & 0077, 0u) << "a new file ignores the umask";
 }
 
+// Holds: the records the application rewrites (an opened project's project.json, the settings)
+// keep the mode the user gave them, and a rewrite replaces the file rather than writing into it.
+TEST(WriterReview, RewrittenRecordsKeepTheUsersModeAndInode) {
+  OpenedRig r(false);
+  const fs::path folder = r.downloads / "kept-modes";
+  const fs::path project = r.download("mode1", folder);
+  r.open(project);
+  const fs::path config = r.work / "config.json";
+  for (const fs::path& f : {project, config}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0) << f;
+  struct stat before {};
+  ASSERT_EQ(::stat(project.c_str(), &before), 0);
+
+  json page = r.call("GetProject", json::array({"mode1"}));
+  page["name"] = "改过的名字";
+  r.call("SaveProject", json::array({page}));
+  json settings = r.call("GetConfig");
+  settings["theme"] = settings.value("theme", "dark") == "dark" ? "light" : "dark";
+  r.call("UpdateConfig", json::array({settings}));
+
+  EXPECT_NE(test::readFile(project).find("改过的名字"), std::string::npos);
+  struct stat after {};
+  ASSERT_EQ(::stat(project.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "project.json was written in place";
+  for (const fs::path& f : {project, config}) EXPECT_EQ(modeOf(f), 0600u) << f;
+}
+
 }  // namespace
 }  // namespace tarvio
