@@ -275,8 +275,8 @@ TEST(WriterReview, AKilledAIServerInstallLeavesNoStagingFolderAfterTheNextInstal
 TEST(WriterReview, AnUnpackedArchiveHonoursTheUmaskAndExistingFolders) {
   test::TempDir tmp;
   const fs::path archive = tmp / "runtime.zip";
-  test::writeArchive(archive,
-                     {{"kept", 'd'}, {"kept/a.txt", 'f', "a"}, {"added", 'd'}, {"added/b.txt", 'f', "b"}}, true);
+  test::writeArchive(archive, {{"kept", 'd'}, {"kept/a.txt", 'f', "a"}, {"added", 'd'}, {"added/b.txt", 'f', "b"}},
+                     true);
   const fs::path dest = tmp / "runtime";
   fs::create_directories(dest / "kept");
   ASSERT_EQ(::chmod((dest / "kept").c_str(), 0700), 0);
@@ -291,6 +291,52 @@ TEST(WriterReview, AnUnpackedArchiveHonoursTheUmaskAndExistingFolders) {
   EXPECT_EQ(modeOf(dest / "kept"), 0700u) << "an existing folder's mode was changed";
   EXPECT_EQ(modeOf(dest / "added") & 0077, 0u) << "a new folder ignores the umask";
   EXPECT_EQ(modeOf(dest / "added" / "b.txt") & 0077, 0u) << "a new file ignores the umask";
+}
+
+// The local AI server names what it makes after the line's id (clone/<id>.wav, clone/<id>_adjust.wav),
+// as it names a draft after a project name. A downloaded project whose line id is a path hands the
+// server a name that leads out of the folder; the line id must be refused (or never handed over) as
+// a draft name is, and a file of the user's at the name it leads to stays as it was.
+TEST(WriterReview, ALineIdIsNeverHandedToTheServerAsAPath) {
+  OpenedRig r(true);
+  const fs::path victim = r.priv / "evil.wav";
+  test::writeFile(victim, kCanary);
+  const fs::path folder = r.downloads / "line-id";
+  fs::create_directories(folder / "segments");
+  const std::string lineId = "../../../private/evil";
+  ASSERT_EQ(fs::weakly_canonical(folder / "clone" / (lineId + ".wav")), fs::weakly_canonical(victim));
+  const fs::path ori = test::makeToneWav(folder / "segments" / "ori_1.wav", 1.0);
+  test::makeToneWav(folder / "audio_vocals.wav", 1.0);
+  test::makeToneWav(folder / "audio_bgm.wav", 1.0);
+  const fs::path project = r.download("lineid1", folder,
+                                      {{"vocalAudioPath", (folder / "audio_vocals.wav").string()},
+                                       {"bgmAudioPath", (folder / "audio_bgm.wav").string()},
+                                       {"subtitles", json::array({{{"id", lineId},
+                                                                   {"startTime", 0},
+                                                                   {"endTime", 1},
+                                                                   {"textOriginal", "你好"},
+                                                                   {"textTranslated", "hello"},
+                                                                   {"speakerId", "SPEAKER_00"},
+                                                                   {"originAudioPath", ori.string()}}})}});
+  test::writeFile(folder / "translation.json", json::array({{{"id", lineId},
+                                                             {"start", 0},
+                                                             {"end", 1},
+                                                             {"text", "你好"},
+                                                             {"translation", "hello"},
+                                                             {"speaker", "SPEAKER_00"},
+                                                             {"ori_audio_path", ori.string()}}})
+                                                   .dump());
+
+  std::string error = test::errorOf([&] { r.open(project); });
+  if (error.empty()) {
+    error = test::errorOf([&] {
+      r.call("GenerateDubbingWithMode", json::array({"lineid1", "indextts", json::object(), "local", false, false}));
+    });
+  }
+  if (error.empty()) error = r.jobError("lineid1");
+  EXPECT_TRUE(test::readFile(victim) == kCanary)
+      << "the server wrote a line's voice outside the folder (" << error << ")";
+  EXPECT_FALSE(fs::exists(r.priv / "evil_adjust.wav")) << error;
 }
 
 // Holds: the records the application rewrites (an opened project's project.json, the settings)
