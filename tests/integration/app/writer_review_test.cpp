@@ -365,5 +365,30 @@ TEST(WriterReview, RewrittenRecordsKeepTheUsersModeAndInode) {
   for (const fs::path& f : {project, config}) EXPECT_EQ(modeOf(f), 0600u) << f;
 }
 
+// Holds: the application's own folders the user made private (chmod 700) stay so when the
+// application writes into them again: the voice library, the skills and a skill's own folder.
+TEST(WriterReview, TheApplicationsFoldersKeepAModeTheUserGaveThem) {
+  OpenedRig r(false);
+  const json skill = {
+      {"id", "kept"}, {"name", "保留"}, {"description", "说明"}, {"content", "先读字幕。"}, {"enabled", true}};
+  r.call("SaveAgentSkill", json::array({skill}));
+  const fs::path voices = r.work / "voice_library";
+  fs::create_directories(voices);
+  std::vector<fs::path> folders = {voices};
+  for (const auto& e : fs::recursive_directory_iterator(r.work)) {
+    if (e.path().filename() == "kept" && e.is_directory()) folders = {voices, e.path().parent_path(), e.path()};
+  }
+  ASSERT_EQ(folders.size(), 3u) << "no skill folder under " << r.work;
+  for (const fs::path& f : folders) ASSERT_EQ(::chmod(f.c_str(), 0700), 0) << f;
+
+  const fs::path tone = test::makeToneWav(r.tmp / "voice.wav", 1.0);
+  r.h->pick(tone.string());
+  r.call("SaveCustomVoice", json::array({"我的音色", tone.string(), "upload"}));
+  r.call("ListCustomVoices");
+  r.call("SaveAgentSkill", json::array({skill}));
+  r.call("SetAgentSkillEnabled", json::array({"kept", false}));
+  for (const fs::path& f : folders) EXPECT_EQ(modeOf(f), 0700u) << f;
+}
+
 }  // namespace
 }  // namespace tarvio
