@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <memory>
-#include <random>
-#include <thread>
-
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
