@@ -35,7 +35,7 @@ const std::vector<Allowed> kAllowed = {
      "a day's log is appended to, and goes once past its keeping time"},
     // Resumable downloads: the partial file and its checkpoint keep their names across restarts.
     {"resources/resumable_download.cpp",
-     {"::unlink(", "O_CREAT", "::rename(tmp.c_str(), path.c_str())", "fs::remove("},
+     {"::unlink(", "O_CREAT", "fs::remove("},
      "resumable downloads: the part, its checkpoint, and the finished file taking the target's name"},
     {"resources/resource_recovery.cpp",
      {"::unlink("},
