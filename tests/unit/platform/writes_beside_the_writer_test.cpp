@@ -53,7 +53,7 @@ const std::vector<Allowed> kAllowed = {
      {"::mkdtemp(", "::rename(entry.path()"},
      "extraction into a folder of its own, whose entries are then moved under the destination"},
     {"resources/ota_ai_server_install.cpp",
-     {"::mkdir(", "fs::remove_all(", "::rename(", "O_CREAT", "::symlink(", "::unlink(dest", "::chmod(program"},
+     {"fs::remove_all(", "::rename(", "O_CREAT", "::symlink(", "::unlink(dest", "::chmod(program"},
      "the AI server install: built in a staging folder, the old install kept as a backup until the new one is in"},
     {"generation/hyperframes_runtime_manager.cpp",
      {"O_CREAT", "fs::rename(from, to, ec)", "fs::remove_all(", "fs::remove(archivePath",
