@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/record_id.h"
 #include "platform/file_descriptor.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -102,6 +103,23 @@ void collectNamedFiles(const nlohmann::ordered_json& value, std::vector<std::pai
   }
 }
 
+// Every line id of the side file (a segment's "id", and its merged members'): the server names
+// the files it makes for a line after it.
+void checkLineIds(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    for (const auto& v : value) checkLineIds(v);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, v] : value.items()) {
+    if (key == "id" && v.is_string()) {
+      checkLineIdForService(v.get_ref<const std::string&>());
+    } else {
+      checkLineIds(v);
+    }
+  }
+}
+
 }  // namespace
 
 void checkOpenedSideFiles(
@@ -120,6 +138,11 @@ void checkOpenedSideFiles(
     doc = jsonio::parse(text);
   } catch (const std::exception& e) {
     throw Error("工程文件夹中的 translation.json 无法解析，已停止处理: " + std::string(e.what()));
+  }
+  try {
+    checkLineIds(doc);
+  } catch (const Error& e) {
+    throw Error("工程文件夹中的 translation.json 有不能使用的字幕行编号，已停止处理: " + std::string(e.what()));
   }
   std::vector<std::pair<std::string, PathFieldKind>> named;
   collectNamedFiles(doc, named);

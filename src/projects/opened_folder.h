@@ -21,7 +21,9 @@ void checkOpenedFolderEntries(const std::filesystem::path& folder);
 // handed the folder reads and writes): handed to `check` (every "..._path" value with the kind of
 // file it names) before the folder is, so a side file cannot lead a service to a file the record
 // rule would not take. A side file that cannot be read as JSON stops the step too: the service's
-// own parser might read it otherwise. Throws tarvio::Error with a plain message.
+// own parser might read it otherwise, and so does a line id in it that is not a plain name
+// (checkLineIdForService): the server names a line's files after it. Throws tarvio::Error with a
+// plain message.
 void checkOpenedSideFiles(
     const std::filesystem::path& folder,
     const std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& named)>& check);
