@@ -96,6 +96,11 @@ void finish(TemporaryFile& tmp, int folderFd, const fs::path& target, FileMode m
     bits = existing.st_mode & 07777;
   }
   if (::fchmod(tmp.fd(), bits) != 0) throw systemError("chmod", target, errno);
+  if (!mode.flushEach) {
+    ::sync_file_range(tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    tmp.renameOverTarget();
+    return;
+  }
   if (::fsync(tmp.fd()) != 0) throw systemError("sync", target, errno);
   tmp.renameOverTarget();
   ::fsync(folderFd);
@@ -214,6 +219,24 @@ void WriteFolder::replaceWith(const std::string& name, const std::function<void(
   if (through.empty()) throw Error("open " + target.string() + ": no path leads to the temporary file");
   produce(through);
   finish(tmp, fd_.get(), target, mode);
+}
+
+bool WriteFolder::newFileWith(const std::string& name, const std::function<void(const std::string& path)>& produce,
+                              unsigned mode) const {
+  checkPlainName(name, path_);
+  const fs::path target = path_ / name;
+  sweepOnce();
+  TemporaryFile tmp(fd_.get(), target, temporarySuffixFor(name));
+  const std::string through = pathThroughDescriptor(tmp.fd());
+  if (through.empty()) throw Error("open " + target.string() + ": no path leads to the temporary file");
+  produce(through);
+  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode) & ~static_cast<mode_t>(processUmask())) != 0) {
+    throw systemError("chmod", target, errno);
+  }
+  if (::fsync(tmp.fd()) != 0) throw systemError("sync", target, errno);
+  if (!tmp.renameToFreeTarget()) return false;
+  ::fsync(fd_.get());
+  return true;
 }
 
 void WriteFolder::replaceWithWrites(const std::string& name, const std::function<void(int fd)>& write,
@@ -349,6 +372,15 @@ void removeTree(const fs::path& path, std::error_code& ec) noexcept {
   } catch (const std::bad_alloc&) {
     ec = std::make_error_code(std::errc::not_enough_memory);
   }
+}
+
+bool exchangeIntoPlace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
+  int err = errno;
+  // Nothing to exchange with: a rename that still never replaces what appeared meanwhile.
+  if (err == ENOENT && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return false;
+  if (err == ENOENT) err = errno;
+  throw Error("rename " + from.string() + " " + to.string() + ": " + errnoMessage(err));
 }
 
 void WriteFolder::copyFrom(const std::string& name, int source, FileMode mode) const {

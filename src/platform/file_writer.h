@@ -43,6 +43,9 @@ unsigned processUmask();
 struct FileMode {
   unsigned bits = 0644;      // a new file's, less the process's umask
   bool keepExisting = true;  // a regular file already at the name keeps its own mode instead
+  // false: the file is only started on its way to disk before it takes the name; the caller flushes
+  // a whole batch of them at once afterwards (one flush after another costs a commit each).
+  bool flushEach = true;
 };
 // What a program's output gets: a new file's mode, whatever was at the name before.
 inline constexpr FileMode kOutputMode{0666, false};
@@ -79,6 +82,11 @@ class WriteFolder {
   // the error passed on.
   void replaceWith(const std::string& name, const std::function<void(const std::string& path)>& produce,
                    FileMode mode = kOutputMode) const;
+  // The same for a name that was free when it was granted: the finished file takes the name only
+  // while it still is, so the rename is the one decision; false, the temporary removed and the name
+  // left as it is, when anything is there by then (a link included).
+  bool newFileWith(const std::string& name, const std::function<void(const std::string& path)>& produce,
+                   unsigned mode = 0666) const;
   // This process writes the file through the temporary's descriptor (open for reading and writing).
   void replaceWithWrites(const std::string& name, const std::function<void(int fd)>& write, FileMode mode) const;
   // The file's whole content.
@@ -115,6 +123,14 @@ void makeFolders(const std::filesystem::path& folder, std::error_code& ec, unsig
 // folder swapped for a link meanwhile never leads the removal elsewhere. A missing path is no
 // error. For the application's own folders: a run's work folder, a whole project of its store.
 void removeTree(const std::filesystem::path& path, std::error_code& ec) noexcept;
+
+// Puts the folder `from` at `to` with no moment in which `to` names nothing: where `to` holds
+// anything, the two names are exchanged in one step (what `to` held is then at `from`, for the
+// caller to remove through removeTree); where `to` is missing, `from` is renamed to it. Nothing is
+// removed. Returns whether something now stands at `from`. Throws tarvio::Error ("rename <from>
+// <to>: <reason>"; a file system that cannot exchange two names says "invalid argument"), with
+// nothing changed.
+bool exchangeIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // replaceWith for a target given by its path: the target's folder opened as a WriteFolder.
 void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& path)>& produce);
