@@ -60,8 +60,8 @@ const std::vector<Allowed> kAllowed = {
       "::chmod(target.c_str(), mode)"},
      "the HyperFrames runtime install: downloaded and built in its staging folder, swapped in whole"},
     {"generation/managed_runtime_folder.cpp",
-     {"std::ofstream out(file)", "fs::rename(path_, folder_.root", "fs::remove(join("},
-     "a runtime's staging folder: its marker, and the swap of the finished runtime into place"},
+     {"std::ofstream out(file)", "fs::remove(join("},
+     "a runtime's staging folder: its marker, taken off once the runtime is in place"},
     // The self-updater works beside the program it replaces, with an outside script.
     {"resources/ota_self_updater.cpp",
      {"O_CREAT", "::unlink("},
