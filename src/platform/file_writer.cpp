@@ -374,9 +374,33 @@ void removeTree(const fs::path& path, std::error_code& ec) noexcept {
   }
 }
 
+namespace {
+// Where the file system cannot exchange two names (some network file systems), what `to` holds
+// steps aside first and moves to `from` once the new folder is in: it is never removed before then,
+// and a crash between the steps leaves both folders, the old one under a name of its own.
+bool exchangeInSteps(const fs::path& from, const fs::path& to) {
+  const fs::path aside = from.string() + ".previous-" + std::to_string(::getpid());
+  if (::rename(to.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT && ::rename(from.c_str(), to.c_str()) == 0) return false;
+    throw Error("rename " + from.string() + " " + to.string() + ": " + errnoMessage(err == ENOENT ? errno : err));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::rename(aside.c_str(), to.c_str());
+    throw Error("rename " + from.string() + " " + to.string() + ": " + errnoMessage(err));
+  }
+  if (::rename(aside.c_str(), from.c_str()) != 0) {
+    throw Error("rename " + aside.string() + " " + from.string() + ": " + errnoMessage(errno));
+  }
+  return true;
+}
+}  // namespace
+
 bool exchangeIntoPlace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
   int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return exchangeInSteps(from, to);
   // Nothing to exchange with: a rename that still never replaces what appeared meanwhile.
   if (err == ENOENT && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return false;
   if (err == ENOENT) err = errno;

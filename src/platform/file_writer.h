@@ -127,9 +127,9 @@ void removeTree(const std::filesystem::path& path, std::error_code& ec) noexcept
 // Puts the folder `from` at `to` with no moment in which `to` names nothing: where `to` holds
 // anything, the two names are exchanged in one step (what `to` held is then at `from`, for the
 // caller to remove through removeTree); where `to` is missing, `from` is renamed to it. Nothing is
-// removed. Returns whether something now stands at `from`. Throws tarvio::Error ("rename <from>
-// <to>: <reason>"; a file system that cannot exchange two names says "invalid argument"), with
-// nothing changed.
+// removed. A file system that cannot exchange two names gets the same result in three renames, with
+// `to` naming nothing for a moment. Returns whether something now stands at `from`. Throws
+// tarvio::Error ("rename <from> <to>: <reason>").
 bool exchangeIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // replaceWith for a target given by its path: the target's folder opened as a WriteFolder.
