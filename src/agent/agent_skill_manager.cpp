@@ -774,7 +774,8 @@ AgentSkill AgentSkillManager::installSkillPackage(const AgentSkill& input,
       removeTree(dir, ec);
     }
   } cleanup{staging};
-  ::fchmod(held.fd(), 0755);
+  // A working folder is made private; placed as the skill's folder it gets a new folder's mode.
+  ::fchmod(held.fd(), static_cast<mode_t>(0755 & ~processUmask()));
   FileDescriptor stagingFd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!stagingFd) throw Error(osError("open", staging, errno));
   for (const auto& [parts, bytes] : entries) {

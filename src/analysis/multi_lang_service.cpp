@@ -39,9 +39,16 @@ constexpr size_t kFlushThreads = 16;
   throw Error(op + " " + path.string() + ": " + systemErrorText(err));
 }
 
-std::vector<std::string> sortedEntries(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throwErrno("open", dir, errno);
+// The names in the folder open as dirFd (shown as `dir`), in byte order.
+std::vector<std::string> sortedEntriesAt(int dirFd, const fs::path& dir) {
+  const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) throwErrno("open", dir, errno);
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    throwErrno("open", dir, err);
+  }
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -59,59 +66,6 @@ void makeFolder(const fs::path& dir) {
   std::error_code ec;
   makeFolders(dir, ec);
   if (ec) throwErrno("mkdir", dir, ec.value());
-}
-
-// Returns false when the source vanished between listing and opening (a temporary of an atomic
-// write, say): such a file was never one of the project's artifacts. Written as the writer's
-// temporary in the held folder and renamed over the name, so a failed copy leaves no cut file
-// and a link at the name is replaced, never written through. The flush comes later, for all
-// files at once (flushFiles).
-bool copyFile(const fs::path& from, const WriteFolder& into, const std::string& name, FolderCopyStats& stats) {
-  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) {
-    if (errno == ENOENT) return false;
-    throwErrno("open", from, errno);
-  }
-  const fs::path to = into.path() / name;
-  TemporaryFile out(into.fd(), to);
-
-  bool plain = false;  // copy_file_range unsupported here: read and write
-  std::vector<char> buffer;
-  for (;;) {
-    ssize_t n;
-    if (!plain) {
-      n = ::copy_file_range(in.get(), nullptr, out.fd(), nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        plain = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throwErrno("copy", to, errno);
-    } else {
-      if (buffer.empty()) buffer.resize(1 << 20);
-      n = ::read(in.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throwErrno("read", from, errno);
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.fd(), buffer.data() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throwErrno("write", to, errno);
-        done += w;
-      }
-    }
-    if (n == 0) break;
-    stats.bytes += static_cast<std::uint64_t>(n);
-  }
-  // The copy is no more open than the user's file: its permission bits less the umask.
-  struct stat source {};
-  if (::fstat(in.get(), &source) != 0) throwErrno("stat", from, errno);
-  if (::fchmod(out.fd(), static_cast<mode_t>(source.st_mode & 0777 & ~processUmask())) != 0)
-    throwErrno("chmod", to, errno);
-  // Start writing back now; the flush that waits for it comes once the whole tree is copied.
-  ::sync_file_range(out.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  out.renameOverTarget();
-  ++stats.files;
-  return true;
 }
 
 // Flushes every copied file to disk. One flush after another costs a journal commit each (a
@@ -139,28 +93,50 @@ void flushFiles(const std::vector<fs::path>& files) {
   if (failure) throw Error(*failure);
 }
 
-// The folders of the copy are the application's own, made and entered without following a link.
-// A new one gets its source's permission bits less the umask, with the owner's kept whole so the
-// copy can be written into it.
-void copyTree(const fs::path& from, const WriteFolder& to, bool top, const struct stat& targetRoot,
+// The source is walked through descriptors, each step opened beneath the one before without following
+// a link, so a folder or file swapped for a link after it was listed leads nowhere else; every file is
+// copied from its opened descriptor. The folders of the copy are the application's own, made and
+// entered without following a link; a new one gets its source's permission bits less the umask, with
+// the owner's kept whole so the copy can be written into it. A copied file goes in as the writer's
+// temporary renamed over the name, so a failed copy leaves no cut file, with its source's permission
+// bits less the umask; it is flushed later with the rest (flushFiles).
+void copyTree(int fromFd, const fs::path& from, const WriteFolder& to, bool top, const struct stat& targetRoot,
               FolderCopyStats& stats, std::vector<fs::path>& copied, const CopiedFileNote& noteCopy) {
-  for (const std::string& name : sortedEntries(from)) {
+  for (const std::string& name : sortedEntriesAt(fromFd, from)) {
     const fs::path src = from / name;
     struct stat st {};
-    if (::lstat(src.c_str(), &st) != 0) {
+    if (::fstatat(fromFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       throwErrno("lstat", src, errno);
     }
     if (S_ISDIR(st.st_mode)) {
+      const FileDescriptor sub(::openat(fromFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        // Gone, or no folder any more (a link put in its place): not one of the project's folders.
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
+        throwErrno("open", src, errno);
+      }
       // A child folder inside the main folder would otherwise copy itself without end.
+      if (::fstat(sub.get(), &st) != 0) throwErrno("stat", src, errno);
       if (sameFile(st, targetRoot)) continue;
-      copyTree(src, to.ownSubfolder(name, (st.st_mode & 0777) | 0700), false, targetRoot, stats, copied, noteCopy);
+      copyTree(sub.get(), src, to.ownSubfolder(name, (st.st_mode & 0777) | 0700), false, targetRoot, stats, copied,
+               noteCopy);
     } else if (S_ISREG(st.st_mode)) {
       if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
-      if (copyFile(src, to, name, stats)) {
-        copied.push_back(to.path() / name);
-        if (noteCopy) noteCopy(st, to.path() / name);
+      const FileDescriptor in(
+          ::openat(fromFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!in) {
+        // Gone since the listing (a temporary of an atomic write, say), or a link in its place.
+        if (errno == ENOENT || errno == ELOOP) continue;
+        throwErrno("open", src, errno);
       }
+      if (::fstat(in.get(), &st) != 0) throwErrno("stat", src, errno);
+      if (!S_ISREG(st.st_mode)) continue;
+      to.copyFrom(name, in.get(), FileMode{static_cast<unsigned>(st.st_mode & 0777), false, false});
+      ++stats.files;
+      stats.bytes += static_cast<std::uint64_t>(st.st_size);
+      copied.push_back(to.path() / name);
+      if (noteCopy) noteCopy(st, to.path() / name);
     }
     // Links, sockets, pipes and devices are not artifacts: a link copied into the store's folders
     // would lead wherever its text says from there.
@@ -174,9 +150,11 @@ FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to, cons
   const WriteFolder into(to);
   struct stat targetRoot {};
   if (::fstat(into.fd(), &targetRoot) != 0) throwErrno("stat", to, errno);
+  const FileDescriptor source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!source) throwErrno("open", from, errno);
   FolderCopyStats stats;
   std::vector<fs::path> copied;
-  copyTree(from, into, true, targetRoot, stats, copied, noteCopy);
+  copyTree(source.get(), from, into, true, targetRoot, stats, copied, noteCopy);
   flushFiles(copied);
   return stats;
 }

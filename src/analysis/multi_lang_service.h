@@ -29,7 +29,7 @@ struct FolderCopyStats {
   std::uint64_t bytes = 0;
 };
 
-// Told of each file copied, with the source as it was listed (lstat), once the copy is in place.
+// Told of each file copied, with the source as it was opened (fstat), once the copy is in place.
 using CopiedFileNote = std::function<void(const struct stat& source, const std::filesystem::path& copy)>;
 
 // Copies the main project's folder into the child's: entries in name order, every regular file and

@@ -126,8 +126,12 @@ void checkExportFormat(const std::string& format) {
 std::string ExportVideo(App& app, const std::string& projectId, const ExportOptions& requested) {
   ExportOptions options = requested;
   checkExportFormat(options.format);
-  if (!options.outputPath.empty())
-    options.outputPath = app.pathGrants.checkWriteTarget(options.outputPath).path().string();
+  options.outputMustBeNew = false;
+  if (!options.outputPath.empty()) {
+    const WriteTarget target = app.pathGrants.checkWriteTarget(options.outputPath);
+    options.outputPath = target.path().string();
+    options.outputMustBeNew = target.mustBeNew;
+  }
   ProjectManager& pm = store(app);
   // 1.
   const Project project = pm.GetProject(projectId);

@@ -214,7 +214,7 @@ std::string ExportPipeline::runOriginalAudioExport(const Project& project, const
   const FinalEncodeOptions encode{true, options.videoCodec, options.audioCodec, options.quality};
   // Beside the target, then renamed over it (see RunExport).
   const FFmpegWrapper encoder = ffmpeg.withOutputFormatFor(outputName);
-  into->replaceWith(outputName, [&](const std::string& encoded) {
+  writeExportOutput(*into, outputName, options, [&](const std::string& encoded) {
     encoder.exportVideoProgress(
         picture, audio, assPath, encoded, encode, duration, std::nullopt, true,
         [&](double p) { progress(static_cast<int>(p * 0.69) + 30, "正在导出原声字幕视频"); }, plan);

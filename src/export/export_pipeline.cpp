@@ -20,6 +20,7 @@
 #include "media/export_picture.h"
 #include "platform/file_writer.h"
 #include "platform/made_files.h"
+#include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "subtitles/ass_writer.h"
 #include "subtitles/srt_writer.h"
@@ -118,6 +119,17 @@ std::string exportOutputName(const Project& project, const std::string& format, 
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
   return lang + "_" + safeName(stem(project.name)) + (originalAudio ? "_原声字幕_" : "_") + stamp + "." + format;
+}
+
+void writeExportOutput(const WriteFolder& into, const std::string& name, const ExportOptions& options,
+                       const std::function<void(const std::string& path)>& produce) {
+  if (!options.outputMustBeNew) {
+    into.replaceWith(name, produce);
+    return;
+  }
+  if (!into.newFileWith(name, produce)) {
+    throw Error(std::string(kExistingTargetText) + ": " + (into.path() / name).string());
+  }
 }
 
 void removeStaleExportWorkFolders(const fs::path& projectFolder) {
@@ -517,7 +529,7 @@ std::string ExportPipeline::RunExport(const Project& input, const std::string& p
   // Encoded beside the target and renamed over it: a link put where the save dialog pointed is
   // replaced, never written through, and a failed encode leaves the old file as it was.
   const FFmpegWrapper encoder = ffmpeg.withOutputFormatFor(outputName);
-  into->replaceWith(outputName, [&](const std::string& encoded) {
+  writeExportOutput(*into, outputName, options, [&](const std::string& encoded) {
     if (!pieces.empty()) {
       const std::string subtitleFilter = options.burnSubtitle && !assPath.empty() ? exportASSFilter(assPath) : "";
       const exportPictureGraph g =

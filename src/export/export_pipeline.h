@@ -43,6 +43,12 @@ inline constexpr const char* kOriginalAudioWorkPrefix = "original-export-";
 // own folder).
 void removeStaleExportWorkFolders(const std::filesystem::path& projectFolder);
 
+// The finished video of a run takes its name in `into`: over whatever is there, or, where the name
+// was granted only while free (options.outputMustBeNew), only while it still is, refused with the
+// grant's own text (kExistingTargetText) when anything came there meanwhile, a link included.
+void writeExportOutput(const WriteFolder& into, const std::string& name, const ExportOptions& options,
+                       const std::function<void(const std::string& path)>& produce);
+
 class ExportPipeline {
  public:
   FFmpegWrapper ffmpeg;

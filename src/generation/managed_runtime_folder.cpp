@@ -52,7 +52,8 @@ void ManagedRuntimeFolder::remove(const std::string& path) const {
   if (ec || !fs::exists(st)) return;
   // The root may have been named by a setting; only what this manager put there is removed.
   bool ours = emptyFolder(cleaned);
-  if (!ours && fs::is_directory(st)) ours = isRoot ? holdsRuntime(cleaned) : isFile(join(cleaned, marker));
+  // A staging folder holds the marker, or the runtime an interrupted swap left there.
+  if (!ours && fs::is_directory(st)) ours = holdsRuntime(cleaned) || (isStaging && isFile(join(cleaned, marker)));
   if (!ours) throw Error(refusal);
   removeTree(cleaned, ec);
   if (ec) throw Error("remove " + cleaned + ": " + ec.message());
@@ -84,11 +85,14 @@ void RuntimeStaging::mark() {
 }
 
 void RuntimeStaging::swapIn() {
-  folder_.remove(folder_.root);
+  // The two names are exchanged in one step, so a crash at any moment leaves a whole runtime at the
+  // root; the old one then stands at the staging name, where the next install removes it.
+  const bool replaced = exchangeIntoPlace(path_, folder_.root);
   std::error_code ec;
-  fs::rename(path_, folder_.root, ec);
-  if (ec) throw Error("rename " + path_ + " " + folder_.root + ": " + ec.message());
   fs::remove(join(folder_.root, folder_.marker), ec);  // a leftover marker inside a runtime changes nothing
+  if (!replaced) return;
+  // The new runtime is in place whatever happens here; what stays behind goes with the next install.
+  removeTree(path_, ec);
 }
 
 }  // namespace tarvio

@@ -26,7 +26,8 @@ struct ManagedRuntimeFolder {
 
   std::string staging() const { return root + ".installing"; }
   // Removes the root or the staging folder and nothing else: the root only while it holds its
-  // runtime or is empty, the staging folder only while it holds the marker or is empty. Throws
+  // runtime or is empty, the staging folder only while it holds the marker, a runtime (the old one
+  // an interrupted swap left there) or nothing. Throws
   // `refusal` otherwise; a missing path is no error.
   void remove(const std::string& path) const;
 };
@@ -55,7 +56,8 @@ class RuntimeStaging {
 
   const std::string& path() const { return path_; }
   void mark();
-  // Replaces the root by the staging folder and drops the marker from it.
+  // Puts the staging folder at the root in one step (the root never missing), drops the marker from
+  // it and removes the runtime it replaced.
   void swapIn();
 
  private:

@@ -111,17 +111,19 @@ std::vector<std::string> FFmpegWrapper::ExtractVideoFrames(const std::string& vi
   if (rate < 0.1) rate = 0.1;
 
   // What a killed run left goes first, and this run's folder once it is let go (an error included).
-  removeUnheldWorkFolders(into.path(), kFrameWorkPrefix);
+  // All of it happens in the folder `into` holds, never looked up by its name again: one swapped for
+  // a link since it was entered leads nowhere else.
+  removeUnheldWorkFoldersAt(into.fd(), kFrameWorkPrefix);
   struct SweepAfter {
-    const std::filesystem::path& folder;
-    ~SweepAfter() { removeUnheldWorkFolders(folder, kFrameWorkPrefix); }
-  } sweepAfter{into.path()};
+    int folder;
+    ~SweepAfter() { removeUnheldWorkFoldersAt(folder, kFrameWorkPrefix); }
+  } sweepAfter{into.fd()};
   std::vector<std::string> frames;
-  const HeldWorkFolder work(into.path(), kFrameWorkPrefix);
+  const HeldWorkFolder work(into.fd(), into.path(), kFrameWorkPrefix);
   CombinedRun run =
       runCombined(ffmpegPath(),
                   {"-i", video, "-vf", format("fps=%.4f,scale=160:-1", rate), "-vframes", std::to_string(count), "-q:v",
-                   "5", "-f", "image2", "-y", imageSequencePattern(work.path()) + "/frame_%04d.jpg"},
+                   "5", "-f", "image2", "-y", imageSequencePattern(work.pathThroughDescriptor()) + "/frame_%04d.jpg"},
                   Context().withTimeout(kFrameExtractTimeout));
   if (!run.ok()) throw commandError("failed to extract frames", run);
 

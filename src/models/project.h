@@ -254,6 +254,9 @@ struct ExportOptions {
   std::string audioCodec;
   int quality = 0;         // a fixed CRF; 0 lets the plan match the source
   std::string outputPath;  // empty: the automatic name in the project folder
+  // The output's name was granted only while free: the finished video takes it only while it still
+  // is. Set by the application from the write grant; no JSON field, so the page never sets it.
+  bool outputMustBeNew = false;
 };
 
 // Built on request for the series view; never stored.

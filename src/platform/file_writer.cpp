@@ -96,6 +96,11 @@ void finish(TemporaryFile& tmp, int folderFd, const fs::path& target, FileMode m
     bits = existing.st_mode & 07777;
   }
   if (::fchmod(tmp.fd(), bits) != 0) throw systemError("chmod", target, errno);
+  if (!mode.flushEach) {
+    ::sync_file_range(tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    tmp.renameOverTarget();
+    return;
+  }
   if (::fsync(tmp.fd()) != 0) throw systemError("sync", target, errno);
   tmp.renameOverTarget();
   ::fsync(folderFd);
@@ -215,6 +220,24 @@ void WriteFolder::replaceWith(const std::string& name, const std::function<void(
   if (through.empty()) throw Error("open " + target.string() + ": no path leads to the temporary file");
   produce(through);
   finish(tmp, fd_.get(), target, mode);
+}
+
+bool WriteFolder::newFileWith(const std::string& name, const std::function<void(const std::string& path)>& produce,
+                              unsigned mode) const {
+  checkPlainName(name, path_);
+  const fs::path target = path_ / name;
+  sweepOnce();
+  TemporaryFile tmp(fd_.get(), target, temporarySuffixFor(name));
+  const std::string through = pathThroughDescriptor(tmp.fd());
+  if (through.empty()) throw Error("open " + target.string() + ": no path leads to the temporary file");
+  produce(through);
+  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode) & ~static_cast<mode_t>(processUmask())) != 0) {
+    throw systemError("chmod", target, errno);
+  }
+  if (::fsync(tmp.fd()) != 0) throw systemError("sync", target, errno);
+  if (!tmp.renameToFreeTarget()) return false;
+  ::fsync(fd_.get());
+  return true;
 }
 
 void WriteFolder::replaceWithWrites(const std::string& name, const std::function<void(int fd)>& write,
@@ -350,6 +373,39 @@ void removeTree(const fs::path& path, std::error_code& ec) noexcept {
   } catch (const std::bad_alloc&) {
     ec = std::make_error_code(std::errc::not_enough_memory);
   }
+}
+
+namespace {
+// Where the file system cannot exchange two names (some network file systems), what `to` holds
+// steps aside first and moves to `from` once the new folder is in: it is never removed before then,
+// and a crash between the steps leaves both folders, the old one under a name of its own.
+bool exchangeInSteps(const fs::path& from, const fs::path& to) {
+  const fs::path aside = from.string() + ".previous-" + std::to_string(::getpid());
+  if (::rename(to.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT && ::rename(from.c_str(), to.c_str()) == 0) return false;
+    throw Error("rename " + from.string() + " " + to.string() + ": " + errnoMessage(err == ENOENT ? errno : err));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::rename(aside.c_str(), to.c_str());
+    throw Error("rename " + from.string() + " " + to.string() + ": " + errnoMessage(err));
+  }
+  if (::rename(aside.c_str(), from.c_str()) != 0) {
+    throw Error("rename " + aside.string() + " " + from.string() + ": " + errnoMessage(errno));
+  }
+  return true;
+}
+}  // namespace
+
+bool exchangeIntoPlace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return exchangeInSteps(from, to);
+  // Nothing to exchange with: a rename that still never replaces what appeared meanwhile.
+  if (err == ENOENT && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return false;
+  if (err == ENOENT) err = errno;
+  throw Error("rename " + from.string() + " " + to.string() + ": " + errnoMessage(err));
 }
 
 void WriteFolder::copyFrom(const std::string& name, int source, FileMode mode) const {

@@ -43,6 +43,9 @@ unsigned processUmask();
 struct FileMode {
   unsigned bits = 0644;      // a new file's, less the process's umask
   bool keepExisting = true;  // a regular file already at the name keeps its own mode instead
+  // false: the file is only started on its way to disk before it takes the name; the caller flushes
+  // a whole batch of them at once afterwards (one flush after another costs a commit each).
+  bool flushEach = true;
 };
 // What a program's output gets: a new file's mode, whatever was at the name before.
 inline constexpr FileMode kOutputMode{0666, false};
@@ -79,6 +82,11 @@ class WriteFolder {
   // the error passed on.
   void replaceWith(const std::string& name, const std::function<void(const std::string& path)>& produce,
                    FileMode mode = kOutputMode) const;
+  // The same for a name that was free when it was granted: the finished file takes the name only
+  // while it still is, so the rename is the one decision; false, the temporary removed and the name
+  // left as it is, when anything is there by then (a link included).
+  bool newFileWith(const std::string& name, const std::function<void(const std::string& path)>& produce,
+                   unsigned mode = 0666) const;
   // This process writes the file through the temporary's descriptor (open for reading and writing).
   void replaceWithWrites(const std::string& name, const std::function<void(int fd)>& write, FileMode mode) const;
   // The file's whole content.
@@ -120,6 +128,14 @@ void removeTree(const std::filesystem::path& path, std::error_code& ec) noexcept
 // join, a renderer's output once merged, a record of its own), through its folder's descriptor; a
 // link, a folder or a missing name is left as it is. Sets ec on another failure.
 void removeMadeFile(const std::filesystem::path& path, std::error_code& ec) noexcept;
+
+// Puts the folder `from` at `to` with no moment in which `to` names nothing: where `to` holds
+// anything, the two names are exchanged in one step (what `to` held is then at `from`, for the
+// caller to remove through removeTree); where `to` is missing, `from` is renamed to it. Nothing is
+// removed. A file system that cannot exchange two names gets the same result in three renames, with
+// `to` naming nothing for a moment. Returns whether something now stands at `from`. Throws
+// tarvio::Error ("rename <from> <to>: <reason>").
+bool exchangeIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // replaceWith for a target given by its path: the target's folder opened as a WriteFolder.
 void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& path)>& produce);

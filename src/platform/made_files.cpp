@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -597,37 +598,45 @@ void removeStaleTemporariesAt(int folderFd) {
 // ---- working folders ---------------------------------------------------------------------------
 
 HeldWorkFolder::HeldWorkFolder(const fs::path& parent, const std::string& prefix) {
+  const FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parentFd) throw Error("mkdirtemp " + (parent / (prefix + "*")).string() + ": " + errnoMessage(errno));
+  make(parentFd.get(), parent, prefix);
+}
+
+HeldWorkFolder::HeldWorkFolder(int parentFd, const fs::path& parent, const std::string& prefix) {
+  make(parentFd, parent, prefix);
+}
+
+void HeldWorkFolder::make(int parentFd, const fs::path& parent, const std::string& prefix) {
   auto failure = [&](int err) {
     return Error("mkdirtemp " + (parent / (prefix + "*")).string() + ": " + errnoMessage(err));
   };
-  const FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parentFd) throw failure(errno);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string random = randomPart();
     if (random.empty()) throw failure(errno);
     const std::string name = prefix + random;
-    if (::mkdirat(parentFd.get(), name.c_str(), 0700) != 0) {
+    if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       throw failure(errno);
     }
-    FileDescriptor fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
       const int err = errno;
       // The name changed hands since the mkdir: another try under another name.
       if (err == ENOENT || err == ELOOP || err == ENOTDIR) continue;
       // Not entered (descriptors exhausted, say): the empty folder just made goes again, and the
       // reason is the answer; another name would meet the same.
-      ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
+      ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
       throw failure(err);
     }
-    if (!lockIfStillNamed(parentFd.get(), name, fd.get(), true)) {
-      unlinkIfStillNamed(parentFd.get(), name, fd.get(), AT_REMOVEDIR);
+    if (!lockIfStillNamed(parentFd, name, fd.get(), true)) {
+      unlinkIfStillNamed(parentFd, name, fd.get(), AT_REMOVEDIR);
       continue;
     }
     bool journaled = false;
-    if (!markOrJournal(fd.get(), kWorkFolderKind, parentFd.get(), name, journaled)) {
+    if (!markOrJournal(fd.get(), kWorkFolderKind, parentFd, name, journaled)) {
       const int err = errno;
-      unlinkIfStillNamed(parentFd.get(), name, fd.get(), AT_REMOVEDIR);
+      unlinkIfStillNamed(parentFd, name, fd.get(), AT_REMOVEDIR);
       throw failure(err);
     }
     path_ = (parent / name).string();
@@ -646,6 +655,16 @@ HeldWorkFolder::~HeldWorkFolder() {
   }, named{};
   if (::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && sameFile(held, named)) return;
   unjournal(kWorkFolderKind, fd_.get());
+}
+
+std::string HeldWorkFolder::pathThroughDescriptor() const {
+  if (::prctl(PR_GET_DUMPABLE) != 1) return path_;
+  const std::string through = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_.get());
+  struct stat viaPath {
+  }, held{};
+  if (::stat(through.c_str(), &viaPath) != 0 || ::fstat(fd_.get(), &held) != 0 || !sameFile(viaPath, held))
+    return path_;
+  return through;
 }
 
 void HeldWorkFolder::placeAs(const std::string& name) {
@@ -676,21 +695,23 @@ bool isMarkedWorkFolder(const fs::path& folder) {
 
 void removeUnheldWorkFolders(const fs::path& parent, const std::string& prefix) {
   const FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parentFd) return;
+  if (parentFd) removeUnheldWorkFoldersAt(parentFd.get(), prefix);
+}
+
+void removeUnheldWorkFoldersAt(int parentFd, const std::string& prefix) {
   std::optional<std::vector<JournalEntry>> entries;
-  for (const std::string& name : namesAt(parentFd.get())) {
+  for (const std::string& name : namesAt(parentFd)) {
     if (!isWorkFolderName(name, prefix)) continue;
     // Not a folder, or a link: never followed, never removed.
-    const FileDescriptor fd(::openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) continue;
     // The lock stays held while the folder goes.
-    if (isMarked(fd.get(), kWorkFolderKind, parentFd.get(), name, entries) &&
-        lockIfStillNamed(parentFd.get(), name, fd.get())) {
+    if (isMarked(fd.get(), kWorkFolderKind, parentFd, name, entries) && lockIfStillNamed(parentFd, name, fd.get())) {
       removeContentsAt(fd.get());
-      ::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
+      ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
     }
   }
-  dropGoneEntries(kWorkFolderKind, parentFd.get());
+  dropGoneEntries(kWorkFolderKind, parentFd);
 }
 
 void keepMadeFilesJournalIn(const fs::path& folder) {

@@ -91,18 +91,27 @@ void removeStaleTemporariesAt(int folderFd);
 class HeldWorkFolder {
  public:
   HeldWorkFolder(const std::filesystem::path& parent, const std::string& prefix);
+  // The same beneath the folder open as parentFd (shown as `parent`), which is never looked up by
+  // its name again.
+  HeldWorkFolder(int parentFd, const std::filesystem::path& parent, const std::string& prefix);
   ~HeldWorkFolder();
   HeldWorkFolder(const HeldWorkFolder&) = delete;
   HeldWorkFolder& operator=(const HeldWorkFolder&) = delete;
   const std::string& path() const { return path_; }
   // Open on the folder itself (and holding its lock).
   int fd() const { return fd_.get(); }
+  // A path that leads through the folder's own descriptor ("/proc/<pid>/fd/<n>") for this process
+  // and the programs it starts, so no name on the way is looked up; path() where the process shows
+  // its descriptors to nobody.
+  std::string pathThroughDescriptor() const;
   // Renames the folder to `name` in the same parent, never over anything already there, and takes
   // the mark off: what the run built there is now in place and no sweep's business. path() is the
   // new path from then on. Throws tarvio::Error ("rename <path> <new path>: <reason>").
   void placeAs(const std::string& name);
 
  private:
+  void make(int parentFd, const std::filesystem::path& parent, const std::string& prefix);
+
   std::string path_;
   FileDescriptor fd_;
   bool journaled_ = false;
@@ -116,5 +125,7 @@ bool isMarkedWorkFolder(const std::filesystem::path& folder);
 // folder's mark and that no run holds (see HeldWorkFolder). Links are never followed, and nothing
 // else is touched. Errors are ignored: the next sweep tries again.
 void removeUnheldWorkFolders(const std::filesystem::path& parent, const std::string& prefix);
+// The same in the folder open as parentFd.
+void removeUnheldWorkFoldersAt(int parentFd, const std::string& prefix);
 
 }  // namespace tarvio

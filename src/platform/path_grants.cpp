@@ -477,12 +477,12 @@ WriteTarget PathGrants::checkWriteTarget(const std::string& target,
       if (::stat(realParent.c_str(), &now) != 0 || pinnedFolderIsStill(realParent, now) == false) {
         throw Error(std::string(kSwappedFolderText) + ": " + target);
       }
-      if (exists) throw Error("目标文件已存在，请通过保存对话框选择它: " + target);
-      return WriteTarget{realParent, "", name};
+      if (exists) throw Error(std::string(kExistingTargetText) + ": " + target);
+      return WriteTarget{realParent, "", name, true};
     }
     if (insideAny(realParent, owned_)) {
       // Only a regular file the application owns is replaced without the user having picked it.
-      if (exists && !S_ISREG(st.st_mode)) throw Error("目标文件已存在，请通过保存对话框选择它: " + target);
+      if (exists && !S_ISREG(st.st_mode)) throw Error(std::string(kExistingTargetText) + ": " + target);
       return WriteTarget{realParent, "", name};
     }
   }
@@ -503,10 +503,10 @@ WriteTarget PathGrants::checkWriteTarget(const std::string& target,
         if (!S_ISDIR(st.st_mode)) throw Error(refused);
         if (::lstat((base / sub / name).c_str(), &st) == 0) {
           if (S_ISDIR(st.st_mode)) throw Error("保存位置是一个文件夹: " + target);
-          throw Error("目标文件已存在，请通过保存对话框选择它: " + target);
+          throw Error(std::string(kExistingTargetText) + ": " + target);
         }
       }
-      return WriteTarget{base, sub, name};
+      return WriteTarget{base, sub, name, true};
     }
   }
   if (!parentExists) throw Error("保存位置的文件夹不存在: " + parent.string());

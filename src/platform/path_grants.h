@@ -76,12 +76,18 @@ enum class FolderUse {
   ReadMedia,  // a folder of media to bring in (a series' episodes, the agent's videos)
 };
 
+// A file where the user picked only a folder to write into (the name the application gave there).
+inline constexpr const char* kExistingTargetText = "目标文件已存在，请通过保存对话框选择它";
+
 // Where a checked write goes: the file `name` in `folder` (resolved; the folder a dialog pinned, or
 // one the application owns), or in the application's own sub-folder `ownSubfolder` below it.
 struct WriteTarget {
   std::filesystem::path folder;
   std::string ownSubfolder;  // empty: directly in folder
   std::string name;
+  // Granted only as a name that was free (in a folder chosen to write into): the write must take
+  // the name only while it still is (WriteFolder::newFileWith), never replace what came meanwhile.
+  bool mustBeNew = false;
   std::filesystem::path path() const { return ownSubfolder.empty() ? folder / name : folder / ownSubfolder / name; }
 };
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "app/app_export.h"
 #include "app/startup_gate.h"
@@ -15,6 +18,7 @@
 #include "integration/export/export_rig.h"
 #include "platform/file_writer.h"
 #include "platform/made_files.h"
+#include "platform/path_grants.h"
 #include "projects/busy_registry.h"
 #include "support/media_app.h"
 #include "support/store_fixtures.h"
@@ -289,6 +293,56 @@ TEST(ExportWorker, aFolderSwappedForALinkAfterTheDialogIsRefused) {
   EXPECT_EQ(done["status"], "failed") << done.dump();
   EXPECT_NE(done.value("error", "").find(kSwappedFolderText), std::string::npos) << done.dump();
   expectElsewhereIntact();
+}
+
+// In a folder chosen to write into, only a name that is free may be written. Something put at the
+// name while the export waited in its queue (a link to the user's file, or a file of the user's) is
+// never replaced: the export fails with the grant's own text and both stay as they were.
+TEST(ExportWorker, aNameTakenWhileQueuedInAChosenFolderIsNotReplaced) {
+  WorkerApp w;
+  const Project p = makeDubbedProject(w.store(), w.media(), "taken", 1, {0.2});
+  const fs::path chosen = w.m.dir / "chosen";
+  fs::create_directories(chosen);
+  w.m.app->pathGrants.grantFolder(chosen.string());  // as the folder dialog returning it does
+  const fs::path canary = w.m.dir / "canary.txt";
+  writeFile(canary, "canary: must never change");
+  w.startWorker();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+    std::function<void(const fs::path&)> expectKept;
+  };
+  const std::vector<Case> cases = {
+      {"linked.mp4", [&](const fs::path& at) { fs::create_symlink(canary, at); },
+       [&](const fs::path& at) {
+         EXPECT_TRUE(fs::is_symlink(at)) << at;
+         EXPECT_EQ(readFile(canary), "canary: must never change");
+       }},
+      {"users.mp4", [&](const fs::path& at) { writeFile(at, "the user's own"); },
+       [&](const fs::path& at) { EXPECT_EQ(readFile(at), "the user's own"); }},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    ids.push_back(w.m.call("ExportVideo", json::array({p.id, exportOptions((chosen / c.name).string())})));
+    c.put(chosen / c.name);
+  }
+  w.openGate();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const json done = w.waitDone(ids[i]);
+    EXPECT_EQ(done["status"], "failed") << done.dump();
+    EXPECT_EQ(done.value("error", "").rfind(kExistingTargetText, 0), 0u) << done.dump();
+    cases[i].expectKept(chosen / cases[i].name);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(chosen)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linked.mp4", "users.mp4"})) << "nothing of the encodes is left";
+
+  // A free name is written as before.
+  const json done =
+      w.waitDone(w.m.call("ExportVideo", json::array({p.id, exportOptions((chosen / "new.mp4").string())})));
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_NEAR(formatDuration(probeMedia((chosen / "new.mp4").string())), 1, 0.041);
 }
 
 // The subtitle file beside an export goes into the export's own sub-folder of the very folder the

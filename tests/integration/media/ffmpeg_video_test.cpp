@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "media/ffmpeg_wrapper.h"
@@ -195,6 +196,19 @@ TEST(Video, thumbnailsAndSingleFrame) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(into.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"frame_0001.jpg", "frame_0002.jpg", "frame_0003.jpg", "frame_0004.jpg"}));
+
+  // The frames folder swapped for a link once entered: the frames still go into the folder that
+  // was entered, and nothing is made where the link leads.
+  fs::create_directory(dir / "canary");
+  const auto untouched = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(dir / "canary", untouched);
+  const WriteFolder entered = WriteFolder(dir.path()).ownSubfolder("frames");
+  fs::rename(dir / "frames", dir / "entered");
+  fs::create_directory_symlink(dir / "canary", dir / "frames");
+  EXPECT_EQ(w.ExtractVideoFrames(clip, entered, 2, 0.5).size(), 2u);
+  EXPECT_TRUE(fs::is_regular_file(dir / "entered" / "frame_0002.jpg"));
+  EXPECT_TRUE(fs::is_empty(dir / "canary"));
+  EXPECT_EQ(fs::last_write_time(dir / "canary"), untouched) << "something was made and removed behind the link";
 
   w.ExtractSingleFrame(clip, (dir / "one.jpg").string(), 1.0);
   EXPECT_EQ(media::firstStream(media::probeMedia(dir / "one.jpg"), "video").value("width", 0), 160);

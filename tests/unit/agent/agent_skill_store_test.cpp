@@ -390,6 +390,9 @@ TEST(AgentSkillStore, ModesHonourTheUmask) {
   EXPECT_EQ(fileMode(dir / "store"), 0700u);
   EXPECT_EQ(fileMode(dir / "store" / "private"), 0700u);
   EXPECT_EQ(fileMode(dir / "store" / "private" / "SKILL.md"), 0600u);
+  // An installed package's folder is made in a staging folder of its own and placed whole.
+  const AgentSkill installed = m->installSkillPackage(skill("package"), {{"SKILL.md", ""}, {"notes.md", "n"}});
+  EXPECT_EQ(fileMode(dir / "store" / installed.ID), 0700u);
 }
 
 // A skill file that starts with a byte-order mark reads like the same file without one.

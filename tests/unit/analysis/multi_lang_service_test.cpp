@@ -251,4 +251,23 @@ TEST(MultiLang, ACopyNeverEntersItsOwnTarget) {
   EXPECT_FALSE(fs::exists(dir / "sub" / "copy" / "sub" / "copy"));
 }
 
+// A folder of the source swapped for a link while the copy is inside it: the rest of the folder is
+// read from the folder that was entered, never from where the link leads.
+TEST(MultiLang, AFolderSwappedForALinkDuringTheCopyLeadsNowhereElse) {
+  TempDir dir;
+  writeFileMakingFolders(dir / "main" / "audio" / "a.wav", "ours a");
+  writeFile(dir / "main" / "audio" / "z.wav", "ours z");
+  writeFileMakingFolders(dir / "private" / "z.wav", "the user's secret");
+  bool swapped = false;
+  copyProjectFolder(dir / "main", dir / "child", [&](const struct stat&, const fs::path& copy) {
+    if (swapped || copy.filename() != "a.wav") return;
+    swapped = true;
+    fs::rename(dir / "main" / "audio", dir / "main" / "audio-moved");
+    fs::create_directory_symlink(dir / "private", dir / "main" / "audio");
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(readFile(dir / "child" / "audio" / "a.wav"), "ours a");
+  EXPECT_EQ(readFile(dir / "child" / "audio" / "z.wav"), "ours z");
+}
+
 }  // namespace

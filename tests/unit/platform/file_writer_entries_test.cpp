@@ -14,6 +14,7 @@
 
 #include "platform/file_writer.h"
 #include "support/test_support.h"
+#include "unit/platform/mark_roads.h"
 #include "util/errors.h"
 
 namespace fs = std::filesystem;
@@ -138,4 +139,30 @@ TEST(WriterFolders, ANewSubfolderIsMadeByThisCallOnly) {
   fs::create_directory_symlink(dir / "task-1", dir / "task-2");
   EXPECT_FALSE(folder.newSubfolder("task-2").has_value()) << "a link in its place is no new folder";
   EXPECT_THROW(folder.newSubfolder("../escape"), Error);
+}
+
+// A folder built aside takes an existing one's place, the old one left at the builder's name for the
+// caller to remove; on a file system that cannot exchange names as well as on one that can.
+TEST(WriterFolders, AFolderTakesAnothersPlaceWithoutTheOldOneBeingRemoved) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "no exchange");
+    refuseNameExchange(!exchange);
+    TempDir dir;
+    writeFileMakingFolders(dir / "root" / "v.txt", "old");
+    writeFileMakingFolders(dir / "staging" / "v.txt", "new");
+    EXPECT_TRUE(exchangeIntoPlace(dir / "staging", dir / "root"));
+    EXPECT_EQ(readFile(dir / "root" / "v.txt"), "new");
+    EXPECT_EQ(readFile(dir / "staging" / "v.txt"), "old");
+
+    fs::remove_all(dir / "staging");
+    writeFileMakingFolders(dir / "next" / "v.txt", "next");
+    fs::remove_all(dir / "root");
+    EXPECT_FALSE(exchangeIntoPlace(dir / "next", dir / "root"));
+    EXPECT_EQ(readFile(dir / "root" / "v.txt"), "next");
+    EXPECT_FALSE(fs::exists(dir / "next"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"root"});
+    refuseNameExchange(false);
+  }
 }

@@ -31,6 +31,7 @@
 namespace {
 std::atomic<bool> gRefuseAttributes{false};
 std::atomic<bool> gRefuseUnnamedFiles{false};
+std::atomic<bool> gRefuseNameExchange{false};
 
 int openatRefusing(int dirFd, const char* path, int flags, mode_t mode) {
   if (gRefuseUnnamedFiles.load() && (flags & O_TMPFILE) == O_TMPFILE) {
@@ -86,9 +87,19 @@ extern "C" int openat64(int dirFd, const char* path, int flags, ...) {
   return openatRefusing(dirFd, path, flags, mode);
 }
 
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
+  if (gRefuseNameExchange.load() && (flags & RENAME_EXCHANGE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
 namespace tarvio {
 
 namespace test {
+
+void refuseNameExchange(bool refuse) { gRefuseNameExchange = refuse; }
 
 void refuseExtendedAttributes(bool refuse) { gRefuseAttributes = refuse; }
 void refuseUnnamedFiles(bool refuse) { gRefuseUnnamedFiles = refuse; }

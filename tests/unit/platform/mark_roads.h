@@ -16,6 +16,8 @@ namespace tarvio::test {
 // What the file system under test refuses from now on (in this process and the children it forks).
 void refuseExtendedAttributes(bool refuse);
 void refuseUnnamedFiles(bool refuse);
+// A file system that cannot exchange two names in one step (renameat2's RENAME_EXCHANGE).
+void refuseNameExchange(bool refuse);
 
 // Whether `folder`'s file system keeps extended attributes (the refusal aside).
 bool keepsExtendedAttributes(const std::filesystem::path& folder);

@@ -55,8 +55,7 @@ const std::vector<Allowed> kAllowed = {
       {"generation/hyperframes_runtime_manager.cpp",
        {"O_CREAT", "fs::rename(from, to, ec)", "fs::remove_all(", "fs::remove(archivePath",
         "::chmod(target.c_str(), mode)"}},
-      {"generation/managed_runtime_folder.cpp",
-       {"std::ofstream out(file)", "fs::rename(path_, folder_.root", "fs::remove(join("}},
+      {"generation/managed_runtime_folder.cpp", {"std::ofstream out(file)", "fs::remove(join("}},
       {"resources/ota_self_updater.cpp", {"O_CREAT", "::unlink("}},
       {"agent/agent_skill_manager.cpp", {"::mkdirat(at, name.c_str(), 0755)", "O_CREAT | O_EXCL | O_NOFOLLOW"}}}},
     {"a record that cannot be read, moved aside rather than written over",
@@ -371,8 +370,9 @@ std::map<std::string, std::set<size_t>> outputEntries(const std::vector<SourceFi
 
 bool isIdentifier(const std::string& s) { return RE2::FullMatch(s, R"([A-Za-z_]\w*)"); }
 
-// Whether `arg`, used at `at`, is the parameter of a function handed to the writer's replaceWith
-// or replaceFileWith: a temporary the writer renames over the target once whole.
+// Whether `arg`, used at `at`, is the parameter of a function handed to the writer's replaceWith,
+// replaceFileWith or newFileWith (or the export's writeExportOutput, which hands it on to one of
+// them): a temporary the writer renames over the target once whole.
 bool isWriterTemporary(const std::string& code, size_t at, const std::string& arg) {
   if (!isIdentifier(arg)) return false;
   const std::string before = code.substr(0, at);
@@ -385,7 +385,7 @@ bool isWriterTemporary(const std::string& code, size_t at, const std::string& ar
   }
   if (last == std::string::npos) return false;
   size_t writer = std::string::npos;
-  for (const char* call : {"replaceWith(", "replaceFileWith("}) {
+  for (const char* call : {"replaceWith(", "replaceFileWith(", "newFileWith(", "writeExportOutput("}) {
     const size_t p = before.rfind(call, last);
     if (p != std::string::npos && (writer == std::string::npos || p > writer)) writer = p;
   }
