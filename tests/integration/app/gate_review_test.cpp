@@ -146,6 +146,46 @@ TEST(GateReview, CloneReferencesReadBackFromTranslationJsonGrantNothing) {
   }
 }
 
+// A line's duration review is a free object the page may save as it likes (no path field, so the
+// record rule never looks at it); a record read from disk takes the line's candidate voice from
+// the object's "candidate_audio_path" when the path field is empty. So the page names a private
+// recording there, and after the next start the stored-record rule of the gate lets the media
+// server serve it.
+TEST(GateReview, ADurationReviewThePageSavedGrantsNothing) {
+  OpenedRig r(false);
+  const fs::path secret = test::makeToneWav(r.priv / "secret.wav", 1.0, 440);
+  const fs::path clip = test::makeColourClip(r.tmp / "clip.mp4", 1.0, true);
+  r.h->pick(clip.string());
+  const std::string id = r.call("CreateProjectFromPath", json::array({"本地", clip.string()}))["id"].get<std::string>();
+  ASSERT_TRUE(test::eventually([&] { return !r.h->events("project:status", id).empty(); }, 120s));
+
+  json page = r.call("GetProject", json::array({id}));
+  page["subtitles"] =
+      json::array({{{"id", "s1"},
+                    {"startTime", 0},
+                    {"endTime", 1},
+                    {"textOriginal", "你好"},
+                    {"textTranslated", "hello"},
+                    {"speakerId", "SPEAKER_00"},
+                    {"durationPolicy", {{"status", "needs_review"}, {"candidate_audio_path", secret.string()}}}}});
+  EXPECT_EQ(test::errorOf([&] { r.call("SaveProject", json::array({page})); }), "");
+  EXPECT_FALSE(test::errorOf([&] { r.call("GetMediaURL", json::array({secret.string()})); }).empty());
+  // The next start of the application reads the record from disk.
+  r.h.reset();
+  r.h.emplace(true, r.work);
+
+  const json stored = r.call("GetProject", json::array({id}));
+  for (const json& line : stored.value("subtitles", json::array())) {
+    EXPECT_NE(line.value("candidateAudioPath", std::string()), secret.string())
+        << "the record the page reads names the private recording";
+  }
+  std::string served;
+  const std::string error = test::errorOf(
+      [&] { served = fetchMedia(r.call("GetMediaURL", json::array({secret.string()})).get<std::string>()); });
+  EXPECT_FALSE(error.empty()) << "the private recording was given an address";
+  EXPECT_FALSE(served == test::readFile(secret)) << "the private recording's bytes were served";
+}
+
 // Holds: the same name given whole (the downloaded folder's own path through the deep link) is
 // walked beneath the folder without following a link, so the opening treats it as missing.
 TEST(GateReview, AnAbsoluteRecordPathThroughADeepLinkIsTreatedAsMissing) {
