@@ -186,6 +186,45 @@ TEST(GateReview, ADurationReviewThePageSavedGrantsNothing) {
   EXPECT_FALSE(served == test::readFile(secret)) << "the private recording's bytes were served";
 }
 
+// The same free object is read as a path by the export too, at once: a line under review without a
+// voice of its own is exported with the object's candidate, so the private recording is mixed into
+// the exported video, which lands in the project's folder where the page may have it served.
+TEST(GateReview, AnExportTakesNoVoiceFromTheDurationReviewThePageSaved) {
+  OpenedRig r(false);
+  r.h->start();
+  const fs::path secret = test::makeToneWav(r.priv / "secret.wav", 1.0, 440);
+  const fs::path clip = test::makeColourClip(r.tmp / "clip.mp4", 2.0, true);
+  r.h->pick(clip.string());
+  const std::string id = r.call("CreateProjectFromPath", json::array({"本地", clip.string()}))["id"].get<std::string>();
+  ASSERT_TRUE(test::eventually([&] { return !r.h->events("project:status", id).empty(); }, 120s));
+
+  json page = r.call("GetProject", json::array({id}));
+  page["subtitles"] =
+      json::array({{{"id", "s1"},
+                    {"startTime", 0.5},
+                    {"endTime", 1.5},
+                    {"textOriginal", "你好"},
+                    {"textTranslated", "hello"},
+                    {"speakerId", "SPEAKER_00"},
+                    {"durationPolicy", {{"status", "needs_review"}, {"candidate_audio_path", secret.string()}}}}});
+  ASSERT_EQ(test::errorOf([&] { r.call("SaveProject", json::array({page})); }), "");
+  const std::string refused = test::errorOf([&] { r.call("ExportVideo", json::array({id, {{"format", "mp4"}}})); });
+  std::string status;
+  if (refused.empty()) {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          for (const auto& e : r.h->events("export:status", id)) {
+            const std::string s = e.payload.value("status", "");
+            if (s == "completed" || s == "failed") status = s;
+          }
+          return !status.empty();
+        },
+        180s));
+  }
+  EXPECT_EQ(r.h->log().find("path=" + secret.string()), std::string::npos)
+      << "the export (" << status << ") took the private recording as the line's voice";
+}
+
 // Holds: the same name given whole (the downloaded folder's own path through the deep link) is
 // walked beneath the folder without following a link, so the opening treats it as missing.
 TEST(GateReview, AnAbsoluteRecordPathThroughADeepLinkIsTreatedAsMissing) {
