@@ -186,6 +186,35 @@ TEST(GateReview, ADurationReviewThePageSavedGrantsNothing) {
   EXPECT_FALSE(served == test::readFile(secret)) << "the private recording's bytes were served";
 }
 
+// Exports the project and answers whether the export read `secret` as a line's voice (its log
+// names the voice it kept for a line under review).
+bool exportTookVoice(OpenedRig& r, const std::string& id, const fs::path& secret) {
+  const std::string refused = test::errorOf([&] { r.call("ExportVideo", json::array({id, {{"format", "mp4"}}})); });
+  if (!refused.empty()) return false;
+  std::string status;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& e : r.h->events("export:status", id)) {
+          const std::string s = e.payload.value("status", "");
+          if (s == "completed" || s == "failed") status = s;
+        }
+        return !status.empty();
+      },
+      180s));
+  return r.h->log().find("path=" + secret.string()) != std::string::npos;
+}
+
+// A line under review whose duration review names the private recording as its candidate voice.
+json reviewedLine(const fs::path& secret) {
+  return {{"id", "s1"},
+          {"startTime", 0.5},
+          {"endTime", 1.5},
+          {"textOriginal", "你好"},
+          {"textTranslated", "hello"},
+          {"speakerId", "SPEAKER_00"},
+          {"durationPolicy", {{"status", "needs_review"}, {"candidate_audio_path", secret.string()}}}};
+}
+
 // The same free object is read as a path by the export too, at once: a line under review without a
 // voice of its own is exported with the object's candidate, so the private recording is mixed into
 // the exported video, which lands in the project's folder where the page may have it served.
@@ -199,30 +228,24 @@ TEST(GateReview, AnExportTakesNoVoiceFromTheDurationReviewThePageSaved) {
   ASSERT_TRUE(test::eventually([&] { return !r.h->events("project:status", id).empty(); }, 120s));
 
   json page = r.call("GetProject", json::array({id}));
-  page["subtitles"] =
-      json::array({{{"id", "s1"},
-                    {"startTime", 0.5},
-                    {"endTime", 1.5},
-                    {"textOriginal", "你好"},
-                    {"textTranslated", "hello"},
-                    {"speakerId", "SPEAKER_00"},
-                    {"durationPolicy", {{"status", "needs_review"}, {"candidate_audio_path", secret.string()}}}}});
+  page["subtitles"] = json::array({reviewedLine(secret)});
   ASSERT_EQ(test::errorOf([&] { r.call("SaveProject", json::array({page})); }), "");
-  const std::string refused = test::errorOf([&] { r.call("ExportVideo", json::array({id, {{"format", "mp4"}}})); });
-  std::string status;
-  if (refused.empty()) {
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          for (const auto& e : r.h->events("export:status", id)) {
-            const std::string s = e.payload.value("status", "");
-            if (s == "completed" || s == "failed") status = s;
-          }
-          return !status.empty();
-        },
-        180s));
-  }
-  EXPECT_EQ(r.h->log().find("path=" + secret.string()), std::string::npos)
-      << "the export (" << status << ") took the private recording as the line's voice";
+  EXPECT_FALSE(exportTookVoice(r, id, secret)) << "the export took the private recording as the line's voice";
+}
+
+// The same from a downloaded project: the opening clears the path fields that name files outside
+// its folder, but the free object is no path field and stays as the file has it.
+TEST(GateReview, AnExportTakesNoVoiceFromTheDurationReviewADownloadedProjectNames) {
+  OpenedRig r(false);
+  r.h->start();
+  const fs::path secret = test::makeToneWav(r.priv / "secret.wav", 1.0, 440);
+  const fs::path folder = r.downloads / "reviewed";
+  const fs::path project = r.download("review1", folder, {{"subtitles", json::array({reviewedLine(secret)})}});
+  fs::remove(folder / "video.mp4");
+  test::makeColourClip(folder / "video.mp4", 2.0, true);
+  const std::string opened = test::errorOf([&] { r.open(project); });
+  if (!opened.empty()) return;  // refused at the opening: nothing reaches the export
+  EXPECT_FALSE(exportTookVoice(r, "review1", secret)) << "the export took the private recording as the line's voice";
 }
 
 // Holds: the same name given whole (the downloaded folder's own path through the deep link) is
