@@ -124,6 +124,10 @@ void checkOpenedSideFiles(
   std::vector<std::pair<std::string, PathFieldKind>> named;
   collectNamedFiles(doc, named);
   if (named.empty()) return;
+  // The service reads a relative name in the folder: it is checked as that.
+  for (auto& entry : named) {
+    if (fs::path(entry.first).is_relative()) entry.first = (folder / entry.first).string();
+  }
   try {
     check(named);
   } catch (const std::exception& e) {

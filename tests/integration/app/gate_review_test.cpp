@@ -52,13 +52,18 @@ TEST(GateReview, ARelativeRecordPathIsCheckedWhereTheServiceDoesNotReadIt) {
   fs::create_symlink(r.priv, folder / "projects" / "y" / "w" / "z");
   ASSERT_FALSE(fs::exists(r.work / relative));
 
-  const std::string opened = test::errorOf([&] { r.open(project); });
-  std::string failure = opened;
+  json record;
+  const std::string opened = test::errorOf([&] { record = r.open(project); });
   if (opened.empty()) {
-    failure = test::errorOf([&] {
+    // The opening takes the names as they are read, from the project's folder: through a link,
+    // so as missing.
+    for (const char* key : {"vocalAudioPath", "bgmAudioPath"}) {
+      EXPECT_FALSE(leadsTo(folder, record.value(key, std::string()), secret)) << key << " kept: " << record.dump();
+    }
+    const std::string failure = test::errorOf([&] {
       r.call("AnalyzeVideo", json::array({"deep1", "zh", "en", "", "local", "", "", 0}));
     });
-    if (failure.empty()) failure = r.jobError("deep1");
+    if (failure.empty()) r.jobError("deep1");
   }
   // The AI server is never handed a path that leads to the private recording.
   for (const json& request : r.ai->requestsTo("/api/process/transcribe")) {
@@ -75,7 +80,38 @@ TEST(GateReview, ARelativeRecordPathIsCheckedWhereTheServiceDoesNotReadIt) {
     if (audio.empty() || line.value("endTime", 0.0) < 1.5) continue;
     EXPECT_FALSE(test::errorOf([&] { r.call("GetMediaURL", json::array({audio})); }).empty()) << "served: " << audio;
   }
-  EXPECT_FALSE(failure.empty()) << "the step ran on the private recording";
+}
+
+// The same relative name given by the page's save or by the folder's translation.json (which the AI
+// server reads, handed the folder): checked where it is read, in the project's folder, through the
+// link, so refused.
+TEST(GateReview, ARelativeNameSavedOrInASideFileIsCheckedInTheProjectFolder) {
+  OpenedRig r(false);
+  const fs::path secret = test::makeToneWav(r.priv / "secret.wav", 1.0, 440);
+  const fs::path folder = r.downloads / "deep";
+  const std::string relative = "projects/y/w/z/secret.wav";
+  const fs::path project = r.download("deep3", folder);
+  fs::create_directories(folder / "projects" / "y" / "w");
+  fs::create_symlink(r.priv, folder / "projects" / "y" / "w" / "z");
+  ASSERT_TRUE(leadsTo(folder, relative, secret));
+  json page = r.open(project);
+
+  page["vocalAudioPath"] = relative;
+  EXPECT_FALSE(test::errorOf([&] { r.call("SaveProject", json::array({page})); }).empty())
+      << "the page saved a name that leads to the private recording";
+  const json stored = r.call("GetProject", json::array({"deep3"}));
+  EXPECT_FALSE(leadsTo(folder, stored.value("vocalAudioPath", std::string()), secret));
+
+  test::writeFile(folder / "translation.json", json::array({{{"id", "s1"},
+                                                             {"start", 0},
+                                                             {"end", 1},
+                                                             {"text", "你好"},
+                                                             {"translation", "hello"},
+                                                             {"speaker", "SPEAKER_00"},
+                                                             {"ori_audio_path", relative}}})
+                                                   .dump());
+  EXPECT_FALSE(test::errorOf([&] { r.h->app->projectManager->EnsureProjectDirectory("deep3"); }).empty())
+      << "the folder was handed over with a side file naming the private recording";
 }
 
 // The bytes the media server answers for an address GetMediaURL gave ("" when it refuses).
@@ -246,6 +282,28 @@ TEST(GateReview, AnExportTakesNoVoiceFromTheDurationReviewADownloadedProjectName
   const std::string opened = test::errorOf([&] { r.open(project); });
   if (!opened.empty()) return;  // refused at the opening: nothing reaches the export
   EXPECT_FALSE(exportTookVoice(r, "review1", secret)) << "the export took the private recording as the line's voice";
+}
+
+// A file the gate grants but cannot hand out as a source (an empty one in the store's folder) got an
+// address from the media server by its name alone, serving whatever file is at that name when it is
+// asked for: a private recording renamed over it (a hard link, say) was served through it.
+TEST(GateReview, AnAddressIsGivenOnlyForTheFileTheGateOpened) {
+  OpenedRig r(false);
+  const fs::path secret = test::makeToneWav(r.priv / "secret.wav", 1.0, 440);
+  const fs::path folder = r.work / "projects" / "p1";
+  fs::create_directories(folder);
+  const fs::path empty = folder / "empty.wav";
+  test::writeFile(empty, "");
+
+  std::string url;
+  const std::string error =
+      test::errorOf([&] { url = r.call("GetMediaURL", json::array({empty.string()})).get<std::string>(); });
+  fs::create_hard_link(secret, folder / "swap.wav");
+  fs::rename(folder / "swap.wav", empty);
+  EXPECT_FALSE(error.empty()) << "an empty file was given an address";
+  if (!url.empty()) {
+    EXPECT_NE(fetchMedia(url), test::readFile(secret)) << "the private recording was served";
+  }
 }
 
 // Holds: the same name given whole (the downloaded folder's own path through the deep link) is
