@@ -610,7 +610,10 @@ std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std:
   std::error_code ec;
   if (!fs::exists(proxy, ec)) {
     try {
-      NewFFmpegWrapper().GenerateProxyVideoWithProgress(videoPath, proxy.string(), nullptr, 0);
+      // Made beside its name and renamed over it once whole, so a link there is never written through.
+      const FFmpegWrapper maker = NewFFmpegWrapper().withOutputFormatFor(proxy.filename().string());
+      replaceFileWith(
+          proxy, [&](const std::string& out) { maker.GenerateProxyVideoWithProgress(videoPath, out, nullptr, 0); });
     } catch (const std::exception& e) {
       throw wrap("生成预览代理视频失败", e);
     }

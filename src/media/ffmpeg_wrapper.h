@@ -230,7 +230,7 @@ double parseDuration(const std::string& text);
 // --- Readers of what FFmpeg and FFprobe print (the probes above run them and hand the text here) ---
 // The time after the first "Duration: " of FFmpeg's banner, up to the next comma; false when
 // there is none or it does not read.
-bool parseBannerDuration(const std::string& output, double& seconds);
+bool parseBannerDuration(const std::string& consoleOutput, double& seconds);
 // The displayed size from FFprobe's JSON for the first video stream (width, height, rotate tag,
 // rotation side data). Throws "could not parse video resolution: <text>" or "video resolution is
 // invalid: <w>x<h>".

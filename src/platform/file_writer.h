@@ -116,6 +116,11 @@ void makeFolders(const std::filesystem::path& folder, std::error_code& ec, unsig
 // error. For the application's own folders: a run's work folder, a whole project of its store.
 void removeTree(const std::filesystem::path& path, std::error_code& ec) noexcept;
 
+// Removes the regular file at `path` that the application made and has done with (a piece of a
+// join, a renderer's output once merged, a record of its own), through its folder's descriptor; a
+// link, a folder or a missing name is left as it is. Sets ec on another failure.
+void removeMadeFile(const std::filesystem::path& path, std::error_code& ec) noexcept;
+
 // replaceWith for a target given by its path: the target's folder opened as a WriteFolder.
 void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& path)>& produce);
 // copyFrom for a target given by its path: the target's folder opened as a WriteFolder.
