@@ -75,12 +75,12 @@ std::string readAllFrom(int fd, const fs::path& shown, size_t limit = std::strin
 }
 
 // Writes SKILL.md in the open skill folder through the writer: a reader sees the old file or the
-// whole new one, a link in its place is replaced, never written through, and the file gets 0644
-// less the umask.
+// whole new one, a link in its place is replaced, never written through; a new file gets 0644
+// less the umask, and one already there keeps the mode the user gave it.
 // `context` goes before a failure's text.
 void writeSkillFile(int dirfd, const fs::path& dir, const std::string& text, const std::string& context) {
   try {
-    WriteFolder::at(dirfd, dir).writeFile("SKILL.md", text, FileMode{0644, false});
+    WriteFolder::at(dirfd, dir).writeFile("SKILL.md", text);
   } catch (const Error& err) {
     if (context.empty()) throw;
     throw Error(context + err.what());

@@ -11,6 +11,7 @@
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_validation.h"
 #include "media/media_handover.h"
+#include "models/record_id.h"
 #include "projects/project_manager.h"
 
 namespace tarvio {
@@ -25,6 +26,8 @@ namespace {
 // server reads the sound files the lines name (relative ones in the project's folder): each one
 // that exists is checked as real sound first.
 OJ requestSegments(const std::vector<SubtitleItem>& items, const std::string& projectPath) {
+  // The server names each line's files after its id.
+  for (const auto& item : items) checkLineIdForService(item.id);
   std::vector<std::string> read;
   for (const auto& item : items) {
     for (const std::string* path : {&item.originAudioPath, &item.cloneAudioPath, &item.bgmPath}) read.push_back(*path);
@@ -125,6 +128,7 @@ std::vector<SubtitleItem> LocalAIService::CloneAllWithGPUWorkflow(const std::str
 }
 
 std::vector<SubtitleItem> LocalAIService::cloneOneResults(const CloneOneRequest& req) {
+  checkLineIdForService(req.TargetID);
   prepareMedia(req.ProjectPath);
 
   OJ body = OJ::object();
@@ -198,6 +202,7 @@ std::vector<SubtitleItem> LocalAIService::CloneMany(const std::string& projectPa
                                                     bool enableFineDubbing, bool refToneEnabled,
                                                     const std::string& refToneID, bool refEmotionEnabled,
                                                     const std::string& refEmotionID) {
+  checkLineIdsForService(targetIDs);
   OJ body = selectionBody(projectPath, segments, "target_ids", OJ(targetIDs), tgtLang, model, enableFineDubbing,
                           refToneEnabled, refToneID, refEmotionEnabled, refEmotionID);
   CloneReply reply = checkedCloneReply(postWithGPUWorkflow("/api/process/clone-many", body, ""));

@@ -174,6 +174,9 @@ class FFmpegWrapper {
   std::vector<std::string> ExtractVideoFrames(const std::string& video, const WriteFolder& into, int maxCount,
                                               double interval) const;
   void ExtractSingleFrame(const std::string& video, const std::string& output, double time) const;
+  // The clips normalised into pieces and joined into `output`. The pieces are made in a fresh work
+  // folder of this run's own (HeldWorkFolder) inside `workDir` (made when missing), never at a name
+  // that was there before, and go with it.
   void GenerateContinuousVideoPreview(const std::vector<PreviewVideoClip>& clips, const std::string& workDir,
                                       const std::string& output, const PreviewStepFunc& onStep) const;
   void retimeReviewVideo(const std::string& input, const std::string& output, double sourceDuration,

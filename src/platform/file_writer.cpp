@@ -170,10 +170,11 @@ WriteFolder WriteFolder::at(int fd, const fs::path& path) {
   return WriteFolder(std::move(own), path);
 }
 
-WriteFolder WriteFolder::ownSubfolder(const std::string& name) const {
+WriteFolder WriteFolder::ownSubfolder(const std::string& name, unsigned mode) const {
   checkPlainName(name, path_);
   const fs::path shown = path_ / name;
-  if (::mkdirat(fd_.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw systemError("mkdir", shown, errno);
+  if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(mode & 0777)) != 0 && errno != EEXIST)
+    throw systemError("mkdir", shown, errno);
   FileDescriptor sub(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) {
     // A link (ELOOP) or a file (ENOTDIR) where the folder belongs: neither is entered.

@@ -61,9 +61,9 @@ class WriteFolder {
   WriteFolder& operator=(WriteFolder&&) noexcept = default;
 
   // The application's own sub-folder `name`, entered without following a link (a link or a file
-  // of that name is refused) and made when missing (mode 0755 less the umask). An existing
-  // folder's mode is never changed.
-  WriteFolder ownSubfolder(const std::string& name) const;
+  // of that name is refused) and made when missing (`mode` less the umask). An existing folder's
+  // mode is never changed.
+  WriteFolder ownSubfolder(const std::string& name, unsigned mode = 0755) const;
   // A sub-folder `name` made by this call (mode 0755 less the umask) and entered; nullopt when the
   // name holds anything already.
   std::optional<WriteFolder> newSubfolder(const std::string& name) const;

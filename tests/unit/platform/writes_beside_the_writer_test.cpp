@@ -41,8 +41,7 @@ const std::vector<Allowed> kAllowed = {
      {{"config/daily_file_writer.cpp", {"O_APPEND", "std::filesystem::remove(path, rmErr)"}}}},
     {"resumable downloads: the part and its checkpoint keep their names across restarts, a stale part goes, and "
      "the finished part takes the target's name (an installer package made runnable)",
-     {{"resources/resumable_download.cpp",
-       {"::unlink(", "O_CREAT", "::rename(tmp.c_str(), path.c_str())", "fs::remove("}},
+     {{"resources/resumable_download.cpp", {"::unlink(", "O_CREAT", "fs::remove("}},
       {"resources/resource_recovery.cpp", {"::unlink(part.c_str())"}},
       {"resources/ota_service.cpp",
        {"::rename(part.c_str()", "fs::remove_all(target, ec)", "downloadCheckpointPath(part)",
@@ -52,7 +51,7 @@ const std::vector<Allowed> kAllowed = {
      {{"resources/archive_extract.cpp", {"::unlink(placed", "::chmod(placed", "::symlink(linkName"}},
       {"resources/sevenzip.cpp", {"::mkdtemp(", "::rename(entry.path()"}},
       {"resources/ota_ai_server_install.cpp",
-       {"::mkdir(", "fs::remove_all(", "::rename(", "O_CREAT", "::symlink(", "::unlink(dest", "::chmod(program"}},
+       {"fs::remove_all(", "::rename(", "O_CREAT", "::symlink(", "::unlink(dest", "::chmod(program"}},
       {"generation/hyperframes_runtime_manager.cpp",
        {"O_CREAT", "fs::rename(from, to, ec)", "fs::remove_all(", "fs::remove(archivePath",
         "::chmod(target.c_str(), mode)"}},
