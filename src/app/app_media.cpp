@@ -110,22 +110,21 @@ std::string App::GetMediaURL(const std::string& path, PageSourceCheck* sources) 
     server = mediaServer;
   }
   if (!server || server->Port() == 0) throw Error("媒体服务尚未启动");
-  // The server hands out whatever it is given a token for: only what the page may read gets one.
-  // (A path that is not absolute is refused by the server with its own message.)
-  if (!path.empty() && path.front() == '/') {
-    std::optional<PageSourceCheck> own;
-    if (!sources) sources = &own.emplace(*this);
-    std::optional<SourceFile> file;
-    try {
-      file.emplace(sources->open(path, kMaxMediaSourceBytes));
-    } catch (const Error&) {
-      // A file the page may name that cannot be opened as a source now (missing, empty) gets the
-      // server's own answer; a refusal stands.
-      sources->check(path);
-    }
-    if (file) return server->Authorize(path, *file);
+  // The server hands out whatever it is given a token for: only the file the gate opened gets one,
+  // and the address serves that very file.
+  // (A path that is not absolute is refused with the server's own message.)
+  if (path.empty() || path.front() != '/') canonicalMediaPath(path);
+  std::optional<PageSourceCheck> own;
+  if (!sources) sources = &own.emplace(*this);
+  try {
+    return server->Authorize(path, sources->open(path, kMaxMediaSourceBytes));
+  } catch (const Error&) {
+    // A refusal stands. A file the page may name that cannot be opened as a source now (missing,
+    // empty) gets the server's own answer where it has one, else the gate's: never an address.
+    sources->check(path);
+    canonicalMediaPath(path);
+    throw;
   }
-  return server->Authorize(path);
 }
 
 // ---- media preparation ---------------------------------------------------------------------------

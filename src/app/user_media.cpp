@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "agent/agent_skill_manager.h"
@@ -298,6 +299,23 @@ void installOpenedRecordGate(App& app) {
       app.log("[ProjectOpen] project=" + project.id + " names " + path + " outside its folder " + folder.string() +
               " (or no regular file of its kind there): treated as missing");
     }
+    return refused;
+  };
+  hooks.confineAddedPaths = [&app](Project& project, const std::vector<std::string>& kept, const fs::path& folder) {
+    const std::vector<fs::path> owned = ownedSourceFolders(app);
+    const std::set<std::string> before(kept.begin(), kept.end());
+    std::vector<std::string> refused;
+    forEachProjectPathField(project, [&](std::string& path, PathFieldKind kind) {
+      if (path.empty() || before.count(path)) return;
+      try {
+        checkRecordPath(app, owned, path, kind, folder, true);
+      } catch (const std::exception& e) {
+        app.log("[ProjectLoad] project=" + project.id + " side file names " + path + ": " + e.what() +
+                ": treated as missing");
+        if (std::find(refused.begin(), refused.end(), path) == refused.end()) refused.push_back(path);
+        path.clear();
+      }
+    });
     return refused;
   };
   hooks.checkStoredPaths = [&app](const std::vector<std::pair<std::string, PathFieldKind>>& added,

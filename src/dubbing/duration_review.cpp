@@ -68,9 +68,9 @@ bool isUsableFile(const std::filesystem::path& path) {
 }
 
 std::string itemCandidateAudioPath(const SubtitleItem& item) {
-  if (!item.candidateAudioPath.empty()) return item.candidateAudioPath;
-  const J& policy = item.durationPolicy.get();
-  return policy.is_object() ? textKey(policy, "candidate_audio_path") : "";
+  // Never the review object's "candidate_audio_path": the page saves that object as it likes and
+  // no record rule looks into it. A load moves it into the checked field (hydrateDurationReview).
+  return item.candidateAudioPath;
 }
 
 std::optional<Error> ValidateDurationReview(const Project& project) {
@@ -129,6 +129,8 @@ void ValidateDurationReviewForExport(const Project& project, const ProjectManage
 }
 
 void hydrateDurationReview(Project& project, const std::filesystem::path& folder) {
+  // Records keep the service's review object as it came, candidate included: the candidate becomes
+  // the checked field here, and the store's load hands it to the record rule before anyone reads it.
   for (auto& item : project.subtitles) {
     if (!item.candidateAudioPath.empty()) continue;
     const J& policy = item.durationPolicy.get();

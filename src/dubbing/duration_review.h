@@ -32,8 +32,7 @@ inline bool durationPolicyNeedsReview(const nlohmann::json& policy) { return dur
 // A path that exists, is not a folder and is larger than 0 bytes. An empty path is not usable.
 bool isUsableFile(const std::filesystem::path& path);
 
-// The candidate audio of an item: its candidateAudioPath, else the policy's candidate_audio_path
-// when that is a text, else empty.
+// The candidate audio of an item: its candidateAudioPath (the checked field), else empty.
 std::string itemCandidateAudioPath(const SubtitleItem& item);
 
 // The advisory text listing every item whose policy has a review reason, or none. Never a failure

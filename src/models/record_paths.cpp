@@ -117,6 +117,13 @@ void forEachProjectPathField(Project& p, const std::function<void(std::string& p
   visitProjectPaths(p, visit);
 }
 
+void anchorRelativeProjectPaths(Project& p, const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  visitProjectPaths(p, [&](std::string& path, PathFieldKind) {
+    if (!path.empty() && std::filesystem::path(path).is_relative()) path = (folder / path).string();
+  });
+}
+
 std::vector<std::string> projectPathFields(const Project& p) {
   std::vector<std::string> out;
   visitProjectPaths(p, [&](const std::string& path, PathFieldKind) { add(out, path); });

@@ -2,6 +2,7 @@
 // The fields of the stored records that hold a file path the application writes and later reads,
 // plays or exports. Only these ever count as a record referring to a file: names, texts and
 // other strings of a record are never taken for paths.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -30,6 +31,10 @@ std::vector<std::string> projectPathFields(const Project& project);
 void forEachProjectPathField(Project& project, const std::function<void(std::string& path)>& visit);
 // The same with the kind of file each field names.
 void forEachProjectPathField(Project& project, const std::function<void(std::string& path, PathFieldKind kind)>& visit);
+// Gives every relative path field the one meaning its readers (the AI server, the hand-over checks,
+// the cloud uploads) give it: a name in the project's folder. Joined, not cleaned, so a ".." stays
+// for the record rule to refuse.
+void anchorRelativeProjectPaths(Project& project, const std::filesystem::path& folder);
 // Every non-empty path field with its kind, in record order.
 std::vector<std::pair<std::string, PathFieldKind>> projectPathFieldKinds(const Project& project);
 std::vector<std::string> lipSyncProjectPathFields(const LipSyncProject& project);

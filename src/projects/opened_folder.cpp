@@ -168,6 +168,12 @@ void checkOpenedSideFiles(
     std::vector<std::pair<std::string, PathFieldKind>> named;
     collect(doc, named);
     if (named.empty()) continue;
+    // The AI server reads a relative name of translation.json in the folder: it is checked as that.
+    if (collect == collectNamedFiles) {
+      for (auto& entry : named) {
+        if (fs::path(entry.first).is_relative()) entry.first = (folder / entry.first).string();
+      }
+    }
     try {
       check(named);
     } catch (const std::exception& e) {

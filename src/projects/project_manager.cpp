@@ -200,6 +200,8 @@ void ProjectManager::saveProjectLocked(Project& project, const Project* replaced
   // The record is written whatever the folder holds beside it (a job's failure must be kept); the
   // writer replaces a link at the record's own name rather than writing through it.
   fs::path dir = projectDirectory(project.id, &opened);
+  // A relative name is read in the project's folder: it is checked, and kept, as that.
+  anchorRelativeProjectPaths(project, dir);
   checkStoredPathsLocked(project, replaced, opened);
   ++project.revision;
   try {
@@ -264,6 +266,8 @@ Project ProjectManager::loadProjectFromDiskLocked(const std::string& projectId, 
   fs::path dir = EnsureProjectDirectory(projectId);
   fs::path file = dir / kProjectFile;
   Project p = decodeProject(readStoreFile(file));
+  // A relative name is read in the project's folder by every reader: the gate takes it so too.
+  anchorRelativeProjectPaths(p, dir);
   // A record that lives in a folder the user opened is read as at its opening, every time: its
   // file may have changed since.
   const bool opened = !importedProjectDirectory(root_, projectId).empty();
@@ -280,8 +284,12 @@ Project ProjectManager::loadProjectFromDiskLocked(const std::string& projectId, 
     }
   }
   if (hooks_.repairLoadedDubbedTimeline) hooks_.repairLoadedDubbedTimeline(p, file);
+  // What the side files add passes the record rule of the record's origin, as a write would.
+  const std::vector<std::string> kept = projectPathFields(p);
   if (hooks_.hydrateCloneReferences) hooks_.hydrateCloneReferences(p, dir);
   if (hooks_.hydrateDurationReview) hooks_.hydrateDurationReview(p, dir);
+  anchorRelativeProjectPaths(p, dir);
+  if (hooks_.confineAddedPaths) hooks_.confineAddedPaths(p, kept, opened ? dir : fs::path());
   confine();
   if (hooks_.restoreUndubbedSourcePlayback) hooks_.restoreUndubbedSourcePlayback(p);
   projectModes_[p.id] = p.serviceMode;

@@ -51,6 +51,14 @@ struct ProjectStoreHooks {
   // that folder or the application's own folders. Clears every other path field, as a file that is
   // missing, and returns the paths it cleared. Without it such records are read as they stand.
   std::function<std::vector<std::string>(Project& project, const std::filesystem::path& folder)> confineOpenedRecord;
+  // The record gate for what a load adds to a record from its folder's side files (translation.json's
+  // clone references and review candidates), whatever the record's origin: every path field whose
+  // value `kept` (the record as read) does not hold passes the rule of the store's writes
+  // (checkStoredPaths, by the record's origin: `openedFolder` empty for the store's own folder) or
+  // is cleared as a file that is missing. Returns the paths it cleared.
+  std::function<std::vector<std::string>(Project& project, const std::vector<std::string>& kept,
+                                         const std::filesystem::path& openedFolder)>
+      confineAddedPaths;
   // The record gate of every write, whoever built the record (the page, an opened file, a
   // service's answer, a migration): called with the paths a record about to be stored names that
   // the record it replaces did not (each new or changed value once, with the kind of file its

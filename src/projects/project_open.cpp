@@ -74,6 +74,8 @@ Project ProjectManager::OpenProjectFile(const std::string& path, std::vector<std
 
   ProjectStoreHooks h = hooks();
   const fs::path folder = file.parent_path();
+  // A relative name is read in the project's folder by every reader: the gate takes it so too.
+  anchorRelativeProjectPaths(p, folder);
   // The user picked this file, not what it names: nothing outside its folder is read, not even
   // by the repairs and migrations below.
   std::vector<std::string> outside;
@@ -115,6 +117,7 @@ Project ProjectManager::OpenProjectFile(const std::string& path, std::vector<std
   if (h.hydrateCloneReferences) h.hydrateCloneReferences(p, folder);
   if (h.hydrateDurationReview) h.hydrateDurationReview(p, folder);
   // The folder's translation.json may add paths of its own.
+  anchorRelativeProjectPaths(p, folder);
   confine();
   if (refused) *refused = outside;
   tarvio::MigrateLoadedProject(p, h.probeAudioDuration);
