@@ -151,6 +151,16 @@ void NativeVideoGenerationService::ImportSceneAudio(const std::string& id, const
                                                     const std::string& audioPath, const std::string& label) {
   std::error_code ec;
   if (audioPath.empty() || !fs::exists(audioPath, ec)) throw Error("audio file does not exist");
+  importSceneAudioFrom(id, sceneID, audioPath, label);
+}
+
+void NativeVideoGenerationService::ImportSceneAudio(const std::string& id, const std::string& sceneID,
+                                                    const SourceFile& audio, const std::string& label) {
+  importSceneAudioFrom(id, sceneID, audio.readerPath(), label);
+}
+
+void NativeVideoGenerationService::importSceneAudioFrom(const std::string& id, const std::string& sceneID,
+                                                        const std::string& input, const std::string& label) {
   const GenerationProject current = projects->Get(id);
   if (current.Status == kGenerationStatusRunning) throw Error("cannot replace audio while generation is running");
   if (!hasScene(current, sceneID)) throw Error("storyboard scene not found");
@@ -167,7 +177,7 @@ void NativeVideoGenerationService::ImportSceneAudio(const std::string& id, const
       fs::remove(path, ignored);
     }
   } cleanup{dest, keep};
-  ffmpeg.ExtractAudioWithProgress(audioPath, dest, nullptr, 0);
+  ffmpeg.ExtractAudioWithProgress(input, dest, nullptr, 0);
   double seconds = 0;
   try {
     seconds = ffmpeg.GetAudioDuration(dest);
