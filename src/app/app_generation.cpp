@@ -100,6 +100,8 @@ std::shared_ptr<NativeVideoGenerationService> App::nativeVideoGenerationService(
   std::lock_guard lock(videoGenerationMu);
   if (videoGenerationService) return videoGenerationService;
   auto service = NewNativeVideoGenerationService(configManager, projectManager, logFunc());
+  // Generation records live in the application's own folder: no opened folder widens the rule.
+  service->store().SetPathCheck(storedPathCheck(*this));
   service->SetLLMFactory([this](const GenerationProject& p) { return projectGenerationLLM(p); });
   // The hooks are read per call: the areas that own them may install them later.
   service->SetDigitalHumanVoiceCloner(

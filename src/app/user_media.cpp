@@ -20,6 +20,8 @@
 #include "models/record_paths.h"
 #include "platform/file_checks.h"
 #include "platform/path_grants.h"
+#include "projects/opened_folder.h"
+#include "projects/project_locations.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 
@@ -67,9 +69,10 @@ void checkNamedPath(const std::string& path) {
 
 // The file a record's field names, looked at without following anything: below the folder of
 // `roots` it lies in (as written, or as the folder resolves), every folder on the way is a real
-// folder and the file, where it exists, a regular one. A path outside them (a file a dialog
-// returned) has only its own entry looked at.
-void checkRecordFileEntry(const std::string& path, const std::vector<fs::path>& roots) {
+// folder and the file, where it exists, a regular one; below `userFolder` (a folder the user
+// opened the project from, one of the roots) a regular file with one name only. A path outside
+// them (a file a dialog returned) has only its own entry looked at.
+void checkRecordFileEntry(const std::string& path, const std::vector<fs::path>& roots, const fs::path& userFolder) {
   const fs::path given(path);
   for (const fs::path& part : given) {
     if (part == "..") throw Error("工程记录中的文件路径不能含有 \"..\": " + path);
@@ -78,11 +81,15 @@ void checkRecordFileEntry(const std::string& path, const std::vector<fs::path>& 
   const fs::path lexical = fs::absolute(given, ec).lexically_normal();
   if (ec) throw Error("文件路径无效");
   fs::path base;
+  bool inUserFolder = false;
   for (const fs::path& root : roots) {
     if (root.empty()) continue;
     fs::path forms[2] = {fs::absolute(root, ec).lexically_normal(), fs::weakly_canonical(root, ec)};
     for (const fs::path& form : forms) {
-      if (!form.empty() && pathInside(lexical, form) && form.native().size() > base.native().size()) base = form;
+      if (!form.empty() && pathInside(lexical, form) && form.native().size() > base.native().size()) {
+        base = form;
+        inUserFolder = !userFolder.empty() && root == userFolder;
+      }
     }
   }
   if (base.empty()) base = lexical.parent_path();
@@ -98,6 +105,8 @@ void checkRecordFileEntry(const std::string& path, const std::vector<fs::path>& 
     }
     if (S_ISLNK(st.st_mode)) throw Error("工程记录中的文件不能经过链接: " + path);
     if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) throw Error("工程记录中的文件不是普通文件: " + path);
+    // However deep it lies: the opening's look at the folder stops a few levels down.
+    if (last && inUserFolder && st.st_nlink > 1) throw Error(kLinkInOpenedFolderText + path);
   }
 }
 
@@ -119,10 +128,29 @@ void checkRecordPath(App& app, const std::vector<fs::path>& owned, const std::st
     if (openedFolder.empty()) refuseSource(path);
     throw Error("工程文件夹之外的文件按缺失处理: " + path);
   }
-  checkRecordFileEntry(path, folders);
+  checkRecordFileEntry(path, folders, openedFolder);
 }
 
 }  // namespace
+
+// Whether the path lies in a folder the user opened a project from (as recorded, or as it
+// resolves): the user's folder, where a file with a second name is a way to a file elsewhere. The
+// record rule keeps no such file; this holds for one made there since the record was read.
+bool PageSourceCheck::insideOpenedProjectFolder(const fs::path& lexical) const {
+  if (!app_.projectManager) return false;
+  std::vector<std::string> folders;
+  try {
+    folders = importedProjectDirectories(app_.projectManager->rootDir());
+  } catch (const std::exception& e) {
+    app_.log(std::string("[Sources] opened project folders unreadable: ") + e.what());
+    return true;  // not known to lie elsewhere
+  }
+  std::error_code ec;
+  for (const std::string& folder : folders) {
+    if (pathInside(lexical, folder) || pathInside(lexical, fs::weakly_canonical(folder, ec))) return true;
+  }
+  return false;
+}
 
 // The stored records' path fields by file name.
 struct PageSourceCheck::StoredPaths {
@@ -154,7 +182,12 @@ PageSourceCheck::~PageSourceCheck() = default;
 
 SourceFile PageSourceCheck::open(const std::string& path, uint64_t maxBytes) {
   checkNamedPath(path);
-  if (std::optional<SourceFile> file = app_.pathGrants.openSource(path, maxBytes, owned_)) return std::move(*file);
+  try {
+    if (std::optional<SourceFile> file = app_.pathGrants.openSource(path, maxBytes, owned_)) return std::move(*file);
+  } catch (Error& e) {
+    if (e.is(ErrLinkedSource)) throw e.with(ErrSourceRefused);
+    throw;
+  }
   // Bytes the page chose grant nothing, whatever a record says of them; nor does a name that
   // climbs, as the record names the file written, not a way round to it.
   if (app_.pathGrants.pageWritten(path)) refuseSource(path);
@@ -184,6 +217,9 @@ SourceFile PageSourceCheck::open(const std::string& path, uint64_t maxBytes) {
         throw;
       }
       if (app_.pathGrants.pageWritten(file->readerPath())) refuseSource(path);
+      if (hasOtherNames(file->fd()) && insideOpenedProjectFolder(lexical)) {
+        throw Error(kLinkInOpenedFolderText + path, ErrSourceRefused);
+      }
       return std::move(*file);
     }
   }
@@ -235,6 +271,14 @@ std::function<void(const std::string& path)> addedRecordPathCheck(App& app) {
   return recordPathCheck(app, RecordOrigin::Page);
 }
 
+std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& added)> storedPathCheck(
+    App& app, const fs::path& openedFolder) {
+  return [&app, openedFolder](const std::vector<std::pair<std::string, PathFieldKind>>& added) {
+    const std::vector<fs::path> owned = ownedSourceFolders(app);
+    for (const auto& [path, kind] : added) checkRecordPath(app, owned, path, kind, openedFolder, true);
+  };
+}
+
 void installOpenedRecordGate(App& app) {
   if (!app.projectManager) return;
   ProjectStoreHooks hooks = app.projectManager->hooks();
@@ -257,10 +301,7 @@ void installOpenedRecordGate(App& app) {
     return refused;
   };
   hooks.checkStoredPaths = [&app](const std::vector<std::pair<std::string, PathFieldKind>>& added,
-                                  const fs::path& openedFolder) {
-    const std::vector<fs::path> owned = ownedSourceFolders(app);
-    for (const auto& [path, kind] : added) checkRecordPath(app, owned, path, kind, openedFolder, true);
-  };
+                                  const fs::path& openedFolder) { storedPathCheck(app, openedFolder)(added); };
   hooks.fileCopied = [&app](const struct stat& source, const fs::path& copy) {
     app.pathGrants.noteCopied(source, copy.string());
   };

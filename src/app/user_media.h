@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "models/record_paths.h"
 #include "platform/path_grants.h"
 
 namespace tarvio {
@@ -45,6 +47,7 @@ class PageSourceCheck {
   SourceFile open(const std::string& path, uint64_t maxBytes);
 
  private:
+  bool insideOpenedProjectFolder(const std::filesystem::path& lexical) const;
   struct StoredPaths;
   App& app_;
   std::vector<std::filesystem::path> owned_;
@@ -75,6 +78,14 @@ std::function<void(const std::string& path)> recordPathCheck(App& app, RecordOri
                                                              const std::filesystem::path& folder = {});
 // recordPathCheck(app, RecordOrigin::Page).
 std::function<void(const std::string& path)> addedRecordPathCheck(App& app);
+// The rule every store applies to the path fields a record it writes adds or changes (each with
+// the kind of file its field holds), whoever built the record: each must be one a dialog of this run
+// returned, or lie in the application's folders or in `openedFolder` (the folder the user opened
+// the record from; empty for a record of the application's own folders); of its field's kind, and
+// with no link on the way (nor, in `openedFolder`, a second name of the file). Throws the plain
+// refusal.
+std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& added)> storedPathCheck(
+    App& app, const std::filesystem::path& openedFolder = {});
 // Puts the record rules into the project store. At the opening and at each load of an opened
 // record, each path field it may not name (outside its folder and the application's, not a file of
 // its field's kind by name, or a link or no regular file on the way) is cleared (treated as

@@ -139,8 +139,19 @@ GenerationProject GenerationProjectManager::loadLocked(const std::string& id) {
   }
 }
 
-void GenerationProjectManager::saveLocked(GenerationProject& project) {
+void GenerationProjectManager::SetPathCheck(PathCheck check) {
+  std::lock_guard lock(mu_);
+  pathCheck_ = std::move(check);
+}
+
+void GenerationProjectManager::saveLocked(GenerationProject& project, const GenerationProject* replaced) {
   normalizeGenerationProject(project);
+  if (pathCheck_) {
+    const auto added = addedPathFields(
+        replaced ? generationProjectPathFieldKinds(*replaced) : std::vector<std::pair<std::string, PathFieldKind>>{},
+        generationProjectPathFieldKinds(project));
+    if (!added.empty()) pathCheck_(added);
+  }
   const fs::path dir = ProjectDir(project.ID);
   std::error_code ec;
   makeFolders(dir, ec);
@@ -191,7 +202,7 @@ GenerationProject GenerationProjectManager::Create(const CreateGenerationProject
   p.Progress = 0;
   p.CreatedAt = timeutil::rfc3339();
   p.UpdatedAt = p.CreatedAt;
-  saveLocked(p);
+  saveLocked(p, nullptr);
   return cloneGenerationProject(p);
 }
 
@@ -225,11 +236,12 @@ std::vector<GenerationProject> GenerationProjectManager::List() {
 GenerationProject GenerationProjectManager::Update(const std::string& id, const Mutator& mutator) {
   std::lock_guard lock(mu_);
   GenerationProject p = loadLocked(id);
+  const GenerationProject stored = p;
   const std::string serviceMode = p.ServiceMode;
   mutator(p);
   p.ServiceMode = serviceMode;
   p.UpdatedAt = timeutil::rfc3339();
-  saveLocked(p);
+  saveLocked(p, &stored);
   return cloneGenerationProject(p);
 }
 

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/generation_project.h"
+#include "models/record_paths.h"
 
 // The file store of generation projects: generated_videos/<id>/generation.json beside the media
 // the pipeline makes for the project. Nothing is kept in memory: every read goes to the disk and
@@ -21,6 +23,10 @@ class GenerationProjectManager {
  public:
   // Changes one project in place; throwing leaves the stored project untouched.
   using Mutator = std::function<void(GenerationProject&)>;
+  // The record gate of every write, whoever built the record: called under the store's lock with
+  // the path fields a record about to be stored names that the record it replaces did not (each new
+  // or changed value once, with its kind). Throws the plain refusal; nothing is stored then.
+  using PathCheck = std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& added)>;
 
   // root empty or blank: "generated_videos" in the working directory. The root is made absolute;
   // nothing is created on disk.
@@ -42,13 +48,17 @@ class GenerationProjectManager {
   GenerationProject Update(const std::string& id, const Mutator& mutator);
   // Removes the whole project folder ("generation project not found" without generation.json).
   void Delete(const std::string& id);
+  // Installs the record gate (set once, while the application is built). Without one records are
+  // written as they stand.
+  void SetPathCheck(PathCheck check);
 
  private:
   GenerationProject loadLocked(const std::string& id);
-  void saveLocked(GenerationProject& project);
+  void saveLocked(GenerationProject& project, const GenerationProject* replaced);
 
   std::filesystem::path root_;
   std::mutex mu_;
+  PathCheck pathCheck_;
 };
 
 std::shared_ptr<GenerationProjectManager> NewGenerationProjectManager(const std::string& root);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "models/generation_project.h"
 #include "models/lipsync_project.h"
 #include "models/project.h"
 
@@ -80,6 +81,10 @@ bool fileNameOfKind(const std::string& path, PathFieldKind kind) {
       return ext == ".json";
     case PathFieldKind::SubtitleSrt:
       return ext == ".srt";
+    case PathFieldKind::SceneSource:
+      return ext == ".html" || ext == ".htm" || ext == ".py";
+    case PathFieldKind::SubtitleAss:
+      return ext == ".ass";
   }
   return false;
 }
@@ -96,6 +101,10 @@ const char* pathFieldKindText(PathFieldKind kind) {
       return "字幕 JSON";
     case PathFieldKind::SubtitleSrt:
       return "SRT 字幕";
+    case PathFieldKind::SceneSource:
+      return "场景源";
+    case PathFieldKind::SubtitleAss:
+      return "ASS 字幕";
   }
   return "";
 }
@@ -127,6 +136,39 @@ std::vector<std::string> lipSyncProjectPathFields(const LipSyncProject& p) {
   for (const std::string* f : {&p.FaceVideoPath, &p.FaceProxyVideoPath, &p.ContentVideoPath, &p.VoiceVideoPath,
                                &p.VoiceRefPath, &p.DubAudioPath, &p.ResultVideoPath, &p.SrtPath}) {
     add(out, *f);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, PathFieldKind>> generationProjectPathFieldKinds(const GenerationProject& p) {
+  using K = PathFieldKind;
+  std::vector<std::pair<std::string, PathFieldKind>> out;
+  auto visit = [&out](const std::string& path, PathFieldKind kind) {
+    if (!path.empty()) out.emplace_back(path, kind);
+  };
+  visit(p.ReferenceVoicePath, K::Audio);
+  for (const GenerationScene& s : p.Scenes) {
+    visit(s.ReferenceVoicePath, K::Audio);
+    visit(s.HTMLPath, K::SceneSource);
+    visit(s.SourcePath, K::SceneSource);
+    visit(s.AudioPath, K::Audio);
+    visit(s.SubtitlePath, K::SubtitleAss);
+    visit(s.RenderPath, K::Video);
+    visit(s.ComposedPath, K::Video);
+  }
+  visit(p.FinalVideoPath, K::Video);
+  return out;
+}
+
+std::vector<std::pair<std::string, PathFieldKind>> addedPathFields(
+    const std::vector<std::pair<std::string, PathFieldKind>>& stored,
+    const std::vector<std::pair<std::string, PathFieldKind>>& changed) {
+  std::set<std::string> known;
+  for (const auto& field : stored) known.insert(field.first);
+  std::set<std::pair<std::string, PathFieldKind>> seen;
+  std::vector<std::pair<std::string, PathFieldKind>> out;
+  for (const auto& field : changed) {
+    if (!known.count(field.first) && seen.insert(field).second) out.push_back(field);
   }
   return out;
 }

@@ -11,10 +11,12 @@ namespace tarvio {
 
 struct Project;
 struct LipSyncProject;
+struct GenerationProject;
 
 // The kind of file a path field names: a sound field names a sound file, a video field a video, a
-// timeline clip any media, the recognised-subtitle fields their JSON and SRT files.
-enum class PathFieldKind { Video, Audio, Media, SubtitleJson, SubtitleSrt };
+// timeline clip any media, the recognised-subtitle fields their JSON and SRT files, a generated
+// scene its page or script and its ASS subtitles.
+enum class PathFieldKind { Video, Audio, Media, SubtitleJson, SubtitleSrt, SceneSource, SubtitleAss };
 // Whether the file name (its extension, any letter case) is one of the kind.
 bool fileNameOfKind(const std::string& path, PathFieldKind kind);
 // What a field of that kind is said to hold, for messages ("音频", "视频", …).
@@ -31,6 +33,14 @@ void forEachProjectPathField(Project& project, const std::function<void(std::str
 // Every non-empty path field with its kind, in record order.
 std::vector<std::pair<std::string, PathFieldKind>> projectPathFieldKinds(const Project& project);
 std::vector<std::string> lipSyncProjectPathFields(const LipSyncProject& project);
+// Every non-empty path field of a generation project with its kind, scenes included, in record
+// order.
+std::vector<std::pair<std::string, PathFieldKind>> generationProjectPathFieldKinds(const GenerationProject& project);
+// The fields of `changed` whose path `stored` holds in none of its path fields: what a save of
+// `changed` over `stored` adds or changes. Each (path, kind) once, in record order.
+std::vector<std::pair<std::string, PathFieldKind>> addedPathFields(
+    const std::vector<std::pair<std::string, PathFieldKind>>& stored,
+    const std::vector<std::pair<std::string, PathFieldKind>>& changed);
 
 // The path values of `changed` that `stored` holds in none of its path fields: what a save of
 // `changed` over `stored` adds or changes. Each value once, in record order.

@@ -98,6 +98,15 @@ int openBeneath(int dirFd, const fs::path& rel) {
   return ::openat(current, steps.back().c_str(), kSourceOpenFlags | O_NOFOLLOW);
 }
 
+}  // namespace
+
+bool hasOtherNames(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+namespace {
+
 // Opens the file `path` below `folder` (given as the grant knows it; the folder itself reached as
 // named), or -1 with errno set.
 int openBelow(const fs::path& folder, const fs::path& path) {
@@ -192,9 +201,10 @@ void PathGrants::grantOpenedFile(const std::string& path) {
 }
 
 int PathGrants::openGranted(const std::string& source, const std::vector<fs::path>& ownedFolders, bool& granted,
-                            bool& fromDialog) const {
+                            bool& fromDialog, bool& linked) const {
   granted = false;
   fromDialog = false;
+  linked = false;
   if (source.empty() || source.find('\0') != std::string::npos || climbs(source)) return -1;
   std::error_code ec;
   const fs::path lexical = fs::absolute(source, ec).lexically_normal();
@@ -253,7 +263,15 @@ int PathGrants::openGranted(const std::string& source, const std::vector<fs::pat
         FileId{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)} != folder.id) {
       break;
     }
-    return finish(::openat(dir.get(), name.c_str(), kSourceOpenFlags | O_NOFOLLOW));
+    const int fd = ::openat(dir.get(), name.c_str(), kSourceOpenFlags | O_NOFOLLOW);
+    // The folder is the user's (a downloaded series, say): a second name of a regular file is a
+    // way to a file elsewhere that no dialog returned, as a symbolic link would be.
+    if (fd >= 0 && hasOtherNames(fd)) {
+      ::close(fd);
+      linked = true;
+      return -1;
+    }
+    return finish(fd);
   }
   for (const fs::path& folder : owned) {
     if (!pathInside(lexical, folder)) continue;
@@ -264,15 +282,16 @@ int PathGrants::openGranted(const std::string& source, const std::vector<fs::pat
 
 std::optional<SourceFile> PathGrants::openSource(const std::string& source, uint64_t maxBytes,
                                                  const std::vector<fs::path>& ownedFolders) const {
-  bool granted = false, fromDialog = false;
-  const int fd = openGranted(source, ownedFolders, granted, fromDialog);
+  bool granted = false, fromDialog = false, linked = false;
+  const int fd = openGranted(source, ownedFolders, granted, fromDialog, linked);
+  if (linked) throw Error(std::string(kLinkInReadFolderText) + ": " + source, ErrLinkedSource);
   if (fd < 0 && !granted) return std::nullopt;
   return SourceFile(fd, source, maxBytes);
 }
 
 bool PathGrants::sourceGranted(const std::string& source, const std::vector<fs::path>& ownedFolders) const {
-  bool granted = false, fromDialog = false;
-  const int fd = openGranted(source, ownedFolders, granted, fromDialog);
+  bool granted = false, fromDialog = false, linked = false;
+  const int fd = openGranted(source, ownedFolders, granted, fromDialog, linked);
   if (fd >= 0) {
     ::close(fd);
     return true;

@@ -16,7 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "util/errors.h"
+
 namespace tarvio {
+
+// What the user is told of a file with a second name (a hard link) in a folder they brought: a
+// folder chosen to read from here; an opened project folder has its own wording.
+inline constexpr const char* kLinkInReadFolderText = "所选文件夹中有链接，已停止处理";
+// A file refused for that reason, known by identity (a refusal, not a file that cannot be read).
+inline const Sentinel ErrLinkedSource{"linked source"};
+
+// Whether the file open as `fd` is a regular file with more than one name. The application never
+// gives a file of its own a second name, so in a folder the user brought one is a way to a file
+// somewhere else (an archive can carry one), even though nothing on the way is a link.
+bool hasOtherNames(int fd);
 
 // An open regular file the page named as a source. Opened without blocking (a FIFO or a device
 // never stalls the call) and checked on the descriptor itself, so a swap of the path after the
@@ -112,7 +125,8 @@ class PathGrants {
   // and below a folder the file is resolved beneath it without following any link, so neither can
   // lead out. A file whose bytes the page chose (notePageWritten) is the application's own for no
   // check: only the open dialog returning it grants it. Throws tarvio::Error (SourceFile's plain
-  // messages) when a granted file is missing, not a regular file, empty or over `maxBytes`.
+  // messages) when a granted file is missing, not a regular file, empty or over `maxBytes`, and
+  // (ErrLinkedSource) when a file in a folder chosen to read from has another name elsewhere.
   std::optional<SourceFile> openSource(const std::string& source, uint64_t maxBytes,
                                        const std::vector<std::filesystem::path>& ownedFolders = {}) const;
   // Whether openSource would hand out the file, for a path a record is to keep rather than read
@@ -159,8 +173,9 @@ class PathGrants {
   // The descriptor of the granted file `source` names, or -1 with `granted` false when no grant
   // covers it (or a link or ".." on the way leads out) and true with errno set when a granted
   // file cannot be opened. `fromDialog`: the open dialog's grant gave it.
+  // `linked`: the file lies in a folder chosen to read from and has another name (a hard link).
   int openGranted(const std::string& source, const std::vector<std::filesystem::path>& ownedFolders, bool& granted,
-                  bool& fromDialog) const;
+                  bool& fromDialog, bool& linked) const;
   bool pageWrittenLocked(const std::filesystem::path& real) const;
   bool pageWrittenLocked(const FileId& id) const;
   void savePageWrittenLocked() const;

@@ -49,7 +49,7 @@ void checkEntries(int folderFd, const fs::path& shown, int levelsLeft) {
       if (errno == ENOENT) continue;  // gone since the listing
       throw Error("无法读取工程文件夹: " + (shown / name).string() + ": " + systemErrorText(errno));
     }
-    if (S_ISLNK(st.st_mode)) throw Error("工程文件夹中有链接，已停止处理: " + (shown / name).string());
+    if (S_ISLNK(st.st_mode)) throw Error(kLinkInOpenedFolderText + (shown / name).string());
     if (S_ISDIR(st.st_mode)) {
       if (levelsLeft > 1) {
         FileDescriptor sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -64,7 +64,7 @@ void checkEntries(int folderFd, const fs::path& shown, int levelsLeft) {
     if (!S_ISREG(st.st_mode)) throw Error("工程文件夹中有不是普通文件的项目，已停止处理: " + (shown / name).string());
     // A hard link is another name of a file elsewhere (an archive can carry one): a service that
     // writes the name in place would write that file.
-    if (st.st_nlink > 1) throw Error("工程文件夹中有链接，已停止处理: " + (shown / name).string());
+    if (st.st_nlink > 1) throw Error(kLinkInOpenedFolderText + (shown / name).string());
   }
   if (errno != 0) throw Error("无法读取工程文件夹: " + shown.string() + ": " + systemErrorText(errno));
 }
@@ -107,27 +107,46 @@ void collectNamedFiles(const nlohmann::ordered_json& value, std::vector<std::pai
 void checkOpenedSideFiles(
     const fs::path& folder,
     const std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& named)>& check) {
-  const fs::path side = folder / "translation.json";
-  std::string text;
-  try {
-    text = readStoreFile(side);
-  } catch (const Error& e) {
-    if (e.is(ErrFileNotExist)) return;  // none yet
-    throw Error("无法读取工程文件夹中的 translation.json，已停止处理: " + std::string(e.what()));
-  }
-  nlohmann::ordered_json doc;
-  try {
-    doc = jsonio::parse(text);
-  } catch (const std::exception& e) {
-    throw Error("工程文件夹中的 translation.json 无法解析，已停止处理: " + std::string(e.what()));
-  }
-  std::vector<std::pair<std::string, PathFieldKind>> named;
-  collectNamedFiles(doc, named);
-  if (named.empty()) return;
-  try {
-    check(named);
-  } catch (const std::exception& e) {
-    throw Error("工程文件夹中的 translation.json 引用了不能使用的文件，已停止处理: " + std::string(e.what()));
+  // translation.json: every "..._path" value, as the service that wrote it may add more; the
+  // whole-project lip-sync state: its driver video and voice and its result.
+  auto lipSyncFields = [](const nlohmann::ordered_json& doc, std::vector<std::pair<std::string, PathFieldKind>>& out) {
+    if (!doc.is_object()) return;
+    for (const auto& [key, kind] : {std::pair<const char*, PathFieldKind>{"videoPath", PathFieldKind::Video},
+                                    {"voicePath", PathFieldKind::Audio},
+                                    {"resultPath", PathFieldKind::Video}}) {
+      auto it = doc.find(key);
+      if (it != doc.end() && it->is_string() && !it->get<std::string>().empty()) {
+        out.emplace_back(it->get<std::string>(), kind);
+      }
+    }
+  };
+  const std::pair<const char*,
+                  void (*)(const nlohmann::ordered_json&, std::vector<std::pair<std::string, PathFieldKind>>&)>
+      sideFiles[] = {{"translation.json", collectNamedFiles}, {"lipsync_state.json", lipSyncFields}};
+  for (const auto& [name, collect] : sideFiles) {
+    const fs::path side = folder / name;
+    std::string text;
+    try {
+      text = readStoreFile(side);
+    } catch (const Error& e) {
+      if (e.is(ErrFileNotExist)) continue;  // none yet
+      throw Error("无法读取工程文件夹中的 " + std::string(name) + "，已停止处理: " + std::string(e.what()));
+    }
+    nlohmann::ordered_json doc;
+    try {
+      doc = jsonio::parse(text);
+    } catch (const std::exception& e) {
+      throw Error("工程文件夹中的 " + std::string(name) + " 无法解析，已停止处理: " + std::string(e.what()));
+    }
+    std::vector<std::pair<std::string, PathFieldKind>> named;
+    collect(doc, named);
+    if (named.empty()) continue;
+    try {
+      check(named);
+    } catch (const std::exception& e) {
+      throw Error("工程文件夹中的 " + std::string(name) +
+                  " 引用了不能使用的文件，已停止处理: " + std::string(e.what()));
+    }
   }
 }
 

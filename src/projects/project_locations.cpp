@@ -59,6 +59,15 @@ std::string importedProjectDirectory(const std::filesystem::path& rootDir, const
   return it == m.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> importedProjectDirectories(const std::filesystem::path& rootDir) {
+  std::lock_guard lock(locationsMutex());
+  std::vector<std::string> out;
+  for (const auto& [id, folder] : readLocations(rootDir)) {
+    if (!folder.empty()) out.push_back(folder);
+  }
+  return out;
+}
+
 void setImportedProjectDirectory(const std::filesystem::path& rootDir, const std::string& projectId,
                                  const std::string& folder) {
   std::lock_guard lock(locationsMutex());
