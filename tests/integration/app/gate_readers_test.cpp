@@ -142,6 +142,31 @@ TEST(GateReaders, APickSwappedForALinkWhileTheCallRunsBringsInNothingPrivate) {
   }
 }
 
+// The same for the face-video helpers, which hand the file to FFmpeg: what they make is of the
+// user's one-second video, never of the private two-second one.
+TEST(GateReaders, AFaceVideoSwappedWhileFFmpegRunsIsNotTheOneRead) {
+  ReaderRig r;
+  const fs::path mine = test::makeColourClip(r.tmp / "mine.mp4", 1.0, true);
+  const fs::path secret = test::makeColourClip(r.priv / "secret.mp4", 2.0, true);
+  const fs::path name = r.picked / "face.mp4";
+  fs::create_hard_link(mine, name);
+  r.h->pick(name.string());
+  for (const char* method : {"ExtractFaceVideoAudio", "GenerateFaceVideoProxy"}) {
+    SCOPED_TRACE(method);
+    constexpr int kTries = 8;
+    {
+      Flipper flip(name, mine, secret);
+      for (int i = 0; i < kTries; ++i) {
+        json made;
+        if (!test::errorOf([&] { made = r.call(method, json::array({name.string(), ""})); }).empty()) continue;
+        EXPECT_NEAR(test::formatDuration(test::probeMedia(made.get<std::string>())), 1.0, 0.15) << "try " << i;
+      }
+    }
+    const json made = r.call(method, json::array({name.string(), ""}));
+    EXPECT_NEAR(test::formatDuration(test::probeMedia(made.get<std::string>())), 1.0, 0.15);
+  }
+}
+
 // A burnt-in export reads the video for its whole run: swapped for a link to a private video once
 // the export has begun, it still burns the user's video.
 TEST(GateReaders, AnExportBurnsTheVideoTheGateOpenedWhateverTheNameLeadsToLater) {
