@@ -75,12 +75,12 @@ std::string readAllFrom(int fd, const fs::path& shown, size_t limit = std::strin
 }
 
 // Writes SKILL.md in the open skill folder through the writer: a reader sees the old file or the
-// whole new one, a link in its place is replaced, never written through, and the file gets 0644
-// less the umask.
+// whole new one, a link in its place is replaced, never written through; a new file gets 0644
+// less the umask, and one already there keeps the mode the user gave it.
 // `context` goes before a failure's text.
 void writeSkillFile(int dirfd, const fs::path& dir, const std::string& text, const std::string& context) {
   try {
-    WriteFolder::at(dirfd, dir).writeFile("SKILL.md", text, FileMode{0644, false});
+    WriteFolder::at(dirfd, dir).writeFile("SKILL.md", text);
   } catch (const Error& err) {
     if (context.empty()) throw;
     throw Error(context + err.what());
@@ -345,44 +345,6 @@ AgentSkill AgentSkillManager::saveLocked(AgentSkill skill) {
   writeSkillFile(folder.get(), dir, formatSkillFile(skill), "");
   skill.UpdatedAt = skillFileMillis(folder.get(), dir);
   return skill;
-}
-
-AgentSkill AgentSkillManager::Import(const std::string& rawPath) {
-  const std::string trimmed = gostr::trimSpace(rawPath);
-  if (trimmed.empty()) throw Error("skill file path is required");
-  fs::path path;
-  try {
-    path = fs::absolute(trimmed);
-  } catch (const std::exception& e) {
-    throw Error(std::string("resolve skill path: ") + e.what());
-  }
-  // Only a regular file: a link's name says nothing of what it points to, and a FIFO or a device
-  // would hold the call (and a thread of the shell) for as long as nobody writes to it.
-  const std::string notASkillFile = "select a SKILL.md or Markdown skill file";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw Error("read skill file: " + osError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) || lowerASCII(path.extension().string()) != ".md") throw Error(notASkillFile);
-  if (st.st_size > kSkillFileMaxBytes) throw Error("skill file is too large");
-  // The path may have changed since: opened without blocking or following a link, and checked
-  // again on the descriptor.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) throw Error(notASkillFile);
-    throw Error("read skill file: " + osError("open", path, errno));
-  }
-  if (::fstat(fd.get(), &st) != 0) throw Error("read skill file: " + osError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) throw Error(notASkillFile);
-  if (st.st_size > kSkillFileMaxBytes) throw Error("skill file is too large");
-  std::string text;
-  try {
-    text = readAllFrom(fd.get(), path, static_cast<size_t>(kSkillFileMaxBytes));
-  } catch (const Error& e) {
-    throw Error("read skill file: " + e.message());
-  }
-  // The file grew after the size check: it is still too large.
-  if (text.size() > static_cast<size_t>(kSkillFileMaxBytes)) throw Error("skill file is too large");
-  fd.reset();
-  return importText(path, text);
 }
 
 AgentSkill AgentSkillManager::Import(const SourceFile& file) {

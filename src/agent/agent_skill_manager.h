@@ -92,8 +92,8 @@ class AgentSkillManager {
   AgentSkill Get(const std::string& id);
   AgentSkill GetEnabled(const std::string& id);
   AgentSkill Save(AgentSkill skill);
-  AgentSkill Import(const std::string& path);
-  // The same for a file the gate opened (PathGrants): read through its descriptor, never by name.
+  // A skill file the gate opened (PathGrants), read through its descriptor, never by name; the
+  // folder it sits in names the new skill.
   AgentSkill Import(const SourceFile& file);
   AgentSkill SetEnabled(const std::string& id, bool enabled);
   void Delete(const std::string& id);

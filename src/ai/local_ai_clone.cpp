@@ -11,6 +11,7 @@
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_validation.h"
 #include "media/media_handover.h"
+#include "models/record_id.h"
 #include "projects/project_manager.h"
 
 namespace tarvio {
@@ -27,6 +28,8 @@ namespace {
 // request.
 OJ requestSegments(const std::vector<SubtitleItem>& items, const std::string& projectPath,
                    std::vector<MediaHandOver>& handOvers) {
+  // The server names each line's files after its id.
+  for (const auto& item : items) checkLineIdForService(item.id);
   std::vector<std::string> read;
   for (const auto& item : items) {
     for (const std::string* path : {&item.originAudioPath, &item.cloneAudioPath, &item.bgmPath}) read.push_back(*path);
@@ -141,6 +144,7 @@ std::vector<SubtitleItem> LocalAIService::CloneAllWithGPUWorkflow(const std::str
 }
 
 std::vector<SubtitleItem> LocalAIService::cloneOneResults(const CloneOneRequest& req) {
+  checkLineIdForService(req.TargetID);
   std::vector<MediaHandOver> handOvers;
   prepareMedia(req.ProjectPath, handOvers);
 
@@ -215,6 +219,7 @@ std::vector<SubtitleItem> LocalAIService::CloneMany(const std::string& projectPa
                                                     bool enableFineDubbing, bool refToneEnabled,
                                                     const std::string& refToneID, bool refEmotionEnabled,
                                                     const std::string& refEmotionID) {
+  checkLineIdsForService(targetIDs);
   std::vector<MediaHandOver> handOvers;
   OJ body = selectionBody(projectPath, segments, "target_ids", OJ(targetIDs), tgtLang, model, enableFineDubbing,
                           refToneEnabled, refToneID, refEmotionEnabled, refEmotionID, handOvers);

@@ -13,6 +13,7 @@
 #include "dubbing/dubbing_clone_results.h"
 #include "dubbing/dubbing_timeline.h"
 #include "media/media_handover.h"
+#include "models/record_id.h"
 #include "platform/file_writer.h"
 #include "platform/url.h"
 #include "util/go_strings.h"
@@ -381,7 +382,10 @@ std::vector<SubtitleItem> LocalAIService::Translate(const std::string& projectPa
              {"translation_source", translationSource}};
   if (!overrides.empty()) {
     OJ list = OJ::array();
-    for (const auto& o : overrides) list.push_back(toJson(o));
+    for (const auto& o : overrides) {
+      checkLineIdForService(o.ID);
+      list.push_back(toJson(o));
+    }
     body["overrides"] = std::move(list);
   }
   Envelope env = requireCode200(postWithGPUWorkflow("/api/process/translate", body, ""));
@@ -392,6 +396,7 @@ std::vector<SubtitleItem> LocalAIService::Translate(const std::string& projectPa
 
 std::vector<SubtitleItem> LocalAIService::AdjustVolume(const std::string& projectPath, const std::string& segmentID,
                                                        double vocalVolume, double bgmVolume) {
+  checkLineIdForService(segmentID);
   return postSegmentsCall(
       "/api/audio/volume",
       OJ{{"project_path", projectPath}, {"id", segmentID}, {"vocal_volume", vocalVolume}, {"bgm_volume", bgmVolume}});
@@ -399,6 +404,7 @@ std::vector<SubtitleItem> LocalAIService::AdjustVolume(const std::string& projec
 
 std::pair<std::vector<SubtitleItem>, double> LocalAIService::RestoreSegment(const std::string& projectPath,
                                                                             const std::string& segmentID) {
+  checkLineIdForService(segmentID);
   double endShift = 0;
   auto items = postSegmentsCall("/api/audio/restore", OJ{{"project_path", projectPath}, {"id", segmentID}}, &endShift);
   return {std::move(items), endShift};
@@ -406,10 +412,12 @@ std::pair<std::vector<SubtitleItem>, double> LocalAIService::RestoreSegment(cons
 
 std::vector<SubtitleItem> LocalAIService::MergeAudio(const std::string& projectPath,
                                                      const std::vector<std::string>& segmentIDs) {
+  checkLineIdsForService(segmentIDs);
   return postSegmentsCall("/api/audio/merge", OJ{{"project_path", projectPath}, {"ids", segmentIDs}});
 }
 
 std::vector<SubtitleItem> LocalAIService::SplitAudio(const SplitAudioRequest& req) {
+  checkLineIdForService(req.ID);
   OJ list = OJ::array();
   for (const auto& s : req.SegList) list.push_back(toJson(s));
   return postSegmentsCall("/api/audio/split?project_path=" + queryEscape(req.ProjectPath),

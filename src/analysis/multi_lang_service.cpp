@@ -102,7 +102,11 @@ bool copyFile(const fs::path& from, const WriteFolder& into, const std::string& 
     if (n == 0) break;
     stats.bytes += static_cast<std::uint64_t>(n);
   }
-  if (::fchmod(out.fd(), static_cast<mode_t>(0666 & ~processUmask())) != 0) throwErrno("chmod", to, errno);
+  // The copy is no more open than the user's file: its permission bits less the umask.
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) throwErrno("stat", from, errno);
+  if (::fchmod(out.fd(), static_cast<mode_t>(source.st_mode & 0777 & ~processUmask())) != 0)
+    throwErrno("chmod", to, errno);
   // Start writing back now; the flush that waits for it comes once the whole tree is copied.
   ::sync_file_range(out.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   out.renameOverTarget();
@@ -136,6 +140,8 @@ void flushFiles(const std::vector<fs::path>& files) {
 }
 
 // The folders of the copy are the application's own, made and entered without following a link.
+// A new one gets its source's permission bits less the umask, with the owner's kept whole so the
+// copy can be written into it.
 void copyTree(const fs::path& from, const WriteFolder& to, bool top, const struct stat& targetRoot,
               FolderCopyStats& stats, std::vector<fs::path>& copied, const CopiedFileNote& noteCopy) {
   for (const std::string& name : sortedEntries(from)) {
@@ -148,7 +154,7 @@ void copyTree(const fs::path& from, const WriteFolder& to, bool top, const struc
     if (S_ISDIR(st.st_mode)) {
       // A child folder inside the main folder would otherwise copy itself without end.
       if (sameFile(st, targetRoot)) continue;
-      copyTree(src, to.ownSubfolder(name), false, targetRoot, stats, copied, noteCopy);
+      copyTree(src, to.ownSubfolder(name, (st.st_mode & 0777) | 0700), false, targetRoot, stats, copied, noteCopy);
     } else if (S_ISREG(st.st_mode)) {
       if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
       if (copyFile(src, to, name, stats)) {

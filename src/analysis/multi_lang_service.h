@@ -35,7 +35,9 @@ using CopiedFileNote = std::function<void(const struct stat& source, const std::
 // Copies the main project's folder into the child's: entries in name order, every regular file and
 // folder except the top-level files project.json and translation_data.json. Symbolic links and
 // other special files are skipped (never followed), as is the target folder itself when it lies
-// inside the source. Every copied file is on disk when it returns. The first error ends the copy.
+// inside the source. A copy is no more open than its source: its permission bits less the umask
+// (a new folder keeps the owner's bits whole). Every copied file is on disk when it returns. The
+// first error ends the copy.
 FolderCopyStats copyProjectFolder(const std::filesystem::path& from, const std::filesystem::path& to,
                                   const CopiedFileNote& noteCopy = {});
 

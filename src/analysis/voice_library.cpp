@@ -268,7 +268,7 @@ void VoiceLibrary::Delete(const std::string& id) {
     std::error_code ec;
     const fs::path p = fs::weakly_canonical(fs::absolute(audio, ec), ec);
     const fs::path dir = fs::weakly_canonical(folder(), ec);
-    if (!ec && p.parent_path() == dir) fs::remove(p, ec);
+    if (!ec && p.parent_path() == dir) removeMadeFile(p, ec);
   }
 }
 

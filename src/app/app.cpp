@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "platform/file_writer.h"
 #include "platform/made_files.h"
 #include "util/json_io.h"
 
@@ -115,7 +116,7 @@ void sweepAtomicTemporaries(const std::filesystem::path& root) {
       removeStaleTemporaries(it->path());
       std::error_code removeEc;
       const fs::path legacy = it->path() / "generation.json.tmp";
-      if (fs::symlink_status(legacy, removeEc).type() == fs::file_type::regular) fs::remove(legacy, removeEc);
+      removeMadeFile(legacy, removeEc);
     }
   }
 }

@@ -617,7 +617,11 @@ std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std:
   std::error_code ec;
   if (!fs::exists(proxy, ec)) {
     try {
-      NewFFmpegWrapper().GenerateProxyVideoWithProgress(video.readerPath(), proxy.string(), nullptr, 0);
+      // Made beside its name and renamed over it once whole, so a link there is never written through.
+      const FFmpegWrapper maker = NewFFmpegWrapper().withOutputFormatFor(proxy.filename().string());
+      replaceFileWith(proxy, [&](const std::string& out) {
+        maker.GenerateProxyVideoWithProgress(video.readerPath(), out, nullptr, 0);
+      });
     } catch (const std::exception& e) {
       throw wrap("生成预览代理视频失败", e);
     }

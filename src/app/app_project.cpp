@@ -7,6 +7,7 @@
 #include "models/service_mode.h"
 #include "platform/bind.h"
 #include "platform/desktop_open.h"
+#include "platform/file_writer.h"
 #include "platform/path_grants.h"
 #include "platform/window_shell.h"
 #include "projects/project_file_service.h"
@@ -201,7 +202,7 @@ void registerProjectBindings(Bindings& bindings, ProjectBindingDeps deps) {
                  d->pageWrote(written);
                } catch (const std::exception& e) {
                  std::error_code ec;
-                 fs::remove(written, ec);
+                 removeMadeFile(written, ec);
                  throw wrap("save project file", e);
                }
                return written;

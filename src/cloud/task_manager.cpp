@@ -269,7 +269,7 @@ void TaskManager::DeleteTask(const std::string& id) {
   std::unique_lock lock(mu_);
   findLocked(id);
   std::error_code ec;
-  fs::remove(tasksDir_ / (id + ".json"), ec);
+  removeMadeFile(tasksDir_ / (id + ".json"), ec);
   tasks_.erase(id);
 }
 

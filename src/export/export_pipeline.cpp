@@ -25,6 +25,7 @@
 #include "subtitles/srt_writer.h"
 #include "subtitles/subtitle_placement.h"
 #include "util/errors.h"
+#include "util/uuid.h"
 
 namespace tarvio {
 
@@ -159,10 +160,8 @@ void ExportPipeline::alignReviewExportMedia(SubtitleItem& item, const std::strin
   }
   if (!(sourceDuration > 0)) throw Error("片段 " + item.id + " 视频切片不可用: " + source);
 
-  std::string file = (fs::path(workDir) / "review-XXXXXX.mp4").string();
-  const int fd = ::mkstemps(file.data(), 4);
-  if (fd < 0) throw Error("open " + (fs::path(workDir) / "review-*.mp4").string() + ": " + systemErrorText(errno));
-  ::close(fd);
+  // A name of its own in the run's held work folder, which goes whole with the run.
+  const std::string file = (fs::path(workDir) / ("review-" + newUUID() + ".mp4")).string();
   ffmpeg.retimeReviewVideo(source, file, sourceDuration, targetDuration);
   item.segAdjustVideoPath = file;
   item.segAdjustVideoDuration = targetDuration;
@@ -208,7 +207,7 @@ void ExportPipeline::mixProjectLipSyncAudio(const std::string& projectFolder,
     std::string path;
     ~RemoveBackground() {
       std::error_code ec;
-      if (!path.empty()) fs::remove(path, ec);
+      if (!path.empty()) removeMadeFile(path, ec);
     }
   } remove{backgroundFile};
   args = {"-v", "error", "-y", "-i", state.voicePath};

@@ -139,8 +139,13 @@ void NativeVideoGenerationService::compose(const Context& ctx, const std::string
     clip.Speed = 1;
     clips.push_back(clip);
   }
+  // Joined into the writer's temporary and renamed over the final video once whole: a link at its
+  // name is replaced, never written through, and a cut-off join leaves the earlier video.
   const std::string output = (final / "video.mp4").string();
-  media.ConcatVideoClipsProgress(clips, "", final.string(), nullptr, output);
+  const FFmpegWrapper joiner = media.withOutputFormatFor("video.mp4");
+  WriteFolder(final).replaceWith("video.mp4", [&](const std::string& joined) {
+    joiner.ConcatVideoClipsProgress(clips, "", final.string(), nullptr, joined);
+  });
   projects->Update(id, [&](GenerationProject& p) { p.FinalVideoPath = output; });
 }
 

@@ -113,10 +113,13 @@ void NativeVideoGenerationService::generateAudio(const Context& ctx, const std::
     for (size_t i = 0; i < project.Scenes.size(); ++i) {
       contextErr(ctx);
       const GenerationScene& s = project.Scenes[i];
-      const std::string target = (audioDir / (s.ID + ".wav")).string();
+      const std::string name = s.ID + ".wav";
+      const std::string target = (audioDir / name).string();
       if (!(s.AudioStatus == kGenerationAssetReady && fileExists(target))) {
-        ffmpegFor(ctx).GenerateTestAudio(target, 220 + 20 * static_cast<int>(i),
-                                         static_cast<double>(s.DurationMS) / 1000.0);
+        const FFmpegWrapper toner = ffmpegFor(ctx).withOutputFormatFor(name);
+        WriteFolder(audioDir).replaceWith(name, [&](const std::string& tone) {
+          toner.GenerateTestAudio(tone, 220 + 20 * static_cast<int>(i), static_cast<double>(s.DurationMS) / 1000.0);
+        });
       }
       projects->Update(id, [&](GenerationProject& p) {
         GenerationScene& stored = generationSceneAt(p, i, s.ID);

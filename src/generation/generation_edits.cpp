@@ -166,7 +166,8 @@ void NativeVideoGenerationService::importSceneAudioFrom(const std::string& id, c
   if (!hasScene(current, sceneID)) throw Error("storyboard scene not found");
   const fs::path folder = projects->ProjectDir(id) / "audio";
   makeFolders(folder);
-  const std::string dest = (folder / (sceneID + "_" + newUUID() + ".wav")).string();
+  const std::string name = sceneID + "_" + newUUID() + ".wav";
+  const std::string dest = (folder / name).string();
   bool keep = false;
   struct RemoveUnlessKept {
     const std::string& path;
@@ -174,10 +175,12 @@ void NativeVideoGenerationService::importSceneAudioFrom(const std::string& id, c
     ~RemoveUnlessKept() {
       if (keep) return;
       std::error_code ignored;
-      fs::remove(path, ignored);
+      removeMadeFile(path, ignored);
     }
   } cleanup{dest, keep};
-  ffmpeg.ExtractAudioWithProgress(input, dest, nullptr, 0);
+  const FFmpegWrapper extractor = ffmpeg.withOutputFormatFor(name);
+  WriteFolder(folder).replaceWith(
+      name, [&](const std::string& extracted) { extractor.ExtractAudioWithProgress(input, extracted, nullptr, 0); });
   double seconds = 0;
   try {
     seconds = ffmpeg.GetAudioDuration(dest);

@@ -4,6 +4,7 @@
 // editing project made from the video. None of these changes the project's stage or status.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "generation/native_video_generation_service.h"
 #include "platform/file_checks.h"
 #include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/path_grants.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -205,13 +207,11 @@ std::string NativeVideoGenerationService::EditorVideoPath(const std::string& id)
   makeFolders(folder, ec);
   if (ec) throw Error("准备剪辑用视频失败: mkdir " + folder.string() + ": " + ec.message());
 
-  // The scenes as the composition joins them: each render with its narration, to its length.
+  // The scenes as the composition joins them: each render with its narration, to its length, in
+  // the writer's temporaries beside the target, which go once the join is done or has failed.
+  const WriteFolder into(folder);
   std::vector<VideoClipInfo> clips;
-  std::vector<fs::path> pieces;
-  auto removePieces = [&] {
-    std::error_code ignored;
-    for (const auto& piece : pieces) fs::remove(piece, ignored);
-  };
+  std::vector<std::unique_ptr<TemporaryFile>> pieces;
   const FFmpegWrapper joiner = ffmpeg.withOutputFormatFor(target.filename().string());
   try {
     for (size_t i = 0; i < p.Scenes.size(); ++i) {
@@ -220,11 +220,12 @@ std::string NativeVideoGenerationService::EditorVideoPath(const std::string& id)
       if (!sceneRenderReady(s)) throw Error("分镜 " + number + " 的画面尚未就绪");
       if (!sceneAudioReady(s)) throw Error("分镜 " + number + " 的配音尚未就绪");
       const double duration = static_cast<double>(s.DurationMS) / 1000.0;
-      const fs::path piece = folder / (s.ID + ".mp4");
-      pieces.push_back(piece);
-      ffmpeg.MergeVideoAudioToDuration(s.RenderPath, s.AudioPath, piece.string(), duration);
+      pieces.push_back(std::make_unique<TemporaryFile>(into.fd(), folder / (s.ID + ".mp4"), ".mp4"));
+      const TemporaryFile& made = *pieces.back();
+      const std::string piece = (folder / made.name()).string();
+      ffmpeg.MergeVideoAudioToDuration(s.RenderPath, s.AudioPath, piece, duration);
       VideoClipInfo clip;
-      clip.SourcePath = piece.string();
+      clip.SourcePath = piece;
       clip.StartTime = s.StartTime;
       clip.Offset = 0;
       clip.Duration = duration;
@@ -232,14 +233,12 @@ std::string NativeVideoGenerationService::EditorVideoPath(const std::string& id)
       clips.push_back(clip);
     }
     if (clips.empty()) throw Error("没有可导出的分镜");
-    WriteFolder(folder).replaceWith(target.filename().string(), [&](const std::string& joined) {
+    into.replaceWith(target.filename().string(), [&](const std::string& joined) {
       joiner.ConcatVideoClipsProgress(clips, "", folder.string(), nullptr, joined);
     });
   } catch (const std::exception& e) {
-    removePieces();
     throw wrap("准备剪辑用视频失败", e);
   }
-  removePieces();
   return target.string();
 }
 

@@ -205,7 +205,7 @@ void NativeVideoGenerationService::renderScenesWithLLM(const Context& ctx, const
 
     Cleanup removeSilent{[silent] {
       std::error_code ec;
-      fs::remove(silent, ec);
+      removeMadeFile(silent, ec);
     }};
     SceneRenderResult result;
     try {
@@ -221,7 +221,7 @@ void NativeVideoGenerationService::renderScenesWithLLM(const Context& ctx, const
     const std::string video = result.outputPath.empty() ? silent : result.outputPath;
     Cleanup removeVideo{[video] {
       std::error_code ec;
-      fs::remove(video, ec);
+      removeMadeFile(video, ec);
     }};
     try {
       validateGenerationRender(ffmpegFor(pass), video, scene.DurationMS);

@@ -42,7 +42,7 @@ std::vector<std::string> manimConfinementArguments(const std::string& workDir,
 // Writes <outputDir>/<sceneID>.manim.log (mode 0644, replacing an older one) and returns its path.
 std::string writeManimRenderLog(const std::string& outputDir, const std::string& sceneID, const std::string& pythonPath,
                                 const std::string& sourcePath, const std::vector<std::string>& args,
-                                const std::string& output, const std::string& failure);
+                                const std::string& consoleOutput, const std::string& failure);
 // The first file named rendered.mp4 (any letter case) below mediaDir, walking in lexical order.
 std::string findManimRender(const std::string& mediaDir);
 

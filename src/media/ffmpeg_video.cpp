@@ -41,6 +41,8 @@ namespace {
 constexpr double kMinJoinClip = 0.04;
 // Preview pieces are fitted inside this many pixels on their longer side.
 constexpr int kPreviewMaxSide = 1280;
+// The run's own work folder the preview pieces and their join list are made in.
+constexpr const char* kPreviewWorkPrefix = ".preview-work-";
 
 void makeFolder(const std::string& dir, std::string_view context) {
   std::error_code ec;
@@ -174,61 +176,63 @@ void FFmpegWrapper::GenerateContinuousVideoPreview(const std::vector<PreviewVide
   if (kept.empty()) throw Error("no valid clips to build playback preview");
   const int total = static_cast<int>(kept.size()) + 1;
 
-  const std::filesystem::path dir(workDir);
+  // FFmpeg writes each piece by its name, so the pieces go into a folder this run has just made:
+  // whatever a folder's author planted at a piece's name elsewhere (a link, a hard link, a pipe)
+  // is never in the way. What a killed run left goes first; this run's folder goes with it.
+  removeUnheldWorkFolders(workDir, kPreviewWorkPrefix);
+  const HeldWorkFolder work(workDir, kPreviewWorkPrefix);
+  struct RemoveWork {
+    const HeldWorkFolder& work;
+    ~RemoveWork() {
+      std::error_code ec;
+      removeTree(work.path(), ec);
+    }
+  } removeWork{work};
+  const std::filesystem::path dir(work.path());
   const std::filesystem::path listFile = dir / "concat_list.txt";
   std::vector<std::filesystem::path> pieces;
-  auto cleanup = [&] {
-    for (const auto& p : pieces) removeWorkingFile(p);
-    removeWorkingFile(listFile);
-  };
-  try {
-    for (size_t j = 0; j < kept.size(); ++j) {
-      const PreviewVideoClip& c = *kept[j];
-      std::filesystem::path piece = dir / format("preview_clip_%05zu.mp4", j);
-      pieces.push_back(piece);
-      std::vector<std::string> args;
-      if (c.SourceOffset > 0.001) args.insert(args.end(), {"-ss", format("%.6f", c.SourceOffset)});
-      std::string filter = format(
-          "setpts=%.10f*(PTS-STARTPTS),scale=%d:%d:force_original_aspect_ratio=decrease,"
-          "pad=%d:%d:(ow-iw)/2:(oh-ih)/2:black,setsar=1,fps=25,tpad=stop_mode=clone:stop_duration=%.6f,"
-          "trim=duration=%.6f,setpts=PTS-STARTPTS,format=yuv420p",
-          c.TimelineDuration / c.SourceDuration, w, h, w, h, c.TimelineDuration, c.TimelineDuration);
-      args.insert(args.end(), {"-t",          format("%.6f", c.SourceDuration),
-                               "-i",          c.SourcePath,
-                               "-vf",         filter,
-                               "-an",         "-c:v",
-                               "libx264",     "-preset",
-                               "veryfast",    "-threads",
-                               "1",           "-crf",
-                               "24",          "-g",
-                               "25",          "-keyint_min",
-                               "25",          "-sc_threshold",
-                               "0",           "-video_track_timescale",
-                               "90000",       "-movflags",
-                               "+faststart",  "-y",
-                               piece.string()});
-      CombinedRun run = runFFmpeg(args);
-      if (!run.ok()) {
-        throw Error(format("failed to normalize preview clip %zu: ", j) + run.error->message() +
-                    ", output: " + run.output);
-      }
-      step(static_cast<int>(j) + 1, total);
+  for (size_t j = 0; j < kept.size(); ++j) {
+    const PreviewVideoClip& c = *kept[j];
+    std::filesystem::path piece = dir / format("preview_clip_%05zu.mp4", j);
+    pieces.push_back(piece);
+    std::vector<std::string> args;
+    if (c.SourceOffset > 0.001) args.insert(args.end(), {"-ss", format("%.6f", c.SourceOffset)});
+    std::string filter = format(
+        "setpts=%.10f*(PTS-STARTPTS),scale=%d:%d:force_original_aspect_ratio=decrease,"
+        "pad=%d:%d:(ow-iw)/2:(oh-ih)/2:black,setsar=1,fps=25,tpad=stop_mode=clone:stop_duration=%.6f,"
+        "trim=duration=%.6f,setpts=PTS-STARTPTS,format=yuv420p",
+        c.TimelineDuration / c.SourceDuration, w, h, w, h, c.TimelineDuration, c.TimelineDuration);
+    args.insert(args.end(), {"-t",          format("%.6f", c.SourceDuration),
+                             "-i",          c.SourcePath,
+                             "-vf",         filter,
+                             "-an",         "-c:v",
+                             "libx264",     "-preset",
+                             "veryfast",    "-threads",
+                             "1",           "-crf",
+                             "24",          "-g",
+                             "25",          "-keyint_min",
+                             "25",          "-sc_threshold",
+                             "0",           "-video_track_timescale",
+                             "90000",       "-movflags",
+                             "+faststart",  "-y",
+                             piece.string()});
+    CombinedRun run = runFFmpeg(args);
+    if (!run.ok()) {
+      throw Error(format("failed to normalize preview clip %zu: ", j) + run.error->message() +
+                  ", output: " + run.output);
     }
-
-    try {
-      writeWorkingFile(listFile, concatListText(pieces));
-    } catch (const std::exception& e) {
-      throw wrap("failed to create preview concat list", e);
-    }
-    CombinedRun join = runFFmpeg({"-f", "concat", "-safe", "0", "-i", listFile.string(), "-c:v", "copy", "-an",
-                                  "-movflags", "+faststart", "-y", output});
-    if (!join.ok()) throw commandError("failed to concatenate playback preview", join);
-    step(total, total);
-  } catch (...) {
-    cleanup();
-    throw;
+    step(static_cast<int>(j) + 1, total);
   }
-  cleanup();
+
+  try {
+    writeWorkingFile(listFile, concatListText(pieces));
+  } catch (const std::exception& e) {
+    throw wrap("failed to create preview concat list", e);
+  }
+  CombinedRun join = runFFmpeg({"-f", "concat", "-safe", "0", "-i", listFile.string(), "-c:v", "copy", "-an",
+                                "-movflags", "+faststart", "-y", output});
+  if (!join.ok()) throw commandError("failed to concatenate playback preview", join);
+  step(total, total);
 }
 
 void FFmpegWrapper::retimeReviewVideo(const std::string& input, const std::string& output, double sourceDuration,

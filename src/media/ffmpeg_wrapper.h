@@ -174,6 +174,9 @@ class FFmpegWrapper {
   std::vector<std::string> ExtractVideoFrames(const std::string& video, const WriteFolder& into, int maxCount,
                                               double interval) const;
   void ExtractSingleFrame(const std::string& video, const std::string& output, double time) const;
+  // The clips normalised into pieces and joined into `output`. The pieces are made in a fresh work
+  // folder of this run's own (HeldWorkFolder) inside `workDir` (made when missing), never at a name
+  // that was there before, and go with it.
   void GenerateContinuousVideoPreview(const std::vector<PreviewVideoClip>& clips, const std::string& workDir,
                                       const std::string& output, const PreviewStepFunc& onStep) const;
   void retimeReviewVideo(const std::string& input, const std::string& output, double sourceDuration,
@@ -230,7 +233,7 @@ double parseDuration(const std::string& text);
 // --- Readers of what FFmpeg and FFprobe print (the probes above run them and hand the text here) ---
 // The time after the first "Duration: " of FFmpeg's banner, up to the next comma; false when
 // there is none or it does not read.
-bool parseBannerDuration(const std::string& output, double& seconds);
+bool parseBannerDuration(const std::string& consoleOutput, double& seconds);
 // The displayed size from FFprobe's JSON for the first video stream (width, height, rotate tag,
 // rotation side data). Throws "could not parse video resolution: <text>" or "video resolution is
 // invalid: <w>x<h>".

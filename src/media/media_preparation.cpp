@@ -109,7 +109,8 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   // The output of a failed step is incomplete: nothing may mistake it for a result.
   auto removeOutput = [&](const fs::path& file) {
     std::error_code ec;
-    if (!fs::remove(file, ec) && ec) {
+    removeMadeFile(file, ec);
+    if (ec) {
       logFn_("[MediaPreparation] Failed to remove incomplete " + file.string() + ": " + ec.message());
     }
   };
@@ -143,10 +144,14 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
 
   report(6, "正在生成预览视频...");
   const fs::path proxy = folder / kProxyVideoFile;
+  // Each output is made beside its name and renamed over it once whole: a link at the name is
+  // replaced, never written through, and a cut-off run leaves no half file under it.
   try {
-    ffmpeg.GenerateProxyVideoWithProgress(
-        input, proxy.string(), [&](double p) { report(6 + 0.78 * p, percentMessage("正在生成预览视频", p)); },
-        duration);
+    const FFmpegWrapper proxyMaker = ffmpeg.withOutputFormatFor(proxy.filename().string());
+    replaceFileWith(proxy, [&](const std::string& out) {
+      proxyMaker.GenerateProxyVideoWithProgress(
+          input, out, [&](double p) { report(6 + 0.78 * p, percentMessage("正在生成预览视频", p)); }, duration);
+    });
   } catch (const std::exception& e) {
     removeOutput(proxy);
     throw wrap("failed to generate proxy video", e);
@@ -156,9 +161,12 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
   report(85, "正在提取视频音频...");
   const fs::path audio = folder / kOriginalAudioFile;
   const ProgressFunc audioProgress = [&](double p) { report(85 + 0.14 * p, percentMessage("正在提取视频音频", p)); };
+  const FFmpegWrapper audioMaker = ffmpeg.withOutputFormatFor(audio.filename().string());
   bool silent = false;
   try {
-    ffmpeg.ExtractAudioWithProgress(input, audio.string(), audioProgress, duration);
+    replaceFileWith(audio, [&](const std::string& out) {
+      audioMaker.ExtractAudioWithProgress(input, out, audioProgress, duration);
+    });
   } catch (const std::exception& e) {
     removeOutput(audio);
     if (stop.stop_requested() || !hasNoAudioStream(ffmpeg, input)) throw wrap("failed to extract audio", e);
@@ -167,7 +175,9 @@ void MediaPreparationService::PrepareMediaWithProgress(const std::string& projec
     logFn_("[MediaPreparation] No audio stream in the video of project " + projectId + ", writing " +
            std::to_string(duration) + " s of silence");
     try {
-      ffmpeg.GenerateSilentAudioWithProgress(audio.string(), duration, audioProgress);
+      replaceFileWith(audio, [&](const std::string& out) {
+        audioMaker.GenerateSilentAudioWithProgress(out, duration, audioProgress);
+      });
     } catch (const std::exception& failure) {
       removeOutput(audio);
       throw wrap("failed to extract audio", failure);

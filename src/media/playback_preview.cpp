@@ -359,13 +359,12 @@ PlaybackPreviewStatus PlaybackPreviewService::Prepare(const Project& project) {
 
 void PlaybackPreviewService::generate(const PlaybackPreviewSpec& spec, bool original, std::stop_token stop) {
   const fs::path target(original ? spec.originalPath : spec.dubbedPath);
-  const fs::path work = spec.cacheDir / (original ? "original-work" : "dubbed-work");
   const int base = original ? 50 : 0;
   try {
     // Made as the writer's temporary and renamed over the preview once whole.
     const FFmpegWrapper maker = ffmpeg_.withOutputFormatFor(target.filename().string());
     WriteFolder(target.parent_path()).replaceWith(target.filename().string(), [&](const std::string& made) {
-      maker.GenerateContinuousVideoPreview(original ? spec.original : spec.dubbed, work.string(), made,
+      maker.GenerateContinuousVideoPreview(original ? spec.original : spec.dubbed, spec.cacheDir.string(), made,
                                            [&](int done, int total) {
                                              // Shutting down: end between two clips.
                                              if (stop.stop_requested()) throw Error(ErrCanceled);

@@ -1,5 +1,8 @@
 #include "models/record_id.h"
 
+#include "util/errors.h"
+#include "util/lexical_path.h"
+
 namespace tarvio {
 
 bool isSafeRecordId(std::string_view id) {
@@ -16,6 +19,14 @@ bool isSafeRecordId(std::string_view id) {
     if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) return false;
   }
   return true;
+}
+
+void checkLineIdForService(std::string_view id) {
+  if (!id.empty() && !isPlainName(id)) throw Error(std::string(kLineIdText) + ": " + std::string(id));
+}
+
+void checkLineIdsForService(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) checkLineIdForService(id);
 }
 
 }  // namespace tarvio

@@ -170,10 +170,11 @@ WriteFolder WriteFolder::at(int fd, const fs::path& path) {
   return WriteFolder(std::move(own), path);
 }
 
-WriteFolder WriteFolder::ownSubfolder(const std::string& name) const {
+WriteFolder WriteFolder::ownSubfolder(const std::string& name, unsigned mode) const {
   checkPlainName(name, path_);
   const fs::path shown = path_ / name;
-  if (::mkdirat(fd_.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw systemError("mkdir", shown, errno);
+  if (::mkdirat(fd_.get(), name.c_str(), static_cast<mode_t>(mode & 0777)) != 0 && errno != EEXIST)
+    throw systemError("mkdir", shown, errno);
   FileDescriptor sub(::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) {
     // A link (ELOOP) or a file (ENOTDIR) where the folder belongs: neither is entered.
@@ -397,16 +398,44 @@ void WriteFolder::copyFrom(const std::string& name, int source, FileMode mode) c
       mode);
 }
 
+namespace {
+
+// Removes the regular file `name` in the folder open as dirFd; 0 or the failure's errno.
+int removeRegularFileAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  // Without AT_REMOVEDIR a folder swapped in meanwhile is refused, and a link would go as a link.
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+}  // namespace
+
 void WriteFolder::removeReplaced(const std::string& name) const {
   checkPlainName(name, path_);
-  struct stat st {};
-  if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
-    throw systemError("remove", path_ / name, errno);
+  if (const int err = removeRegularFileAt(fd_.get(), name)) throw systemError("remove", path_ / name, err);
+}
+
+void removeMadeFile(const fs::path& path, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    const fs::path normal = path.lexically_normal();
+    const std::string name = normal.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+      ec = std::make_error_code(std::errc::invalid_argument);
+      return;
+    }
+    const fs::path parent = normal.parent_path().empty() ? fs::path(".") : normal.parent_path();
+    const FileDescriptor parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd) {
+      if (errno != ENOENT) ec = std::error_code(errno, std::generic_category());
+      return;
+    }
+    if (const int err = removeRegularFileAt(parentFd.get(), name)) ec = std::error_code(err, std::generic_category());
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
   }
-  if (!S_ISREG(st.st_mode)) return;
-  // Without AT_REMOVEDIR a folder swapped in meanwhile is refused, and a link would go as a link.
-  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) throw systemError("remove", path_ / name, errno);
 }
 
 // ---- by path -----------------------------------------------------------------------------------

@@ -61,9 +61,9 @@ class WriteFolder {
   WriteFolder& operator=(WriteFolder&&) noexcept = default;
 
   // The application's own sub-folder `name`, entered without following a link (a link or a file
-  // of that name is refused) and made when missing (mode 0755 less the umask). An existing
-  // folder's mode is never changed.
-  WriteFolder ownSubfolder(const std::string& name) const;
+  // of that name is refused) and made when missing (`mode` less the umask). An existing folder's
+  // mode is never changed.
+  WriteFolder ownSubfolder(const std::string& name, unsigned mode = 0755) const;
   // A sub-folder `name` made by this call (mode 0755 less the umask) and entered; nullopt when the
   // name holds anything already.
   std::optional<WriteFolder> newSubfolder(const std::string& name) const;
@@ -115,6 +115,11 @@ void makeFolders(const std::filesystem::path& folder, std::error_code& ec, unsig
 // folder swapped for a link meanwhile never leads the removal elsewhere. A missing path is no
 // error. For the application's own folders: a run's work folder, a whole project of its store.
 void removeTree(const std::filesystem::path& path, std::error_code& ec) noexcept;
+
+// Removes the regular file at `path` that the application made and has done with (a piece of a
+// join, a renderer's output once merged, a record of its own), through its folder's descriptor; a
+// link, a folder or a missing name is left as it is. Sets ec on another failure.
+void removeMadeFile(const std::filesystem::path& path, std::error_code& ec) noexcept;
 
 // replaceWith for a target given by its path: the target's folder opened as a WriteFolder.
 void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& path)>& produce);

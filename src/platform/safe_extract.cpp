@@ -194,7 +194,6 @@ void extractArchiveSafely(const fs::path& archivePath, const fs::path& destIn, c
     }
     if (type == AE_IFDIR) {
       if (!dest.makeFolder(target, 0755)) unsafe();
-      ::chmod(target.c_str(), 0755);
       continue;
     }
     if (type == AE_IFLNK) {

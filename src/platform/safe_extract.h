@@ -14,8 +14,9 @@ namespace tarvio {
 inline const Sentinel ErrUnsafeArchiveEntry{"archive contains unsafe path"};
 
 // Unpacks a ZIP, TAR or TAR.GZ archive (the format is read from the content) into dest, creating
-// it when missing. Entries are written in archive order with their own permission bits (so
-// programs stay executable); folders get 0755. An unsafe entry stops the extraction before
+// it when missing. Entries are written in archive order with their own permission bits less the
+// umask (so programs stay executable); new folders get 0755 less the umask, and a folder that
+// exists keeps its mode. An unsafe entry stops the extraction before
 // anything of it is written, with ErrUnsafeArchiveEntry; entries before it stay on disk. Any
 // other failure throws tarvio::Error with the archive library's text. The context is checked
 // between entries.
@@ -49,11 +50,11 @@ class ExtractionFolder {
   std::optional<std::filesystem::path> join(std::string_view name) const { return joinInside(abs_, name); }
   // Whether the way to target (the folders above it that exist) stays inside; creates nothing.
   bool wayStaysInside(const std::filesystem::path& target) const;
-  // Creates the missing folders above target one at a time (0755) and checks that the folder the
+  // Creates the missing folders above target one at a time (0755 less the umask) and checks that the folder the
   // entry goes into resolves inside. A chain of links (a -> ., then a/b -> ..) cannot carry a later
   // entry out.
   bool prepareParent(const std::filesystem::path& target) const;
-  // A folder entry: created with perm | 0755; one already there stays as it is. A link at target
+  // A folder entry: created with perm | 0755, less the umask; one already there stays as it is. A link at target
   // is refused, or with followInside accepted when it resolves to a folder inside.
   bool makeFolder(const std::filesystem::path& target, unsigned perm) const;
   // Opens a file entry for writing (created or truncated) with perm's permission bits only (no

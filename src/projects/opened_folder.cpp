@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "models/record_id.h"
 #include "platform/file_descriptor.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -102,6 +104,23 @@ void collectNamedFiles(const nlohmann::ordered_json& value, std::vector<std::pai
   }
 }
 
+// Every line id of the side file (a segment's "id", and its merged members'): the server names
+// the files it makes for a line after it.
+void checkLineIds(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    for (const auto& v : value) checkLineIds(v);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, v] : value.items()) {
+    if (key == "id" && v.is_string()) {
+      checkLineIdForService(v.get_ref<const std::string&>());
+    } else {
+      checkLineIds(v);
+    }
+  }
+}
+
 }  // namespace
 
 void checkOpenedSideFiles(
@@ -137,6 +156,14 @@ void checkOpenedSideFiles(
       doc = jsonio::parse(text);
     } catch (const std::exception& e) {
       throw Error("工程文件夹中的 " + std::string(name) + " 无法解析，已停止处理: " + std::string(e.what()));
+    }
+    // The server names what it makes for a line after the line's id.
+    if (std::string_view(name) == "translation.json") {
+      try {
+        checkLineIds(doc);
+      } catch (const Error& e) {
+        throw Error("工程文件夹中的 translation.json 有不能使用的字幕行编号，已停止处理: " + std::string(e.what()));
+      }
     }
     std::vector<std::pair<std::string, PathFieldKind>> named;
     collect(doc, named);

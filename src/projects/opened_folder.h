@@ -25,7 +25,9 @@ void checkOpenedFolderEntries(const std::filesystem::path& folder);
 // the playback preview and the export read): handed to `check` (every "..._path" value of the one,
 // the three fields of the other, with the kind of file each names) before the folder is, so a side
 // file cannot lead a reader or a service to a file the record rule would not take. A side file that cannot be read as
-// JSON stops the step too: the service's own parser might read it otherwise. Throws tarvio::Error with a plain message.
+// JSON stops the step too: the service's own parser might read it otherwise, and so does a line id
+// in translation.json that is not a plain name (checkLineIdForService): the server names a line's
+// files after it. Throws tarvio::Error with a plain message.
 void checkOpenedSideFiles(
     const std::filesystem::path& folder,
     const std::function<void(const std::vector<std::pair<std::string, PathFieldKind>>& named)>& check);

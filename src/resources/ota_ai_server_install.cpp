@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/self_info.h"
 #include "resources/archive_extract.h"
 #include "resources/os_text.h"
@@ -31,6 +33,7 @@ namespace {
 const char* const kBinaryNames[] = {
     "RurizAvividediviZurezu.exe", "RurizAvividediviZurezu", "server.exe", "server", "ai-server", "ai-server.exe"};
 constexpr const char* kBackupPrefix = ".ai-server-root-bak-";
+constexpr const char* kStagingPrefix = ".ai-server-staging-";
 
 // The entries of a folder in lexical order (a walk never follows links).
 std::vector<fs::path> sortedEntries(const fs::path& dir) {
@@ -54,11 +57,12 @@ void walkLexical(const fs::path& root, const std::function<void(const fs::path&,
   }
 }
 
+// Empties and removes the held staging folder before its hold is let go.
 struct stagingRemoval {
-  fs::path path;
+  const HeldWorkFolder& folder;
   ~stagingRemoval() {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    removeTree(folder.path(), ec);
   }
 };
 
@@ -273,12 +277,18 @@ void cleanupOldBackups(const fs::path& root) {
 
 void OTAService::installAIServer(const Context& ctx, const fs::path& package, const OTAReleaseInfo& release) {
   const fs::path root = aiServerFolder();
-  const fs::path staging = root / (".ai-server-staging-" + std::to_string(unixNanos()));
   const fs::path backup = root / (kBackupPrefix + std::to_string(unixSeconds()));
-  if (::mkdir(staging.c_str(), 0755) != 0) {
-    throw Error("创建 staging 目录失败: " + pathError("mkdir", staging, errno).message());
+  // A staging folder as large as the AI server, left by an install that was killed, goes first;
+  // one a running install holds stays.
+  removeUnheldWorkFolders(root, kStagingPrefix);
+  std::optional<HeldWorkFolder> held;
+  try {
+    held.emplace(root, kStagingPrefix);
+  } catch (const Error& e) {
+    throw Error("创建 staging 目录失败: " + e.message());
   }
-  stagingRemoval removeStaging{staging};
+  stagingRemoval removeStaging{*held};
+  const fs::path staging = held->path();
 
   logf("[OTA] Extracting ai-server version=" + release.Version + " build=" + std::to_string(release.BuildNumber) +
        " archive=" + package.filename().string() + " extractRoot=" + quoteGo(release.ExtractRoot));

@@ -394,8 +394,10 @@ void ResourceManager::installDownloadedPackage(const Context& ctx, const fs::pat
   // The old record goes before any file is replaced: an install cut off halfway reads as not
   // installed, never as the old version.
   if (const fs::path record = resourceMetadataPath(p); !record.empty()) {
-    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-      fail("清除旧安装信息失败: " + record.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    removeMadeFile(record, ec);
+    if (ec) {
+      fail("清除旧安装信息失败: " + record.string() + ": " + ec.message());
       return;
     }
   }

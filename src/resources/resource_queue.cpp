@@ -42,7 +42,10 @@ bool sameVersion(const DownloadMeta& m, const ResourcePackageInfo& p) {
          m.BuildNumber == p.BuildNumber;
 }
 
-void removeQuietly(const fs::path& p) { ::unlink(p.c_str()); }
+void removeQuietly(const fs::path& p) {
+  std::error_code ignored;
+  removeMadeFile(p, ignored);
+}
 
 }  // namespace
 

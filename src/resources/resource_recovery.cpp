@@ -83,7 +83,8 @@ void ResourceManager::PrepareRecoveredDownload(bool paused, const ResourcePackag
       if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
         throw Error("remove " + part.string() + ": " + std::strerror(errno));
       }
-      ::unlink(downloadCheckpointPath(part).c_str());
+      std::error_code ignored;
+      removeMadeFile(downloadCheckpointPath(part), ignored);
     }
   }
   DownloadMeta m = metaFor(p);
@@ -93,7 +94,7 @@ void ResourceManager::PrepareRecoveredDownload(bool paused, const ResourcePackag
   makeFolders(cacheDir_, ec);
   writeDownloadMeta(m);
   for (const DownloadMeta& r : records) {
-    if (resourceKey(r.Component, r.Name) == key && r.PackageID != p.ID) ::unlink(metaPath(r.PackageID).c_str());
+    if (resourceKey(r.Component, r.Name) == key && r.PackageID != p.ID) removeMadeFile(metaPath(r.PackageID), ec);
   }
 }
 

@@ -414,41 +414,7 @@ std::int64_t downloadFileSize(const fs::path& path) {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-void writeDownloadJSON(const fs::path& path, const nlohmann::ordered_json& value) {
-  const std::string text = jsonio::encodeIndented(value);
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path tmp;
-  int fd = -1;
-  for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-    std::uint32_t r = 0;
-    crypto::randomBytes(&r, sizeof r);
-    tmp = dir / (".download-" + std::to_string(r) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) throw pathError("open", tmp, errno);
-  }
-  if (fd < 0) throw pathError("open", tmp, EEXIST);
-  int writeErr = 0;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeErr = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int closeErr = ::close(fd) != 0 ? errno : 0;
-  if (writeErr || closeErr) {
-    ::unlink(tmp.c_str());
-    throw pathError(writeErr ? "write" : "close", tmp, writeErr ? writeErr : closeErr);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw Error("rename " + tmp.string() + " " + path.string() + ": " + errnoMessage(err));
-  }
-}
+void writeDownloadJSON(const fs::path& path, const nlohmann::ordered_json& value) { writeJsonFile(path, value, 0600); }
 
 std::string sanitize(std::string_view name) {
   std::string out(name);

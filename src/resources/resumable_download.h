@@ -106,8 +106,9 @@ std::chrono::seconds parseRetryAfter(std::string_view header);
 void verifySHA256(const std::filesystem::path& path, const std::string& expected);
 // Size in bytes; 0 when missing, unreadable or a folder.
 std::int64_t downloadFileSize(const std::filesystem::path& path);
-// Writes the value as two-space indented JSON through an owner-only ".download-<random>.tmp" in
-// the target's folder, renamed over the target; the temporary never survives.
+// Writes the value as two-space indented JSON through the writer (writeJsonFile): a new record is
+// owner-only (0600 less the umask), and a temporary a kill leaves behind carries the writer's mark,
+// so its sweep takes it.
 void writeDownloadJSON(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 // Backslash, slash, colon and space become "_"; an empty result is "package".
 std::string sanitize(std::string_view name);

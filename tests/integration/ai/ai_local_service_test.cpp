@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "ai/local_ai_service.h"
 #include "dubbing/api_clone_segment.h"
 #include "dubbing/dubbing_validation.h"
+#include "models/record_id.h"
 #include "platform/file_writer.h"
 #include "projects/project_manager.h"
 #include "support/local_ai_client_rig.h"
@@ -521,6 +523,60 @@ TEST(LocalAIClone, RequestsAndMerges) {
               rig.svc->CloneMany(project.path().string(), all, {"b"}, "en", "qk-v01", false, false, "", false, "");
             }),
             "配音服务错误（500）：显存不足");
+}
+
+// The server names what it makes for a line after the line's id (clone/<id>.wav, …): an id that is
+// a path (a downloaded project's) is refused before anything is sent, at every call that hands ids.
+TEST(LocalAIClone, ALineIdThatIsAPathIsNeverSent) {
+  Rig rig;
+  TempDir project;
+  const std::string p = project.path().string();
+  const std::string evil = "../../../private/evil";
+  auto items = dubbableProject(project.path());
+  auto withEvilLine = items;
+  withEvilLine[1].id = evil;
+
+  CloneOneRequest one;
+  one.ProjectPath = p;
+  one.Segments = items;
+  one.TargetID = evil;
+  one.TgtLang = "en";
+  one.Model = "qk-v02";
+  SplitAudioRequest split;
+  split.ProjectPath = p;
+  split.ID = evil;
+  split.SegList = {{0.1, 0.5, "前", "A"}, {0.5, 1.4, "后", "B"}};
+  auto oneOfEvil = one;
+  oneOfEvil.Segments = withEvilLine;
+  oneOfEvil.TargetID = "a";
+
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"/api/process/clone-all", [&] { rig.svc->CloneAll(cloneAllOf(project.path(), withEvilLine)); }},
+      {"/api/process/clone-one", [&] { rig.svc->CloneOne(one); }},
+      {"/api/process/clone-one", [&] { rig.svc->CloneOne(oneOfEvil); }},
+      {"/api/process/clone-many",
+       [&] {
+         rig.svc->CloneMany(p, items, {"a", evil}, "en", "qk-v01", false, false, "", false, "");
+       }},
+      {"/api/process/clone-by-speaker",
+       [&] { rig.svc->CloneBySpeaker(p, withEvilLine, "SPEAKER_00", "en", "qk-v01", false, false, "", false, ""); }},
+      {"/api/process/translate",
+       [&] {
+         rig.svc->Translate(p, "zh", "ja", "local", "user_config", {{evil, "x"}});
+       }},
+      {"/api/audio/volume", [&] { rig.svc->AdjustVolume(p, evil, 0.5, 0); }},
+      {"/api/audio/restore", [&] { rig.svc->RestoreSegment(p, evil); }},
+      {"/api/audio/merge",
+       [&] {
+         rig.svc->MergeAudio(p, {"a", evil});
+       }},
+      {"/api/audio/split", [&] { rig.svc->SplitAudio(split); }},
+  };
+  for (const auto& [path, call] : calls) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(errorOf(call), std::string(kLineIdText) + ": " + evil);
+    EXPECT_TRUE(rig.server->requestsTo(path).empty());
+  }
 }
 
 TEST(LocalAIAlignment, AlignDubbingStatuses) {

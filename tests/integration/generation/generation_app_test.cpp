@@ -150,6 +150,9 @@ TEST(GenerationApp, AFinishedVideoLeavesThroughEveryDoor) {
   EXPECT_EQ(imported["name"], "Lesson 3: a/b?.final");
   const fs::path editorVideo = folder / "editor/video.mp4";
   EXPECT_EQ(imported["videoPath"], editorVideo.string());
+  std::vector<std::string> left;  // the scene pieces go once joined
+  for (const auto& e : fs::directory_iterator(folder / "editor")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"video.mp4"});
   const json facts = test::probeMedia(editorVideo);
   EXPECT_NEAR(test::formatDuration(facts), 2.0, 0.1);
   EXPECT_FALSE(test::firstStream(facts, "audio").is_null());

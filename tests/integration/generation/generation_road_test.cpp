@@ -165,8 +165,17 @@ TEST_F(MockRoad, ABriefBecomesAFinalVideoThroughEveryReviewPoint) {
   svc->Continue(id);
   rest("awaiting_review", "subtitle", 90);
 
+  // A link at the final video's name (a downloaded project may bring one) is replaced by the
+  // composition, never written through.
+  const fs::path outside = dir_ / "outside.txt";
+  test::writeFile(outside, "kept");
+  fs::create_directories(dir_ / "generated_videos" / id / "final");
+  fs::create_symlink(outside, dir_ / "generated_videos" / id / "final/video.mp4");
+
   svc->Continue(id);
   rest("completed", "idle", 100);
+  EXPECT_TRUE(test::readFile(outside) == "kept") << "the final video was written through the link";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "generated_videos" / id / "final/video.mp4")));
 
   const std::string finalVideo = svc->FinalVideoPath(id);
   EXPECT_EQ(finalVideo, (dir_ / "generated_videos" / id / "final/video.mp4").string());

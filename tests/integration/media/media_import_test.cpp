@@ -347,6 +347,32 @@ TEST(MediaImport, StepFailingHalfWayRemovesItsOutputAndReportsItsLastPercent) {
   }
 }
 
+// Links at the prepared files' names (a downloaded project may bring them) are replaced, never
+// written through: what they lead to stays as it was.
+TEST(MediaImport, PreparedFilesReplaceLinksAtTheirNames) {
+  test::StoreFixture store;
+  const fs::path video = test::makeColourClip(store.root() / "in.mp4", 1.0, true);
+  Project p = store.pm->CreateProject("in.mp4", video.string());
+  const fs::path folder = store.pm->EnsureProjectDirectory(p.id);
+  for (const char* name : {"proxy.mp4", "original_audio.wav"}) {
+    test::writeFile(store.root() / (std::string("outside-") + name), "kept");
+    fs::create_symlink(store.root() / (std::string("outside-") + name), folder / name);
+  }
+  test::RecordingShell sink;
+  std::vector<std::string> failures;
+  MediaPreparationReport report{&sink,
+                                [&](const std::string&, const std::string& error) { failures.push_back(error); }};
+  runProjectMediaPreparation(MediaPreparationService(NewFFmpegWrapper(), store.pm.get(), noLog()), *store.pm, p.id,
+                             video.string(), report);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  for (const char* name : {"proxy.mp4", "original_audio.wav"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(test::readFile(store.root() / (std::string("outside-") + name)) == "kept")
+        << "the prepared file was written through the link";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / name)));
+  }
+}
+
 TEST(MediaImport, TwoImportsAtOnceBothComplete) {
   MediaApp h;
   const fs::path a = test::makeColourClip(h.dir / "a.mp4", 3.0, true, "320x240", "25", "0x663399");

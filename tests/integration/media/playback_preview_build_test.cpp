@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -158,10 +159,11 @@ TEST(PlaybackPreviewBuild, BuildsBothPreviewsOfADubbedProject) {
     EXPECT_NEAR(luma(ready.dubbedVideoPath, s.t), s.dubbed, 8);
     EXPECT_NEAR(luma(ready.originalVideoPath, s.t), s.original, 8);
   }
-  EXPECT_FALSE(fs::exists(cache / "dubbed.tmp.mp4"));
-  EXPECT_FALSE(fs::exists(cache / "original.tmp.mp4"));
-  EXPECT_TRUE(fs::is_empty(cache / "dubbed-work"));
-  EXPECT_TRUE(fs::is_empty(cache / "original-work"));
+  // Nothing of the build is left beside the two previews: no temporary, no work folder.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(cache)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"dubbed.mp4", "original.mp4"}));
 
   // Published files answer at once, without an event.
   b.clearEvents();

@@ -13,6 +13,7 @@
 #include "agent/agent_skill.h"
 #include "agent/agent_skill_manager.h"
 #include "platform/made_files.h"
+#include "platform/path_grants.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +44,12 @@ AgentSkill skill(const std::string& id, const std::string& name = "名字", cons
   s.Content = content;
   s.Enabled = enabled;
   return s;
+}
+
+// The application imports what the gate opened (PathGrants); the file the test made stands for
+// one. The gate's own refusals (a link, a name no dialog returned) are the bound method's tests.
+AgentSkill importFile(AgentSkillManager& m, const fs::path& path) {
+  return m.Import(SourceFile(path.string(), 1 << 20));
 }
 
 }  // namespace
@@ -174,28 +181,27 @@ TEST(AgentSkillStore, ImportNamesAndLimits) {
   EXPECT_FALSE(fs::exists(dir / "store"));  // nothing is created before it is needed
 
   writeFileMakingFolders(dir / "my-skill" / "SKILL.md", skillText("导入", "说明", "步骤", "true"));
-  const AgentSkill first = m->Import((dir / "my-skill" / "SKILL.md").string());
-  const AgentSkill second = m->Import((dir / "my-skill" / "SKILL.md").string());
+  const AgentSkill first = importFile(*m, dir / "my-skill" / "SKILL.md");
+  const AgentSkill second = importFile(*m, dir / "my-skill" / "SKILL.md");
   EXPECT_EQ(first.ID, "my-skill");
   EXPECT_EQ(second.ID, "my-skill-2");
   EXPECT_FALSE(first.Enabled);  // imports start disabled whatever the header says
   EXPECT_GT(first.UpdatedAt, 0);
 
   writeFileMakingFolders(dir / "My Skills" / "notes.MD", skillText("笔记", "说明", "步骤"));
-  const AgentSkill notes = m->Import((dir / "My Skills" / "notes.MD").string());
+  const AgentSkill notes = importFile(*m, dir / "My Skills" / "notes.MD");
   EXPECT_EQ(notes.ID.rfind("skill-", 0), 0u);
   EXPECT_GT(std::stoll(notes.ID.substr(6)), 1700000000000LL);
 
   // One byte over 25024 is refused before it is read, even when it would not parse anyway.
   writeFile(dir / "big.md", std::string(25025, 'x'));
-  EXPECT_EQ(errorOf([&] { m->Import((dir / "big.md").string()); }), "skill file is too large");
+  EXPECT_EQ(errorOf([&] { importFile(*m, dir / "big.md"); }), "skill file is too large");
   writeFile(dir / "fits.md", skillText("n", "d", std::string(24000, 'y')));
-  EXPECT_EQ(errorOf([&] { m->Import((dir / "fits.md").string()); }), "");
+  EXPECT_EQ(errorOf([&] { importFile(*m, dir / "fits.md"); }), "");
   writeFile(dir / "notes.txt", "x");
-  EXPECT_EQ(errorOf([&] { m->Import((dir / "notes.txt").string()); }), "select a SKILL.md or Markdown skill file");
-  EXPECT_EQ(errorOf([&] { m->Import(" "); }), "skill file path is required");
+  EXPECT_EQ(errorOf([&] { importFile(*m, dir / "notes.txt"); }), "select a SKILL.md or Markdown skill file");
   writeFile(dir / "bad.md", "no header");
-  EXPECT_EQ(errorOf([&] { m->Import((dir / "bad.md").string()); }), "invalid skill file: missing metadata header");
+  EXPECT_EQ(errorOf([&] { importFile(*m, dir / "bad.md"); }), "invalid skill file: missing metadata header");
   EXPECT_EQ(m->List().size(), 4u);
 }
 
@@ -316,8 +322,8 @@ TEST(AgentSkillStore, FifosAnswerAtOnce) {
   TempDir dir;
   auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
   ASSERT_EQ(::mkfifo((dir / "pipe.md").c_str(), 0600), 0);
-  EXPECT_EQ(errorWithoutHanging([&] { m->Import((dir / "pipe.md").string()); }, {dir / "pipe.md"}),
-            "select a SKILL.md or Markdown skill file");
+  const std::string pipeError = errorWithoutHanging([&] { importFile(*m, dir / "pipe.md"); }, {dir / "pipe.md"});
+  EXPECT_EQ(pipeError.rfind("不是普通文件", 0), 0u) << pipeError;
 
   m->Save(skill("tools"));
   const fs::path resource = dir / "store" / "tools" / "notes.txt";
@@ -342,8 +348,7 @@ TEST(AgentSkillStore, FifosAnswerAtOnce) {
   EXPECT_EQ(m->Get("tools").Name, "新名字");
 }
 
-// A skill folder that is a link to a folder outside the store is neither read nor written through,
-// and an import source that is a link is refused whatever its name says.
+// A skill folder that is a link to a folder outside the store is neither read nor written through.
 TEST(AgentSkillStore, LinksAreNeitherFollowedNorWrittenThrough) {
   TempDir dir;
   auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
@@ -368,10 +373,6 @@ TEST(AgentSkillStore, LinksAreNeitherFollowedNorWrittenThrough) {
   m->Save(skill("real", "替换"));
   EXPECT_FALSE(fs::is_symlink(dir / "store" / "real" / "SKILL.md"));
   EXPECT_EQ(readFile(dir / "outside" / "SKILL.md"), outsideText);
-
-  writeFile(dir / "secret.txt", outsideText);
-  fs::create_symlink(dir / "secret.txt", dir / "looks-like.md");
-  EXPECT_EQ(errorOf([&] { m->Import((dir / "looks-like.md").string()); }), "select a SKILL.md or Markdown skill file");
   EXPECT_EQ(m->List().size(), 1u);
 }
 
@@ -397,7 +398,7 @@ TEST(AgentSkillStore, ByteOrderMarkIsNoPartOfTheText) {
   auto m = AgentSkillManager::NewAgentSkillManager(dir / "store");
   const std::string text = skillText("带标记", "说明", "步骤");
   writeFileMakingFolders(dir / "bom-skill" / "SKILL.md", "\xEF\xBB\xBF" + text);
-  const AgentSkill imported = m->Import((dir / "bom-skill" / "SKILL.md").string());
+  const AgentSkill imported = importFile(*m, dir / "bom-skill" / "SKILL.md");
   EXPECT_EQ(imported.Name, "带标记");
   writeFileMakingFolders(dir / "store" / "placed" / "SKILL.md", "\xEF\xBB\xBF" + skillText("放置", "说明", "步骤"));
   EXPECT_EQ(m->Get("placed").Name, "放置");

@@ -103,6 +103,33 @@ TEST(WriterRemoval, ALinkInsideGoesAsALinkAndIsNeverFollowed) {
   EXPECT_FALSE(ec) << "a missing path is no error";
 }
 
+// A leftover of the application's own goes only when it is a regular file: a link at its name goes
+// nowhere and leads nowhere, a folder swapped in stays with what it holds.
+TEST(WriterRemoval, AMadeFileGoesOnlyAsARegularFile) {
+  TempDir dir;
+  writeFile(dir / "outside.txt", "kept");
+  writeFile(dir / "piece.mp4", "piece");
+  fs::create_symlink(dir / "outside.txt", dir / "link.mp4");
+  fs::create_directory(dir / "folder.mp4");
+  writeFile(dir / "folder.mp4" / "inside.txt", "kept");
+  struct Case {
+    const char* name;
+    bool gone;
+  } cases[] = {{"piece.mp4", true}, {"link.mp4", false}, {"folder.mp4", false}, {"missing.mp4", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    removeMadeFile(dir / c.name, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.gone && std::string(c.name) != "missing.mp4");
+  }
+  EXPECT_EQ(readFile(dir / "outside.txt"), "kept");
+  EXPECT_EQ(readFile(dir / "folder.mp4" / "inside.txt"), "kept");
+  std::error_code ec;
+  removeMadeFile(dir / "no-folder" / "piece.mp4", ec);
+  EXPECT_FALSE(ec) << "a missing folder is no error";
+}
+
 TEST(WriterFolders, ANewSubfolderIsMadeByThisCallOnly) {
   TempDir dir;
   const WriteFolder folder(dir.path());

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "models/record_id.h"
 #include "projects/opened_folder.h"
 #include "support/test_support.h"
 
@@ -55,6 +58,41 @@ TEST(OpenedFolder, OnlyRegularFilesAndFoldersDownToWhereTheServicesWrite) {
   fs::create_directories(folder / "a" / "b" / "c");
   fs::create_symlink(outside, folder / "a" / "b" / "c" / "deep");
   EXPECT_EQ(errorOf([&] { checkOpenedFolderEntries(folder); }), "");
+}
+
+// The local AI server names what it makes for a line after the line's id (clone/<id>.wav): a
+// translation.json whose ids are paths stops the folder before any service reads it.
+TEST(OpenedFolder, ASideFilesLineIdsArePlainNames) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "project";
+  fs::create_directories(folder);
+  auto sideFileWith = [&](const nlohmann::json& id, const nlohmann::json& memberId) {
+    test::writeFile(folder / "translation.json",
+                    nlohmann::json::array({{{"id", id}, {"start", 0}, {"end", 1}, {"translation", "hello"}},
+                                           {{"id", "s2"}, {"members", nlohmann::json::array({{{"id", memberId}}})}}})
+                        .dump());
+    return errorOf([&] { checkOpenedSideFiles(folder, [](const auto&) {}); });
+  };
+  const std::string refused =
+      "工程文件夹中的 translation.json 有不能使用的字幕行编号，已停止处理: " + std::string(kLineIdText) + ": ";
+  struct Case {
+    nlohmann::json id, memberId;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"s1", "s3", ""},
+      {"seg_001_2", "", ""},  // a background line has none
+      {7, "s3", ""},
+      {"../../../private/evil", "s3", refused + "../../../private/evil"},
+      {"clone/x", "s3", refused + "clone/x"},
+      {"..", "s3", refused + ".."},
+      {"/tmp/evil", "s3", refused + "/tmp/evil"},
+      {"s1", "..\\evil", refused + "..\\evil"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.dump() + " " + c.memberId.dump());
+    EXPECT_EQ(sideFileWith(c.id, c.memberId), c.error);
+  }
 }
 
 }  // namespace
