@@ -311,12 +311,6 @@ std::string digitalHumanScriptPrompt(const std::string& extraRequirements, const
   return prompt;
 }
 
-void copyFileReplacing(const fs::path& source, const WriteFolder& folder, const std::string& name) {
-  // A device, a FIFO or a folder never gets here: the copy reads a regular file to its end.
-  const SourceFile file(source.string(), kMaxMediaSourceBytes);
-  folder.copyFrom(name, file.fd(), kOutputMode);
-}
-
 // ---- helpers shared by the commands ----
 
 DigitalHumanService App::dhService() {
