@@ -24,15 +24,17 @@ namespace {
 
 // One request line in the server's segment form: the ten item fields, every other key empty. The
 // server reads the sound files the lines name (relative ones in the project's folder): each one
-// that exists is checked as real sound first.
-OJ requestSegments(const std::vector<SubtitleItem>& items, const std::string& projectPath) {
+// that exists is checked as real sound first, and held in `handOvers` to be confirmed around the
+// request.
+OJ requestSegments(const std::vector<SubtitleItem>& items, const std::string& projectPath,
+                   std::vector<MediaHandOver>& handOvers) {
   // The server names each line's files after its id.
   for (const auto& item : items) checkLineIdForService(item.id);
   std::vector<std::string> read;
   for (const auto& item : items) {
     for (const std::string* path : {&item.originAudioPath, &item.cloneAudioPath, &item.bgmPath}) read.push_back(*path);
   }
-  checkExistingAudioHandOver(read, projectPath);
+  for (MediaHandOver& h : checkExistingAudioHandOver(read, projectPath)) handOvers.push_back(std::move(h));
   OJ out = OJ::array();
   for (const auto& item : items) {
     ApiCloneSegment s;
@@ -64,24 +66,37 @@ CloneReply checkedCloneReply(const json& body) {
   return r;
 }
 
-void prepareMedia(const std::string& projectPath) {
-  // The server reads the separated tracks of the project's folder by name; a folder the user
-  // opened may hold anything under those names.
-  checkExistingAudioHandOver({"vocal.wav", "bgm.wav", "audio_vocals.wav", "audio_bgm.wav"}, projectPath);
+// The server reads the separated tracks of the project's folder by name; a folder the user opened
+// may hold anything under those names. Held in `handOvers` as requestSegments holds the lines'.
+void prepareMedia(const std::string& projectPath, std::vector<MediaHandOver>& handOvers) {
   try {
     ensureCanonicalAIMediaFiles(projectPath);
   } catch (const std::exception& e) {
     throw wrap("prepare AI media files", e);
   }
+  for (MediaHandOver& h :
+       checkExistingAudioHandOver({"vocal.wav", "bgm.wav", "audio_vocals.wav", "audio_bgm.wav"}, projectPath)) {
+    handOvers.push_back(std::move(h));
+  }
+}
+
+// The request posted with each file it names confirmed to be the one checked, just before the
+// server reads them and again once it has.
+json postConfirmed(LocalAIService& service, const char* path, const OJ& body, const std::string& workflow,
+                   const std::vector<MediaHandOver>& handOvers) {
+  confirmHandOvers(handOvers);
+  json reply = service.postWithGPUWorkflow(path, body, workflow);
+  confirmHandOvers(handOvers);
+  return reply;
 }
 
 OJ selectionBody(const std::string& projectPath, const std::vector<SubtitleItem>& segments, const char* pickKey,
                  OJ pick, const std::string& tgtLang, const std::string& model, bool enableFineDubbing,
                  bool refToneEnabled, const std::string& refToneID, bool refEmotionEnabled,
-                 const std::string& refEmotionID) {
+                 const std::string& refEmotionID, std::vector<MediaHandOver>& handOvers) {
   OJ body = OJ::object();
   body["project_path"] = projectPath;
-  body["segments"] = requestSegments(segments, projectPath);
+  body["segments"] = requestSegments(segments, projectPath, handOvers);
   body[pickKey] = std::move(pick);
   body["tgt_lang"] = tgtLang;
   body["model"] = CanonicalEngineCode(model, "clone");
@@ -108,11 +123,12 @@ std::vector<SubtitleItem> LocalAIService::CloneAllWithGPUWorkflow(const std::str
         {{"stage", "dubbing.validate"}, {"summary", DubbingValidationDebugSummary(e)}});
     throw;
   }
-  prepareMedia(req.ProjectPath);
+  std::vector<MediaHandOver> handOvers;
+  prepareMedia(req.ProjectPath, handOvers);
 
   OJ body = OJ::object();
   body["project_path"] = req.ProjectPath;
-  body["segments"] = requestSegments(req.Segments, req.ProjectPath);
+  body["segments"] = requestSegments(req.Segments, req.ProjectPath, handOvers);
   body["src_lang"] = req.SrcLang;
   body["tgt_lang"] = req.TgtLang;
   body["model"] = CanonicalEngineCode(req.Model, "clone");
@@ -122,18 +138,19 @@ std::vector<SubtitleItem> LocalAIService::CloneAllWithGPUWorkflow(const std::str
   body["resume_existing"] = req.ResumeExisting;
   body["reference_best_effort"] = req.DeferSubtitleAlignment;
 
-  CloneReply reply = checkedCloneReply(postWithGPUWorkflow("/api/process/clone-all", body, workflow));
+  CloneReply reply = checkedCloneReply(postConfirmed(*this, "/api/process/clone-all", body, workflow, handOvers));
   if (reply.env.code == 409) return mergeReviewCloneResults(req.Segments, reply.segments);
   return mergeFullCloneResults(req.Segments, reply.segments);
 }
 
 std::vector<SubtitleItem> LocalAIService::cloneOneResults(const CloneOneRequest& req) {
   checkLineIdForService(req.TargetID);
-  prepareMedia(req.ProjectPath);
+  std::vector<MediaHandOver> handOvers;
+  prepareMedia(req.ProjectPath, handOvers);
 
   OJ body = OJ::object();
   body["project_path"] = req.ProjectPath;
-  body["segments"] = requestSegments(req.Segments, req.ProjectPath);
+  body["segments"] = requestSegments(req.Segments, req.ProjectPath, handOvers);
   body["target_id"] = req.TargetID;
   body["allow_duration_rewrite"] = req.AllowDurationRewrite;
   body["tgt_lang"] = req.TgtLang;
@@ -155,7 +172,7 @@ std::vector<SubtitleItem> LocalAIService::cloneOneResults(const CloneOneRequest&
   body["ref_emotion_enabled"] = req.RefEmotionEnabled;
   body["ref_emotion_id"] = req.RefEmotionID;
 
-  CloneReply reply = checkedCloneReply(postWithGPUWorkflow("/api/process/clone-one", body, ""));
+  CloneReply reply = checkedCloneReply(postConfirmed(*this, "/api/process/clone-one", body, "", handOvers));
   const ApiCloneSegment* target = nullptr;
   for (const auto& s : reply.segments) {
     if (s.id == req.TargetID) {
@@ -203,9 +220,10 @@ std::vector<SubtitleItem> LocalAIService::CloneMany(const std::string& projectPa
                                                     const std::string& refToneID, bool refEmotionEnabled,
                                                     const std::string& refEmotionID) {
   checkLineIdsForService(targetIDs);
+  std::vector<MediaHandOver> handOvers;
   OJ body = selectionBody(projectPath, segments, "target_ids", OJ(targetIDs), tgtLang, model, enableFineDubbing,
-                          refToneEnabled, refToneID, refEmotionEnabled, refEmotionID);
-  CloneReply reply = checkedCloneReply(postWithGPUWorkflow("/api/process/clone-many", body, ""));
+                          refToneEnabled, refToneID, refEmotionEnabled, refEmotionID, handOvers);
+  CloneReply reply = checkedCloneReply(postConfirmed(*this, "/api/process/clone-many", body, "", handOvers));
   return mergeReviewCloneResults(segments, reply.segments);
 }
 
@@ -215,9 +233,10 @@ std::vector<SubtitleItem> LocalAIService::CloneBySpeaker(const std::string& proj
                                                          const std::string& model, bool enableFineDubbing,
                                                          bool refToneEnabled, const std::string& refToneID,
                                                          bool refEmotionEnabled, const std::string& refEmotionID) {
+  std::vector<MediaHandOver> handOvers;
   OJ body = selectionBody(projectPath, segments, "speaker", OJ(speakerID), tgtLang, model, enableFineDubbing,
-                          refToneEnabled, refToneID, refEmotionEnabled, refEmotionID);
-  CloneReply reply = checkedCloneReply(postWithGPUWorkflow("/api/process/clone-by-speaker", body, ""));
+                          refToneEnabled, refToneID, refEmotionEnabled, refEmotionID, handOvers);
+  CloneReply reply = checkedCloneReply(postConfirmed(*this, "/api/process/clone-by-speaker", body, "", handOvers));
   return mergeReviewCloneResults(segments, reply.segments);
 }
 

@@ -168,22 +168,22 @@ namespace {
 
 // Copies the reference audio to the library's own file through the writer: a failed copy leaves
 // nothing, and a link at the name is replaced, never written through.
-void copyVoiceFile(const fs::path& from, const fs::path& to) {
-  const FileDescriptor in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) throw Error("保存音色文件失败: open " + from.string() + ": " + systemErrorText(errno));
+// Read from the start of `in`, whatever else read it before.
+void copyVoiceFile(int in, const fs::path& from, const fs::path& to) {
   try {
     WriteFolder(to.parent_path())
         .replaceWithWrites(
             to.filename().string(),
             [&](int out) {
               char buf[1 << 16];
-              for (;;) {
-                const ssize_t n = ::read(in.get(), buf, sizeof buf);
+              for (off_t at = 0;;) {
+                const ssize_t n = ::pread(in, buf, sizeof buf, at);
                 if (n == 0) break;
                 if (n < 0) {
                   if (errno == EINTR) continue;
                   throw Error("read " + from.string() + ": " + systemErrorText(errno));
                 }
+                at += n;
                 for (ssize_t done = 0; done < n;) {
                   const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
                   if (w < 0) {
@@ -210,11 +210,23 @@ CustomVoice VoiceLibrary::Save(const std::string& name, const std::string& refer
   if (ec || referencePath.empty() || !fs::exists(st)) {
     throw Error("参考音频文件不存在: " + referencePath);
   }
+  const FileDescriptor in(::open(referencePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!in) throw Error("保存音色文件失败: open " + referencePath + ": " + systemErrorText(errno));
+  return saveFrom(name, in.get(), referencePath, sourceTag);
+}
+
+CustomVoice VoiceLibrary::Save(const std::string& name, const SourceFile& reference, const std::string& sourceTag) {
+  if (name.empty()) throw Error("音色名称不能为空");
+  return saveFrom(name, reference.fd(), reference.path(), sourceTag);
+}
+
+CustomVoice VoiceLibrary::saveFrom(const std::string& name, int source, const std::string& sourceName,
+                                   const std::string& sourceTag) {
   const fs::path dir = ensureFolder();
   CustomVoice voice;
   voice.id = newUUID();
-  const fs::path target = dir / (voice.id + voiceFileExtension(referencePath));
-  copyVoiceFile(referencePath, target);
+  const fs::path target = dir / (voice.id + voiceFileExtension(sourceName));
+  copyVoiceFile(source, sourceName, target);
   voice.name = name;
   voice.path = target.string();
   voice.sourceTag = sourceTag;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/path_grants.h"
 #include "util/log_func.h"
 
 // The user's own saved voices: reference audio files kept for reuse as cloning references, each
@@ -51,6 +52,9 @@ class VoiceLibrary {
   // "参考音频文件不存在: %s", "保存音色文件失败: %w" or the list file's write error (the voice
   // then stays in the list until the process ends).
   CustomVoice Save(const std::string& name, const std::string& referencePath, const std::string& sourceTag);
+  // The same from a file already open (the page's pick, as the gate handed it out): its bytes are
+  // copied through the descriptor; its name gives only the extension.
+  CustomVoice Save(const std::string& name, const SourceFile& reference, const std::string& sourceTag);
   // Removes the voice and its audio copy; "音色不存在: %s" for an unknown id.
   void Delete(const std::string& id);
 
@@ -58,6 +62,8 @@ class VoiceLibrary {
   std::filesystem::path file() const { return folder() / kVoiceLibraryFile; }
 
  private:
+  CustomVoice saveFrom(const std::string& name, int source, const std::string& sourceName,
+                       const std::string& sourceTag);
   std::filesystem::path ensureFolder() const;
   void saveLocked() const;
 

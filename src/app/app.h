@@ -221,10 +221,12 @@ class App : public EventSink {
   std::string GenerateDigitalHumanScript(const std::string& extraRequirements, const std::string& style,
                                          const std::string& referenceText, const std::string& provider);
   // The voice cloner (also the generation pipeline's): ctx cancels the clone request. Progress:
-  // dhclone:progress, nothing after the final event.
+  // dhclone:progress, nothing after the final event. `reference`: refAudioPath as the gate opened
+  // it (the page named it); the service is then handed that very file.
   std::string cloneDigitalHumanVoice(const Context& ctx, const std::string& text, const std::string& refAudioPath,
                                      const std::string& model, const std::string& language,
-                                     const std::string& serviceMode, const std::string& projectID);
+                                     const std::string& serviceMode, const std::string& projectID,
+                                     std::optional<SourceFile> reference = std::nullopt);
   std::string CloneDigitalHumanVoice(const std::string& text, const std::string& refAudioPath, const std::string& model,
                                      const std::string& language, const std::string& serviceMode,
                                      const std::string& projectID);
@@ -263,7 +265,8 @@ class App : public EventSink {
   // ({id, name, path, sourceTag, createdAt}).
   struct CustomVoiceAccess {
     std::function<nlohmann::ordered_json()> list;  // newest first
-    std::function<nlohmann::ordered_json(const std::string& name, const std::string& sourcePath,
+    // The voice's sound is the file the gate opened (read through its descriptor).
+    std::function<nlohmann::ordered_json(const std::string& name, const SourceFile& source,
                                          const std::string& sourceTag)>
         save;
     std::function<void(const std::string& id)> remove;

@@ -21,6 +21,7 @@
 #include "dubbing/dubbing_service.h"
 #include "generation/builtin_generation_style_skills.h"
 #include "lipsync/digital_human_service.h"
+#include "media/media_handover.h"
 #include "models/generation_project.h"
 #include "models/project.h"
 #include "platform/bind.h"
@@ -357,9 +358,10 @@ void registerGenerationBindings(App& app) {
              });
   bindMethod(b, "ImportVideoGenerationSceneAudio", {"projectId", "sceneId", "audioPath"},
              [&app, service](const std::string& id, const std::string& sceneID, const std::string& path) {
-               checkSourceGranted(app, path);
-               checkUserAudio(path);
-               service()->ImportSceneAudio(id, sceneID, path, "imported");
+               // FFmpeg reads the file the gate opened, never the name again.
+               const SourceFile audio = openGrantedSource(app, path, kMaxAudioSourceBytes);
+               probeMediaFile(audio, MediaNeed::Audio);
+               service()->ImportSceneAudio(id, sceneID, audio, "imported");
              });
   bindMethod(b, "SaveImportedVideoGenerationSceneAudio", {"projectId", "sceneId", "payload", "extension"},
              [&app](const std::string& id, const std::string& sceneID, const std::string& payload,

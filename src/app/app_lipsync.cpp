@@ -311,12 +311,6 @@ std::string digitalHumanScriptPrompt(const std::string& extraRequirements, const
   return prompt;
 }
 
-void copyFileReplacing(const fs::path& source, const WriteFolder& folder, const std::string& name) {
-  // A device, a FIFO or a folder never gets here: the copy reads a regular file to its end.
-  const SourceFile file(source.string(), kMaxMediaSourceBytes);
-  folder.copyFrom(name, file.fd(), kOutputMode);
-}
-
 // ---- helpers shared by the commands ----
 
 DigitalHumanService App::dhService() {
@@ -343,10 +337,12 @@ namespace {
 struct RenderJob {
   LipSyncService service;
   LipSyncRequest request;
+  // The files the gate opened when the page asked; the service is handed exactly these.
+  std::optional<SourceFile> audio, video;
   std::string projectID;
 };
 
-void pollLipSync(App& app, const RenderJob& job, std::stop_token stop) {
+void pollLipSync(App& app, RenderJob& job, std::stop_token stop) {
   const Context ctx = Context().withStopToken(stop);
   auto emitState = [&](ActiveLipSyncState s) { app.emitLipSyncProgress(job.projectID, s); };
   auto failed = [](double progress, const std::string& message, const std::string& error) {
@@ -369,7 +365,9 @@ void pollLipSync(App& app, const RenderJob& job, std::stop_token stop) {
   app.log("[StartLipSync] POST /api/lipsync (async submit)");
   LipSyncResponse submitted;
   try {
-    submitted = job.service.StartLipSync(job.request, ctx);
+    const MediaHandOver audio = handOverFile(std::move(*job.audio), MediaNeed::Audio);
+    const MediaHandOver video = handOverFile(std::move(*job.video), MediaNeed::Video);
+    submitted = job.service.StartLipSync(job.request, audio, video, ctx);
   } catch (const std::exception& e) {
     // The application is closing: the task ends without a final event.
     if (ctx.done()) return;
@@ -497,8 +495,9 @@ bool App::StartLipSync(const std::string& audioPath, const std::string& videoPat
   if (missing(videoPath)) throw Error("视频文件不存在: " + videoPath);
   checkSourceGranted(*this, audioPath);
   checkSourceGranted(*this, videoPath);
-  checkSourceFile(audioPath, kMaxAudioSourceBytes);
-  checkSourceFile(videoPath, kMaxMediaSourceBytes);
+  // Held from here on: the render is handed these very files, whatever the names lead to later.
+  SourceFile audio = openGrantedSource(*this, audioPath, kMaxAudioSourceBytes);
+  SourceFile video = openGrantedSource(*this, videoPath, kMaxMediaSourceBytes);
   if (faceID < INT32_MIN || faceID > INT32_MAX) throw Error("invalid argument faceID: out of range");
 
   fs::path projectDir;
@@ -541,6 +540,8 @@ bool App::StartLipSync(const std::string& audioPath, const std::string& videoPat
   job->request.ProjectPath = projectDir.string();
   job->request.AudioPath = audioPath;
   job->request.VideoPath = videoPath;
+  job->audio.emplace(std::move(audio));
+  job->video.emplace(std::move(video));
   job->request.FineTune = fineTune;
   job->request.TargetFaceID = static_cast<int>(faceID);
   job->projectID = projectID;
@@ -589,11 +590,11 @@ bool App::CheckAIServerReady() {
 std::string App::ExtractFaceVideoAudio(const std::string& videoPath, const std::string& projectID) {
   log("[ExtractFaceVideoAudio] ===== CALLED FROM FRONTEND =====");
   log("[ExtractFaceVideoAudio]   videoPath: " + videoPath);
-  checkSourceGranted(*this, videoPath);
-  checkUserVideo(videoPath);
+  const SourceFile video = openGrantedSource(*this, videoPath, kMaxMediaSourceBytes);
+  checkUserVideo(video);
   const fs::path folder = lipSyncTaskDirectory(projectID, "audio");
   try {
-    std::string audio = ExtractLipSyncReferenceAudio(videoPath, folder.string());
+    std::string audio = ExtractLipSyncReferenceAudio(video.readerPath(), folder.string());
     log("[ExtractFaceVideoAudio] ===== SUCCESS: " + audio + " =====");
     return audio;
   } catch (const std::exception& e) {
@@ -603,8 +604,8 @@ std::string App::ExtractFaceVideoAudio(const std::string& videoPath, const std::
 }
 
 std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std::string& projectID) {
-  checkSourceGranted(*this, videoPath);
-  checkUserVideo(videoPath);
+  const SourceFile video = openGrantedSource(*this, videoPath, kMaxMediaSourceBytes);
+  checkUserVideo(video);
   const fs::path folder = lipSyncTaskDirectory(projectID, "inputs");
   const fs::path proxy = folder / (fs::path(videoPath).stem().string() + "_proxy.mp4");
   std::error_code ec;
@@ -612,8 +613,9 @@ std::string App::GenerateFaceVideoProxy(const std::string& videoPath, const std:
     try {
       // Made beside its name and renamed over it once whole, so a link there is never written through.
       const FFmpegWrapper maker = NewFFmpegWrapper().withOutputFormatFor(proxy.filename().string());
-      replaceFileWith(
-          proxy, [&](const std::string& out) { maker.GenerateProxyVideoWithProgress(videoPath, out, nullptr, 0); });
+      replaceFileWith(proxy, [&](const std::string& out) {
+        maker.GenerateProxyVideoWithProgress(video.readerPath(), out, nullptr, 0);
+      });
     } catch (const std::exception& e) {
       throw wrap("生成预览代理视频失败", e);
     }
@@ -735,8 +737,10 @@ TranscribeResult App::ExtractContentScript(const std::string& videoPath, const s
   log("[ExtractContentScript]   videoPath: " + videoPath + ", serviceMode: " + serviceMode + ", srcLang: " + srcLang +
       ", asrProvider: " + asrProvider);
   // Read as real media with sound before FFmpeg extracts it: a list posing as a video is refused
-  // in words, not with FFmpeg's output.
-  checkMediaHandOver(videoPath, MediaNeed::Audio);
+  // in words, not with FFmpeg's output. The extraction reads the file the gate opened.
+  if (!videoPath.empty() && missing(videoPath)) throw Error("文件不存在: " + videoPath);
+  const SourceFile video = openGrantedSource(*this, videoPath, kMaxMediaSourceBytes);
+  probeMediaFile(video, MediaNeed::Audio);
   fs::path folder;
   try {
     folder = lipSyncTaskDirectory(projectID, "audio");
@@ -747,7 +751,7 @@ TranscribeResult App::ExtractContentScript(const std::string& videoPath, const s
   }
   std::string wav;
   try {
-    wav = ExtractLipSyncReferenceAudio(videoPath, folder.string());
+    wav = ExtractLipSyncReferenceAudio(video.readerPath(), folder.string());
   } catch (const std::exception& e) {
     log(std::string("[ExtractContentScript]   FFmpeg FAILED: ") + e.what());
     throw wrap("提取视频音频失败", e);
@@ -810,7 +814,8 @@ CloneProgressState clonePayload(bool running, double progress, const std::string
 
 std::string App::cloneDigitalHumanVoice(const Context& ctx, const std::string& text, const std::string& refAudioPath,
                                         const std::string& model, const std::string& language,
-                                        const std::string& serviceMode, const std::string& projectID) {
+                                        const std::string& serviceMode, const std::string& projectID,
+                                        std::optional<SourceFile> reference) {
   RequireLocalProjectMode(serviceMode);
   requireExactLocalMode(serviceMode);
   getAIServiceForMode("local");
@@ -848,7 +853,10 @@ std::string App::cloneDigitalHumanVoice(const Context& ctx, const std::string& t
       }
     });
     try {
-      output = client.CloneVoiceContext(ctx, folder.string(), text, refAudioPath, language, model);
+      output = reference
+                   ? client.CloneVoiceContext(ctx, folder.string(), text,
+                                              handOverFile(std::move(*reference), MediaNeed::Audio), language, model)
+                   : client.CloneVoiceContext(ctx, folder.string(), text, refAudioPath, language, model);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -868,11 +876,14 @@ std::string App::cloneDigitalHumanVoice(const Context& ctx, const std::string& t
 std::string App::CloneDigitalHumanVoice(const std::string& text, const std::string& refAudioPath,
                                         const std::string& model, const std::string& language,
                                         const std::string& serviceMode, const std::string& projectID) {
+  // The page's reference is held as the gate opened it; the service is handed that very file.
+  std::optional<SourceFile> reference;
   if (!refAudioPath.empty() && !missing(refAudioPath)) {
     checkSourceGranted(*this, refAudioPath);
-    checkSourceFile(refAudioPath, kMaxAudioSourceBytes);
+    reference.emplace(openGrantedSource(*this, refAudioPath, kMaxAudioSourceBytes));
   }
-  return cloneDigitalHumanVoice(Context(), text, refAudioPath, model, language, serviceMode, projectID);
+  return cloneDigitalHumanVoice(Context(), text, refAudioPath, model, language, serviceMode, projectID,
+                                std::move(reference));
 }
 
 // ---- subtitles and export ----
@@ -888,14 +899,15 @@ DHSubtitleResult App::GenerateDigitalHumanSubtitles(const std::string& scriptTex
       ", srcLang=" + srcLang + ", asrProvider=" + asrProvider);
   if (audioPath.empty()) throw Error("配音音频路径不能为空");
   if (missing(audioPath)) throw Error("配音音频文件不存在: " + audioPath);
-  checkSourceFile(audioPath, kMaxAudioSourceBytes);
+  SourceFile audio = openGrantedSource(*this, audioPath, kMaxAudioSourceBytes);
   const std::string lang = srcLang.empty() ? "zh" : srcLang;
   const std::string provider = asrProvider.empty() ? "qk-a01" : asrProvider;
   requireExactLocalMode(serviceMode);
   const fs::path folder = lipSyncTaskDirectory(projectID, "subtitles");
   ensureFolder(folder);
   try {
-    DHSubtitleResult result = dhService().GenerateSubtitles(folder.string(), scriptText, audioPath, lang, provider);
+    DHSubtitleResult result = dhService().GenerateSubtitles(
+        folder.string(), scriptText, handOverFile(std::move(audio), MediaNeed::Audio), lang, provider);
     log("[GenerateDigitalHumanSubtitles] ===== SUCCESS: " + std::to_string(result.Subtitles.size()) +
         " subtitles =====");
     return result;
@@ -909,16 +921,15 @@ namespace {
 
 // What "save" copies out is a result: a video or sound file, or the subtitle file beside an export;
 // never a file of another kind (where it may come from is checkSourceGranted's).
-void checkSavedResult(const std::string& source) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(source, ec);
-  std::string ext = (ec ? fs::path(source) : real).extension().string();
+void checkSavedResult(const SourceFile& source) {
+  const std::string real = source.resolvedPath();
+  std::string ext = fs::path(real.empty() ? source.path() : real).extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext == ".srt" || ext == ".ass" || ext == ".vtt") {
-    checkSourceFile(source, kMaxDataSourceBytes);
+    if (source.size() > kMaxDataSourceBytes) throw Error("文件过大: " + source.path());
     return;
   }
-  checkUserMedia(source);
+  probeMediaFile(source, MediaNeed::Any);
 }
 
 // The folder a checked write goes into, held open, and the application's own sub-folder entered.
@@ -959,15 +970,14 @@ void burnLipSyncSubtitles(App& app, const char* tag, const std::string& tempPatt
 
 // A result copied out to where the page asked, once that was checked: nothing when it is the
 // result itself.
-void saveResultTo(App& app, const std::string& source, const WriteTarget& target) {
+void saveResultTo(App& app, const SourceFile& source, const WriteTarget& target) {
   // The save dialog lets the user pick the result itself; copying it onto itself would truncate
   // the only copy.
-  std::error_code ec;
-  if (fs::equivalent(source, target.path(), ec) && !ec) {
+  if (source.isAt(target.path().string())) {
     app.log("[SaveLipSyncResult] target is the source itself; nothing to copy");
     return;
   }
-  copyFileReplacing(source, outputFolder(target), target.name);
+  outputFolder(target).copyFrom(target.name, source.fd(), kOutputMode);
 }
 
 }  // namespace
@@ -980,15 +990,16 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
   // A result to export is the application's own output, or a file the user pointed to.
   checkSourceGranted(*this, resultVideo);
   const WriteTarget output = pathGrants.checkWriteTarget(requestedOutput);
-  checkSourceFile(resultVideo, kMaxMediaSourceBytes);
+  // Read from here on through the file the gate opened, never by its name again.
+  const SourceFile video = openGrantedSource(*this, resultVideo, kMaxMediaSourceBytes);
   if (scriptText.empty()) {
-    checkSavedResult(resultVideo);
-    saveResultTo(*this, resultVideo, output);
+    checkSavedResult(video);
+    saveResultTo(*this, video, output);
     return;
   }
   double duration = 0;
   try {
-    duration = NewFFmpegWrapper().GetVideoDuration(resultVideo);
+    duration = NewFFmpegWrapper().GetVideoDuration(video.readerPath());
   } catch (const std::exception& e) {
     log(std::string("[ExportLipSyncWithSubtitle] video duration unavailable: ") + e.what());
   }
@@ -997,8 +1008,8 @@ void App::ExportLipSyncWithSubtitle(const std::string& resultVideo, const std::s
     duration = 30;
   }
   const std::vector<SubtitleItem> items = splitScriptToSubtitles(splitBySentence(scriptText), duration);
-  burnLipSyncSubtitles(*this, "[ExportLipSyncWithSubtitle]", "lipsync_export_", resultVideo, items, scriptExportStyle(),
-                       output);
+  burnLipSyncSubtitles(*this, "[ExportLipSyncWithSubtitle]", "lipsync_export_", video.readerPath(), items,
+                       scriptExportStyle(), output);
 }
 
 void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const std::string& payload,
@@ -1009,14 +1020,14 @@ void App::ExportLipSyncWithTimedSubtitle(const std::string& resultVideo, const s
   checkSourceGranted(*this, resultVideo);
   const TimedSubtitlePayload decoded = decodeTimedSubtitlePayload(payload);
   const WriteTarget output = pathGrants.checkWriteTarget(requestedOutput);
-  checkSourceFile(resultVideo, kMaxMediaSourceBytes);
+  const SourceFile video = openGrantedSource(*this, resultVideo, kMaxMediaSourceBytes);
   if (decoded.subtitles.empty()) {
-    checkSavedResult(resultVideo);
-    saveResultTo(*this, resultVideo, output);
+    checkSavedResult(video);
+    saveResultTo(*this, video, output);
     return;
   }
   const SubtitleStyle style = timedExportStyle(decoded.style);
-  burnLipSyncSubtitles(*this, "[ExportLipSyncWithTimedSubtitle]", "lipsync_export_timed_", resultVideo,
+  burnLipSyncSubtitles(*this, "[ExportLipSyncWithTimedSubtitle]", "lipsync_export_timed_", video.readerPath(),
                        timedSubtitleItems(decoded.subtitles, style), style, output);
 }
 
@@ -1027,8 +1038,10 @@ void App::SaveLipSyncResult(const std::string& sourcePath, const std::string& re
   checkSourceGranted(*this, sourcePath);
   // "Save all" writes into a folder the user picked, with a sub-folder of its own for subtitles.
   const WriteTarget target = pathGrants.checkWriteTarget(requestedTarget, {kSubtitleFolderName});
-  checkSavedResult(sourcePath);
-  saveResultTo(*this, sourcePath, target);
+  // The copy reads the file the gate opened, never the name again.
+  const SourceFile source = openGrantedSource(*this, sourcePath, kMaxMediaSourceBytes);
+  checkSavedResult(source);
+  saveResultTo(*this, source, target);
 }
 
 void App::OpenFolder(const std::string& path) {

@@ -44,9 +44,4 @@ std::string digitalHumanScriptInstruction(const std::string& style);
 std::string digitalHumanScriptPrompt(const std::string& extraRequirements, const std::string& style,
                                      const std::string& referenceText);
 
-// Copies source into `folder` as `name` through the writer (a temporary beside the target, renamed
-// over it once whole), reporting read, write and flush errors; on any failure the earlier target
-// stays as it was.
-void copyFileReplacing(const std::filesystem::path& source, const WriteFolder& folder, const std::string& name);
-
 }  // namespace tarvio

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/user_media.h"
 #include "lipsync/lipsync_project_manager.h"
+#include "media/media_handover.h"
 #include "platform/bind.h"
 #include "platform/path_grants.h"
 #include "util/errors.h"
@@ -44,10 +45,9 @@ void registerLipSyncProjectBindings(App& app) {
                return projects(app).SaveRecordedAudio(id, data, ext);
              });
   bindMethod(b, "ImportLipSyncAudio", {"id", "sourcePath"}, [&app](const std::string& id, const std::string& source) {
-    checkSourceGranted(app, source);
-    // Opened once before the checks; the copy reads that descriptor, never the name again.
-    const SourceFile file(source, kMaxAudioSourceBytes);
-    checkUserAudio(source);
+    // Opened once by the gate; the probe and the copy read that descriptor, never the name again.
+    const SourceFile file = openGrantedSource(app, source, kMaxAudioSourceBytes);
+    probeMediaFile(file, MediaNeed::Audio);
     return projects(app).ImportAudio(id, source, file.fd());
   });
   bindMethod(b, "DeleteLipSyncProject", {"id"}, [&app](const std::string& id) {
@@ -61,7 +61,7 @@ void registerLipSyncProjectBindings(App& app) {
       return app.voiceLibrary;
     };
     app.customVoices.list = [library] { return nlohmann::ordered_json(toJson(library()->List())); };
-    app.customVoices.save = [library](const std::string& name, const std::string& source, const std::string& tag) {
+    app.customVoices.save = [library](const std::string& name, const SourceFile& source, const std::string& tag) {
       return nlohmann::ordered_json(toJson(library()->Save(name, source, tag)));
     };
     app.customVoices.remove = [library](const std::string& id) { library()->Delete(id); };
@@ -75,9 +75,9 @@ void registerLipSyncProjectBindings(App& app) {
                app.log("[SaveCustomVoice] name=" + quoteGo(name) + " src=" + source + " tag=" + tag);
                if (!app.customVoices.save) noVoiceLibrary();
                // The library's files are served as voices: only real sound the user pointed to goes in.
-               checkSourceGranted(app, source);
-               checkUserAudio(source);
-               return app.customVoices.save(name, source, tag);
+               const SourceFile file = openGrantedSource(app, source, kMaxAudioSourceBytes);
+               probeMediaFile(file, MediaNeed::Audio);
+               return app.customVoices.save(name, file, tag);
              });
   bindMethod(b, "DeleteCustomVoice", {"id"}, [&app](const std::string& id) {
     app.log("[DeleteCustomVoice] id=" + id);

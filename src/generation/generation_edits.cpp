@@ -151,6 +151,16 @@ void NativeVideoGenerationService::ImportSceneAudio(const std::string& id, const
                                                     const std::string& audioPath, const std::string& label) {
   std::error_code ec;
   if (audioPath.empty() || !fs::exists(audioPath, ec)) throw Error("audio file does not exist");
+  importSceneAudioFrom(id, sceneID, audioPath, label);
+}
+
+void NativeVideoGenerationService::ImportSceneAudio(const std::string& id, const std::string& sceneID,
+                                                    const SourceFile& audio, const std::string& label) {
+  importSceneAudioFrom(id, sceneID, audio.readerPath(), label);
+}
+
+void NativeVideoGenerationService::importSceneAudioFrom(const std::string& id, const std::string& sceneID,
+                                                        const std::string& input, const std::string& label) {
   const GenerationProject current = projects->Get(id);
   if (current.Status == kGenerationStatusRunning) throw Error("cannot replace audio while generation is running");
   if (!hasScene(current, sceneID)) throw Error("storyboard scene not found");
@@ -169,9 +179,8 @@ void NativeVideoGenerationService::ImportSceneAudio(const std::string& id, const
     }
   } cleanup{dest, keep};
   const FFmpegWrapper extractor = ffmpeg.withOutputFormatFor(name);
-  WriteFolder(folder).replaceWith(name, [&](const std::string& extracted) {
-    extractor.ExtractAudioWithProgress(audioPath, extracted, nullptr, 0);
-  });
+  WriteFolder(folder).replaceWith(
+      name, [&](const std::string& extracted) { extractor.ExtractAudioWithProgress(input, extracted, nullptr, 0); });
   double seconds = 0;
   try {
     seconds = ffmpeg.GetAudioDuration(dest);

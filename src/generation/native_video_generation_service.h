@@ -18,6 +18,7 @@
 #include "media/ffmpeg_wrapper.h"
 #include "models/generation_project.h"
 #include "models/project.h"
+#include "platform/path_grants.h"
 #include "util/context.h"
 #include "util/log_func.h"
 #include "util/task_group.h"
@@ -260,7 +261,11 @@ class NativeVideoGenerationService {
   void UpdateSceneNarration(const std::string& id, const std::string& sceneID, const std::string& text);
   void UpdateSceneVisualPrompt(const std::string& id, const std::string& sceneID, const std::string& text);
   void UpdateSceneSubtitle(const std::string& id, const std::string& sceneID, const std::string& text);
+  // audioPath: a file the application made itself (a recording it wrote).
   void ImportSceneAudio(const std::string& id, const std::string& sceneID, const std::string& audioPath,
+                        const std::string& label);
+  // A file the page named, as the gate opened it: FFmpeg reads it through the descriptor.
+  void ImportSceneAudio(const std::string& id, const std::string& sceneID, const SourceFile& audio,
                         const std::string& label);
 
   // ---- owned parts ----
@@ -282,6 +287,8 @@ class NativeVideoGenerationService {
   std::chrono::milliseconds dubbingMonitorInterval{2000};
 
  private:
+  void importSceneAudioFrom(const std::string& id, const std::string& sceneID, const std::string& input,
+                            const std::string& label);
   struct doneSignal;
   // The hooks, copied out under hooksMu_ so a setter never races a running task.
   GenerationProgressEmitter emitter();

@@ -348,11 +348,17 @@ TranscribeResult DigitalHumanService::TranscribeMedia(const std::string& mediaPa
 DHSubtitleResult DigitalHumanService::GenerateSubtitles(const std::string& projectPath, const std::string& text,
                                                         const std::string& audioPath, const std::string& srcLang,
                                                         const std::string& asrProvider) const {
+  return GenerateSubtitles(projectPath, text, checkMediaHandOver(audioPath, MediaNeed::Audio), srcLang, asrProvider);
+}
+
+DHSubtitleResult DigitalHumanService::GenerateSubtitles(const std::string& projectPath, const std::string& text,
+                                                        const MediaHandOver& audio, const std::string& srcLang,
+                                                        const std::string& asrProvider) const {
+  const std::string& audioPath = audio.path();
   log("[DigitalHumanService] ===== GenerateSubtitles START =====");
   log("[DigitalHumanService]   projectPath=" + projectPath + ", audioPath=" + audioPath + ", srcLang=" + srcLang +
       ", asrProvider=" + asrProvider);
   log("[DigitalHumanService]   text (" + std::to_string(text.size()) + " bytes): " + cutForLog(text, 200));
-  const MediaHandOver audio = checkMediaHandOver(audioPath, MediaNeed::Audio);
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(asrProvider).empty() ? "qk-a01" : asrProvider, "asr");
   OJ body{{"project_path", projectPath},
           {"text", text},
@@ -401,11 +407,17 @@ std::string DigitalHumanService::CallLLM(const std::string& prompt, const std::s
 std::string DigitalHumanService::CloneVoiceContext(const Context& ctx, const std::string& projectPath,
                                                    const std::string& text, const std::string& refAudioPath,
                                                    const std::string& tgtLang, const std::string& model) const {
+  return CloneVoiceContext(ctx, projectPath, text, checkMediaHandOver(refAudioPath, MediaNeed::Audio), tgtLang, model);
+}
+
+std::string DigitalHumanService::CloneVoiceContext(const Context& ctx, const std::string& projectPath,
+                                                   const std::string& text, const MediaHandOver& reference,
+                                                   const std::string& tgtLang, const std::string& model) const {
+  const std::string& refAudioPath = reference.path();
   log("[DigitalHumanService] ===== CloneVoice START =====");
   log("[DigitalHumanService]   projectPath=" + projectPath + ", refAudioPath=" + refAudioPath + ", tgtLang=" + tgtLang +
       ", model=" + model);
   log("[DigitalHumanService]   text (" + std::to_string(text.size()) + " bytes): " + cutForLog(text, 200));
-  const MediaHandOver reference = checkMediaHandOver(refAudioPath, MediaNeed::Audio);
   const std::string engine = CanonicalEngineCode(gostr::trimSpace(model).empty() ? "qk-v01" : model, "clone");
   OJ body{{"project_path", projectPath},
           {"text", text},

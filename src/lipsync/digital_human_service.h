@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "media/media_handover.h"
 #include "platform/http_client.h"
 #include "util/context.h"
 #include "util/log_func.h"
@@ -113,6 +114,10 @@ class DigitalHumanService {
   DHSubtitleResult GenerateSubtitles(const std::string& projectPath, const std::string& text,
                                      const std::string& audioPath, const std::string& srcLang,
                                      const std::string& asrProvider) const;
+  // The same with the sound already held: the service is given the hand-over's path.
+  DHSubtitleResult GenerateSubtitles(const std::string& projectPath, const std::string& text,
+                                     const MediaHandOver& audio, const std::string& srcLang,
+                                     const std::string& asrProvider) const;
   // POST /api/digital_human/llm with the model unchanged: data.response. Errors "LLM 调用失败: …";
   // a reply without any text is a failure too (it would replace the user's script with nothing).
   std::string CallLLM(const std::string& prompt, const std::string& model) const;
@@ -121,6 +126,10 @@ class DigitalHumanService {
   // "声音克隆失败: …"; a reply without an output path is a failure too.
   std::string CloneVoiceContext(const Context& ctx, const std::string& projectPath, const std::string& text,
                                 const std::string& refAudioPath, const std::string& tgtLang,
+                                const std::string& model) const;
+  // The same with the reference already held: the service is given the hand-over's path.
+  std::string CloneVoiceContext(const Context& ctx, const std::string& projectPath, const std::string& text,
+                                const MediaHandOver& reference, const std::string& tgtLang,
                                 const std::string& model) const;
   // GET /api/progress?step_type=dh_clone with its own 5 s client; the reply's code is not looked
   // at. Errors: transport errors unchanged, "HTTP %d: %s" for another status.

@@ -178,12 +178,19 @@ void LipSyncService::checkRenderProfile(bool lowVRAM) const {
 }
 
 LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const Context& ctx) const {
-  const std::vector<MediaHandOver> handOvers = [&] {
-    std::vector<MediaHandOver> out;
-    out.push_back(checkMediaHandOver(req.AudioPath, MediaNeed::Audio));
-    out.push_back(checkMediaHandOver(req.VideoPath, MediaNeed::Video));
-    return out;
-  }();
+  const MediaHandOver audio = checkMediaHandOver(req.AudioPath, MediaNeed::Audio);
+  const MediaHandOver video = checkMediaHandOver(req.VideoPath, MediaNeed::Video);
+  return StartLipSync(std::move(req), audio, video, ctx);
+}
+
+LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const MediaHandOver& audio, const MediaHandOver& video,
+                                             const Context& ctx) const {
+  req.AudioPath = audio.path();
+  req.VideoPath = video.path();
+  auto confirmHandOvers = [&] {
+    audio.confirm();
+    video.confirm();
+  };
   const std::string url = BaseURL + "/api/lipsync";
   const bool forced = force8GBTestBuildOn();
   req.LowVRAM = req.LowVRAM || forced || processGPUGuard()->needsModelHandoff();
@@ -201,7 +208,7 @@ LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const Context& 
   http.ctx = ctx;
   std::optional<HttpResponse> resp;
   try {
-    confirmHandOvers(handOvers);
+    confirmHandOvers();
     resp.emplace(client.send(std::move(http)));
   } catch (const std::exception& e) {
     log(std::string("[LipSyncService] HTTP request failed: ") + e.what());
@@ -229,7 +236,7 @@ LipSyncResponse LipSyncService::StartLipSync(LipSyncRequest req, const Context& 
   }
   // The service reads the files as it takes the task: the names must still lead to the files the
   // probe read once it has.
-  confirmHandOvers(handOvers);
+  confirmHandOvers();
   log("[LipSyncService] Task submitted successfully: taskID=" + reply.TaskID + ", status=" + reply.Status);
   return reply;
 }

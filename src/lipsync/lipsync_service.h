@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "media/media_handover.h"
 #include "platform/http_client.h"
 #include "util/context.h"
 #include "util/errors.h"
@@ -72,7 +74,12 @@ struct LipSyncService {
   // printed as Go's %v, else the body), and transport errors unchanged. An empty task id is not
   // refused here. ctx, when given, ends the submission (the standalone render hands the
   // application's context, so a service that never answers cannot outlive the application).
+  // The request's two files are opened and probed by their names here.
   LipSyncResponse StartLipSync(LipSyncRequest req, const Context& ctx = Context()) const;
+  // The same with the files already held (audio first, then video): the request names the paths
+  // the hand-overs give the service, and each is confirmed before and after the service takes it.
+  LipSyncResponse StartLipSync(LipSyncRequest req, const MediaHandOver& audio, const MediaHandOver& video,
+                               const Context& ctx = Context()) const;
   // GET /api/progress?task_id=<id> (5 s), the id as the service gave it. Throws
   // errLipSyncTaskNotFound for 404 and "HTTP error %d: %s" for another status other than 200; the
   // reply's code is not examined.

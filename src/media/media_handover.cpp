@@ -62,6 +62,13 @@ MediaHandOver checkMediaHandOver(const std::string& path, MediaNeed need) {
   return MediaHandOver(std::move(file), path);
 }
 
+MediaHandOver handOverFile(SourceFile file, MediaNeed need) {
+  probeMediaFile(file, need);
+  std::string path = file.resolvedPath();
+  if (path.empty()) throw Error("文件不存在: " + file.path());
+  return MediaHandOver(std::move(file), std::move(path));
+}
+
 std::vector<MediaHandOver> checkExistingAudioHandOver(const std::vector<std::string>& paths,
                                                       const std::string& folder) {
   std::vector<MediaHandOver> out;

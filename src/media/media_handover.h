@@ -45,6 +45,11 @@ class MediaHandOver {
 // messages of SourceFile too: missing, not a regular file, empty or too large.
 MediaHandOver checkMediaHandOver(const std::string& path, MediaNeed need);
 
+// The same for a file the gate handed out: the held file is probed, and the service is given the
+// path that leads to it now (links resolved), so what it opens by name is confirmed to be the very
+// file the gate checked. Throws "文件不存在: …" when the file has no name any more.
+MediaHandOver handOverFile(SourceFile file, MediaNeed need);
+
 // The same for paths a request carries beside its main input (a line's recorded voice, a clone
 // reference): a path naming no file is left to the service, as it always was; one naming a file
 // must pass as sound. A relative path is taken from `folder`, as the service takes it from the

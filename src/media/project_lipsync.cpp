@@ -16,6 +16,7 @@
 #include "media/playback_preview.h"
 #include "platform/file_checks.h"
 #include "platform/file_writer.h"
+#include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "util/hex.h"
 #include "util/json_io.h"
@@ -156,13 +157,15 @@ std::string projectLipSyncRevision(const Project& project) {
 namespace {
 
 // The run writes its driver and result inside the project's folder; the state file, read back from
-// that folder (which may be one the user opened), is taken to name nothing else.
-bool insideFolder(const std::string& path, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  return !ec && pathInside(real, base);
+// that folder (which may be one the user opened), is taken to name nothing else: a regular file
+// below the folder as written, reached without a link or a ".." on the way.
+bool regularFileBelow(const std::string& path, const fs::path& folder) {
+  try {
+    openInsideFolder(folder, path, kMaxMediaSourceBytes, "outside");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -173,8 +176,8 @@ ProjectLipSyncState CurrentProjectLipSync(const Project& project, const fs::path
   const std::string revision = projectLipSyncRevision(project);
   const bool valid = state.status == "ready" && state.renderProfile == projectLipSyncProfileLabel() &&
                      state.revision == revision && usablePreviewFile(state.resultPath) &&
-                     usablePreviewFile(state.voicePath) && insideFolder(state.resultPath, folder) &&
-                     insideFolder(state.voicePath, folder);
+                     usablePreviewFile(state.voicePath) && regularFileBelow(state.resultPath, folder) &&
+                     regularFileBelow(state.voicePath, folder);
   if (!valid) throw Error(kProjectLipSyncInvalid);
   return state;
 }

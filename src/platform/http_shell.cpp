@@ -131,11 +131,47 @@ int portFromEnv() {
   return static_cast<int>(p);
 }
 
+// The secrets as takeHttpShellSecretsFromEnvironment took them out of the environment.
+struct TakenSecrets {
+  std::mutex mu;
+  bool taken = false;
+  std::map<std::string, std::string> values;
+};
+
+TakenSecrets& takenSecrets() {
+  static TakenSecrets secrets;
+  return secrets;
+}
+
+constexpr const char* kSecretVariables[] = {"TARVIO_HTTP_TOKEN", "TARVIO_DIALOG_TOKEN"};
+
 std::string tokenFromEnv(const char* name) {
+  {
+    TakenSecrets& secrets = takenSecrets();
+    std::lock_guard lock(secrets.mu);
+    if (secrets.taken) {
+      auto it = secrets.values.find(name);
+      return it != secrets.values.end() && !it->second.empty() ? it->second : randomHex(32);
+    }
+  }
   const char* v = std::getenv(name);
   if (v && *v) return v;
   return randomHex(32);
 }
+
+}  // namespace
+
+void takeHttpShellSecretsFromEnvironment() {
+  TakenSecrets& secrets = takenSecrets();
+  std::lock_guard lock(secrets.mu);
+  for (const char* name : kSecretVariables) {
+    if (const char* v = std::getenv(name)) secrets.values[name] = v;
+    ::unsetenv(name);
+  }
+  secrets.taken = true;
+}
+
+namespace {
 
 // SIGTERM and SIGINT become close attempts, as the native window's close button is: the handler
 // only writes the signal number into a pipe; a watcher thread turns it into quit(), which asks the

@@ -596,6 +596,20 @@ SourceFile openRecordedSource(const std::string& path, uint64_t maxBytes, const 
   return SourceFile(fd, path, maxBytes);
 }
 
+SourceFile openInsideFolder(const fs::path& folder, const std::string& path, uint64_t maxBytes,
+                            const std::string& refusal) {
+  if (path.empty()) throw Error("未指定文件");
+  if (path.find('\0') != std::string::npos) throw Error("文件路径无效");
+  if (climbs(path) || !pathInside(path, folder)) throw Error(refusal);
+  std::error_code ec;
+  const fs::path lexical = fs::absolute(path, ec).lexically_normal();
+  const fs::path base = fs::absolute(folder, ec).lexically_normal();
+  if (ec) throw Error(refusal);
+  const int fd = openBelow(base, lexical);
+  if (fd < 0 && (errno == ELOOP || errno == EXDEV)) throw Error(refusal);
+  return SourceFile(fd, path, maxBytes);
+}
+
 void checkSourceFile(const std::string& path, uint64_t maxBytes) { SourceFile file(path, maxBytes); }
 
 }  // namespace tarvio

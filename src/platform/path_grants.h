@@ -209,6 +209,13 @@ inline constexpr uint64_t kMaxDataSourceBytes = 512ull << 20;  // a subtitle, an
 // messages, and the refusal `refusal` when a link or ".." is on the way.
 SourceFile openRecordedSource(const std::string& path, uint64_t maxBytes, const std::string& refusal);
 
+// Opens `path`, which must lie strictly below `folder` as both are written (pathInside), beneath
+// the folder without following a link or climbing a ".." on the way (the folder itself is reached
+// as named). Throws SourceFile's plain messages, and the refusal `refusal` when the path is not
+// below the folder or a link or ".." is on the way.
+SourceFile openInsideFolder(const std::filesystem::path& folder, const std::string& path, uint64_t maxBytes,
+                            const std::string& refusal);
+
 // Opens, checks and closes: for sources handed on by path to a child process (which has its own
 // time limit should the path change meanwhile).
 void checkSourceFile(const std::string& path, uint64_t maxBytes);

@@ -53,6 +53,7 @@ std::unique_ptr<WindowShell> makeWindowShell() {
 }
 
 void prepareWindowShellEnvironment() {
+  takeHttpShellSecretsFromEnvironment();
   if (!httpShellChosen()) disableSessionBusAutostart();
 }
 

@@ -85,8 +85,9 @@ class WindowShell : public EventSink {
 std::unique_ptr<WindowShell> makeWindowShell();
 
 // Settles what the shell makeWindowShell will choose needs from the process environment (the
-// native window: no waiting for a session bus that is not there). Changes the environment, so the
-// process entry calls it first, before any thread starts.
+// native window: no waiting for a session bus that is not there; the HTTP shell's secrets taken
+// out of it, so no child inherits them). Changes the environment, so the process entry calls it
+// first, before any thread starts.
 void prepareWindowShellEnvironment();
 
 }  // namespace tarvio

@@ -1,6 +1,7 @@
 #pragma once
 // A window shell that records what the application sends it, for tests of App without a window.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,9 +23,15 @@ class RecordingShell : public WindowShell {
   void show() override {}
   void quit() override { quits++; }
   void emit(const std::string& name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
-    events.push_back({name, payload});
+    {
+      std::lock_guard lock(mu);
+      events.push_back({name, payload});
+    }
+    if (onEmit) onEmit(name, payload);
   }
+  // Called with each event (the application's log lines come as "debug:log") as it is sent, on
+  // the sending thread: a test acts at a known step of a call. Set before the calls it watches.
+  std::function<void(const std::string& name, const nlohmann::json& payload)> onEmit;
   std::function<void()> onEvent(const std::string&, EventHandler) override {
     return [] {};
   }

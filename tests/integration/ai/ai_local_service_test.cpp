@@ -134,6 +134,33 @@ TEST(LocalAIProcessing, AFileSwappedBetweenTheProbeAndTheServersReadIsRefused) {
   EXPECT_EQ(error, "文件在检查后被替换: " + video.string());
 }
 
+// The same for the sound files a clone request's lines name: each is checked before the request,
+// and another line's voice swapped while the server works fails the step once the server has read
+// it.
+TEST(LocalAIProcessing, ALineSoundSwappedWhileTheServerClonesIsRefused) {
+  TempDir holds;
+  Rig rig({"--hold-dir", holds.path().string(), "--hold", "clone-one"});
+  TempDir project;
+  CloneOneRequest one;
+  one.ProjectPath = project.path().string();
+  one.Segments = dubbableProject(project.path());
+  one.TargetID = "b";
+  one.TgtLang = "en";
+  one.Model = "qk-v02";
+  one.TextTranslated = "See you later.";
+  one.IsTextTranslatedModified = true;
+  const fs::path line = one.Segments[0].originAudioPath;
+  const fs::path other = toneWav(project / "other.wav", 0.8, 880);
+  std::string error = "not returned";
+  std::thread run([&] { error = errorOf([&] { rig.svc->CloneOne(one); }); });
+  const bool waiting = test::eventually([&] { return fs::exists(holds / "clone-one.waiting"); });
+  if (waiting) fs::rename(other, line);
+  test::writeFile(holds / "clone-one.go", "");
+  run.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(error, "文件在检查后被替换: " + line.string());
+}
+
 TEST(LocalAIProcessing, SeparateTranscribeTranslateCloneAll) {
   Rig rig;
   TempDir project;

@@ -39,10 +39,11 @@ std::string callRequest(int port, const std::string& method, const nlohmann::jso
 }
 
 // The program with the HTTP shell in a home of its own, its local services pointed at ports
-// nothing listens on. `wrapper` goes before the program (e.g. prlimit and its arguments).
+// nothing listens on. `wrapper` goes before the program (e.g. prlimit and its arguments); `env`
+// adds to or replaces its environment.
 class Program {
  public:
-  explicit Program(std::vector<std::string> wrapper = {}) {
+  explicit Program(std::vector<std::string> wrapper = {}, std::vector<std::pair<std::string, std::string>> env = {}) {
     fs::create_directories(home / "work");
     writeFile(home / "work" / "config.json",
               nlohmann::json{{"serverPort", freeLoopbackPort()}, {"digitalHumanPort", freeLoopbackPort()}}.dump());
@@ -57,6 +58,7 @@ class Program {
                 {"TARVIO_HTTP_PORT", "0"},
                 {"TARVIO_HTTP_TOKEN", kToken},
                 {"TARVIO_INSTANCE_SUFFIX", "terminate-" + home.path().filename().string()}};
+    for (auto& [name, value] : env) o.setEnv[name] = std::move(value);
     o.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
     o.stdoutFile = home / "out.log";
     o.stderrFile = home / "out.log";
@@ -104,6 +106,30 @@ class Program {
 };
 
 }  // namespace
+
+// The shell's two secrets drive the application; a child it starts (here the file manager's
+// opener, a stand-in that writes down what it inherited) must not get them.
+TEST(AppSecrets, NoChildInheritsTheShellsTokens) {
+  TempDir bin;
+  const fs::path seen = bin / "child-env";
+  writeFile(bin / "xdg-open", "#!/bin/sh\nenv > \"" + seen.string() + ".part\" && mv \"" + seen.string() +
+                                  ".part\" \"" + seen.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Program program({}, {{"TARVIO_DIALOG_TOKEN", "ffeeddccbbaa99887766554433221100"},
+                       {"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_GT(program.shellPort(), 0) << program.log();
+  EXPECT_EQ(program.call("OpenLogDirectory", nlohmann::json::array())["ok"], true) << program.log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(seen); })) << program.log();
+  const std::string env = readFile(seen);
+  EXPECT_NE(env.find("TARVIO_SHELL=http"), std::string::npos) << env;
+  for (const char* secret : {"TARVIO_HTTP_TOKEN", "TARVIO_DIALOG_TOKEN", kToken, "ffeeddccbbaa9988"}) {
+    EXPECT_EQ(env.find(secret), std::string::npos) << secret;
+  }
+  // The shell itself still holds what it was given.
+  EXPECT_NE(program.log().find("TARVIO_DIALOG_TOKEN=ffeeddccbbaa99887766554433221100"), std::string::npos)
+      << program.log();
+}
 
 TEST(AppTerminate, TheHttpShellWithNoPageEndsOnSigterm) {
   Program program;

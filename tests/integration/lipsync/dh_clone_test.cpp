@@ -2,6 +2,8 @@
 // events around the request, with nothing after the final one.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "integration/lipsync/lipsync_app_rig.h"
 #include "util/json_io.h"
 
@@ -32,6 +34,38 @@ TEST(DigitalHumanClone, RefusalsEmitNothing) {
             "无效的项目处理方式: \"cloud\"");
   EXPECT_TRUE(r.events("dhclone:progress").empty());
   EXPECT_TRUE(r.ai->requestsTo("/api/digital_human/clone").empty());
+}
+
+// The voice the page named is handed on as the gate opened it: swapped for a link to a private
+// sound once the call is under way, it reaches no service (the clone's reference, the subtitles'
+// narration).
+TEST(DigitalHumanClone, ASoundSwappedDuringTheCallReachesNoService) {
+  const struct {
+    const char* method;
+    const char* path;
+  } rows[] = {{"CloneDigitalHumanVoice", "/api/digital_human/clone"},
+              {"GenerateDigitalHumanSubtitles", "/api/digital_human/subtitles"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    LipSyncAppRig r;
+    const std::string id = r.store().Create(r.face).ID;
+    const fs::path secret = test::makeToneWav(r.fixture->dir / "private.wav", 1.0, 880);
+    const fs::path swapped = r.voice + ".swap";
+    fs::create_symlink(secret, swapped);
+    std::atomic<bool> swappedIn = false;
+    const std::string step = std::string("[") + row.method + "] ===== CALLED FROM FRONTEND =====";
+    r.fixture->shell.onEmit = [&](const std::string& name, const json& payload) {
+      if (name != "debug:log" || swappedIn) return;
+      if (payload.value("message", "") != step) return;
+      fs::rename(swapped, r.voice);
+      swappedIn = true;
+    };
+    const json args = std::string(row.method) == "CloneDigitalHumanVoice" ? json{"你好", r.voice, "", "zh", "", id}
+                                                                          : json{"你好", r.voice, "zh", "", "", id};
+    EXPECT_FALSE(r.refusal(row.method, args).empty());
+    EXPECT_TRUE(swappedIn);
+    EXPECT_TRUE(r.ai->requestsTo(row.path).empty());
+  }
 }
 
 TEST(DigitalHumanClone, AFastCloneEmitsExactlyTwoEvents) {

@@ -3,6 +3,7 @@
 // never finishes when the application closes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "integration/lipsync/lipsync_app_rig.h"
@@ -67,6 +68,29 @@ TEST(LipSyncRender, RunsToTheResultAndStoresIt) {
     EXPECT_EQ(sent["video_path"], r.face);
     EXPECT_EQ(sent["audio_path"], r.voice);
   }
+}
+
+// The render hands the service the files the gate opened when the page asked: the voice swapped
+// for a link to a private sound just before the submission never reaches the service.
+TEST(LipSyncRender, AVoiceSwappedBeforeTheSubmissionIsNotHandedOn) {
+  LipSyncAppRig r;
+  const std::string id = r.store().Create(r.face).ID;
+  const fs::path secret = test::makeToneWav(fs::path(r.voice).parent_path() / "private.wav", 1.0, 880);
+  const fs::path swapped = r.voice + ".swap";
+  fs::create_symlink(secret, swapped);
+  std::atomic<bool> swappedIn = false;
+  r.fixture->shell.onEmit = [&](const std::string& name, const json& payload) {
+    if (name != "debug:log" || swappedIn) return;
+    if (payload.value("message", "").find("[StartLipSync] POST /api/lipsync") == std::string::npos) return;
+    fs::rename(swapped, r.voice);
+    swappedIn = true;
+  };
+  EXPECT_EQ(start(r, id), json(true));
+  const auto ev = r.renderUntilDone(id);
+  ASSERT_TRUE(swappedIn);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back()["status"], "failed") << json(ev).dump();
+  EXPECT_TRUE(r.dh->requestsTo("/api/lipsync").empty());
 }
 
 TEST(LipSyncRender, ARenderAgainReplacesTheResultAndAFailedOneKeepsIt) {

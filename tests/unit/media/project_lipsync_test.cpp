@@ -231,6 +231,23 @@ TEST(CurrentProjectLipSync, AcceptsOnlyAReadyResultOfThisTimeline) {
       {"voice outside the folder", [&](ProjectLipSyncState& s) { s.voicePath = p.file("elsewhere.wav"); }},
       {"result through ..",
        [&](ProjectLipSyncState& s) { s.resultPath = (p.folder / ".." / "lipsync-video.mp4").string(); }},
+      // Nor through a link, even one that leads back inside: the name is what readers open later,
+      // and a link can be pointed elsewhere by then.
+      {"result a link in the folder",
+       [&](ProjectLipSyncState& s) {
+         fs::create_symlink(s.resultPath, p.folder / "lipsync" / "link.mp4");
+         s.resultPath = (p.folder / "lipsync" / "link.mp4").string();
+       }},
+      {"result named outside, leading inside",
+       [&](ProjectLipSyncState& s) {
+         fs::create_symlink(s.resultPath, p.dir / "outside.mp4");
+         s.resultPath = (p.dir / "outside.mp4").string();
+       }},
+      {"voice through a linked folder",
+       [&](ProjectLipSyncState& s) {
+         fs::create_symlink(p.folder / "lipsync", p.folder / "via");
+         s.voicePath = (p.folder / "via" / "driver-voice.wav").string();
+       }},
   };
   for (const Case& c : invalid) {
     ProjectLipSyncState s = ready;
