@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_manager.h"
+#include "generation/hyperframes_runtime_manager.h"
 #include "generation/managed_runtime_folder.h"
 #include "integration/resources/archive_fixtures.h"
 #include "platform/file_writer.h"
@@ -139,6 +140,33 @@ TEST(WriterSecondReview, ARuntimeSwapWithoutNameExchangeLeavesTheRuntimeAlone) {
   installRuntime(folder, "2");
   EXPECT_EQ(test::readFile(cache / "hyperframes" / "version"), "2");
   EXPECT_EQ(namesIn(cache), std::vector<std::string>{"hyperframes"});
+}
+
+// A renderer runtime's files copied into its staging folder under umask 077 (the npm it keeps, the
+// browser it bundles): each copy is no more open than its source and the umask let it be.
+TEST(WriterSecondReview, ACopiedRuntimeHonoursTheUmaskAndTheSourcesMode) {
+  test::TempDir tmp;
+  const fs::path source = tmp / "npm";
+  fs::create_directories(source / "bin");
+  test::writeFile(source / "bin" / "npm-cli.js", "#!/usr/bin/env node\n");
+  test::writeFile(source / "package.json", "{}");
+  test::writeFile(source / "private.txt", "mine");
+  ASSERT_EQ(::chmod((source / "bin" / "npm-cli.js").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((source / "private.txt").c_str(), 0600), 0);
+  const fs::path dest = tmp / "staging" / "node_modules" / "npm";
+  {
+    const mode_t previous = ::umask(077);
+    struct RestoreMask {
+      mode_t mask;
+      ~RestoreMask() { ::umask(mask); }
+    } restore{previous};
+    copyDirectory(source.string(), dest.string());
+  }
+  ASSERT_EQ(test::readFile(dest / "package.json"), "{}");
+  EXPECT_EQ(modeOf(dest / "bin" / "npm-cli.js") & 0100, 0100u) << "the program cannot run";
+  for (const fs::path& f : {dest / "bin" / "npm-cli.js", dest / "package.json", dest / "private.txt"}) {
+    EXPECT_EQ(modeOf(f) & 0077, 0u) << f << " is open to others under umask 077";
+  }
 }
 
 struct PlainStop : OTALifecycleHook {
