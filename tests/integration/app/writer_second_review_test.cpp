@@ -26,6 +26,7 @@
 #include "generation/managed_runtime_folder.h"
 #include "integration/resources/archive_fixtures.h"
 #include "platform/file_writer.h"
+#include "resources/archive_extract.h"
 #include "resources/ota_service.h"
 #include "support/test_support.h"
 
@@ -167,6 +168,50 @@ TEST(WriterSecondReview, ACopiedRuntimeHonoursTheUmaskAndTheSourcesMode) {
   for (const fs::path& f : {dest / "bin" / "npm-cli.js", dest / "package.json", dest / "private.txt"}) {
     EXPECT_EQ(modeOf(f) & 0077, 0u) << f << " is open to others under umask 077";
   }
+}
+
+// A 7z package with a root is unpacked by 7-Zip into "kestrivo-7z-*" beside its destination. A
+// process killed while 7-Zip runs must not leave that folder, as large as the package, for good:
+// once the next unpack has run, the destination's folder holds the destination alone.
+TEST(WriterSecondReview, AKilledSevenZipUnpackLeavesNoStagingFolderAfterTheNextOne) {
+  test::TempDir tmp;
+  const fs::path archive =
+      test::makeArchive(tmp, test::Format::sevenZip,
+                        {{"payload/bin/a.exe", 'f', std::string(1 << 20, 'p')}, {"payload/n.txt", 'f', "n"}});
+  const fs::path parent = tmp / "install";
+  const fs::path dest = parent / "out";
+  fs::create_directories(dest);
+  // 7-Zip unpacks, then says so and waits, as a long unpack would.
+  const fs::path reached = tmp / "reached";
+  const fs::path shim = tmp / "7z-shim";
+  test::writeFile(shim, "#!/bin/sh\n7zz \"$@\" >/dev/null\necho $$ > \"" + reached.string() + ".tmp\"\nmv \"" +
+                            reached.string() + ".tmp\" \"" + reached.string() + "\"\nexec sleep 600\n");
+  ASSERT_EQ(::chmod(shim.c_str(), 0755), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("KESTRIVO_7Z_PATH", shim.c_str(), 1);
+    try {
+      extractArchiveWithProgress(Context(), archive, dest, "7z", nullptr, "payload");
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  const bool unpacking = test::eventually([&] { return fs::exists(reached); }, std::chrono::seconds(60));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (unpacking) {
+    const pid_t shimPid = static_cast<pid_t>(std::stol(test::readFile(reached)));
+    ::kill(shimPid, SIGKILL);
+  }
+  ASSERT_TRUE(unpacking) << "7-Zip never ran";
+  ASSERT_GT(namesIn(parent).size(), 1u) << "the kill came when no staging folder existed";
+
+  extractArchiveWithProgress(Context(), archive, dest, "7z", nullptr, "payload");
+  EXPECT_EQ(test::readFile(dest / "n.txt"), "n");
+  EXPECT_EQ(namesIn(parent), std::vector<std::string>{"out"}) << "the killed unpack's staging folder is still there";
 }
 
 struct PlainStop : OTALifecycleHook {
