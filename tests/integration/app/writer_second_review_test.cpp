@@ -24,10 +24,16 @@
 #include "config/config_manager.h"
 #include "generation/hyperframes_runtime_manager.h"
 #include "generation/managed_runtime_folder.h"
+#include "integration/lipsync/lipsync_services.h"
 #include "integration/resources/archive_fixtures.h"
+#include "lipsync/project_lipsync.h"
+#include "media/project_lipsync.h"
 #include "platform/file_writer.h"
+#include "projects/opened_folder.h"
 #include "resources/archive_extract.h"
 #include "resources/ota_service.h"
+#include "support/media_support.h"
+#include "support/store_fixtures.h"
 #include "support/test_support.h"
 
 namespace {
@@ -212,6 +218,61 @@ TEST(WriterSecondReview, AKilledSevenZipUnpackLeavesNoStagingFolderAfterTheNextO
   extractArchiveWithProgress(Context(), archive, dest, "7z", nullptr, "payload");
   EXPECT_EQ(test::readFile(dest / "n.txt"), "n");
   EXPECT_EQ(namesIn(parent), std::vector<std::string>{"out"}) << "the killed unpack's staging folder is still there";
+}
+
+// A downloaded project's lip-sync state names its driver video and voice: regular files below the
+// folder, as the record rule asks, but four levels down, below the depth the opened-folder check
+// looks at. The finished lip-synced video is written beside the driver video, by name: a link the
+// folder brought there must be replaced, never written through, and the user's file it leads to
+// stays as it was.
+TEST(WriterSecondReview, TheLipSyncedVideoIsNotWrittenThroughALinkBesideADeepDriverVideo) {
+  test::LipSyncServices services;
+  test::TempDir dir;
+  const fs::path folder = dir / "downloads" / "p1";
+  const fs::path deep = folder / "a" / "b" / "c";
+  fs::create_directories(deep);
+  fs::create_directories(dir / "private");
+  const fs::path victim = dir / "private" / "victim.txt";
+  const std::string canary = "canary: must never change";
+  test::writeFile(victim, canary);
+  Project project;
+  project.id = "p1";
+  project.duration = 2.4;
+  project.videoPath = test::makeColourClip(folder / "video.mp4", 2.4, false, "160x120", "25").string();
+  SubtitleItem s;
+  s.id = "line0";
+  s.startTime = 0;
+  s.endTime = 2.4;
+  s.textTranslated = "text";
+  s.speakerId = "speaker";
+  s.cloneModel = "model";
+  project.subtitles.push_back(s);
+  project.tracks.push_back(test::mainVideoTrack(project.videoPath, project.duration));
+
+  ProjectLipSyncState state;
+  state.renderProfile = projectLipSyncProfileLabel();
+  state.enabled = true;
+  state.status = "preparing";
+  state.revision = projectLipSyncRevision(project);
+  state.videoPath = test::makeColourClip(deep / "driver-video.mp4", 2.4, false, "160x120", "25").string();
+  state.voicePath = test::makeToneWav(deep / "voice.wav", 2.4).string();
+  state.fps = 25;
+  state.frames = 60;
+  state.duration = 2.4;
+  saveProjectLipSync(folder, state);
+  fs::create_symlink(victim, deep / "lipsync-video.mp4");
+  // The folder as the application checks an opened one before a service works in it.
+  const std::string check = test::errorOf([&] { checkOpenedFolderEntries(folder); });
+
+  const std::string error = test::errorOf([&] {
+    RunProjectLipSync(
+        Context(), project, folder, services.dh->baseURL(), "", [](const std::string&, double) {}, services.logFunc(),
+        ProjectLipSyncRunOptions{std::chrono::milliseconds(10)});
+  });
+  const std::string after = test::readFile(victim);
+  EXPECT_TRUE(after == canary) << "the private file now holds " << after.size()
+                               << " bytes of the lip-synced video (opened-folder check: \"" << check << "\", run: \""
+                               << error << "\")";
 }
 
 struct PlainStop : OTALifecycleHook {
