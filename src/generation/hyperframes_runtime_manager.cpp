@@ -1,13 +1,17 @@
 #include "generation/hyperframes_runtime_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,7 @@
 #include "generation/generation_renderer_selection.h"
 #include "platform/crypto.h"
 #include "platform/file_checks.h"
+#include "platform/file_descriptor.h"
 #include "platform/file_writer.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
@@ -278,41 +283,74 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// Single-file copy: mode 0755, parents made; a copy error wins over a close error.
+// The regular file `name` in the folder open as dirFd, opened without following a link; an empty
+// descriptor for anything else (a link, a fifo, a socket), which a copy skips.
+FileDescriptor openRegularSource(int dirFd, const std::string& name, const std::string& shown, struct stat& st) {
+  FileDescriptor in(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) {
+    if (errno == ELOOP) return in;
+    throw Error("open " + shown + ": " + std::strerror(errno));
+  }
+  if (::fstat(in.get(), &st) != 0) throw Error("stat " + shown + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) in.reset();
+  return in;
+}
+
+// A copy keeps the source's mode, less the umask, so a program stays runnable and a private file
+// private. Flushed with the whole runtime, not one file at a time.
+FileMode copiedMode(const struct stat& st) { return FileMode{static_cast<unsigned>(st.st_mode & 0777), false, false}; }
+
+// Single-file copy through the writer, parents made; the source's link is never followed.
 void copyFile(const std::string& source, const std::string& dest) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw Error("open " + source + ": " + std::strerror(errno));
+  const fs::path from(source);
+  const FileDescriptor folder(
+      ::open(from.parent_path().empty() ? "." : from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw Error("open " + source + ": " + std::strerror(errno));
+  struct stat st {};
+  const FileDescriptor in = openRegularSource(folder.get(), from.filename().string(), source, st);
+  if (!in) throw Error("open " + source + ": not a regular file");
   std::error_code ec;
   makeFolders(fs::path(dest).parent_path(), ec);
-  if (ec) {
-    ::close(in);
-    throw Error("mkdir " + fs::path(dest).parent_path().string() + ": " + ec.message());
+  if (ec) throw Error("mkdir " + fs::path(dest).parent_path().string() + ": " + ec.message());
+  copyFileFrom(dest, in.get(), copiedMode(st));
+}
+
+// Copies what the folder open as fromFd holds into `to`, in lexical order, depth first. Folders
+// are made as the writer makes its own; a link or anything but a file or folder is not copied:
+// the runtime's folders (npm, the browser) hold none it needs, and one would lead the copy out.
+void copyTreeAt(int fromFd, const fs::path& shown, const WriteFolder& to) {
+  std::vector<std::string> names;
+  {
+    const int own = ::dup(fromFd);
+    DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+    if (!d) {
+      const int err = errno;
+      if (own >= 0) ::close(own);
+      throw Error("walk " + shown.string() + ": " + std::strerror(err));
+    }
+    ::rewinddir(d);
+    while (const struct dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
   }
-  int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) {
-    int saved = errno;
-    ::close(in);
-    throw Error("open " + dest + ": " + std::strerror(saved));
-  }
-  std::string failure;
-  std::vector<char> buf(1 << 16);
-  while (failure.empty()) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = "read " + source + ": " + std::strerror(errno);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n && failure.empty();) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0)
-        failure = "write " + dest + ": " + std::strerror(errno);
-      else
-        off += w;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string entry = (shown / name).string();
+    struct stat st {};
+    if (::fstatat(fromFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw Error("stat " + entry + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const FileDescriptor sub(::openat(fromFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) throw Error("open " + entry + ": " + std::strerror(errno));
+      copyTreeAt(sub.get(), shown / name, to.ownSubfolder(name));
+    } else if (S_ISREG(st.st_mode)) {
+      const FileDescriptor in = openRegularSource(fromFd, name, entry, st);
+      if (in) to.copyFrom(name, in.get(), copiedMode(st));
     }
   }
-  ::close(in);
-  if (::close(out) != 0 && failure.empty()) failure = "close " + dest + ": " + std::strerror(errno);
-  if (!failure.empty()) throw Error(failure);
 }
 
 void makeDir(const std::string& dir) {
@@ -624,32 +662,9 @@ void extractHyperframesZip(const std::string& archive, const std::string& dest, 
 
 void copyDirectory(const std::string& source, const std::string& dest) {
   makeDir(dest);
-  std::error_code ec;
-  fs::recursive_directory_iterator it(source, ec);
-  if (ec) throw Error("walk " + source + ": " + ec.message());
-  // Lexical order, depth first, as the runtime's layout is read by people and tools alike.
-  std::vector<fs::path> entries;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) throw Error("walk " + source + ": " + ec.message());
-    entries.push_back(it->path());
-  }
-  if (ec) throw Error("walk " + source + ": " + ec.message());
-  std::sort(entries.begin(), entries.end());
-  for (const fs::path& p : entries) {
-    const fs::path rel = p.lexically_relative(source);
-    if (rel.empty() || rel.string().rfind("..", 0) == 0) throw Error("source contains unsafe path");
-    const std::string target = join(dest, rel.string());
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) throw Error("stat " + p.string() + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) {
-      makeDir(target);
-      continue;
-    }
-    // A copied browser or program must stay runnable, so executable bits are kept.
-    const mode_t mode = (st.st_mode & 0111) ? 0755 : 0644;
-    copyFile(p.string(), target);
-    if (::chmod(target.c_str(), mode) != 0) throw Error("chmod " + target + ": " + std::strerror(errno));
-  }
+  const FileDescriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from) throw Error("walk " + source + ": " + std::strerror(errno));
+  copyTreeAt(from.get(), source, WriteFolder(dest));
 }
 
 }  // namespace tarvio

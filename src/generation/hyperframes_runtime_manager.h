@@ -102,7 +102,8 @@ void verifyNodeArchive(std::string_view checksumList, const std::string& archive
 // Unpacks the Node.js archive (ZIP or TAR.GZ) into dest; an entry or link that leaves dest fails
 // with "zip contains unsafe path" before anything of it is written.
 void extractHyperframesZip(const std::string& archive, const std::string& dest, const Context& ctx = Context());
-// Copies a folder tree; files keep their executable bits (0755 or 0644), folders get 0755.
+// Copies a folder tree through the writer, never following a link in it (a link is not copied):
+// files keep the source's mode less the umask, folders are made 0755 less the umask.
 void copyDirectory(const std::string& source, const std::string& dest);
 
 }  // namespace tarvio

@@ -42,11 +42,14 @@ std::string managedRuntimeDir(const char* envName, const fs::path& underCache) {
   return (base / underCache).string();
 }
 
+std::string ManagedRuntimeFolder::aside() const { return exchangeAsideName(staging()).string(); }
+
 void ManagedRuntimeFolder::remove(const std::string& path) const {
   const std::string cleaned = cleanPath(path);
   const bool isRoot = cleaned == cleanPath(root);
   const bool isStaging = cleaned == cleanPath(staging());
-  if (!isRoot && !isStaging) throw Error(refusal);
+  const bool isAside = cleaned == cleanPath(aside());
+  if (!isRoot && !isStaging && !isAside) throw Error(refusal);
   std::error_code ec;
   auto st = fs::symlink_status(cleaned, ec);
   if (ec || !fs::exists(st)) return;
@@ -61,6 +64,8 @@ void ManagedRuntimeFolder::remove(const std::string& path) const {
 
 RuntimeStaging::RuntimeStaging(const ManagedRuntimeFolder& folder) : folder_(folder), path_(folder.staging()) {
   folder_.remove(path_);
+  // A swap killed between its renames left the old runtime aside (and the root perhaps missing).
+  folder_.remove(folder_.aside());
   std::error_code ec;
   if (fs::exists(folder_.root, ec) && !emptyFolder(folder_.root) && !folder_.holdsRuntime(folder_.root)) {
     throw Error(folder_.refusal);

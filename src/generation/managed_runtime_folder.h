@@ -25,10 +25,13 @@ struct ManagedRuntimeFolder {
   std::function<bool(const std::string&)> holdsRuntime;
 
   std::string staging() const { return root + ".installing"; }
-  // Removes the root or the staging folder and nothing else: the root only while it holds its
-  // runtime or is empty, the staging folder only while it holds the marker, a runtime (the old one
-  // an interrupted swap left there) or nothing. Throws
-  // `refusal` otherwise; a missing path is no error.
+  // Where a swap on a file system that cannot exchange two names sets the old runtime aside for a
+  // moment (exchangeAsideName of the staging folder).
+  std::string aside() const;
+  // Removes the root, the staging folder or the aside folder and nothing else: the root only while
+  // it holds its runtime or is empty, the staging folder only while it holds the marker, a runtime
+  // (the old one an interrupted swap left there) or nothing, the aside folder only while it holds a
+  // runtime or nothing. Throws `refusal` otherwise; a missing path is no error.
   void remove(const std::string& path) const;
 };
 
@@ -44,7 +47,8 @@ class InstallingFlag {
   std::atomic<bool>& flag_;
 };
 
-// One install's staging folder. Opening removes a leftover staging folder and refuses, before the
+// One install's staging folder. Opening removes a leftover staging folder and aside folder (an old
+// runtime a killed swap left behind) and refuses, before the
 // long install, a root the final swap could not replace. The caller makes the folder, then marks
 // it; from then on it is removed again when the install ends without swapping it in.
 class RuntimeStaging {

@@ -385,9 +385,10 @@ void removeTree(const fs::path& path, std::error_code& ec) noexcept {
 namespace {
 // Where the file system cannot exchange two names (some network file systems), what `to` holds
 // steps aside first and moves to `from` once the new folder is in: it is never removed before then,
-// and a crash between the steps leaves both folders, the old one under a name of its own.
+// and a crash between the steps leaves both folders, the old one under the aside name, where the
+// caller's next exchange clears it first. A folder already there is never replaced unless empty.
 bool exchangeInSteps(const fs::path& from, const fs::path& to) {
-  const fs::path aside = from.string() + ".previous-" + std::to_string(::getpid());
+  const fs::path aside = exchangeAsideName(from);
   if (::rename(to.c_str(), aside.c_str()) != 0) {
     const int err = errno;
     if (err == ENOENT && ::rename(from.c_str(), to.c_str()) == 0) return false;
@@ -404,6 +405,8 @@ bool exchangeInSteps(const fs::path& from, const fs::path& to) {
   return true;
 }
 }  // namespace
+
+fs::path exchangeAsideName(const fs::path& from) { return from.string() + ".previous-aside"; }
 
 bool exchangeIntoPlace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
@@ -502,6 +505,17 @@ void removeMadeFile(const fs::path& path, std::error_code& ec) noexcept {
 }
 
 // ---- by path -----------------------------------------------------------------------------------
+
+void makeRunnableByOwner(const fs::path& path) {
+  // Non-blocking: a fifo in the program's place must not hold the open.
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw systemError("chmod", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw systemError("chmod", path, errno);
+  if (!S_ISREG(st.st_mode)) throw Error("chmod " + path.string() + ": not a regular file");
+  const mode_t bits = ((st.st_mode & 07777) | S_IXUSR) & ~static_cast<mode_t>(processUmask());
+  if (::fchmod(fd.get(), bits) != 0) throw systemError("chmod", path, errno);
+}
 
 void replaceFileWith(const fs::path& target, const std::function<void(const std::string& path)>& produce) {
   WriteFolder(target.parent_path()).replaceWith(target.filename().string(), produce, kOutputMode);

@@ -133,9 +133,19 @@ void removeMadeFile(const std::filesystem::path& path, std::error_code& ec) noex
 // anything, the two names are exchanged in one step (what `to` held is then at `from`, for the
 // caller to remove through removeTree); where `to` is missing, `from` is renamed to it. Nothing is
 // removed. A file system that cannot exchange two names gets the same result in three renames, with
-// `to` naming nothing for a moment. Returns whether something now stands at `from`. Throws
-// tarvio::Error ("rename <from> <to>: <reason>").
+// `to` naming nothing for a moment and what it held set aside at exchangeAsideName(from) meanwhile.
+// Returns whether something now stands at `from`. Throws tarvio::Error ("rename <from> <to>: <reason>").
 bool exchangeIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Where exchangeIntoPlace without a name exchange sets the old folder aside: one fixed name per
+// `from`, so a process killed between the renames leaves it where the caller's next exchange looks
+// (the caller removes it before then, as it removes a leftover `from`, when it holds what is its own).
+std::filesystem::path exchangeAsideName(const std::filesystem::path& from);
+
+// Lets the owner run the regular file at `path` (a program unpacked from an archive that kept no
+// execute bit): its mode gains the owner's execute bit and loses what the umask takes, through a
+// descriptor opened without following a link. A link or anything else but a regular file is refused.
+// Throws tarvio::Error ("chmod <path>: <reason>").
+void makeRunnableByOwner(const std::filesystem::path& path);
 
 // replaceWith for a target given by its path: the target's folder opened as a WriteFolder.
 void replaceFileWith(const std::filesystem::path& target, const std::function<void(const std::string& path)>& produce);

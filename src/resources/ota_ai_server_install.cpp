@@ -361,8 +361,13 @@ void OTAService::installAIServer(const Context& ctx, const fs::path& package, co
   }
   const fs::path program = locateAIServerBinary(root);
   if (!program.empty()) {
-    // Archives do not always carry the execute bit (ZIP made elsewhere): the program must run.
-    ::chmod(program.c_str(), 0755);
+    // Archives do not always carry the execute bit (ZIP made elsewhere): the program must run, and
+    // be no more open than the umask lets it be.
+    try {
+      makeRunnableByOwner(program);
+    } catch (const std::exception& e) {
+      logf(std::string("[OTA] ") + e.what());
+    }
     logf("[OTA] AI 服务已安装，等待用户手动启动");
     cleanupOldBackups(root);
     return;

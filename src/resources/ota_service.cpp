@@ -648,9 +648,7 @@ void OTAService::LaunchAppInstaller(const std::string& component) {
     } else if (os == "linux") {
       // The installer must outlive this process, which quits right after: its own session, no
       // death signal, its output in a log beside the package.
-      if (::chmod(package.c_str(), 0755) != 0) {
-        throw Error("chmod " + package.string() + ": " + std::strerror(errno));
-      }
+      makeRunnableByOwner(package);
       const fs::path launcherLog = downloadDir_ / ("update-" + std::to_string(unixNanos()) + ".launcher.log");
       spawnDetached({package.string()}, launcherLog);
     } else if (os == "macos") {

@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "platform/file_writer.h"
+#include "platform/made_files.h"
 #include "platform/self_info.h"
 #include "resources/os_text.h"
 #include "util/go_strings.h"
@@ -58,6 +59,9 @@ const char* kElevationMessage =
     "7-Zip 程序需要管理员权限，当前上传的不是免安装命令行版；请在后台改上传官方独立版 7zz.exe";
 
 // Removes a staging folder with everything in it on every way out.
+constexpr const char* kStagingPrefix = "kestrivo-7z-";
+
+// Emptied and removed before the HeldWorkFolder that holds it goes.
 struct stagingFolder {
   fs::path path;
   ~stagingFolder() {
@@ -237,13 +241,16 @@ void extractSevenZip(const Context& ctx, const fs::path& archive, const fs::path
   if (ec) throw Error("mkdir " + absDest.string() + ": " + ec.message());
 
   // With a root, 7-Zip unpacks beside the destination: on the same file system, so the root's
-  // entries move in by rename.
+  // entries move in by rename. The folder is held while 7-Zip runs, so one an unpack killed
+  // meanwhile left (as large as the package) goes with the next unpack there, and one a running
+  // unpack holds stays.
+  std::optional<HeldWorkFolder> held;
   stagingFolder staging;
   fs::path output = absDest;
   if (!root.empty()) {
-    std::string tmpl = (absDest.parent_path() / "kestrivo-7z-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw Error("mkdtemp " + tmpl + ": " + std::strerror(errno));
-    staging.path = tmpl;
+    removeUnheldWorkFolders(absDest.parent_path(), kStagingPrefix);
+    held.emplace(absDest.parent_path(), kStagingPrefix);
+    staging.path = held->path();
     output = staging.path;
   }
 

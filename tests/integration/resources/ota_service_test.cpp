@@ -309,7 +309,7 @@ TEST_F(Updates, TheLinuxInstallerStartsOnItsOwnAndItsOutputIsKept) {
   EXPECT_EQ(service->GetProgress("app").Status, "installing");
   EXPECT_EQ(service->GetProgress("app").Message, "正在启动安装程序...");
   ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !readFile(marker).empty(); }));
-  EXPECT_EQ(modeOf(app / "ota-cache" / "app-1.3.0-setup.run"), 0755u);
+  EXPECT_EQ(modeOf(app / "ota-cache" / "app-1.3.0-setup.run") & 0100, 0100u);
   // Its own session: not ours.
   EXPECT_NE(readFile(marker), "session " + std::to_string(::getsid(0)) + "\n");
   fs::path launcherLog;
@@ -319,6 +319,25 @@ TEST_F(Updates, TheLinuxInstallerStartsOnItsOwnAndItsOutputIsKept) {
   ASSERT_FALSE(launcherLog.empty());
   EXPECT_EQ(modeOf(launcherLog), 0600u);
   EXPECT_TRUE(eventually([&] { return readFile(launcherLog) == "installer output\n"; }));
+}
+
+// Made runnable by its owner, the installer package stays no more open than the umask lets it be.
+TEST_F(Updates, TheLinuxInstallerPackageHonoursTheUmask) {
+  const fs::path marker = dir / "installer-ran";
+  writeFile(dir / "setup.run", "#!/bin/sh\necho ran > '" + marker.string() + "'\n");
+  registerPackage("setup", dir / "setup.run");
+  setRelease("app", {{"latest", {{"version", "1.3.0"}, {"fileName", "setup.run"}, {"package", "setup"}}}});
+  {
+    const mode_t previous = ::umask(077);
+    struct RestoreMask {
+      mode_t mask;
+      ~RestoreMask() { ::umask(mask); }
+    } restore{previous};
+    service->DownloadAndInstall(Context(), "app", check("app"));
+    service->LaunchAppInstaller("app");
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && !readFile(marker).empty(); })) << "the installer never ran";
+  EXPECT_EQ(modeOf(app / "ota-cache" / "app-1.3.0-setup.run"), 0700u);
 }
 
 TEST_F(Updates, AnOutsideInstallerOrTheHardwareGateStopsAJobBeforeItStarts) {
@@ -384,7 +403,7 @@ TEST_F(ServerInstall, EachFormatInstallsInPlaceKeepingWhatThePayloadLacks) {
     EXPECT_EQ(service->GetProgress("ai-server").Status, "installed");
     EXPECT_EQ(service->GetProgress("ai-server").Message, "ai-server 已升级到 2.0.0");
     EXPECT_EQ(readFile(app / "ai-server"), "#!/bin/sh\necho v2\n");
-    EXPECT_EQ(modeOf(app / "ai-server") & 0777, 0755u) << "the program must run";
+    EXPECT_EQ(modeOf(app / "ai-server") & 0100, 0100u) << "the program must run";
     EXPECT_EQ(readFile(app / "lib" / "x.so"), "new library");
     EXPECT_EQ(readFile(app / ".profile"), "secret key of this machine");
     EXPECT_EQ(readFile(app / "keep.txt"), "not in the payload");

@@ -311,17 +311,24 @@ TEST(HyperframesRuntime, ArchiveExtractionRefusesWhatLeavesTheFolder) {
   EXPECT_EQ(readFile(dir / "outside.txt"), "o");
 }
 
+// A copy keeps its source's mode (programs stay runnable, private files private); a link in the
+// source is neither followed nor copied.
 TEST(HyperframesRuntime, FolderCopyKeepsProgramsRunnable) {
   TempDir dir;
   writeFileMakingFolders(dir / "src/chrome-headless-shell", "#!/bin/sh\necho hi\n");
   fs::permissions(dir / "src/chrome-headless-shell", fs::perms(0700));
   writeFileMakingFolders(dir / "src/locales/en.pak", "x");
   fs::permissions(dir / "src/locales/en.pak", fs::perms(0600));
+  writeFileMakingFolders(dir / "outside/secret.txt", "secret");
+  fs::create_symlink(dir / "outside/secret.txt", dir / "src/linked.pak");
+  fs::create_directory_symlink(dir / "outside", dir / "src/linked-folder");
   copyDirectory((dir / "src").string(), (dir / "dst").string());
-  EXPECT_EQ(fs::status(dir / "dst/chrome-headless-shell").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(fs::status(dir / "dst/locales/en.pak").permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(dir / "dst/chrome-headless-shell").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(dir / "dst/locales/en.pak").permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(fs::status(dir / "dst/locales").permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(readFile(dir / "dst/locales/en.pak"), "x");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/linked.pak")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst/linked-folder")));
 }
 
 // The tool, Node.js and the browser: a configured launcher script stands for its package's script,

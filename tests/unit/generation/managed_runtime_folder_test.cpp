@@ -89,3 +89,19 @@ TEST(ManagedRuntimeFolder, AnOldRuntimeLeftAtTheStagingNameGoesWithTheNextInstal
   EXPECT_EQ(errorOf([&] { RuntimeStaging again(folder); }), "refused");
   EXPECT_EQ(readFile(fs::path(folder.staging()) / "mine.txt"), "the user's");
 }
+
+// A swap in steps killed midway leaves the old runtime at the aside name: the next install takes
+// it, and a folder of the user's there is refused, never removed.
+TEST(ManagedRuntimeFolder, AnOldRuntimeLeftAsideGoesWithTheNextInstall) {
+  TempDir dir;
+  const fs::path root = dir / "runtime";
+  const ManagedRuntimeFolder folder = runtimeFolder(root);
+  writeFileMakingFolders(fs::path(folder.aside()) / "runtime.json", "old");
+
+  { RuntimeStaging stage(folder); }
+  EXPECT_FALSE(fs::exists(folder.aside()));
+
+  writeFileMakingFolders(fs::path(folder.aside()) / "mine.txt", "the user's");
+  EXPECT_EQ(errorOf([&] { RuntimeStaging again(folder); }), "refused");
+  EXPECT_EQ(readFile(fs::path(folder.aside()) / "mine.txt"), "the user's");
+}
