@@ -1,0 +1,79 @@
+// A second outside review of the path gate, after the first one's findings were mended: what a
+// script holding the page's token, or a folder the user brings (a downloaded project, a lip-sync
+// folder, a series folder), can still make the application read, serve, copy, hand to a service or
+// store. Each test plants a private canary in its own temporary folder and looks for its bytes where
+// the page could take them. Hostile writes aim only at those canaries.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "analysis/multi_lang_service.h"
+#include "app/app.h"
+#include "models/project.h"
+#include "opened_rig.h"
+#include "projects/project_manager.h"
+#include "support/media_support.h"
+#include "support/test_support.h"
+
+namespace tarvio {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The bytes the media server answers for an address GetMediaURL gave ("" when it refuses).
+std::string fetchMedia(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0) return "";
+  const size_t slash = url.find('/', prefix.size());
+  const int port = std::stoi(url.substr(prefix.size(), slash - prefix.size()));
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Get(url.substr(slash), {{"Host", "127.0.0.1:" + std::to_string(port)}});
+  return res && res->status == 200 ? res->body : "";
+}
+
+// What the page gets of `path` through GetMediaURL and the media server ("" when refused).
+std::string servedToPage(OpenedRig& r, const fs::path& path) {
+  std::string served;
+  const std::string error = test::errorOf(
+      [&] { served = fetchMedia(r.call("GetMediaURL", json::array({path.string()})).get<std::string>()); });
+  return error.empty() ? served : "";
+}
+
+// A downloaded project folder holds a second name (a hard link) of a private recording four levels
+// down, below where the opening's look at the folder stops. A language child starts as a copy of
+// the main folder; the copy takes every regular file at any depth, second name or not, into the
+// store's own folder, where everything counts as the application's: the page then has the private
+// recording served from the child's folder.
+TEST(GateSecondReview, AHardLinkDeepInAnOpenedFolderIsCopiedIntoALanguageChild) {
+  OpenedRig r(false);
+  const fs::path secret = test::makeToneWav(r.priv / "secret.wav", 1.0, 440);
+  const fs::path folder = r.downloads / "deep";
+  const fs::path project = r.download("deepchild1", folder);
+  fs::create_directories(folder / "a" / "b" / "c");
+  std::error_code ec;
+  fs::create_hard_link(secret, folder / "a" / "b" / "c" / "take.wav", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  const std::string opened = test::errorOf([&] { r.open(project); });
+  ASSERT_TRUE(opened.empty()) << opened;
+  const Project main = r.h->app->projectManager->GetProject("deepchild1");
+  std::vector<LangChild> children;
+  const std::string made = test::errorOf([&] {
+    children =
+        NewMultiLangService(r.h->app->projectManager.get(), r.h->app->logFunc()).CreateLangSubProjects(&main, {"en"});
+  });
+  if (!made.empty() || children.empty()) return;  // the step stopped: nothing was copied
+  const fs::path childFolder = r.h->app->projectManager->EnsureProjectDirectory(children[0].projectId);
+  const fs::path copy = childFolder / "a" / "b" / "c" / "take.wav";
+  EXPECT_FALSE(fs::exists(copy)) << "the private recording was copied into the store's folder";
+  EXPECT_FALSE(servedToPage(r, copy) == test::readFile(secret)) << "the private recording's bytes were served";
+}
+
+}  // namespace
+}  // namespace tarvio
