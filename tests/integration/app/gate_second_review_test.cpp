@@ -45,34 +45,40 @@ std::string servedToPage(OpenedRig& r, const fs::path& path) {
   return error.empty() ? served : "";
 }
 
-// A downloaded project folder holds a second name (a hard link) of a private recording four levels
-// down, below where the opening's look at the folder stops. A language child starts as a copy of
-// the main folder; the copy takes every regular file at any depth, second name or not, into the
-// store's own folder, where everything counts as the application's: the page then has the private
-// recording served from the child's folder.
+// A downloaded project folder holds a second name (a hard link) of a private recording. A language
+// child starts as a copy of the main folder; the copy takes every regular file at any depth, second
+// name or not, into the store's own folder, where everything counts as the application's, so the
+// page has the private recording served from the child's folder. Three levels down the opening's
+// look at the folder stops the step (this holds); four levels down it looks no more and the
+// recording is copied and served.
 TEST(GateSecondReview, AHardLinkDeepInAnOpenedFolderIsCopiedIntoALanguageChild) {
   OpenedRig r(false);
   const fs::path secret = test::makeToneWav(r.priv / "secret.wav", 1.0, 440);
-  const fs::path folder = r.downloads / "deep";
-  const fs::path project = r.download("deepchild1", folder);
-  fs::create_directories(folder / "a" / "b" / "c");
-  std::error_code ec;
-  fs::create_hard_link(secret, folder / "a" / "b" / "c" / "take.wav", ec);
-  ASSERT_FALSE(ec) << ec.message();
+  const std::string canary = test::readFile(secret);
+  for (const fs::path& below : {fs::path("a") / "b", fs::path("a") / "b" / "c"}) {
+    SCOPED_TRACE(below.string());
+    const std::string id = "deepchild" + std::to_string(std::distance(below.begin(), below.end()));
+    const fs::path folder = r.downloads / id;
+    const fs::path project = r.download(id, folder);
+    fs::create_directories(folder / below);
+    std::error_code ec;
+    fs::create_hard_link(secret, folder / below / "take.wav", ec);
+    ASSERT_FALSE(ec) << ec.message();
 
-  const std::string opened = test::errorOf([&] { r.open(project); });
-  ASSERT_TRUE(opened.empty()) << opened;
-  const Project main = r.h->app->projectManager->GetProject("deepchild1");
-  std::vector<LangChild> children;
-  const std::string made = test::errorOf([&] {
-    children =
-        NewMultiLangService(r.h->app->projectManager.get(), r.h->app->logFunc()).CreateLangSubProjects(&main, {"en"});
-  });
-  if (!made.empty() || children.empty()) return;  // the step stopped: nothing was copied
-  const fs::path childFolder = r.h->app->projectManager->EnsureProjectDirectory(children[0].projectId);
-  const fs::path copy = childFolder / "a" / "b" / "c" / "take.wav";
-  EXPECT_FALSE(fs::exists(copy)) << "the private recording was copied into the store's folder";
-  EXPECT_FALSE(servedToPage(r, copy) == test::readFile(secret)) << "the private recording's bytes were served";
+    const std::string opened = test::errorOf([&] { r.open(project); });
+    if (!opened.empty()) continue;  // refused at the opening: nothing copied
+    const Project main = r.h->app->projectManager->GetProject(id);
+    std::vector<LangChild> children;
+    const std::string made = test::errorOf([&] {
+      children =
+          NewMultiLangService(r.h->app->projectManager.get(), r.h->app->logFunc()).CreateLangSubProjects(&main, {"en"});
+    });
+    if (!made.empty() || children.empty()) continue;  // the step stopped: nothing copied
+    const fs::path childFolder = r.h->app->projectManager->EnsureProjectDirectory(children[0].projectId);
+    const fs::path copy = childFolder / below / "take.wav";
+    EXPECT_FALSE(fs::exists(copy)) << "the private recording was copied into the store's folder";
+    EXPECT_FALSE(servedToPage(r, copy) == canary) << "the private recording's bytes were served";
+  }
 }
 
 }  // namespace
