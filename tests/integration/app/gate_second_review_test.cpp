@@ -13,10 +13,13 @@
 
 #include "analysis/multi_lang_service.h"
 #include "app/app.h"
+#include "integration/lipsync/lipsync_services.h"
+#include "lipsync/project_lipsync.h"
 #include "models/project.h"
 #include "opened_rig.h"
 #include "projects/project_manager.h"
 #include "support/media_support.h"
+#include "support/store_fixtures.h"
 #include "support/test_support.h"
 
 namespace tarvio {
@@ -79,6 +82,52 @@ TEST(GateSecondReview, AHardLinkDeepInAnOpenedFolderIsCopiedIntoALanguageChild) 
     EXPECT_FALSE(fs::exists(copy)) << "the private recording was copied into the store's folder";
     EXPECT_FALSE(servedToPage(r, copy) == canary) << "the private recording's bytes were served";
   }
+}
+
+// The whole-project lip sync takes the digital-human service's result in only from the project's
+// folder, as a regular file of one name: the check looks at the name's last entry alone (lstat),
+// while the reader then opens the name and follows every link on the way. A project folder the user
+// opened may hold a link to a private folder below the levels the opening looks at, and the
+// service's answer names the result through it: the private video becomes the project's
+// lip-synced picture, which the preview and the export show.
+TEST(GateSecondReview, ALipSyncResultNamedThroughALinkedFolderIsNotTakenIn) {
+  test::LipSyncServices services;
+  test::TempDir dir;
+  const fs::path folder = dir / "downloads" / "p1";
+  fs::create_directories(folder / "media");
+  fs::create_directories(folder / "a" / "b" / "c");
+  fs::create_directories(dir / "private");
+  fs::create_directory_symlink(dir / "private", folder / "a" / "b" / "c" / "out");
+  // Sixty frames at 25 fps, as the driver: the frame check alone cannot tell it apart.
+  const fs::path secret = test::makeColourClip(dir / "private" / "secret.mp4", 2.4, false, "160x120", "25", "0xff0000");
+  Project project;
+  project.id = "p1";
+  project.duration = 2.4;
+  project.videoPath = (dir / "source.mp4").string();
+  SubtitleItem s;
+  s.id = "line0";
+  s.startTime = 0;
+  s.endTime = 2.4;
+  s.textTranslated = "text";
+  s.speakerId = "speaker";
+  s.cloneModel = "model";
+  s.segAdjustVideoPath =
+      test::makeColourClip(folder / "media" / "line0.mp4", 2.5, false, "160x120", "25", "0x336699").string();
+  s.cloneAudioAdjustPath = test::makeToneWav(folder / "media" / "line0.wav", 2.38).string();
+  project.subtitles.push_back(s);
+  project.tracks.push_back(test::mainVideoTrack(project.videoPath, project.duration));
+
+  services.knobs({{"final_result_path", (folder / "a" / "b" / "c" / "out" / "secret.mp4").string()}});
+  const std::string error = test::errorOf([&] {
+    RunProjectLipSync(
+        Context(), project, folder, services.dh->baseURL(), "", [](const std::string&, double) {}, services.logFunc(),
+        ProjectLipSyncRunOptions{std::chrono::milliseconds(10)});
+  });
+  const ProjectLipSyncState state = readProjectLipSync(folder);
+  EXPECT_NE(state.status, "ready") << "the private video became the project's lip-synced picture: " << state.resultPath
+                                   << " (" << error << ")";
+  EXPECT_TRUE(state.resultPath.empty() || !fs::exists(state.resultPath))
+      << "a picture was made from the private video: " << state.resultPath;
 }
 
 }  // namespace
