@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ bool isFinalFailure(const std::string& status) {
          status == "cancelled";
 }
 
+constexpr const char* kTimelinePrefix = "lipsync-timeline-";
+constexpr const char* kResultName = "lipsync-video.mp4";
+
 // A new folder "lipsync-timeline-<random>" in the project folder; it stays (the run's records name
 // what is in it).
 fs::path makeTimelineFolder(const fs::path& folder) {
@@ -58,10 +62,23 @@ fs::path makeTimelineFolder(const fs::path& folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-    const std::string name = std::string("lipsync-timeline-") + suffix;
+    const std::string name = kTimelinePrefix + std::string(suffix);
     if (into.newSubfolder(name)) return folder / name;
   }
-  throw Error("mkdirtemp " + (folder / "lipsync-timeline-*").string() + ": " + systemErrorText(EEXIST));
+  throw Error("mkdirtemp " + (folder / (kTimelinePrefix + std::string("*"))).string() + ": " + systemErrorText(EEXIST));
+}
+
+// Whether a driver file the state names lies where a run puts one: directly in a
+// "lipsync-timeline-<suffix>" folder directly in the project folder, named without "." or "..".
+// The finished video goes beside the driver video, so a state file that came with a project (a
+// downloaded one) can name no other folder to write into.
+bool inTimelineFolder(const std::string& path, const fs::path& folder) {
+  const fs::path file(path);
+  if (!file.is_absolute() || file != file.lexically_normal() || !file.has_filename()) return false;
+  const fs::path work = file.parent_path();
+  const std::string name = work.filename().string();
+  return work.parent_path() == folder && name.size() > std::strlen(kTimelinePrefix) &&
+         name.rfind(kTimelinePrefix, 0) == 0;
 }
 
 // A probe of the wrapper, which ends with the run: cut short, it fails with the context's error.
@@ -271,7 +288,8 @@ void RunProjectLipSync(const Context& ctx, const Project& project, const fs::pat
     if (state.taskId.empty()) state.status = "preparing";
     saveProjectLipSync(folder, state);
 
-    if (!usablePreviewFile(state.videoPath) || !usablePreviewFile(state.voicePath)) {
+    if (!inTimelineFolder(state.videoPath, folder) || !inTimelineFolder(state.voicePath, folder) ||
+        !usablePreviewFile(state.videoPath) || !usablePreviewFile(state.voicePath)) {
       const Driver d = prepareDriver(ctx, ff, project, folder, report);
       state.fps = d.fps;
       state.frames = d.frames;
@@ -323,7 +341,8 @@ void RunProjectLipSync(const Context& ctx, const Project& project, const fs::pat
       if (reply.Status == "success" || reply.Status == "completed") {
         finalStatus = true;
         report("正在校验帧数与时长，移除数字人临时音轨", 96);
-        state.resultPath = (fs::path(state.videoPath).parent_path() / "lipsync-video.mp4").string();
+        const std::string work = fs::path(state.videoPath).parent_path().filename().string();
+        state.resultPath = (folder / work / kResultName).string();
         try {
           // The service's answer is taken in only from the project's own folder, as a regular file
           // of one name: never a file elsewhere it names, nor one a link leads to anywhere on the
@@ -331,7 +350,13 @@ void RunProjectLipSync(const Context& ctx, const Project& project, const fs::pat
           const std::string refused = "数字人服务返回的结果不在工程文件夹中: " + reply.ResultPath;
           const SourceFile result = openInsideFolder(folder, reply.ResultPath, kMaxMediaSourceBytes, refused);
           if (hasOtherNames(result.fd())) throw Error(refused);
-          finishLipSyncVideo(ff, ctx, result.readerPath(), state.resultPath, state.frames, state.fps);
+          // Made through the writer in the driver's folder, entered without following a link: a
+          // link at the result's name is replaced, never written through, and a finish that fails
+          // leaves whatever was there.
+          const FFmpegWrapper finisher = ff.withOutputFormatFor(kResultName);
+          WriteFolder(folder).ownSubfolder(work).replaceWith(kResultName, [&](const std::string& output) {
+            finishLipSyncVideo(finisher, ctx, result.readerPath(), output, state.frames, state.fps);
+          });
         } catch (const std::exception& e) {
           // Cut off by the application's exit, the result is still the service's to hand over:
           // the next run polls the same task and finishes it instead of rendering again.

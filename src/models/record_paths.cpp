@@ -1,6 +1,8 @@
 #include "models/record_paths.h"
 
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "models/generation_project.h"
 #include "models/lipsync_project.h"
@@ -117,11 +119,17 @@ void forEachProjectPathField(Project& p, const std::function<void(std::string& p
   visitProjectPaths(p, visit);
 }
 
+std::string anchorRelativePath(const std::string& path, const std::filesystem::path& folder) {
+  if (path.empty() || folder.empty() || !std::filesystem::path(path).is_relative()) return path;
+  // A value with a scheme ("http:", "concat:") names no file here: it stays as it is, for the record
+  // rule to refuse.
+  if (std::string_view(path).substr(0, path.find('/')).find(':') != std::string_view::npos) return path;
+  return (folder / path).string();
+}
+
 void anchorRelativeProjectPaths(Project& p, const std::filesystem::path& folder) {
   if (folder.empty()) return;
-  visitProjectPaths(p, [&](std::string& path, PathFieldKind) {
-    if (!path.empty() && std::filesystem::path(path).is_relative()) path = (folder / path).string();
-  });
+  visitProjectPaths(p, [&](std::string& path, PathFieldKind) { path = anchorRelativePath(path, folder); });
 }
 
 std::vector<std::string> projectPathFields(const Project& p) {

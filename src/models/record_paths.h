@@ -23,6 +23,10 @@ bool fileNameOfKind(const std::string& path, PathFieldKind kind);
 // What a field of that kind is said to hold, for messages ("音频", "视频", …).
 const char* pathFieldKindText(PathFieldKind kind);
 
+// `path` joined to `folder` when it is a relative name of a file (not a value with a scheme such as
+// "http:" or "concat:"), as the readers of a record take it; otherwise unchanged.
+std::string anchorRelativePath(const std::string& path, const std::filesystem::path& folder);
+
 // Every non-empty path field of the record, nested lines and clips included, in record order
 // (a path may appear more than once).
 std::vector<std::string> projectPathFields(const Project& project);

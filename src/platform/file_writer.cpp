@@ -210,15 +210,24 @@ void WriteFolder::sweepOnce() const {
   removeStaleTemporariesAt(fd_.get());
 }
 
+namespace {
+// Hands `produce` the path that leads to the temporary through its descriptor, for a program to
+// write into whatever happens to the names around it.
+void produceThrough(const TemporaryFile& tmp, const fs::path& target,
+                    const std::function<void(const std::string& path)>& produce) {
+  const std::string through = pathThroughDescriptor(tmp.fd());
+  if (through.empty()) throw Error("open " + target.string() + ": no path leads to the temporary file");
+  produce(through);
+}
+}  // namespace
+
 void WriteFolder::replaceWith(const std::string& name, const std::function<void(const std::string& path)>& produce,
                               FileMode mode) const {
   checkPlainName(name, path_);
   const fs::path target = path_ / name;
   sweepOnce();
   TemporaryFile tmp(fd_.get(), target, temporarySuffixFor(name));
-  const std::string through = pathThroughDescriptor(tmp.fd());
-  if (through.empty()) throw Error("open " + target.string() + ": no path leads to the temporary file");
-  produce(through);
+  produceThrough(tmp, target, produce);
   finish(tmp, fd_.get(), target, mode);
 }
 
@@ -228,9 +237,7 @@ bool WriteFolder::newFileWith(const std::string& name, const std::function<void(
   const fs::path target = path_ / name;
   sweepOnce();
   TemporaryFile tmp(fd_.get(), target, temporarySuffixFor(name));
-  const std::string through = pathThroughDescriptor(tmp.fd());
-  if (through.empty()) throw Error("open " + target.string() + ": no path leads to the temporary file");
-  produce(through);
+  produceThrough(tmp, target, produce);
   if (::fchmod(tmp.fd(), static_cast<mode_t>(mode) & ~static_cast<mode_t>(processUmask())) != 0) {
     throw systemError("chmod", target, errno);
   }

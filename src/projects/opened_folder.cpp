@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/record_id.h"
+#include "models/record_paths.h"
 #include "platform/file_descriptor.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
@@ -171,7 +172,7 @@ void checkOpenedSideFiles(
     // The AI server reads a relative name of translation.json in the folder: it is checked as that.
     if (collect == collectNamedFiles) {
       for (auto& entry : named) {
-        if (fs::path(entry.first).is_relative()) entry.first = (folder / entry.first).string();
+        entry.first = anchorRelativePath(entry.first, folder);
       }
     }
     try {

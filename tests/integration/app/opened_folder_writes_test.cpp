@@ -75,7 +75,10 @@ TEST(OpenedFolderWrites, AnExistingDubbingOutputFolderKeepsItsMode) {
 //   check looks: the list must replace the name, never be written into the private file or change
 //   its mode;
 // - a hard link at the temporary's name dubbed.tmp.mp4: the preview must not be written into it in
-//   place, over the private file's content.
+//   place, over the private file's content;
+// - a symbolic or hard link at a clip's normalised piece (dubbed-work/preview_clip_00000.mp4,
+//   original-work/ alike), FFmpeg's own output: the piece must not be written into the file it
+//   leads to.
 TEST(OpenedFolderWrites, APreviewBuildWritesNothingThroughAPlantedLink) {
   const std::vector<std::pair<std::string, std::function<void(const fs::path&, const fs::path&)>>> plants = {
       {"link below the checked depth",
@@ -85,6 +88,16 @@ TEST(OpenedFolderWrites, APreviewBuildWritesNothingThroughAPlantedLink) {
        }},
       {"hard link at the temporary's name",
        [](const fs::path& cache, const fs::path& victim) { fs::create_hard_link(victim, cache / "dubbed.tmp.mp4"); }},
+      {"symbolic link at the first dubbed piece",
+       [](const fs::path& cache, const fs::path& victim) {
+         fs::create_directories(cache / "dubbed-work");
+         fs::create_symlink(victim, cache / "dubbed-work" / "preview_clip_00000.mp4");
+       }},
+      {"hard link at the first original piece",
+       [](const fs::path& cache, const fs::path& victim) {
+         fs::create_directories(cache / "original-work");
+         fs::create_hard_link(victim, cache / "original-work" / "preview_clip_00000.mp4");
+       }},
   };
   for (const auto& [label, plant] : plants) {
     OpenedRig r(false);

@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,67 +42,6 @@ unsigned modeOf(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-// The playback preview normalises each clip into <cache>/dubbed-work/preview_clip_NNNNN.mp4 (and
-// original-work/ alike) before joining them. That is four levels below the opened folder, one
-// deeper than the opened-folder check looks, and the pieces are FFmpeg's own outputs by name. A
-// downloaded folder that brings a link there (the revision is a digest of what the folder's author
-// wrote, so the author knows the cache's name) must not get the piece written into the file it
-// leads to.
-TEST(WriterReview, PreviewPiecesAreNotWrittenThroughALinkBelowTheCheckedDepth) {
-  const std::vector<std::pair<std::string, std::function<void(const fs::path&, const fs::path&)>>> plants = {
-      {"symbolic link at the first dubbed piece",
-       [](const fs::path& cache, const fs::path& victim) {
-         fs::create_directories(cache / "dubbed-work");
-         fs::create_symlink(victim, cache / "dubbed-work" / "preview_clip_00000.mp4");
-       }},
-      {"hard link at the first original piece",
-       [](const fs::path& cache, const fs::path& victim) {
-         fs::create_directories(cache / "original-work");
-         fs::create_hard_link(victim, cache / "original-work" / "preview_clip_00000.mp4");
-       }},
-  };
-  for (const auto& [label, plant] : plants) {
-    OpenedRig r(false);
-    const fs::path victim = r.priv / "victim.txt";
-    test::writeFile(victim, kCanary);
-    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
-    const fs::path folder = r.downloads / "preview";
-    fs::create_directories(folder / "segments");
-    const fs::path adjusted = test::makeColourClip(folder / "segments" / "adj_s1.mp4", 1.0, false);
-    const fs::path project = r.downloadLine("piece1", folder, {{"segAdjustVideoPath", adjusted.string()}});
-    r.open(project);
-
-    const json page = r.call("GetProject", json::array({"piece1"}));
-    std::string revision;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-          const json status = r.call("PreparePlaybackPreview", json::array({page}));
-          revision = status.value("revision", "");
-          return status.value("status", "") == "ready";
-        },
-        120s))
-        << label;
-    ASSERT_FALSE(revision.empty()) << label;
-    const fs::path cache = folder / "playback_preview" / revision;
-    fs::remove(cache / "dubbed.mp4");
-    fs::remove(cache / "original.mp4");
-    plant(cache, victim);
-
-    std::string status;
-    test::eventually(
-        [&] {
-          const json s = r.call("PreparePlaybackPreview", json::array({page}));
-          status = s.value("status", "") + " " + s.value("message", "");
-          return s.value("status", "") != "building";
-        },
-        120s);
-    const std::string after = test::readFile(victim);
-    EXPECT_TRUE(after == kCanary) << label << ": the private file now holds " << after.size()
-                                  << " bytes of the build's output (" << status << ")";
-    EXPECT_EQ(modeOf(victim), 0600u) << label;
-  }
 }
 
 // A skill's SKILL.md the user made private (chmod 600) stays so when the skill is switched off and

@@ -406,6 +406,88 @@ TEST(ProjectLipSyncRun, ASmallGPURendersInLowVRAMModeAndReleasesAfterwards) {
   EXPECT_TRUE(p.logged("[WholeLipSync] WARNING: 结果保留，但显存清理失败: 数字人模型释放未确认: HTTP 200 worker busy"));
 }
 
+// A project folder (a downloaded one) may bring links where the run writes. The finished video is
+// made through the writer beside the driver video: a link at its name is replaced, a driver folder
+// that is a link is not entered, and nothing outside the project changes.
+TEST(ProjectLipSyncRun, TheFinishedVideoIsNeverWrittenThroughALink) {
+  // A project whose driver was built and kept (the service refused it), ready to be submitted again.
+  auto keptDriver = [](DubbedProject& p) {
+    p.knobs({{"render_profile", "wenet-v0"}});
+    EXPECT_EQ(p.runError(), kLipSyncProfileRefusal);
+    p.knobs({{"reset", true}});
+    return fs::path(p.state().videoPath).parent_path();
+  };
+  {
+    SCOPED_TRACE("a link at the finished video's name");
+    DubbedProject p;
+    const fs::path work = keptDriver(p);
+    const fs::path victim = p.dir / "private.txt";
+    test::writeFile(victim, "canary");
+    fs::create_symlink(victim, work / "lipsync-video.mp4");
+    p.run();
+    const std::string after = test::readFile(victim);
+    EXPECT_TRUE(after == "canary") << "the file the link leads to now holds " << after.size() << " bytes";
+    const ProjectLipSyncState s = p.state();
+    ASSERT_EQ(s.status, "ready");
+    EXPECT_EQ(fs::path(s.resultPath), work / "lipsync-video.mp4");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(s.resultPath))) << "the link was replaced";
+    EXPECT_EQ(videoFacts(s.resultPath).frames, 60);
+  }
+  {
+    SCOPED_TRACE("the driver's folder a link to a folder elsewhere");
+    DubbedProject p;
+    const fs::path work = keptDriver(p);
+    const fs::path elsewhere = p.dir / "private";
+    fs::rename(work, elsewhere);
+    fs::create_directory_symlink(elsewhere, work);
+    EXPECT_NE(p.runError(), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "lipsync-video.mp4")));
+    EXPECT_NE(p.state().status, "ready");
+  }
+}
+
+// The state file may come with the project; driver files it names anywhere but directly in one of
+// the run's "lipsync-timeline-" folders are not the run's, so the driver is built again there (and
+// the finished video goes beside it), never beside the named files.
+TEST(ProjectLipSyncRun, StoredDriverFilesOutsideATimelineFolderAreBuiltAgain) {
+  DubbedProject p;
+  p.run();
+  const ProjectLipSyncState built = p.state();
+  ASSERT_EQ(built.status, "ready");
+  struct Place {
+    const char* name;
+    bool asWritten;  // the recorded path keeps its "." or ".."
+  };
+  for (const Place& place :
+       {Place{"a/b/c", false}, Place{"media", false}, Place{"../elsewhere", false}, Place{"lipsync-timeline-", false},
+        Place{"lipsync-timeline-1/../media", true}, Place{"./lipsync-timeline-2", true}}) {
+    SCOPED_TRACE(place.name);
+    const fs::path planted = place.asWritten ? p.folder / place.name : (p.folder / place.name).lexically_normal();
+    fs::create_directories(planted);
+    fs::copy_file(built.videoPath, planted / "driver-video.mp4", fs::copy_options::overwrite_existing);
+    fs::copy_file(built.voicePath, planted / "driver-voice.wav", fs::copy_options::overwrite_existing);
+    ProjectLipSyncState stored = built;
+    stored.status = "preparing";
+    stored.taskId.clear();
+    stored.resultPath.clear();
+    stored.videoPath = (planted / "driver-video.mp4").string();
+    stored.voicePath = (planted / "driver-voice.wav").string();
+    saveProjectLipSync(p.folder, stored);
+
+    p.run();
+    const ProjectLipSyncState s = p.state();
+    EXPECT_EQ(s.status, "ready");
+    const nlohmann::json sent = p.dh->lastRequestTo("/api/lipsync")["body"];
+    EXPECT_EQ(sent["video_path"], s.videoPath);
+    EXPECT_EQ(sent["audio_path"], s.voicePath);
+    const fs::path work = fs::path(s.videoPath).parent_path();
+    EXPECT_EQ(work.parent_path(), p.folder);
+    EXPECT_EQ(work.filename().string().rfind("lipsync-timeline-", 0), 0u) << s.videoPath;
+    EXPECT_NE(work, fs::path(built.videoPath).parent_path()) << "a new driver";
+    EXPECT_FALSE(fs::exists(planted / "lipsync-video.mp4"));
+  }
+}
+
 TEST(ProjectLipSyncRun, AForce8GBBuildRecordsItsOwnProfile) {
   DubbedProject p;
   overrideForce8GBTestBuild("true");

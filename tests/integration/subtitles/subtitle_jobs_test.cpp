@@ -361,11 +361,14 @@ TEST(SubtitleJobs, TheCleanedVideoOpensOnlyAsARealVideoFile) {
             "工程记录的视频字段只能指向视频文件: " + (rig.f.dir / "run.sh").string());
   EXPECT_FALSE(fs::exists(opened)) << "nothing was handed to the desktop";
 
-  p.subtitleRemovedVideoPath = fs::relative(p.videoPath, rig.f.dir.path()).string();  // relative to the working folder
+  // A relative name is the project folder's, as every reader of the record takes it.
+  const fs::path folder = rig.store().EnsureProjectDirectory(p.id);
+  fs::copy_file(p.videoPath, folder / "cleaned.mp4");
+  p.subtitleRemovedVideoPath = "cleaned.mp4";
   rig.store().UpdateProject(p);
   rig.call("OpenSubtitleProcessedVideo", {p.id});
   ASSERT_TRUE(SubtitleRig::waitFor([&] { return fs::exists(opened) && !readFile(opened).empty(); }));
-  EXPECT_EQ(readFile(opened), fs::absolute(p.subtitleRemovedVideoPath).string());
+  EXPECT_EQ(readFile(opened), (folder / "cleaned.mp4").string());
 }
 
 TEST(SubtitleJobs, CPUConfirmationReplyForms) {

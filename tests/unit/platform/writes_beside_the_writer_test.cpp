@@ -245,11 +245,11 @@ TEST(WritesBesideTheWriter, EveryWriteByNameOutsidePlatformHasAReason) {
 const std::vector<Allowed> kAllowedOutputs = {
     {"inside a folder the run made for itself and holds or removes whole (a HeldWorkFolder or a fresh folder "
      "whose path reaches here as a string): the wrapper's pieces and lists, the export run's retimed clips and "
-     "mixes, the lip-sync driver and its result, the renderer's media folder",
+     "mixes, the lip-sync driver, the renderer's media folder",
      {{"export/export_pipeline.cpp", {"file", "wav", "backgroundFile"}},
       {"generation/manim_renderer.cpp", {"workDir + \"/media\""}},
       {"lipsync/ffmpeg_lipsync.cpp", {"backgroundPath"}},
-      {"lipsync/project_lipsync.cpp", {"d.voice", "d.video", "state.resultPath"}},
+      {"lipsync/project_lipsync.cpp", {"d.voice", "d.video"}},
       {"media/ffmpeg_audio.cpp", {"batchFiles[k].string()"}},
       {"media/ffmpeg_video.cpp", {"piece.string()"}}}},
     {"extraction into a folder of its own", {{"resources/sevenzip.cpp", {"\"-o\" + output.string()"}}}},
