@@ -20,6 +20,8 @@
 #include "platform/file_descriptor.h"
 #include "platform/file_writer.h"
 #include "platform/made_files.h"
+#include "projects/opened_folder.h"
+#include "projects/project_locations.h"
 #include "projects/project_manager.h"
 #include "util/errors.h"
 #include "util/go_strings.h"
@@ -99,9 +101,12 @@ void flushFiles(const std::vector<fs::path>& files) {
 // entered without following a link; a new one gets its source's permission bits less the umask, with
 // the owner's kept whole so the copy can be written into it. A copied file goes in as the writer's
 // temporary renamed over the name, so a failed copy leaves no cut file, with its source's permission
-// bits less the umask; it is flushed later with the rest (flushFiles).
+// bits less the umask; it is flushed later with the rest (flushFiles). From a folder the user opened,
+// a file with a second name stops the copy: it is another name of a file elsewhere, and its copy
+// would become the application's own.
 void copyTree(int fromFd, const fs::path& from, const WriteFolder& to, bool top, const struct stat& targetRoot,
-              FolderCopyStats& stats, std::vector<fs::path>& copied, const CopiedFileNote& noteCopy) {
+              CopySource source, FolderCopyStats& stats, std::vector<fs::path>& copied,
+              const CopiedFileNote& noteCopy) {
   for (const std::string& name : sortedEntriesAt(fromFd, from)) {
     const fs::path src = from / name;
     struct stat st {};
@@ -119,8 +124,8 @@ void copyTree(int fromFd, const fs::path& from, const WriteFolder& to, bool top,
       // A child folder inside the main folder would otherwise copy itself without end.
       if (::fstat(sub.get(), &st) != 0) throwErrno("stat", src, errno);
       if (sameFile(st, targetRoot)) continue;
-      copyTree(sub.get(), src, to.ownSubfolder(name, (st.st_mode & 0777) | 0700), false, targetRoot, stats, copied,
-               noteCopy);
+      copyTree(sub.get(), src, to.ownSubfolder(name, (st.st_mode & 0777) | 0700), false, targetRoot, source, stats,
+               copied, noteCopy);
     } else if (S_ISREG(st.st_mode)) {
       if (top && (name == kProjectFile || name == kTranslationDataFile)) continue;
       const FileDescriptor in(
@@ -132,6 +137,7 @@ void copyTree(int fromFd, const fs::path& from, const WriteFolder& to, bool top,
       }
       if (::fstat(in.get(), &st) != 0) throwErrno("stat", src, errno);
       if (!S_ISREG(st.st_mode)) continue;
+      if (source == CopySource::OpenedFolder && st.st_nlink > 1) throw Error(kLinkInOpenedFolderText + src.string());
       to.copyFrom(name, in.get(), FileMode{static_cast<unsigned>(st.st_mode & 0777), false, false});
       ++stats.files;
       stats.bytes += static_cast<std::uint64_t>(st.st_size);
@@ -145,16 +151,17 @@ void copyTree(int fromFd, const fs::path& from, const WriteFolder& to, bool top,
 
 }  // namespace
 
-FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to, const CopiedFileNote& noteCopy) {
+FolderCopyStats copyProjectFolder(const fs::path& from, const fs::path& to, const CopiedFileNote& noteCopy,
+                                  CopySource source) {
   makeFolder(to);
   const WriteFolder into(to);
   struct stat targetRoot {};
   if (::fstat(into.fd(), &targetRoot) != 0) throwErrno("stat", to, errno);
-  const FileDescriptor source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!source) throwErrno("open", from, errno);
+  const FileDescriptor fromFd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fromFd) throwErrno("open", from, errno);
   FolderCopyStats stats;
   std::vector<fs::path> copied;
-  copyTree(source.get(), from, into, true, targetRoot, stats, copied, noteCopy);
+  copyTree(fromFd.get(), from, into, true, targetRoot, source, stats, copied, noteCopy);
   flushFiles(copied);
   return stats;
 }
@@ -250,9 +257,12 @@ LangChild MultiLangService::makeChild(const Project& main, const std::string& la
   made.push_back(id);
 
   try {
+    // The main project may live in a folder the user opened: that folder is the user's.
+    const CopySource kind = importedProjectDirectory(store_->rootDir(), main.id).empty() ? CopySource::StoreFolder
+                                                                                         : CopySource::OpenedFolder;
     FolderCopyStats stats = copyProjectFolder(
         mainFolder, childFolder,
-        [this](const struct stat& source, const fs::path& copy) { store_->NoteFileCopied(source, copy); });
+        [this](const struct stat& source, const fs::path& copy) { store_->NoteFileCopied(source, copy); }, kind);
     copied_.files += stats.files;
     copied_.bytes += stats.bytes;
   } catch (const std::exception& e) {

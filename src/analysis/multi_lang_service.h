@@ -32,14 +32,18 @@ struct FolderCopyStats {
 // Told of each file copied, with the source as it was opened (fstat), once the copy is in place.
 using CopiedFileNote = std::function<void(const struct stat& source, const std::filesystem::path& copy)>;
 
+// Whose folder a copy reads: the store's own, or one the user opened a project from.
+enum class CopySource { StoreFolder, OpenedFolder };
+
 // Copies the main project's folder into the child's: entries in name order, every regular file and
 // folder except the top-level files project.json and translation_data.json. Symbolic links and
 // other special files are skipped (never followed), as is the target folder itself when it lies
-// inside the source. A copy is no more open than its source: its permission bits less the umask
-// (a new folder keeps the owner's bits whole). Every copied file is on disk when it returns. The
-// first error ends the copy.
+// inside the source. From an opened folder, a regular file with a second name (a hard link) at any
+// depth stops the copy with kLinkInOpenedFolderText naming it. A copy is no more open than its
+// source: its permission bits less the umask (a new folder keeps the owner's bits whole). Every
+// copied file is on disk when it returns. The first error ends the copy.
 FolderCopyStats copyProjectFolder(const std::filesystem::path& from, const std::filesystem::path& to,
-                                  const CopiedFileNote& noteCopy = {});
+                                  const CopiedFileNote& noteCopy = {}, CopySource source = CopySource::StoreFolder);
 
 class MultiLangService {
  public:

@@ -8,7 +8,6 @@
 #include "lipsync/project_lipsync.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +24,8 @@
 #include "dubbing/duration_review.h"
 #include "lipsync/lipsync_service.h"
 #include "media/playback_preview.h"
-#include "platform/file_checks.h"
 #include "platform/file_writer.h"
+#include "platform/path_grants.h"
 #include "projects/project_manager.h"
 #include "util/parallel.h"
 
@@ -346,18 +345,17 @@ void RunProjectLipSync(const Context& ctx, const Project& project, const fs::pat
         state.resultPath = (folder / work / kResultName).string();
         try {
           // The service's answer is taken in only from the project's own folder, as a regular file
-          // of one name: never a file elsewhere it names, nor one a link leads to.
-          struct stat st {};
-          if (!pathInside(reply.ResultPath, folder) || ::lstat(reply.ResultPath.c_str(), &st) != 0 ||
-              !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-            throw Error("数字人服务返回的结果不在工程文件夹中: " + reply.ResultPath);
-          }
+          // of one name: never a file elsewhere it names, nor one a link leads to anywhere on the
+          // way. It is opened once, beneath the folder, and FFmpeg reads that very file.
+          const std::string refused = "数字人服务返回的结果不在工程文件夹中: " + reply.ResultPath;
+          const SourceFile result = openInsideFolder(folder, reply.ResultPath, kMaxMediaSourceBytes, refused);
+          if (hasOtherNames(result.fd())) throw Error(refused);
           // Made through the writer in the driver's folder, entered without following a link: a
           // link at the result's name is replaced, never written through, and a finish that fails
           // leaves whatever was there.
           const FFmpegWrapper finisher = ff.withOutputFormatFor(kResultName);
           WriteFolder(folder).ownSubfolder(work).replaceWith(kResultName, [&](const std::string& output) {
-            finishLipSyncVideo(finisher, ctx, reply.ResultPath, output, state.frames, state.fps);
+            finishLipSyncVideo(finisher, ctx, result.readerPath(), output, state.frames, state.fps);
           });
         } catch (const std::exception& e) {
           // Cut off by the application's exit, the result is still the service's to hand over:

@@ -11,6 +11,7 @@
 
 #include "analysis/multi_lang_service.h"
 #include "dubbing/dubbing_timeline.h"
+#include "projects/opened_folder.h"
 #include "support/store_fixtures.h"
 #include "util/errors.h"
 
@@ -249,6 +250,21 @@ TEST(MultiLang, ACopyNeverEntersItsOwnTarget) {
   EXPECT_EQ(readFile(dir / "sub" / "copy" / "a.txt"), "a");
   EXPECT_EQ(readFile(dir / "sub" / "copy" / "sub" / "b.txt"), "b");
   EXPECT_FALSE(fs::exists(dir / "sub" / "copy" / "sub" / "copy"));
+}
+
+// A second name (a hard link) at any depth of a folder the user opened is another name of a file
+// elsewhere: the copy stops there and names it. The store's own folder has none but its own files.
+TEST(MultiLang, AHardLinkInAnOpenedFolderStopsTheCopy) {
+  TempDir dir;
+  writeFileMakingFolders(dir / "private" / "secret.wav", "the user's secret");
+  const fs::path deep = dir / "main" / "a" / "b" / "c" / "d" / "take.wav";
+  fs::create_directories(deep.parent_path());
+  fs::create_hard_link(dir / "private" / "secret.wav", deep);
+  EXPECT_EQ(errorOf([&] { copyProjectFolder(dir / "main", dir / "opened", {}, CopySource::OpenedFolder); }),
+            std::string(kLinkInOpenedFolderText) + deep.string());
+  EXPECT_FALSE(fs::exists(dir / "opened" / "a" / "b" / "c" / "d" / "take.wav"));
+  copyProjectFolder(dir / "main", dir / "store", {}, CopySource::StoreFolder);
+  EXPECT_EQ(readFile(dir / "store" / "a" / "b" / "c" / "d" / "take.wav"), "the user's secret");
 }
 
 // A folder of the source swapped for a link while the copy is inside it: the rest of the folder is
